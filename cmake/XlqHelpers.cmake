@@ -1,0 +1,70 @@
+# Helpers shared by every folder of the project.
+
+# xlq_module(<target> [DEPS targets...] [EXTRA_SOURCES files...])
+# Builds a static, position-independent library from every .cpp/.c file of the calling folder.
+# A folder without sources yields an INTERFACE library so that its dependants still resolve.
+function(xlq_module target)
+  cmake_parse_arguments(M "" "" "DEPS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(APPEND _srcs ${M_EXTRA_SOURCES})
+  if(_srcs)
+    add_library(${target} STATIC ${_srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+endfunction()
+
+# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...])
+# One GoogleTest executable from every .cpp file of the calling test folder, registered with ctest.
+function(xlq_test_dir exe)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT _srcs)
+    return()
+  endif()
+  add_executable(${exe} ${_srcs})
+  target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_props "")
+  if(T_LABELS)
+    list(APPEND _props LABELS "${T_LABELS}")
+    if("tsan" IN_LIST T_LABELS)
+      set_property(GLOBAL APPEND PROPERTY XLQ_TSAN_EXES ${exe})
+    endif()
+  endif()
+  if(T_ENVIRONMENT)
+    list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+  gtest_discover_tests(${exe}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${_props})
+endfunction()
+
+# Test executables that carry the label "tsan" are also collected for the
+# ThreadSanitizer run (target tsan_tests).
+function(xlq_mark_tsan exe)
+  set_property(GLOBAL APPEND PROPERTY XLQ_TSAN_EXES ${exe})
+endfunction()
+
+# xlq_fuzz_target(<name> SOURCES files... LIBS targets...)
+# A libFuzzer executable (clang only, -DXLQ_FUZZ=ON). CI runs each for a bounded time
+# with the corpus folder <source dir>/corpus/<name> when it exists.
+function(xlq_fuzz_target name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT XLQ_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY XLQ_FUZZ_EXES ${name})
+endfunction()

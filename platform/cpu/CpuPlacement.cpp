@@ -1,0 +1,80 @@
+#include "platform/cpu/CpuPlacement.h"
+
+#include <android/log.h>
+#include <errno.h>
+#include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace xlqplat {
+
+namespace {
+
+const char kTag[] = "xlqplat";
+
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+}  // namespace
+
+bool SetThreadAffinityMask(unsigned mask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  long ncpu = sysconf(_SC_NPROCESSORS_CONF);
+  if (ncpu <= 0) ncpu = 1;
+  int added = 0;
+  for (int cpu = 0; cpu < 32 && cpu < ncpu; ++cpu) {
+    if (mask & (1u << cpu)) {
+      CPU_SET(cpu, &set);
+      ++added;
+    }
+  }
+  if (added == 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "affinity mask 0x%x names no CPU of this machine", mask);
+    return false;
+  }
+  if (sched_setaffinity(CurrentTid(), sizeof(set), &set) != 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setaffinity(0x%x) failed: %s", mask, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+bool SetThreadNice(int nice) {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), nice) != 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "setpriority(%d) failed: %s", nice, strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+long ReadCpuMaxFreqKHz(int cpu) {
+  char path[96];
+  const int n = snprintf(path, sizeof(path), "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq", cpu);
+  if (n < 0 || n >= static_cast<int>(sizeof(path))) return -1;
+  FILE* f = fopen(path, "r");
+  if (f == nullptr) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "cannot read %s", path);
+    return -1;
+  }
+  long khz = -1;
+  if (fscanf(f, "%ld", &khz) != 1) khz = -1;
+  fclose(f);
+  return khz;
+}
+
+bool GetThreadPolicy(int* policy, int* priority) {
+  const pid_t tid = CurrentTid();
+  const int p = sched_getscheduler(tid);
+  if (p < 0) return false;
+  sched_param param;
+  memset(&param, 0, sizeof(param));
+  if (sched_getparam(tid, &param) != 0) return false;
+  if (policy != nullptr) *policy = p;
+  if (priority != nullptr) *priority = param.sched_priority;
+  return true;
+}
+
+}  // namespace xlqplat

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the project needs. Idempotent and quick when everything
+# is present: apt is called only for packages that are missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain and build
+  g++ cmake ninja-build make python3 binutils
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # runtime libraries
+  libhwy-dev libomp-14-dev
+  # reference libraries used only by tests and benchmarks
+  libopencv-dev libeigen3-dev libssl-dev
+  # OpenGL ES 3 / EGL on Mesa (software rasteriser) and GLM
+  libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
+  # model container format and CPU convolution kernels
+  libflatbuffers-dev flatbuffers-compiler libxnnpack-dev
+  # raw decoding, OpenCL on the CPU
+  libraw-dev ocl-icd-opencl-dev pocl-opencl-icd
+  # clang and libFuzzer for the fuzz targets
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a Release build of all tests (with the link test), the same
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threading tests under
+# ThreadSanitizer, and the fuzz targets for a bounded time. Tests labelled "heavy" are
+# skipped here (run them with `ctest -L heavy` in build/release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+"$ROOT/scripts/install-deps.sh"
+
+configure() {  # dir, extra args...
+  local dir=$1; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+}
+
+mkdir -p build
+echo "== Release build and tests"
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$JOBS"
+(cd build/release && ctest -j "$JOBS" -LE heavy --output-on-failure --timeout 900)
+
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
+cmake --build build/asan -j "$JOBS"
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest -j "$JOBS" -LE "heavy|nosan" --output-on-failure --timeout 1800)
+
+echo "== ThreadSanitizer (threading tests)"
+configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
+cmake --build build/tsan -j "$JOBS" --target tsan_tests
+(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 \
+   --no-tests=ignore)
+
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== Fuzz targets (${FUZZ_SECONDS}s each)"
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON -DXLQ_BUILD_TESTS=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
+  for f in build/fuzz/bin/fuzz_*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="$ROOT/build/fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=$(find "$ROOT/tests/fuzz/corpus/$name" -maxdepth 0 2>/dev/null || true)
+    echo "-- $name"
+    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" $seeds > "build/fuzz/$name.log" 2>&1 || {
+      tail -n 60 "build/fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
+  done
+fi
+echo "== all test stages passed"
