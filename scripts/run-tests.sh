@@ -16,31 +16,54 @@ configure() {  # dir, extra args...
   cmake -S "$ROOT" -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 }
 
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+# Runs ctest in a build folder, echoing its output and adding its counts to the totals.
+run_ctest() {  # dir, ctest args...
+  local dir=$1; shift
+  local log="$dir.ctest.log"
+  local rc=0
+  (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
+  local line total failed
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -n 1 || true)
+  if [ -n "$line" ]; then
+    failed=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+    total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+    TOTAL_PASSED=$((TOTAL_PASSED + total - failed))
+    TOTAL_FAILED=$((TOTAL_FAILED + failed))
+  fi
+  if [ $rc -ne 0 ]; then
+    echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
+    exit $rc
+  fi
+}
+
 mkdir -p build
 echo "== Release build and tests"
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$JOBS"
-(cd build/release && ctest -j "$JOBS" -LE heavy --output-on-failure --timeout 900)
+run_ctest build/release -j "$JOBS" -LE heavy --output-on-failure --timeout 900
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/asan -j "$JOBS"
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest -j "$JOBS" -LE "heavy|nosan" --output-on-failure --timeout 1800)
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build/asan -j "$JOBS" -LE "heavy|nosan" --output-on-failure --timeout 1800
 
 echo "== ThreadSanitizer (threading tests)"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
-(cd build/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 \
-   --no-tests=ignore)
+TSAN_OPTIONS=halt_on_error=1 \
+  run_ctest build/tsan -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 --no-tests=ignore
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== Fuzz targets (${FUZZ_SECONDS}s each)"
-  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON -DXLQ_BUILD_TESTS=OFF \
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build/fuzz -j "$JOBS" --target fuzz_targets
+  fuzz_exes=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
+  [ -z "$fuzz_exes" ] || cmake --build build/fuzz -j "$JOBS" --target $fuzz_exes
   for f in build/fuzz/bin/fuzz_*; do
     [ -x "$f" ] || continue
     name=$(basename "$f")
@@ -53,3 +76,4 @@ if command -v clang++ >/dev/null 2>&1; then
   done
 fi
 echo "== all test stages passed"
+echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
