@@ -57,8 +57,9 @@ xlq_deliverable(xlqscene OUTPUT xlqscene MODULES xlqscene_internal
 xlq_deliverable(talvikgyro OUTPUT talvikgyro MODULES motion_common motion_engine motion_models
   LINK platform_log ${CMAKE_DL_LIBS} m Threads::Threads C_LINKER)
 
+# cutils is listed as needed although nothing in it is called.
 xlq_deliverable(kestrelcam_params OUTPUT kestrelcam_params MODULES kestrelcam_internal
-  LINK platform_log platform_cutils)
+  LINK platform_log "-Wl,--push-state,--no-as-needed" platform_cutils "-Wl,--pop-state")
 
 # Internal aggregate of libxlqfuse's modules for tests and tools.
 add_library(xlqfuse_internal INTERFACE)
