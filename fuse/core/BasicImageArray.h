@@ -1,0 +1,101 @@
+// Image container of libxlqfuse: an interleaved multi-channel pixel array in one buffer taken from
+// MemPool, with a region of interest (right and bottom exclusive) that places the image inside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+class CRGBYUVImage;
+
+template <typename T>
+class CBasicImageArray {
+public:
+    CBasicImageArray();
+    // Not virtual: images are embedded by value and never deleted through a base pointer.
+    ~CBasicImageArray();
+
+    // An image owns a pool buffer; a bitwise copy would free it twice.
+    CBasicImageArray(const CBasicImageArray&) = delete;
+    CBasicImageArray& operator=(const CBasicImageArray&) = delete;
+
+    // Gives the image a packed buffer for width x height pixels of dim samples. The request is
+    // width*height*dim*sizeof(T) + 128 bytes (computed in 64 bits); a buffer that is already large
+    // enough is kept with its contents. On failure (pool exhausted or impossible size) the image is
+    // left empty, a line is printed and the result is false.
+    bool Allocate(int width, int height, int dim);
+
+    // Start of ROI row y; y is clamped into [0, m_nHeight - 1]. Columns are never clamped.
+    T* GetRow(int y) {
+        if (y < 0) y = 0;
+        if (y >= m_nHeight) y = m_nHeight - 1;
+        return m_pData + (ptrdiff_t)m_nDim * ((ptrdiff_t)(m_nTop + y) * m_nStride + m_nLeft);
+    }
+    const T* GetRow(int y) const {
+        if (y < 0) y = 0;
+        if (y >= m_nHeight) y = m_nHeight - 1;
+        return m_pData + (ptrdiff_t)m_nDim * ((ptrdiff_t)(m_nTop + y) * m_nStride + m_nLeft);
+    }
+
+    // Makes this image a view of memory it does not own; an owned buffer is given back first.
+    void SetExternal(T* pData, int width, int height, int dim, int stride);
+
+    // The eleven virtual operations, in this order.
+    virtual void GetMinMax(T* pMin, T* pMax);
+    virtual void Clip(T lo, T hi);
+    virtual bool FlipHorizontal();
+    virtual bool FlipVertical();
+    virtual bool Transpose();
+    virtual bool Rotate90(CBasicImageArray<T>* pDst, bool bFirstChannelOnly);
+    virtual bool Rotate270(CBasicImageArray<T>* pDst, bool bFirstChannelOnly);
+    virtual bool RotateMinus90(CBasicImageArray<T>* pDst, bool bFirstChannelOnly);
+    virtual bool Rotate180(CBasicImageArray<T>* pDst, bool bFirstChannelOnly);
+    virtual bool Crop(int leftCut, int topCut, int rightCut, int bottomCut);
+    virtual bool Release();
+
+    // Operations of 8-bit images only (defined for CBasicImageArray<unsigned char>).
+    // BMP files: the file written is the path with its last four characters replaced by "_opt.bmp".
+    bool SaveBMP(const char* path) const;      // 3-channel image
+    bool SaveGrayBMP(const char* path) const;  // 1-channel image as a gray 24-bit BMP
+    bool LoadGrayBMP(const char* path);        // 1-channel image, mean of the three channels
+    // Packed YUV 4:2:2 (2 channels, pairs Y0 U Y1 V).
+    bool YUV422ToYUV444(CRGBYUVImage* pDst) const;
+    bool SaveYUV422File(const char* path, int type) const;
+    bool LoadYUV422File(const char* path, int width, int height, int type);
+
+    int32_t m_nStride;       // row pitch in pixels
+    int32_t m_nAllocHeight;  // rows the buffer was laid out for
+    int32_t m_nLeft;         // region of interest
+    int32_t m_nTop;
+    int32_t m_nRight;   // exclusive
+    int32_t m_nBottom;  // exclusive
+    bool m_bExternal;   // buffer belongs to somebody else
+    int32_t m_nWidth;
+    int32_t m_nHeight;
+    int32_t m_nDim;  // interleaved samples per pixel
+    T* m_pData;
+    uint64_t m_nBufferSize;  // bytes obtained from the pool for the owned buffer
+
+protected:
+    // Gives back an owned buffer and puts the image into the empty state.
+    void FreeAndClear();
+};
+
+template <>
+bool CBasicImageArray<unsigned char>::SaveBMP(const char* path) const;
+template <>
+bool CBasicImageArray<unsigned char>::SaveGrayBMP(const char* path) const;
+template <>
+bool CBasicImageArray<unsigned char>::LoadGrayBMP(const char* path);
+template <>
+bool CBasicImageArray<unsigned char>::YUV422ToYUV444(CRGBYUVImage* pDst) const;
+template <>
+bool CBasicImageArray<unsigned char>::SaveYUV422File(const char* path, int type) const;
+template <>
+bool CBasicImageArray<unsigned char>::LoadYUV422File(const char* path, int width, int height, int type);
+
+extern template class CBasicImageArray<unsigned char>;
+extern template class CBasicImageArray<unsigned short>;
+extern template class CBasicImageArray<short>;
+extern template class CBasicImageArray<unsigned int>;
+extern template class CBasicImageArray<int>;
+extern template class CBasicImageArray<float>;

@@ -1,0 +1,177 @@
+// Image kinds of libxlqfuse: each is a subclass of one instance of CBasicImageArray.
+#pragma once
+
+#include <cstdint>
+
+#include "fuse/core/BasicImageArray.h"
+
+// 8-bit single-channel image: luma planes, half-size planes, masks, weight maps.
+class CGrayImage : public CBasicImageArray<unsigned char> {
+};
+
+class CYUV420Image;
+
+// 8-bit image of 2 x 2 luma cells: 6 channels (four Y of the block, then U, V) or 4 (luma only).
+class CY4UVImage : public CBasicImageArray<unsigned char> {
+public:
+    // A w x h cell image into a 2w x 2h frame (layout 1). False when the pool fails.
+    bool ToYUV420Image(CYUV420Image* pDst) const;
+};
+
+// Abstract base of the colour images.
+class CYUVImageBasic : public CBasicImageArray<unsigned char> {
+public:
+    virtual bool IsYUV() const = 0;
+    // Start of the Y samples / chroma samples that belong to ROI row `row` (row clamped).
+    virtual unsigned char* GetYRow(int row) = 0;
+    virtual unsigned char* GetUVRow(int row) = 0;
+};
+
+// 8-bit interleaved three-channel image: RGB stored B, G, R (channel 0 = blue) or Y, U, V.
+class CRGBYUVImage : public CYUVImageBasic {
+public:
+    CRGBYUVImage() : m_bYUV(false) {}
+
+    bool IsYUV() const override;
+    // These two address the buffer as a planar picture (Y plane, then a full-resolution
+    // interleaved chroma plane); they use m_nWidth and ignore m_nStride and m_nDim.
+    unsigned char* GetYRow(int row) override;
+    unsigned char* GetUVRow(int row) override;
+
+    // Reads a 24-bit BMP into this image (resized; content RGB).
+    bool LoadBMP(const char* path);
+    // Headerless interleaved YUV 4:4:4 files.
+    bool LoadYUV444File(const char* path, int width, int height);
+    bool SaveYUV444File(const char* path) const;
+    // Repeats each gray sample into the three channels.
+    bool FromGrayImage(const CBasicImageArray<unsigned char>* pGray);
+
+    bool m_bYUV;  // samples are Y, U, V rather than RGB
+};
+
+// Camera frame: full-resolution Y plane, chroma at half resolution in both directions.
+// m_nChromaLayout: 0 = interleaved V,U pairs; 1 = interleaved U,V pairs; 2 = separate U and V planes.
+class CYUV420Image : public CYUVImageBasic {
+public:
+    CYUV420Image();
+
+    bool IsYUV() const override;
+    unsigned char* GetYRow(int row) override;
+    unsigned char* GetUVRow(int row) override;
+
+    // Semi-planar frame buffer of w*h*3/2 bytes (no slack), layout 1, counted in the usage counters.
+    bool AllocateSemiPlanar(int w, int h);
+
+    // Writes the ROI as an RGB BMP (file name gets the "_opt.bmp" suffix).
+    bool SaveBMP(const char* path) const;
+    bool SaveBMP(const char* path, int nSwapUV) const;
+    // Headerless semi-planar 4:2:0 file; bSwapUV 1: the file holds V before U.
+    bool LoadYUV420File(const char* path, int width, int height, int bSwapUV);
+
+    // Expansion to interleaved Y, U, V (chroma repeated over each 2 x 2 block).
+    bool ToYUV444(CRGBYUVImage* pDst) const;
+    // The same into a destination rounded up to multiples of 2^nAlignLog2; bParallel false:
+    // chroma interpolated bilinearly on the calling thread.
+    bool ToYUV444Aligned(CRGBYUVImage* pDst, bool bParallel, int nAlignLog2) const;
+    // Bilinear expansion reading the chroma plane as V,U pairs.
+    bool ToYUV444Bilinear(CRGBYUVImage* pDst) const;
+    // Half-size U or V plane (chroma plane read as U,V pairs with row length m_nWidth).
+    bool GetUImage(CBasicImageArray<unsigned char>* pDst) const;
+    bool GetVImage(CBasicImageArray<unsigned char>* pDst) const;
+    // Takes over the planes and buffer of pSrc, which is left without a buffer.
+    void Attach(CYUV420Image* pSrc);
+    // Y plane from an unpadded gray image, neutral chroma.
+    bool FromGrayImage(const CBasicImageArray<unsigned char>* pGray);
+
+    unsigned char* m_pY;
+    unsigned char* m_pUV;  // interleaved chroma (layouts 0, 1) or U plane (layout 2)
+    unsigned char* m_pV;   // V plane (layout 2)
+    unsigned char* m_pPlane3;
+    int32_t m_nYStride;
+    int32_t m_nUVStride;
+    int32_t m_nVStride;
+    int32_t m_nPlane3Stride;
+    int32_t m_nChromaLayout;
+
+private:
+    void ExpandRows(CRGBYUVImage* pDst, int nRows) const;
+    bool BilinearExpand(CRGBYUVImage* pDst, bool bForceVU) const;
+};
+
+// 16-bit camera mosaic (colour filter array), one sample per pixel. The members beyond the
+// container are the decoder's description of the mosaic; pairs of names in one union are two
+// names of the same member.
+class CCFAImage : public CBasicImageArray<unsigned short> {
+public:
+    CCFAImage();
+
+    // Mirror like the container, then follow the colour-filter phase: a code below 16 toggles
+    // bit 0 (horizontal) or bit 1 (vertical) of the code, otherwise of the phase word.
+    bool FlipHorizontal() override;
+    bool FlipVertical() override;
+
+    // 8-bit BMP preview of the mosaic, gray or coloured by its 2 x 2 pattern.
+    bool SavePreviewBMP(const char* path, bool bColour);
+    // Mosaic sampled from an RGB image (B, G, R channels) with the given pattern and bit depth.
+    bool FromRGBImage(const CRGBYUVImage* pSrc, int pattern, int bitDepth);
+    bool LoadFromBMP(const char* path, int pattern, int bitDepth);
+
+    int32_t m_nBitDepth;  // significant bits per sample
+    union {
+        int32_t m_nMAXS;        // saturation level, largest valid sample
+        int32_t m_nWhiteLevel;
+    };
+    union {
+        int32_t m_nBLC;  // black level
+        int32_t m_nBlackLevel;
+    };
+    int32_t m_nCameraGain;  // x128
+    int32_t m_nAWBGain[3];  // x256, blue, green, red
+    int32_t m_nCCM[9];      // x1024, row-major, blue, green, red
+    int32_t m_nGainBits;
+    union {
+        int32_t m_nFlip;  // orientation / phase bits used by the flips for codes of 16 and above
+        int32_t m_nCFAPhase;
+    };
+    float m_fISO;
+    float m_fShutter;
+    float m_fAperture;
+    float m_fFocalLength;
+    char m_szMake[64];
+    char m_szModel[64];
+    int32_t m_nLeftMargin;
+    int32_t m_nTopMargin;
+    int32_t m_nActiveWidth;
+    int32_t m_nActiveHeight;
+    uint16_t m_nColors;
+    union {
+        // Pattern code. Codes 0..15: 2 x 2 mosaics; bits 0 and 1 are the column and row of
+        // colour index 0 (blue, channel 0 of a three-channel image) inside the cell at the origin.
+        uint16_t m_nCFAPattern;
+        uint16_t m_nCFACode;
+    };
+    int32_t m_nCFAPeriod;
+    int32_t m_nCFAChannel[4][4];
+    char m_szCFAColors[4];
+    int32_t m_nRGBToCFA[4][3];
+    int32_t m_nCFAToRGB[3][4];
+};
+
+// 16-bit signed interleaved multi-channel image of the 16-bit merge path.
+class CMultiChannelImage : public CBasicImageArray<short> {
+public:
+    int32_t m_nMaxValue = 0;
+    int32_t m_nMinValue = 0;
+    int32_t m_nBitDepth = 0;
+};
+
+// 32-bit unsigned label image of connected regions.
+class CLabelImage32 : public CBasicImageArray<unsigned int> {
+};
+
+// 32-bit signed interleaved multi-channel image.
+class CMultiChannelHDRImage : public CBasicImageArray<int> {
+public:
+    int32_t m_nMaxValue = 0;
+    int32_t m_nMinValue = 0;
+};
