@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "motion/common/ComSys.h"
+#include "motion/common/ComWorkerPool.h"
+
+namespace {
+
+struct Hits {
+    std::vector<std::atomic<int>> counts;
+    std::atomic<int> calls{0};
+    explicit Hits(int n) : counts(n > 0 ? n : 1) {}
+};
+
+uint32_t hitBody(void* arg, int32_t index, const ComJobContext*) {
+    Hits* h = static_cast<Hits*>(arg);
+    h->counts[index].fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+uint32_t hitWrapper(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end, uint32_t mask,
+                    uint32_t* bound) {
+    return ComTask_runIndices(ctx, arg, counter, end, mask, bound, hitBody);
+}
+const ComTaskEntry kHitEntry = {hitWrapper, COM_TASK_BODY(hitBody), 1};
+
+struct PoolFixture : ::testing::Test {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(1 << 16);
+    ComHeap heap{};
+    ComWorkerPool* pool = nullptr;
+    void SetUp() override {
+        ASSERT_EQ(ComHeap_init(&heap, buf.data(), static_cast<uint32_t>(buf.size())), 0u);
+        pool = new ComWorkerPool;
+        ASSERT_EQ(ComWorkerPool_init(pool, &heap), 0u);
+    }
+    void TearDown() override {
+        EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
+        delete pool;
+        EXPECT_EQ(ComHeap_finalize(&heap), 0u);
+    }
+    void start(int workers, uint32_t singleRange = 0, uint32_t callerParticipates = 1) {
+        pool->requested.workerCount = workers;
+        pool->requested.singleRange = singleRange;
+        pool->requested.callerParticipates = callerParticipates;
+        ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+    }
+};
+
+// Every index runs exactly once, over a table of counts, worker counts and range modes.
+TEST_F(PoolFixture, EveryIndexExactlyOnce) {
+    const int counts[] = {0, 1, 7, 10, 255, 1000};
+    const int workers[] = {1, 2, 3, 16, 20};
+    for (uint32_t single : {0u, 1u}) {
+        for (int w : workers) {
+            start(w, single);
+            EXPECT_EQ(ComWorkerPool_getWorkerCount(pool), w > 16 ? 16 : w);
+            for (int n : counts) {
+                Hits h(n);
+                ASSERT_EQ(ComParallelFor(pool, &kHitEntry, &h, n), 0u);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(h.counts[i].load(), 1) << "index " << i << " count " << n << " workers " << w;
+                if (n == 0) {
+                    EXPECT_EQ(h.counts[0].load(), 0);
+                }
+            }
+            ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+        }
+    }
+}
+
+TEST_F(PoolFixture, WithoutCallerParticipation) {
+    start(3, 0, 0);
+    Hits h(500);
+    ASSERT_EQ(ComParallelFor(pool, &kHitEntry, &h, 500), 0u);
+    for (int i = 0; i < 500; ++i) ASSERT_EQ(h.counts[i].load(), 1);
+}
+
+struct Order {
+    std::atomic<int> seq{0};
+    int at[8] = {};
+    uint32_t result[8] = {};
+};
+struct OrderArg {
+    Order* o;
+    int slot;
+};
+uint32_t orderOnce(void* arg, const ComJobContext*) {
+    OrderArg* a = static_cast<OrderArg*>(arg);
+    std::this_thread::sleep_for(std::chrono::milliseconds(a->slot == 0 ? 30 : 1));
+    a->o->at[a->slot] = a->o->seq.fetch_add(1);
+    return a->o->result[a->slot];
+}
+uint32_t orderWrapper(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end, uint32_t, uint32_t*) {
+    uint32_t st = 0;
+    while (__atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) < end) st |= orderOnce(arg, ctx);
+    return st;
+}
+const ComTaskEntry kOrderEntry = {orderWrapper, COM_TASK_BODY(orderOnce), 0};
+
+TEST_F(PoolFixture, DependenciesOrderAndFailurePropagation) {
+    start(4);
+    Order o;
+    OrderArg a0{&o, 0}, a1{&o, 1}, a2{&o, 2}, a3{&o, 3};
+    o.result[0] = 0x80000004u;  // the first job fails
+    uint32_t id0 = 0, id1 = 0, id2 = 0, id3 = 0;
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a0, 0, nullptr, &id0), 0u);
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a1, 1, &id0, &id1), 0u);
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a2, 1, &id1, &id2), 0u);
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a3, 0, nullptr, &id3), 0u);
+    uint32_t ids[4] = {id0, id1, id2, id3};
+    ASSERT_EQ(ComWorkerPool_wait(pool, 4, ids), 0u);
+    uint32_t s = 0;
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id0, 0, &s), 0u);
+    EXPECT_EQ(s, 0x80000004u);
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id1, 0, &s), 0u);
+    EXPECT_EQ(s, 0x80000004u | 0x20000u);  // not run, carries the failure bits
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id2, 0, &s), 0u);
+    EXPECT_EQ(s, 0x80000004u | 0x20000u);
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id3, 0, &s), 0u);
+    EXPECT_EQ(s, 0u);
+    EXPECT_EQ(o.seq.load(), 2);  // only jobs 0 and 3 ran
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id0, 1, &s), 0x80000001u);
+    for (uint32_t id : ids) EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, id0), 0x80000002u);
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id0, 0, &s), 0x80000002u);
+}
+
+TEST_F(PoolFixture, DependentRunsAfterItsDependency) {
+    start(4);
+    for (int round = 0; round < 10; ++round) {
+        Order o;
+        OrderArg a0{&o, 0}, a1{&o, 1};
+        uint32_t id0 = 0, id1 = 0;
+        ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a0, 0, nullptr, &id0), 0u);
+        ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kOrderEntry, &a1, 1, &id0, &id1), 0u);
+        ASSERT_EQ(ComWorkerPool_wait(pool, 1, &id1), 0u);
+        EXPECT_LT(o.at[0], o.at[1]);
+        uint32_t s = 1;
+        ComWorkerPool_getJobStatus(pool, id1, 0, &s);
+        EXPECT_EQ(s, 0u);
+        ComWorkerPool_release(pool, id0);
+        ComWorkerPool_release(pool, id1);
+    }
+}
+
+TEST_F(PoolFixture, PreSplitSpreadsTheRemainder) {
+    // count 10 over 4 workers: [0,2), [2,5), [5,7), [7,10). Recorded through the ranges the
+    // wrapper is handed.
+    start(4);
+    struct Rec {
+        std::atomic<int> n{0};
+        int32_t ends[16];
+    } rec;
+    auto wrapper = [](const ComJobContext*, void* arg, int32_t* counter, int32_t end, uint32_t, uint32_t*) -> uint32_t {
+        Rec* r = static_cast<Rec*>(arg);
+        int32_t first = __atomic_load_n(counter, __ATOMIC_RELAXED);
+        (void)first;
+        int k = r->n.fetch_add(1);
+        if (k < 16) r->ends[k] = end;
+        while (__atomic_fetch_add(counter, 1, __ATOMIC_RELAXED) < end) {
+        }
+        return 0;
+    };
+    ComTaskEntry e = {wrapper, nullptr, 1};
+    ASSERT_EQ(ComParallelFor(pool, &e, &rec, 10), 0u);
+    std::vector<int32_t> ends(rec.ends, rec.ends + std::min(rec.n.load(), 16));
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    EXPECT_EQ(ends, (std::vector<int32_t>{2, 5, 7, 10}));
+}
+
+TEST_F(PoolFixture, ConfigurationClamping) {
+    ComWorkerPoolConfig c;
+    ASSERT_EQ(ComWorkerPool_getConfig(pool, &c), 0u);
+    EXPECT_EQ(c.workerCount, 1);
+    EXPECT_EQ(c.timeoutMs, 3000);
+    EXPECT_EQ(c.callerParticipates, 1u);
+    pool->requested.workerCount = 20;
+    pool->requested.cpuMask = 0x0F;
+    pool->requested.bindEachWorker = 1;
+    ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+    ASSERT_EQ(ComWorkerPool_getConfig(pool, &c), 0u);
+    EXPECT_EQ(c.workerCount, 16);
+    EXPECT_EQ(c.cpuMask, 0u);
+    EXPECT_EQ(c.bindEachWorker, 0u);
+    ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+    pool->requested.workerCount = 0;
+    pool->requested.cpuMask = 0x0F;
+    pool->requested.bindEachWorker = 1;
+    ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+    EXPECT_EQ(ComWorkerPool_getWorkerCount(pool), ComSys_cpuCount(nullptr) > 16 ? 16 : ComSys_cpuCount(nullptr));
+    const uint8_t want[8] = {3, 2, 1, 0, 3, 2, 1, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(pool->cpuList[i], want[i]);
+    Hits h(100);
+    EXPECT_EQ(ComParallelFor(pool, &kHitEntry, &h, 100), 0u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(h.counts[i].load(), 1);
+    uint64_t q = 9;
+    EXPECT_EQ(ComWorkerPool_query(pool, nullptr, 2, &q), 0u);
+    EXPECT_EQ(q, 0u);
+    EXPECT_EQ(ComWorkerPool_query(pool, nullptr, 4, &q), 0x80000001u);
+    EXPECT_EQ(ComWorkerPool_getSyncStorageSize(), 256u);
+}
+
+TEST(Pool, WithoutPoolRunsInline) {
+    Hits h(5);
+    EXPECT_EQ(ComParallelFor(nullptr, &kHitEntry, &h, 5), 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(h.counts[i].load(), 1);
+    static std::vector<int> seen;
+    seen.clear();
+    auto body1 = [](void*, int32_t i, const ComJobContext* c) -> uint32_t {
+        seen.push_back(i);
+        return c->pool == nullptr ? (i == 2 ? 0x10u : 0u) : 0x80000000u;
+    };
+    auto body0 = [](void*, const ComJobContext* c) -> uint32_t {
+        seen.push_back(100 + c->count);
+        return 0x4u;
+    };
+    auto body2 = [](void*, int32_t s, int32_t e, const ComJobContext*) -> uint32_t {
+        seen.push_back(1000 + s * 10 + e);
+        return 0;
+    };
+    ComTaskEntry e1 = {hitWrapper, COM_TASK_BODY(+body1), 1};
+    ComTaskEntry e0 = {hitWrapper, COM_TASK_BODY(+body0), 0};
+    ComTaskEntry e2 = {hitWrapper, COM_TASK_BODY(+body2), 2};
+    EXPECT_EQ(ComParallelFor(nullptr, &e1, nullptr, 4), 0x10u);
+    EXPECT_EQ(ComParallelFor(nullptr, &e0, nullptr, 0), 0x4u);  // mode 0 runs even for count 0
+    EXPECT_EQ(ComParallelFor(nullptr, &e2, nullptr, 0), 0u);
+    EXPECT_EQ(ComParallelFor(nullptr, &e2, nullptr, 3), 0u);
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 100, 1003}));
+    EXPECT_EQ(ComParallelFor(nullptr, nullptr, nullptr, 3), 0u);
+    EXPECT_EQ(ComParallelFor(nullptr, &e1, nullptr, -1), 0x80000001u);
+    ComTaskEntry bad = {nullptr, COM_TASK_BODY(+body1), 1};
+    EXPECT_EQ(ComParallelFor(nullptr, &bad, nullptr, 3), 0x80000001u);
+    EXPECT_EQ(ComWorkerPool_submit(nullptr, &e1, nullptr, 1, 1, nullptr, nullptr), 0x80000001u);
+    seen.clear();
+    EXPECT_EQ(ComWorkerPool_submitDependent(nullptr, &e1, nullptr, 0, nullptr, nullptr), 0u);
+    EXPECT_TRUE(seen.empty());  // only mode 0 runs inline
+    EXPECT_EQ(ComWorkerPool_wait(nullptr, 0, nullptr), 0x80000001u);
+    uint32_t id = 1;
+    EXPECT_EQ(ComWorkerPool_wait(nullptr, 1, &id), 0u);
+    EXPECT_EQ(ComWorkerPool_getWorkerCount(nullptr), 1);
+}
+
+TEST_F(PoolFixture, StoppedPoolRunsNothing) {
+    Hits h(4);
+    EXPECT_EQ(ComParallelFor(pool, &kHitEntry, &h, 4), 0u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(h.counts[i].load(), 0);
+    EXPECT_EQ(ComWorkerPool_getWorkerCount(pool), 1);
+}
+
+// A parallel-for issued from inside a job (nested) completes.
+struct Nest {
+    ComWorkerPool* pool;
+    std::atomic<int> inner{0};
+};
+uint32_t nestInner(void* arg, int32_t, const ComJobContext*) {
+    static_cast<Nest*>(arg)->inner.fetch_add(1);
+    return 0;
+}
+uint32_t nestInnerWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t m, uint32_t* b) {
+    return ComTask_runIndices(c, a, k, e, m, b, nestInner);
+}
+const ComTaskEntry kNestInner = {nestInnerWrapper, COM_TASK_BODY(nestInner), 1};
+uint32_t nestOuter(void* arg, int32_t, const ComJobContext*) {
+    Nest* n = static_cast<Nest*>(arg);
+    return ComParallelFor(n->pool, &kNestInner, n, 10);
+}
+uint32_t nestOuterWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t m, uint32_t* b) {
+    return ComTask_runIndices(c, a, k, e, m, b, nestOuter);
+}
+const ComTaskEntry kNestOuter = {nestOuterWrapper, COM_TASK_BODY(nestOuter), 1};
+
+TEST_F(PoolFixture, NestedParallelFor) {
+    for (int w : {1, 3}) {
+        start(w);
+        Nest n{pool};
+        EXPECT_EQ(ComParallelFor(pool, &kNestOuter, &n, 8), 0u);
+        EXPECT_EQ(n.inner.load(), 80);
+        ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+    }
+}
+
+// With 256 jobs referenced, the 257th submission waits until a slot is released.
+struct Gate {
+    std::atomic<int> open{0};
+};
+uint32_t gateOnce(void* arg, const ComJobContext*) {
+    Gate* g = static_cast<Gate*>(arg);
+    while (!g->open.load()) std::this_thread::yield();
+    return 0;
+}
+uint32_t gateWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
+    uint32_t st = 0;
+    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= gateOnce(a, c);
+    return st;
+}
+const ComTaskEntry kGate = {gateWrapper, COM_TASK_BODY(gateOnce), 0};
+
+TEST_F(PoolFixture, SlotExhaustionBlocksUntilRelease) {
+    start(2, 0, 0);  // the test thread cannot run jobs
+    Gate g;
+    g.open = 1;
+    std::vector<uint32_t> ids(256);
+    for (auto& id : ids) ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+    ASSERT_EQ(ComWorkerPool_wait(pool, 256, ids.data()), 0u);
+    std::atomic<int> done{0};
+    uint32_t extra = 0;
+    std::thread t([&] {
+        EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &extra), 0u);
+        done = 1;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(done.load(), 0);
+    EXPECT_EQ(ComWorkerPool_release(pool, ids[17]), 0u);
+    t.join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(ComWorkerPool_wait(pool, 1, &extra), 0u);
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (i != 17) {
+            EXPECT_EQ(ComWorkerPool_release(pool, ids[i]), 0u);
+        }
+    EXPECT_EQ(ComWorkerPool_release(pool, extra), 0u);
+    EXPECT_EQ(ComWorkerPool_waitAll(pool), 0u);
+}
+
+TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
+    static std::atomic<int> starts{0}, ends{0};
+    starts = 0;
+    ends = 0;
+    pool->requested.threadStart = [](void*) { starts.fetch_add(1); };
+    pool->requested.threadEnd = [](void*) { ends.fetch_add(1); };
+    start(4);
+    EXPECT_EQ(starts.load(), 3);
+    Gate g;
+    g.open = 1;
+    uint32_t id = 0;
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+    EXPECT_EQ(ComWorkerPool_addRef(pool, id), 0u);
+    EXPECT_EQ(ComWorkerPool_wait(pool, 1, &id), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, id), 0x80000002u);
+    ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+    EXPECT_EQ(ends.load(), 3);
+}
+
+}  // namespace
