@@ -1,0 +1,93 @@
+// Helpers shared by the kernel files of CGaussianPyramid2 (not installed).
+#ifndef FUSE_PYRAMID_PYRAMIDINTERNAL_H
+#define FUSE_PYRAMID_PYRAMIDINTERNAL_H
+
+#include <android/log.h>
+#include <omp.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <algorithm>
+#include <new>
+
+// Hot loops are compiled twice on x86-64 Linux hosts (baseline and AVX2) and
+// the loader picks the clone the processor runs; the arithmetic is integer,
+// so both clones give the same bytes. Elsewhere (AArch64: NEON is baseline)
+// the compiler vectorises the single form. GCC only: clang does not clone
+// function templates.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__ANDROID__) && defined(__GNUC__) && !defined(__clang__)
+#define XLQPYR_HOT __attribute__((target_clones("avx2", "default")))
+#else
+#define XLQPYR_HOT
+#endif
+
+namespace xlqpyr {
+
+#define XLQPYR_TAG "QuorvaneHDR"
+#define PyrLogError(...) __android_log_print(ANDROID_LOG_ERROR, XLQPYR_TAG, __VA_ARGS__)
+
+// Largest number of elements of one packed row that the kernels accept; row
+// offsets inside a row stay far below 2^31 even with the wide intermediates.
+static const int64_t kMaxRowElements = int64_t(1) << 28;
+
+// Checks the common plane arguments; logs and returns false when unusable.
+inline bool CheckPlane(const char* op, const void* src, const void* dst, int w, int h, int dim) {
+    if (src == nullptr || dst == nullptr) {
+        PyrLogError("%s: null buffer", op);
+        return false;
+    }
+    if (w < 1 || h < 1 || dim < 1) {
+        PyrLogError("%s: bad size %d x %d x %d", op, w, h, dim);
+        return false;
+    }
+    if (int64_t(w) * dim * 4 > kMaxRowElements) {
+        PyrLogError("%s: row too long (%d x %d)", op, w, dim);
+        return false;
+    }
+    return true;
+}
+
+// Threads of the team a driver starts: the default team size. The driver
+// passes it as the num_threads clause, so no thread number reaches it.
+inline int TeamSize() {
+    int t = omp_get_max_threads();
+    return t < 1 ? 1 : t;
+}
+
+// Contiguous static block of N items for thread t of T: the first N mod T
+// threads take one item more.
+inline void StaticBlock(int n, int T, int t, int* first, int* count) {
+    int q = n / T, r = n % T;
+    if (t < r) {
+        *count = q + 1;
+        *first = t * (q + 1);
+    } else {
+        *count = q;
+        *first = t * q + r;
+    }
+}
+
+template <typename T>
+inline T* NewArray(size_t n) {
+    return new (std::nothrow) T[n == 0 ? 1 : n];
+}
+
+inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Low 16 bits of a value, read back as a signed 16-bit sample.
+inline int16_t Low16(int64_t v) { return int16_t(uint16_t(uint64_t(v) & 0xFFFFu)); }
+inline int16_t Sat16(int32_t v) { return int16_t(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
+// Product in wrapping 32-bit arithmetic (the 32-bit kernels form some
+// products in 32 bits before widening them).
+inline int32_t MulWrap32(int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); }
+
+// Truncating division of a signed value by 2^s (toward zero).
+template <typename T>
+inline T DivPow2Trunc(T v, int s) {
+    return v / (T(1) << s);
+}
+
+}  // namespace xlqpyr
+
+#endif  // FUSE_PYRAMID_PYRAMIDINTERNAL_H
