@@ -20,6 +20,8 @@ PACKAGES=(
   libraw-dev ocl-icd-opencl-dev pocl-opencl-icd
   # clang and libFuzzer for the fuzz targets
   clang libclang-rt-14-dev
+  # AArch64 cross compiler for the compile check of the phone's processor
+  g++-aarch64-linux-gnu
 )
 
 missing=()

@@ -58,6 +58,18 @@ cmake --build build/tsan -j "$JOBS" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest build/tsan -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 --no-tests=ignore
 
+if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
+  echo "== AArch64 cross-compile check (libraries only)"
+  # Highway is header-only here; its headers do not depend on the target.
+  mkdir -p build/aarch64-hwy && ln -sfn "$(dirname "$(find /usr/include -maxdepth 2 -name highway.h -path '*hwy*' | head -n 1)")" build/aarch64-hwy/hwy
+  configure build/aarch64 -DCMAKE_BUILD_TYPE=Release -DXLQ_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/aarch64-linux-gnu.cmake" -DXLQ_HWY_INCLUDE_DIR="$ROOT/build/aarch64-hwy"
+  # Every internal library, and the deliverables whose libraries the cross sysroot has.
+  cross_targets=$(ninja -C build/aarch64 -t targets all |
+    sed -n 's/^\(fuse_[a-z]*\|motion_[a-z]*\|xlqscene_internal\|kestrelcam_internal\|xlqfuse\|talvikgyro\|kestrelcam_params\): .*/\1/p' | sort -u)
+  cmake --build build/aarch64 -j "$JOBS" --target $cross_targets
+fi
+
 if command -v clang++ >/dev/null 2>&1; then
   echo "== Fuzz targets (${FUZZ_SECONDS}s each)"
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON \

@@ -334,6 +334,9 @@ TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
     pool->requested.threadStart = [](void*) { starts.fetch_add(1); };
     pool->requested.threadEnd = [](void*) { ends.fetch_add(1); };
     start(4);
+    // Start returns once every worker has registered; each calls its start hook
+    // right after registering, so give the hooks a moment to run.
+    for (int i = 0; i < 5000 && starts.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(starts.load(), 3);
     Gate g;
     g.open = 1;
