@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <vector>
+
+#include "FilterTestUtil.h"
+#include "fuse/filters/RegionLabeler.h"
+
+namespace {
+
+typedef CBasicImageArray<unsigned char> Img;
+
+int32_t Count(const cv::Mat& m) { return cv::countNonZero(m); }
+
+// Checks the labels against OpenCV: the same partition, regions numbered by their first pixel in
+// raster order, the same areas.
+void ExpectSameRegions(const cv::Mat& mask, const CLabelImage32& lab, const CRegionLabeler& rl, int conn) {
+    cv::Mat cvl, stats, cents;
+    const int n = cv::connectedComponentsWithStats(mask, cvl, stats, cents, conn, CV_32S);
+    ASSERT_EQ(rl.m_nTotalRegionNum, n);
+    std::map<int, uint32_t> toOurs;
+    uint32_t nextExpected = 1;
+    for (int y = 0; y < mask.rows; ++y)
+        for (int x = 0; x < mask.cols; ++x) {
+            const int c = cvl.at<int>(y, x);
+            const uint32_t o = lab.m_pData[(size_t)y * mask.cols + x];
+            if (c == 0) {
+                ASSERT_EQ(o, 0u);
+                continue;
+            }
+            auto it = toOurs.find(c);
+            if (it == toOurs.end()) {
+                ASSERT_EQ(o, nextExpected) << "first pixel of a region at " << x << "," << y;
+                ++nextExpected;
+                toOurs[c] = o;
+                EXPECT_EQ(rl.m_pRegionArea[o - 1], stats.at<int>(c, cv::CC_STAT_AREA));
+            } else {
+                ASSERT_EQ(o, it->second);
+            }
+        }
+}
+
+TEST(RegionLabeler, MatchesOpenCvComponentsForBothConnectivities) {
+    for (int conn : {8, 4})
+        for (double density : {0.2, 0.5, 0.7}) {
+            const cv::Mat mask = ft::RandomMask(37, 53, 7 + (int)(density * 10) + conn, density);
+            Img m;
+            ft::FromMat(mask, m);
+            CRegionLabeler rl;
+            rl.m_nConnectivity = conn;
+            CLabelImage32 lab, edge;
+            const int32_t count = Count(mask);
+            ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+            EXPECT_EQ(rl.m_nTotalArea, count);
+            ExpectSameRegions(mask, lab, rl, conn);
+            // Edge pixels: a background pixel among the eight neighbours, borders repeated.
+            std::vector<int32_t> edges((size_t)rl.m_nTotalRegionNum, 0);
+            for (int y = 0; y < 37; ++y)
+                for (int x = 0; x < 53; ++x) {
+                    const uint32_t l = lab.m_pData[y * 53 + x];
+                    bool e = false;
+                    for (int dy = -1; dy <= 1; ++dy)
+                        for (int dx = -1; dx <= 1; ++dx) {
+                            const int yy = std::min(std::max(y + dy, 0), 36), xx = std::min(std::max(x + dx, 0), 52);
+                            if (mask.at<uint8_t>(yy, xx) == 0) e = true;
+                        }
+                    const bool isEdge = l != 0 && e;
+                    EXPECT_EQ(edge.m_pData[y * 53 + x], isEdge ? l : 0u);
+                    if (isEdge) ++edges[l - 1];
+                }
+            for (int k = 0; k + 1 < rl.m_nTotalRegionNum; ++k) EXPECT_EQ(rl.m_pRegionEdge[k], edges[(size_t)k]);
+            // The same images and counts for teams of 1 and 4.
+            for (int team : {1, 4}) {
+                CRegionLabeler again;
+                again.m_nConnectivity = conn;
+                CLabelImage32 lab2, edge2;
+                ft::WithTeam(team, [&] { ASSERT_TRUE(again.Labeling(&m, &lab2, &edge2, &count)); });
+                ASSERT_EQ(again.m_nTotalRegionNum, rl.m_nTotalRegionNum);
+                EXPECT_EQ(memcmp(lab2.m_pData, lab.m_pData, 37 * 53 * 4), 0);
+                EXPECT_EQ(memcmp(edge2.m_pData, edge.m_pData, 37 * 53 * 4), 0);
+                for (int k = 0; k < rl.m_nTotalRegionNum; ++k) {
+                    EXPECT_EQ(again.m_pRegionArea[k], rl.m_pRegionArea[k]);
+                    EXPECT_EQ(again.m_pRegionEdge[k], rl.m_pRegionEdge[k]);
+                }
+            }
+        }
+}
+
+TEST(RegionLabeler, ShapesAndCounts) {
+    CRegionLabeler rl;
+    CLabelImage32 lab, edge;
+    // Corner-touching pixels: one region with eight-connectivity, two with four.
+    cv::Mat diag = cv::Mat::zeros(4, 4, CV_8UC1);
+    diag.at<uint8_t>(1, 1) = 255;
+    diag.at<uint8_t>(2, 2) = 255;
+    Img m;
+    ft::FromMat(diag, m);
+    int32_t count = 2;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(rl.m_nTotalRegionNum, 2);
+    rl.m_nConnectivity = 4;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(rl.m_nTotalRegionNum, 3);
+    rl.m_nConnectivity = 8;
+    // A U shape met first as two runs is one region; a later region further left keeps its
+    // higher number.
+    cv::Mat u = cv::Mat::zeros(6, 9, CV_8UC1);
+    u.at<uint8_t>(0, 3) = u.at<uint8_t>(0, 7) = 255;
+    for (int y = 0; y < 4; ++y) u.at<uint8_t>(y, 3) = u.at<uint8_t>(y, 7) = 255;
+    for (int x = 3; x <= 7; ++x) u.at<uint8_t>(3, x) = 255;
+    u.at<uint8_t>(5, 0) = 255;
+    ft::FromMat(u, m);
+    count = Count(u);
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(rl.m_nTotalRegionNum, 3);
+    EXPECT_EQ(lab.m_pData[0 * 9 + 7], 1u);
+    EXPECT_EQ(lab.m_pData[5 * 9 + 0], 2u);
+    // Full mask: one region without edge pixels.
+    const cv::Mat full(5, 5, CV_8UC1, cv::Scalar(255));
+    ft::FromMat(full, m);
+    count = 25;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(rl.m_nTotalRegionNum, 2);
+    EXPECT_EQ(rl.m_pRegionArea[0], 25);
+    EXPECT_EQ(rl.m_pRegionEdge[0], 0);
+    // A single pixel: area 1, edge 1.
+    cv::Mat one = cv::Mat::zeros(5, 5, CV_8UC1);
+    one.at<uint8_t>(2, 2) = 255;
+    ft::FromMat(one, m);
+    count = 1;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(rl.m_pRegionArea[0], 1);
+    EXPECT_EQ(rl.m_pRegionEdge[0], 1);
+    // A count of 0 reports nothing, whatever the mask holds.
+    count = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nTotalRegionNum=0\n");
+    EXPECT_EQ(rl.m_nTotalRegionNum, 0);
+    EXPECT_EQ(lab.m_pData[12], 0u);
+    // An empty mask with a non-zero count: R = 0.
+    ft::FromMat(cv::Mat::zeros(3, 3, CV_8UC1), m);
+    count = 4;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TotalRegion=1\n");
+    EXPECT_EQ(rl.m_pRegionArea[0], 0);
+}
+
+// Zero pixels not connected (eight-connected) to the outside of the region become 255.
+cv::Mat FloodFillHoles(const cv::Mat& mask) {
+    cv::Mat padded = cv::Mat::zeros(mask.rows + 2, mask.cols + 2, CV_8UC1);
+    mask.copyTo(padded(cv::Rect(1, 1, mask.cols, mask.rows)));
+    cv::Mat ff = padded.clone();
+    cv::floodFill(ff, cv::Point(0, 0), cv::Scalar(128), nullptr, cv::Scalar(0), cv::Scalar(0), 8);
+    cv::Mat out = padded.clone();
+    out.setTo(255, ff == 0);
+    return out(cv::Rect(1, 1, mask.cols, mask.rows)).clone();
+}
+
+TEST(RegionLabeler, FillHolesKeepsTheOutsideComponent) {
+    CRegionLabeler rl;
+    // Ring with a zero inside.
+    cv::Mat ring(7, 7, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(ring, cv::Rect(1, 1, 5, 5), cv::Scalar(255), 1);
+    Img m;
+    ft::FromMat(ring, m);
+    int32_t count = Count(ring);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(rl.FillHoles(&m, &count));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TotalHoles=2\n");
+    EXPECT_TRUE(ft::MatEq(ft::ToMat(m, CV_8UC1), FloodFillHoles(ring)));
+    EXPECT_EQ(m.m_pData[3 * 7 + 3], 255);
+    // An enclosed area larger than the outside one is still a hole.
+    cv::Mat big(20, 20, CV_8UC1, cv::Scalar(0));
+    cv::rectangle(big, cv::Rect(0, 0, 20, 20), cv::Scalar(255), 1);
+    ft::FromMat(big, m);
+    count = Count(big);
+    ASSERT_TRUE(rl.FillHoles(&m, &count));
+    EXPECT_EQ(cv::countNonZero(ft::ToMat(m, CV_8UC1)), 400);
+    // A staircase line does not close an area under eight-connectivity.
+    cv::Mat stair = cv::Mat::zeros(8, 8, CV_8UC1);
+    for (int i = 0; i < 8; ++i) stair.at<uint8_t>(i, 7 - i) = 255;
+    ft::FromMat(stair, m);
+    count = 8;
+    ASSERT_TRUE(rl.FillHoles(&m, &count));
+    EXPECT_TRUE(ft::MatEq(ft::ToMat(m, CV_8UC1), stair));
+    // Random masks against a flood fill from the border; a region of interest comes back cropped.
+    for (int seed = 1; seed <= 4; ++seed) {
+        const cv::Mat r = ft::RandomMask(23, 31, seed, 0.55);
+        Img rm;
+        ft::FromMatAsRoi(r, rm, 2, 3, 1, 2, 0);
+        count = Count(r);
+        ASSERT_TRUE(rl.FillHoles(&rm, &count));
+        EXPECT_EQ(rm.m_nStride, 31);
+        EXPECT_EQ(rm.m_nLeft, 0);
+        EXPECT_TRUE(ft::MatEq(ft::ToMat(rm, CV_8UC1), FloodFillHoles(r))) << seed;
+    }
+    // A zero count leaves the mask unchanged.
+    ft::FromMat(ring, m);
+    count = 0;
+    ASSERT_TRUE(rl.FillHoles(&m, &count));
+    EXPECT_TRUE(ft::MatEq(ft::ToMat(m, CV_8UC1), ring));
+}
+
+TEST(RegionLabeler, StatsAndOneHotMask) {
+    CRegionLabeler rl;
+    CLabelImage32 lab, edge;
+    cv::Mat img = ft::RandomMat(9, 12, CV_8UC1, 3);
+    Img m;
+    ft::FromMat(img, m);
+    ASSERT_TRUE(rl.LabelingWithStats(&m, &lab, &edge, 200));
+    ExpectSameRegions(img > 200, lab, rl, 8);
+    EXPECT_EQ(rl.m_nTotalArea, cv::countNonZero(img > 200));
+    ASSERT_TRUE(rl.LabelingWithStats(&m, &lab, &edge, -1));
+    EXPECT_EQ(rl.m_nTotalRegionNum, 2);
+    EXPECT_EQ(rl.m_nTotalArea, 9 * 12);
+    // Three regions to three channels.
+    cv::Mat three = cv::Mat::zeros(5, 9, CV_8UC1);
+    three.at<uint8_t>(1, 1) = three.at<uint8_t>(1, 4) = three.at<uint8_t>(3, 7) = 255;
+    ft::FromMat(three, m);
+    int32_t count = 3;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    CMultiChannelImage onehot;
+    ASSERT_TRUE(rl.LabelToMask(&lab, &onehot, 128));
+    EXPECT_EQ(onehot.m_nDim, 3);
+    EXPECT_EQ(onehot.m_nMaxValue, 255);
+    const int16_t* p = onehot.m_pData + (1 * 9 + 4) * 3;
+    EXPECT_EQ(p[0], 0);
+    EXPECT_EQ(p[1], 128);
+    EXPECT_EQ(p[2], 0);
+    // After a labelling that found nothing there is nothing to convert.
+    count = 0;
+    ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
+    EXPECT_FALSE(rl.LabelToMask(&lab, &onehot, 128));
+}
+
+}  // namespace
+
+namespace {
+
+// Called from inside a thread team (where a nested team gets a single thread) the labeller gives
+// the same result as from the calling thread alone.
+TEST(RegionLabeler, SameResultInsideAThreadTeam) {
+    const cv::Mat mask = ft::RandomMask(41, 47, 99, 0.6);
+    Img m;
+    ft::FromMat(mask, m);
+    const int32_t count = cv::countNonZero(mask);
+    CRegionLabeler ref;
+    CLabelImage32 lab, edge;
+    ASSERT_TRUE(ref.Labeling(&m, &lab, &edge, &count));
+    std::vector<uint32_t> got[2];
+    int regions[2] = {0, 0};
+    ft::WithTeam(4, [&] {
+#pragma omp parallel num_threads(2)
+        {
+            const int t = omp_get_thread_num();
+            CRegionLabeler rl;
+            CLabelImage32 l2, e2;
+            if (rl.Labeling(&m, &l2, &e2, &count)) {
+                got[t].assign(l2.m_pData, l2.m_pData + 41 * 47);
+                regions[t] = rl.m_nTotalRegionNum;
+            }
+        }
+    });
+    for (int t = 0; t < 2; ++t) {
+        EXPECT_EQ(regions[t], ref.m_nTotalRegionNum);
+        EXPECT_EQ(got[t], std::vector<uint32_t>(lab.m_pData, lab.m_pData + 41 * 47));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Large blobs: runs much longer than the scan's word steps, regions crossing every strip border.
+TEST(RegionLabeler, BlobMasksMatchOpenCv) {
+    cv::Mat noise(12, 40, CV_8UC1);
+    cv::RNG(4).fill(noise, cv::RNG::UNIFORM, 0, 256);
+    cv::Mat up;
+    cv::resize(noise, up, {317, 95}, 0, 0, cv::INTER_LINEAR);
+    const cv::Mat mask = up > 128;
+    Img m;
+    ft::FromMat(mask, m);
+    const int32_t count = cv::countNonZero(mask);
+    for (int conn : {8, 4})
+        for (int team : {1, 3, 4}) {
+            CRegionLabeler rl;
+            rl.m_nConnectivity = conn;
+            CLabelImage32 lab, edge;
+            ft::WithTeam(team, [&] { ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count)); });
+            ExpectSameRegions(mask, lab, rl, conn);
+        }
+}
+
+}  // namespace
