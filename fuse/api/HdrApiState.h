@@ -1,0 +1,49 @@
+// Process-wide state of the exported API: the one context object, the
+// cluster choice made at init, the deciphered parameter texts and the dump
+// folder, and the mutex that serialises render and uninit.
+#ifndef XLQ_FUSE_API_HDRAPISTATE_H
+#define XLQ_FUSE_API_HDRAPISTATE_H
+
+#include <stdint.h>
+
+#include <mutex>
+
+#include "fuse/api/MultiExposureHDRProcessFlow.h"
+#include "fuse/api/ParamContainer.h"
+
+// The version text of the library.
+#define XLQ_HDR_VERSION_TEXT "2.0.1.24a"
+// First chunk of the memory pool taken by init (500 MiB).
+#define XLQ_HDR_POOL_FIRST_CHUNK 524288000u
+
+// The context; NULL before the first init and after uninit.
+extern CMultiExposureHDRProcessFlowOpt* gXLQAlgoPool;
+// 1 when CPU 0's maximum clock rate is above CPU 7's (set at init).
+extern int32_t gbFirstClusterFaster;
+// Serialises render and uninit; nothing else takes it.
+extern std::mutex gApiMutex;
+// Deciphered texts of the last container read (new[] buffers, or NULL);
+// freed by uninit.
+extern char* m_pMainParamText;
+extern char* m_pHighIsoParamText;
+// Folder for the YUV debug dumps; empty until a container names one.
+extern char m_DumpPath[XLQ_DUMP_PATH_LEN];
+
+// 1 when CPU 7's maximum clock rate is below CPU 0's, else 0. A rate that
+// cannot be read counts as 0.
+int32_t ProbeCpuClusters();
+
+// Loads the parameter file into the context: a container (its sensor's main
+// text, the high-ISO text kept for render, the dump folder) or a plain
+// parameter text. Returns 0, -1 (file not readable, or the plain text
+// refused), -5 (container refused) or -7 (main text refused). On -1 for an
+// unreadable file and on -7 the caller tears the context down.
+int32_t LoadHdrParameterFile(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, int32_t sensorid,
+                             bool* pbOpenFailed);
+
+// Reads the user configuration named by path (at most cap bytes, NUL
+// included) into the context. A missing or unreadable file leaves the
+// context without one.
+void ReadUserConfiguration(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, size_t cap);
+
+#endif

@@ -1,0 +1,119 @@
+// Frame intake and the small entry points of the exported API.
+#include <omp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "fuse/api/HdrApiState.h"
+#include "fuse/api/XlqHdrApi.h"
+#include "fuse/core/DebugLog.h"
+
+namespace {
+
+// Threads that count the luma histogram of a frame.
+const int kHistThreads = 4;
+
+// Reasons to refuse a frame, checked before anything is written. NULL when
+// the frame is acceptable.
+const char* CheckFrame(int32_t index, const XlqHdrImage* img) {
+    if (index < 0 || index >= XLQ_INPUT_SLOTS) return "frame index outside 0..7";
+    if (img->nWidth <= 0 || img->nHeight <= 0) return "frame size is not positive";
+    if (img->pY == nullptr) return "no Y plane";
+    if (img->nYStride < img->nWidth) return "Y stride below the width";
+    if (img->nHeight / 2 > 0) {
+        if (img->pUV == nullptr) return "no chroma plane";
+        if (img->nUVStride < img->nWidth) return "chroma stride below the width";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrImage* pImage) {
+    XlqLogInfo("xlqHdrAddFrame +");
+    CMultiExposureHDRProcessFlowOpt* ctx = gXLQAlgoPool;
+    if (ctx == nullptr) {
+        XlqLogError("xlqHdrAddFrame: no context; call xlqHdrInit first");
+        return -1;
+    }
+    if (pImage == nullptr) {
+        XlqLogError("xlqHdrAddFrame: no image record");
+        return -1;
+    }
+    if (pImage->nFormat > 1) {
+        XlqLogInfo("unsupported image format %d", (int)pImage->nFormat);
+        return -1;
+    }
+    const char* why = CheckFrame(nImageIndex, pImage);
+    if (why != nullptr) {
+        XlqLogError("xlqHdrAddFrame: frame %d refused: %s (%dx%d, strides %d/%d)", nImageIndex, why,
+                    pImage->nWidth, pImage->nHeight, pImage->nYStride, pImage->nUVStride);
+        return -1;
+    }
+    XlqLogInfo("nImageIndex %d", nImageIndex);
+    Tic();
+
+    const int w = pImage->nWidth;
+    const int h = pImage->nHeight;
+    CYUV420Image& slot = ctx->m_InputImage[nImageIndex];
+    if (!slot.AllocateSemiPlanar(w, h)) {
+        Toc("-xlqHdrAddFrame-");
+        XlqLogError("xlqHdrAddFrame: no buffer for frame %d (%dx%d)", nImageIndex, w, h);
+        return -1;
+    }
+    ctx->m_nExpo[nImageIndex] = pImage->nExpo;
+    ctx->m_fAdrcGain[nImageIndex] = pImage->adrcGain;
+    ctx->m_nISO[nImageIndex] = pImage->nISO;
+    ctx->m_nEV[nImageIndex] = pImage->nEV;
+
+    const uint8_t* srcY = pImage->pY;
+    const uint8_t* srcUV = pImage->pUV;
+    const ptrdiff_t yStride = pImage->nYStride;
+    const ptrdiff_t uvStride = pImage->nUVStride;
+    uint8_t* dstY = slot.m_pY;
+    uint8_t* dstUV = slot.m_pUV;
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < h; ++r) memcpy(dstY + (ptrdiff_t)r * w, srcY + r * yStride, (size_t)w);
+    const int uvRows = h / 2;
+#pragma omp parallel for schedule(static)
+    for (int r = 0; r < uvRows; ++r) memcpy(dstUV + (ptrdiff_t)r * w, srcUV + r * uvStride, (size_t)w);
+    Toc("-xlqHdrAddFrame-");
+    ctx->m_nAddFrameCount += 1;
+
+    // Luma histogram of the slot's region: per-thread partial counts, added
+    // bin by bin once the loop has ended.
+    int32_t* hist = ctx->m_nFrameHist[nImageIndex];
+    memset(hist, 0, sizeof(int32_t) * XLQ_FRAME_HIST_BINS);
+    int32_t partial[kHistThreads][XLQ_FRAME_HIST_BINS];
+    memset(partial, 0, sizeof(partial));
+    const int rows = slot.m_nBottom - slot.m_nTop;
+    const int cols = slot.m_nRight - slot.m_nLeft;
+#pragma omp parallel num_threads(kHistThreads)
+    {
+        int32_t* mine = partial[omp_get_thread_num() % kHistThreads];
+#pragma omp for schedule(dynamic, 1)
+        for (int r = 0; r < rows; ++r) {
+            const uint8_t* row = slot.GetYRow(r);
+            for (int x = 0; x < cols; ++x) mine[row[x]] += 1;
+        }
+    }
+    for (int t = 0; t < kHistThreads; ++t)
+        for (int b = 0; b < XLQ_FRAME_HIST_BINS; ++b) hist[b] += partial[t][b];
+
+    XlqLogInfo("xlqHdrAddFrame -");
+    return 0;
+}
+
+extern "C" XLQ_EXPORT XlqHdrVersion* xlqHdrGetVersion(void) {
+    static char sVersionText[] = XLQ_HDR_VERSION_TEXT;
+    static char sBuildTime[256];
+    static XlqHdrVersion sVersion;
+    sscanf(sVersionText, "%d.%d.%d.%d", &sVersion.nMajor, &sVersion.nMinor, &sVersion.nPatch, &sVersion.nBuild);
+    sVersion.pVersion = sVersionText;
+    memset(sBuildTime, 0, sizeof(sBuildTime));
+    snprintf(sBuildTime, sizeof(sBuildTime), "%s %s", __DATE__, __TIME__);
+    sVersion.pBuildTime = sBuildTime;
+    sVersion.pCfgVersion = gXLQAlgoPool != nullptr ? gXLQAlgoPool->GetCfgVersion() : nullptr;
+    return &sVersion;
+}
+
+extern "C" XLQ_EXPORT int32_t xlqHdrAdvancedFeature(void) { return 0; }

@@ -1,0 +1,162 @@
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+
+#include "fuse/framework/ParamDefaults.h"
+
+CMultiFrameYUVDNSFilter::CMultiFrameYUVDNSFilter() {
+    SetInstanceName("CMultiFrameYUVDNSFilter");
+    if (CMultiFrameYUVDNSFilter::CreateFilterList()) CMultiFrameYUVDNSFilter::InitParamList();
+}
+
+void CMultiFrameYUVDNSFilter::CreateFilter() { SetClassName("CMultiFrameYUVDNSFilter"); }
+
+bool CMultiFrameYUVDNSFilter::CreateFilterList() { return true; }
+
+void CMultiFrameYUVDNSFilter::InitParamList() {
+    CFilterParameterList& l = m_ParamList;
+    l.Add("bDumpDebugFile", &bDumpDebugFile, 0, 1);
+    l.Add("nNoiseHCoef", &nNoiseHCoef, 0, 64);
+    l.AddVector("nNoiseYLevelCoef", nNoiseYLevelCoef, 5, 0, 1024);
+    l.AddVector("nNoiseUVLevelCoef", nNoiseUVLevelCoef, 4, 0, 1024);
+    l.Add("bAddBackLocalGainEnable", &bAddBackLocalGainEnable, 0, 1);
+    l.AddVector("nAddBackYLevelCoef", nAddBackYLevelCoef, 5, 0, 16);
+    l.AddVector("nAddBackUVLevelCoef", nAddBackUVLevelCoef, 4, 0, 16);
+    l.Add("bPre2DEnable", &bPre2DEnable, 0, 1);
+    l.Add("bFastPre2DEnable", &bFastPre2DEnable, 0, 4);
+    l.Add("nRemoveL0", &nRemoveL0, 0, 1);
+    l.Add("nRemoveL0_ISO_TH", &nRemoveL0_ISO_TH, 10, 10000);
+    l.Add("nNoiseCoefTH", &nNoiseCoefTH, 0, 128);
+    l.AddVector("nDirNLM", nDirNLM, 4, 0, 1);
+    l.Add("nMFCombineCoef", &nMFCombineCoef, 0, 16);
+    l.AddVector("bAftFusionFast2DEnable", bAftFusionFast2DEnable, 4, 0, 3);
+    l.AddVector("nPre2DAddBackYCoef", nPre2DAddBackYCoef, 5, 0, 16);
+    l.AddVector("nAlpha", nAlpha, 5, 0, 128);
+    l.AddVector("nMinNoiseLevelCoef", nMinNoiseLevelCoef, 5, 0, 16);
+    l.AddVector("nCurveGainList", nCurveGainList, 9, 0, 2047);
+    l.AddVector("nDirCoef", nDirCoef, 3, 0, 64);
+    l.AddVector("nDirThreCoef", nDirThreCoef, 5, 0, 16);
+    l.AddVector("nUVWCoef", nUVWCoef, 4, 0, 16);
+    l.Add("bUVDNSEnable", &bUVDNSEnable, 0, 1);
+    l.Add("nOffsetInitLevel", &nOffsetInitLevel, 4, 7);
+    l.Add("nInitOffsetRange", &nInitOffsetRange, 1, 8);
+    l.Add("nUpdateOffsetRange", &nUpdateOffsetRange, 1, 2);
+    l.Add("bFeatureMatchEnable", &bFeatureMatchEnable, 0, 1);
+    l.Add("nFeatureDetectLevel", &nFeatureDetectLevel, 0, 3);
+    l.Add("nMaxFeatureNum", &nMaxFeatureNum, 1024, 4096);
+    l.Add("nMinFeatureNum", &nMinFeatureNum, 1, 1024);
+    l.Add("nInitMatchLevel", &nInitMatchLevel, 3, 4);
+    l.Add("nInitSearchRange", &nInitSearchRange, 1, 4);
+    l.Add("nRefineMatchThre", &nRefineMatchThre, 1, 4);
+    l.Add("nRANSACMaxIt", &nRANSACMaxIt, 0, 65536);
+    l.AddVector("nRANSACThre", nRANSACThre, 2, 0, 65536);
+    l.Add("bGhostNoiseOption", &bGhostNoiseOption, 0, 1);
+    l.AddVector("nCombineThreCoef", nCombineThreCoef, 5, 0, 256);
+    l.AddVector("nPrevCombineWCoef", nPrevCombineWCoef, 4, 1, 16);
+    l.Add("nFusionWinW", &nFusionWinW, 1, 4);
+    l.AddVector("nFusionMask1D", nFusionMask1D, 5, 0, 256);
+    l.AddVector("nAftFusionYNoiseCoef", nAftFusionYNoiseCoef, 5, 0, 256);
+    l.Add("bRadiusGainEnable", &bRadiusGainEnable, 0, 1);
+    l.AddVector("nRadiusT", nRadiusT, 2, 0, 2147483647);
+    l.AddVector("nRadiusGainSlope", nRadiusGainSlope, 3, 0, 2147483647);
+    l.Add("nR2Shift", &nR2Shift, 0, 32);
+    l.AddVector("nGhostAddBackYCoef", nGhostAddBackYCoef, 5, 0, 16);
+    l.AddVector("nGhostAddBackUVCoef", nGhostAddBackUVCoef, 4, 0, 16);
+    l.Add("bPreImageWeightEnable", &bPreImageWeightEnable, 0, 1);
+    l.Add("bFastAlignEnable", &bFastAlignEnable, 0, 1);
+    l.Add("bFastMappingEnable", &bFastMappingEnable, 0, 1);
+    l.Add("bGroupingEnable", &bGroupingEnable, 0, 1);
+    l.Add("bAutoBoostEnable", &bAutoBoostEnable, 0, 1);
+    l.Add("nAutoBoostMeanYThre", &nAutoBoostMeanYThre, 0, 255);
+    l.Add("nAutoBoostMeanYTarget", &nAutoBoostMeanYTarget, 1, 255);
+    l.Add("bHDREnable", &bHDREnable, 0, 1);
+    l.Add("bNormalizeHDREnable", &bNormalizeHDREnable, 0, 1);
+    l.Add("bAutoGammaEnable", &bAutoGammaEnable, 0, 1);
+    l.Add("nGammaTarget", &nGammaTarget, 1, 255);
+    l.Add("nGammaBrightenTH", &nGammaBrightenTH, 100, 100000);
+    l.Add("nHDRBrightenTH", &nHDRBrightenTH, 100, 1000000);
+    l.Add("nBoostTargetLow", &nBoostTargetLow, 1, 255);
+    l.Add("nGammaBoostTarget", &nGammaBoostTarget, 1, 255);
+    l.Add("nFlatThreshold", &nFlatThreshold, 0, 40);
+    l.Add("nFlatPercent", &nFlatPercent, 0, 100);
+    l.Add("nLevel1ShrinkCoef", &nLevel1ShrinkCoef, 0, 16);
+    l.AddVector("nYShrinkCoef", nYShrinkCoef, 4, 0, 4096);
+    l.AddVector("nUShrinkCoef", nUShrinkCoef, 4, 0, 4096);
+    l.AddVector("nVShrinkCoef", nVShrinkCoef, 4, 0, 4096);
+    l.Add("nWTShrinkKeepEdgeCoef", &nWTShrinkKeepEdgeCoef, 0, 512);
+    l.Add("bWienerSmoothEnable", &bWienerSmoothEnable, 0, 1);
+    l.AddVector("nWienerCoef", nWienerCoef, 4, 0, 512);
+    l.Add("bColorKillEnable", &bColorKillEnable, 0, 1);
+    l.AddVector("nKillColorYList", nKillColorYList, 4, 0, 255);
+    l.AddVector("nKillColorCoef", nKillColorCoef, 4, 0, 256);
+
+    bDumpDebugFile = 1;
+    nNoiseHCoef = 8;
+    FillParamValues(nNoiseYLevelCoef, 16);
+    FillParamValues(nNoiseUVLevelCoef, 16);
+    bAddBackLocalGainEnable = 0;
+    FillParamValues(nAddBackYLevelCoef, 0);
+    FillParamValues(nAddBackUVLevelCoef, 0);
+    bPre2DEnable = 1;
+    bFastPre2DEnable = 1;
+    nRemoveL0 = 0;
+    FillParamValues(nDirNLM, 0);
+    FillParamValues(bAftFusionFast2DEnable, 0);
+    FillParamValues(nPre2DAddBackYCoef, 0);
+    SetParamValues(nAlpha, {64, 32, 16, 8, 4});
+    FillParamValues(nMinNoiseLevelCoef, 0);
+    SetParamValues(nCurveGainList, {255, 255, 255, 192, 128, 128, 64, 8, 1});
+    SetParamValues(nDirCoef, {16, 4, 0});
+    FillParamValues(nDirThreCoef, 4);
+    FillParamValues(nUVWCoef, 8);
+    bUVDNSEnable = 1;
+    nOffsetInitLevel = 6;
+    nInitOffsetRange = 2;
+    nUpdateOffsetRange = 1;
+    bFeatureMatchEnable = 1;
+    nFeatureDetectLevel = 2;
+    nMaxFeatureNum = 4096;
+    nMinFeatureNum = 100;
+    nInitMatchLevel = 4;
+    nInitSearchRange = 2;
+    nRefineMatchThre = 4;
+    nRANSACMaxIt = 1000;
+    SetParamValues(nRANSACThre, {640, 80});
+    bGhostNoiseOption = 0;
+    FillParamValues(nCombineThreCoef, 4);
+    FillParamValues(nPrevCombineWCoef, 12);
+    nFusionWinW = 4;
+    nFusionMask1D[0] = 1;
+    nFusionMask1D[1] = 2;
+    nFusionMask1D[2] = 2;
+    nFusionMask1D[3] = 2;
+    nFusionMask1D[4] = 2;
+    FillParamValues(nAftFusionYNoiseCoef, 16);
+    bRadiusGainEnable = 0;
+    FillParamValues(nRadiusT, 0);
+    FillParamValues(nRadiusGainSlope, 0);
+    nR2Shift = 0;
+    FillParamValues(nGhostAddBackYCoef, 0);
+    FillParamValues(nGhostAddBackUVCoef, 0);
+    bPreImageWeightEnable = 0;
+    bFastAlignEnable = 1;
+    bFastMappingEnable = 1;
+    bGroupingEnable = 1;
+    bAutoBoostEnable = 1;
+    nAutoBoostMeanYThre = 48;
+    nAutoBoostMeanYTarget = 80;
+    bHDREnable = 1;
+    bNormalizeHDREnable = 1;
+    bAutoGammaEnable = 1;
+    nGammaTarget = 64;
+    nWTShrinkKeepEdgeCoef = 16;
+    bWienerSmoothEnable = 1;
+    bColorKillEnable = 1;
+    SetParamValues(nKillColorYList, {4, 8, 16, 32});
+    SetParamValues(nKillColorCoef, {0, 64, 192, 256});
+
+    m_nGhostNoiseState = 0;
+    nFusionMask1D[5] = 2;
+    nFusionMask1D[6] = 2;
+    nFusionMask1D[7] = 2;
+    nFusionMask1D[8] = 1;
+    m_bGammaState = 0;
+}

@@ -1,0 +1,100 @@
+// Ghost detection and removal: the tuning parameters of the ghost flow and
+// its section of the parameter text. The flow has no children.
+#ifndef XLQ_FUSE_GHOST_GHOSTPROCESSFILTER_H
+#define XLQ_FUSE_GHOST_GHOSTPROCESSFILTER_H
+
+#include "fuse/framework/Filter.h"
+#include "fuse/pyramid/GaussianPyramid2.h"
+
+class CGhostProcessFilter : public CMultipleFilterProcessFlow, public CGaussianPyramid2 {
+public:
+    // Named "CGhostProcessFilter" with its parameters registered.
+    CGhostProcessFilter();
+
+    void CreateFilter() override;
+    bool CreateFilterList() override;
+    void InitParamList() override;
+
+    int32_t bDumpDebug = 0;
+    int32_t bSimpleHVDownHDRGhost = 0;
+    int32_t nGhostMerge = 0;
+    int32_t nGhostPyramidStartLevel = 0;
+    int32_t nEV0GhostIntensityLimitHigh = 0;
+    int32_t nEV0GhostIntensityLimitLow = 0;
+    int32_t nABSGhostThres = 0;
+    int32_t nMinGhostLevel = 0;
+    int32_t nEdgeTh[8] = {};
+    int32_t nDiffEThre[8] = {};
+    int32_t nDiffEThre2[8] = {};
+    int32_t nDiffBrThre[8] = {};
+    int32_t nDiffBrThre2[8] = {};
+    int32_t bDiffHVFilterEnable = 0;
+    int32_t bDiffFinalFilterEnable = 0;
+    int32_t bDiffSelect = 0;
+    int32_t nGhostThre[8][3] = {};
+    int32_t bCheckThreEnable = 0;
+    int32_t nCheckThre[2] = {};
+    int32_t nMaxCheckThreIt = 0;
+    int32_t nGhostDilationIt = 0;
+    int32_t bRefineGhostAtMinGhostLevel = 0;
+    int32_t bRefineGhostAtFullRes = 0;
+    int32_t nRefineMaxItMinGhost = 0;
+    int32_t nRefineMaxItFullRes = 0;
+    int32_t nGhostBinaryThresh = 0;
+    int32_t nRefineGhostEdgeTh = 0;
+    int32_t nRefineGhostBrTh = 0;
+    int32_t bCloseBfRefine = 0;
+    int32_t nGhostCloseIter = 0;
+    int32_t nGhostCloseIterAft = 0;
+    int32_t bSaturateNoGhostEnable = 0;
+    int32_t nGhostLimit[2] = {};
+    int32_t nGhostIntensityLimit[2] = {};
+    int32_t nHistogramMapSetting = 0;
+    int32_t nHistogramMapFailProcess = 0;
+    int32_t nHistUDIntensity = 0;
+    int32_t nHistOPIntensity = 0;
+    int32_t nHistMapIntensityThres[2] = {};
+    int32_t nHistMapRangeThres[3] = {};
+    int32_t nGrayCloseItAtGhostStartLevel = 0;
+    int32_t nGrayCloseItAtGhostOtherLevel = 0;
+    int32_t bErodeDiffEnable = 0;
+    int32_t bErodeSqaureEnable = 0;
+    int32_t nGhostVarianceThreshold = 0;
+    int32_t nGhostCorrelationWinSize = 0;
+    int32_t nGhostCorrelationThreshold_normal = 0;
+    int32_t bUseCorreltationSelfAdjusting = 0;
+    int32_t nGhostCorrSA_TransitDilationMaskSize = 0;
+    int32_t nGhostCorrSA_NearOverExposedRegion = 0;
+    int32_t nGhostCorrSA_ExposedRegion_dark = 0;
+    int32_t nGhostCorrSA_ExposedRegion_bright = 0;
+    int32_t bUseCorrelationLargeMask = 0;
+    int32_t nGhostCorrelationLargeWinSize = 0;
+    int32_t nGhostCorrelationLargeWinThres_NearOverExposedRegion = 0;
+    int32_t nGhostCorrelationLargeWinThres_ExposedRegion = 0;
+    int32_t nGhostHistogramThreshold = 0;
+    int32_t bCorrelationRemoveExposedPixels = 0;
+    int32_t bDarkAtPrev = 0;
+    int32_t bExposedAtCur = 0;
+    int32_t bExposedMask = 0;
+    int32_t bOverExposedisGhost = 0;
+    int32_t bOverDarkisGhost = 0;
+    int32_t nDeghostHistDarkThres = 0;
+    int32_t nDeghostHistOverExposedThres = 0;
+    int32_t bUseHistogramSelfAdjusting = 0;
+    int32_t nDeghostHistHighThresh = 0;
+    int32_t nDeghostHistMinPixelNum = 0;
+    int32_t nDeghostHistBuff_LongExposurePixelIsSmaller = 0;
+    int32_t nDeghostHistProjPenalizeFactor = 0;
+    int32_t bDeghostHistIgnoreChannel = 0;
+    int32_t nDeghostHistIgnoreChannel = 0;
+    int32_t nDeghostHistDistortionThresh = 0;
+    int32_t bUEOEGhostDetect = 0;
+    int32_t nUnderExposedDetectThres = 0;
+    int32_t nOverExposedDetectThres = 0;
+    int32_t nGhostPostProcessDilationMaskSize[8] = {};
+    int32_t nGhostPostProcessDilationIlter[8] = {};
+    int32_t nGhostPostProcessErosionMaskSize[8] = {};
+    int32_t nGhostPostProcessErosionIlter[8] = {};
+};
+
+#endif
