@@ -23,14 +23,14 @@ const char* const kScenarioNames[31] = {
 
 // Record table: key list (7, 5 or 2), group size, items, groups; and the module set it
 // stands for (0 = the named single module).
-struct RecordSpec {
+struct RecordShape {
   int keys;
   int group;
   int items;
   int groups;
   int set;
 };
-const RecordSpec kRecords[69] = {
+const RecordShape kRecords[69] = {
     {7, 1, 28, 6, 1},   {7, 1, 28, 4, 2},   {7, 1, 28, 5, 0},   {7, 1, 28, 1, 3},   {7, 1, 28, 1, 3},
     {7, 1, 28, 1, 3},   {7, 1, 29, 10, 4},  {7, 1, 29, 10, 4},  {7, 1, 29, 10, 4},  {7, 8, 44, 12, 0},
     {7, 8, 79, 22, 0},  {7, 8, 36, 9, 5},   {7, 8, 36, 9, 5},   {7, 8, 50, 13, 0},  {7, 8, 64, 18, 0},
@@ -209,33 +209,33 @@ TEST_F(MappingHeader, RecordShapes) {
   size_t total = 0;
   for (int r = 0; r < 69; ++r) {
     SCOPED_TRACE(r);
-    const RecordSpec& spec = kRecords[r];
+    const RecordShape& want = kRecords[r];
     const Record& rec = records_[r];
-    EXPECT_EQ(rec.keyCount, spec.keys);
-    EXPECT_EQ(rec.keys, KeyDims(spec.keys));
-    EXPECT_EQ(rec.group, spec.group);
-    EXPECT_EQ(static_cast<int>(rec.items.size()), spec.items);
+    EXPECT_EQ(rec.keyCount, want.keys);
+    EXPECT_EQ(rec.keys, KeyDims(want.keys));
+    EXPECT_EQ(rec.group, want.group);
+    EXPECT_EQ(static_cast<int>(rec.items.size()), want.items);
     int bits = 0;
     for (int d : rec.keys) bits += kDimSizes[d];
     EXPECT_EQ(rec.maskWords, static_cast<uint32_t>((bits + 31) / 32));
-    EXPECT_EQ(bits, spec.keys == 7 ? 167 : spec.keys == 5 ? 151 : 145);
+    EXPECT_EQ(bits, want.keys == 7 ? 167 : want.keys == 5 ? 151 : 145);
     total += rec.items.size();
     // The module(s) this record can stand for have exactly groups x group size entries.
     std::vector<const char*> modules;
-    if (spec.set == 0) modules.push_back(kSingles.at(r));
-    else modules = kSets.at(spec.set);
+    if (want.set == 0) modules.push_back(kSingles.at(r));
+    else modules = kSets.at(want.set);
     for (const char* m : modules) {
       const FamilySpec* f = FindFamily(m);
       ASSERT_NE(f, nullptr) << m;
-      EXPECT_EQ(f->entries, static_cast<uint32_t>(spec.groups * spec.group)) << m;
-      EXPECT_EQ(f->group, static_cast<uint32_t>(spec.group)) << m;
+      EXPECT_EQ(f->entries, static_cast<uint32_t>(want.groups * want.group)) << m;
+      EXPECT_EQ(f->group, static_cast<uint32_t>(want.group)) << m;
     }
   }
   EXPECT_EQ(total, 1913u);
   // Each module of a set gets one record of the set.
   for (const auto& s : kSets) {
     int n = 0;
-    for (const RecordSpec& spec : kRecords) n += spec.set == s.first;
+    for (const RecordShape& want : kRecords) n += want.set == s.first;
     EXPECT_EQ(n, static_cast<int>(s.second.size())) << s.first;
   }
 }
