@@ -424,7 +424,7 @@ bool CHomographMappingFilter::ProcessImage(const CMultiChannelHDRImage* pSrc, CM
     }
     CMultiChannelHDRImage work;
     if (!PatchIntoWork<int>(this, pSrc, &work, H, mode, "32-bit")) return false;
-    return CopyFrom(*pDst, work);
+    return pDst->CopyFrom(work);
 }
 
 bool CHomographMappingFilter::ProcessImage(const CBasicImageArray<unsigned short>* pSrc,

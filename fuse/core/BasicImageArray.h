@@ -62,6 +62,43 @@ public:
     bool SaveYUV422File(const char* path, int type) const;
     bool LoadYUV422File(const char* path, int width, int height, int type);
 
+    // Level histograms and level tables (8 bits). A level histogram is 256 signed 32-bit counters;
+    // a level table holds 256 signed 32-bit entries per channel (channel k at 256 k), of which the
+    // low 8 bits are stored, unclamped (256 -> 0, -1 -> 255).
+    //
+    // Counts the first width x height bytes of the buffer, row after row with width bytes per row.
+    // This is the histogram of the image only for a compact whole one-channel image: one channel,
+    // ROI starting at (0, 0) and stride equal to the width. Any other image (several channels, a
+    // region of interest inside a larger buffer, padded rows) is refused: the result is false, a
+    // line is printed and the counters are cleared, so that no caller counts the wrong bytes. Use
+    // CalcHistogramRect for a region. An image without a buffer gives false with hist untouched.
+    bool CalcHistogram(int32_t hist[256]) const;
+    // Histogram of the rectangle [x0, x1) x [y0, y1) of the ROI of a one-channel image; the
+    // rectangle is clamped to the ROI. False with cleared counters when the clamped rectangle is
+    // empty or the image has more than one channel; false with hist untouched without a buffer.
+    bool CalcHistogramRect(int32_t hist[256], int x0, int y0, int x1, int y1) const;
+    // Maps each byte of the ROI of this one-channel image through lut into the ROI of dst (the low
+    // 8 bits of the entry). dst may be this image (in place); it is not resized and must have at
+    // least this image's ROI size. Rows are shared dynamically over the OpenMP team; the result
+    // does not depend on the team size. False, nothing written, when an image has no buffer, is
+    // not one-channel or dst is too small.
+    bool ApplyLUT(const int32_t lut[256], CBasicImageArray<unsigned char>& dst) const;
+    // Maps the three-channel ROI of this image through a 768-entry table (channel k through
+    // entries 256 k .. 256 k + 255) into dst. When dst is not this image it is sized to the ROI
+    // (three channels, compact, whole image) and marked RGB (m_bYUV false); when dst is this image
+    // the mapping is in place and m_bYUV is kept. False, nothing mapped, when this image is not
+    // three-channel with a buffer or dst cannot be allocated.
+    bool CopyRGBImage(const int32_t lut[768], CRGBYUVImage& dst) const;
+
+    // In-place separable convolution of a one-channel 8-bit image (kernels of 2r + 1 weights,
+    // weight k at offset k - r; truncating division, 0 for a divisor of 0; edges replicated):
+    // the horizontal pass saturates to 16 bits, the vertical pass clamps to [0, 255]. Both radii
+    // are clamped into [0, 4]. The image must be compact (ROI at (0, 0), stride = width) and
+    // one-channel; anything else, or a failed allocation of the row ring, gives false with the
+    // image unchanged.
+    bool SeparableFilterGrayInPlace(const int32_t* hKernel, int hRadius, int hDivisor, const int32_t* vKernel,
+                                    int vRadius, int vDivisor);
+
     int32_t m_nStride;       // row pitch in pixels
     int32_t m_nAllocHeight;  // rows the buffer was laid out for
     int32_t m_nLeft;         // region of interest
@@ -92,6 +129,18 @@ template <>
 bool CBasicImageArray<unsigned char>::SaveYUV422File(const char* path, int type) const;
 template <>
 bool CBasicImageArray<unsigned char>::LoadYUV422File(const char* path, int width, int height, int type);
+template <>
+bool CBasicImageArray<unsigned char>::CalcHistogram(int32_t hist[256]) const;
+template <>
+bool CBasicImageArray<unsigned char>::CalcHistogramRect(int32_t hist[256], int x0, int y0, int x1, int y1) const;
+template <>
+bool CBasicImageArray<unsigned char>::ApplyLUT(const int32_t lut[256], CBasicImageArray<unsigned char>& dst) const;
+template <>
+bool CBasicImageArray<unsigned char>::CopyRGBImage(const int32_t lut[768], CRGBYUVImage& dst) const;
+template <>
+bool CBasicImageArray<unsigned char>::SeparableFilterGrayInPlace(const int32_t* hKernel, int hRadius, int hDivisor,
+                                                                 const int32_t* vKernel, int vRadius,
+                                                                 int vDivisor);
 
 extern template class CBasicImageArray<unsigned char>;
 extern template class CBasicImageArray<unsigned short>;

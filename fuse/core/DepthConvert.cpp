@@ -37,13 +37,13 @@ struct DumpNoise {
 
 }  // namespace
 
-bool ToGrayImage(const CMultiChannelImage& src, CGrayImage& dst, int channel, int range, int offset) {
-    if (src.m_pData == nullptr || channel < 0 || channel >= src.m_nDim) {
-        printf("ToGrayImage: no buffer or channel %d outside [0, %d)\n", channel, src.m_nDim);
+bool CMultiChannelImage::ToGrayImage(CGrayImage& dst, int channel, int range, int offset) const {
+    if (m_pData == nullptr || channel < 0 || channel >= m_nDim) {
+        printf("ToGrayImage: no buffer or channel %d outside [0, %d)\n", channel, m_nDim);
         return false;
     }
-    const int w = src.m_nWidth;
-    const int h = src.m_nHeight;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
     uint64_t request = 0;
     if (!ImageBufferBytes(w, h, 1, 1, 128, &request)) {
         printf("ToGrayImage: invalid size %d x %d\n", w, h);
@@ -55,9 +55,9 @@ bool ToGrayImage(const CMultiChannelImage& src, CGrayImage& dst, int channel, in
     if (!dst.Allocate(w, h, 1)) return false;
     if (grows) MemUsageAdd((size_t)request);
     const int step = range / 255;
-    const int dim = src.m_nDim;
+    const int dim = m_nDim;
     for (int y = 0; y < h; ++y) {
-        const int16_t* s = src.GetRow(y) + channel;
+        const int16_t* s = GetRow(y) + channel;
         uint8_t* d = dst.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int64_t v = s[(ptrdiff_t)x * dim];
@@ -67,21 +67,21 @@ bool ToGrayImage(const CMultiChannelImage& src, CGrayImage& dst, int channel, in
     return true;
 }
 
-bool ToRGBImage(const CMultiChannelImage& src, CRGBYUVImage& dst, int channel0, int channel1, int channel2,
-                int offsetChannel, int range, int offset) {
-    if (src.m_pData == nullptr || src.m_nDim <= 0) {
+bool CMultiChannelImage::ToRGBImage(CRGBYUVImage& dst, int channel0, int channel1, int channel2, int offsetChannel,
+                                    int range, int offset) const {
+    if (m_pData == nullptr || m_nDim <= 0) {
         printf("ToRGBImage: source without buffer\n");
         return false;
     }
-    const int dim = src.m_nDim;
+    const int dim = m_nDim;
     const int c[3] = {ClampIndex(channel0, dim), ClampIndex(channel1, dim), ClampIndex(channel2, dim)};
     const bool useOffset = offsetChannel >= 0 && offsetChannel < dim;
-    const int w = src.m_nWidth;
-    const int h = src.m_nHeight;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
     dst.m_bYUV = false;
     if (!dst.Allocate(w, h, 3)) return false;
     for (int y = 0; y < h; ++y) {
-        const int16_t* s = src.GetRow(y);
+        const int16_t* s = GetRow(y);
         uint8_t* d = dst.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int16_t* p = s + (ptrdiff_t)x * dim;
@@ -93,28 +93,28 @@ bool ToRGBImage(const CMultiChannelImage& src, CRGBYUVImage& dst, int channel0, 
     return true;
 }
 
-bool ToRGBImageDithered(const CMultiChannelImage& src, CRGBYUVImage& dst) {
-    if (src.m_pData == nullptr || src.m_nDim <= 2 || src.m_nBitDepth < 0 || src.m_nBitDepth > 30 ||
-        (1 << src.m_nBitDepth) != (int64_t)src.m_nMaxValue + 1) {
+bool CMultiChannelImage::ToRGBImageDithered(CRGBYUVImage& dst) const {
+    if (m_pData == nullptr || m_nDim <= 2 || m_nBitDepth < 0 || m_nBitDepth > 30 ||
+        (1 << m_nBitDepth) != (int64_t)m_nMaxValue + 1) {
         printf("ToRGBImageDithered: needs 3 or more channels and a maximum of 2^depth - 1 (dim %d, depth %d, max %d)\n",
-               src.m_nDim, src.m_nBitDepth, src.m_nMaxValue);
+               m_nDim, m_nBitDepth, m_nMaxValue);
         return false;
     }
     int shift = 0;
     int32_t mask = 0;
-    if (src.m_nBitDepth >= 8) {
-        shift = src.m_nBitDepth - 8;
+    if (m_nBitDepth >= 8) {
+        shift = m_nBitDepth - 8;
         mask = (int32_t)((1u << shift) - 1u);
     }
-    const int w = src.m_nWidth;
-    const int h = src.m_nHeight;
-    const int dim = src.m_nDim;
-    const int32_t maxv = src.m_nMaxValue;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
+    const int dim = m_nDim;
+    const int32_t maxv = m_nMaxValue;
     dst.m_bYUV = false;
     if (!dst.Allocate(w, h, 3)) return false;
     int32_t a[3] = {0, 0, 0};
     for (int y = 0; y < h; ++y) {
-        const int16_t* s = src.GetRow(y);
+        const int16_t* s = GetRow(y);
         uint8_t* d = dst.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int16_t* p = s + (ptrdiff_t)x * dim;
@@ -133,8 +133,8 @@ bool ToRGBImageDithered(const CMultiChannelImage& src, CRGBYUVImage& dst) {
     return true;
 }
 
-bool CopyFrom(CMultiChannelHDRImage& dst, const CMultiChannelHDRImage& src) {
-    if (&dst == &src) return true;
+bool CMultiChannelHDRImage::CopyFrom(const CMultiChannelHDRImage& src) {
+    if (this == &src) return true;
     if (src.m_pData == nullptr || src.m_nLeft != 0 || src.m_nTop != 0 || src.m_nStride != src.m_nWidth) {
         printf("CMultiChannelHDRImage::CopyFrom: needs a compact whole source (ROI at %d,%d, stride %d, width %d)\n",
                src.m_nLeft, src.m_nTop, src.m_nStride, src.m_nWidth);
@@ -143,28 +143,28 @@ bool CopyFrom(CMultiChannelHDRImage& dst, const CMultiChannelHDRImage& src) {
     const int w = src.m_nRight - src.m_nLeft;
     const int h = src.m_nBottom - src.m_nTop;
     const int n = src.m_nDim;
-    if (!dst.Allocate(w, h, n)) return false;
-    memcpy(dst.m_pData, src.m_pData, (size_t)w * (size_t)h * (size_t)n * sizeof(int32_t));
-    dst.m_nMaxValue = src.m_nMaxValue;
-    dst.m_nMinValue = src.m_nMinValue;
+    if (!Allocate(w, h, n)) return false;
+    memcpy(m_pData, src.m_pData, (size_t)w * (size_t)h * (size_t)n * sizeof(int32_t));
+    m_nMaxValue = src.m_nMaxValue;
+    m_nMinValue = src.m_nMinValue;
     return true;
 }
 
-bool ToRGBImage(const CMultiChannelHDRImage& src, CRGBYUVImage& dst) {
-    if (src.m_pData == nullptr || src.m_nDim < 4 || src.m_nMaxValue <= 0) {
+bool CMultiChannelHDRImage::ToRGBImage(CRGBYUVImage& dst) const {
+    if (m_pData == nullptr || m_nDim < 4 || m_nMaxValue <= 0) {
         printf("CMultiChannelHDRImage::ToRGBImage: needs 4 or more channels and a positive maximum (dim %d, max %d)\n",
-               src.m_nDim, src.m_nMaxValue);
+               m_nDim, m_nMaxValue);
         return false;
     }
-    const int64_t M = src.m_nMaxValue;
-    const int w = src.m_nRight - src.m_nLeft;
-    const int h = src.m_nBottom - src.m_nTop;
-    const int dim = src.m_nDim;
+    const int64_t M = m_nMaxValue;
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
+    const int dim = m_nDim;
     dst.m_bYUV = false;
     if (!dst.Allocate(w, h, 3)) return false;
     int64_t a[3] = {0, 0, 0};
     for (int y = 0; y < h; ++y) {
-        const int32_t* s = src.GetRow(y);
+        const int32_t* s = GetRow(y);
         uint8_t* d = dst.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int32_t* p = s + (ptrdiff_t)x * dim;
@@ -183,24 +183,24 @@ bool ToRGBImage(const CMultiChannelHDRImage& src, CRGBYUVImage& dst) {
     return true;
 }
 
-bool SaveRGBBMP(const CMultiChannelHDRImage& src, const char* path, int channel0, int channel1, int channel2,
-                int offsetChannel) {
-    if (src.m_pData == nullptr || src.m_nDim <= 0 || src.m_nMaxValue <= 0 || path == nullptr) {
-        printf("SaveRGBBMP: needs a buffer, a path and a positive maximum (max %d)\n", src.m_nMaxValue);
+bool CMultiChannelHDRImage::SaveRGBBMP(const char* path, int channel0, int channel1, int channel2,
+                                       int offsetChannel) const {
+    if (m_pData == nullptr || m_nDim <= 0 || m_nMaxValue <= 0 || path == nullptr) {
+        printf("SaveRGBBMP: needs a buffer, a path and a positive maximum (max %d)\n", m_nMaxValue);
         return false;
     }
-    const int dim = src.m_nDim;
+    const int dim = m_nDim;
     const int c[3] = {ClampIndex(channel0, dim), ClampIndex(channel1, dim), ClampIndex(channel2, dim)};
     const bool useOffset = offsetChannel >= 0 && offsetChannel < dim;
-    const int64_t M = src.m_nMaxValue;
-    const int w = src.m_nRight - src.m_nLeft;
-    const int h = src.m_nBottom - src.m_nTop;
+    const int64_t M = m_nMaxValue;
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
     CRGBYUVImage tmp;
     if (!tmp.Allocate(w, h, 3)) return false;
     DumpNoise noise;
     int64_t r[3] = {0, 0, 0};
     for (int y = 0; y < h; ++y) {
-        const int32_t* s = src.GetRow(y);
+        const int32_t* s = GetRow(y);
         uint8_t* d = tmp.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int32_t* p = s + (ptrdiff_t)x * dim;
@@ -218,22 +218,22 @@ bool SaveRGBBMP(const CMultiChannelHDRImage& src, const char* path, int channel0
     return tmp.SaveBMP(path);
 }
 
-bool SaveChannelGrayBMP(const CMultiChannelHDRImage& src, const char* path, int channel, int divisor,
-                        int multiplier, int offset) {
-    if (src.m_pData == nullptr || src.m_nDim <= 0 || path == nullptr) {
+bool CMultiChannelHDRImage::SaveChannelGrayBMP(const char* path, int channel, int divisor, int multiplier,
+                                               int offset) const {
+    if (m_pData == nullptr || m_nDim <= 0 || path == nullptr) {
         printf("SaveChannelGrayBMP: needs a buffer and a path\n");
         return false;
     }
-    const int ch = ClampIndex(channel, src.m_nDim);
-    const int dim = src.m_nDim;
-    const int w = src.m_nRight - src.m_nLeft;
-    const int h = src.m_nBottom - src.m_nTop;
+    const int ch = ClampIndex(channel, m_nDim);
+    const int dim = m_nDim;
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
     CGrayImage tmp;
     if (!tmp.Allocate(w, h, 1)) return false;
     MemUsageAdd((size_t)tmp.m_nBufferSize);
     int64_t a = 0;
     for (int y = 0; y < h; ++y) {
-        const int32_t* s = src.GetRow(y);
+        const int32_t* s = GetRow(y);
         uint8_t* d = tmp.GetRow(y);
         for (int x = 0; x < w; ++x) {
             if (divisor == 0) {

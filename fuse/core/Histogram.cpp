@@ -10,36 +10,37 @@
 
 #include "fuse/core/ImageSize.h"
 
-bool CalcHistogram(const CBasicImageArray<unsigned char>& img, int32_t hist[256]) {
-    if (img.m_pData == nullptr || hist == nullptr) return false;
-    if (img.m_nDim != 1 || img.m_nLeft != 0 || img.m_nTop != 0 || img.m_nStride != img.m_nWidth) {
+template <>
+bool CBasicImageArray<unsigned char>::CalcHistogram(int32_t hist[256]) const {
+    if (m_pData == nullptr || hist == nullptr) return false;
+    if (m_nDim != 1 || m_nLeft != 0 || m_nTop != 0 || m_nStride != m_nWidth) {
         printf("CalcHistogram: needs a compact one-channel image (dim %d, ROI at %d,%d, stride %d, width %d)\n",
-               img.m_nDim, img.m_nLeft, img.m_nTop, img.m_nStride, img.m_nWidth);
+               m_nDim, m_nLeft, m_nTop, m_nStride, m_nWidth);
         memset(hist, 0, 256 * sizeof(int32_t));
         return false;
     }
     memset(hist, 0, 256 * sizeof(int32_t));
-    const int64_t n = (int64_t)img.m_nWidth * img.m_nHeight;
-    const uint8_t* p = img.m_pData;
+    const int64_t n = (int64_t)m_nWidth * m_nHeight;
+    const uint8_t* p = m_pData;
     for (int64_t i = 0; i < n; ++i) ++hist[p[i]];
     return true;
 }
 
-bool CalcHistogramRect(const CBasicImageArray<unsigned char>& img, int32_t hist[256], int x0, int y0,
-                       int x1, int y1) {
-    if (img.m_pData == nullptr || hist == nullptr) return false;
+template <>
+bool CBasicImageArray<unsigned char>::CalcHistogramRect(int32_t hist[256], int x0, int y0, int x1, int y1) const {
+    if (m_pData == nullptr || hist == nullptr) return false;
     memset(hist, 0, 256 * sizeof(int32_t));
-    if (img.m_nDim != 1) {
-        printf("CalcHistogramRect: needs a one-channel image (dim %d)\n", img.m_nDim);
+    if (m_nDim != 1) {
+        printf("CalcHistogramRect: needs a one-channel image (dim %d)\n", m_nDim);
         return false;
     }
     const int xs = x0 > 0 ? x0 : 0;
     const int ys = y0 > 0 ? y0 : 0;
-    const int xe = x1 < img.m_nWidth ? x1 : img.m_nWidth;
-    const int ye = y1 < img.m_nHeight ? y1 : img.m_nHeight;
+    const int xe = x1 < m_nWidth ? x1 : m_nWidth;
+    const int ye = y1 < m_nHeight ? y1 : m_nHeight;
     if (xe <= xs || ye <= ys) return false;
     for (int y = ys; y < ye; ++y) {
-        const uint8_t* row = img.GetRow(y);
+        const uint8_t* row = GetRow(y);
         for (int x = xs; x < xe; ++x) ++hist[row[x]];
     }
     return true;
@@ -184,23 +185,23 @@ void MatchHistogramCurve(const float srcCdf[256], const float dstCdf[256], int32
     }
 }
 
-bool ApplyLUT(const CBasicImageArray<unsigned char>& src, const int32_t lut[256],
-              CBasicImageArray<unsigned char>& dst) {
-    if (src.m_pData == nullptr || dst.m_pData == nullptr || lut == nullptr) {
+template <>
+bool CBasicImageArray<unsigned char>::ApplyLUT(const int32_t lut[256], CBasicImageArray<unsigned char>& dst) const {
+    if (m_pData == nullptr || dst.m_pData == nullptr || lut == nullptr) {
         printf("ApplyLUT: image without buffer\n");
         return false;
     }
-    const int w = src.m_nRight - src.m_nLeft;
-    const int h = src.m_nBottom - src.m_nTop;
-    if (src.m_nDim != 1 || dst.m_nDim != 1 || dst.m_nWidth < w || dst.m_nHeight < h) {
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
+    if (m_nDim != 1 || dst.m_nDim != 1 || dst.m_nWidth < w || dst.m_nHeight < h) {
         printf("ApplyLUT: needs one-channel images with the destination at least %d x %d (dims %d, %d; %d x %d)\n",
-               w, h, src.m_nDim, dst.m_nDim, dst.m_nWidth, dst.m_nHeight);
+               w, h, m_nDim, dst.m_nDim, dst.m_nWidth, dst.m_nHeight);
         return false;
     }
     if (w <= 0 || h <= 0) return true;
     uint8_t table[256];
     for (int v = 0; v < 256; ++v) table[v] = (uint8_t)(lut[v] & 0xFF);
-    const CBasicImageArray<unsigned char>* pSrc = &src;
+    const CBasicImageArray<unsigned char>* pSrc = this;
     CBasicImageArray<unsigned char>* pDst = &dst;
 #pragma omp parallel for schedule(dynamic, 8)
     for (int y = 0; y < h; ++y) {
@@ -211,21 +212,22 @@ bool ApplyLUT(const CBasicImageArray<unsigned char>& src, const int32_t lut[256]
     return true;
 }
 
-bool CopyRGBImage(const CBasicImageArray<unsigned char>& src, const int32_t lut[768], CRGBYUVImage& dst) {
-    if (src.m_pData == nullptr || src.m_nDim != 3 || lut == nullptr) {
-        printf("CopyRGBImage: needs a three-channel image with a buffer (dim %d)\n", src.m_nDim);
+template <>
+bool CBasicImageArray<unsigned char>::CopyRGBImage(const int32_t lut[768], CRGBYUVImage& dst) const {
+    if (m_pData == nullptr || m_nDim != 3 || lut == nullptr) {
+        printf("CopyRGBImage: needs a three-channel image with a buffer (dim %d)\n", m_nDim);
         return false;
     }
-    const int w = src.m_nRight - src.m_nLeft;
-    const int h = src.m_nBottom - src.m_nTop;
-    const bool inPlace = static_cast<const CBasicImageArray<unsigned char>*>(&dst) == &src;
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
+    const bool inPlace = static_cast<const CBasicImageArray<unsigned char>*>(&dst) == this;
     if (!inPlace) {
         dst.m_bYUV = false;
         if (!dst.Allocate(w, h, 3)) return false;
     }
     uint8_t table[768];
     for (int i = 0; i < 768; ++i) table[i] = (uint8_t)(lut[i] & 0xFF);
-    const CBasicImageArray<unsigned char>* pSrc = &src;
+    const CBasicImageArray<unsigned char>* pSrc = this;
     CRGBYUVImage* pDst = &dst;
 #pragma omp parallel
     {

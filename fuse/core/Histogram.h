@@ -11,19 +11,9 @@
 
 #include "fuse/core/ImageClasses.h"
 
-// Counts the first width x height bytes of the buffer, row after row with width bytes per row.
-// This is the histogram of the image only for a compact whole one-channel image: one channel,
-// ROI starting at (0, 0) and stride equal to the width. Any other image (several channels, a
-// region of interest inside a larger buffer, padded rows) is refused: the result is false, a line
-// is printed and the counters are cleared, so that no caller counts the wrong bytes. Use
-// CalcHistogramRect for a region. An image without a buffer gives false with hist untouched.
-bool CalcHistogram(const CBasicImageArray<unsigned char>& img, int32_t hist[256]);
-
-// Histogram of the rectangle [x0, x1) x [y0, y1) of the ROI of a one-channel image; the rectangle
-// is clamped to the ROI. False with cleared counters when the clamped rectangle is empty or the
-// image has more than one channel; false with hist untouched when the image has no buffer.
-bool CalcHistogramRect(const CBasicImageArray<unsigned char>& img, int32_t hist[256], int x0, int y0,
-                       int x1, int y1);
+// The histograms of an image and the application of level tables are members of the 8-bit image
+// container: CBasicImageArray<unsigned char>::CalcHistogram, CalcHistogramRect, ApplyLUT and
+// CopyRGBImage.
 
 // Binned histogram over an integer range; bin i covers [m_nMin + i w, m_nMin + (i + 1) w).
 // The counters are filled by the code that uses the object. One entry beyond the last bin is
@@ -75,18 +65,3 @@ void CumulativeHistogram(const int32_t hist[256], float cdf[256]);
 // whose best source level is 0 writes nothing, so lut[0] gets the first target level whose best
 // source level lies above 0. NaN distributions write nothing.
 void MatchHistogramCurve(const float srcCdf[256], const float dstCdf[256], int32_t lut[256]);
-
-// Maps each byte of the ROI of the one-channel image src through lut into the ROI of dst (the
-// low 8 bits of the entry). dst may be src (in place); it is not resized and must have at least
-// src's ROI size. Rows are shared dynamically over the OpenMP team; the result does not depend
-// on the team size. False, nothing written, when an image has no buffer, is not one-channel or
-// dst is too small.
-bool ApplyLUT(const CBasicImageArray<unsigned char>& src, const int32_t lut[256],
-              CBasicImageArray<unsigned char>& dst);
-
-// Maps the three-channel ROI of src through a 768-entry table (channel k through entries
-// 256 k .. 256 k + 255) into dst. When dst is not src it is sized to src's ROI (three channels,
-// compact, whole image) and marked RGB (m_bYUV false); when dst is src the mapping is in place and
-// m_bYUV is kept. False, nothing mapped, when src is not a three-channel image with a buffer or
-// dst cannot be allocated.
-bool CopyRGBImage(const CBasicImageArray<unsigned char>& src, const int32_t lut[768], CRGBYUVImage& dst);

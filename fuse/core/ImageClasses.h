@@ -46,6 +46,14 @@ public:
     // Repeats each gray sample into the three channels.
     bool FromGrayImage(const CBasicImageArray<unsigned char>* pGray);
 
+    // Deep copy of a compact whole three-channel source (ROI at (0, 0), stride = width), this image
+    // reshaped to the source's size (buffer reused when large enough); m_bYUV is taken from
+    // src.IsYUV(). The copy is taken from the start of the source buffer, so any other source
+    // (region of interest inside a larger buffer, padded rows, another channel count) is refused:
+    // false with this image unchanged. A failed allocation gives false and leaves this image
+    // without a buffer.
+    bool CopyFrom(const CYUVImageBasic& src);
+
     bool m_bYUV;  // samples are Y, U, V rather than RGB
 };
 
@@ -158,8 +166,42 @@ public:
 };
 
 // 16-bit signed interleaved multi-channel image of the 16-bit merge path.
+// Conversions to 8 bits size their destination with Allocate (buffer reused when large enough,
+// destination compact afterwards, ROI = whole image) and divide with truncation toward zero, a zero
+// divisor giving a zero quotient; a failed allocation gives false and leaves the destination
+// without a buffer.
 class CMultiChannelImage : public CBasicImageArray<short> {
 public:
+    // One channel of the ROI to 8 bits: out = clamp(offset + v / (range / 255), 0, 255)
+    // (out = clamped offset when range / 255 is 0). Range 16320 suits 8-bit content times 64, 255
+    // plain 8-bit content, offset 128 band-pass values around mid-gray. False for a channel
+    // outside [0, m_nDim) or an image without a buffer.
+    bool ToGrayImage(CGrayImage& dst, int channel, int range, int offset) const;
+    // Three channels of the ROI to an 8-bit three-channel image (marked RGB):
+    // out[k] = clamp(offset + ((sample of channel ck + t) x 255) / range, 0, 255), t being the
+    // sample of offsetChannel when 0 <= offsetChannel < m_nDim, else 0. The channel indices are
+    // clamped into [0, m_nDim - 1].
+    bool ToRGBImage(CRGBYUVImage& dst, int channel0, int channel1, int channel2, int offsetChannel, int range,
+                    int offset) const;
+    // Channels 0..2 (plus channel 3 when there is one) of an image whose maximum is
+    // 2^m_nBitDepth - 1 to 8 bits by dropping m_nBitDepth - 8 bits, the dropped remainder of each
+    // channel carried from pixel to pixel in scan order over the whole image. False, dst
+    // untouched, when the depth and maximum disagree or the image has fewer than three channels.
+    bool ToRGBImageDithered(CRGBYUVImage& dst) const;
+
+    // In-place small-window filters of channel `channel` (radius 0 to 4; kernels of 2r + 1
+    // weights, weight k at offset k - r; sums in 32 bits divided with truncation, 0 for a divisor
+    // of 0; edges replicated; results kept as their low 16 bits). Other channels are not changed.
+    // False, image untouched, for a radius outside [0, 4], a channel outside [0, m_nDim), an image
+    // without a buffer, NULL kernels or a failed allocation of the row ring.
+    bool FilterRowsInPlace(int channel, const int32_t* kernel, int r, int divisor);
+    bool FilterColumnsInPlace(int channel, const int32_t* kernel, int r, int divisor);
+    bool SeparableFilterInPlace(int channel, const int32_t* hKernel, int hRadius, int hDivisor,
+                                const int32_t* vKernel, int vRadius, int vDivisor);
+    // 1-D medians of 2r + 1 samples along the rows / along the columns.
+    bool MedianFilterRows(int channel, int r);
+    bool MedianFilterColumns(int channel, int r);
+
     int32_t m_nMaxValue = 0;
     int32_t m_nMinValue = 0;
     int32_t m_nBitDepth = 0;
@@ -172,6 +214,26 @@ class CLabelImage32 : public CBasicImageArray<unsigned int> {
 // 32-bit signed interleaved multi-channel image.
 class CMultiChannelHDRImage : public CBasicImageArray<int> {
 public:
+    // Deep copy of a compact whole image (all channels) with its maximum and minimum. The copy is
+    // taken from the start of the source buffer, so a source whose ROI does not start at (0, 0) or
+    // whose rows are padded is refused (false, this image unchanged).
+    bool CopyFrom(const CMultiChannelHDRImage& src);
+    // Channels 0..2 plus channel 3 of a four-channel (or wider) image to 8 bits:
+    // out = (255 v) / m_nMaxValue with the remainder of each channel carried in scan order over the
+    // whole image. False for fewer than four channels or a maximum of 0 or less.
+    bool ToRGBImage(CRGBYUVImage& dst) const;
+    // Writes three channels (plus an offset channel) scaled by 255 / m_nMaxValue as a BMP (the
+    // writer's name rule applies), with a random residual added before each division to break up
+    // banding. The noise comes from a private generator restarted on every call, so a dump is
+    // reproducible. False when the maximum is 0 or less, the temporary cannot be allocated or the
+    // file cannot be written.
+    bool SaveRGBBMP(const char* path, int channel0, int channel1, int channel2, int offsetChannel) const;
+    // Writes one channel as a gray BMP: a running sum a += multiplier x sample gives
+    // out = clamp(offset + a / divisor, 0, 255), then a = a mod divisor (the remainder is carried
+    // in scan order over the whole image). False when the temporary cannot be allocated or the
+    // file cannot be written.
+    bool SaveChannelGrayBMP(const char* path, int channel, int divisor, int multiplier, int offset) const;
+
     int32_t m_nMaxValue = 0;
     int32_t m_nMinValue = 0;
 };

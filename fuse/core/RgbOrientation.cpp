@@ -8,8 +8,8 @@
 
 #include "fuse/core/ImageSize.h"
 
-bool CopyFrom(CRGBYUVImage& dst, const CYUVImageBasic& src) {
-    if (static_cast<const CYUVImageBasic*>(&dst) == &src) return true;
+bool CRGBYUVImage::CopyFrom(const CYUVImageBasic& src) {
+    if (static_cast<const CYUVImageBasic*>(this) == &src) return true;
     if (src.m_pData == nullptr || src.m_nDim != 3 || src.m_nLeft != 0 || src.m_nTop != 0 ||
         src.m_nStride != src.m_nWidth) {
         printf("CRGBYUVImage::CopyFrom: needs a compact whole three-channel source (dim %d, ROI at %d,%d, stride %d, width %d)\n",
@@ -18,9 +18,9 @@ bool CopyFrom(CRGBYUVImage& dst, const CYUVImageBasic& src) {
     }
     const int w = src.m_nRight - src.m_nLeft;
     const int h = src.m_nBottom - src.m_nTop;
-    if (!dst.Allocate(w, h, 3)) return false;
-    memcpy(dst.m_pData, src.m_pData, (size_t)w * (size_t)h * 3);
-    dst.m_bYUV = src.IsYUV();
+    if (!Allocate(w, h, 3)) return false;
+    memcpy(m_pData, src.m_pData, (size_t)w * (size_t)h * 3);
+    m_bYUV = src.IsYUV();
     return true;
 }
 

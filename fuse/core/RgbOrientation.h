@@ -6,12 +6,7 @@
 
 #include "fuse/core/ImageClasses.h"
 
-// Copies a compact whole three-channel source (ROI at (0, 0), stride = width) into dst, reshaped to
-// the source's size (buffer reused when large enough), and takes m_bYUV from src.IsYUV(). The copy
-// is taken from the start of the source buffer, so any other source (region of interest inside a
-// larger buffer, padded rows, another channel count) is refused: false with dst unchanged. A
-// failed allocation gives false and leaves dst without a buffer.
-bool CopyFrom(CRGBYUVImage& dst, const CYUVImageBasic& src);
+// The deep copy is CRGBYUVImage::CopyFrom.
 
 // Rotates the ROI of a three-channel image in place by the angle in degrees held in the ninth
 // 32-bit field of the detector settings record (pSettingsFields[8]): 90 a quarter turn clockwise,

@@ -214,97 +214,98 @@ void MedianAcrossRowsShort(const int16_t* const* rows, int16_t* dst, int r, int 
     }
 }
 
-bool SeparableFilterGrayInPlace(CBasicImageArray<unsigned char>& img, const int32_t* hKernel, int hRadius,
-                                int hDivisor, const int32_t* vKernel, int vRadius, int vDivisor) {
-    if (img.m_pData == nullptr || hKernel == nullptr || vKernel == nullptr || img.m_nDim != 1 ||
-        img.m_nLeft != 0 || img.m_nTop != 0 || img.m_nStride != img.m_nWidth) {
+template <>
+bool CBasicImageArray<unsigned char>::SeparableFilterGrayInPlace(const int32_t* hKernel, int hRadius, int hDivisor,
+                                                                 const int32_t* vKernel, int vRadius, int vDivisor) {
+    if (m_pData == nullptr || hKernel == nullptr || vKernel == nullptr || m_nDim != 1 ||
+        m_nLeft != 0 || m_nTop != 0 || m_nStride != m_nWidth) {
         printf("SeparableFilterGrayInPlace: needs a compact one-channel image and two kernels\n");
         return false;
     }
     const int rx = ClampRadius(hRadius);
     const int ry = ClampRadius(vRadius);
-    const int w = img.m_nWidth;
-    const int h = img.m_nHeight;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
     if (w <= 0 || h <= 0) return true;
     return RunColumnPass(
         ry, w, h,
         [&](int j, int16_t* slot, int step) {
-            FilterLineByteToShort(img.GetRow(j), slot, w, hKernel, rx, hDivisor, step);
+            FilterLineByteToShort(GetRow(j), slot, w, hKernel, rx, hDivisor, step);
         },
         [&](int y, const int16_t* const* rows, int step) {
-            FilterAcrossRowsShortToByte(rows, img.GetRow(y), w, vKernel, ry, vDivisor, step);
+            FilterAcrossRowsShortToByte(rows, GetRow(y), w, vKernel, ry, vDivisor, step);
         });
 }
 
-bool FilterRowsInPlace(CMultiChannelImage& img, int channel, const int32_t* kernel, int r, int divisor) {
-    if (!ImageArgsOk(img, channel, r, "FilterRowsInPlace") || kernel == nullptr) return false;
-    const int dim = img.m_nDim;
-    for (int y = 0; y < img.m_nHeight; ++y) {
-        int16_t* line = img.GetRow(y) + channel;
-        FilterLineShort(line, line, kernel, r, divisor, img.m_nWidth, dim, dim);
+bool CMultiChannelImage::FilterRowsInPlace(int channel, const int32_t* kernel, int r, int divisor) {
+    if (!ImageArgsOk(*this, channel, r, "FilterRowsInPlace") || kernel == nullptr) return false;
+    const int dim = m_nDim;
+    for (int y = 0; y < m_nHeight; ++y) {
+        int16_t* line = GetRow(y) + channel;
+        FilterLineShort(line, line, kernel, r, divisor, m_nWidth, dim, dim);
     }
     return true;
 }
 
-bool FilterColumnsInPlace(CMultiChannelImage& img, int channel, const int32_t* kernel, int r, int divisor) {
-    if (!ImageArgsOk(img, channel, r, "FilterColumnsInPlace") || kernel == nullptr) return false;
-    const int w = img.m_nWidth;
-    const int h = img.m_nHeight;
-    const int dim = img.m_nDim;
+bool CMultiChannelImage::FilterColumnsInPlace(int channel, const int32_t* kernel, int r, int divisor) {
+    if (!ImageArgsOk(*this, channel, r, "FilterColumnsInPlace") || kernel == nullptr) return false;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
+    const int dim = m_nDim;
     if (w <= 0 || h <= 0) return true;
     return RunColumnPass(
         r, w, h,
         [&](int j, int16_t* slot, int step) {
-            const int16_t* s = img.GetRow(j) + channel;
+            const int16_t* s = GetRow(j) + channel;
             for (int x = 0; x < w; ++x) slot[(ptrdiff_t)x * step] = s[(ptrdiff_t)x * dim];
         },
         [&](int y, const int16_t* const* rows, int step) {
-            FilterAcrossRowsShort(rows, img.GetRow(y) + channel, kernel, r, divisor, w, step, dim);
+            FilterAcrossRowsShort(rows, GetRow(y) + channel, kernel, r, divisor, w, step, dim);
         });
 }
 
-bool SeparableFilterInPlace(CMultiChannelImage& img, int channel, const int32_t* hKernel, int hRadius,
-                            int hDivisor, const int32_t* vKernel, int vRadius, int vDivisor) {
-    if (!ImageArgsOk(img, channel, hRadius, "SeparableFilterInPlace") ||
-        !ImageArgsOk(img, channel, vRadius, "SeparableFilterInPlace") || hKernel == nullptr || vKernel == nullptr)
+bool CMultiChannelImage::SeparableFilterInPlace(int channel, const int32_t* hKernel, int hRadius, int hDivisor,
+                                                const int32_t* vKernel, int vRadius, int vDivisor) {
+    if (!ImageArgsOk(*this, channel, hRadius, "SeparableFilterInPlace") ||
+        !ImageArgsOk(*this, channel, vRadius, "SeparableFilterInPlace") || hKernel == nullptr || vKernel == nullptr)
         return false;
-    const int w = img.m_nWidth;
-    const int h = img.m_nHeight;
-    const int dim = img.m_nDim;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
+    const int dim = m_nDim;
     if (w <= 0 || h <= 0) return true;
     return RunColumnPass(
         vRadius, w, h,
         [&](int j, int16_t* slot, int step) {
-            FilterLineShort(img.GetRow(j) + channel, slot, hKernel, hRadius, hDivisor, w, dim, step);
+            FilterLineShort(GetRow(j) + channel, slot, hKernel, hRadius, hDivisor, w, dim, step);
         },
         [&](int y, const int16_t* const* rows, int step) {
-            FilterAcrossRowsShort(rows, img.GetRow(y) + channel, vKernel, vRadius, vDivisor, w, step, dim);
+            FilterAcrossRowsShort(rows, GetRow(y) + channel, vKernel, vRadius, vDivisor, w, step, dim);
         });
 }
 
-bool MedianFilterRows(CMultiChannelImage& img, int channel, int r) {
-    if (!ImageArgsOk(img, channel, r, "MedianFilterRows")) return false;
-    const int dim = img.m_nDim;
-    for (int y = 0; y < img.m_nHeight; ++y) {
-        int16_t* line = img.GetRow(y) + channel;
-        MedianFilterLineShort(line, line, r, img.m_nWidth, dim, dim);
+bool CMultiChannelImage::MedianFilterRows(int channel, int r) {
+    if (!ImageArgsOk(*this, channel, r, "MedianFilterRows")) return false;
+    const int dim = m_nDim;
+    for (int y = 0; y < m_nHeight; ++y) {
+        int16_t* line = GetRow(y) + channel;
+        MedianFilterLineShort(line, line, r, m_nWidth, dim, dim);
     }
     return true;
 }
 
-bool MedianFilterColumns(CMultiChannelImage& img, int channel, int r) {
-    if (!ImageArgsOk(img, channel, r, "MedianFilterColumns")) return false;
-    const int w = img.m_nWidth;
-    const int h = img.m_nHeight;
-    const int dim = img.m_nDim;
+bool CMultiChannelImage::MedianFilterColumns(int channel, int r) {
+    if (!ImageArgsOk(*this, channel, r, "MedianFilterColumns")) return false;
+    const int w = m_nWidth;
+    const int h = m_nHeight;
+    const int dim = m_nDim;
     if (w <= 0 || h <= 0) return true;
     return RunColumnPass(
         r, w, h,
         [&](int j, int16_t* slot, int step) {
-            const int16_t* s = img.GetRow(j) + channel;
+            const int16_t* s = GetRow(j) + channel;
             for (int x = 0; x < w; ++x) slot[(ptrdiff_t)x * step] = s[(ptrdiff_t)x * dim];
         },
         [&](int y, const int16_t* const* rows, int step) {
-            MedianAcrossRowsShort(rows, img.GetRow(y) + channel, r, w, step, dim);
+            MedianAcrossRowsShort(rows, GetRow(y) + channel, r, w, step, dim);
         });
 }

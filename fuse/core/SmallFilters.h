@@ -36,21 +36,6 @@ void MedianFilterLineShort(const int16_t* src, int16_t* dst, int r, int n, int s
 // dst[i * dstStep] = median of rows[k][i * rowStep], k = 0 .. 2r.
 void MedianAcrossRowsShort(const int16_t* const* rows, int16_t* dst, int r, int n, int rowStep, int dstStep);
 
-// Image filters, all in place over the ROI.
-
-// Separable convolution of a one-channel 8-bit image: the horizontal pass saturates to 16 bits,
-// the vertical pass clamps to [0, 255]. Both radii are clamped into [0, 4]. The image must be
-// compact (ROI at (0, 0), stride = width) and one-channel; anything else, or a failed allocation
-// of the row ring, gives false with the image unchanged.
-bool SeparableFilterGrayInPlace(CBasicImageArray<unsigned char>& img, const int32_t* hKernel, int hRadius,
-                                int hDivisor, const int32_t* vKernel, int vRadius, int vDivisor);
-
-// The 16-bit filters change only channel `channel` and keep all results as the low 16 bits.
-// False, image untouched, for a radius outside [0, 4], a channel outside [0, m_nDim), an image
-// without a buffer, NULL kernels or a failed allocation.
-bool FilterRowsInPlace(CMultiChannelImage& img, int channel, const int32_t* kernel, int r, int divisor);
-bool FilterColumnsInPlace(CMultiChannelImage& img, int channel, const int32_t* kernel, int r, int divisor);
-bool SeparableFilterInPlace(CMultiChannelImage& img, int channel, const int32_t* hKernel, int hRadius,
-                            int hDivisor, const int32_t* vKernel, int vRadius, int vDivisor);
-bool MedianFilterRows(CMultiChannelImage& img, int channel, int r);
-bool MedianFilterColumns(CMultiChannelImage& img, int channel, int r);
+// The image filters, all in place over the ROI, are members of the image classes:
+// CBasicImageArray<unsigned char>::SeparableFilterGrayInPlace and CMultiChannelImage::FilterRowsInPlace,
+// FilterColumnsInPlace, SeparableFilterInPlace, MedianFilterRows and MedianFilterColumns.

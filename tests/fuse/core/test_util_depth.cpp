@@ -38,7 +38,7 @@ TEST(UtilDepth, ToGrayImageDividesTheRangeBy255First) {
     const int16_t s[4] = {16320, 64 * 7 + 63, 64 * 200, -1};
     memcpy(img.m_pData, s, sizeof(s));
     CGrayImage g;
-    ASSERT_TRUE(ToGrayImage(img, g, 0, 16320, 0));
+    ASSERT_TRUE(img.ToGrayImage(g, 0, 16320, 0));
     EXPECT_EQ(g.m_pData[0], 255);
     EXPECT_EQ(g.m_pData[1], 7);
     EXPECT_EQ(g.m_pData[2], 200);
@@ -46,13 +46,13 @@ TEST(UtilDepth, ToGrayImageDividesTheRangeBy255First) {
 
     const int16_t t[2] = {-200, 100};
     memcpy(img.m_pData, t, sizeof(t));
-    ASSERT_TRUE(ToGrayImage(img, g, 0, 255, 128));
+    ASSERT_TRUE(img.ToGrayImage(g, 0, 255, 128));
     EXPECT_EQ(g.m_pData[0], 0);
     EXPECT_EQ(g.m_pData[1], 228);
 
     // A range below 255 gives the clamped offset everywhere.
     for (int offset : {-5, 77, 300}) {
-        ASSERT_TRUE(ToGrayImage(img, g, 0, 200, offset));
+        ASSERT_TRUE(img.ToGrayImage(g, 0, 200, offset));
         for (int i = 0; i < 4; ++i) EXPECT_EQ(g.m_pData[i], Clamp255(offset));
     }
 }
@@ -65,7 +65,7 @@ TEST(UtilDepth, ToGrayImageMatchesTheFormulaOnARegion) {
     } cases[] = {{16320, 0}, {255, 128}, {510, 0}, {1020, 3}, {4096, -10}, {65535, 128}, {300, 128}};
     for (const Case& c : cases) {
         CGrayImage g;
-        ASSERT_TRUE(ToGrayImage(img, g, 1, c.range, c.offset));
+        ASSERT_TRUE(img.ToGrayImage(g, 1, c.range, c.offset));
         ASSERT_EQ(g.m_nWidth, 23);
         ASSERT_EQ(g.m_nHeight, 17);
         ASSERT_EQ(g.m_nStride, 23);
@@ -76,8 +76,8 @@ TEST(UtilDepth, ToGrayImageMatchesTheFormulaOnARegion) {
     }
     CGrayImage g;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ToGrayImage(img, g, 2, 255, 0));
-    EXPECT_FALSE(ToGrayImage(img, g, -1, 255, 0));
+    EXPECT_FALSE(img.ToGrayImage(g, 2, 255, 0));
+    EXPECT_FALSE(img.ToGrayImage(g, -1, 255, 0));
     imgtest::CaptureEnd();
 }
 
@@ -87,9 +87,9 @@ TEST(UtilDepth, ToGrayImageCountsOnlyRequestsThatReachThePool) {
     memset(img.m_pData, 0, 200);
     CGrayImage g;
     MemUsageEnable();
-    ASSERT_TRUE(ToGrayImage(img, g, 0, 255, 0));
+    ASSERT_TRUE(img.ToGrayImage(g, 0, 255, 0));
     EXPECT_EQ(MemUsageCurrent(), 10 * 10 + 128);
-    ASSERT_TRUE(ToGrayImage(img, g, 0, 255, 0));  // buffer reused: not counted again
+    ASSERT_TRUE(img.ToGrayImage(g, 0, 255, 0));  // buffer reused: not counted again
     EXPECT_EQ(MemUsageCurrent(), 10 * 10 + 128);
     MemUsageDisable();
 }
@@ -106,7 +106,7 @@ TEST(UtilDepth, ToRgbImageMultipliesBeforeDividing) {
     for (const Case& c : cases) {
         CRGBYUVImage out;
         out.m_bYUV = true;
-        ASSERT_TRUE(ToRGBImage(img, out, c.c0, c.c1, c.c2, c.offCh, c.range, c.offset));
+        ASSERT_TRUE(img.ToRGBImage(out, c.c0, c.c1, c.c2, c.offCh, c.range, c.offset));
         EXPECT_FALSE(out.m_bYUV);
         const int ch[3] = {std::min(2, std::max(0, c.c0)), std::min(2, std::max(0, c.c1)),
                            std::min(2, std::max(0, c.c2))};
@@ -125,7 +125,7 @@ TEST(UtilDepth, ToRgbImageMultipliesBeforeDividing) {
     one.m_pData[0] = 0;
     one.m_pData[1] = 1;
     CRGBYUVImage out;
-    ASSERT_TRUE(ToRGBImage(one, out, 0, 0, 0, -1, 1, 0));
+    ASSERT_TRUE(one.ToRGBImage(out, 0, 0, 0, -1, 1, 0));
     EXPECT_EQ(out.m_pData[0], 0);
     EXPECT_EQ(out.m_pData[3], 255);
 }
@@ -138,7 +138,7 @@ TEST(UtilDepth, DitheredConversionCarriesTheDroppedBits) {
     img.m_nBitDepth = 10;
     img.m_nMaxValue = 1023;
     CRGBYUVImage out;
-    ASSERT_TRUE(ToRGBImageDithered(img, out));
+    ASSERT_TRUE(img.ToRGBImageDithered(out));
     for (int i = 0; i < 10; ++i)
         for (int k = 0; k < 3; ++k) EXPECT_EQ(out.m_pData[3 * i + k], i % 2) << i;  // carried across rows
 
@@ -147,7 +147,7 @@ TEST(UtilDepth, DitheredConversionCarriesTheDroppedBits) {
     MakeShortRegion(&r, 31, 9, 4, -200, 4300, 12);
     r.m_nBitDepth = 12;
     r.m_nMaxValue = 4095;
-    ASSERT_TRUE(ToRGBImageDithered(r, out));
+    ASSERT_TRUE(r.ToRGBImageDithered(out));
     long long a[3] = {0, 0, 0};
     for (int y = 0; y < 9; ++y)
         for (int x = 0; x < 31; ++x) {
@@ -166,7 +166,7 @@ TEST(UtilDepth, DitheredConversionCarriesTheDroppedBits) {
     low.m_pData[0] = 5, low.m_pData[1] = 9, low.m_pData[2] = 0;
     low.m_nBitDepth = 4;
     low.m_nMaxValue = 15;
-    ASSERT_TRUE(ToRGBImageDithered(low, out));
+    ASSERT_TRUE(low.ToRGBImageDithered(out));
     EXPECT_EQ(out.m_pData[0], 5);
     EXPECT_EQ(out.m_pData[1], 9);
 
@@ -176,12 +176,12 @@ TEST(UtilDepth, DitheredConversionCarriesTheDroppedBits) {
     memset(keep.m_pData, 42, 12);
     low.m_nMaxValue = 16;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ToRGBImageDithered(low, keep));
+    EXPECT_FALSE(low.ToRGBImageDithered(keep));
     CMultiChannelImage two;
     ASSERT_TRUE(two.Allocate(2, 2, 2));
     two.m_nBitDepth = 8;
     two.m_nMaxValue = 255;
-    EXPECT_FALSE(ToRGBImageDithered(two, keep));
+    EXPECT_FALSE(two.ToRGBImageDithered(keep));
     imgtest::CaptureEnd();
     EXPECT_EQ(keep.m_nWidth, 2);
     EXPECT_EQ(keep.m_pData[11], 42);
@@ -194,7 +194,7 @@ TEST(UtilDepth, HdrToRgbCarriesTheRemainderOfEachDivision) {
     for (int x = 0; x < 8; ++x) img.m_pData[4 * x] = 2;
     img.m_nMaxValue = 1000;
     CRGBYUVImage out;
-    ASSERT_TRUE(ToRGBImage(img, out));
+    ASSERT_TRUE(img.ToRGBImage(out));
     for (int x = 0; x < 8; ++x) EXPECT_EQ(out.m_pData[3 * x], x % 2) << x;  // sums 510, 20, 530, 40 ...
 
     // Long-run mean of a constant sample equals 255 v / M.
@@ -204,7 +204,7 @@ TEST(UtilDepth, HdrToRgbCarriesTheRemainderOfEachDivision) {
         big.m_pData[4 * i] = 2, big.m_pData[4 * i + 1] = 777, big.m_pData[4 * i + 2] = 5000, big.m_pData[4 * i + 3] = 0;
     }
     big.m_nMaxValue = 1000;
-    ASSERT_TRUE(ToRGBImage(big, out));
+    ASSERT_TRUE(big.ToRGBImage(out));
     double mean[3] = {0, 0, 0};
     for (int i = 0; i < 10000; ++i)
         for (int k = 0; k < 3; ++k) mean[k] += out.m_pData[3 * i + k] / 10000.0;
@@ -216,9 +216,9 @@ TEST(UtilDepth, HdrToRgbCarriesTheRemainderOfEachDivision) {
     ASSERT_TRUE(three.Allocate(2, 2, 3));
     three.m_nMaxValue = 10;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ToRGBImage(three, out));
+    EXPECT_FALSE(three.ToRGBImage(out));
     big.m_nMaxValue = 0;
-    EXPECT_FALSE(ToRGBImage(big, out));
+    EXPECT_FALSE(big.ToRGBImage(out));
     imgtest::CaptureEnd();
 }
 
@@ -229,7 +229,7 @@ TEST(UtilDepth, HdrCopyFromCopiesEveryChannelOfACompactImage) {
     src.m_nMaxValue = 4095;
     src.m_nMinValue = -12;
     CMultiChannelHDRImage dst;
-    ASSERT_TRUE(CopyFrom(dst, src));
+    ASSERT_TRUE(dst.CopyFrom(src));
     EXPECT_EQ(dst.m_nWidth, 7);
     EXPECT_EQ(dst.m_nHeight, 5);
     EXPECT_EQ(dst.m_nDim, 3);
@@ -243,7 +243,7 @@ TEST(UtilDepth, HdrCopyFromCopiesEveryChannelOfACompactImage) {
     src.m_nRight = 7;
     src.m_nWidth = 6;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(CopyFrom(dst, src));
+    EXPECT_FALSE(dst.CopyFrom(src));
     imgtest::CaptureEnd();
     EXPECT_EQ(dst.m_nWidth, 7);
 }
@@ -259,7 +259,7 @@ TEST(UtilDepth, ChannelGrayDumpCarriesTheRemainder) {
     } cases[] = {{1, 16, 1, 0}, {0, 7, 3, 128}, {9, -5, 1, 200}, {0, 0, 1, 77}};
     for (const Case& c : cases) {
         const std::string path = dir.File("dump.bmp");
-        ASSERT_TRUE(SaveChannelGrayBMP(img, path.c_str(), c.ch, c.divisor, c.multiplier, c.offset));
+        ASSERT_TRUE(img.SaveChannelGrayBMP(path.c_str(), c.ch, c.divisor, c.multiplier, c.offset));
         CGrayImage back;
         ASSERT_TRUE(back.LoadGrayBMP(dir.File("dump_opt.bmp").c_str()));
         ASSERT_EQ(back.m_nWidth, 13);
@@ -287,8 +287,8 @@ TEST(UtilDepth, RgbDumpAddsBoundedReproducibleNoise) {
         img.m_pData[4 * i + 3] = 10;
     }
     img.m_nMaxValue = 1000;
-    ASSERT_TRUE(SaveRGBBMP(img, dir.File("a.bmp").c_str(), 0, 1, 2, 3));
-    ASSERT_TRUE(SaveRGBBMP(img, dir.File("b.bmp").c_str(), 0, 1, 2, 3));
+    ASSERT_TRUE(img.SaveRGBBMP(dir.File("a.bmp").c_str(), 0, 1, 2, 3));
+    ASSERT_TRUE(img.SaveRGBBMP(dir.File("b.bmp").c_str(), 0, 1, 2, 3));
     EXPECT_EQ(imgtest::ReadFileBytes(dir.File("a_opt.bmp")), imgtest::ReadFileBytes(dir.File("b_opt.bmp")));
     CRGBYUVImage back;
     ASSERT_TRUE(back.LoadBMP(dir.File("a_opt.bmp").c_str()));
@@ -311,7 +311,7 @@ TEST(UtilDepth, RgbDumpAddsBoundedReproducibleNoise) {
 
     img.m_nMaxValue = 0;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(SaveRGBBMP(img, dir.File("c.bmp").c_str(), 0, 1, 2, 3));
+    EXPECT_FALSE(img.SaveRGBBMP(dir.File("c.bmp").c_str(), 0, 1, 2, 3));
     imgtest::CaptureEnd();
 }
 

@@ -221,7 +221,7 @@ TEST(UtilFilters, GraySeparableFilterMatchesOpenCvAndTheNaiveReference) {
                 const std::vector<int32_t> hk = RandomKernel(rng, rx, -3, 5);
                 const std::vector<int32_t> vk = RandomKernel(rng, ry, -3, 5);
                 const int vd = 1 + (int)(rng() % 40);
-                ASSERT_TRUE(SeparableFilterGrayInPlace(img, hk.data(), rx, 1, vk.data(), ry, vd));
+                ASSERT_TRUE(img.SeparableFilterGrayInPlace(hk.data(), rx, 1, vk.data(), ry, vd));
 
                 // OpenCV correlates with the same kernels and replicated borders; the horizontal
                 // sums stay far inside 16 bits with these weights, so only the final division differs.
@@ -243,7 +243,7 @@ TEST(UtilFilters, GraySeparableFilterMatchesOpenCvAndTheNaiveReference) {
                 memcpy(img2.m_pData, in.data(), in.size());
                 const int hd = (int)(rng() % 9) - 4, vd2 = (int)(rng() % 9) - 4;
                 const std::vector<int32_t> hk2 = RandomKernel(rng, rx, -300, 300);
-                ASSERT_TRUE(SeparableFilterGrayInPlace(img2, hk2.data(), rx, hd, vk.data(), ry, vd2));
+                ASSERT_TRUE(img2.SeparableFilterGrayInPlace(hk2.data(), rx, hd, vk.data(), ry, vd2));
                 const std::vector<uint8_t> ref = RefSeparable8(in, sz.w, sz.h, hk2, hd, vk, vd2);
                 ASSERT_EQ(0, memcmp(img2.m_pData, ref.data(), ref.size())) << sz.w << "x" << sz.h;
             }
@@ -255,7 +255,7 @@ TEST(UtilFilters, GraySeparableFilterSaturatesBetweenPassesAndClampsRadii) {
     memset(img.m_pData, 255, 9);
     const int32_t h200 = 200, v1 = 1;
     // 255 x 200 = 51000 saturates to 32767 in the row pass; 32767 / 200 = 163.
-    ASSERT_TRUE(SeparableFilterGrayInPlace(img, &h200, 0, 1, &v1, 0, 200));
+    ASSERT_TRUE(img.SeparableFilterGrayInPlace(&h200, 0, 1, &v1, 0, 200));
     for (int i = 0; i < 9; ++i) EXPECT_EQ(img.m_pData[i], 163);
 
     // Radius 7 behaves as 4, -2 as 0.
@@ -266,8 +266,8 @@ TEST(UtilFilters, GraySeparableFilterSaturatesBetweenPassesAndClampsRadii) {
     ASSERT_TRUE(b.Allocate(20, 15, 1));
     memcpy(b.m_pData, a.m_pData, 300);
     const std::vector<int32_t> k9 = RandomKernel(rng, 4, 0, 3), k1 = {2};
-    ASSERT_TRUE(SeparableFilterGrayInPlace(a, k9.data(), 7, 9, k1.data(), -2, 3));
-    ASSERT_TRUE(SeparableFilterGrayInPlace(b, k9.data(), 4, 9, k1.data(), 0, 3));
+    ASSERT_TRUE(a.SeparableFilterGrayInPlace(k9.data(), 7, 9, k1.data(), -2, 3));
+    ASSERT_TRUE(b.SeparableFilterGrayInPlace(k9.data(), 4, 9, k1.data(), 0, 3));
     EXPECT_EQ(0, memcmp(a.m_pData, b.m_pData, 300));
 
     // A region of a larger buffer or a three-channel image is refused untouched.
@@ -275,10 +275,10 @@ TEST(UtilFilters, GraySeparableFilterSaturatesBetweenPassesAndClampsRadii) {
     view.SetExternal(a.m_pData, 20, 15, 1, 20);
     view.m_nLeft = 2, view.m_nWidth = 18;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(SeparableFilterGrayInPlace(view, k1.data(), 0, 1, k1.data(), 0, 1));
+    EXPECT_FALSE(view.SeparableFilterGrayInPlace(k1.data(), 0, 1, k1.data(), 0, 1));
     CRGBYUVImage rgb;
     ASSERT_TRUE(rgb.Allocate(4, 4, 3));
-    EXPECT_FALSE(SeparableFilterGrayInPlace(rgb, k1.data(), 0, 1, k1.data(), 0, 1));
+    EXPECT_FALSE(rgb.SeparableFilterGrayInPlace(k1.data(), 0, 1, k1.data(), 0, 1));
     imgtest::CaptureEnd();
     EXPECT_EQ(0, memcmp(a.m_pData, b.m_pData, 300));
 }
@@ -301,24 +301,24 @@ TEST(UtilFilters, ShortFiltersChangeOnlyTheirChannelOfTheRegion) {
                 const std::vector<int32_t> p = Plane(img, ch);
                 const int w = sz.w, h = sz.h;
 
-                ASSERT_TRUE(FilterRowsInPlace(img, ch, k.data(), r, d));
+                ASSERT_TRUE(img.FilterRowsInPlace(ch, k.data(), r, d));
                 ExpectChannel(img, before, ch, RefLine(p, w, h, kRows, r, &k, d));
 
                 memcpy(img.m_pData, before.data(), before.size() * 2);
-                ASSERT_TRUE(FilterColumnsInPlace(img, ch, k.data(), r, d));
+                ASSERT_TRUE(img.FilterColumnsInPlace(ch, k.data(), r, d));
                 ExpectChannel(img, before, ch, RefLine(p, w, h, kCols, r, &k, d));
 
                 memcpy(img.m_pData, before.data(), before.size() * 2);
-                ASSERT_TRUE(SeparableFilterInPlace(img, ch, k.data(), r, d, k2.data(), (r + 2) % 5, d2));
+                ASSERT_TRUE(img.SeparableFilterInPlace(ch, k.data(), r, d, k2.data(), (r + 2) % 5, d2));
                 ExpectChannel(img, before, ch,
                               RefLine(RefLine(p, w, h, kRows, r, &k, d), w, h, kCols, (r + 2) % 5, &k2, d2));
 
                 memcpy(img.m_pData, before.data(), before.size() * 2);
-                ASSERT_TRUE(MedianFilterRows(img, ch, r));
+                ASSERT_TRUE(img.MedianFilterRows(ch, r));
                 ExpectChannel(img, before, ch, RefLine(p, w, h, kRows, r, nullptr, 0));
 
                 memcpy(img.m_pData, before.data(), before.size() * 2);
-                ASSERT_TRUE(MedianFilterColumns(img, ch, r));
+                ASSERT_TRUE(img.MedianFilterColumns(ch, r));
                 ExpectChannel(img, before, ch, RefLine(p, w, h, kCols, r, nullptr, 0));
             }
 }
@@ -338,8 +338,8 @@ TEST(UtilFilters, MediansMatchOpenCvOnSingleLines) {
         cv::Mat plane(h, w, CV_8U);
         for (int y = 0; y < h; ++y)
             for (int x = 0; x < w; ++x) plane.at<uint8_t>(y, x) = (uint8_t)img.GetRow(y)[2 * x + 1];
-        ASSERT_TRUE(MedianFilterRows(img, 1, r));
-        ASSERT_TRUE(MedianFilterColumns(cols, 1, r));
+        ASSERT_TRUE(img.MedianFilterRows(1, r));
+        ASSERT_TRUE(cols.MedianFilterColumns(1, r));
         for (int y = 0; y < h; ++y) {
             cv::Mat out;
             cv::medianBlur(plane.row(y).clone(), out, 2 * r + 1);
@@ -359,16 +359,16 @@ TEST(UtilFilters, ShortFiltersRefuseBadArgumentsUntouched) {
     const std::vector<int16_t> before = Snapshot(img);
     const int32_t k[11] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(FilterRowsInPlace(img, 0, k, 5, 1));
-    EXPECT_FALSE(FilterColumnsInPlace(img, 0, k, -1, 1));
-    EXPECT_FALSE(SeparableFilterInPlace(img, 0, k, 1, 1, k, 5, 1));
-    EXPECT_FALSE(SeparableFilterInPlace(img, 0, k, -1, 1, k, 1, 1));
-    EXPECT_FALSE(MedianFilterRows(img, 0, 5));
-    EXPECT_FALSE(MedianFilterColumns(img, 0, -1));
-    EXPECT_FALSE(MedianFilterRows(img, 2, 1));  // channel beyond the image
-    EXPECT_FALSE(FilterRowsInPlace(img, -1, k, 1, 1));
+    EXPECT_FALSE(img.FilterRowsInPlace(0, k, 5, 1));
+    EXPECT_FALSE(img.FilterColumnsInPlace(0, k, -1, 1));
+    EXPECT_FALSE(img.SeparableFilterInPlace(0, k, 1, 1, k, 5, 1));
+    EXPECT_FALSE(img.SeparableFilterInPlace(0, k, -1, 1, k, 1, 1));
+    EXPECT_FALSE(img.MedianFilterRows(0, 5));
+    EXPECT_FALSE(img.MedianFilterColumns(0, -1));
+    EXPECT_FALSE(img.MedianFilterRows(2, 1));  // channel beyond the image
+    EXPECT_FALSE(img.FilterRowsInPlace(-1, k, 1, 1));
     CMultiChannelImage none;
-    EXPECT_FALSE(MedianFilterColumns(none, 0, 1));
+    EXPECT_FALSE(none.MedianFilterColumns(0, 1));
     imgtest::CaptureEnd();
     EXPECT_EQ(Snapshot(img), before);
 }

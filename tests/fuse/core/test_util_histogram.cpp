@@ -45,7 +45,7 @@ void FillFromLevels(CGrayImage* img, const std::vector<int>& levels, uint32_t se
 
 void Cdf(const CGrayImage& img, float cdf[256]) {
     int32_t hist[256];
-    ASSERT_TRUE(CalcHistogram(img, hist));
+    ASSERT_TRUE(img.CalcHistogram(hist));
     CumulativeHistogram(hist, cdf);
 }
 
@@ -138,7 +138,7 @@ TEST(UtilHistogram, MatchingAgainstAStrictlyIncreasingMapOfItselfRecoversTheMap)
     ASSERT_TRUE(src.Allocate(73, 59, 1));
     FillFromLevels(&src, levels, 23);
     ASSERT_TRUE(mapped.Allocate(73, 59, 1));
-    ASSERT_TRUE(ApplyLUT(src, map, mapped));
+    ASSERT_TRUE(src.ApplyLUT(map, mapped));
     float a[256], b[256];
     Cdf(src, a);
     Cdf(mapped, b);
@@ -185,7 +185,7 @@ TEST(UtilHistogram, CalcHistogramCountsCompactImagesAndRefusesRegions) {
     ASSERT_TRUE(img.Allocate(37, 29, 1));
     imgtest::FillRandom(&img, 7);
     int32_t hist[256];
-    ASSERT_TRUE(CalcHistogram(img, hist));
+    ASSERT_TRUE(img.CalcHistogram(hist));
     int32_t ref[256] = {0};
     for (int i = 0; i < 37 * 29; ++i) ++ref[img.m_pData[i]];
     EXPECT_EQ(0, memcmp(hist, ref, sizeof(ref)));
@@ -201,7 +201,7 @@ TEST(UtilHistogram, CalcHistogramCountsCompactImagesAndRefusesRegions) {
     view.m_nHeight = 10;
     for (int v = 0; v < 256; ++v) hist[v] = 5;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(CalcHistogram(view, hist));
+    EXPECT_FALSE(view.CalcHistogram(hist));
     EXPECT_NE(imgtest::CaptureEnd().find("CalcHistogram"), std::string::npos);
     for (int v = 0; v < 256; ++v) EXPECT_EQ(hist[v], 0);
 
@@ -209,13 +209,13 @@ TEST(UtilHistogram, CalcHistogramCountsCompactImagesAndRefusesRegions) {
     CRGBYUVImage rgb;
     ASSERT_TRUE(rgb.Allocate(4, 4, 3));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(CalcHistogram(rgb, hist));
+    EXPECT_FALSE(rgb.CalcHistogram(hist));
     imgtest::CaptureEnd();
 
     // No buffer: false, counters untouched.
     CGrayImage none;
     for (int v = 0; v < 256; ++v) hist[v] = 9;
-    EXPECT_FALSE(CalcHistogram(none, hist));
+    EXPECT_FALSE(none.CalcHistogram(hist));
     EXPECT_EQ(hist[0], 9);
     EXPECT_EQ(hist[255], 9);
 }
@@ -250,15 +250,15 @@ TEST(UtilHistogram, CalcHistogramRectClampsTheRectangleToTheRegion) {
     };
     for (const Case& c : cases) {
         int32_t hist[256], ref[256];
-        ASSERT_TRUE(CalcHistogramRect(img, hist, c.x0, c.y0, c.x1, c.y1));
+        ASSERT_TRUE(img.CalcHistogramRect(hist, c.x0, c.y0, c.x1, c.y1));
         naive(c.xs, c.ys, c.xe, c.ye, ref);
         EXPECT_EQ(0, memcmp(hist, ref, sizeof(ref))) << c.x0 << "," << c.y0;
     }
     int32_t hist[256];
     for (int v = 0; v < 256; ++v) hist[v] = 3;
-    EXPECT_FALSE(CalcHistogramRect(img, hist, 7, 0, 7, 5));  // x0 >= x1
+    EXPECT_FALSE(img.CalcHistogramRect(hist, 7, 0, 7, 5));  // x0 >= x1
     for (int v = 0; v < 256; ++v) EXPECT_EQ(hist[v], 0);
-    EXPECT_FALSE(CalcHistogramRect(img, hist, 0, 16, 5, 30));  // starts below the region
+    EXPECT_FALSE(img.CalcHistogramRect(hist, 0, 16, 5, 30));  // starts below the region
 }
 
 TEST(UtilHistogram, BinnedHistogramInitAndLookups) {
@@ -334,7 +334,7 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
     src.m_pData[1] = 1;
     CGrayImage out;
     ASSERT_TRUE(out.Allocate(53, 41, 1));
-    ASSERT_TRUE(ApplyLUT(src, lut, out));
+    ASSERT_TRUE(src.ApplyLUT(lut, out));
     for (int i = 0; i < 53 * 41; ++i) ASSERT_EQ(out.m_pData[i], (uint8_t)(lut[src.m_pData[i]] & 0xFF)) << i;
     EXPECT_EQ(out.m_pData[0], 0);
     EXPECT_EQ(out.m_pData[1], 255);
@@ -344,7 +344,7 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
         CGrayImage inPlace;
         ASSERT_TRUE(inPlace.Allocate(53, 41, 1));
         memcpy(inPlace.m_pData, src.m_pData, 53 * 41);
-        WithThreads(threads, [&] { ASSERT_TRUE(ApplyLUT(inPlace, lut, inPlace)); });
+        WithThreads(threads, [&] { ASSERT_TRUE(inPlace.ApplyLUT(lut, inPlace)); });
         EXPECT_EQ(0, memcmp(inPlace.m_pData, out.m_pData, 53 * 41)) << threads;
     }
 
@@ -357,7 +357,7 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
     sv.m_nLeft = 2, sv.m_nTop = 3, sv.m_nRight = 12, sv.m_nBottom = 9, sv.m_nWidth = 10, sv.m_nHeight = 6;
     dv.SetExternal(dbuf.m_pData, 20, 12, 1, 20);
     dv.m_nLeft = 4, dv.m_nTop = 1, dv.m_nRight = 16, dv.m_nBottom = 11, dv.m_nWidth = 12, dv.m_nHeight = 10;
-    ASSERT_TRUE(ApplyLUT(sv, lut, dv));
+    ASSERT_TRUE(sv.ApplyLUT(lut, dv));
     for (int y = 0; y < 12; ++y)
         for (int x = 0; x < 20; ++x) {
             const bool inside = y >= 1 && y < 7 && x >= 4 && x < 14;
@@ -370,10 +370,10 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
     ASSERT_TRUE(small.Allocate(10, 5, 1));
     memset(small.m_pData, 1, 50);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(ApplyLUT(sv, lut, small));
+    EXPECT_FALSE(sv.ApplyLUT(lut, small));
     CRGBYUVImage rgb;
     ASSERT_TRUE(rgb.Allocate(10, 6, 3));
-    EXPECT_FALSE(ApplyLUT(rgb, lut, rgb));
+    EXPECT_FALSE(rgb.ApplyLUT(lut, rgb));
     imgtest::CaptureEnd();
     for (int i = 0; i < 50; ++i) EXPECT_EQ(small.m_pData[i], 1);
 }
@@ -394,7 +394,7 @@ TEST(UtilHistogram, CopyRgbImageMapsEachChannelThroughItsOwnTable) {
     for (int threads : {1, 4}) {
         CRGBYUVImage dst;
         dst.m_bYUV = true;
-        WithThreads(threads, [&] { ASSERT_TRUE(CopyRGBImage(src, lut, dst)); });
+        WithThreads(threads, [&] { ASSERT_TRUE(src.CopyRGBImage(lut, dst)); });
         EXPECT_FALSE(dst.m_bYUV);
         EXPECT_EQ(dst.m_nWidth, 45);
         EXPECT_EQ(dst.m_nHeight, 33);
@@ -403,7 +403,7 @@ TEST(UtilHistogram, CopyRgbImageMapsEachChannelThroughItsOwnTable) {
     }
     // In place: mapped, m_bYUV kept.
     std::vector<uint8_t> before(src.m_pData, src.m_pData + 45 * 33 * 3);
-    ASSERT_TRUE(CopyRGBImage(src, lut, src));
+    ASSERT_TRUE(src.CopyRGBImage(lut, src));
     EXPECT_TRUE(src.m_bYUV);
     expect(src, before.data());
 }
@@ -416,7 +416,7 @@ TEST(UtilHistogram, CopyRgbImageDoesNotMapIntoAMissingBuffer) {
     testing::internal::CaptureStdout();
     {
         PoolExhausted full;
-        EXPECT_FALSE(CopyRGBImage(src, lut, dst));
+        EXPECT_FALSE(src.CopyRGBImage(lut, dst));
     }
     imgtest::CaptureEnd();
     EXPECT_EQ(dst.m_pData, nullptr);

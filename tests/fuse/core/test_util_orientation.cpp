@@ -61,7 +61,7 @@ TEST(UtilOrientation, CopyFromReshapesAndReusesTheBuffer) {
     Numbered(&src, 4, 2);
     src.m_bYUV = true;
     CRGBYUVImage dst;
-    ASSERT_TRUE(CopyFrom(dst, src));
+    ASSERT_TRUE(dst.CopyFrom(src));
     EXPECT_EQ(dst.m_nWidth, 4);
     EXPECT_EQ(dst.m_nHeight, 2);
     EXPECT_EQ(dst.m_nStride, 4);
@@ -74,7 +74,7 @@ TEST(UtilOrientation, CopyFromReshapesAndReusesTheBuffer) {
     uint8_t* first = dst.m_pData;
     src.m_bYUV = false;
     src.m_pData[5] = 99;
-    ASSERT_TRUE(CopyFrom(dst, src));
+    ASSERT_TRUE(dst.CopyFrom(src));
     EXPECT_EQ(dst.m_pData, first);
     EXPECT_FALSE(dst.m_bYUV);
     EXPECT_EQ(dst.m_pData[5], 99);
@@ -89,10 +89,10 @@ TEST(UtilOrientation, CopyFromRefusesWhatItWouldReadWrongly) {
     CRGBYUVImage dst;
     Numbered(&dst, 2, 2);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(CopyFrom(dst, view));
+    EXPECT_FALSE(dst.CopyFrom(view));
     CYUV420Image frame;
     ASSERT_TRUE(frame.AllocateSemiPlanar(4, 4));
-    EXPECT_FALSE(CopyFrom(dst, frame));
+    EXPECT_FALSE(dst.CopyFrom(frame));
     imgtest::CaptureEnd();
     EXPECT_EQ(dst.m_nWidth, 2);
     EXPECT_EQ(dst.m_pData[3], 1);
@@ -101,7 +101,7 @@ TEST(UtilOrientation, CopyFromRefusesWhatItWouldReadWrongly) {
     testing::internal::CaptureStdout();
     {
         PoolExhausted full;
-        EXPECT_FALSE(CopyFrom(empty, src));
+        EXPECT_FALSE(empty.CopyFrom(src));
     }
     imgtest::CaptureEnd();
     EXPECT_EQ(empty.m_pData, nullptr);
