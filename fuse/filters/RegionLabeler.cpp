@@ -23,207 +23,336 @@ bool PrepareLabelImage(CLabelImage32* img, int w, int h, bool clear) {
     return true;
 }
 
-// One run of foreground pixels [start, end) of a row; `label` holds the region's final label
-// once the scan is resolved.
-struct Run {
-    int start, end;
-    uint32_t label;
-    int32_t edges;  // edge pixels of the run (labelling)
-};
 
-// The runs of a scan. Row y's runs are the count[y] slots from rowStart[y]; the rows of one strip
-// follow each other from the strip's first slot, so only the slots in use are touched. A run's
-// slot index plus one is its identity in the equivalence forest.
-struct RunTable {
-    Run* runs = nullptr;
+// The foreground of the mask as one bit per pixel, bit x of a row at bit (x & 63) of word x >> 6.
+// A row holds (W >> 6) + 1 words, so bit W always exists; bits from W on are 0.
+inline int BitWords(int w) { return (w >> 6) + 1; }
+
+// Classifies one row: byte x of `tmp` becomes 0xFF when the pixel is foreground, i.e. when
+// (value > threshold) differs from `invert`, else 0. The threshold is limited to -1 .. 255.
+inline void ClassifyRow(const uint8_t* __restrict src, uint8_t* __restrict tmp, int w, int threshold, bool invert) {
+    const uint8_t flip = invert ? 0xFF : 0x00;
+    if (threshold < 0) {
+        memset(tmp, 0xFF ^ flip, (size_t)w);
+    } else if (threshold >= 255) {
+        memset(tmp, flip, (size_t)w);
+    } else {
+        const uint8_t t = (uint8_t)threshold;
+        for (int x = 0; x < w; ++x) tmp[x] = (uint8_t)((src[x] > t ? 0xFF : 0x00) ^ flip);
+    }
+}
+
+// Packs the classified bytes (0xFF / 0, `nw` * 64 of them, zero from W on) into bit words.
+inline void PackRow(const uint8_t* __restrict tmp, uint64_t* __restrict out, int nw) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Eight bytes at a time: the top bit of byte k moves to bit 7 * 8k ... and the multiplication
+    // gathers bit 8k to bit 56 + k without carries (every partial product has its own position).
+    const uint64_t top = 0x8080808080808080ull, gather = 0x0102040810204080ull;
+    for (int i = 0; i < nw; ++i) {
+        const uint8_t* p = tmp + (size_t)i * 64;
+        uint64_t word = 0;
+        for (int k = 0; k < 8; ++k) {
+            uint64_t v;
+            memcpy(&v, p + 8 * k, 8);
+            word |= ((((v & top) >> 7) * gather) >> 56) << (8 * k);
+        }
+        out[i] = word;
+    }
+#else
+    for (int i = 0; i < nw; ++i) {
+        uint64_t word = 0;
+        for (int k = 0; k < 64; ++k) word |= (uint64_t)(tmp[(size_t)i * 64 + k] >> 7) << k;
+        out[i] = word;
+    }
+#endif
+}
+
+// Writes the start and end (exclusive) column of every run of set bits of a row, in order, and
+// returns the number of runs. A run is bounded by the bit changes of the row; bit W is 0, so
+// every run ends inside the row's words.
+inline int ExtractRuns(const uint64_t* bits, int nw, int32_t* bounds) {
+    int k = 0;
+    uint64_t carry = 0;  // the bit left of the word
+    for (int i = 0; i < nw; ++i) {
+        const uint64_t b = bits[i];
+        uint64_t change = b ^ ((b << 1) | carry);
+        carry = b >> 63;
+        while (change != 0) {
+            bounds[k++] = i * 64 + __builtin_ctzll(change);
+            change &= change - 1;
+        }
+    }
+    return k >> 1;
+}
+
+// Union-find over provisional labels. A class's root is its smallest member, and every parent
+// is smaller than its child, so labels resolved in increasing order find their parent resolved.
+inline uint32_t FindRoot(uint32_t* parent, uint32_t a) {
+    while (parent[a] != a) {
+        parent[a] = parent[parent[a]];
+        a = parent[a];
+    }
+    return a;
+}
+inline uint32_t Unite(uint32_t* parent, uint32_t a, uint32_t b) {
+    a = FindRoot(parent, a);
+    b = FindRoot(parent, b);
+    if (a < b) {
+        parent[b] = a;
+        return a;
+    }
+    parent[a] = b;
+    return b;
+}
+
+// The runs of a labelling and their regions. Row y's runs are the count[y] slots from
+// rowStart[y]: bounds[2 * slot] and bounds[2 * slot + 1] are the run's first and end column,
+// runLabel[slot] its provisional label. The rows of a strip follow each other from the strip's
+// first slot; the strip's provisional labels are numbered from that slot plus one, in raster
+// order, so labels of different strips never meet and grow in raster order over the image.
+struct RunScan {
+    int w = 0, h = 0, nw = 0, strips = 1;
+    int64_t perRow = 0;
+    int32_t* bounds = nullptr;
+    uint32_t* runLabel = nullptr;
     int64_t* rowStart = nullptr;
     int32_t* count = nullptr;
-    uint32_t* parent = nullptr;  // equivalence forest over run identities
-    ~RunTable() {
-        delete[] runs;
+    uint64_t* bits = nullptr;      // h rows of nw words
+    uint32_t* parent = nullptr;    // per provisional label
+    uint32_t* finalOf = nullptr;   // per provisional label: its region's final label
+    int32_t* labelArea = nullptr;  // per provisional label: pixels of its runs
+    int32_t* labelEdge = nullptr;  // per provisional label: edge pixels of its runs
+    uint32_t* labelEnd = nullptr;  // per strip: one past its last provisional label
+    ~RunScan() {
+        delete[] bounds;
+        delete[] runLabel;
         delete[] rowStart;
         delete[] count;
+        delete[] bits;
         delete[] parent;
+        delete[] finalOf;
+        delete[] labelArea;
+        delete[] labelEdge;
+        delete[] labelEnd;
     }
-    Run* Row(int y) const { return runs + rowStart[y]; }
-    uint32_t Find(uint32_t a) {
-        uint32_t r = a;
-        while (parent[r] != r) r = parent[r];
-        while (parent[a] != r) {
-            const uint32_t n = parent[a];
-            parent[a] = r;
-            a = n;
-        }
-        return r;
+    uint32_t LabelBase(int strip) const {
+        int y0 = 0, n = 0;
+        SplitRows(h, strips, strip, &y0, &n);
+        return (uint32_t)((int64_t)y0 * perRow) + 1;
     }
-    void Merge(uint32_t a, uint32_t b) {
-        const uint32_t ra = Find(a), rb = Find(b);
-        if (ra < rb)
-            parent[rb] = ra;
-        else if (rb < ra)
-            parent[ra] = rb;
-    }
-    // Records that the runs of row y touching runs of row y - 1 belong to their regions.
-    void ConnectRows(int y, int reach) {
-        const Run* prev = Row(y - 1);
-        const Run* cur = Row(y);
-        const int nPrev = count[y - 1], nCur = count[y];
-        const uint32_t prevId = (uint32_t)rowStart[y - 1] + 1, curId = (uint32_t)rowStart[y] + 1;
+    // Joins the runs of row y that touch runs of row y - 1 (reach 1: across corners as well).
+    // With `join` unset a run of row y that touches nothing starts a new provisional label and
+    // every run takes a label; with it set the labels exist and only their classes are joined.
+    template <bool join>
+    void ConnectRows(int y, int reach, uint32_t* next) {
+        const int32_t* pb = bounds + 2 * rowStart[y - 1];
+        const uint32_t* pl = runLabel + rowStart[y - 1];
+        const int32_t* cb = bounds + 2 * rowStart[y];
+        uint32_t* cl = runLabel + rowStart[y];
+        const int np = count[y - 1], nc = count[y];
         int p = 0;
-        for (int c = 0; c < nCur; ++c) {
-            while (p < nPrev && prev[p].end + reach <= cur[c].start) ++p;
-            for (int q = p; q < nPrev && prev[q].start < cur[c].end + reach; ++q)
-                Merge(curId + (uint32_t)c, prevId + (uint32_t)q);
+        for (int c = 0; c < nc; ++c) {
+            const int s = cb[2 * c], e = cb[2 * c + 1] + reach;
+            while (p < np && pb[2 * p + 1] + reach <= s) ++p;
+            if (join) {
+                for (int q = p; q < np && pb[2 * q] < e; ++q) Unite(parent, cl[c], pl[q]);
+                continue;
+            }
+            uint32_t l;
+            if (p < np && pb[2 * p] < e) {
+                l = pl[p];
+                for (int q = p + 1; q < np && pb[2 * q] < e; ++q) l = Unite(parent, l, pl[q]);
+            } else {
+                l = (*next)++;
+                parent[l] = l;
+                labelArea[l] = 0;
+                labelEdge[l] = 0;
+            }
+            cl[c] = l;
+            labelArea[l] += cb[2 * c + 1] - s;
+        }
+    }
+    void NewLabels(int y, uint32_t* next) {
+        const int32_t* cb = bounds + 2 * rowStart[y];
+        uint32_t* cl = runLabel + rowStart[y];
+        for (int c = 0; c < count[y]; ++c) {
+            const uint32_t l = (*next)++;
+            parent[l] = l;
+            labelArea[l] = cb[2 * c + 1] - cb[2 * c];
+            labelEdge[l] = 0;
+            cl[c] = l;
         }
     }
 };
 
-// End of the run of bytes equal to / different from 0 that starts at x, 8 bytes at a time: in a
-// little-endian word the first byte in memory is the lowest, so the lowest marked bit locates it.
-inline int SkipZeros(const uint8_t* s, int x, int w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    while (x + 32 <= w) {
-        uint64_t v[4];
-        memcpy(v, s + x, 32);
-        if ((v[0] | v[1] | v[2] | v[3]) != 0) break;
-        x += 32;
-    }
-    while (x + 8 <= w) {
-        uint64_t v;
-        memcpy(&v, s + x, 8);
-        if (v != 0) return x + (__builtin_ctzll(v) >> 3);
-        x += 8;
-    }
-#endif
-    while (x < w && s[x] == 0) ++x;
-    return x;
-}
-inline int SkipNonZeros(const uint8_t* s, int x, int w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    const uint64_t lo = 0x0101010101010101ull, hi = 0x8080808080808080ull;
-    while (x + 32 <= w) {
-        uint64_t v[4];
-        memcpy(v, s + x, 32);
-        const uint64_t anyZero = ((v[0] - lo) & ~v[0]) | ((v[1] - lo) & ~v[1]) | ((v[2] - lo) & ~v[2]) |
-                                 ((v[3] - lo) & ~v[3]);
-        if ((anyZero & hi) != 0) break;
-        x += 32;
-    }
-    while (x + 8 <= w) {
-        uint64_t v;
-        memcpy(&v, s + x, 8);
-        // High bit of every zero byte; exact up to and including the first zero byte.
-        const uint64_t z = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
-        if (z != 0) return x + (__builtin_ctzll(z) >> 3);
-        x += 8;
-    }
-#endif
-    while (x < w && s[x] != 0) ++x;
-    return x;
-}
-
-// Edge pixels of one run: e[i] = l where column i - 1, i or i + 1 of the three rows holds
-// background, else 0. Returns their number.
-inline int32_t EdgeRun(const uint8_t* __restrict z, uint32_t* __restrict e, int start, int end, uint32_t l) {
-    int32_t edges = 0;
-    for (int i = start; i < end; ++i) {
-        const uint32_t isEdge = (uint32_t)((z[i - 1] | z[i] | z[i + 1]) != 0);
-        e[i] = l & (0u - isEdge);
-        edges += (int32_t)isEdge;
-    }
-    return edges;
-}
-
-// Scans the rows for runs of the pixels for which fg(value) holds (nonZeroIsForeground selects
-// the word-at-a-time scan for fg = value != 0) and resolves the regions: afterwards every run's
-// label is its region's final label, regions numbered 1 .. R in raster order of their first pixel
-// (the first run met in a raster scan over the runs holds it). Returns R, or -1 when a table
-// cannot be allocated.
+// Finds the runs of the foreground pixels of a W x H image, whose row y rowFn(y) gives, and
+// resolves their regions: afterwards finalOf[runLabel[slot]] is the region of every run, regions
+// numbered 1 .. R in raster order of their first pixel. A pixel is foreground when (value >
+// threshold) differs from `invert`. Returns R, or -1 when a table cannot be allocated.
 //
 // Strips of rows are scanned by the thread team, each strip joining its own rows; the strip
 // borders are joined and the numbering is done on the calling thread, so the result does not
 // depend on the team.
-template <class RowFn, class Fg>
-int64_t LabelPixels(int w, int h, bool eight, RowFn rowFn, Fg fg, bool nonZeroIsForeground, RunTable* table) {
+template <class RowFn>
+int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool invert, RunScan* scan) {
+    scan->w = w;
+    scan->h = h;
+    if (h <= 0 || w <= 0) return 0;
     // Two runs of a row are at least one pixel apart: at most ceil(W / 2) per row.
-    const size_t perRow = (size_t)(w + 1) / 2 + 1;
-    const uint64_t cap = (uint64_t)h * perRow + 1;
-    if (h <= 0) return 0;
+    const int64_t perRow = ((int64_t)w + 1) / 2 + 1;
+    const uint64_t cap = (uint64_t)h * (uint64_t)perRow + 1;
     if (cap > 0xFFFFFFF0u) return -1;
-    table->runs = new (std::nothrow) Run[(size_t)cap];
-    table->rowStart = new (std::nothrow) int64_t[(size_t)h];
-    table->count = new (std::nothrow) int32_t[(size_t)h];
-    table->parent = new (std::nothrow) uint32_t[(size_t)cap + 1];
-    uint32_t* finalOf = new (std::nothrow) uint32_t[(size_t)cap + 1];
-    if (table->runs == nullptr || table->rowStart == nullptr || table->count == nullptr ||
-        table->parent == nullptr || finalOf == nullptr) {
-        delete[] finalOf;
+    const int nw = BitWords(w);
+    const int team = TeamSize();
+    scan->nw = nw;
+    scan->perRow = perRow;
+    scan->bounds = new (std::nothrow) int32_t[(size_t)cap * 2];
+    scan->runLabel = new (std::nothrow) uint32_t[(size_t)cap];
+    scan->rowStart = new (std::nothrow) int64_t[(size_t)h];
+    scan->count = new (std::nothrow) int32_t[(size_t)h];
+    scan->bits = new (std::nothrow) uint64_t[(size_t)h * (size_t)nw];
+    scan->parent = new (std::nothrow) uint32_t[(size_t)cap + 1];
+    scan->finalOf = new (std::nothrow) uint32_t[(size_t)cap + 1];
+    scan->labelArea = new (std::nothrow) int32_t[(size_t)cap + 1];
+    scan->labelEdge = new (std::nothrow) int32_t[(size_t)cap + 1];
+    scan->labelEnd = new (std::nothrow) uint32_t[(size_t)team];
+    uint8_t* classified = new (std::nothrow) uint8_t[(size_t)nw * 64 * (size_t)team];
+    if (scan->bounds == nullptr || scan->runLabel == nullptr || scan->rowStart == nullptr ||
+        scan->count == nullptr || scan->bits == nullptr || scan->parent == nullptr || scan->finalOf == nullptr ||
+        scan->labelArea == nullptr || scan->labelEdge == nullptr || scan->labelEnd == nullptr ||
+        classified == nullptr) {
+        delete[] classified;
         return -1;
     }
     const int reach = eight ? 1 : 0;
-    const int team = TeamSize();
     int strips = 1;  // the team that actually ran (a nested call may get fewer threads)
 #pragma omp parallel num_threads(team)
     {
-        if (omp_get_thread_num() == 0) strips = omp_get_num_threads();
+        const int t = omp_get_thread_num();
+        if (t == 0) strips = omp_get_num_threads();
         int y0 = 0, n = 0;
-        SplitRows(h, omp_get_num_threads(), omp_get_thread_num(), &y0, &n);
-        int64_t next = (int64_t)y0 * (int64_t)perRow;  // the strip's first slot
+        SplitRows(h, omp_get_num_threads(), t, &y0, &n);
+        uint8_t* tmp = classified + (size_t)nw * 64 * (size_t)t;
+        memset(tmp + w, 0, (size_t)nw * 64 - (size_t)w);
+        int64_t slot = (int64_t)y0 * perRow;  // the strip's first slot
+        uint32_t next = (uint32_t)slot + 1;   // the strip's first provisional label
         for (int y = y0; y < y0 + n; ++y) {
-            const uint8_t* src = rowFn(y);
-            table->rowStart[y] = next;
-            Run* cur = table->runs + next;
-            const uint32_t id0 = (uint32_t)next + 1;
-            int nCur = 0;
-            int x = 0;
-            while (x < w) {
-                int s0 = x;
-                if (nonZeroIsForeground) {
-                    s0 = SkipZeros(src, x, w);
-                } else {
-                    while (s0 < w && !fg(src[s0])) ++s0;
-                }
-                if (s0 >= w) break;
-                int e0 = s0;
-                if (nonZeroIsForeground) {
-                    e0 = SkipNonZeros(src, s0, w);
-                } else {
-                    while (e0 < w && fg(src[e0])) ++e0;
-                }
-                x = e0;
-                cur[nCur].start = s0;
-                cur[nCur].end = e0;
-                cur[nCur].label = 0;
-                table->parent[id0 + (uint32_t)nCur] = id0 + (uint32_t)nCur;
-                ++nCur;
-            }
-            table->count[y] = nCur;
-            next += nCur;
-            if (y > y0) table->ConnectRows(y, reach);
+            uint64_t* bits = scan->bits + (size_t)y * (size_t)nw;
+            ClassifyRow(rowFn(y), tmp, w, threshold, invert);
+            PackRow(tmp, bits, nw);
+            scan->rowStart[y] = slot;
+            const int nRuns = ExtractRuns(bits, nw, scan->bounds + 2 * slot);
+            scan->count[y] = nRuns;
+            slot += nRuns;
+            if (y > y0)
+                scan->ConnectRows<false>(y, reach, &next);
+            else
+                scan->NewLabels(y, &next);
         }
+        scan->labelEnd[t] = next;
     }
-    // Strip borders, then the numbering in raster order of the runs.
+    delete[] classified;
+    scan->strips = strips;
+    // Strip borders, then the numbering in increasing label order: a class's root is its
+    // smallest label, which is its region's first run in raster order.
+    uint32_t unused = 0;
     for (int t = 1; t < strips; ++t) {
         int y0 = 0, n = 0;
         SplitRows(h, strips, t, &y0, &n);
-        if (n > 0 && y0 > 0) table->ConnectRows(y0, reach);
+        if (n > 0 && y0 > 0) scan->ConnectRows<true>(y0, reach, &unused);
     }
-    // Identities grow in raster order (strips in order, rows and runs in order within a strip) and
-    // a class's root is its smallest member, so the root is the region's first run in raster
-    // order: it takes the next final label, and every later run finds its root numbered.
     uint32_t r = 0;
-    for (int y = 0; y < h; ++y) {
-        Run* cur = table->Row(y);
-        const uint32_t id0 = (uint32_t)table->rowStart[y] + 1;
-        for (int c = 0; c < table->count[y]; ++c) {
-            const uint32_t id = id0 + (uint32_t)c;
-            const uint32_t root = table->Find(id);
-            if (root == id) finalOf[id] = ++r;
-            cur[c].label = finalOf[root];
-        }
+    uint32_t* parent = scan->parent;
+    uint32_t* finalOf = scan->finalOf;
+    for (int t = 0; t < strips; ++t) {
+        const uint32_t end = scan->labelEnd[t];
+        for (uint32_t l = scan->LabelBase(t); l < end; ++l) finalOf[l] = parent[l] == l ? ++r : finalOf[parent[l]];
     }
-    delete[] finalOf;
     return (int64_t)r;
+}
+
+// Interior pixels of row y: the pixel and its eight neighbours are foreground, with rows and
+// columns outside the image repeating the nearest one inside. Writes the row's edge pixels
+// (foreground, not interior) as bits to `edge`; `v` is scratch of nw words.
+inline void EdgeBits(const RunScan& scan, int y, uint64_t* __restrict v, uint64_t* __restrict edge) {
+    const int nw = scan.nw, w = scan.w;
+    const uint64_t* up = scan.bits + (size_t)(y > 0 ? y - 1 : 0) * (size_t)nw;
+    const uint64_t* mid = scan.bits + (size_t)y * (size_t)nw;
+    const uint64_t* down = scan.bits + (size_t)(y + 1 < scan.h ? y + 1 : y) * (size_t)nw;
+    for (int i = 0; i < nw; ++i) v[i] = up[i] & mid[i] & down[i];
+    // Column W repeats column W - 1, column -1 repeats column 0.
+    const uint64_t last = (v[(w - 1) >> 6] >> ((w - 1) & 63)) & 1u;
+    v[w >> 6] |= last << (w & 63);
+    uint64_t carry = v[0] & 1u;
+    for (int i = 0; i < nw; ++i) {
+        const uint64_t c = v[i];
+        const uint64_t left = (c << 1) | carry;
+        const uint64_t right = (c >> 1) | (i + 1 < nw ? v[i + 1] << 63 : 0);
+        carry = c >> 63;
+        edge[i] = mid[i] & ~(c & left & right);
+    }
+}
+
+#if defined(__GNUC__)
+// Four 32-bit lanes; GCC and Clang map these onto SSE2 / NEON registers.
+typedef uint32_t U32x4 __attribute__((vector_size(16)));
+inline U32x4 Broadcast(uint32_t v) { return U32x4{v, v, v, v}; }
+inline void Store8(uint32_t* p, U32x4 v) {
+    memcpy(p, &v, sizeof v);
+    memcpy(p + 4, &v, sizeof v);
+}
+#endif
+
+// Writes v to p[x0 .. x1) in blocks of 8 samples from x0. The last block may run up to 7
+// samples past x1 while it stays inside p[0 .. limit): a row written in order, segment after
+// segment, overwrites those samples with the next segment's first block.
+inline void FillAhead(uint32_t* __restrict p, int x0, int x1, int limit, uint32_t v) {
+    int x = x0;
+#if defined(__GNUC__)
+    const U32x4 vv = Broadcast(v);
+    for (; x < x1 && x + 8 <= limit; x += 8) Store8(p + x, vv);
+#endif
+    for (; x < x1; ++x) p[x] = v;
+}
+
+inline int32_t PopCount(uint64_t m) {
+#if defined(__POPCNT__) || defined(__aarch64__)
+    return (int32_t)__builtin_popcountll(m);
+#else
+    m = m - ((m >> 1) & 0x5555555555555555ull);
+    m = (m & 0x3333333333333333ull) + ((m >> 2) & 0x3333333333333333ull);
+    m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (int32_t)((m * 0x0101010101010101ull) >> 56);
+#endif
+}
+
+// Number of set bits of columns x0 .. x1 - 1 (x0 < x1).
+inline int32_t CountBits(const uint64_t* bits, int x0, int x1) {
+    const int i0 = x0 >> 6, i1 = (x1 - 1) >> 6;
+    const uint64_t first = ~0ull << (x0 & 63), last = ~0ull >> (63 - ((x1 - 1) & 63));
+    if (i0 == i1) return PopCount(bits[i0] & first & last);
+    int32_t n = PopCount(bits[i0] & first) + PopCount(bits[i1] & last);
+    for (int i = i0 + 1; i < i1; ++i) n += PopCount(bits[i]);
+    return n;
+}
+
+// out[x] = lab[x] where bit x is set, else 0.
+inline void MaskRow(const uint32_t* __restrict lab, const uint64_t* __restrict bits, uint32_t* __restrict out, int w) {
+    int x = 0;
+#if defined(__GNUC__)
+    const U32x4 lo = {1u, 2u, 4u, 8u}, hi = {16u, 32u, 64u, 128u};
+    for (; x + 8 <= w; x += 8) {
+        const U32x4 m = Broadcast((uint32_t)(bits[x >> 6] >> (x & 63)));
+        U32x4 a, b;
+        memcpy(&a, lab + x, sizeof a);
+        memcpy(&b, lab + x + 4, sizeof b);
+        a &= (U32x4)((m & lo) != 0);
+        b &= (U32x4)((m & hi) != 0);
+        memcpy(out + x, &a, sizeof a);
+        memcpy(out + x + 4, &b, sizeof b);
+    }
+#endif
+    for (; x < w; ++x) out[x] = lab[x] & (0u - (uint32_t)((bits[x >> 6] >> (x & 63)) & 1u));
 }
 
 }  // namespace
@@ -236,19 +365,23 @@ CRegionLabeler::~CRegionLabeler() {
 bool CRegionLabeler::LabelMaskBytes(const CBasicImageArray<unsigned char>* pMask, CLabelImage32* pLabel,
                                     CLabelImage32* pEdge, int32_t nThreshold) {
     const int w = RegionW(pMask), h = RegionH(pMask);
-    RunTable table;
-    const int64_t r = LabelPixels(
-        w, h, m_nConnectivity == 8, [pMask](int y) { return (const uint8_t*)ImgRelRow(pMask, y); },
-        [nThreshold](uint8_t v) { return (int32_t)v > nThreshold; }, nThreshold == 0, &table);
+    RunScan scan;
+    const int64_t r = ScanRuns(
+        w, h, m_nConnectivity == 8, [pMask](int y) { return (const uint8_t*)ImgRelRow(pMask, y); }, nThreshold,
+        false, &scan);
     if (r < 0 || r > 0x7FFFFFFE) {
         printf("Labeling: out of memory for the label table\n");
         return false;
     }
+    const int strips = scan.strips;
+    const int nw = scan.nw;
+    uint64_t* rowBits = new (std::nothrow) uint64_t[(size_t)nw * 2 * (size_t)strips];
     int32_t* area = new (std::nothrow) int32_t[(size_t)r + 1];
     int32_t* edge = new (std::nothrow) int32_t[(size_t)r + 1];
-    if (area == nullptr || edge == nullptr) {
+    if (area == nullptr || edge == nullptr || rowBits == nullptr) {
         delete[] area;
         delete[] edge;
+        delete[] rowBits;
         printf("Labeling: out of memory for the region tables\n");
         return false;
     }
@@ -260,62 +393,49 @@ bool CRegionLabeler::LabelMaskBytes(const CBasicImageArray<unsigned char>* pMask
     m_pRegionEdge = edge;
     m_nTotalRegionNum = (int32_t)r + 1;
     printf("TotalRegion=%d\n", m_nTotalRegionNum);
-    // Areas and edges: a pixel is on its region's edge when one of its eight neighbours is
-    // background; neighbours outside the region repeat the nearest row or column inside it.
-    uint32_t* ed = pEdge->m_pData;
-    uint32_t* labw = pLabel->m_pData;
-    // The label and edge rows are independent once the runs carry their final labels: they are
-    // written by the thread team, each run's edge count is kept with the run, and the per-region
-    // sums are taken afterwards in run order on the calling thread.
-    const int team = TeamSize();
-    uint8_t* zeroCols = new (std::nothrow) uint8_t[((size_t)w + 2) * (size_t)team];
-    if (zeroCols == nullptr) {
-        printf("Labeling: out of memory for the edge rows\n");
-        return false;
+    if (w <= 0 || h <= 0) {
+        delete[] rowBits;
+        return true;
     }
-    // Background test on the mask bytes themselves (a pixel is background exactly when its label
-    // is 0): v <= threshold, with the threshold limited to the byte range.
-    const int bgMax = nThreshold < 0 ? -1 : (nThreshold > 255 ? 255 : nThreshold);
-    RunTable* runs = &table;
-#pragma omp parallel for schedule(static) num_threads(team)
-    for (int y = 0; y < h; ++y) {
-        uint32_t* cur = labw + (size_t)y * w;
-        const uint8_t* ma = ImgRelRow(pMask, Clamp(y - 1, 0, h - 1));
-        const uint8_t* mc = ImgRelRow(pMask, y);
-        const uint8_t* mb = ImgRelRow(pMask, Clamp(y + 1, 0, h - 1));
-        // z[x]: column x of the three rows holds background; the ends repeat.
-        uint8_t* z = zeroCols + ((size_t)w + 2) * (size_t)omp_get_thread_num() + 1;
-        if (bgMax < 0) {
-            memset(z, 0, (size_t)w);
-        } else {
-            const uint8_t t = (uint8_t)bgMax;
-            for (int x = 0; x < w; ++x) z[x] = (uint8_t)((ma[x] <= t) | (mc[x] <= t) | (mb[x] <= t));
-        }
-        z[-1] = z[0];
-        z[w] = z[w - 1];
-        uint32_t* e = ed + (size_t)y * w;
-        int x = 0;
-        Run* rowRuns = runs->Row(y);
-        for (int c = 0; c < runs->count[y]; ++c) {
-            Run& run = rowRuns[c];
-            memset(cur + x, 0, (size_t)(run.start - x) * sizeof(uint32_t));
-            memset(e + x, 0, (size_t)(run.start - x) * sizeof(uint32_t));
-            const uint32_t l = run.label;
-            std::fill(cur + run.start, cur + run.end, l);
-            run.edges = EdgeRun(z, e, run.start, run.end, l);
-            x = run.end;
-        }
-        memset(cur + x, 0, (size_t)(w - x) * sizeof(uint32_t));
-        memset(e + x, 0, (size_t)(w - x) * sizeof(uint32_t));
-    }
-    for (int y = 0; y < h; ++y) {
-        const Run* rowRuns = table.Row(y);
-        for (int c = 0; c < table.count[y]; ++c) {
-            area[rowRuns[c].label - 1] += rowRuns[c].end - rowRuns[c].start;
-            edge[rowRuns[c].label - 1] += rowRuns[c].edges;
+    // Labels and edges: a pixel is on its region's edge when one of its eight neighbours is
+    // background; neighbours outside the region repeat the nearest row or column inside it. The
+    // strips of the scan write their own rows and count the edge pixels of their own provisional
+    // labels; the per-region sums are taken afterwards on the calling thread.
+    uint32_t* const labw = pLabel->m_pData;
+    uint32_t* const edw = pEdge->m_pData;
+    const RunScan* s = &scan;
+#pragma omp parallel for schedule(static, 1) num_threads(strips)
+    for (int t = 0; t < strips; ++t) {
+        int y0 = 0, n = 0;
+        SplitRows(h, strips, t, &y0, &n);
+        uint64_t* v = rowBits + (size_t)nw * 2 * (size_t)t;
+        uint64_t* eb = v + nw;
+        for (int y = y0; y < y0 + n; ++y) {
+            uint32_t* lr = labw + (size_t)y * (size_t)w;
+            uint32_t* er = edw + (size_t)y * (size_t)w;
+            EdgeBits(*s, y, v, eb);
+            const int32_t* b = s->bounds + 2 * s->rowStart[y];
+            const uint32_t* pl = s->runLabel + s->rowStart[y];
+            int x = 0;
+            for (int c = 0; c < s->count[y]; ++c) {
+                const int x0 = b[2 * c], x1 = b[2 * c + 1];
+                FillAhead(lr, x, x0, w, 0);
+                FillAhead(lr, x0, x1, w, s->finalOf[pl[c]]);
+                s->labelEdge[pl[c]] += CountBits(eb, x0, x1);
+                x = x1;
+            }
+            FillAhead(lr, x, w, w, 0);
+            MaskRow(lr, eb, er, w);
         }
     }
-    delete[] zeroCols;
+    delete[] rowBits;
+    for (int t = 0; t < strips; ++t) {
+        const uint32_t end = scan.labelEnd[t];
+        for (uint32_t l = scan.LabelBase(t); l < end; ++l) {
+            area[scan.finalOf[l] - 1] += scan.labelArea[l];
+            edge[scan.finalOf[l] - 1] += scan.labelEdge[l];
+        }
+    }
     return true;
 }
 
@@ -395,10 +515,9 @@ bool CRegionLabeler::FillHoles(CBasicImageArray<unsigned char>* pMask, const int
         return true;
     }
     const uint8_t* pad = padded.m_pData;
-    RunTable table;
-    const int64_t holes = LabelPixels(
-        pw, ph, m_nConnectivity == 8, [pad, pw](int y) { return pad + (size_t)y * pw; },
-        [](uint8_t v) { return v == 0; }, false, &table);
+    RunScan scan;
+    const int64_t holes =
+        ScanRuns(pw, ph, m_nConnectivity == 8, [pad, pw](int y) { return pad + (size_t)y * pw; }, 0, true, &scan);
     if (holes < 0) {
         printf("FillHoles: out of memory for the label table\n");
         ReleaseImage(&padded);
@@ -408,13 +527,13 @@ bool CRegionLabeler::FillHoles(CBasicImageArray<unsigned char>* pMask, const int
     // The zero area that holds the padded ring (label 1, the first pixel scanned) is the outside;
     // every other zero area is a hole.
     uint8_t* padw = padded.m_pData;
-    const RunTable* runs = &table;
+    const RunScan* s = &scan;
 #pragma omp parallel for schedule(dynamic, 1)
     for (int y = 0; y < ph; ++y) {
-        const Run* rowRuns = runs->Row(y);
-        for (int c = 0; c < runs->count[y]; ++c)
-            if (rowRuns[c].label > 1)
-                memset(padw + (size_t)y * pw + rowRuns[c].start, 255, (size_t)(rowRuns[c].end - rowRuns[c].start));
+        const int32_t* b = s->bounds + 2 * s->rowStart[y];
+        const uint32_t* pl = s->runLabel + s->rowStart[y];
+        for (int c = 0; c < s->count[y]; ++c)
+            if (s->finalOf[pl[c]] > 1) memset(padw + (size_t)y * pw + b[2 * c], 255, (size_t)(b[2 * c + 1] - b[2 * c]));
     }
     uint64_t need = 0;
     ImageRequest(w, h, 1, 1, &need);

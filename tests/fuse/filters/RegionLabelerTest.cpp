@@ -296,3 +296,136 @@ TEST(RegionLabeler, BlobMasksMatchOpenCv) {
 }
 
 }  // namespace
+
+namespace {
+
+// Naive reference: regions by breadth-first flood fill from each unlabelled foreground pixel in
+// raster order, areas and edge counts pixel by pixel.
+struct NaiveLabels {
+    std::vector<uint32_t> label, edge;
+    std::vector<int32_t> area, edges;
+};
+
+NaiveLabels NaiveLabel(const cv::Mat& fg, int conn) {
+    const int h = fg.rows, w = fg.cols;
+    NaiveLabels r;
+    r.label.assign((size_t)w * h, 0);
+    r.edge.assign((size_t)w * h, 0);
+    uint32_t next = 0;
+    std::vector<int> queue;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            if (fg.at<uint8_t>(y, x) == 0 || r.label[(size_t)y * w + x] != 0) continue;
+            ++next;
+            r.area.push_back(0);
+            r.edges.push_back(0);
+            queue.assign(1, y * w + x);
+            r.label[(size_t)y * w + x] = next;
+            for (size_t q = 0; q < queue.size(); ++q) {
+                const int cy = queue[q] / w, cx = queue[q] % w;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) {
+                        if (conn == 4 && dx != 0 && dy != 0) continue;
+                        const int ny = cy + dy, nx = cx + dx;
+                        if (ny < 0 || ny >= h || nx < 0 || nx >= w) continue;
+                        if (fg.at<uint8_t>(ny, nx) == 0 || r.label[(size_t)ny * w + nx] != 0) continue;
+                        r.label[(size_t)ny * w + nx] = next;
+                        queue.push_back(ny * w + nx);
+                    }
+            }
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t l = r.label[(size_t)y * w + x];
+            if (l == 0) continue;
+            ++r.area[l - 1];
+            bool e = false;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int yy = std::min(std::max(y + dy, 0), h - 1), xx = std::min(std::max(x + dx, 0), w - 1);
+                    if (fg.at<uint8_t>(yy, xx) == 0) e = true;
+                }
+            if (e) {
+                r.edge[(size_t)y * w + x] = l;
+                ++r.edges[l - 1];
+            }
+        }
+    return r;
+}
+
+void ExpectMatchesNaive(const cv::Mat& fg, const CRegionLabeler& rl, const CLabelImage32& lab, const CLabelImage32& edge,
+                        int conn, const std::string& what) {
+    const NaiveLabels ref = NaiveLabel(fg, conn);
+    ASSERT_EQ(rl.m_nTotalRegionNum, (int32_t)ref.area.size() + 1) << what;
+    ASSERT_EQ(lab.m_nWidth, fg.cols) << what;
+    ASSERT_EQ(lab.m_nHeight, fg.rows) << what;
+    ASSERT_TRUE(std::equal(ref.label.begin(), ref.label.end(), lab.m_pData)) << what;
+    ASSERT_TRUE(std::equal(ref.edge.begin(), ref.edge.end(), edge.m_pData)) << what;
+    for (size_t k = 0; k < ref.area.size(); ++k) {
+        ASSERT_EQ(rl.m_pRegionArea[k], ref.area[k]) << what << " region " << k + 1;
+        ASSERT_EQ(rl.m_pRegionEdge[k], ref.edges[k]) << what << " region " << k + 1;
+    }
+}
+
+// Masks of many shapes and densities, both connectivities and teams of 1 to 4: labels, edge
+// image, areas and edge counts equal the flood-fill reference byte for byte.
+TEST(RegionLabeler, MatchesNaiveReferenceForEveryTeam) {
+    std::vector<std::pair<std::string, cv::Mat>> masks;
+    const int sizes[][2] = {{1, 1}, {1, 70}, {70, 1}, {2, 64}, {3, 65}, {9, 127}, {17, 129}, {31, 200}};
+    uint32_t seed = 11;
+    for (const auto& sz : sizes)
+        for (double density : {0.05, 0.3, 0.5, 0.7, 0.95})
+            masks.emplace_back("random " + std::to_string(sz[0]) + "x" + std::to_string(sz[1]) + " d" +
+                                   std::to_string(density),
+                               ft::RandomMask(sz[0], sz[1], ++seed, density));
+    masks.emplace_back("all zero", cv::Mat::zeros(13, 70, CV_8UC1));
+    masks.emplace_back("all one", cv::Mat(13, 70, CV_8UC1, cv::Scalar(255)));
+    cv::Mat checker(16, 67, CV_8UC1), stripes(12, 130, CV_8UC1);
+    for (int y = 0; y < checker.rows; ++y)
+        for (int x = 0; x < checker.cols; ++x) checker.at<uint8_t>(y, x) = (uint8_t)(((x + y) & 1) ? 255 : 0);
+    for (int y = 0; y < stripes.rows; ++y)
+        for (int x = 0; x < stripes.cols; ++x) stripes.at<uint8_t>(y, x) = (uint8_t)((x % 3 != 0) ? 7 : 0);
+    masks.emplace_back("checkerboard", checker);
+    masks.emplace_back("vertical stripes", stripes);
+    for (const auto& named : masks) {
+        const cv::Mat& mask = named.second;
+        Img m;
+        ft::FromMat(mask, m);
+        const int32_t count = std::max(1, cv::countNonZero(mask));
+        for (int conn : {8, 4})
+            for (int team = 1; team <= 4; ++team) {
+                CRegionLabeler rl;
+                rl.m_nConnectivity = conn;
+                CLabelImage32 lab, edge;
+                bool ok = false;
+                testing::internal::CaptureStdout();
+                ft::WithTeam(team, [&] { ok = rl.Labeling(&m, &lab, &edge, &count); });
+                testing::internal::GetCapturedStdout();
+                ASSERT_TRUE(ok);
+                ExpectMatchesNaive(mask, rl, lab, edge, conn,
+                                   named.first + " conn " + std::to_string(conn) + " team " + std::to_string(team));
+            }
+    }
+}
+
+// Thresholded labelling reads a region of interest of a larger image; foreground is value >
+// threshold for thresholds across the byte range.
+TEST(RegionLabeler, ThresholdedRegionMatchesNaiveReference) {
+    const cv::Mat img = ft::RandomMat(29, 75, CV_8UC1, 21);
+    Img m;
+    ft::FromMatAsRoi(img, m, 3, 2, 5, 4, 255);
+    for (int threshold : {-1, 0, 60, 127, 128, 200, 254})
+        for (int team : {1, 3}) {
+            CRegionLabeler rl;
+            CLabelImage32 lab, edge;
+            bool ok = false;
+            testing::internal::CaptureStdout();
+            ft::WithTeam(team, [&] { ok = rl.LabelingWithStats(&m, &lab, &edge, threshold); });
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok);
+            ExpectMatchesNaive(img > threshold, rl, lab, edge, 8,
+                               "threshold " + std::to_string(threshold) + " team " + std::to_string(team));
+        }
+}
+
+}  // namespace
