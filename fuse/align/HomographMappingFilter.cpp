@@ -9,7 +9,6 @@
 
 #include "fuse/align/HomographMappingInternal.h"
 #include "fuse/core/DebugLog.h"
-#include "fuse/core/DepthConvert.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/framework/ParamDefaults.h"
 

@@ -14,6 +14,7 @@
 #include "fuse/framework/DesKey.h"
 #include "fuse/framework/UsingDes.h"
 #include "tools/xlqtool/ContainerCommand.h"
+#include "tools/xlqtool/Commands.h"
 
 namespace {
 
@@ -38,20 +39,6 @@ bool ReadText(const char* path, std::string* text) {
     return ok;
 }
 
-// The key file holds the key on its first line; at most 24 bytes are used.
-bool ReadKeyFile(const char* path, std::string* key) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return false;
-    char buf[64];
-    const bool ok = fgets(buf, sizeof(buf), f) != nullptr;
-    fclose(f);
-    if (!ok) return false;
-    size_t n = strcspn(buf, "\r\n");
-    if (n > 24) n = 24;
-    key->assign(buf, n);
-    return !key->empty();
-}
-
 void PutLE32(std::vector<uint8_t>* out, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) (*out)[at + i] = (uint8_t)(v >> (8 * i));
 }
@@ -72,7 +59,7 @@ int CmdContainer(int argc, char** argv) {
     int next = 2;
     std::string key = XLQ_PARAM_DES_KEY;
     if (strcmp(argv[next], "--key") == 0) {
-        if (argc < next + 2 || !ReadKeyFile(argv[next + 1], &key)) {
+        if (argc < next + 2 || !ReadKeyFile(argv[next + 1], &key) || key.empty()) {
             fprintf(stderr, "xlqtool: can not read the key file\n");
             return 1;
         }

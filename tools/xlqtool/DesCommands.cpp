@@ -22,20 +22,6 @@ bool ReadAll(const char* path, std::vector<uint8_t>* out) {
     return ok;
 }
 
-// The key file holds the key on its first line; at most 24 bytes are used.
-bool ReadKey(const char* path, std::string* key) {
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return false;
-    char buf[64];
-    const bool ok = fgets(buf, sizeof(buf), f) != nullptr;
-    fclose(f);
-    if (!ok) return false;
-    size_t n = strcspn(buf, "\r\n");
-    if (n > 24) n = 24;
-    key->assign(buf, n);
-    return true;
-}
-
 }  // namespace
 
 int CmdDes(int argc, char** argv, bool decrypt) {
@@ -44,7 +30,7 @@ int CmdDes(int argc, char** argv, bool decrypt) {
         return 2;
     }
     std::string key = XLQ_PARAM_DES_KEY;
-    if (argc >= 3 && !ReadKey(argv[2], &key)) {
+    if (argc >= 3 && !ReadKeyFile(argv[2], &key)) {
         fprintf(stderr, "xlqtool: can not read the key file %s\n", argv[2]);
         return 1;
     }
@@ -79,3 +65,17 @@ int CmdDes(int argc, char** argv, bool decrypt) {
                 in.size() % 8);
     return 0;
 }
+
+bool ReadKeyFile(const char* path, std::string* key) {
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return false;
+    char buf[64];
+    const bool ok = fgets(buf, sizeof(buf), f) != nullptr;
+    fclose(f);
+    if (!ok) return false;
+    size_t n = strcspn(buf, "\r\n");
+    if (n > 24) n = 24;
+    key->assign(buf, n);
+    return true;
+}
+
