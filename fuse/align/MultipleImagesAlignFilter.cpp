@@ -4,15 +4,19 @@
 
 CMultipleImagesAlignFilter::CMultipleImagesAlignFilter() {
     SetInstanceName("CMultipleImagesAlignFilter");
-    if (CMultipleImagesAlignFilter::CreateFilterList()) CMultipleImagesAlignFilter::InitParamList();
+    if (CMultipleImagesAlignFilter::CreateFilterList()) {
+        CMultipleImagesAlignFilter::InitParamList();
+    } else {
+        m_bFilterListBuilt = false;
+    }
 }
 
 void CMultipleImagesAlignFilter::CreateFilter() { SetClassName("CMultipleImagesAlignFilter"); }
 
 bool CMultipleImagesAlignFilter::CreateFilterList() {
-    AddFilter(&m_FeaturePointDetection, nullptr, false);
-    AddFilter(&m_HomographMappingFilter, nullptr, false);
-    return true;
+    // A child that cannot be added leaves the flow unusable.
+    return AddFilter(&m_FeaturePointDetection, nullptr, false) &&
+           AddFilter(&m_HomographMappingFilter, nullptr, false);
 }
 
 void CMultipleImagesAlignFilter::InitParamList() {

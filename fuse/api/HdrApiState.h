@@ -15,6 +15,9 @@
 #define XLQ_HDR_VERSION_TEXT "2.0.1.24a"
 // First chunk of the memory pool taken by init (500 MiB).
 #define XLQ_HDR_POOL_FIRST_CHUNK 524288000u
+// Largest parameter container and user configuration init reads into memory
+// (16 MiB each); larger files are refused.
+#define XLQ_HDR_MAX_PARAM_FILE_BYTES (16u << 20)
 
 // The context; NULL before the first init and after uninit.
 extern CMultiExposureHDRProcessFlowOpt* gXLQAlgoPool;
@@ -36,14 +39,15 @@ int32_t ProbeCpuClusters();
 // Loads the parameter file into the context: a container (its sensor's main
 // text, the high-ISO text kept for render, the dump folder) or a plain
 // parameter text. Returns 0, -1 (file not readable, or the plain text
-// refused), -5 (container refused) or -7 (main text refused). On -1 for an
+// refused), -5 (container refused or above XLQ_HDR_MAX_PARAM_FILE_BYTES) or -7 (main text refused). On -1 for an
 // unreadable file and on -7 the caller tears the context down.
 int32_t LoadHdrParameterFile(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, int32_t sensorid,
                              bool* pbOpenFailed);
 
 // Reads the user configuration named by path (at most cap bytes, NUL
 // included) into the context. A missing or unreadable file leaves the
-// context without one.
-void ReadUserConfiguration(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, size_t cap);
+// context without one (true); a file above XLQ_HDR_MAX_PARAM_FILE_BYTES is
+// refused (false) and init fails.
+bool ReadUserConfiguration(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, size_t cap);
 
 #endif

@@ -62,6 +62,12 @@ int32_t LoadContainer(Context* ctx, const char* path, int32_t sensorid, const ui
         XlqLogError("Can not read the parameter container %s", path);
         return -5;
     }
+    if (len > (int64_t)XLQ_HDR_MAX_PARAM_FILE_BYTES) {
+        fclose(f);
+        XlqLogError("Parameter container %s is %lld bytes, above the limit of %u bytes", path, (long long)len,
+                    (unsigned)XLQ_HDR_MAX_PARAM_FILE_BYTES);
+        return -5;
+    }
     const uint64_t bodyLen = (uint64_t)(len - XLQ_CONTAINER_HEADER_LEN);
     uint8_t* body = new (std::nothrow) uint8_t[bodyLen > 0 ? bodyLen : 1];
     bool ok = body != nullptr && fseeko(f, XLQ_CONTAINER_HEADER_LEN, SEEK_SET) == 0 &&
@@ -128,37 +134,44 @@ int32_t LoadHdrParameterFile(Context* ctx, const char* path, int32_t sensorid, b
     return 0;
 }
 
-void ReadUserConfiguration(Context* ctx, const char* path, size_t cap) {
+bool ReadUserConfiguration(Context* ctx, const char* path, size_t cap) {
     const size_t n = strnlen(path, cap);
     if (n == cap) {
         XlqLogError("Quorvane user cfg file path is not terminated within %zu bytes; no user cfg", cap);
-        return;
+        return true;
     }
     XlqLogInfo("Quorvane user cfg file path %s\n", path);
     printf("Quorvane user cfg file path %s\n", path);
     if (n == 0) {
         XlqLogInfo("Quorvane user cfg file path is NULL");
-        return;
+        return true;
     }
     XlqLogInfo("Quorvane user cfg file path %s", path);
     printf("Quorvane user cfg file path %s\n", path);
     FILE* f = fopen(path, "rb");
     if (f == nullptr) {
         XlqLogError("Can not open user cfg file %s; rendering without it", path);
-        return;
+        return true;
     }
     const int64_t len = FileLength(f);
+    if (len > (int64_t)XLQ_HDR_MAX_PARAM_FILE_BYTES) {
+        fclose(f);
+        XlqLogError("User cfg file %s is %lld bytes, above the limit of %u bytes", path, (long long)len,
+                    (unsigned)XLQ_HDR_MAX_PARAM_FILE_BYTES);
+        return false;
+    }
     char* text = len >= 0 ? new (std::nothrow) char[(uint64_t)len + 1] : nullptr;
     const bool ok = text != nullptr && fread(text, 1, (size_t)len, f) == (size_t)len;
     fclose(f);
     if (!ok) {
         delete[] text;
         XlqLogError("Can not read user cfg file %s; rendering without it", path);
-        return;
+        return true;
     }
     text[len] = '\0';
     delete[] ctx->m_pUserCfgText;
     ctx->m_pUserCfgText = text;
+    return true;
 }
 
 extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
@@ -201,6 +214,12 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
     }
     gXLQAlgoPool = ctx;
     printf("new gXLQAlgoPool = %p\n", (void*)ctx);
+    if (!ctx->FilterListBuilt()) {
+        XlqLogError("xlqHdrInit: the filter list of the context could not be built");
+        xlqHdrUninit();
+        Toc("-HDR Init Time-");
+        return -1;
+    }
     XlqLogInfo("Quorvane cfg file path %s\n", p->pCfgFilePath);
     printf("Quorvane cfg file path %s\n", p->pCfgFilePath);
 
@@ -228,7 +247,11 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
         return -1;
     }
 
-    ReadUserConfiguration(ctx, p->szUserCfgPath, sizeof(p->szUserCfgPath));
+    if (!ReadUserConfiguration(ctx, p->szUserCfgPath, sizeof(p->szUserCfgPath))) {
+        xlqHdrUninit();
+        Toc("-HDR Init Time-");
+        return -1;
+    }
 
     const XlqHdrVersion* v = xlqHdrGetVersion();
     XlqLogError("Cfg version:%s", v->pCfgVersion);

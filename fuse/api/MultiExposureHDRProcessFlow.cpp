@@ -7,18 +7,22 @@
 CMultiExposureHDRProcessFlow::CMultiExposureHDRProcessFlow() {
     strcpy(m_CfgVersion, "0.0.0.0");
     SetInstanceName("CMultiExposureHDRProcessFlow");
-    if (CMultiExposureHDRProcessFlow::CreateFilterList()) CMultiExposureHDRProcessFlow::InitParamList();
+    if (CMultiExposureHDRProcessFlow::CreateFilterList()) {
+        CMultiExposureHDRProcessFlow::InitParamList();
+    } else {
+        m_bFilterListBuilt = false;
+    }
 }
 
 void CMultiExposureHDRProcessFlow::CreateFilter() { SetClassName("CMultiExposureHDRProcessFlow"); }
 
 bool CMultiExposureHDRProcessFlow::CreateFilterList() {
-    AddFilter(&m_AlignFilter, nullptr, false);
-    AddFilter(&m_GhostFilter, nullptr, false);
-    AddFilter(&m_LocalCurveFilter, nullptr, false);
-    AddFilter(static_cast<CFilter*>(&m_USMFilter), nullptr, false);
-    AddFilter(&m_DNSSharpenFlow, nullptr, false);
-    return true;
+    // A child that cannot be added leaves the flow unusable.
+    return AddFilter(&m_AlignFilter, nullptr, false) &&
+           AddFilter(&m_GhostFilter, nullptr, false) &&
+           AddFilter(&m_LocalCurveFilter, nullptr, false) &&
+           AddFilter(static_cast<CFilter*>(&m_USMFilter), nullptr, false) &&
+           AddFilter(&m_DNSSharpenFlow, nullptr, false);
 }
 
 char* CMultiExposureHDRProcessFlow::GetCfgVersion() { return m_CfgVersion; }

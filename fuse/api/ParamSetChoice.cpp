@@ -243,7 +243,7 @@ bool ApplyParameterSetForIso(CMultiExposureHDRProcessFlowOpt* ctx, int32_t refIs
     if (ctx->LoadUserParamFromString(ctx->m_pUserCfgText + sections[chosen].nOffset)) {
         xlqHdrSetParams(ctx);
     } else {
-        XlqLogInfo("Can not open user hdr parameter file \n");
+        XlqLogError("Can not open user hdr parameter file \n");
     }
     return true;
 }

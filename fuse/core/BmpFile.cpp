@@ -147,6 +147,11 @@ bool CRGBYUVImage::LoadBMP(const char* path) {
         fclose(fp);
         return false;
     }
+    if (w > kBmpMaxSide || h > kBmpMaxSide) {
+        printf("LoadBMP: %s: size %d x %d too large (at most %d x %d)\n", path, w, h, kBmpMaxSide, kBmpMaxSide);
+        fclose(fp);
+        return false;
+    }
     uint64_t bytes = 0;
     if (!ImageBufferBytes(w, h, 3, 1, 128, &bytes)) {
         printf("LoadBMP: %s: size %d x %d too large\n", path, w, h);

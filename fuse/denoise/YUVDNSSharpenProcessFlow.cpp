@@ -4,15 +4,19 @@
 
 CYUVDNSSharpenProcessFlow::CYUVDNSSharpenProcessFlow() {
     SetInstanceName("CYUVDNSSharpenProcessFlow");
-    if (CYUVDNSSharpenProcessFlow::CreateFilterList()) CYUVDNSSharpenProcessFlow::InitParamList();
+    if (CYUVDNSSharpenProcessFlow::CreateFilterList()) {
+        CYUVDNSSharpenProcessFlow::InitParamList();
+    } else {
+        m_bFilterListBuilt = false;
+    }
 }
 
 void CYUVDNSSharpenProcessFlow::CreateFilter() { SetClassName("CYUVDNSSharpenProcessFlow"); }
 
 bool CYUVDNSSharpenProcessFlow::CreateFilterList() {
-    AddFilter(&m_MultiFrameDNSFilter, nullptr, false);
-    AddFilter(&m_CheckSharpnessFilter, nullptr, false);
-    return true;
+    // A child that cannot be added leaves the flow unusable.
+    return AddFilter(&m_MultiFrameDNSFilter, nullptr, false) &&
+           AddFilter(&m_CheckSharpnessFilter, nullptr, false);
 }
 
 void CYUVDNSSharpenProcessFlow::InitParamList() {

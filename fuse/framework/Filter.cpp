@@ -155,15 +155,26 @@ CMultipleFilterProcessFlow::CMultipleFilterProcessFlow() {
 CMultipleFilterProcessFlow::~CMultipleFilterProcessFlow() { Clear(); }
 
 void CMultipleFilterProcessFlow::Initialize() {
-    CreateFilterList();
+    if (!CreateFilterList()) m_bFilterListBuilt = false;
     InitParamList();
 }
 
 bool CMultipleFilterProcessFlow::SetFilterName(const char* name) {
     if (!SetInstanceName(name)) return false;
     const bool r = CreateFilterList();
-    if (r) InitParamList();
+    if (r) {
+        InitParamList();
+    } else {
+        m_bFilterListBuilt = false;
+    }
     return r;
+}
+
+bool CMultipleFilterProcessFlow::FilterListBuilt() const {
+    if (!m_bFilterListBuilt) return false;
+    for (const FilterListNode* n = m_FilterList.pHead; n != nullptr; n = n->next)
+        if (!n->pFilter->FilterListBuilt()) return false;
+    return true;
 }
 
 bool CMultipleFilterProcessFlow::AddFilter(CFilter* filter, const char* suffix, bool preloaded) {

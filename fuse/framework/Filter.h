@@ -36,6 +36,10 @@ public:
     bool LoadParameterFile(const char* path);
     bool SaveParameterFile(const char* path);
 
+    // False when this filter, or a flow below it, could not build its list
+    // of children; such a filter must not be used.
+    virtual bool FilterListBuilt() const { return true; }
+
     // Copies name into the instance name without registering parameters.
     bool SetInstanceName(const char* name);
     // Copies text into the class-name text.
@@ -97,8 +101,13 @@ public:
     void Clear();
     void ResetLoadedFlags();
     bool CheckAllLoaded();
+    // m_bFilterListBuilt here and FilterListBuilt() of every child.
+    bool FilterListBuilt() const override;
 
     FilterList m_FilterList;
+    // Cleared when CreateFilterList fails (a constructor, Initialize or
+    // SetFilterName records the result).
+    bool m_bFilterListBuilt = true;
 };
 
 #endif

@@ -38,13 +38,20 @@ XLQ_EXPORT void PlatformLogSetHook(PlatformLogHook hook, void* user) {
 XLQ_EXPORT int __android_log_write(int prio, const char* tag, const char* text) {
   if (tag == nullptr) tag = "";
   if (text == nullptr) text = "";
-  std::lock_guard<std::mutex> lock(gLogMutex);
-  // One line per call: a trailing newline in the text is not doubled.
-  size_t n = 0;
-  while (text[n] != '\0') ++n;
-  const int len = (n > 0 && text[n - 1] == '\n') ? static_cast<int>(n - 1) : static_cast<int>(n);
-  fprintf(stderr, "%c/%s: %.*s\n", PriorityLetter(prio), tag, len, text);
-  if (gHook != nullptr) gHook(prio, tag, text, gHookUser);
+  PlatformLogHook hook = nullptr;
+  void* hookUser = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLogMutex);
+    // One line per call: a trailing newline in the text is not doubled.
+    size_t n = 0;
+    while (text[n] != '\0') ++n;
+    const int len = (n > 0 && text[n - 1] == '\n') ? static_cast<int>(n - 1) : static_cast<int>(n);
+    fprintf(stderr, "%c/%s: %.*s\n", PriorityLetter(prio), tag, len, text);
+    hook = gHook;
+    hookUser = gHookUser;
+  }
+  // The hook runs without the lock, so that a hook may log itself.
+  if (hook != nullptr) hook(prio, tag, text, hookUser);
   return 1;
 }
 

@@ -43,7 +43,34 @@ TEST(PlatformLog, LongMessagesAreTruncatedNotOverflowed) {
   __android_log_print(ANDROID_LOG_DEBUG, "T", "%s", big.c_str());
   PlatformLogSetHook(nullptr, nullptr);
   ASSERT_EQ(c.lines.size(), 1u);
-  EXPECT_LT(c.lines[0].size(), big.size());
+  // A line keeps 4095 bytes of text (4096 with its NUL), no more and no less.
+  EXPECT_EQ(c.lines[0], "3|T|" + std::string(4095, 'a'));
+}
+
+// A hook that logs itself: the stand-in must not hold its lock while calling
+// the hook, or the nested call deadlocks.
+struct Reentrant {
+  std::vector<std::string> lines;
+  bool nested = false;
+};
+
+void LogAgain(int, const char*, const char* msg, void* user) {
+  auto* r = static_cast<Reentrant*>(user);
+  r->lines.push_back(msg);
+  if (!r->nested) {
+    r->nested = true;
+    __android_log_write(ANDROID_LOG_WARN, "Hook", "from the hook");
+  }
+}
+
+TEST(PlatformLog, HookMayLog) {
+  Reentrant r;
+  PlatformLogSetHook(LogAgain, &r);
+  __android_log_write(ANDROID_LOG_INFO, "T", "outer");
+  PlatformLogSetHook(nullptr, nullptr);
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], "outer");
+  EXPECT_EQ(r.lines[1], "from the hook");
 }
 
 class PlatformProperty : public ::testing::Test {

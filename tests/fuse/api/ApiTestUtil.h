@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <android/log.h>
 #include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -161,15 +162,24 @@ public:
             if (line.find(s) != std::string::npos) return true;
         return false;
     }
+    // As Contains, for the lines logged at error priority.
+    bool ContainsError(const std::string& s) {
+        std::lock_guard<std::mutex> l(mu_);
+        for (const std::string& line : errors_)
+            if (line.find(s) != std::string::npos) return true;
+        return false;
+    }
 
 private:
-    static void Hook(int, const char*, const char* msg, void* user) {
+    static void Hook(int prio, const char*, const char* msg, void* user) {
         LogCapture* self = static_cast<LogCapture*>(user);
         std::lock_guard<std::mutex> l(self->mu_);
         self->lines_.push_back(msg);
+        if (prio == ANDROID_LOG_ERROR) self->errors_.push_back(msg);
     }
     std::mutex mu_;
     std::vector<std::string> lines_;
+    std::vector<std::string> errors_;
 };
 
 // The pool holds nothing once the library has let go of it.

@@ -230,6 +230,32 @@ TEST_F(HdrInit, UnusableUserConfigurationIsIgnored) {
     EXPECT_EQ(nullptr, gXLQAlgoPool->m_pUserCfgText);
 }
 
+// Files above the 16 MiB limit are refused before anything is allocated for
+// them (the files are sparse: only their length matters).
+TEST_F(HdrInit, OversizedFilesAreRefused) {
+    LogCapture log;
+    std::vector<uint8_t> head = ContainerFile("1.0", ContainerBody({{"a", "b"}}, 2));
+    const std::string& big = Container(head);
+    ASSERT_EQ(0, truncate(big.c_str(), (off_t)XLQ_HDR_MAX_PARAM_FILE_BYTES + 1));
+    XlqHdrInitParam p = InitRecord(big);
+    EXPECT_EQ(-5, xlqHdrInit(&p));
+    EXPECT_TRUE(log.ContainsError("above the limit of 16777216 bytes"));
+    xlqHdrUninit();
+
+    const std::string user = dir_.File("big_user.cfg");
+    WriteText(user, "ISO100\nbDenoise=1\n");
+    ASSERT_EQ(0, truncate(user.c_str(), (off_t)XLQ_HDR_MAX_PARAM_FILE_BYTES + 1));
+    XlqHdrInitParam q = InitRecord(PlainFile(DefaultParamText()), 0, user);
+    EXPECT_EQ(-1, xlqHdrInit(&q));
+    EXPECT_EQ(nullptr, gXLQAlgoPool);
+    EXPECT_TRUE(log.ContainsError("User cfg file " + user + " is 16777217 bytes"));
+    // A user configuration of exactly the limit is read.
+    ASSERT_EQ(0, truncate(user.c_str(), (off_t)XLQ_HDR_MAX_PARAM_FILE_BYTES));
+    ASSERT_EQ(0, xlqHdrInit(&q));
+    ASSERT_NE(nullptr, gXLQAlgoPool->m_pUserCfgText);
+    EXPECT_EQ(0, strncmp("ISO100\nbDenoise=1\n", gXLQAlgoPool->m_pUserCfgText, 18));
+}
+
 #ifdef XLQ_TOOL_PATH
 // A container made by the tool: three sensor ids, the high-ISO texts and the
 // dump folder reach the library.

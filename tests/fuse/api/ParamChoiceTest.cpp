@@ -220,7 +220,7 @@ TEST_F(ParamChoice, UnloadableSectionFallsBackToTheSet) {
     ASSERT_TRUE(ApplyParameterSetForIso(ctx_, 100, m_pHighIsoParamText));
     PlatformPropertySet(XLQ_LOG_PROPERTY, nullptr);
     ReadLogEnableProperty();
-    EXPECT_TRUE(log.Contains("Can not open user hdr parameter file"));
+    EXPECT_TRUE(log.ContainsError("Can not open user hdr parameter file"));
     EXPECT_EQ(setValue, ctx_->b2DDenoise);
     EXPECT_EQ(200, ctx_->nSatuBoostWeight[0]);
 }

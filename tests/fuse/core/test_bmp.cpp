@@ -239,6 +239,8 @@ TEST(BmpFile, MalformedFilesAreRefusedWithoutACrash) {
     cases.push_back({"negative height", with32(22, 0xFFFFFFFCu), "unsupported size"});
     cases.push_back({"overflowing size", with32(18, 0x40000000u), "too large"});
     cases.push_back({"huge height", with32(22, 0x7FFFFFFFu), "too large"});
+    cases.push_back({"width above the limit", with32(18, kBmpMaxSide + 1), "at most 16384 x 16384"});
+    cases.push_back({"height above the limit", with32(22, kBmpMaxSide + 1), "at most 16384 x 16384"});
     cases.push_back({"truncated rows", std::vector<uint8_t>(good.begin(), good.end() - 20), "truncated"});
     cases.push_back({"pixel offset past the end", with32(10, 0x7FFFFFF0u), "truncated"});
     for (const Case& c : cases) {
@@ -266,6 +268,16 @@ TEST(BmpFile, MalformedFilesAreRefusedWithoutACrash) {
     imgtest::CaptureEnd();
     EXPECT_EQ(0, memcmp(cut.GetRow(3), ref.GetRow(3), 15));
     EXPECT_EQ(0, memcmp(cut.GetRow(2), ref.GetRow(2), 15));
+    // The largest accepted side is read (a one-row file of 16384 pixels).
+    std::vector<uint8_t> wide = with32(18, kBmpMaxSide);
+    Put32(&wide, 22, 1);
+    wide.resize(54);
+    wide.resize(54 + (size_t)kBmpMaxSide * 3, 0x5A);
+    imgtest::WriteFileBytes(dir.File("wide.bmp"), wide);
+    CRGBYUVImage wideImg;
+    ASSERT_TRUE(wideImg.LoadBMP(dir.File("wide.bmp").c_str()));
+    EXPECT_EQ(kBmpMaxSide, wideImg.m_nWidth);
+    EXPECT_EQ(0x5A, wideImg.GetRow(0)[3 * kBmpMaxSide - 1]);
     // A file that declares compression is read as if it were not compressed.
     CRGBYUVImage comp;
     imgtest::WriteFileBytes(dir.File("comp.bmp"), with32(30, 1));

@@ -52,9 +52,7 @@ public:
     }
     void CreateFilter() override { SetClassName("ToyFlow"); }
     bool CreateFilterList() override {
-        AddFilter(&one, m_pSuffix, false);
-        AddFilter(&two, nullptr, m_bSecondPreloaded);
-        return true;
+        return AddFilter(&one, m_pSuffix, false) && AddFilter(&two, nullptr, m_bSecondPreloaded);
     }
     void InitParamList() override {
         m_ParamList.Add("nF", &nF, -5, 5);
@@ -304,4 +302,31 @@ TEST(FilterFlow, InitializeWritesClassNameAndRegisters) {
     CFilter& base = f;
     base.Initialize();
     EXPECT_STREQ("ToyFilter", f.m_szClassName);
+}
+
+// A flow that holds another flow, to see a failure below it reach the top.
+class OuterFlow : public CMultipleFilterProcessFlow {
+public:
+    explicit OuterFlow(const char* innerSuffix) : inner("CInner", false, innerSuffix) { SetFilterName("COuter"); }
+    void CreateFilter() override { SetClassName("OuterFlow"); }
+    bool CreateFilterList() override { return AddFilter(&inner, nullptr, false); }
+    ToyFlow inner;
+};
+
+TEST(FilterFlow, FailedChildListIsReportedUpTheTree) {
+    const std::string tooLong(300, 's');
+    testing::internal::CaptureStdout();
+    ToyFlow ok("CToyFlow");
+    ToyFlow broken("CToyFlow", false, tooLong.c_str());
+    OuterFlow outerOk(nullptr);
+    OuterFlow outerBroken(tooLong.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok.FilterListBuilt());
+    EXPECT_FALSE(broken.FilterListBuilt());
+    EXPECT_TRUE(outerOk.FilterListBuilt());
+    // The outer flow added its child; the failure one level down still makes it unusable.
+    EXPECT_EQ(1, outerBroken.m_FilterList.nCount);
+    EXPECT_FALSE(outerBroken.FilterListBuilt());
+    ToyFilter leaf("CLeaf");
+    EXPECT_TRUE(leaf.FilterListBuilt());
 }
