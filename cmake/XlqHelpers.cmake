@@ -19,6 +19,8 @@ function(xlq_module target)
   endif()
 endfunction()
 
+option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON)
+
 # xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...])
 # One GoogleTest executable from every .cpp file of the calling test folder, registered with ctest.
 function(xlq_test_dir exe)
@@ -28,6 +30,12 @@ function(xlq_test_dir exe)
     return()
   endif()
   add_executable(${exe} ${_srcs})
+  if(XLQ_TEST_PCH)
+    # Every test file parses the GoogleTest headers: they are compiled once per program.
+    target_precompile_headers(${exe} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+      "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+  endif()
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(_props "")

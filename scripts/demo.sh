@@ -9,6 +9,10 @@ cmake -S "$ROOT" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release > build/re
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$(nproc)"
 mkdir -p build/demo
+echo "make demo: writes the HDR engine's default parameter text and checks it, packs it into an"
+echo "enciphered parameter container, initialises libxlqfuse from it, adds a bracket of synthetic"
+echo "frames and tears the library down. The merge itself (xlqHdrRender) is not built yet, so no"
+echo "merged image is written."
 TOOL=build/release/bin/xlqtool
 if [ -x "$TOOL" ]; then
   "$TOOL" demo build/demo

@@ -4,8 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(
-  # toolchain and build
-  g++ cmake ninja-build make python3 binutils
+  # toolchain and build (ccache keeps repeated builds short)
+  g++ cmake ninja-build make python3 binutils ccache
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # runtime libraries

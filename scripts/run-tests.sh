@@ -1,19 +1,91 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build of all tests (with the link test), the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threading tests under
-# ThreadSanitizer, and the fuzz targets for a bounded time. Tests labelled "heavy" are
-# skipped here (run them with `ctest -L heavy` in build/release).
+# ThreadSanitizer, the AArch64 cross-compile of the libraries, the fuzz targets within a
+# shared time budget and the tests labelled "heavy" within a time budget of their own.
+# Each stage prints its wall time; a summary follows at the end.
+#
+# Settings (environment):
+#   JOBS           parallel build and test jobs (default: number of processors)
+#   FUZZ_BUDGET    seconds of wall time for all fuzz targets together (default 240); the
+#                  targets run JOBS at a time, each for an equal share (at least 5 s)
+#   FUZZ_SECONDS   fixed seconds per fuzz target instead of the shared budget
+#   HEAVY_BUDGET   seconds for the heavy tests (default 120; 0 skips them). The tests start
+#                  one after another, beginning at a different one each day, until the
+#                  budget is spent; the ones not started are listed.
+#   CI=true        a missing tool (clang for the fuzz targets, the AArch64 cross compiler)
+#                  fails the run instead of skipping its stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
-FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+FUZZ_BUDGET=${FUZZ_BUDGET:-240}
+FUZZ_SECONDS=${FUZZ_SECONDS:-}
+HEAVY_BUDGET=${HEAVY_BUDGET:-120}
+IN_CI=0
+case "${CI:-}" in true | TRUE | True | 1 | yes) IN_CI=1 ;; esac
+
+RUN_START=$(date +%s)
+STAGE_LINES=()
+SKIPPED=()
+STAGE_NAME=""
+STAGE_START=0
+
+stage_begin() {
+  STAGE_NAME=$1
+  STAGE_START=$(date +%s)
+  echo "== $STAGE_NAME"
+}
+
+stage_end() {
+  local t=$(($(date +%s) - STAGE_START))
+  STAGE_LINES+=("$(printf '%-44s %5ds' "$STAGE_NAME" "$t")")
+  echo "== $STAGE_NAME: ${t}s"
+  STAGE_NAME=""
+}
+
+print_times() {
+  echo "== wall time per stage"
+  local line
+  for line in "${STAGE_LINES[@]}"; do echo "   $line"; done
+  if [ -n "$STAGE_NAME" ]; then
+    echo "   $(printf '%-44s %5ds (stopped here)' "$STAGE_NAME" $(($(date +%s) - STAGE_START)))"
+  fi
+  echo "   $(printf '%-44s %5ds' "total" $(($(date +%s) - RUN_START)))"
+  for line in "${SKIPPED[@]}"; do echo "   SKIPPED: $line"; done
+}
+trap print_times EXIT
+
+# A stage whose tool is missing: fails the run under CI, else is skipped with a clear line.
+missing_tool() {  # stage, tool, package
+  if [ "$IN_CI" = 1 ]; then
+    echo "== $1: FAILED: $2 is not installed (package $3); CI runs every stage"
+    exit 1
+  fi
+  echo "== $1: SKIPPED: $2 is not installed (package $3); this run does not cover it"
+  SKIPPED+=("$1 ($2 missing)")
+}
 
 "$ROOT/scripts/install-deps.sh"
 
+# ccache, when the machine has it: paths are hashed relative to this checkout, so that
+# another checkout of the same sources at another place hits the same entries.
+LAUNCHER=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$ROOT"
+  export CCACHE_NOHASHDIR=true
+  # Needed for hits on files compiled with a precompiled header.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_ctime,include_file_mtime,pch_defines,time_macros}"
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  echo "== ccache: $(command -v ccache)"
+else
+  echo "== ccache: not installed; every file is compiled"
+fi
+
 configure() {  # dir, extra args...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" > "$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" "$@" > "$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; exit 1; }
 }
 
 TOTAL_PASSED=0
@@ -39,27 +111,37 @@ run_ctest() {  # dir, ctest args...
 }
 
 mkdir -p build
-echo "== Release build and tests"
+
+stage_begin "Release build"
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$JOBS"
-run_ctest build/release -j "$JOBS" -LE heavy --output-on-failure --timeout 900
+stage_end
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+stage_begin "Release tests"
+run_ctest build/release -j "$JOBS" -LE heavy --output-on-failure --timeout 900
+stage_end
+
+stage_begin "ASan+UBSan build"
 configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/asan -j "$JOBS"
+stage_end
+
+stage_begin "ASan+UBSan tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_ctest build/asan -j "$JOBS" -LE "heavy|nosan" --output-on-failure --timeout 1800
+stage_end
 
-echo "== ThreadSanitizer (threading tests)"
+stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1 \
   run_ctest build/tsan -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 --no-tests=ignore
+stage_end
 
 if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
-  echo "== AArch64 cross-compile check (libraries only)"
+  stage_begin "AArch64 cross-compile (libraries only)"
   # Highway is header-only here; its headers do not depend on the target.
   mkdir -p build/aarch64-hwy && ln -sfn "$(dirname "$(find /usr/include -maxdepth 2 -name highway.h -path '*hwy*' | head -n 1)")" build/aarch64-hwy/hwy
   configure build/aarch64 -DCMAKE_BUILD_TYPE=Release -DXLQ_BUILD_TESTS=OFF \
@@ -68,24 +150,99 @@ if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
   cross_targets=$(ninja -C build/aarch64 -t targets all |
     sed -n 's/^\(fuse_[a-z]*\|motion_[a-z]*\|xlqscene_internal\|kestrelcam_internal\|xlqfuse\|talvikgyro\|kestrelcam_params\): .*/\1/p' | sort -u)
   cmake --build build/aarch64 -j "$JOBS" --target $cross_targets
+  stage_end
+else
+  missing_tool "AArch64 cross-compile" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 fi
 
 if command -v clang++ >/dev/null 2>&1; then
-  echo "== Fuzz targets (${FUZZ_SECONDS}s each)"
+  stage_begin "Fuzz build"
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   fuzz_exes=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
   [ -z "$fuzz_exes" ] || cmake --build build/fuzz -j "$JOBS" --target $fuzz_exes
-  for f in build/fuzz/bin/fuzz_*; do
-    [ -x "$f" ] || continue
-    name=$(basename "$f")
-    corpus="$ROOT/build/fuzz/corpus/$name"
-    mkdir -p "$corpus"
-    seeds=$(find "$ROOT/tests/fuzz/corpus/$name" -maxdepth 0 2>/dev/null || true)
-    echo "-- $name"
-    "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" $seeds > "build/fuzz/$name.log" 2>&1 || {
-      tail -n 60 "build/fuzz/$name.log"; echo "fuzz target $name failed"; exit 1; }
-  done
+  stage_end
+
+  fuzz_bins=()
+  for f in build/fuzz/bin/fuzz_*; do [ -x "$f" ] && fuzz_bins+=("$f"); done
+  n=${#fuzz_bins[@]}
+  if [ "$n" -gt 0 ]; then
+    if [ -n "$FUZZ_SECONDS" ]; then
+      per=$FUZZ_SECONDS
+    else
+      # JOBS targets run at once: the budget in wall time is split over the rounds.
+      rounds=$(((n + JOBS - 1) / JOBS))
+      per=$((FUZZ_BUDGET / rounds))
+      [ "$per" -ge 5 ] || per=5
+    fi
+    stage_begin "Fuzz targets ($n targets, ${per}s each, $JOBS at a time)"
+    fuzz_one() {  # executable
+      local f=$1 name
+      name=$(basename "$f")
+      local corpus="$ROOT/build/fuzz/corpus/$name"
+      mkdir -p "$corpus"
+      local seeds=()
+      local d
+      for d in "$ROOT/tests/fuzz/corpus/$name" "$ROOT/build/fuzz/fuzz-seeds/$name"; do
+        [ -d "$d" ] && seeds+=("$d")
+      done
+      if "$f" -max_total_time="$per" -timeout=30 -print_final_stats=0 -artifact_prefix="$ROOT/build/fuzz/$name-" \
+        "$corpus" "${seeds[@]}" > "build/fuzz/$name.log" 2>&1; then
+        echo "-- $name: $(grep -E '^#[0-9]+[[:space:]]+DONE' "build/fuzz/$name.log" | tail -n 1 | sed -E 's/[[:space:]]+/ /g')"
+      else
+        tail -n 60 "build/fuzz/$name.log"
+        echo "fuzz target $name failed (log build/fuzz/$name.log)"
+        return 1
+      fi
+    }
+    running=0
+    fuzz_failed=0
+    for f in "${fuzz_bins[@]}"; do
+      fuzz_one "$f" &
+      running=$((running + 1))
+      if [ "$running" -ge "$JOBS" ]; then
+        wait -n || fuzz_failed=1
+        running=$((running - 1))
+      fi
+    done
+    while [ "$running" -gt 0 ]; do
+      wait -n || fuzz_failed=1
+      running=$((running - 1))
+    done
+    [ "$fuzz_failed" = 0 ] || exit 1
+    stage_end
+  fi
+else
+  missing_tool "Fuzz targets" clang++ clang
 fi
+
+if [ "$HEAVY_BUDGET" -gt 0 ]; then
+  stage_begin "Heavy tests (budget ${HEAVY_BUDGET}s)"
+  # Test numbers and names of the heavy tests of the Release build.
+  mapfile -t heavy < <(cd build/release && ctest -N -L heavy | sed -n 's/^ *Test *#\([0-9]*\): \(.*\)$/\1 \2/p')
+  nh=${#heavy[@]}
+  if [ "$nh" -gt 0 ]; then
+    first=$(($(date +%s) / 86400 % nh))
+    heavy_start=$(date +%s)
+    ran=0
+    not_run=()
+    for ((i = 0; i < nh; i++)); do
+      entry=${heavy[$(((first + i) % nh))]}
+      num=${entry%% *}
+      if [ $(($(date +%s) - heavy_start)) -ge "$HEAVY_BUDGET" ]; then
+        not_run+=("${entry#* }")
+        continue
+      fi
+      run_ctest build/release -I "$num,$num" --output-on-failure --timeout 1800
+      ran=$((ran + 1))
+    done
+    echo "heavy tests: $ran of $nh started within the budget of ${HEAVY_BUDGET}s"
+    for t in "${not_run[@]}"; do echo "   not run (budget spent): $t"; done
+  else
+    echo "heavy tests: none"
+  fi
+  stage_end
+fi
+
 echo "== all test stages passed"
 echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"

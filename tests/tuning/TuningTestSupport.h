@@ -125,7 +125,7 @@ class LogCapture {
 };
 
 // --- Module families as the tuning layout lists them ---------------------------------------
-struct FamilySpec {
+struct FamilyShape {
   const char* name;
   uint32_t entrySize;
   uint32_t entries;
@@ -140,8 +140,8 @@ inline std::vector<uint32_t> Steps(uint32_t first, uint32_t last, uint32_t step)
   return v;
 }
 
-inline const std::vector<FamilySpec>& Families() {
-  static const std::vector<FamilySpec> f = {
+inline const std::vector<FamilyShape>& Families() {
+  static const std::vector<FamilyShape> f = {
       {"DM", 96, 96, Steps(0, 88, 8), 8, 0},
       {"YNR", 208, 176, {0, 8, 16, 32, 48, 56, 64, 80, 88, 96, 104, 112, 120, 128, 136, 152, 160, 168}, 8, 0},
       {"YNR_LCE_LINK", 72, 72, Steps(0, 64, 8), 8, 0},
@@ -215,8 +215,8 @@ inline const std::vector<FamilySpec>& Families() {
   return f;
 }
 
-inline const FamilySpec* FindFamily(const std::string& name) {
-  for (const FamilySpec& f : Families()) {
+inline const FamilyShape* FindFamily(const std::string& name) {
+  for (const FamilyShape& f : Families()) {
     if (name == f.name) return &f;
   }
   return nullptr;
@@ -229,13 +229,13 @@ inline std::string TableName(const char* family, uint32_t first) {
 }
 
 // Entries held by table k of a family.
-inline uint32_t TableEntries(const FamilySpec& f, size_t k) {
+inline uint32_t TableEntries(const FamilyShape& f, size_t k) {
   const uint32_t end = (k + 1 < f.tableFirsts.size()) ? f.tableFirsts[k + 1] : f.entries;
   return end - f.tableFirsts[k];
 }
 
 // Bytes of a family entry, read from the exported table that holds it.
-inline const uint8_t* EntryBytes(const FamilySpec& f, uint32_t entry) {
+inline const uint8_t* EntryBytes(const FamilyShape& f, uint32_t entry) {
   for (size_t k = 0; k < f.tableFirsts.size(); ++k) {
     if (entry >= f.tableFirsts[k] && entry < f.tableFirsts[k] + TableEntries(f, k)) {
       auto* t = static_cast<const uint8_t*>(Symbol(TableName(f.name, f.tableFirsts[k]).c_str()));
@@ -246,7 +246,7 @@ inline const uint8_t* EntryBytes(const FamilySpec& f, uint32_t entry) {
 }
 
 // A module array of a composed structure, as the structure's layout table gives it.
-struct ArraySpec {
+struct ArrayShape {
   const char* family;
   uint32_t offset;
   uint32_t entrySize;
@@ -276,10 +276,10 @@ class Coverage {
 
 // Checks every array: filled entries equal the family's tables entry for entry, and the
 // rest of the capacity is zero. Marks the filled bytes as covered.
-inline ::testing::AssertionResult CheckArrays(const std::vector<uint8_t>& s, const std::vector<ArraySpec>& arrays,
+inline ::testing::AssertionResult CheckArrays(const std::vector<uint8_t>& s, const std::vector<ArrayShape>& arrays,
                                               Coverage* cov) {
-  for (const ArraySpec& a : arrays) {
-    const FamilySpec* f = FindFamily(a.family);
+  for (const ArrayShape& a : arrays) {
+    const FamilyShape* f = FindFamily(a.family);
     if (f == nullptr) return ::testing::AssertionFailure() << "unknown family " << a.family;
     if (f->entrySize != a.entrySize || f->entries != a.filled) {
       return ::testing::AssertionFailure() << a.family << ": entry size or count differs from the family table";
@@ -307,7 +307,7 @@ inline ::testing::AssertionResult CheckArrays(const std::vector<uint8_t>& s, con
 }
 
 // Consecutive arrays with no gap.
-inline bool Contiguous(const std::vector<ArraySpec>& arrays) {
+inline bool Contiguous(const std::vector<ArrayShape>& arrays) {
   for (size_t i = 1; i < arrays.size(); ++i) {
     if (arrays[i].offset != arrays[i - 1].end) return false;
   }

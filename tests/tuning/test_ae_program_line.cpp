@@ -246,8 +246,8 @@ TEST_F(AeProgramLine, ExposureRowsMeetTheBrightnessAndFlickerRules) {
         ASSERT_TRUE(std::find(gains.begin(), gains.end(), row.sg) != gains.end()) << row.sg;
       }
     }
-    // Row 0: upper bound + 10 log2(product) is 174.7 to 175.5 (to one decimal; the quoted
-    // single row of the id-31 table gives 175.508).
+    // Row 0: upper bound + 10 log2(product) is 174.7 to 175.5 (to one decimal; the one
+    // fixed row of the id-31 table gives 175.508).
     const double b0 = kHeads[slot].v[3] + 10.0 * std::log2(Product(r60[0]));
     EXPECT_GE(b0, 174.65);
     EXPECT_LT(b0, 175.55);
@@ -299,7 +299,7 @@ TEST_F(AeProgramLine, ExposureRowsMeetTheBrightnessAndFlickerRules) {
   EXPECT_EQ(tablesWithEqualEnd, 17);
 }
 
-TEST_F(AeProgramLine, QuotedRowsOfTableZeroAndSharedArrays) {
+TEST_F(AeProgramLine, FixedRowsOfTableZeroAndSharedArrays) {
   EXPECT_TRUE(RowAt(0, false, 0) == (Row{27, 1214, 1052, 0}));
   EXPECT_TRUE(RowAt(0, false, 1) == (Row{27, 1277, 1064, 0}));
   EXPECT_TRUE(RowAt(0, false, 8) == (Row{54, 1024, 1064, 0}));

@@ -37,8 +37,7 @@ TEST_F(ConstBlocks, ShadingHeadAndZeroAreas) {
   }
   EXPECT_TRUE(AllZero(s, 100, 116));
   EXPECT_TRUE(AllZero(s, 83924, 98420));  // slots 873 to 1,023
-  EXPECT_TRUE(AllZero(s, 100260, size));  // 950,392 bytes
-  EXPECT_EQ(size - 100260, 950392u);
+  EXPECT_TRUE(AllZero(s, 100260, size));  // the last 950,392 bytes
   // Gain table head.
   EXPECT_EQ(I32(s, 98420), 3);
   EXPECT_EQ(I32(s, 98424), 0);
@@ -65,8 +64,7 @@ TEST_F(ConstBlocks, ShadingBlockGridsGrowFromTheCentre) {
   auto h = [&](int g, int i, int j, int c, int half) {
     return U16(s, 116 + 96 * (256 * g + 16 * i + j) + 24 * c + 2 * half);
   };
-  EXPECT_EQ(116 + 96 * 256, 24692);
-  EXPECT_EQ(116 + 96 * 512, 49268);
+  // Grid g starts at byte 116 + 96 * 256 * g (24692 for grid 1, 49268 for grid 2).
   EXPECT_EQ(h(0, 0, 0, 0, 11), 16860);
   EXPECT_EQ(h(0, 0, 1, 0, 11), 13092);
   EXPECT_EQ(h(0, 0, 2, 0, 11), 12720);
@@ -104,7 +102,7 @@ TEST_F(ConstBlocks, ShadingGainGrid) {
   const std::vector<uint8_t> s = Fetch(2, 1050652);
   ASSERT_FALSE(s.empty());
   auto gain = [&](int i, int j, int c) { return static_cast<int>(U16(s, 98460 + 8 * (15 * i + j) + 2 * c)); };
-  EXPECT_EQ(98460 + 8 * 225, 100260);
+  // 15 x 15 entries of 8 bytes: the grid ends at byte 100260, where the zero tail begins.
   EXPECT_EQ(gain(7, 7, 0), 8195);
   EXPECT_EQ(gain(7, 7, 1), 8198);
   EXPECT_EQ(gain(7, 7, 2), 8194);

@@ -103,7 +103,7 @@ TEST(ElfExports, ExactlyTheInterfaceSymbols) {
       "_ZGVZN9NSFeature13RAWSensorInfoILj8793ELj0EE11getInstanceEvE4inst",
       "_ZTVN9NSFeature13RAWSensorInfoILj8793ELj0EEE",
   };
-  for (const FamilySpec& f : Families()) {
+  for (const FamilyShape& f : Families()) {
     for (uint32_t first : f.tableFirsts) expected.insert(TableName(f.name, first));
   }
   ASSERT_EQ(expected.size(), 7u + 378u);
@@ -119,7 +119,7 @@ TEST(ElfExports, TablesAreSizedAlignedAndReadOnly) {
   ASSERT_FALSE(secs.empty());
   uint64_t total = 0;
   size_t count = 0;
-  for (const FamilySpec& f : Families()) {
+  for (const FamilyShape& f : Families()) {
     for (size_t k = 0; k < f.tableFirsts.size(); ++k) {
       const std::string name = TableName(f.name, f.tableFirsts[k]);
       auto it = syms.find(name);

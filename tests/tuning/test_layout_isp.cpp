@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kSize = 5090632;
 
 // (family, offset, entry size, capacity, filled, end) as the ISP layout lists them.
-const std::vector<ArraySpec> kFirstRun = {
+const std::vector<ArrayShape> kFirstRun = {
     {"DM", 1172, 96, 1600, 96, 154772},
     {"YNR", 154772, 208, 2000, 176, 570772},
     {"YNR_LCE_LINK", 570772, 72, 1200, 72, 657172},
@@ -44,7 +44,7 @@ const std::vector<ArraySpec> kFirstRun = {
     {"BPC_CT_R2", 2866332, 12, 200, 32, 2868732},
     {"BPC_PDC_R2", 2868732, 76, 200, 32, 2883932},
 };
-const std::vector<ArraySpec> kSecondRun = {
+const std::vector<ArrayShape> kSecondRun = {
     {"CCM", 2884080, 376, 144, 36, 2938224},
     {"CCM_R3", 2938224, 376, 144, 36, 2992368},
     {"COLOR_PARAM", 2992368, 32, 24, 6, 2993136},
@@ -78,8 +78,8 @@ TEST_F(IspLayout, RegionsTileTheStructure) {
   // The arrays hold 288 tables filling 693,848 bytes.
   size_t tables = 0, bytes = 0;
   for (const auto* run : {&kFirstRun, &kSecondRun}) {
-    for (const ArraySpec& a : *run) {
-      const FamilySpec* f = FindFamily(a.family);
+    for (const ArrayShape& a : *run) {
+      const FamilyShape* f = FindFamily(a.family);
       ASSERT_NE(f, nullptr);
       EXPECT_EQ(f->dataType, 0) << a.family;
       tables += f->tableFirsts.size();
@@ -164,7 +164,7 @@ TEST_F(IspLayout, EveryTableAtItsPlaceAndZerosElsewhere) {
 }
 
 TEST_F(IspLayout, EdgeOffsetsOfTheLayout) {
-  const FamilySpec* dm = FindFamily("DM");
+  const FamilyShape* dm = FindFamily("DM");
   ASSERT_NE(dm, nullptr);
   // DM entry 95 ends at 10,388; entries 96 to 1,599 are zero.
   EXPECT_EQ(memcmp(s_.data() + 10388 - 96, EntryBytes(*dm, 95), 96), 0);

@@ -32,7 +32,7 @@ TEST_F(Structures, AeAwbLayout) {
   const uint32_t size = 2125128;
   const std::vector<uint8_t> s = Fetch(1, size);
   ASSERT_EQ(s.size(), size);
-  const std::vector<ArraySpec> arrays = {
+  const std::vector<ArrayShape> arrays = {
       {"AE", 8, 77528, 20, 6, 8 + 20 * 77528},
       {"AWB", 1550568, 14424, 10, 5, 1550568 + 10 * 14424},
       {"AIAWB_MA", 1694808, 4336, 10, 1, 1694808 + 10 * 4336},
@@ -182,7 +182,7 @@ TEST_F(Structures, AfLayoutAndEntries) {
   EXPECT_EQ(memcmp(s.data(), head, 12), 0);
   Coverage cov(size);
   cov.Mark(8, 12);
-  const std::vector<ArraySpec> arrays = {{"AF", 12, 15148, 4, 4, 60604}};
+  const std::vector<ArrayShape> arrays = {{"AF", 12, 15148, 4, 4, 60604}};
   EXPECT_TRUE(CheckArrays(s, arrays, &cov));
   EXPECT_EQ(cov.FirstStrayByte(s), static_cast<size_t>(-1));
   EXPECT_TRUE(AllZero(s, 60604, size));
@@ -310,7 +310,7 @@ TEST_F(Structures, FeatureLayout) {
   EXPECT_EQ(F64(s, 176), 0.0314895);
   EXPECT_TRUE(AllZero(s, 184, 640));
 
-  const std::vector<ArraySpec> arrays = {
+  const std::vector<ArrayShape> arrays = {
       {"MSNR_THRES", 640, 12, 100, 2, 1840},
       {"MFNR", 1840, 512, 200, 16, 104240},
       {"MFNR_THRES", 104240, 12, 10, 2, 104360},
@@ -330,7 +330,7 @@ TEST_F(Structures, FeatureLayout) {
       {"AIISP_ISO_DRC", 719628, 248, 200, 16, 769228},
       {"AD_NR", 769228, 44, 1200, 56, 822028},
   };
-  const std::vector<ArraySpec> last = {{"SW_MSF", 822528, 292, 200, 56, 880928}};
+  const std::vector<ArrayShape> last = {{"SW_MSF", 822528, 292, 200, 56, 880928}};
   EXPECT_TRUE(Contiguous(arrays));
   EXPECT_EQ(arrays.back().end + 500u, last[0].offset);
   Coverage cov(size);
@@ -338,7 +338,7 @@ TEST_F(Structures, FeatureLayout) {
   EXPECT_TRUE(CheckArrays(s, last, &cov));
   size_t filled = 0;
   for (const auto* run : {&arrays, &last}) {
-    for (const ArraySpec& a : *run) filled += static_cast<size_t>(a.filled) * a.entrySize;
+    for (const ArrayShape& a : *run) filled += static_cast<size_t>(a.filled) * a.entrySize;
   }
   EXPECT_EQ(filled, 184492u);
   const char stamp[] = "20220428-160208";

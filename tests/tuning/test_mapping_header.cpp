@@ -225,7 +225,7 @@ TEST_F(MappingHeader, RecordShapes) {
     if (want.set == 0) modules.push_back(kSingles.at(r));
     else modules = kSets.at(want.set);
     for (const char* m : modules) {
-      const FamilySpec* f = FindFamily(m);
+      const FamilyShape* f = FindFamily(m);
       ASSERT_NE(f, nullptr) << m;
       EXPECT_EQ(f->entries, static_cast<uint32_t>(want.groups * want.group)) << m;
       EXPECT_EQ(f->group, static_cast<uint32_t>(want.group)) << m;

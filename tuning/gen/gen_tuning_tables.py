@@ -7,11 +7,11 @@ program-line structure. Values that the module's tuning fixes are written here a
 literals; everything else is synthesised deterministically from a private splitmix64
 generator and fixed formulas, so that every build produces the same bytes:
 
-- table entries: the quoted words of AE, AWB, AIAWB_MA/SA, P1GGM, AF, Flash_AE,
+- table entries: the words the module's tuning fixes in AE, AWB, AIAWB_MA/SA, P1GGM, AF, Flash_AE,
   Flash_AWB, Flash_Calibration, MSNR_THRES, MFNR_THRES and COLOR_PARAM_0000 are literal;
   all other words are synthesised (the P1GGM curves rise monotonically from their
   literal starts to 1020, the AF text fields hold this project's own path text);
-- shading block: head, gain-table head and the quoted levels and gains are literal; the
+- shading block: head, gain-table head and the fixed levels and gains are literal; the
   other block levels grow with the squared distance from the central block, the gain
   grid grows from the centre towards the corners; channel groups 1 and 2 are identical;
 - block 6: the parameter words are literal (338 small values synthesised in their
@@ -19,10 +19,10 @@ generator and fixed formulas, so that every build produces the same bytes:
 - mapping header: records 2 and 67 and the split items of record 9 are literal; the
   other items follow the dimension rules per scenario, split dimension-0 values where a
   record has more items than scenarios and name every group of the module;
-- AE program lines: maps, heads, program lines and the quoted rows are literal; the
+- AE program lines: maps, heads, program lines and the fixed rows are literal; the
   other exposure rows follow the program line one tenth of an EV per row, with flicker
   multiples, gains from the gain list and the capped end of the 50 Hz arrays; the gain
-  list has its quoted values and steps of the stated sizes between them.
+  list has its fixed values and fixed step sizes between them.
 
 The generator checks every invariant it relies on and fails the build otherwise.
 

@@ -1,5 +1,5 @@
 // Buddy allocator: block placement, the tree of longest free runs, merging of
-// buddies, arena creation and the documented examples.
+// buddies, arena creation, and block and tree states checked by hand.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -133,7 +133,8 @@ TEST(ThreadPoolTest, CreateTwiceLeavesExactlyTheSecondWorkers) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(pool.Push(RecordThread, &rec));
     pool.WaitAll();
     EXPECT_LE(rec.second.size(), 2u);
-    EXPECT_GE(rec.second.size(), 1u);
+    // The tasks run on the workers, never on the thread that pushed them.
+    EXPECT_EQ(rec.second.count(pthread_self()), 0u);
 }
 
 TEST(ThreadPoolTest, DestroyRunsEveryQueuedTaskFirst) {

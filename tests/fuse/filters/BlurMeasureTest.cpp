@@ -80,11 +80,16 @@ TEST(BlurMeasure, UniformAndEdgeImages) {
 }
 
 TEST(BlurMeasure, LargeImagesKeepLongLists) {
-    // More blocks than fixed lists of 235 / 1024 entries could hold.
-    const cv::Mat r = ft::RandomMat(1840, 1840, CV_8UC1, 3);
-    const float e = Measure(r);
-    EXPECT_TRUE(std::isfinite(e));
-    EXPECT_GT(e, 10.0f);
+    // A 40 x 40-block tile keeps its top 8 and 32 values per band; the image of 6 x 6 tiles
+    // keeps 288 and 1152, more than fixed lists of 235 / 1024 entries could hold. Its lists
+    // hold each of the tile's top values 36 times, so the measure is the tile's; a list cut
+    // short would keep only the largest of them and measure more.
+    const cv::Mat tile = ft::RandomMat(320, 320, CV_8UC1, 3);
+    cv::Mat big;
+    cv::repeat(tile, 6, 6, big);
+    const float e = Measure(tile);
+    ASSERT_TRUE(std::isfinite(e));
+    EXPECT_NEAR(Measure(big), e, 1e-4f * std::fabs(e));
 }
 
 // Four-channel raw image whose channels 0, 1, 3 give red, green and blue of `luma`.

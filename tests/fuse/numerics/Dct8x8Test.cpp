@@ -188,20 +188,43 @@ TEST(IntegerDct8x8, OutputMayBeTheInput)
     EXPECT_EQ(inPlace, out);
 }
 
-// Values far outside the sample range must not overflow (the sanitizer run checks this).
+// Values far outside the sample range must not overflow (the sanitizer run checks the
+// arithmetic): the forward transform keeps the exact sum in its DC term, and the inverse
+// clamps to the side the exact inverse lies on instead of wrapping around.
 TEST(IntegerDct8x8, ExtremeInputsAreSafe)
 {
     Block in;
     for (int i = 0; i < 64; ++i) {
         in[i] = (i % 2 == 0) ? INT32_MAX : INT32_MIN;
     }
+    Block coef;
+    DCT8x8(in.data(), coef.data());
+    EXPECT_EQ(coef[0], -32);  // 32 x (2^31 - 1) + 32 x (-2^31)
+
+    // The same values taken as coefficients: the exact inverse, 1/8 of the orthonormal one.
     Block out;
-    DCT8x8(in.data(), out.data());
     IDCT8x8(in.data(), out.data());
-    for (int32_t v : out) {
-        EXPECT_GE(v, 0);
-        EXPECT_LE(v, 255);
+    cv::Mat ref;
+    cv::idct(ToMat(in), ref);
+    ref /= 8.0;
+    double largest = 0.0;
+    for (int i = 0; i < 64; ++i) {
+        largest = std::max(largest, std::fabs(ref.at<double>(i / 8, i % 8)));
     }
+    // Samples whose exact value lies clearly outside 0..255 (beyond the fixed-point error).
+    const double margin = 1e-3 * largest;
+    int checked = 0;
+    for (int i = 0; i < 64; ++i) {
+        const double r = ref.at<double>(i / 8, i % 8);
+        if (r > 255.0 + margin) {
+            EXPECT_EQ(out[i], 255) << i;
+            ++checked;
+        } else if (r < -margin) {
+            EXPECT_EQ(out[i], 0) << i;
+            ++checked;
+        }
+    }
+    EXPECT_GE(checked, 32);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Band operations: worked values, wrap/clamp/saturate rules, the enlarged
+// Band operations: values computed by hand, wrap/clamp/saturate rules, the enlarged
 // operand's own pitch, round trips and thread independence.
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Five-tap halving on the OpenMP team: direct per-output sums with the border
-// and rounding rules, worked values, team-size independence, pyrDown check.
+// and rounding rules, values computed by hand, team-size independence, pyrDown check.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>

@@ -10,7 +10,7 @@ using namespace pyrtest;
 
 namespace {
 
-// Line rules on one channel, from the edge-weight description: the
+// Line rules on one channel, as the edge weights are defined: the
 // replicated five-tap rule, and the six-tap rule whose end repeats the last pair.
 std::vector<int64_t> Line5Sums(const std::vector<int64_t>& v) {
     const int n = int(v.size());

@@ -58,7 +58,7 @@ TEST(KernelTable, VirtualOperationsStandInTheirPositions) {
         Slot(&G::LinearUpScaleShortRows),       Slot(&G::LinearUpScaleShortColumns),
         Slot(&G::UpScaleByteImageCubic),        Slot(&G::UpScaleShortImageCubic),
     };
-    ASSERT_EQ(sizeof(slots) / sizeof(slots[0]), 60u);
+    static_assert(sizeof(slots) / sizeof(slots[0]) == 60, "one entry per virtual operation");
     for (long i = 0; i < 60; ++i) EXPECT_EQ(slots[i], i) << "position " << i + 1;
 }
 #endif

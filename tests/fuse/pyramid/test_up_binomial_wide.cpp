@@ -1,5 +1,5 @@
 // Binomial EXPAND of 16- and 32-bit planes and its row and column steps:
-// whole planes against a two-stage reference, the worked tables, the
+// whole planes against a two-stage reference, small tables computed by hand, the
 // position-dependent rounding of the pre-pass and of the 16-bit row pass, and
 // the carry entries each kernel may touch.
 #include <gtest/gtest.h>
