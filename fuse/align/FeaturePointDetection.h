@@ -3,7 +3,24 @@
 #ifndef XLQ_FUSE_ALIGN_FEATUREPOINTDETECTION_H
 #define XLQ_FUSE_ALIGN_FEATUREPOINTDETECTION_H
 
+#include <cstdint>
+
+#include "fuse/core/BasicImageArray.h"
 #include "fuse/framework/Filter.h"
+
+// Corner record shared by detection, carry and matching (16 bytes).
+struct FeaturePoint {
+    int32_t x;
+    int32_t y;
+    float score;
+    int32_t tag;
+};
+static_assert(sizeof(FeaturePoint) == 16, "FeaturePoint is a 16-byte record");
+
+// FAST corner score of a centre value v against a 16-pixel ring (ring[k] = pixel at ring
+// position k): the largest threshold at which 9 contiguous ring pixels are all darker or all
+// brighter, or -1 when none qualifies even at threshold 0.
+int FastCornerScore(int v, const uint8_t ring[16]);
 
 class CFeaturePointDetection : public CFilter {
 public:
@@ -31,8 +48,42 @@ public:
     int32_t nFastThre = 0;
     int32_t nRetainBestNum = 0;
 
+    // Corner detection on the region of interest of a one-channel image (the default path in
+    // [x0, x1) x [y0, y1); the simple FAST path on the whole region). At most `capacity` points
+    // are written. False for an empty region or a failed allocation (count unchanged).
+    bool DetectFastFeatures(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                            int32_t capacity, int x0, int y0, int x1, int y1);
+    // Corner response map of the region (clamped to the image) into a float image of its size.
+    bool ComputeCornerResponse(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse,
+                               int x0, int y0, int x1, int y1);
+    // The same over the whole region of interest.
+    bool ComputeCornerResponseFull(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse);
+    // Strict 7x7 maxima of a response map, the first `capacity` in row order, sorted by
+    // ascending (score, index).
+    bool SelectCornerMaxima(const CBasicImageArray<float>* pResponse, FeaturePoint* pPoints, int32_t* pCount,
+                            int32_t capacity);
+    // Keeps the n best points (plus records tied with the n-th best that follow it).
+    void RetainBest(int32_t* pCount, FeaturePoint* pPoints, int32_t n);
+    // Carries points from the level below onto this image: doubles each point and moves it to
+    // the strongest Harris response of the 5x5 positions around it.
+    bool UpScaleFeatures_opt(const CBasicImageArray<unsigned char>* pLevel, FeaturePoint* pPoints, int32_t count);
+    // Debug picture: the image with a coloured cross per point ("_opt.bmp" suffix added by SaveBMP).
+    static bool DumpFeatures(const char* path, const CBasicImageArray<unsigned char>* pImage,
+                             const FeaturePoint* pPoints, int32_t count, int arm, int step);
+
+    // Harris response of the 5x5 window around p (central differences; p must have 3 readable
+    // pixels on every side at the given stride).
+    static float HarrisResponse(const uint8_t* p, ptrdiff_t stride, float k);
+    // Quadrant pre-test of the default path at the centre of a window (3 readable pixels around).
+    bool QuadrantPretest(const uint8_t* p, ptrdiff_t stride) const;
+
     // Harris factor derived from nHarris_K.
     float m_fHarrisK = 0.0f;
+
+private:
+    bool DetectSimpleFast(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                          int32_t capacity);
+    void ApplyCommonTail(FeaturePoint* pPoints, int32_t* pCount, int W, int H);
 };
 
 class CFeaturePointDetectionOpt : public CFeaturePointDetection {
