@@ -68,6 +68,11 @@ namespace {
 // The 16-pixel ring of radius 3, clockwise from the top (y grows downward).
 const int kRingDx[16] = {0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3, -3, -3, -2, -1};
 const int kRingDy[16] = {-3, -3, -2, -1, 0, 1, 2, 3, 3, 3, 2, 1, 0, -1, -2, -3};
+// The 12- and 8-point rings, clockwise from the top.
+const int kRing12Dx[12] = {0, 1, 2, 2, 2, 1, 0, -1, -2, -2, -2, -1};
+const int kRing12Dy[12] = {-2, -2, -1, 0, 1, 2, 2, 2, 1, 0, -1, -2};
+const int kRing8Dx[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+const int kRing8Dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
 // One axis of the Harris window weights (outer product sums to 256).
 const int kHarris1D[5] = {1, 4, 6, 4, 1};
 
@@ -87,18 +92,46 @@ void CopyClampedWindow(const CBasicImageArray<unsigned char>* img, int x, int y,
 
 }  // namespace
 
-int FastCornerScore(int v, const uint8_t ring[16]) {
+int FastRingScore(int v, const uint8_t* ring, int ringSize) {
+    const int arc = ringSize / 2 + 1;
     int best = 0;
-    for (int s = 0; s < 16; ++s) {
+    for (int s = 0; s < ringSize; ++s) {
         int dark = 255 * 2, bright = 255 * 2;
-        for (int k = 0; k < 9; ++k) {
-            const int p = ring[(s + k) & 15];
+        for (int k = 0; k < arc; ++k) {
+            const int p = ring[(s + k) % ringSize];
             dark = std::min(dark, v - p);
             bright = std::min(bright, p - v);
         }
         best = std::max(best, std::max(dark, bright));
     }
     return best - 1;
+}
+
+int FastCornerScore(int v, const uint8_t ring[16]) { return FastRingScore(v, ring, 16); }
+
+bool MakeRingOffsets(int* offsets, int pitch, int ringSize) {
+    const int* dx;
+    const int* dy;
+    switch (ringSize) {
+        case 16: dx = kRingDx; dy = kRingDy; break;
+        case 12: dx = kRing12Dx; dy = kRing12Dy; break;
+        case 8: dx = kRing8Dx; dy = kRing8Dy; break;
+        default: return false;
+    }
+    for (int k = 0; k < ringSize; ++k) offsets[k] = dx[k] + dy[k] * pitch;
+    for (int k = 0; k < ringSize / 2 + 1; ++k) offsets[ringSize + k] = offsets[k];
+    return true;
+}
+
+bool FindLocalMaximum7x7(const float* const rows[7], int x, int* dx, int* dy) {
+    const float v = rows[3][x];
+    if (!(v > 0.0f)) return false;
+    for (int j = 0; j < 7; ++j)
+        for (int i = -3; i <= 3; ++i)
+            if ((j != 3 || i != 0) && !(v > rows[j][x + i])) return false;
+    *dx = 0;
+    *dy = 0;
+    return true;
 }
 
 float CFeaturePointDetection::HarrisResponse(const uint8_t* p, ptrdiff_t stride, float k) {
@@ -279,47 +312,49 @@ void CFeaturePointDetection::ApplyCommonTail(FeaturePoint* pPoints, int32_t* pCo
     *pCount = kept;
 }
 
-bool CFeaturePointDetection::DetectSimpleFast(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
-                                              int32_t* pCount, int32_t capacity) {
-    const int W = pImage->m_nRight - pImage->m_nLeft, H = pImage->m_nBottom - pImage->m_nTop;
-    const int t = ClampInt(nFastThre, 0, 255);
+bool CFeaturePointDetection::DetectFastRing(const uint8_t* image, int rows, int cols, int pitch, int32_t* pCount,
+                                            FeaturePoint* pPoints, int ringSize, int threshold, int32_t capacity) {
+    int offs[25];
+    if (image == nullptr || pCount == nullptr || !MakeRingOffsets(offs, pitch, ringSize)) return false;
+    const int t = ClampInt(threshold, 0, 255);
+    const int W = cols, H = rows;
     int32_t n = 0;
-    if (W >= 7 && H >= 7) {
+    if (W >= 7 && H >= 7 && capacity > 0) {
         const size_t bytes = (size_t)W * (size_t)H;
         uint8_t* score = new (std::nothrow) uint8_t[bytes];
         if (score == nullptr) return false;
         memset(score, 0, bytes);
-        const ptrdiff_t st = pImage->m_nStride;
-        const uint8_t* base = pImage->m_pData + (ptrdiff_t)pImage->m_nTop * st + pImage->m_nLeft;
 #pragma omp parallel for schedule(static)
         for (int y = 3; y <= H - 4; ++y) {
-            const uint8_t* row = base + y * st;
+            const uint8_t* row = image + (ptrdiff_t)y * pitch;
             uint8_t ring[16];
             for (int x = 3; x <= W - 4; ++x) {
-                const int v = row[x];
-                // Quick rejection: a 9-arc always covers two of the four opposite ring positions.
+                const uint8_t* c = row + x;
+                const int v = c[0];
+                // Quick rejection: an arc of more than half the ring covers two of the four
+                // quarter positions.
                 int cnt = 0;
-                for (int k = 0; k < 16; k += 4) {
-                    const int p = row[kRingDy[k] * st + x + kRingDx[k]];
+                for (int k = 0; k < ringSize; k += ringSize / 4) {
+                    const int p = c[offs[k]];
                     cnt += (p < v - t) || (p > v + t);
                 }
                 if (cnt < 2) continue;
-                for (int k = 0; k < 16; ++k) ring[k] = row[kRingDy[k] * st + x + kRingDx[k]];
-                const int s = FastCornerScore(v, ring);
+                for (int k = 0; k < ringSize; ++k) ring[k] = c[offs[k]];
+                const int s = FastRingScore(v, ring, ringSize);
                 if (s >= t) score[(size_t)y * W + x] = (uint8_t)s;
             }
         }
+        // Score rows hold 0 for non-corners; a corner keeps its score when it is strictly above
+        // its 8 neighbours. Corners are taken in raster order up to the capacity.
         for (int y = 3; y <= H - 4 && n < capacity; ++y) {
             const uint8_t* r = score + (size_t)y * W;
-            for (int x = 3; x <= W - 4; ++x) {
-                // Score rows hold 0 for non-corners (a corner scores at least the threshold).
+            const uint8_t* up = r - W;
+            const uint8_t* dn = r + W;
+            for (int x = 3; x <= W - 4 && n < capacity; ++x) {
                 const int s = r[x];
                 if (s == 0) continue;
-                const uint8_t* up = r - W;
-                const uint8_t* dn = r + W;
                 if (s > up[x - 1] && s > up[x] && s > up[x + 1] && s > r[x - 1] && s > r[x + 1] && s > dn[x - 1] &&
                     s > dn[x] && s > dn[x + 1]) {
-                    if (n >= capacity) break;
                     pPoints[n].x = x;
                     pPoints[n].y = y;
                     pPoints[n].score = (float)s;
@@ -333,6 +368,45 @@ bool CFeaturePointDetection::DetectSimpleFast(const CBasicImageArray<unsigned ch
         XlqLogInfo("XLQ_time:fast:image rows = %d, cols = %d, max key =%d, keycnt = %d\n", H, W, H * W / 16, n);
     *pCount = n;
     return true;
+}
+
+bool CFeaturePointDetection::DetectSimpleFast(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
+                                              int32_t* pCount, int32_t capacity) {
+    const int W = pImage->m_nRight - pImage->m_nLeft, H = pImage->m_nBottom - pImage->m_nTop;
+    const uint8_t* base = pImage->m_pData + (ptrdiff_t)pImage->m_nTop * pImage->m_nStride + pImage->m_nLeft;
+    return DetectFastRing(base, H, W, pImage->m_nStride, pCount, pPoints, 16, nFastThre, capacity);
+}
+
+bool CFeaturePointDetection::DetectCornersFull(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
+                                               int32_t* pCount, int32_t capacity) {
+    CBasicImageArray<float> response;
+    if (!ComputeCornerResponseFull(pImage, &response)) return false;
+    return SelectCornerMaxima(&response, pPoints, pCount, capacity);
+}
+
+bool CFeaturePointDetection::UpScaleFeaturesLevels(const CBasicImageArray<unsigned char>* levels, int n,
+                                                   FeaturePoint* pPoints, int32_t count) {
+    for (int l = n - 1; l >= 0; --l)
+        if (!UpScaleFeatures_opt(&levels[l], pPoints, count)) return false;
+    return true;
+}
+
+void CFeaturePointDetection::QuadrantPretest8(const uint8_t* const rows[7], int x, uint8_t flags[8]) const {
+    // 16-bit lanes: the threshold product (255 - v) * nRatio stays below 2^16 for nRatio <= 255.
+    for (int i = 0; i < 8; ++i) {
+        const int16_t v = rows[3][x + i];
+        const int16_t tr = (int16_t)(((uint16_t)((255 - v) * nRatio) + 64u) >> 7);
+        const int16_t t = std::max((int16_t)nThre, tr);
+        int16_t d[4] = {0, 0, 0, 0}, b[4] = {0, 0, 0, 0};
+        for (int k = 0; k < 16; ++k) {
+            const int16_t p = rows[3 + kRingDy[k]][x + i + kRingDx[k]];
+            d[k & 3] += p < v - t;
+            b[k & 3] += p > v + t;
+        }
+        bool ok = true;
+        for (int q = 0; q < 4; ++q) ok = ok && (d[q] >= nPtThre1 || b[q] >= nPtThre1);
+        flags[i] = (uint8_t)(ok && (d[0] + d[1] + d[2] + d[3] >= nPtThre2 || b[0] + b[1] + b[2] + b[3] >= nPtThre2));
+    }
 }
 
 bool CFeaturePointDetection::DetectFastFeatures(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
@@ -399,12 +473,25 @@ bool CFeaturePointDetection::UpScaleFeatures_opt(const CBasicImageArray<unsigned
 
 bool CFeaturePointDetection::DumpFeatures(const char* path, const CBasicImageArray<unsigned char>* pImage,
                                           const FeaturePoint* pPoints, int32_t count, int arm, int step) {
+    if (pImage == nullptr) return false;
+    return DumpFeaturesInRect(path, pImage, pPoints, count, arm, 0, 0, pImage->m_nRight - pImage->m_nLeft,
+                              pImage->m_nBottom - pImage->m_nTop, step);
+}
+
+bool CFeaturePointDetection::DumpFeaturesInRect(const char* path, const CBasicImageArray<unsigned char>* pImage,
+                                                const FeaturePoint* pPoints, int32_t count, int arm, int x0, int y0,
+                                                int x1, int y1, int step) {
     if (path == nullptr || pImage == nullptr || pImage->m_pData == nullptr) return false;
-    const int W = pImage->m_nRight - pImage->m_nLeft, H = pImage->m_nBottom - pImage->m_nTop;
+    x0 = std::max(x0, 0);
+    y0 = std::max(y0, 0);
+    x1 = std::min(x1, pImage->m_nRight - pImage->m_nLeft);
+    y1 = std::min(y1, pImage->m_nBottom - pImage->m_nTop);
+    const int W = x1 - x0, H = y1 - y0;
     CRGBYUVImage pic;
     if (W <= 0 || H <= 0 || !pic.Allocate(W, H, 3)) return false;
     for (int y = 0; y < H; ++y) {
-        const uint8_t* s = pImage->m_pData + (ptrdiff_t)(pImage->m_nTop + y) * pImage->m_nStride + pImage->m_nLeft;
+        const uint8_t* s =
+            pImage->m_pData + (ptrdiff_t)(pImage->m_nTop + y0 + y) * pImage->m_nStride + pImage->m_nLeft + x0;
         uint8_t* d = pic.m_pData + (ptrdiff_t)y * pic.m_nStride * 3;
         for (int x = 0; x < W; ++x) d[3 * x] = d[3 * x + 1] = d[3 * x + 2] = s[x];
     }
@@ -412,9 +499,10 @@ bool CFeaturePointDetection::DumpFeatures(const char* path, const CBasicImageArr
         const int c0 = (k * step) & 255;
         const int c1 = (2 * c0) & 255;
         const int c2 = (255 - 3 * k * step) & 255;
+        const int px0 = pPoints[k].x - x0, py0 = pPoints[k].y - y0;
         for (int d = -arm; d <= arm; ++d) {
-            const int px[2] = {ClampInt(pPoints[k].x + d, 0, W - 1), ClampInt(pPoints[k].x, 0, W - 1)};
-            const int py[2] = {ClampInt(pPoints[k].y, 0, H - 1), ClampInt(pPoints[k].y + d, 0, H - 1)};
+            const int px[2] = {ClampInt(px0 + d, 0, W - 1), ClampInt(px0, 0, W - 1)};
+            const int py[2] = {ClampInt(py0, 0, H - 1), ClampInt(py0 + d, 0, H - 1)};
             for (int e = 0; e < 2; ++e) {
                 uint8_t* q = pic.m_pData + ((ptrdiff_t)py[e] * pic.m_nStride + px[e]) * 3;
                 q[0] = (uint8_t)c0;

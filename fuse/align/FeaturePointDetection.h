@@ -21,6 +21,15 @@ static_assert(sizeof(FeaturePoint) == 16, "FeaturePoint is a 16-byte record");
 // position k): the largest threshold at which 9 contiguous ring pixels are all darker or all
 // brighter, or -1 when none qualifies even at threshold 0.
 int FastCornerScore(int v, const uint8_t ring[16]);
+// The same for a ring of 8, 12 or 16 pixels and arcs of ringSize / 2 + 1.
+int FastRingScore(int v, const uint8_t* ring, int ringSize);
+// Ring offsets dx + dy * pitch of the 8-, 12- or 16-point ring (clockwise from the top), with the
+// first ringSize / 2 + 1 entries repeated behind them; offsets needs ringSize * 3 / 2 + 1 entries.
+// False for another ring size.
+bool MakeRingOffsets(int* offsets, int pitch, int ringSize);
+// Test of a 7x7 float neighbourhood (rows[0..6] point at rows y-3 .. y+3): true when the centre
+// (rows[3][x]) is above 0 and strictly above the other 48 values; the offset is then (0, 0).
+bool FindLocalMaximum7x7(const float* const rows[7], int x, int* dx, int* dy);
 
 class CFeaturePointDetection : public CFilter {
 public:
@@ -70,6 +79,26 @@ public:
     // Debug picture: the image with a coloured cross per point ("_opt.bmp" suffix added by SaveBMP).
     static bool DumpFeatures(const char* path, const CBasicImageArray<unsigned char>* pImage,
                              const FeaturePoint* pPoints, int32_t count, int arm, int step);
+
+    // Default path on the whole region of interest, without the reductions.
+    bool DetectCornersFull(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                           int32_t capacity);
+    // FAST segment test on a caller-described buffer (rows x cols, row pitch) with a ring of 8,
+    // 12 or 16 pixels; at most `capacity` corners, the first in raster order. False for another
+    // ring size or a failed allocation.
+    bool DetectFastRing(const uint8_t* image, int rows, int cols, int pitch, int32_t* pCount, FeaturePoint* pPoints,
+                        int ringSize, int threshold, int32_t capacity);
+    // Carries points through a one-frame pyramid (levels[0..n-1] consecutive images) from the
+    // level below levels[n-1] down to level 0.
+    bool UpScaleFeaturesLevels(const CBasicImageArray<unsigned char>* levels, int n, FeaturePoint* pPoints,
+                               int32_t count);
+    // Debug picture of the rectangle [x0, x1) x [y0, y1) (clamped to the image) only.
+    static bool DumpFeaturesInRect(const char* path, const CBasicImageArray<unsigned char>* pImage,
+                                   const FeaturePoint* pPoints, int32_t count, int arm, int x0, int y0, int x1, int y1,
+                                   int step);
+    // Quadrant pre-test of the 8 pixels x .. x+7 of the centre row (rows[0..6] point at rows
+    // y-3 .. y+3 with 3 readable pixels on each side); flags[i] = 1 when pixel x+i passes.
+    void QuadrantPretest8(const uint8_t* const rows[7], int x, uint8_t flags[8]) const;
 
     // Harris response of the 5x5 window around p (central differences; p must have 3 readable
     // pixels on every side at the given stride).

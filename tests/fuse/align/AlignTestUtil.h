@@ -65,6 +65,16 @@ inline void BuildLevels(CGrayImage* pyr, int f, int L) {
     }
 }
 
+// Levels 1..L of a one-frame pyramid held in consecutive images.
+inline void BuildLevelsConsecutive(CGrayImage* lv, int L) {
+    for (int l = 1; l <= L; ++l) {
+        const int w = lv[l - 1].m_nRight / 2 * 2, h = lv[l - 1].m_nBottom / 2 * 2;
+        ASSERT_TRUE(lv[l].Allocate(w / 2, h / 2, 1));
+        CGaussianPyramid2 gp;
+        ASSERT_TRUE(gp.DownScaleByteImage6Tap(lv[l - 1].m_pData, lv[l].m_pData, w, h, 1, false));
+    }
+}
+
 // Parameters under which matching can succeed: levels 2, no retain cap, 32 matches, no dumps.
 inline void TestParams(CMultipleImagesAlignFilter& af) {
     af.nFeatureMatchLevel = 2;

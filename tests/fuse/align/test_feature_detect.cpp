@@ -354,3 +354,103 @@ TEST(FeatureDetect, FastCornerScoreIsLargestPassingThreshold) {
     ring[2] = 100;  // break the arc
     EXPECT_LT(FastCornerScore(100, ring), 0);
 }
+
+TEST(FeatureDetect, OtherFormsEqualTheMainForms) {
+    const cv::Mat m = TexturedScene(150, 110, 19, 200);
+    CGrayImage g;
+    ToGray(m, &g);
+    // FAST rings of 8 and 12 against OpenCV, 16 against the simple path.
+    {
+        CFeaturePointDetection d;
+        d.nRetainBestNum = 0;
+        d.bFindFeatureBlock = 0;
+        d.bSimpleFastFeature = 1;
+        std::vector<FeaturePoint> a(8192), b(8192);
+        int32_t na = 0, nb = 0;
+        ASSERT_TRUE(d.DetectFastFeatures(&g, a.data(), &na, 8192, 0, 0, 0, 0));
+        ASSERT_TRUE(d.DetectFastRing(g.m_pData, m.rows, m.cols, g.m_nStride, &nb, b.data(), 16, d.nFastThre, 8192));
+        ASSERT_EQ(na, nb);
+        for (int i = 0; i < na; ++i) EXPECT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].score == b[i].score);
+        // Rings of 8 and 12: every corner's score is its arc score (5 of 8, 7 of 12), at least
+        // the threshold.
+        const int r8x[8] = {0, 1, 1, 1, 0, -1, -1, -1}, r8y[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
+        const int r12x[12] = {0, 1, 2, 2, 2, 1, 0, -1, -2, -2, -2, -1}, r12y[12] = {-2, -2, -1, 0, 1, 2, 2, 2, 1, 0, -1, -2};
+        for (int ringSize : {8, 12}) {
+            int32_t nr = 0;
+            ASSERT_TRUE(d.DetectFastRing(g.m_pData, m.rows, m.cols, g.m_nStride, &nr, b.data(), ringSize, 15, 8192));
+            ASSERT_GT(nr, 10);
+            for (int i = 0; i < nr; ++i) {
+                uint8_t ring[12];
+                for (int k = 0; k < ringSize; ++k)
+                    ring[k] = ringSize == 8 ? m.at<uint8_t>(b[i].y + r8y[k], b[i].x + r8x[k])
+                                            : m.at<uint8_t>(b[i].y + r12y[k], b[i].x + r12x[k]);
+                EXPECT_EQ(FastRingScore(m.at<uint8_t>(b[i].y, b[i].x), ring, ringSize), (int)b[i].score);
+                EXPECT_GE(b[i].score, 15.0f);
+            }
+        }
+        int offs[25];
+        EXPECT_FALSE(MakeRingOffsets(offs, 10, 10));
+        EXPECT_FALSE(d.DetectFastRing(g.m_pData, m.rows, m.cols, g.m_nStride, &nb, b.data(), 10, 15, 8192));
+    }
+    // Full-region corners equal the default path without its reductions.
+    {
+        CFeaturePointDetection d;
+        d.nRetainBestNum = 0;
+        d.bFindFeatureBlock = 0;
+        std::vector<FeaturePoint> a(8192), b(8192);
+        int32_t na = 0, nb = 0;
+        ASSERT_TRUE(d.DetectFastFeatures(&g, a.data(), &na, 8192, 0, 0, m.cols, m.rows));
+        ASSERT_TRUE(d.DetectCornersFull(&g, b.data(), &nb, 8192));
+        ASSERT_EQ(na, nb);
+        for (int i = 0; i < na; ++i) EXPECT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].score == b[i].score);
+        // Local maximum test on the response map.
+        CBasicImageArray<float> r;
+        ASSERT_TRUE(d.ComputeCornerResponseFull(&g, &r));
+        for (int i = 0; i < na; ++i) {
+            const float* rows[7];
+            for (int j = 0; j < 7; ++j) rows[j] = r.m_pData + (a[i].y - 3 + j) * r.m_nStride;
+            int dx = 9, dy = 9;
+            EXPECT_TRUE(FindLocalMaximum7x7(rows, a[i].x, &dx, &dy));
+            EXPECT_EQ(dx, 0);
+            const float* rows2[7];
+            for (int j = 0; j < 7; ++j) rows2[j] = r.m_pData + (a[i].y - 3 + j) * r.m_nStride;
+            EXPECT_FALSE(FindLocalMaximum7x7(rows2, a[i].x + 1, &dx, &dy));
+        }
+    }
+    // The 8-pixel pre-test equals the scalar one on random windows and settings.
+    {
+        cv::Mat noise(7, 64, CV_8UC1);
+        cv::RNG rng(4);
+        for (int trial = 0; trial < 40; ++trial) {
+            CFeaturePointDetection d;
+            d.nRatio = trial * 6;
+            d.nThre = trial % 9;
+            d.nPtThre1 = 2 + trial % 2;
+            d.nPtThre2 = 6 + trial % 10;
+            rng.fill(noise, cv::RNG::UNIFORM, trial, 256 - trial);
+            const uint8_t* rows[7];
+            for (int j = 0; j < 7; ++j) rows[j] = noise.ptr(j);
+            for (int x = 3; x + 8 <= 61; x += 8) {
+                uint8_t flags[8];
+                d.QuadrantPretest8(rows, x, flags);
+                for (int i = 0; i < 8; ++i)
+                    ASSERT_EQ(flags[i], d.QuadrantPretest(rows[3] + x + i, noise.step) ? 1 : 0) << trial << " " << x + i;
+            }
+        }
+    }
+    // Carry through consecutive levels equals carrying level by level.
+    {
+        CFeaturePointDetection d;
+        CGrayImage lv[3];
+        ToGray(TexturedScene(160, 112, 23, 150), &lv[0]);
+        BuildLevelsConsecutive(lv, 2);
+        std::vector<FeaturePoint> a, b;
+        for (int y = 2; y < 25; y += 3)
+            for (int x = 2; x < 35; x += 4) a.push_back(FeaturePoint{x, y, 0, 0});
+        b = a;
+        ASSERT_TRUE(d.UpScaleFeaturesLevels(lv, 2, a.data(), (int32_t)a.size()));
+        ASSERT_TRUE(d.UpScaleFeatures_opt(&lv[1], b.data(), (int32_t)b.size()));
+        ASSERT_TRUE(d.UpScaleFeatures_opt(&lv[0], b.data(), (int32_t)b.size()));
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(a[i].x == b[i].x && a[i].y == b[i].y && a[i].score == b[i].score);
+    }
+}
