@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <vector>
 
@@ -67,26 +68,33 @@ double CMultipleImagesAlignFilter::CalcOffsetMSE(const CGrayImage* P, const CGra
     return total / (double)((int64_t)(o.x1 - o.x0) * (int64_t)(o.y1 - o.y0));
 }
 
-bool CMultipleImagesAlignFilter::SearchOffsetNeighbour(const CGrayImage* N, const CGrayImage* F, int32_t offset[2]) {
-    auto cost = [&](int u, int v) { return CalcOffsetMSE_opt(N, F, offset[0] + u, offset[1] + v); };
-    int bu = 0, bv = 0;
-    double best = cost(0, 0);
+// The centre and its 8 neighbours in visiting order; the best cell relative to offset.
+static double SearchFirstWindow(const CGrayImage* N, const CGrayImage* F, const int32_t offset[2], int* bu, int* bv) {
+    *bu = 0;
+    *bv = 0;
+    double best = CMultipleImagesAlignFilter::CalcOffsetMSE_opt(N, F, offset[0], offset[1]);
     for (int v = -1; v <= 1; ++v)
         for (int u = -1; u <= 1; ++u) {
             if (u == 0 && v == 0) continue;
-            const double c = cost(u, v);
+            const double c = CMultipleImagesAlignFilter::CalcOffsetMSE_opt(N, F, offset[0] + u, offset[1] + v);
             if (c < best) {
                 best = c;
-                bu = u;
-                bv = v;
+                *bu = u;
+                *bv = v;
             }
         }
+    return best;
+}
+
+bool CMultipleImagesAlignFilter::SearchOffsetNeighbour(const CGrayImage* N, const CGrayImage* F, int32_t offset[2]) {
+    int bu = 0, bv = 0;
+    double best = SearchFirstWindow(N, F, offset, &bu, &bv);
     if (bu != 0 || bv != 0) {
         const int cu = bu, cv = bv;
         for (int v = cv - 1; v <= cv + 1; ++v)
             for (int u = cu - 1; u <= cu + 1; ++u) {
                 if (std::abs(u) <= 1 && std::abs(v) <= 1) continue;
-                const double c = cost(u, v);
+                const double c = CalcOffsetMSE_opt(N, F, offset[0] + u, offset[1] + v);
                 if (c < best) {
                     best = c;
                     bu = u;
@@ -101,17 +109,7 @@ bool CMultipleImagesAlignFilter::SearchOffsetNeighbour(const CGrayImage* N, cons
 
 bool CMultipleImagesAlignFilter::SearchOffsetLevel0(const CGrayImage* N, const CGrayImage* F, int32_t offset[2]) {
     int bu = 0, bv = 0;
-    double best = CalcOffsetMSE_opt(N, F, offset[0], offset[1]);
-    for (int v = -1; v <= 1; ++v)
-        for (int u = -1; u <= 1; ++u) {
-            if (u == 0 && v == 0) continue;
-            const double c = CalcOffsetMSE_opt(N, F, offset[0] + u, offset[1] + v);
-            if (c < best) {
-                best = c;
-                bu = u;
-                bv = v;
-            }
-        }
+    SearchFirstWindow(N, F, offset, &bu, &bv);
     offset[0] += bu;
     offset[1] += bv;
     return true;
