@@ -177,3 +177,46 @@ TEST(AlignImages, RepeatRunsAndTeamSizesGiveIdenticalResults) {
                 EXPECT_EQ(ctx.m_AlignFilter.m_HomographyMatrix[i].GetData()[k], refH[i].GetData()[k]);
     }
 }
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+TEST(AlignImages, DumpsOnlyWithTheFlowSwitchToo) {
+    char tmpl[] = "/tmp/xlq_align_dumpXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    mkdir("FeatureMatchDump", 0755);
+    mkdir("AlignDump", 0755);
+    auto exists = [](const char* p) {
+        struct stat st;
+        return stat(p, &st) == 0;
+    };
+    for (int flow : {0, 1}) {
+        CMultiExposureHDRProcessFlowOpt ctx;
+        TestParams(ctx);
+        ctx.m_AlignFilter.bDumpDebug = 1;
+        ctx.bDebugDumpEnable = flow;
+        Burst b;
+        b.Make(256, 192, 3, 1, {Affine(0, 1, 4, -2, 256, 192), Affine(0, 1, 0, 0, 256, 192), Affine(0, 1, -3, 3, 256, 192)},
+               13);
+        b.Prepare(ctx, 2);
+        ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 2, b.up, b.down, b.ta, b.fb));
+        EXPECT_EQ(exists("FeatureMatchDump/InitFeature.txt"), flow == 1);
+        EXPECT_EQ(exists("AlignDump/Algined_1_opt.bmp"), flow == 1);
+        EXPECT_EQ(exists("AlignDump/AlginedMask_0_opt.bmp"), flow == 1);
+        EXPECT_EQ(exists("FeatureMatchDump/InitFeature_Lv2_Image0.txt"), flow == 1);
+    }
+    std::ifstream f("FeatureMatchDump/InitFeature.txt");
+    std::string first, second;
+    std::getline(f, first);
+    std::getline(f, second);
+    EXPECT_EQ(first, "InitFeature_0");
+    EXPECT_EQ(second.rfind("0 [", 0), 0u);
+    ASSERT_EQ(chdir(cwd), 0);
+    std::filesystem::remove_all(tmpl);
+}
