@@ -156,7 +156,9 @@ bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref,
         for (int c = 0; c < 3; ++c) printf("%12.8f\t", G[r][c]);
         printf("\n");
     }
-    const int W0 = frames[0].m_nRight - frames[0].m_nLeft, H0 = frames[0].m_nBottom - frames[0].m_nTop;
+    // Half the frame size bounds the translation. All frames share one size; the reference's is
+    // read because frame 0 may be being handed its warped planes on the worker meanwhile.
+    const int W0 = frames[ref].m_nRight - frames[ref].m_nLeft, H0 = frames[ref].m_nBottom - frames[ref].m_nTop;
     if (G[0][2] > W0 / 2 || G[1][2] > H0 / 2) G.SetIdentity();
     if (timed) Tic();
     const bool ok = m_HomographMappingFilter.ProcessImage(&f, &warped, G);
