@@ -3,7 +3,33 @@
 #ifndef XLQ_FUSE_ALIGN_FEATUREPOINTDETECTION_H
 #define XLQ_FUSE_ALIGN_FEATUREPOINTDETECTION_H
 
+#include <cstdint>
+
+#include "fuse/core/BasicImageArray.h"
 #include "fuse/framework/Filter.h"
+
+// Corner record shared by detection, carry and matching (16 bytes).
+struct FeaturePoint {
+    int32_t x;
+    int32_t y;
+    float score;
+    int32_t tag;
+};
+static_assert(sizeof(FeaturePoint) == 16, "FeaturePoint is a 16-byte record");
+
+// FAST corner score of a centre value v against a 16-pixel ring (ring[k] = pixel at ring
+// position k): the largest threshold at which 9 contiguous ring pixels are all darker or all
+// brighter, or -1 when none qualifies even at threshold 0.
+int FastCornerScore(int v, const uint8_t ring[16]);
+// The same for a ring of 8, 12 or 16 pixels and arcs of ringSize / 2 + 1.
+int FastRingScore(int v, const uint8_t* ring, int ringSize);
+// Ring offsets dx + dy * pitch of the 8-, 12- or 16-point ring (clockwise from the top), with the
+// first ringSize / 2 + 1 entries repeated behind them; offsets needs ringSize * 3 / 2 + 1 entries.
+// False for another ring size.
+bool MakeRingOffsets(int* offsets, int pitch, int ringSize);
+// Test of a 7x7 float neighbourhood (rows[0..6] point at rows y-3 .. y+3): true when the centre
+// (rows[3][x]) is above 0 and strictly above the other 48 values; the offset is then (0, 0).
+bool FindLocalMaximum7x7(const float* const rows[7], int x, int* dx, int* dy);
 
 class CFeaturePointDetection : public CFilter {
 public:
@@ -31,8 +57,62 @@ public:
     int32_t nFastThre = 0;
     int32_t nRetainBestNum = 0;
 
+    // Corner detection on the region of interest of a one-channel image (the default path in
+    // [x0, x1) x [y0, y1); the simple FAST path on the whole region). At most `capacity` points
+    // are written. False for an empty region or a failed allocation (count unchanged).
+    bool DetectFastFeatures(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                            int32_t capacity, int x0, int y0, int x1, int y1);
+    // Corner response map of the region (clamped to the image) into a float image of its size.
+    bool ComputeCornerResponse(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse,
+                               int x0, int y0, int x1, int y1);
+    // The same over the whole region of interest.
+    bool ComputeCornerResponseFull(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse);
+    // Strict 7x7 maxima of a response map, the first `capacity` in row order, sorted by
+    // ascending (score, index).
+    bool SelectCornerMaxima(const CBasicImageArray<float>* pResponse, FeaturePoint* pPoints, int32_t* pCount,
+                            int32_t capacity);
+    // Keeps the n best points (plus records tied with the n-th best that follow it).
+    void RetainBest(int32_t* pCount, FeaturePoint* pPoints, int32_t n);
+    // Carries points from the level below onto this image: doubles each point and moves it to
+    // the strongest Harris response of the 5x5 positions around it.
+    bool UpScaleFeatures_opt(const CBasicImageArray<unsigned char>* pLevel, FeaturePoint* pPoints, int32_t count);
+    // Debug picture: the image with a coloured cross per point ("_opt.bmp" suffix added by SaveBMP).
+    static bool DumpFeatures(const char* path, const CBasicImageArray<unsigned char>* pImage,
+                             const FeaturePoint* pPoints, int32_t count, int arm, int step);
+
+    // Default path on the whole region of interest, without the reductions.
+    bool DetectCornersFull(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                           int32_t capacity);
+    // FAST segment test on a caller-described buffer (rows x cols, row pitch) with a ring of 8,
+    // 12 or 16 pixels; at most `capacity` corners, the first in raster order. False for another
+    // ring size or a failed allocation.
+    bool DetectFastRing(const uint8_t* image, int rows, int cols, int pitch, int32_t* pCount, FeaturePoint* pPoints,
+                        int ringSize, int threshold, int32_t capacity);
+    // Carries points through a one-frame pyramid (levels[0..n-1] consecutive images) from the
+    // level below levels[n-1] down to level 0.
+    bool UpScaleFeaturesLevels(const CBasicImageArray<unsigned char>* levels, int n, FeaturePoint* pPoints,
+                               int32_t count);
+    // Debug picture of the rectangle [x0, x1) x [y0, y1) (clamped to the image) only.
+    static bool DumpFeaturesInRect(const char* path, const CBasicImageArray<unsigned char>* pImage,
+                                   const FeaturePoint* pPoints, int32_t count, int arm, int x0, int y0, int x1, int y1,
+                                   int step);
+    // Quadrant pre-test of the 8 pixels x .. x+7 of the centre row (rows[0..6] point at rows
+    // y-3 .. y+3 with 3 readable pixels on each side); flags[i] = 1 when pixel x+i passes.
+    void QuadrantPretest8(const uint8_t* const rows[7], int x, uint8_t flags[8]) const;
+
+    // Harris response of the 5x5 window around p (central differences; p must have 3 readable
+    // pixels on every side at the given stride).
+    static float HarrisResponse(const uint8_t* p, ptrdiff_t stride, float k);
+    // Quadrant pre-test of the default path at the centre of a window (3 readable pixels around).
+    bool QuadrantPretest(const uint8_t* p, ptrdiff_t stride) const;
+
     // Harris factor derived from nHarris_K.
     float m_fHarrisK = 0.0f;
+
+private:
+    bool DetectSimpleFast(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                          int32_t capacity);
+    void ApplyCommonTail(FeaturePoint* pPoints, int32_t* pCount, int W, int H);
 };
 
 class CFeaturePointDetectionOpt : public CFeaturePointDetection {

@@ -410,6 +410,19 @@ public:
     // Joins any worker still running and frees the owned texts.
     ~CMultiExposureHDRProcessFlowOpt() override;
 
+    // Alignment stage of a render: features, pair homographies chained to the reference into
+    // m_AlignFilter.m_HomographyMatrix, and the warp of every other frame in place (frame 0 on
+    // the worker m_ThreadAlignImage). frames: count frames of one size; pyramid: 16 levels x 8
+    // frames (element level * 8 + frame); the four tables are the curves of HistogramMapY_Ref.
+    // False, with a line printed and nothing written, for bad input; false also when the
+    // features cannot be detected (frames left unaligned).
+    bool AlignImages(CYUV420Image* frames, CGrayImage* pyramid, int ref, int count, int levels,
+                     int32_t pairCurveUp[8][256], int32_t pairCurveDown[8][256], int32_t refCurveA[8][256],
+                     int32_t refCurveB[8][256]);
+    // Body of m_ThreadAlignImage: team of 4, raised priority, the other CPU cluster, then the
+    // warp of frame 0.
+    void ThreadAlignImage(CYUV420Image* frames, int count, int ref, CGrayImage* masks);
+
     // Portrait-mask worker of a render.
     std::thread Maskthread;
     // The whole user configuration text, or NULL.

@@ -3,6 +3,7 @@
 #ifndef XLQ_FUSE_GHOST_GHOSTPROCESSFILTER_H
 #define XLQ_FUSE_GHOST_GHOSTPROCESSFILTER_H
 
+#include "fuse/core/ImageClasses.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
@@ -95,6 +96,28 @@ public:
     int32_t nGhostPostProcessDilationIlter[8] = {};
     int32_t nGhostPostProcessErosionMaskSize[8] = {};
     int32_t nGhostPostProcessErosionIlter[8] = {};
+
+    // ---- Mapping curves between exposures (256 entries, entry i = target level of level i,
+    // non-decreasing). Exposures are in increasing exposure order, at most 8.
+    // up[k] maps k to k+1 and down[k] maps k+1 to k, k = 0 .. N-2.
+    void BuildMappingCurveChain(const float cdf[][256], int32_t up[][256], int32_t down[][256], int N);
+    // toRef[i] maps i to the reference, fromRef[i] the reference to i; identity for the reference.
+    void BuildMappingCurvesToRef(const float cdf[][256], int32_t toRef[][256], int32_t fromRef[][256], int N,
+                                 int ref);
+    // Per-channel cumulative histograms of N three-channel images (H: N x 3 x 256), each divided by
+    // the pixel total of all N images (a team of 4 threads counts). False for bad input.
+    bool BuildMaskHistograms(const CRGBYUVImage* images, float* H, int N);
+    // The same counted on the calling thread, keeping the raw counts in R (N x 3 x 256).
+    bool BuildMaskHistogramsWithCounts(const CRGBYUVImage* images, float* H, int N, float* R);
+    // Per-channel curves between neighbouring exposures ((N-1) x 3 x 256 each).
+    void FindMappingCurve(const float* H, int32_t* darkToBright, int32_t* brightToDark, int N);
 };
+
+// Luma mapping curves of the render: the pair curves between neighbouring exposures and the
+// curves to and from the reference, from N luma histograms. False (nothing written) when N is
+// outside 1..8 or ref outside 0..N-1.
+bool HistogramMapY_Ref(CGhostProcessFilter* pFilter, const int32_t hist[][256], int N, int ref,
+                       int32_t pairCurveUp[8][256], int32_t pairCurveDown[8][256], int32_t refCurveA[8][256],
+                       int32_t refCurveB[8][256]);
 
 #endif

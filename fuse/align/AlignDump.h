@@ -1,0 +1,38 @@
+// Bounded dump-path formatting and the text lists of the alignment dumps.
+#ifndef XLQ_FUSE_ALIGN_ALIGNDUMP_H
+#define XLQ_FUSE_ALIGN_ALIGNDUMP_H
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "fuse/align/FeaturePointDetection.h"
+
+namespace aligndump {
+
+// Formats a dump path into buf; false (with a line printed) when it does not fit, so that the
+// caller skips that dump.
+inline bool FormatPath(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+inline bool FormatPath(char* buf, size_t n, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int len = vsnprintf(buf, n, fmt, ap);
+    va_end(ap);
+    if (len < 0 || (size_t)len >= n) {
+        printf("dump path too long, skipped: %s\n", fmt);
+        return false;
+    }
+    return true;
+}
+
+// "InitFeature_%i" header then "%d [%d %d]" per point; a file that cannot be opened is skipped.
+inline void WriteFeatureText(const char* path, int frame, const FeaturePoint* pts, int count) {
+    FILE* f = fopen(path, "wt");
+    if (f == nullptr) return;
+    fprintf(f, "InitFeature_%i\n", frame);
+    for (int k = 0; k < count; ++k) fprintf(f, "%d [%d %d]\n", k, pts[k].x, pts[k].y);
+    fclose(f);
+}
+
+}  // namespace aligndump
+
+#endif

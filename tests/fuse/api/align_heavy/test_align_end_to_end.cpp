@@ -1,0 +1,163 @@
+// End-to-end alignment: larger synthetic bursts (5 frames; x0.5 / x2 exposures) and the rendered
+// real-scene brackets with camera shake, against their true maps.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+
+#include "tests/fuse/api/align/BurstUtil.h"
+
+using namespace bursttest;
+
+namespace {
+
+// The RANSAC fit stops at the first refit that agrees with more than 95 % of the matches; that
+// refit uses only the pairs within 4 px of a 4-point sample model, which can cover part of the
+// frame only and then leaves up to ~3 px at the frame corners. Single pair fits that draw a good
+// first sample reach ~0.1-0.3 px. The bounds below are what the specified fit delivers.
+constexpr double kMaxErr = 3.0, kRms = 1.0;
+
+void Report(const char* what, int i, double mx, double rms, double aligned, double base) {
+    printf("[align-e2e] %s frame %d: reprojection max %.3f px rms %.3f px; mean|dY| %.3f (baseline %.3f)\n", what, i,
+           mx, rms, aligned, base);
+}
+
+}  // namespace
+
+TEST(AlignEndToEnd, SyntheticFiveFrames) {
+    const int w = 1280, h = 960;
+    CMultiExposureHDRProcessFlowOpt ctx;
+    TestParams(ctx);
+    Burst b;
+    b.Make(w, h, 5, 2,
+           {Affine(0.4, 1.004, 30, -22, w, h), Affine(-0.2, 0.998, 14, 9, w, h, 1e-6, 0), Affine(0, 1, 0, 0, w, h),
+            Affine(0.3, 1.002, -18, 12, w, h), Affine(-0.5, 0.996, -36, -25, w, h, 0, -1.5e-6)},
+           71);
+    b.Prepare(ctx, 2);
+    ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 2, 5, 2, b.up, b.down, b.ta, b.fb));
+    const cv::Mat area = CommonArea(b);
+    for (int i = 0; i < 5; ++i) {
+        double mx = 0, rms = 0;
+        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), w, h, &mx, &rms);
+        const double aligned = MeanAbsIn(b.Y(i), b.refY, area), before = MeanAbsIn(b.origY[i], b.refY, area);
+        Report("synthetic-5", i, mx, rms, aligned, before);
+        EXPECT_LE(mx, kMaxErr) << i;
+        EXPECT_LE(rms, kRms) << i;
+        if (i == 2) continue;
+        EXPECT_LE(aligned, 2.0) << i;
+        EXPECT_GE(before, 5 * aligned) << i;
+    }
+}
+
+TEST(AlignEndToEnd, SyntheticExposuresHalfAndDouble) {
+    const int w = 1280, h = 960;
+    CMultiExposureHDRProcessFlowOpt ctx;
+    TestParams(ctx);
+    Burst b;
+    b.gains[0] = 0.5;
+    b.gains[2] = 2.0;
+    b.Make(w, h, 3, 1, {Affine(0.3, 1.003, 24, -14, w, h), Affine(0, 1, 0, 0, w, h), Affine(-0.25, 0.997, -18, 10, w, h)},
+           73);
+    b.Prepare(ctx, 2);
+    ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 2, b.up, b.down, b.ta, b.fb));
+    const cv::Mat area = CommonArea(b);
+    for (int i = 0; i < 3; ++i) {
+        double mx = 0, rms = 0;
+        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), w, h, &mx, &rms);
+        // The aligned frame is compared with the reference at the frame's own exposure.
+        cv::Mat target;
+        b.refY.convertTo(target, CV_8U, b.gains[i]);
+        const double aligned = MeanAbsIn(b.Y(i), target, area), before = MeanAbsIn(b.origY[i], target, area);
+        Report("synthetic-gain", i, mx, rms, aligned, before);
+        EXPECT_LE(mx, kMaxErr) << i;
+        EXPECT_LE(rms, kRms) << i;
+        if (i == 1) continue;
+        EXPECT_LE(aligned, 2.0) << i;
+        EXPECT_GE(before, 5 * aligned) << i;
+    }
+}
+
+namespace {
+
+bool ReadNv21(const std::string& path, int w, int h, std::vector<uint8_t>* out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    out->resize((size_t)w * h * 3 / 2);
+    f.read((char*)out->data(), (std::streamsize)out->size());
+    return (size_t)f.gcount() == out->size();
+}
+
+void RunBracket(const std::string& scene) {
+    const std::string dir = "/tmp/quality/brackets/" + scene + "-shift/";
+    struct stat st;
+    if (stat((dir + "gt.txt").c_str(), &st) != 0) GTEST_SKIP() << "no bracket folder " << dir;
+    int W = 0, H = 0;
+    {
+        std::ifstream bt(dir + "bracket.txt");
+        std::string line;
+        while (std::getline(bt, line))
+            if (line.rfind("size:", 0) == 0) std::istringstream(line.substr(5)) >> W >> H;
+    }
+    ASSERT_GT(W, 0);
+    const char* names[3] = {"ev-2", "ev0", "ev+2"};
+    cv::Matx33d maps[3];
+    {
+        std::ifstream gt(dir + "gt.txt");
+        std::string line;
+        int k = 0;
+        while (std::getline(gt, line) && k < 3) {
+            if (line.empty() || line[0] == '#') continue;
+            std::istringstream is(line);
+            std::string name;
+            double a[6];
+            is >> name >> a[0] >> a[1] >> a[2] >> a[3] >> a[4] >> a[5];
+            maps[k++] = cv::Matx33d(a[0], a[1], a[2], a[3], a[4], a[5], 0, 0, 1);
+        }
+        ASSERT_EQ(k, 3);
+    }
+    // The pyramid needs sizes divisible by 4: the frames are viewed through a region from (0, 0).
+    const int w = W / 4 * 4, h = H / 4 * 4;
+    CMultiExposureHDRProcessFlowOpt ctx;
+    TestParams(ctx);
+    Burst b;
+    b.w = w;
+    b.h = h;
+    b.count = 3;
+    b.ref = 1;
+    std::vector<uint8_t> raw[3], refRaw[3];
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ReadNv21(dir + names[i] + ".nv21.yuv", W, H, &raw[i]));
+        ASSERT_TRUE(ReadNv21(dir + "ref/" + names[i] + ".nv21.yuv", W, H, &refRaw[i]));
+        ASSERT_TRUE(b.frames[i].AllocateSemiPlanar(w, h));
+        b.frames[i].m_nChromaLayout = 0;
+        for (int r = 0; r < h; ++r) memcpy(b.frames[i].m_pY + (size_t)r * w, raw[i].data() + (size_t)r * W, (size_t)w);
+        for (int r = 0; r < h / 2; ++r)
+            memcpy(b.frames[i].m_pUV + (size_t)r * w, raw[i].data() + (size_t)W * H + (size_t)r * W, (size_t)w);
+        b.origY[i] = cv::Mat(h, w, CV_8UC1, raw[i].data(), (size_t)W).clone();
+        b.maps[i] = maps[i];
+    }
+    b.Prepare(ctx, 2);
+    ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 2, b.up, b.down, b.ta, b.fb));
+    const cv::Mat area = CommonArea(b);
+    for (int i = 0; i < 3; ++i) {
+        double mx = 0, rms = 0;
+        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), w, h, &mx, &rms);
+        const cv::Mat truth = cv::Mat(h, w, CV_8UC1, refRaw[i].data(), (size_t)W).clone();
+        cv::Mat cvAligned;
+        cv::warpAffine(cv::Mat(H, W, CV_8UC1, raw[i].data()), cvAligned, cv::Mat(maps[i])(cv::Rect(0, 0, 3, 2)),
+                       cv::Size(W, H));
+        const double ours = MeanAbsIn(b.Y(i), truth, area), theirs = MeanAbsIn(cvAligned(cv::Rect(0, 0, w, h)), truth, area);
+        Report(scene.c_str(), i, mx, rms, ours, theirs);
+        EXPECT_LE(mx, kMaxErr) << scene << " " << i;
+        EXPECT_LE(rms, kRms) << scene << " " << i;
+        // Against OpenCV's warp with the true map (bilinear, same frame): within 2x.
+        EXPECT_LE(ours, 2.0 * theirs + 1e-9) << scene << " " << i;
+    }
+}
+
+}  // namespace
+
+TEST(AlignEndToEnd, DeskShiftBracket) { RunBracket("Desk"); }
+TEST(AlignEndToEnd, StillLifeShiftBracket) { RunBracket("StillLife"); }
