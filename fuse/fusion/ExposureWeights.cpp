@@ -73,13 +73,18 @@ bool BuildWeightLUT(const ExposureWeightParams& p, int n, int r, int32_t table[8
             printf("\n");
         }
     }
+    FlattenEndRows(table, n);
+    return true;
+}
+
+void FlattenEndRows(int32_t table[8][256], int n) {
+    if (table == nullptr || n < 1 || n > 8) return;
     const int p0 = FirstPeak(table[0]);
     if (p0 >= 0)
         for (int i = p0 + 1; i < 256; ++i) table[0][i] = table[0][p0];
     const int pl = FirstPeak(table[n - 1]);
     if (pl >= 0)
         for (int i = 0; i < pl; ++i) table[n - 1][i] = table[n - 1][pl];
-    return true;
 }
 
 bool NormalizeExposureWeights(const ExposureWeightParams& p, int32_t* w, uint8_t* out, int count, int r) {

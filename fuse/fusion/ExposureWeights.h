@@ -32,6 +32,10 @@ int32_t InterpolateNodes(const int32_t* xs, const int32_t* ys, int n, int32_t x)
 // untouched, log line) unless 1 <= n <= 8 and 0 <= r < n.
 bool BuildWeightLUT(const ExposureWeightParams& p, int n, int r, int32_t table[8][256]);
 
+// Holds row 0 at its first peak up to 255 and row n - 1 at its first peak from 0; a row without
+// a positive entry is left as it is.
+void FlattenEndRows(int32_t table[8][256], int n);
+
 // Turns the weights w[0..count-1] of one pixel (used as scratch) into out[0..count-1] summing to
 // F = m_nMaxWeight: normalisation, a dominant exposure taking the pixel, the two strongest kept,
 // the reference transition. count 1 gives F. False (nothing written) unless 1 <= count <= 8 and
