@@ -81,12 +81,13 @@ struct WorkPyramid {
     CGrayImage level[kPyrLevels];
 };
 
-bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L, int e,
-                  bool renderThread, const int32_t gainLUT[512]) {
-    const CYUV420Image& f = a.frames[e];
+// Steps shared by both paths: the half-size luma (5-tap reduction read in place with the
+// frame's stride, or the 2 x 2 mean in mode 2) and the full-resolution luma high frequency
+// Y - up2(HalfSizeY) (binomial doubling in mode 0, replication otherwise).
+bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, const CYUV420Image& f,
+                            CGrayImage& half, CMultiChannelImage& hf, bool renderThread) {
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
     const int mode = p.nHighFreqAddBackMode;
-    CGrayImage& half = a.HalfSizeY[e];
     // 1. Half-size Y.
     if (mode == 2) {
         HalfSizeByte(&f, &half, 1);
@@ -113,7 +114,6 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const Deco
         CGrayImage up;
         const bool ok = mode == 0 ? UpScaleImage2x(k, half, &up, false, true) : UpScaleImage2xReplicate(half, &up);
         if (!ok) return false;
-        CMultiChannelImage& hf = a.FullScaleHFY[e];
         if (!hf.Allocate(W, H, 1)) return false;
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
@@ -126,6 +126,15 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const Deco
             for (int x = 0; x < W; ++x) o[x] = (int16_t)((int)s[x] - (int)u[x]);
         }
     }
+    return true;
+}
+
+bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L, int e,
+                  bool renderThread, const int32_t gainLUT[512]) {
+    const CYUV420Image& f = a.frames[e];
+    const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
+    CGrayImage& half = a.HalfSizeY[e];
+    if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread)) return false;
     // 4-5. Y low-frequency levels 0..L+1 (the input check guarantees the stop rule lets them be built).
     WorkPyramid ylf;
     if (!CopyGrayImage(&ylf.level[0], half)) return false;
@@ -212,18 +221,19 @@ void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]) 
     for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(p.nSharpenYThList, p.nSharpenYWList, 8, i);
 }
 
-bool CheckDecompositionInput(const char* who, const DecompositionParams& p, const DecompositionArraysByte& a, int* pL,
-                             int n) {
+namespace {
+
+bool CheckFrames(const char* who, const DecompositionParams& p, const CYUV420Image* frames, bool arraysPresent,
+                 int* pL, int n) {
     if (n < 2 || n > kMaxExposures) {
         printf("%s: exposure count %d outside 2..%d\n", who, n, kMaxExposures);
         return false;
     }
-    if (a.frames == nullptr || a.FullScaleHFY == nullptr || a.HalfSizeY == nullptr || a.WeightLevelY == nullptr ||
-        a.GhostLevelY == nullptr || a.YHFPyramid == nullptr || a.UVLFPyramid == nullptr || a.UVHFPyramid == nullptr ||
-        a.GhostLevelRGB == nullptr) {
+    if (frames == nullptr || !arraysPresent) {
         printf("%s: missing output array\n", who);
         return false;
     }
+    const CYUV420Image* a_frames = frames;
     if (p.nTopLevel < 0 || p.nTopLevel > 16 || p.nHighFreqAddBackMode < 0 || p.nHighFreqAddBackMode > 2 ||
         p.nDownScaleLevel_Weight < 0) {
         printf("%s: nTopLevel %d, nHighFreqAddBackMode %d or nDownScaleLevel_Weight %d out of range\n", who, p.nTopLevel,
@@ -239,9 +249,9 @@ bool CheckDecompositionInput(const char* who, const DecompositionParams& p, cons
         printf("%s: ghost level %d clamped to %d\n", who, L, kMaxGhostLevel);
         L = kMaxGhostLevel;
     }
-    const int W = a.frames[0].m_nRight - a.frames[0].m_nLeft, H = a.frames[0].m_nBottom - a.frames[0].m_nTop;
+    const int W = a_frames[0].m_nRight - a_frames[0].m_nLeft, H = a_frames[0].m_nBottom - a_frames[0].m_nTop;
     for (int e = 0; e < n; ++e) {
-        const CYUV420Image& f = a.frames[e];
+        const CYUV420Image& f = a_frames[e];
         if (f.m_pY == nullptr || f.m_pUV == nullptr || f.m_nRight - f.m_nLeft != W || f.m_nBottom - f.m_nTop != H ||
             (f.m_nChromaLayout != 0 && f.m_nChromaLayout != 1) || f.m_nLeft % 2 != 0 || f.m_nTop % 2 != 0) {
             printf("%s: frame %d missing, of another size than frame 0 or without interleaved chroma\n", who, e);
@@ -267,6 +277,24 @@ bool CheckDecompositionInput(const char* who, const DecompositionParams& p, cons
     return true;
 }
 
+}  // namespace
+
+bool CheckDecompositionInput(const char* who, const DecompositionParams& p, const DecompositionArraysByte& a, int* pL,
+                             int n) {
+    const bool arrays = a.FullScaleHFY != nullptr && a.HalfSizeY != nullptr && a.WeightLevelY != nullptr &&
+                        a.GhostLevelY != nullptr && a.YHFPyramid != nullptr && a.UVLFPyramid != nullptr &&
+                        a.UVHFPyramid != nullptr && a.GhostLevelRGB != nullptr;
+    return CheckFrames(who, p, a.frames, arrays, pL, n);
+}
+
+bool CheckDecompositionInput(const char* who, const DecompositionParams& p, const DecompositionArraysShort& a, int* pL,
+                             int n) {
+    const bool arrays = a.FullScaleHFY != nullptr && a.HalfSizeY != nullptr && a.WeightLevelY != nullptr &&
+                        a.GhostLevelY != nullptr && a.YHFPyramid != nullptr && a.GhostLevelYLF != nullptr &&
+                        a.UVLFPyramid != nullptr && a.UVHFPyramid != nullptr && a.GhostLevelRGB != nullptr;
+    return CheckFrames(who, p, a.frames, arrays, pL, n);
+}
+
 bool DownScaleImageHFByte(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
                           int n) {
     if (k == nullptr || !CheckDecompositionInput("DownScaleImageHFByte", p, a, &L, n)) return false;
@@ -279,12 +307,11 @@ bool DownScaleImageHFLastByte(CGaussianPyramid2* k, const DecompositionParams& p
     return DecomposeRange(k, p, a, L, n - 1, n - 1, false);
 }
 
-bool DownHFWorker::Start(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
-                         int n, bool bFirstClusterFaster) {
+bool DownHFWorker::Launch(std::function<bool()> job, bool bFirstClusterFaster) {
     Join();
     m_bResult = true;
     try {
-        m_thread = std::thread([this, k, p, a, L, n, bFirstClusterFaster]() {
+        m_thread = std::thread([this, job, bFirstClusterFaster]() {
             omp_set_num_threads(4);
             int policy = 0, priority = 0;
             if (xlqplat::GetThreadPolicy(&policy, &priority) && policy != 0)
@@ -292,14 +319,24 @@ bool DownHFWorker::Start(CGaussianPyramid2* k, const DecompositionParams& p, con
             else
                 xlqplat::SetThreadNice(-19);
             xlqplat::SetThreadAffinityMask(bFirstClusterFaster ? 0xF0u : 0x0Fu);
-            m_bResult = DownScaleImageHFLastByte(k, p, a, L, n);
+            m_bResult = job();
         });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
         printf("DownHFWorker: the worker could not be started; decomposing on the calling thread\n");
-        m_bResult = DownScaleImageHFLastByte(k, p, a, L, n);
+        m_bResult = job();
         return false;
     }
     return true;
+}
+
+bool DownHFWorker::Start(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
+                         int n, bool bFirstClusterFaster) {
+    return Launch([k, p, a, L, n]() { return DownScaleImageHFLastByte(k, p, a, L, n); }, bFirstClusterFaster);
+}
+
+bool DownHFWorker::Start(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
+                         int n, bool bFirstClusterFaster) {
+    return Launch([k, p, a, L, n]() { return DownScaleImageHFLast(k, p, a, L, n); }, bFirstClusterFaster);
 }
 
 bool DownHFWorker::Join() {
@@ -371,6 +408,253 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
             CGrayImage G;
             if (!UpScaleImage2x(k, pyr.level[l + 1], &G, false, true)) return false;
             if (!SubtractCrop(pyr.level[l], G, &YHFPyramid[PyrIndex(l, e)])) return false;
+        }
+        topOut = top;
+    }
+    if (pTop != nullptr) *pTop = topOut;
+    return true;
+}
+
+// ---- 16-bit path: low-frequency samples are 8-bit values times 64 ----
+
+namespace {
+
+struct WorkPyramid16 {
+    CMultiChannelImage level[kPyrLevels];
+};
+
+// band = level - (top-left crop of the doubled level), 16-bit, channels of the level.
+bool SubtractCropShort(const CMultiChannelImage& level, const CMultiChannelImage& up, CMultiChannelImage* band) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop, d = level.m_nDim;
+    if (up.m_nRight - up.m_nLeft < w || up.m_nBottom - up.m_nTop < h || up.m_nDim != d) {
+        printf("SubtractCropShort: doubled image smaller than its level\n");
+        return false;
+    }
+    if (!band->Allocate(w, h, d)) return false;
+    band->m_nMaxValue = 255;
+    band->m_nMinValue = 0;
+    band->m_nBitDepth = 8;
+    const int64_t n = (int64_t)w * d;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const int16_t* a = level.GetRow(y);
+        const int16_t* b = up.GetRow(y);
+        int16_t* o = band->GetRow(y);
+        for (int64_t i = 0; i < n; ++i) o[i] = (int16_t)((int32_t)a[i] - (int32_t)b[i]);
+    }
+    return true;
+}
+
+// dst (one channel, 8-bit) = channel 0 of the 16-bit level / 64, truncated toward zero.
+bool LevelToBytes(const CMultiChannelImage& level, CGrayImage* dst) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
+    if (!dst->Allocate(w, h, 1)) return false;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const int16_t* s = level.GetRow(y);
+        uint8_t* d = dst->GetRow(y);
+        for (int x = 0; x < w; ++x) d[x] = (uint8_t)(s[(int64_t)x * level.m_nDim] / 64);
+    }
+    return true;
+}
+
+// The stop rule: building ends once 2^nTopLevel reaches the width or height of the source level.
+inline bool StopAfter(const DecompositionParams& p, int w, int h) {
+    const int64_t top = (int64_t)1 << p.nTopLevel;
+    return top >= w || top >= h;
+}
+
+bool DecomposeOne16(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
+                    int e, bool renderThread, const int32_t gainLUT[512]) {
+    const CYUV420Image& f = a.frames[e];
+    const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
+    CGrayImage& half = a.HalfSizeY[e];
+    if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread)) return false;
+    // Level 0 = HalfSizeY x 64, then levels 1..L+1.
+    WorkPyramid16 ylf;
+    {
+        CMultiChannelImage& l0 = ylf.level[0];
+        if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
+        for (int y = 0; y < half.m_nHeight; ++y) {
+            const uint8_t* s = half.GetRow(y);
+            int16_t* d = l0.GetRow(y);
+            for (int x = 0; x < half.m_nWidth; ++x) d[x] = (int16_t)(s[x] * 64);
+        }
+    }
+    for (int l = 1; l <= L + 1; ++l) {
+        if (!DownScaleShortLegacy(k, ylf.level[l - 1], &ylf.level[l], false, true)) return false;
+        if (StopAfter(p, ylf.level[l - 1].m_nWidth, ylf.level[l - 1].m_nHeight)) break;
+    }
+    const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
+    printf("weightlevel = %d \n", wl);
+    if (wl > 0) {
+        if (!LevelToBytes(ylf.level[wl], &a.WeightLevelY[e])) return false;
+    } else if (!CopyGrayImage(&a.WeightLevelY[e], half)) {
+        return false;
+    }
+    if (!LevelToBytes(ylf.level[L], &a.GhostLevelY[e]) || !a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
+    for (int l = 0; l <= L; ++l) {
+        CMultiChannelImage T;
+        if (!UpScaleShortImage2x(k, ylf.level[l + 1], &T, false)) return false;
+        CMultiChannelImage& hf = a.YHFPyramid[PyrIndex(l, e)];
+        if (!SubtractCropShort(ylf.level[l], T, &hf)) return false;
+        if (l <= 10 && p.bShadowDetailEnhanceEnable == 1)
+            ScaleByLUT(&hf, &T, p.nLevelSharpen[l + 1], gainLUT, 512, 1, 64);
+    }
+    // Chroma level 0 = the frame's chroma plane x 64, then levels 1..L and the bands 0..L-1.
+    CMultiChannelImage& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
+    if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
+    for (int j = 0; j < H / 2; ++j) {
+        const uint8_t* s = f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2;
+        int16_t* d = uv0.GetRow(j);
+        for (int x = 0; x < W; ++x) d[x] = (int16_t)(s[x] * 64);
+    }
+    printf("DownScaleUVLevel = %d \n", L);
+    for (int l = 1; l <= L; ++l) {
+        const CMultiChannelImage& prev = a.UVLFPyramid[PyrIndex(l - 1, e)];
+        if (!DownScaleShortLegacy(k, prev, &a.UVLFPyramid[PyrIndex(l, e)], false, true)) return false;
+        if (StopAfter(p, prev.m_nWidth, prev.m_nHeight)) break;
+    }
+    for (int l = 0; l < L; ++l) {
+        CMultiChannelImage T;
+        if (!UpScaleShortImage2x(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &T, false)) return false;
+        if (!SubtractCropShort(a.UVLFPyramid[PyrIndex(l, e)], T, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
+    }
+    // Ghost-level colour image.
+    const CMultiChannelImage& yL = ylf.level[L];
+    const CMultiChannelImage& uvL = a.UVLFPyramid[PyrIndex(L, e)];
+    const int gw = yL.m_nWidth, gh = yL.m_nHeight;
+    if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) return false;
+    CRGBYUVImage& rgb = a.GhostLevelRGB[e];
+    if (!rgb.Allocate(gw, gh, 3)) return false;
+    rgb.m_bYUV = false;
+    for (int y = 0; y < gh; ++y) {
+        const int16_t* ys = yL.GetRow(y);
+        const int16_t* cs = uvL.GetRow(y);
+        uint8_t* o = rgb.GetRow(y);
+        for (int x = 0; x < gw; ++x) {
+            o[3 * x] = (uint8_t)(ys[x] / 64);
+            o[3 * x + 1] = (uint8_t)(cs[2 * x] / 64);
+            o[3 * x + 2] = (uint8_t)(cs[2 * x + 1] / 64);
+        }
+    }
+    return YUVToRGB(&rgb, nullptr, false, p.bUVOrder);
+}
+
+bool DecomposeRange16(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
+                      int first, int last, bool renderThread) {
+    int32_t gainLUT[512];
+    BuildShadowDetailGainLUT(p, gainLUT);
+    printf("m_nHighFreqAddBackMode = %d \n", p.nHighFreqAddBackMode);
+    bool ok = true;
+    for (int e = first; e <= last; ++e)
+        if (!DecomposeOne16(k, p, a, L, e, renderThread, gainLUT)) {
+            printf("DownScaleImageHF: exposure %d could not be decomposed (out of memory)\n", e);
+            ok = false;
+        }
+    return ok;
+}
+
+}  // namespace
+
+bool DownScaleImageHF(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
+                      int n) {
+    if (k == nullptr || !CheckDecompositionInput("DownScaleImageHF", p, a, &L, n)) return false;
+    return DecomposeRange16(k, p, a, L, 0, n - 2, true);
+}
+
+bool DownScaleImageHFLast(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a,
+                          int L, int n) {
+    if (k == nullptr || !CheckDecompositionInput("DownScaleImageHFLast", p, a, &L, n)) return false;
+    return DecomposeRange16(k, p, a, L, n - 1, n - 1, false);
+}
+
+bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMultiChannelImage* YLFTop,
+                       CGrayImage* GhostLevelY, CMultiChannelImage* YHFPyramid, CMultiChannelImage* UVLFPyramid,
+                       CMultiChannelImage* GhostLevelYLF, CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost,
+                       const CGrayImage* LabelWeight, int* pTop) {
+    const char* who = "DownScaleImageLFY";
+    if (k == nullptr || YLFTop == nullptr || GhostLevelY == nullptr || YHFPyramid == nullptr ||
+        UVLFPyramid == nullptr || GhostLevelYLF == nullptr || GhostLevelRGB == nullptr || n < 1 ||
+        n > kMaxExposures || L < 0 || p.nTopLevel < 0 || p.nTopLevel > 16) {
+        printf("%s: refused (exposure count %d, ghost level %d, nTopLevel %d)\n", who, n, L, p.nTopLevel);
+        return false;
+    }
+    if (L > kMaxGhostLevel) {
+        printf("%s: ghost level %d clamped to %d\n", who, L, kMaxGhostLevel);
+        L = kMaxGhostLevel;
+    }
+    const int gw = GhostLevelRGB[0].m_nRight - GhostLevelRGB[0].m_nLeft;
+    const int gh = GhostLevelRGB[0].m_nBottom - GhostLevelRGB[0].m_nTop;
+    for (int e = 0; e < n; ++e) {
+        const CRGBYUVImage& g = GhostLevelRGB[e];
+        const CMultiChannelImage& uv = UVLFPyramid[PyrIndex(L, e)];
+        const CMultiChannelImage& ylf = GhostLevelYLF[e];
+        if (g.m_pData == nullptr || g.m_nDim != 3 || g.m_nRight - g.m_nLeft != gw || g.m_nBottom - g.m_nTop != gh ||
+            GhostLevelY[e].m_pData == nullptr || GhostLevelY[e].m_nWidth != gw || GhostLevelY[e].m_nHeight != gh ||
+            uv.m_pData == nullptr || uv.m_nDim != 2 || uv.m_nWidth != gw || uv.m_nHeight != gh ||
+            ylf.m_pData == nullptr || ylf.m_nDim != 1 || ylf.m_nWidth != gw || ylf.m_nHeight != gh || gw < 1 ||
+            gh < 1) {
+            printf("%s: ghost-level images of exposure %d missing or of another size\n", who, e);
+            return false;
+        }
+    }
+    printf("bDeghost = %d \n", bDeghost);
+    for (int e = 0; e < n; ++e)
+        if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
+    std::vector<WorkPyramid16> ylf((size_t)n);
+    for (int e = 0; e < n; ++e)
+        if (!ylf[e].level[L].CopyFrom(GhostLevelYLF[e])) return false;
+    if (bDeghost) {
+        // A missing label-weight image reads as 0 everywhere.
+        auto weight = [&](int e, int x, int y) -> int {
+            if (LabelWeight == nullptr) return 0;
+            const CGrayImage& lw = LabelWeight[e];
+            if (lw.m_pData == nullptr || lw.m_nWidth < 1 || lw.m_nHeight < 1) return 0;
+            return lw.GetRow(y)[x < lw.m_nWidth ? x : lw.m_nWidth - 1];
+        };
+        for (int y = 0; y < gh; ++y)
+            for (int x = 0; x < gw; ++x) {
+                int A = -1, best = 0;
+                for (int e = 0; e < n; ++e) {
+                    const int v = weight(e, x, y);
+                    const int m = v < 255 - v ? v : 255 - v;
+                    if (v != 0 && m > best) {
+                        best = m;
+                        A = e;
+                    }
+                }
+                if (A < 0) continue;
+                const uint8_t* pa = GhostLevelRGB[A].GetRow(y) + 3 * x;
+                const int16_t base = GhostLevelYLF[A].GetRow(y)[x];
+                for (int e = 0; e < n; ++e) {
+                    if (e == A) continue;
+                    const uint8_t* pe = GhostLevelRGB[e].GetRow(y) + 3 * x;
+                    GhostLevelY[e].GetRow(y)[x] = pe[0];
+                    ylf[e].level[L].GetRow(y)[x] = (int16_t)(base + 64 * ((int)pe[0] - (int)pa[0]));
+                    int16_t* uv = UVLFPyramid[PyrIndex(L, e)].GetRow(y) + 2 * x;
+                    uv[0] = (int16_t)(pe[1] * 64);
+                    uv[1] = (int16_t)(pe[2] * 64);
+                }
+            }
+    }
+    int topOut = -1;
+    for (int e = 0; e < n; ++e) {
+        WorkPyramid16& pyr = ylf[e];
+        int top = -1;
+        for (int l = L + 1; l < kPyrLevels; ++l) {
+            if (!DownScaleShortLegacy(k, pyr.level[l - 1], &pyr.level[l], false, true)) return false;
+            if (StopAfter(p, pyr.level[l - 1].m_nWidth, pyr.level[l - 1].m_nHeight) || l == kPyrLevels - 1) {
+                top = l;
+                break;
+            }
+        }
+        if (!YLFTop[e].CopyFrom(pyr.level[top])) return false;
+        printf("nLevel = %d\n", top);
+        for (int l = L; l < top; ++l) {
+            CMultiChannelImage T;
+            if (!UpScaleShortImage2x(k, pyr.level[l + 1], &T, false)) return false;
+            if (!SubtractCropShort(pyr.level[l], T, &YHFPyramid[PyrIndex(l, e)])) return false;
         }
         topOut = top;
     }

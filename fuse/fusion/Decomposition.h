@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "fuse/core/ImageClasses.h"
@@ -40,6 +41,20 @@ struct DecompositionArraysByte {
     CRGBYUVImage* GhostLevelRGB = nullptr;
 };
 
+// The arrays of the 16-bit path: low-frequency samples are 8-bit values times 64.
+struct DecompositionArraysShort {
+    CYUV420Image* frames = nullptr;
+    CMultiChannelImage* FullScaleHFY = nullptr;
+    CGrayImage* HalfSizeY = nullptr;
+    CGrayImage* WeightLevelY = nullptr;
+    CGrayImage* GhostLevelY = nullptr;
+    CMultiChannelImage* YHFPyramid = nullptr;
+    CMultiChannelImage* GhostLevelYLF = nullptr;  // copy of the 16-bit Y of level L
+    CMultiChannelImage* UVLFPyramid = nullptr;    // 2 channels
+    CMultiChannelImage* UVHFPyramid = nullptr;
+    CRGBYUVImage* GhostLevelRGB = nullptr;
+};
+
 // The 512-entry shadow-detail gain table: entry i = InterpolateNodes(nSharpenYThList, nSharpenYWList, 8, i).
 void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]);
 
@@ -48,6 +63,23 @@ void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]);
 // frame large enough that the stop rule lets levels 0..L+1 be built. False with a log line.
 bool CheckDecompositionInput(const char* who, const DecompositionParams& p, const DecompositionArraysByte& a, int* pL,
                              int n);
+bool CheckDecompositionInput(const char* who, const DecompositionParams& p, const DecompositionArraysShort& a, int* pL,
+                             int n);
+
+// 16-bit path: exposures 0..n-2 on the calling thread, exposure n-1 (DownScaleImageHFLast).
+bool DownScaleImageHF(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
+                      int n);
+bool DownScaleImageHFLast(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a,
+                          int L, int n);
+// 16-bit completion after the ghost stages: GhostLevelRGB back to YUV, level L of the working
+// pyramid from GhostLevelYLF and, with bDeghost, rewritten from the deghosted images at pixels
+// whose label weights choose an anchor exposure (largest min(v, 255 - v) over v != 0, lowest
+// index on ties); then the pyramid continued to the top level, YLFTop and YHFPyramid levels
+// L..top-1. LabelWeight may be null or hold images without buffers: those read as 0.
+bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMultiChannelImage* YLFTop,
+                       CGrayImage* GhostLevelY, CMultiChannelImage* YHFPyramid, CMultiChannelImage* UVLFPyramid,
+                       CMultiChannelImage* GhostLevelYLF, CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost,
+                       const CGrayImage* LabelWeight, int* pTop = nullptr);
 
 // Exposures 0..n-2 on the calling thread (its OpenMP team). False, nothing written, when the
 // input check fails.
@@ -80,10 +112,14 @@ public:
     // the last exposure is decomposed on the calling thread).
     bool Start(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L, int n,
                bool bFirstClusterFaster);
+    // The same for the 16-bit path (DownScaleImageHFLast).
+    bool Start(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L, int n,
+               bool bFirstClusterFaster);
     // Waits for the worker; the result of its decomposition (true when nothing ran).
     bool Join();
 
 private:
+    bool Launch(std::function<bool()> job, bool bFirstClusterFaster);
     std::thread m_thread;
     bool m_bResult = true;
 };
