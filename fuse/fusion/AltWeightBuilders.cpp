@@ -1,6 +1,8 @@
 // Alternative weight builders.
 #include "fuse/fusion/AltWeightBuilders.h"
 
+#include <omp.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/filters/SmoothFilter5x5.h"
+#include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/MaskFit.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
@@ -286,5 +289,205 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
     Toc("==== ==== ==== ==== BuildWeight Last Done");
     *pWeightLevels = total;
     printf("Total Levels=%d\n", total);
+    return true;
+}
+
+namespace {
+
+inline int ReadClamped(const CBasicImageArray<unsigned char>& img, int x, int y) {
+    if (img.m_pData == nullptr || img.m_nWidth < 1 || img.m_nHeight < 1) return 0;
+    return img.GetRow(y)[x < img.m_nWidth ? x : img.m_nWidth - 1];
+}
+
+// The boost of one mask value s on weight f: 100 forces the exposure, other rates scale it.
+inline void MaskBoost(int32_t* w, int n, int f, int s, int32_t rate, int32_t m0, int32_t F) {
+    if (s == 0) return;
+    if (rate == 100) {
+        for (int e = 0; e < n; ++e) w[e] = m0;
+        w[f] = F;
+    } else {
+        w[f] = Clamp((w[f] * (128 - s) * 10 + rate * w[f] * s) / 1280, m0, F);
+    }
+}
+
+}  // namespace
+
+bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const CMultiChannelImage* Y0,
+                           const CGrayImage* YL, CBasicImageArray<unsigned char>* WP, int n, int d, int r,
+                           int* pIntensityRef, int32_t lut[8][256], int L, bool bGhostLevel,
+                           const CGrayImage* GhostLabel, const CGrayImage* LabelWeight, int G, bool bMask, int f,
+                           int* pTotalLevels, const CGrayImage* SkinMask, const CGrayImage* PortraitMask) {
+    const char* who = "BuildWeightGhostLevel";
+    if (k == nullptr || Y0 == nullptr || WP == nullptr || pIntensityRef == nullptr || lut == nullptr ||
+        pTotalLevels == nullptr || n < 2 || n > 8 || d != n || r < 0 || r >= n || f < 0 || f >= n || L < 0 ||
+        L > kWeightPyramidLevels - 2 || (bGhostLevel && YL == nullptr)) {
+        printf("%s: refused (exposures %d, channels %d, reference %d, favoured %d, level %d)\n", who, n, d, r, f, L);
+        return false;
+    }
+    const int W = Y0[0].m_nRight - Y0[0].m_nLeft, H = Y0[0].m_nBottom - Y0[0].m_nTop;
+    for (int e = 0; e < n; ++e)
+        if (Y0[e].m_pData == nullptr || Y0[e].m_nWidth < W || Y0[e].m_nHeight < H ||
+            (bGhostLevel && (YL[e].m_pData == nullptr || YL[e].m_nWidth != YL[0].m_nWidth ||
+                             YL[e].m_nHeight != YL[0].m_nHeight))) {
+            printf("%s: luma of exposure %d missing or of another size\n", who, e);
+            return false;
+        }
+    const int32_t m0 = p.dev.weights.m_nMinWeight, F = p.dev.weights.m_nMaxWeight;
+    const int64_t stopSize = (int64_t)1 << p.nTopLevel;
+    auto tooSmall = [&](int l) { return WP[l].m_nWidth < stopSize || WP[l].m_nHeight < stopSize; };
+    const bool dither = p.bDownScaleOtherDither != 0, fiveTap = p.bPyramidFilter != 0;
+    FlattenEndRows(lut, n);
+    if (!WP[0].Allocate(W, H, d)) return false;
+    Tic();
+    int64_t slots[4][8] = {};
+#pragma omp parallel num_threads(4)
+    {
+        int32_t w[8];
+        int64_t* mine = slots[omp_get_thread_num()];
+#pragma omp for schedule(dynamic, 8)
+        for (int y = 0; y < H; ++y) {
+            uint8_t* row = WP[0].GetRow(y);
+            for (int x = 0; x < W; ++x) {
+                for (int e = 0; e < n; ++e) w[e] = lut[e][Clamp(Y0[e].GetRow(y)[x] / 4, 0, 255)];
+                uint8_t* px = row + (int64_t)x * d;
+                NormalizeExposureWeights(p.dev.weights, w, px, n, r);
+                for (int e = 0; e < n; ++e) mine[e] += px[e];
+            }
+        }
+    }
+    int64_t sum[8] = {};
+    for (int e = 0; e < 8; ++e)
+        for (int t = 0; t < 4; ++t) sum[e] += slots[t][e];
+    printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", 0, W, H);
+    Toc("---BuildWeight 3---");
+    int total = 0;
+    // Plain pyramid from `from`: level l + 1 by halving until level l is too small (or the last
+    // level held is built); the total is that level's index.
+    auto pyramid = [&](int from, bool log) {
+        for (int l = from;; ++l) {
+            if (tooSmall(l) || l + 1 >= kWeightPyramidLevels) return l;
+            if (!DownScaleImage2x(k, WP[l], &WP[l + 1], dither, fiveTap)) return -1;
+            if (log) printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", l + 1, WP[l + 1].m_nWidth, WP[l + 1].m_nHeight);
+        }
+    };
+    if (!bGhostLevel) {
+        Tic();
+        total = pyramid(0, true);
+        if (total < 0) return false;
+        Toc("---DownScaleImage---");
+    } else {
+        Tic();
+        const int Wl = YL[0].m_nWidth, Hl = YL[0].m_nHeight;
+        if (!WP[L].Allocate(Wl, Hl, d)) return false;
+        CGrayImage portrait, skin, label;
+        auto zeros = [&](CGrayImage* m) {
+            if (!ReallocGrayImage(m, Wl, Hl)) return false;
+            memset(m->m_pData, 0, (size_t)Wl * Hl);
+            return true;
+        };
+        const bool usePortrait = bMask && p.bPortraitMask != 0 && p.nPortraitWeightBoostRate != 10 &&
+                                 PortraitMask != nullptr && PortraitMask->m_pData != nullptr;
+        const bool useSkin =
+            bMask && p.nSkinWeightBoostRate != 10 && SkinMask != nullptr && SkinMask->m_pData != nullptr;
+        const bool useLabel = (p.nGhostPasteImage == 0 || p.nGhostPasteImage == 2) && GhostLabel != nullptr &&
+                              GhostLabel->m_pData != nullptr && G >= 0;
+        if (!(usePortrait ? FitMaskToWidth(*PortraitMask, Wl, &portrait) : zeros(&portrait))) return false;
+        if (!(useSkin ? FitMaskToWidth(*SkinMask, Wl, &skin) : zeros(&skin))) return false;
+        if (!(useLabel ? ScaleLabelToLevel(*GhostLabel, G, L, &label) : zeros(&label))) return false;
+        Toc("---BuildWeight 1---");
+        Tic();
+#pragma omp parallel num_threads(4)
+        {
+            int32_t w[8];
+#pragma omp for schedule(static)
+            for (int y = 0; y < Hl; ++y) {
+                uint8_t* row = WP[L].GetRow(y);
+                for (int x = 0; x < Wl; ++x) {
+                    for (int e = 0; e < n; ++e) w[e] = lut[e][YL[e].GetRow(y)[x]];
+                    MaskBoost(w, n, f, ReadClamped(skin, x, y), p.nSkinWeightBoostRate, m0, F);
+                    MaskBoost(w, n, f, ReadClamped(portrait, x, y), p.nPortraitWeightBoostRate, m0, F);
+                    const int g = ReadClamped(label, x, y);
+                    const int q = g != 0 && g - 1 < n ? g - 1 : -1;
+                    if (q >= 0) {
+                        if (p.nGhostRefBoostRate == 100) {
+                            for (int e = 0; e < n; ++e) w[e] = m0;
+                            w[q] = F;
+                        } else {
+                            w[q] = Clamp(w[q] * p.nGhostRefBoostRate / 10, m0, F);
+                        }
+                    }
+                    uint8_t* px = row + (int64_t)x * d;
+                    NormalizeExposureWeights(p.dev.weights, w, px, n, r);
+                    if (q >= 0) {
+                        const int a = LabelWeight != nullptr ? ReadClamped(LabelWeight[q], x, y) : 0;
+                        if (p.nGhostHistogramMapTransit[0] > 0 && a < 128)
+                            px[q] = (uint8_t)Clamp((px[q] * a + (128 - a) * F) / 128, 0, 255);
+                        if (p.nGhostHistogramMapTransit[1] > 0 && a > 128)
+                            px[q] = (uint8_t)Clamp(px[q] + (((a - 128) * F) >> 7), 0, 255);
+                    }
+                }
+            }
+        }
+        Toc("---BuildWeight 2---");
+        Tic();
+        total = pyramid(L, false);
+        if (total < 0) return false;
+        Toc("---DownScaleImage---");
+        Tic();
+        if (L >= 1) {
+            if (tooSmall(0)) {
+                total = 0;
+            } else {
+                for (int l = 0; l < L; ++l) {
+                    if (!DownScaleImage2x(k, WP[l], &WP[l + 1], dither, fiveTap)) return false;
+                    printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", l + 1, WP[l + 1].m_nWidth,
+                           WP[l + 1].m_nHeight);
+                    if (l + 1 < L && tooSmall(l + 1)) {
+                        total = l + 1;
+                        break;
+                    }
+                }
+            }
+        }
+        Toc("---DownScaleImage---");
+        Tic();
+        if (L >= 1 && LabelWeight != nullptr) {
+            CGrayImage U[8];
+            for (int m = L - 1; m >= 0; --m) {
+                for (int e = 0; e < n; ++e) {
+                    const CGrayImage& src = m == L - 1 ? LabelWeight[e] : U[e];
+                    if (src.m_pData == nullptr) continue;
+                    CGrayImage tmp;
+                    if (!UpScaleImage2xReplicate(src, &tmp) || !CopyGrayImage(&U[e], tmp)) return false;
+                }
+                const int w = WP[m].m_nWidth, h = WP[m].m_nHeight;
+#pragma omp parallel for schedule(dynamic, 1)
+                for (int y = 0; y < h; ++y) {
+                    uint8_t* row = WP[m].GetRow(y);
+                    for (int x = 0; x < w; ++x) {
+                        int best = -1, bv = 0;
+                        for (int e = 0; e < n; ++e) {
+                            const int v = ReadClamped(U[e], x, y);
+                            const int dv = v < 256 - v ? v : 256 - v;
+                            if (dv > bv) {
+                                bv = dv;
+                                best = e;
+                            }
+                        }
+                        if (best >= 0) SetOneHotWeights(row + (int64_t)x * d, d, best, m0, F);
+                    }
+                }
+            }
+        }
+        Toc("---bGhostProcess---");
+    }
+    int ref = r;
+    if (r == 1 && sum[2] > sum[1]) ref = 2;
+    if (r == 0 && sum[1] > sum[0]) ref = 1;
+    *pIntensityRef = ref;
+    *pTotalLevels = total;
+    printf("Total Levels=%d\n", total);
+    printf("Intensity Ref Idx=%d\n", ref);
+    printf("=========================done=============================\n");
     return true;
 }

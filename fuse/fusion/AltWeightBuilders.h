@@ -13,6 +13,9 @@ constexpr int kWeightPyramidLevels = 16;
 
 struct AltWeightParams {
     DeviationWeightParams dev;  // deviation curves and the normalisation keys (dev.weights)
+    int32_t nGhostPasteImage = 2;
+    int32_t nGhostRefBoostRate = 10;
+    int32_t nGhostHistogramMapTransit[2] = {0, 0};
     int32_t nTopLevel = 1;
     int32_t bPortraitMask = 0;
     int32_t nPortraitWeightBoostRate = 10;
@@ -21,6 +24,17 @@ struct AltWeightParams {
     int32_t bPyramidFilter = 0;
     int32_t bDownScaleOtherDither = 0;
 };
+
+// Level-0 weights from 16-bit Y (0..1023, table index sample / 4 clamped to 0..255), the
+// intensity reference, and either the plain pyramid or, with the ghost-level flag, level-L weights
+// with skin, portrait and ghost boosts and label-weight adjustments, the pyramid above L, the finer
+// levels rebuilt from level 0 and re-decided one-hot by the label weights. Refused (false, log
+// line): n outside 2..8, d != n, r or f outside 0..n-1, L outside 0..14, images missing.
+bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const CMultiChannelImage* Y0,
+                           const CGrayImage* YL, CBasicImageArray<unsigned char>* WeightPyramid, int n, int d, int r,
+                           int* pIntensityRef, int32_t ExposureWeightLUT[8][256], int L, bool bGhostLevel,
+                           const CGrayImage* GhostLabel, const CGrayImage* LabelWeight, int G, bool bMask, int f,
+                           int* pTotalLevels, const CGrayImage* SkinMask, const CGrayImage* PortraitMask);
 
 // Writes the label map (at the size of level S) as one-hot weights into levels S - 1..0, doubling
 // it by replication per level; level 0's channel count is the number of weights. Prints "Size

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuse/fusion/AltWeightBuilders.h"
+#include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/MaskFit.h"
 
 namespace {
@@ -153,4 +154,42 @@ TEST(AltBuilders, PasteGhostLabelWeightsBelowTheLabelLevel) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(PasteGhostLabelWeights(wide, wp, 2, 1, 128));
     EXPECT_NE(testing::internal::GetCapturedStdout().find("Size Error. Check Level"), std::string::npos);
+}
+
+TEST(AltBuilders, GhostLevelBuilder) {
+    CGaussianPyramid2 k;
+    AltWeightParams p;
+    ExposureWeightParams wp;
+    int32_t lut[8][256];
+    ASSERT_TRUE(BuildWeightLUT(wp, 2, 0, lut));
+    CMultiChannelImage Y0[2];
+    CGrayImage YL[2], label, lw[2];
+    for (int e = 0; e < 2; ++e) {
+        ASSERT_TRUE(Y0[e].Allocate(32, 32, 1));
+        for (int i = 0; i < 32 * 32; ++i) Y0[e].m_pData[i] = (int16_t)((i * 7 + 300 * e) % 1100);  // up to 1099
+        Gray(&YL[e], 8, 8, (uint8_t)(90 + 60 * e));
+        Gray(&lw[e], 8, 8, 0);
+    }
+    Gray(&label, 8, 8, 0);
+    label.GetRow(2)[3] = 2;
+    lw[0].GetRow(2)[3] = 128;  // the label weights choose exposure 0 below the ghost level
+    CBasicImageArray<unsigned char> wp8[16];
+    int ref = -1, total = -1;
+    ASSERT_TRUE(BuildWeightGhostLevel(&k, p, Y0, YL, wp8, 2, 2, 0, &ref, lut, 2, false, nullptr, nullptr, 2, false,
+                                      0, &total, nullptr, nullptr));
+    EXPECT_EQ(total, 5);  // 32, 16, 8, 4, 2, 1: level 5 is the first below 2
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) ASSERT_EQ(wp8[0].GetRow(y)[2 * x] + wp8[0].GetRow(y)[2 * x + 1], 128);
+    p.nGhostRefBoostRate = 100;
+    ASSERT_TRUE(BuildWeightGhostLevel(&k, p, Y0, YL, wp8, 2, 2, 0, &ref, lut, 2, true, &label, lw, 2, false, 0,
+                                      &total, nullptr, nullptr));
+    // Level L itself is replaced by the halving of level L - 1; the levels below are re-decided.
+    for (int l = 0; l < 2; ++l) {
+        const int s = 1 << (2 - l);
+        const uint8_t* px = wp8[l].GetRow(2 * s) + 2 * (3 * s);
+        EXPECT_EQ(px[0], 128) << l;  // finer levels: re-decided by the label weights
+        EXPECT_EQ(px[1], 1) << l;
+    }
+    EXPECT_FALSE(BuildWeightGhostLevel(&k, p, Y0, YL, wp8, 2, 3, 0, &ref, lut, 2, false, nullptr, nullptr, 2, false,
+                                       0, &total, nullptr, nullptr));
 }
