@@ -15,6 +15,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/BuildWeight.h"
 #include "fuse/fusion/Decomposition.h"
+#include "tests/fuse/fusion/decomposition_arrays.h"
 
 namespace {
 
@@ -48,28 +49,9 @@ void SetThreads(int n) {
     cv::setNumThreads(n);
 }
 
-struct Arrays {
-    CYUV420Image frames[8];
-    CMultiChannelImage FullScaleHFY[8];
-    CGrayImage HalfSizeY[8], WeightLevelY[8], GhostLevelY[8], YLFTop[8];
-    CMultiChannelImage YHFPyramid[128];
-    CGrayImage UVLFPyramid[128];
-    CMultiChannelImage UVHFPyramid[128];
-    CRGBYUVImage GhostLevelRGB[8];
+struct Arrays : DecompositionStore {
     CBasicImageArray<unsigned char> WeightPyramid[16];
-    DecompositionArraysByte View() {
-        DecompositionArraysByte a;
-        a.frames = frames;
-        a.FullScaleHFY = FullScaleHFY;
-        a.HalfSizeY = HalfSizeY;
-        a.WeightLevelY = WeightLevelY;
-        a.GhostLevelY = GhostLevelY;
-        a.YHFPyramid = YHFPyramid;
-        a.UVLFPyramid = UVLFPyramid;
-        a.UVHFPyramid = UVHFPyramid;
-        a.GhostLevelRGB = GhostLevelRGB;
-        return a;
-    }
+    DecompositionArraysByte View() { return View8(); }
 };
 
 void BM_DecompositionAndBuildWeight(benchmark::State& st) {
@@ -81,13 +63,8 @@ void BM_DecompositionAndBuildWeight(benchmark::State& st) {
     const Burst& b = Data();
     Arrays A;
     for (int e = 0; e < kN; ++e) {
-        CYUV420Image& f = A.frames[e];
-        f.m_pY = const_cast<uint8_t*>(b.planes[e].data());
-        f.m_pUV = f.m_pY + (size_t)kW * kH;
-        f.m_nYStride = f.m_nUVStride = kW;
-        f.m_nChromaLayout = 0;
-        f.m_nRight = f.m_nWidth = kW;
-        f.m_nBottom = f.m_nHeight = kH;
+        uint8_t* y = const_cast<uint8_t*>(b.planes[e].data());
+        A.UsePlanes(e, y, kW, y + (size_t)kW * kH, kW, kW, kH, 0);
     }
     CGaussianPyramid2 k;
     DecompositionParams dp;

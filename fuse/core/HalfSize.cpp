@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
 
@@ -13,30 +14,7 @@ namespace {
 // empty) when the pool has none.
 template <typename T>
 bool ShapeOutput(CBasicImageArray<T>* out, int W, int H, int dim, uint64_t bytes, bool count) {
-    if (out->m_pData == nullptr || out->m_nBufferSize < bytes) {
-        if (out->m_pData != nullptr && !out->m_bExternal) MemPool::Free(out->m_pData);
-        out->m_pData = nullptr;
-        out->m_nBufferSize = 0;
-        out->m_bExternal = false;
-        out->m_nWidth = out->m_nHeight = out->m_nDim = 0;
-        out->m_nLeft = out->m_nTop = out->m_nRight = out->m_nBottom = 0;
-        out->m_nStride = out->m_nAllocHeight = 0;
-        void* p = MemPool::Alloc((size_t)bytes);
-        if (p == nullptr) return false;
-        out->m_pData = static_cast<T*>(p);
-        out->m_nBufferSize = bytes;
-        if (count) MemUsageAdd((size_t)bytes);
-    }
-    out->m_nStride = W;
-    out->m_nAllocHeight = H;
-    out->m_nWidth = W;
-    out->m_nHeight = H;
-    out->m_nDim = dim;
-    out->m_nLeft = 0;
-    out->m_nTop = 0;
-    out->m_nRight = W;
-    out->m_nBottom = H;
-    return true;
+    return PrepareImageBuffer(out, W, H, dim, bytes, count);
 }
 
 // Source rows by region row index, clamped to the image height.
@@ -125,32 +103,33 @@ bool HalfShape(int w, int h, int* W, int* H) {
 
 }  // namespace
 
-void HalfSizeByte(const CYUV420Image* frames, CBasicImageArray<unsigned char>* outputs, int n) {
+namespace {
+
+// The luma of every frame halved into its output by rule Op; the outputs hold sizeof(D) bytes a
+// sample and are counted in the usage counters when `count` is set.
+template <typename Op, typename D>
+void HalveFrames(const CYUV420Image* frames, CBasicImageArray<D>* outputs, int n, bool count) {
     if (frames == nullptr || outputs == nullptr || n < 1) return;
     const int w = frames[0].m_nRight - frames[0].m_nLeft, h = frames[0].m_nBottom - frames[0].m_nTop;
     int W, H;
     if (!HalfShape(w, h, &W, &H)) return;
     for (int i = 0; i < n; ++i) {
         const CYUV420Image& f = frames[i];
-        if (!ShapeOutput(&outputs[i], W, H, 1, (uint64_t)W * H + 128, true)) continue;
+        if (!ShapeOutput(&outputs[i], W, H, 1, sizeof(D) * (uint64_t)W * H + 128, count)) continue;
         if (f.m_pY == nullptr || W == 0 || H == 0) continue;
         LumaRows rows{f.m_pY, f.m_nYStride, f.m_nTop, f.m_nLeft, f.m_nHeight};
-        HalveImage<ShiftMean, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true);
+        HalveImage<Op, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true);
     }
 }
 
+}  // namespace
+
+void HalfSizeByte(const CYUV420Image* frames, CBasicImageArray<unsigned char>* outputs, int n) {
+    HalveFrames<ShiftMean>(frames, outputs, n, true);
+}
+
 void HalfSizeByteToShort(const CYUV420Image* frames, CMultiChannelImage* outputs, int n) {
-    if (frames == nullptr || outputs == nullptr || n < 1) return;
-    const int w = frames[0].m_nRight - frames[0].m_nLeft, h = frames[0].m_nBottom - frames[0].m_nTop;
-    int W, H;
-    if (!HalfShape(w, h, &W, &H)) return;
-    for (int i = 0; i < n; ++i) {
-        const CYUV420Image& f = frames[i];
-        if (!ShapeOutput(&outputs[i], W, H, 1, 2 * (uint64_t)W * H + 128, false)) continue;
-        if (f.m_pY == nullptr || W == 0 || H == 0) continue;
-        LumaRows rows{f.m_pY, f.m_nYStride, f.m_nTop, f.m_nLeft, f.m_nHeight};
-        HalveImage<Sum4, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true);
-    }
+    HalveFrames<Sum4>(frames, outputs, n, false);
 }
 
 void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* outputs, int n) {

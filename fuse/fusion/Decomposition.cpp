@@ -1,4 +1,4 @@
-// Decomposition of the aligned exposures, 8-bit path.
+// Decomposition of the aligned exposures, 8-bit and 16-bit paths.
 #include "fuse/fusion/Decomposition.h"
 
 #include <omp.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "fuse/core/ColorConvert.h"
@@ -17,6 +18,7 @@
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/pyramid/FlowImageOps.h"
 #include "platform/cpu/CpuPlacement.h"
+
 
 namespace {
 
@@ -54,32 +56,6 @@ void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
 }
 
 // band = level - (top-left crop of the doubled image), over level's region and channels.
-bool SubtractCrop(const CBasicImageArray<uint8_t>& level, const CBasicImageArray<uint8_t>& up,
-                  CMultiChannelImage* band) {
-    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop, d = level.m_nDim;
-    if (up.m_nRight - up.m_nLeft < w || up.m_nBottom - up.m_nTop < h || up.m_nDim != d) {
-        printf("SubtractCrop: doubled image smaller than its level\n");
-        return false;
-    }
-    if (!band->Allocate(w, h, d)) return false;
-    band->m_nMaxValue = 255;
-    band->m_nMinValue = 0;
-    band->m_nBitDepth = 8;
-    const int64_t n = (int64_t)w * d;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* a = level.GetRow(y);
-        const uint8_t* b = up.GetRow(y);
-        int16_t* o = band->GetRow(y);
-        for (int64_t i = 0; i < n; ++i) o[i] = (int16_t)((int)a[i] - (int)b[i]);
-    }
-    return true;
-}
-
-// Working low-frequency pyramid of one call; buffers go back to the pool when it ends.
-struct WorkPyramid {
-    CGrayImage level[kPyrLevels];
-};
 
 // Steps shared by both paths: the half-size luma (5-tap reduction read in place with the
 // frame's stride, or the 2 x 2 mean in mode 2) and the full-resolution luma high frequency
@@ -129,90 +105,245 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
     return true;
 }
 
-bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L, int e,
+
+// Operations of the two paths on their level images.
+struct Path8 {
+    using Level = CGrayImage;
+    using UVLevel = CGrayImage;
+    using Arrays = DecompositionArraysByte;
+    static bool Down(CGaussianPyramid2* k, const CBasicImageArray<uint8_t>& a, CBasicImageArray<uint8_t>* b) {
+        return DownScaleImage2x(k, a, b, false, true);
+    }
+    static bool Up(CGaussianPyramid2* k, const CBasicImageArray<uint8_t>& a, CBasicImageArray<uint8_t>* b) {
+        return UpScaleImage2x(k, a, b, false, true);
+    }
+    static int ToByte(uint8_t v) { return v; }
+    static int FromByte(uint8_t v) { return v; }
+    static bool Copy(CGrayImage* dst, const CGrayImage& src) { return CopyGrayImage(dst, src); }
+};
+struct Path16 {
+    using Level = CMultiChannelImage;
+    using UVLevel = CMultiChannelImage;
+    using Arrays = DecompositionArraysShort;
+    static bool Down(CGaussianPyramid2* k, const CMultiChannelImage& a, CMultiChannelImage* b) {
+        return DownScaleShortLegacy(k, a, b, false, true);
+    }
+    static bool Up(CGaussianPyramid2* k, const CMultiChannelImage& a, CMultiChannelImage* b) {
+        return UpScaleShortImage2x(k, a, b, false);
+    }
+    static int ToByte(int16_t v) { return v / 64; }
+    static int FromByte(uint8_t v) { return v * 64; }
+    static bool Copy(CMultiChannelImage* dst, const CMultiChannelImage& src) { return dst->CopyFrom(src); }
+};
+
+template <class P>
+struct WorkPyramid {
+    typename P::Level level[kPyrLevels];
+};
+
+// band = level - (top-left crop of the doubled level), over the level's region and channels.
+template <typename T>
+bool SubtractCrop(const CBasicImageArray<T>& level, const CBasicImageArray<T>& up, CMultiChannelImage* band) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop, d = level.m_nDim;
+    if (up.m_nRight - up.m_nLeft < w || up.m_nBottom - up.m_nTop < h || up.m_nDim != d) {
+        printf("SubtractCrop: doubled image smaller than its level\n");
+        return false;
+    }
+    if (!band->Allocate(w, h, d)) return false;
+    band->m_nMaxValue = 255;
+    band->m_nMinValue = 0;
+    band->m_nBitDepth = 8;
+    const int64_t n = (int64_t)w * d;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const T* a = level.GetRow(y);
+        const T* b = up.GetRow(y);
+        int16_t* o = band->GetRow(y);
+        for (int64_t i = 0; i < n; ++i) o[i] = (int16_t)((int32_t)a[i] - (int32_t)b[i]);
+    }
+    return true;
+}
+
+// dst (one channel, 8-bit) = channel 0 of the level in 8-bit units.
+template <class P>
+bool LevelToBytes(const typename P::Level& level, CGrayImage* dst) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
+    if (!dst->Allocate(w, h, 1)) return false;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const auto* s = level.GetRow(y);
+        uint8_t* d = dst->GetRow(y);
+        for (int x = 0; x < w; ++x) d[x] = (uint8_t)P::ToByte(s[(int64_t)x * level.m_nDim]);
+    }
+    return true;
+}
+
+// The stop rule: building ends once 2^nTopLevel reaches the width or height of the source level.
+inline bool StopAfter(const DecompositionParams& p, int w, int h) {
+    const int64_t top = (int64_t)1 << p.nTopLevel;
+    return top >= w || top >= h;
+}
+
+// Levels from..to of a pyramid whose level l is levels[l * stride], each halved from the one
+// below, until the stop rule holds.
+template <class P, class Img>
+bool BuildLevels(CGaussianPyramid2* k, const DecompositionParams& p, Img* levels, int stride, int from, int to) {
+    for (int l = from; l <= to; ++l) {
+        const Img& prev = levels[(l - 1) * stride];
+        if (!P::Down(k, prev, &levels[l * stride])) return false;
+        if (StopAfter(p, prev.m_nWidth, prev.m_nHeight)) break;
+    }
+    return true;
+}
+
+// (Y, chroma pair) of the ghost level in 8-bit units, converted to colour in place.
+template <class P>
+bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, CRGBYUVImage* rgb, int uvOrder) {
+    const int gw = yL.m_nWidth, gh = yL.m_nHeight;
+    if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) {
+        printf("DownScaleImageHF: luma and chroma of the ghost level differ in size\n");
+        return false;
+    }
+    if (!rgb->Allocate(gw, gh, 3)) return false;
+    rgb->m_bYUV = false;
+    for (int y = 0; y < gh; ++y) {
+        const auto* ys = yL.GetRow(y);
+        const auto* cs = uvL.GetRow(y);
+        uint8_t* o = rgb->GetRow(y);
+        for (int x = 0; x < gw; ++x) {
+            o[3 * x] = (uint8_t)P::ToByte(ys[x]);
+            o[3 * x + 1] = (uint8_t)P::ToByte(cs[2 * x]);
+            o[3 * x + 2] = (uint8_t)P::ToByte(cs[2 * x + 1]);
+        }
+    }
+    return YUVToRGB(rgb, nullptr, false, uvOrder);
+}
+
+// One exposure: half-size luma, full-scale high frequency, Y pyramid 0..L+1 with its bands and
+// the shadow-detail gain, weight- and ghost-level luma, chroma pyramid and bands, ghost colour.
+template <class P>
+bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const typename P::Arrays& a, int L, int e,
                   bool renderThread, const int32_t gainLUT[512]) {
+    constexpr bool k16 = std::is_same<P, Path16>::value;
     const CYUV420Image& f = a.frames[e];
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
     CGrayImage& half = a.HalfSizeY[e];
     if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread)) return false;
-    // 4-5. Y low-frequency levels 0..L+1 (the input check guarantees the stop rule lets them be built).
-    WorkPyramid ylf;
-    if (!CopyGrayImage(&ylf.level[0], half)) return false;
-    for (int l = 1; l <= L + 1; ++l) {
-        if (!DownScaleImage2x(k, ylf.level[l - 1], &ylf.level[l], false, true)) return false;
-        const int64_t top = (int64_t)1 << p.nTopLevel;
-        if (top >= ylf.level[l - 1].m_nWidth || top >= ylf.level[l - 1].m_nHeight) break;
-    }
-    // 6-7. Weight level and ghost level.
-    const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
-    if (renderThread) printf("weightlevel = %d \n", wl);
-    if (!CopyGrayImage(&a.WeightLevelY[e], wl > 0 ? ylf.level[wl] : half)) return false;
-    if (!CopyGrayImage(&a.GhostLevelY[e], ylf.level[L])) return false;
-    // 8. Y high-frequency levels 0..L with the shadow-detail gain.
-    for (int l = 0; l <= L; ++l) {
-        CGrayImage G;
-        if (!UpScaleImage2x(k, ylf.level[l + 1], &G, false, true)) return false;
-        CMultiChannelImage& hf = a.YHFPyramid[PyrIndex(l, e)];
-        if (!SubtractCrop(ylf.level[l], G, &hf)) return false;
-        if (l <= 10 && p.bShadowDetailEnhanceEnable == 1 && p.nLevelSharpen[l + 1] != 0)
-            ScaleByLUTByte(&hf, &G, p.nLevelSharpen[l + 1], gainLUT, 512, 1);
-    }
-    // 9. Level-0 chroma from the frame's interleaved chroma plane.
-    CGrayImage& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
-    if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
-    for (int j = 0; j < H / 2; ++j)
-        memcpy(uv0.GetRow(j), f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2, (size_t)W);
-    // 10. Chroma low-frequency levels 1..L.
-    for (int l = 1; l <= L; ++l) {
-        if (!DownScaleImage2x(k, a.UVLFPyramid[PyrIndex(l - 1, e)], &a.UVLFPyramid[PyrIndex(l, e)], false, true))
-            return false;
-        const CGrayImage& prev = a.UVLFPyramid[PyrIndex(l - 1, e)];
-        const int64_t top = (int64_t)1 << p.nTopLevel;
-        if (top >= prev.m_nWidth || top >= prev.m_nHeight) break;
-    }
-    // 11. Chroma high-frequency levels 0..L-1.
-    for (int l = 0; l < L; ++l) {
-        CGrayImage G;
-        if (!UpScaleImage2x(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &G, false, true)) return false;
-        if (!SubtractCrop(a.UVLFPyramid[PyrIndex(l, e)], G, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
-    }
-    // 12. Ghost-level colour image.
-    CRGBYUVImage& rgb = a.GhostLevelRGB[e];
-    const CGrayImage& yL = ylf.level[L];
-    const CGrayImage& uvL = a.UVLFPyramid[PyrIndex(L, e)];
-    const int gw = yL.m_nWidth, gh = yL.m_nHeight;
-    if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) {
-        printf("DownScaleImageHF: luma and chroma levels %d differ in size\n", L);
-        return false;
-    }
-    if (!rgb.Allocate(gw, gh, 3)) return false;
-    rgb.m_bYUV = false;
-    for (int y = 0; y < gh; ++y) {
-        const uint8_t* ys = yL.GetRow(y);
-        const uint8_t* cs = uvL.GetRow(y);
-        uint8_t* o = rgb.GetRow(y);
-        for (int x = 0; x < gw; ++x) {
-            o[3 * x] = ys[x];
-            o[3 * x + 1] = cs[2 * x];
-            o[3 * x + 2] = cs[2 * x + 1];
+    WorkPyramid<P> ylf;
+    {
+        auto& l0 = ylf.level[0];
+        if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
+        for (int y = 0; y < half.m_nHeight; ++y) {
+            const uint8_t* s = half.GetRow(y);
+            auto* d = l0.GetRow(y);
+            for (int x = 0; x < half.m_nWidth; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
         }
     }
-    return YUVToRGB(&rgb, nullptr, false, p.bUVOrder);
+    if (!BuildLevels<P>(k, p, ylf.level, 1, 1, L + 1)) return false;
+    const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
+    if (renderThread || k16) printf("weightlevel = %d \n", wl);
+    if (!(wl > 0 ? LevelToBytes<P>(ylf.level[wl], &a.WeightLevelY[e]) : CopyGrayImage(&a.WeightLevelY[e], half)))
+        return false;
+    if (!LevelToBytes<P>(ylf.level[L], &a.GhostLevelY[e])) return false;
+    if constexpr (k16) {
+        if (!a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
+    }
+    for (int l = 0; l <= L; ++l) {
+        typename P::Level G;
+        if (!P::Up(k, ylf.level[l + 1], &G)) return false;
+        CMultiChannelImage& hf = a.YHFPyramid[PyrIndex(l, e)];
+        if (!SubtractCrop(ylf.level[l], G, &hf)) return false;
+        if (l <= 10 && p.bShadowDetailEnhanceEnable == 1) {
+            if constexpr (k16)
+                ScaleByLUT(&hf, &G, p.nLevelSharpen[l + 1], gainLUT, 512, 1, 64);
+            else
+                ScaleByLUTByte(&hf, &G, p.nLevelSharpen[l + 1], gainLUT, 512, 1);
+        }
+    }
+    auto& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
+    if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
+    for (int j = 0; j < H / 2; ++j) {
+        const uint8_t* s = f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2;
+        auto* d = uv0.GetRow(j);
+        for (int x = 0; x < W; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
+    }
+    printf("DownScaleUVLevel = %d \n", L);
+    if (!BuildLevels<P>(k, p, &a.UVLFPyramid[e], kMaxExposures, 1, L)) return false;
+    for (int l = 0; l < L; ++l) {
+        typename P::UVLevel G;
+        if (!P::Up(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &G)) return false;
+        if (!SubtractCrop(a.UVLFPyramid[PyrIndex(l, e)], G, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
+    }
+    return FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder);
 }
 
-bool DecomposeRange(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
-                    int first, int last, bool renderThread) {
+template <class P>
+bool DecomposeRange(CGaussianPyramid2* k, const DecompositionParams& p, const typename P::Arrays& a, int L, int first,
+                    int last, bool renderThread) {
     int32_t gainLUT[512];
     BuildShadowDetailGainLUT(p, gainLUT);
     printf("m_nHighFreqAddBackMode = %d \n", p.nHighFreqAddBackMode);
     bool ok = true;
     for (int e = first; e <= last; ++e) {
-        if (!DecomposeOne(k, p, a, L, e, renderThread, gainLUT)) {
+        if (!DecomposeOne<P>(k, p, a, L, e, renderThread, gainLUT)) {
             printf("DownScaleImageHF: exposure %d could not be decomposed (out of memory)\n", e);
             ok = false;
         }
     }
     return ok;
+}
+
+// Input check of the completion stages; gw x gh is the ghost-level size.
+template <class UVLevel>
+bool CheckGhostLevel(const char* who, const DecompositionParams& p, const CRGBYUVImage* rgb, const CGrayImage* gy,
+                     const UVLevel* uvLF, int* pL, int n, int* gw, int* gh) {
+    if (rgb == nullptr || gy == nullptr || uvLF == nullptr || n < 1 || n > kMaxExposures || *pL < 0 ||
+        p.nTopLevel < 0 || p.nTopLevel > 16) {
+        printf("%s: refused (exposure count %d, ghost level %d, nTopLevel %d)\n", who, n, *pL, p.nTopLevel);
+        return false;
+    }
+    if (*pL > kMaxGhostLevel) {
+        printf("%s: ghost level %d clamped to %d\n", who, *pL, kMaxGhostLevel);
+        *pL = kMaxGhostLevel;
+    }
+    *gw = rgb[0].m_nRight - rgb[0].m_nLeft;
+    *gh = rgb[0].m_nBottom - rgb[0].m_nTop;
+    for (int e = 0; e < n; ++e) {
+        const CRGBYUVImage& g = rgb[e];
+        const UVLevel& uv = uvLF[PyrIndex(*pL, e)];
+        if (g.m_pData == nullptr || g.m_nDim != 3 || g.m_nRight - g.m_nLeft != *gw || g.m_nBottom - g.m_nTop != *gh ||
+            gy[e].m_pData == nullptr || gy[e].m_nWidth != *gw || gy[e].m_nHeight != *gh || uv.m_pData == nullptr ||
+            uv.m_nDim != 2 || uv.m_nWidth != *gw || uv.m_nHeight != *gh || *gw < 1 || *gh < 1) {
+            printf("%s: ghost-level images of exposure %d missing or of another size\n", who, e);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Continues the pyramid of one exposure from level L to its top (the first level whose source
+// meets the stop rule, at most 15), copies the top into YLFTop and writes the bands L..top-1.
+template <class P>
+bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyramid<P>& pyr, int L,
+                   typename P::Level* top, CMultiChannelImage* YHFPyramid, int e, int* pTop) {
+    int t = -1;
+    for (int l = L + 1; l < kPyrLevels; ++l) {
+        if (!P::Down(k, pyr.level[l - 1], &pyr.level[l])) return false;
+        // The last level held ends the pyramid even when the stop test never holds.
+        if (StopAfter(p, pyr.level[l - 1].m_nWidth, pyr.level[l - 1].m_nHeight) || l == kPyrLevels - 1) {
+            t = l;
+            break;
+        }
+    }
+    if (!P::Copy(top, pyr.level[t])) return false;
+    printf("nLevel = %d\n", t);
+    for (int l = L; l < t; ++l) {
+        typename P::Level G;
+        if (!P::Up(k, pyr.level[l + 1], &G)) return false;
+        if (!SubtractCrop(pyr.level[l], G, &YHFPyramid[PyrIndex(l, e)])) return false;
+    }
+    *pTop = t;
+    return true;
 }
 
 }  // namespace
@@ -298,13 +429,13 @@ bool CheckDecompositionInput(const char* who, const DecompositionParams& p, cons
 bool DownScaleImageHFByte(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
                           int n) {
     if (k == nullptr || !CheckDecompositionInput("DownScaleImageHFByte", p, a, &L, n)) return false;
-    return DecomposeRange(k, p, a, L, 0, n - 2, true);
+    return DecomposeRange<Path8>(k, p, a, L, 0, n - 2, true);
 }
 
 bool DownScaleImageHFLastByte(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a,
                               int L, int n) {
     if (k == nullptr || !CheckDecompositionInput("DownScaleImageHFLastByte", p, a, &L, n)) return false;
-    return DecomposeRange(k, p, a, L, n - 1, n - 1, false);
+    return DecomposeRange<Path8>(k, p, a, L, n - 1, n - 1, false);
 }
 
 bool DownHFWorker::Launch(std::function<bool()> job, bool bFirstClusterFaster) {
@@ -344,36 +475,19 @@ bool DownHFWorker::Join() {
     return m_bResult;
 }
 
+
 bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, CGrayImage* YLFTop,
                            CGrayImage* GhostLevelY, CMultiChannelImage* YHFPyramid, CGrayImage* UVLFPyramid,
                            CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost, int* pTop) {
-    const char* who = "DownScaleImageLFYByte";
-    if (k == nullptr || YLFTop == nullptr || GhostLevelY == nullptr || YHFPyramid == nullptr ||
-        UVLFPyramid == nullptr || GhostLevelRGB == nullptr || n < 1 || n > kMaxExposures || L < 0 ||
-        p.nTopLevel < 0 || p.nTopLevel > 16) {
-        printf("%s: refused (exposure count %d, ghost level %d, nTopLevel %d)\n", who, n, L, p.nTopLevel);
+    int gw, gh;
+    if (k == nullptr || YLFTop == nullptr || YHFPyramid == nullptr ||
+        !CheckGhostLevel("DownScaleImageLFYByte", p, GhostLevelRGB, GhostLevelY, UVLFPyramid, &L, n, &gw, &gh))
         return false;
-    }
-    if (L > kMaxGhostLevel) {
-        printf("%s: ghost level %d clamped to %d\n", who, L, kMaxGhostLevel);
-        L = kMaxGhostLevel;
-    }
-    const int gw = GhostLevelRGB[0].m_nRight - GhostLevelRGB[0].m_nLeft;
-    const int gh = GhostLevelRGB[0].m_nBottom - GhostLevelRGB[0].m_nTop;
-    for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& g = GhostLevelRGB[e];
-        const CGrayImage& uv = UVLFPyramid[PyrIndex(L, e)];
-        if (g.m_pData == nullptr || g.m_nDim != 3 || g.m_nRight - g.m_nLeft != gw || g.m_nBottom - g.m_nTop != gh ||
-            GhostLevelY[e].m_pData == nullptr || GhostLevelY[e].m_nWidth != gw || GhostLevelY[e].m_nHeight != gh ||
-            uv.m_pData == nullptr || uv.m_nDim != 2 || uv.m_nWidth != gw || uv.m_nHeight != gh || gw < 1 || gh < 1) {
-            printf("%s: ghost-level images of exposure %d missing or of another size\n", who, e);
-            return false;
-        }
-    }
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
-    std::vector<WorkPyramid> ylf((size_t)n);
+    std::vector<WorkPyramid<Path8>> ylf((size_t)n);
+    // Level L of every exposure is taken from the converted colour image, ghosts or not.
     for (int e = 0; e < n; ++e) {
         CGrayImage& lv = ylf[e].level[L];
         if (!lv.Allocate(gw, gh, 1)) return false;
@@ -389,184 +503,23 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
             }
         }
     }
-    const int64_t stop = (int64_t)1 << p.nTopLevel;
-    int topOut = -1;
-    for (int e = 0; e < n; ++e) {
-        WorkPyramid& pyr = ylf[e];
-        int top = -1;
-        for (int l = L + 1; l < kPyrLevels; ++l) {
-            if (!DownScaleImage2x(k, pyr.level[l - 1], &pyr.level[l], false, true)) return false;
-            if (stop >= pyr.level[l - 1].m_nWidth || stop >= pyr.level[l - 1].m_nHeight || l == kPyrLevels - 1) {
-                // The last level held ends the pyramid even when the stop test never holds.
-                top = l;
-                break;
-            }
-        }
-        if (!CopyGrayImage(&YLFTop[e], pyr.level[top])) return false;
-        printf("nLevel = %d\n", top);
-        for (int l = L; l < top; ++l) {
-            CGrayImage G;
-            if (!UpScaleImage2x(k, pyr.level[l + 1], &G, false, true)) return false;
-            if (!SubtractCrop(pyr.level[l], G, &YHFPyramid[PyrIndex(l, e)])) return false;
-        }
-        topOut = top;
-    }
-    if (pTop != nullptr) *pTop = topOut;
+    int top = -1;
+    for (int e = 0; e < n; ++e)
+        if (!ContinueToTop<Path8>(k, p, ylf[e], L, &YLFTop[e], YHFPyramid, e, &top)) return false;
+    if (pTop != nullptr) *pTop = top;
     return true;
 }
-
-// ---- 16-bit path: low-frequency samples are 8-bit values times 64 ----
-
-namespace {
-
-struct WorkPyramid16 {
-    CMultiChannelImage level[kPyrLevels];
-};
-
-// band = level - (top-left crop of the doubled level), 16-bit, channels of the level.
-bool SubtractCropShort(const CMultiChannelImage& level, const CMultiChannelImage& up, CMultiChannelImage* band) {
-    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop, d = level.m_nDim;
-    if (up.m_nRight - up.m_nLeft < w || up.m_nBottom - up.m_nTop < h || up.m_nDim != d) {
-        printf("SubtractCropShort: doubled image smaller than its level\n");
-        return false;
-    }
-    if (!band->Allocate(w, h, d)) return false;
-    band->m_nMaxValue = 255;
-    band->m_nMinValue = 0;
-    band->m_nBitDepth = 8;
-    const int64_t n = (int64_t)w * d;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
-        const int16_t* a = level.GetRow(y);
-        const int16_t* b = up.GetRow(y);
-        int16_t* o = band->GetRow(y);
-        for (int64_t i = 0; i < n; ++i) o[i] = (int16_t)((int32_t)a[i] - (int32_t)b[i]);
-    }
-    return true;
-}
-
-// dst (one channel, 8-bit) = channel 0 of the 16-bit level / 64, truncated toward zero.
-bool LevelToBytes(const CMultiChannelImage& level, CGrayImage* dst) {
-    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
-    if (!dst->Allocate(w, h, 1)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
-        const int16_t* s = level.GetRow(y);
-        uint8_t* d = dst->GetRow(y);
-        for (int x = 0; x < w; ++x) d[x] = (uint8_t)(s[(int64_t)x * level.m_nDim] / 64);
-    }
-    return true;
-}
-
-// The stop rule: building ends once 2^nTopLevel reaches the width or height of the source level.
-inline bool StopAfter(const DecompositionParams& p, int w, int h) {
-    const int64_t top = (int64_t)1 << p.nTopLevel;
-    return top >= w || top >= h;
-}
-
-bool DecomposeOne16(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
-                    int e, bool renderThread, const int32_t gainLUT[512]) {
-    const CYUV420Image& f = a.frames[e];
-    const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
-    CGrayImage& half = a.HalfSizeY[e];
-    if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread)) return false;
-    // Level 0 = HalfSizeY x 64, then levels 1..L+1.
-    WorkPyramid16 ylf;
-    {
-        CMultiChannelImage& l0 = ylf.level[0];
-        if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
-        for (int y = 0; y < half.m_nHeight; ++y) {
-            const uint8_t* s = half.GetRow(y);
-            int16_t* d = l0.GetRow(y);
-            for (int x = 0; x < half.m_nWidth; ++x) d[x] = (int16_t)(s[x] * 64);
-        }
-    }
-    for (int l = 1; l <= L + 1; ++l) {
-        if (!DownScaleShortLegacy(k, ylf.level[l - 1], &ylf.level[l], false, true)) return false;
-        if (StopAfter(p, ylf.level[l - 1].m_nWidth, ylf.level[l - 1].m_nHeight)) break;
-    }
-    const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
-    printf("weightlevel = %d \n", wl);
-    if (wl > 0) {
-        if (!LevelToBytes(ylf.level[wl], &a.WeightLevelY[e])) return false;
-    } else if (!CopyGrayImage(&a.WeightLevelY[e], half)) {
-        return false;
-    }
-    if (!LevelToBytes(ylf.level[L], &a.GhostLevelY[e]) || !a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
-    for (int l = 0; l <= L; ++l) {
-        CMultiChannelImage T;
-        if (!UpScaleShortImage2x(k, ylf.level[l + 1], &T, false)) return false;
-        CMultiChannelImage& hf = a.YHFPyramid[PyrIndex(l, e)];
-        if (!SubtractCropShort(ylf.level[l], T, &hf)) return false;
-        if (l <= 10 && p.bShadowDetailEnhanceEnable == 1)
-            ScaleByLUT(&hf, &T, p.nLevelSharpen[l + 1], gainLUT, 512, 1, 64);
-    }
-    // Chroma level 0 = the frame's chroma plane x 64, then levels 1..L and the bands 0..L-1.
-    CMultiChannelImage& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
-    if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
-    for (int j = 0; j < H / 2; ++j) {
-        const uint8_t* s = f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2;
-        int16_t* d = uv0.GetRow(j);
-        for (int x = 0; x < W; ++x) d[x] = (int16_t)(s[x] * 64);
-    }
-    printf("DownScaleUVLevel = %d \n", L);
-    for (int l = 1; l <= L; ++l) {
-        const CMultiChannelImage& prev = a.UVLFPyramid[PyrIndex(l - 1, e)];
-        if (!DownScaleShortLegacy(k, prev, &a.UVLFPyramid[PyrIndex(l, e)], false, true)) return false;
-        if (StopAfter(p, prev.m_nWidth, prev.m_nHeight)) break;
-    }
-    for (int l = 0; l < L; ++l) {
-        CMultiChannelImage T;
-        if (!UpScaleShortImage2x(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &T, false)) return false;
-        if (!SubtractCropShort(a.UVLFPyramid[PyrIndex(l, e)], T, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
-    }
-    // Ghost-level colour image.
-    const CMultiChannelImage& yL = ylf.level[L];
-    const CMultiChannelImage& uvL = a.UVLFPyramid[PyrIndex(L, e)];
-    const int gw = yL.m_nWidth, gh = yL.m_nHeight;
-    if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) return false;
-    CRGBYUVImage& rgb = a.GhostLevelRGB[e];
-    if (!rgb.Allocate(gw, gh, 3)) return false;
-    rgb.m_bYUV = false;
-    for (int y = 0; y < gh; ++y) {
-        const int16_t* ys = yL.GetRow(y);
-        const int16_t* cs = uvL.GetRow(y);
-        uint8_t* o = rgb.GetRow(y);
-        for (int x = 0; x < gw; ++x) {
-            o[3 * x] = (uint8_t)(ys[x] / 64);
-            o[3 * x + 1] = (uint8_t)(cs[2 * x] / 64);
-            o[3 * x + 2] = (uint8_t)(cs[2 * x + 1] / 64);
-        }
-    }
-    return YUVToRGB(&rgb, nullptr, false, p.bUVOrder);
-}
-
-bool DecomposeRange16(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
-                      int first, int last, bool renderThread) {
-    int32_t gainLUT[512];
-    BuildShadowDetailGainLUT(p, gainLUT);
-    printf("m_nHighFreqAddBackMode = %d \n", p.nHighFreqAddBackMode);
-    bool ok = true;
-    for (int e = first; e <= last; ++e)
-        if (!DecomposeOne16(k, p, a, L, e, renderThread, gainLUT)) {
-            printf("DownScaleImageHF: exposure %d could not be decomposed (out of memory)\n", e);
-            ok = false;
-        }
-    return ok;
-}
-
-}  // namespace
 
 bool DownScaleImageHF(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a, int L,
                       int n) {
     if (k == nullptr || !CheckDecompositionInput("DownScaleImageHF", p, a, &L, n)) return false;
-    return DecomposeRange16(k, p, a, L, 0, n - 2, true);
+    return DecomposeRange<Path16>(k, p, a, L, 0, n - 2, true);
 }
 
 bool DownScaleImageHFLast(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysShort& a,
                           int L, int n) {
     if (k == nullptr || !CheckDecompositionInput("DownScaleImageHFLast", p, a, &L, n)) return false;
-    return DecomposeRange16(k, p, a, L, n - 1, n - 1, false);
+    return DecomposeRange<Path16>(k, p, a, L, n - 1, n - 1, false);
 }
 
 bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMultiChannelImage* YLFTop,
@@ -574,35 +527,21 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
                        CMultiChannelImage* GhostLevelYLF, CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost,
                        const CGrayImage* LabelWeight, int* pTop) {
     const char* who = "DownScaleImageLFY";
-    if (k == nullptr || YLFTop == nullptr || GhostLevelY == nullptr || YHFPyramid == nullptr ||
-        UVLFPyramid == nullptr || GhostLevelYLF == nullptr || GhostLevelRGB == nullptr || n < 1 ||
-        n > kMaxExposures || L < 0 || p.nTopLevel < 0 || p.nTopLevel > 16) {
-        printf("%s: refused (exposure count %d, ghost level %d, nTopLevel %d)\n", who, n, L, p.nTopLevel);
+    int gw, gh;
+    if (k == nullptr || YLFTop == nullptr || YHFPyramid == nullptr || GhostLevelYLF == nullptr ||
+        !CheckGhostLevel(who, p, GhostLevelRGB, GhostLevelY, UVLFPyramid, &L, n, &gw, &gh))
         return false;
-    }
-    if (L > kMaxGhostLevel) {
-        printf("%s: ghost level %d clamped to %d\n", who, L, kMaxGhostLevel);
-        L = kMaxGhostLevel;
-    }
-    const int gw = GhostLevelRGB[0].m_nRight - GhostLevelRGB[0].m_nLeft;
-    const int gh = GhostLevelRGB[0].m_nBottom - GhostLevelRGB[0].m_nTop;
     for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& g = GhostLevelRGB[e];
-        const CMultiChannelImage& uv = UVLFPyramid[PyrIndex(L, e)];
-        const CMultiChannelImage& ylf = GhostLevelYLF[e];
-        if (g.m_pData == nullptr || g.m_nDim != 3 || g.m_nRight - g.m_nLeft != gw || g.m_nBottom - g.m_nTop != gh ||
-            GhostLevelY[e].m_pData == nullptr || GhostLevelY[e].m_nWidth != gw || GhostLevelY[e].m_nHeight != gh ||
-            uv.m_pData == nullptr || uv.m_nDim != 2 || uv.m_nWidth != gw || uv.m_nHeight != gh ||
-            ylf.m_pData == nullptr || ylf.m_nDim != 1 || ylf.m_nWidth != gw || ylf.m_nHeight != gh || gw < 1 ||
-            gh < 1) {
-            printf("%s: ghost-level images of exposure %d missing or of another size\n", who, e);
+        const CMultiChannelImage& lf = GhostLevelYLF[e];
+        if (lf.m_pData == nullptr || lf.m_nDim != 1 || lf.m_nWidth != gw || lf.m_nHeight != gh) {
+            printf("%s: 16-bit ghost level of exposure %d missing or of another size\n", who, e);
             return false;
         }
     }
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
-    std::vector<WorkPyramid16> ylf((size_t)n);
+    std::vector<WorkPyramid<Path16>> ylf((size_t)n);
     for (int e = 0; e < n; ++e)
         if (!ylf[e].level[L].CopyFrom(GhostLevelYLF[e])) return false;
     if (bDeghost) {
@@ -638,26 +577,9 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
                 }
             }
     }
-    int topOut = -1;
-    for (int e = 0; e < n; ++e) {
-        WorkPyramid16& pyr = ylf[e];
-        int top = -1;
-        for (int l = L + 1; l < kPyrLevels; ++l) {
-            if (!DownScaleShortLegacy(k, pyr.level[l - 1], &pyr.level[l], false, true)) return false;
-            if (StopAfter(p, pyr.level[l - 1].m_nWidth, pyr.level[l - 1].m_nHeight) || l == kPyrLevels - 1) {
-                top = l;
-                break;
-            }
-        }
-        if (!YLFTop[e].CopyFrom(pyr.level[top])) return false;
-        printf("nLevel = %d\n", top);
-        for (int l = L; l < top; ++l) {
-            CMultiChannelImage T;
-            if (!UpScaleShortImage2x(k, pyr.level[l + 1], &T, false)) return false;
-            if (!SubtractCropShort(pyr.level[l], T, &YHFPyramid[PyrIndex(l, e)])) return false;
-        }
-        topOut = top;
-    }
-    if (pTop != nullptr) *pTop = topOut;
+    int top = -1;
+    for (int e = 0; e < n; ++e)
+        if (!ContinueToTop<Path16>(k, p, ylf[e], L, &YLFTop[e], YHFPyramid, e, &top)) return false;
+    if (pTop != nullptr) *pTop = top;
     return true;
 }

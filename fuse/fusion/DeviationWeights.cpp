@@ -97,15 +97,7 @@ bool PixelExposureWeightsLegacy(const DeviationWeightParams& p, const int32_t* v
         int32_t q = S != 0 ? (int16_t)(((S >> 1) + out[k] * F) / S) : 0;
         if (q > F) q = F;
         out[k] = (int16_t)q;
-        if (q > va) {
-            b = a;
-            vb = va;
-            a = k;
-            va = q;
-        } else if (q > vb) {
-            b = k;
-            vb = q;
-        }
+        TrackTopTwo(k, q, &a, &va, &b, &vb);
     }
     if (va > p.weights.nDominateWTh) {
         for (int k = 0; k < count; ++k) out[k] = 0;

@@ -112,15 +112,7 @@ bool NormalizeExposureWeights(const ExposureWeightParams& p, int32_t* w, uint8_t
             v = (int32_t)(q < F ? q : F);
         }
         w[j] = v;
-        if (v > va) {
-            b = a;
-            vb = va;
-            a = j;
-            va = v;
-        } else if (v > vb) {
-            b = j;
-            vb = v;
-        }
+        TrackTopTwo(j, v, &a, &va, &b, &vb);
     }
     const int32_t T = p.nDominateWTh, R = p.nDominateWTransitRange;
     int32_t t = 0;

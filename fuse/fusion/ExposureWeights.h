@@ -32,6 +32,21 @@ int32_t InterpolateNodes(const int32_t* xs, const int32_t* ys, int n, int32_t x)
 // untouched, log line) unless 1 <= n <= 8 and 0 <= r < n.
 bool BuildWeightLUT(const ExposureWeightParams& p, int n, int r, int32_t table[8][256]);
 
+// Tracks the largest (index a, value va) and second largest (b, vb) of values seen in order:
+// a value strictly above va takes the lead and demotes the previous largest; otherwise a value
+// strictly above vb becomes the second. Start with va = vb = -1.
+inline void TrackTopTwo(int j, int32_t v, int* a, int32_t* va, int* b, int32_t* vb) {
+    if (v > *va) {
+        *b = *a;
+        *vb = *va;
+        *a = j;
+        *va = v;
+    } else if (v > *vb) {
+        *b = j;
+        *vb = v;
+    }
+}
+
 // Holds row 0 at its first peak up to 255 and row n - 1 at its first peak from 0; a row without
 // a positive entry is left as it is.
 void FlattenEndRows(int32_t table[8][256], int n);

@@ -54,18 +54,24 @@ int32_t ByteHue(int32_t b, int32_t g, int32_t r, int32_t V, int32_t d) {
     return ((r - g) * 43) / d - 85;
 }
 
-// Writes the sector table: channels Vmax (largest), p, q, t for sector k (others: last row).
+// Sector table: the blue, green, red channels from the largest channel vmax and p, q, t for
+// sector k (any other sector: the last row).
+template <typename T>
+void SectorChannels(int k, T vmax, T p, T q, T t, T* b, T* g, T* r) {
+    switch (k) {
+        case 0: *r = vmax; *g = t; *b = p; break;
+        case 1: *r = q; *g = vmax; *b = p; break;
+        case 2: *r = p; *g = vmax; *b = t; break;
+        case 3: *r = p; *g = q; *b = vmax; break;
+        case 4: *r = t; *g = p; *b = vmax; break;
+        default: *r = vmax; *g = p; *b = q; break;
+    }
+}
+
 template <typename T>
 void Sectors(uint8_t bgr[3], int k, T vmax, T p, T q, T t) {
     T r, g, b;
-    switch (k) {
-        case 0: r = vmax; g = t; b = p; break;
-        case 1: r = q; g = vmax; b = p; break;
-        case 2: r = p; g = vmax; b = t; break;
-        case 3: r = p; g = q; b = vmax; break;
-        case 4: r = t; g = p; b = vmax; break;
-        default: r = vmax; g = p; b = q; break;
-    }
+    SectorChannels(k, vmax, p, q, t, &b, &g, &r);
     bgr[0] = (uint8_t)b;
     bgr[1] = (uint8_t)g;
     bgr[2] = (uint8_t)r;
@@ -249,14 +255,7 @@ void HSVFloatToRGBInt(int32_t bgr[3], const float hsv[3]) {
     const float f = h - (float)i;
     const float p = V * (1.0f - S), q = V * (1.0f - S * f), t = V * (1.0f - S * (1.0f - f));
     float r, g, b;
-    switch (i) {
-        case 0: r = V; g = t; b = p; break;
-        case 1: r = q; g = V; b = p; break;
-        case 2: r = p; g = V; b = t; break;
-        case 3: r = p; g = q; b = V; break;
-        case 4: r = t; g = p; b = V; break;
-        default: r = V; g = p; b = q; break;
-    }
+    SectorChannels(i, V, p, q, t, &b, &g, &r);
     bgr[0] = (int32_t)(b * 255.0f);
     bgr[1] = (int32_t)(g * 255.0f);
     bgr[2] = (int32_t)(r * 255.0f);

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "decomposition_arrays.h"
 #include "fuse/fusion/Decomposition.h"
 
 namespace {
@@ -35,42 +36,11 @@ struct Frame {
     int Y(int c, int r) const { return y[(size_t)r * f.m_nYStride + c]; }
 };
 
-struct Arrays {
-    CYUV420Image frames[8];
-    CMultiChannelImage FullScaleHFY[8];
-    CGrayImage HalfSizeY[8], WeightLevelY[8], GhostLevelY[8], YLFTop[8];
-    CMultiChannelImage YHFPyramid[128];
-    CGrayImage UVLFPyramid[128];
-    CMultiChannelImage UVHFPyramid[128];
-    CRGBYUVImage GhostLevelRGB[8];
-    DecompositionArraysByte View() {
-        DecompositionArraysByte a;
-        a.frames = frames;
-        a.FullScaleHFY = FullScaleHFY;
-        a.HalfSizeY = HalfSizeY;
-        a.WeightLevelY = WeightLevelY;
-        a.GhostLevelY = GhostLevelY;
-        a.YHFPyramid = YHFPyramid;
-        a.UVLFPyramid = UVLFPyramid;
-        a.UVHFPyramid = UVHFPyramid;
-        a.GhostLevelRGB = GhostLevelRGB;
-        return a;
-    }
-    // Frame e views the planes of fr (no buffer of its own).
+// The arrays of the 8-bit path with the frames viewing test planes.
+struct Arrays : DecompositionStore {
+    DecompositionArraysByte View() { return View8(); }
     void Use(int e, const Frame& fr) {
-        CYUV420Image& d = frames[e];
-        const CYUV420Image& s = fr.f;
-        d.m_pY = s.m_pY;
-        d.m_nYStride = s.m_nYStride;
-        d.m_pUV = s.m_pUV;
-        d.m_nUVStride = s.m_nUVStride;
-        d.m_nChromaLayout = s.m_nChromaLayout;
-        d.m_nLeft = s.m_nLeft;
-        d.m_nTop = s.m_nTop;
-        d.m_nRight = s.m_nRight;
-        d.m_nBottom = s.m_nBottom;
-        d.m_nWidth = s.m_nWidth;
-        d.m_nHeight = s.m_nHeight;
+        UsePlanes(e, fr.f.m_pY, fr.f.m_nYStride, fr.f.m_pUV, fr.f.m_nUVStride, fr.f.m_nWidth, fr.f.m_nHeight, 1);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fuse/core/GainLut.h"
+#include "decomposition_arrays.h"
 #include "fuse/fusion/Decomposition.h"
 
 namespace {
@@ -22,39 +23,19 @@ struct Frame16 {
         for (int r = 0; r < h / 2; ++r)
             for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
     }
-    void View(CYUV420Image* f) const {
-        f->m_pY = const_cast<uint8_t*>(y.data());
-        f->m_pUV = const_cast<uint8_t*>(uv.data());
-        f->m_nYStride = f->m_nUVStride = stride;
-        f->m_nChromaLayout = 1;
-        f->m_nRight = f->m_nWidth = w;
-        f->m_nBottom = f->m_nHeight = h;
+    void View(DecompositionStore* s, int e) const {
+        s->UsePlanes(e, const_cast<uint8_t*>(y.data()), stride, const_cast<uint8_t*>(uv.data()), stride, w, h, 1);
     }
 };
 
-struct Arrays16 {
-    CYUV420Image frames[8];
-    CMultiChannelImage FullScaleHFY[8], YLFTop[8], GhostLevelYLF[8];
-    CGrayImage HalfSizeY[8], WeightLevelY[8], GhostLevelY[8], LabelWeight[8];
-    CMultiChannelImage YHFPyramid[128], UVLFPyramid[128], UVHFPyramid[128];
-    CRGBYUVImage GhostLevelRGB[8];
-    DecompositionArraysShort View() {
-        DecompositionArraysShort a;
-        a.frames = frames;
-        a.FullScaleHFY = FullScaleHFY;
-        a.HalfSizeY = HalfSizeY;
-        a.WeightLevelY = WeightLevelY;
-        a.GhostLevelY = GhostLevelY;
-        a.YHFPyramid = YHFPyramid;
-        a.GhostLevelYLF = GhostLevelYLF;
-        a.UVLFPyramid = UVLFPyramid;
-        a.UVHFPyramid = UVHFPyramid;
-        a.GhostLevelRGB = GhostLevelRGB;
-        return a;
-    }
+// The arrays of the 16-bit path.
+struct Arrays16 : DecompositionStore {
+    CMultiChannelImage (&YLFTop)[8] = YLFTop16;
+    CMultiChannelImage (&UVLFPyramid)[128] = UVLFPyramid16;
+    DecompositionArraysShort View() { return View16(); }
     bool LFY(CGaussianPyramid2& k, const DecompositionParams& p, int L, int n, bool deghost, bool labels, int* top) {
-        return DownScaleImageLFY(&k, p, YLFTop, GhostLevelY, YHFPyramid, UVLFPyramid, GhostLevelYLF, GhostLevelRGB, L,
-                                 n, deghost ? 1 : 0, labels ? LabelWeight : nullptr, top);
+        return DownScaleImageLFY(&k, p, YLFTop16, GhostLevelY, YHFPyramid, UVLFPyramid16, GhostLevelYLF,
+                                 GhostLevelRGB, L, n, deghost ? 1 : 0, labels ? LabelWeight : nullptr, top);
     }
 };
 
@@ -94,8 +75,8 @@ TEST(Decomposition16, ReconstructsExactlyTimes64AndWorkerAgrees) {
     for (auto& s : sizes) {
         Frame16 f0(s[0], s[1], 1, 6), f1(s[0], s[1], 1, 0);  // one picture, padded and packed planes
         Arrays16 A;
-        f0.View(&A.frames[0]);
-        f1.View(&A.frames[1]);
+        f0.View(&A, 0);
+        f1.View(&A, 1);
         const int L = 2;
         {
             DownHFWorker worker;
@@ -135,8 +116,8 @@ TEST(Decomposition16, AnchorRulesOfTheLowFrequencyCompletion) {
     for (const Case& c : cases) {
         Frame16 f0(64, 48, 3, 0), f1(64, 48, 4, 0);
         Arrays16 A;
-        f0.View(&A.frames[0]);
-        f1.View(&A.frames[1]);
+        f0.View(&A, 0);
+        f1.View(&A, 1);
         ASSERT_TRUE(DownScaleImageHF(&k, p, A.View(), 2, 2));
         ASSERT_TRUE(DownScaleImageHFLast(&k, p, A.View(), 2, 2));
         const int gw = A.GhostLevelRGB[0].m_nWidth, gh = A.GhostLevelRGB[0].m_nHeight;
@@ -151,8 +132,8 @@ TEST(Decomposition16, AnchorRulesOfTheLowFrequencyCompletion) {
         for (int e = 0; e < 2; ++e) ASSERT_TRUE(before[e].CopyFrom(A.GhostLevelYLF[e]));
         // What the RGB to YUV round trip gives back at the pixel (computed by a run without ghosts).
         Arrays16 B;
-        f0.View(&B.frames[0]);
-        f1.View(&B.frames[1]);
+        f0.View(&B, 0);
+        f1.View(&B, 1);
         ASSERT_TRUE(DownScaleImageHF(&k, p, B.View(), 2, 2));
         ASSERT_TRUE(DownScaleImageHFLast(&k, p, B.View(), 2, 2));
         int top;
@@ -182,10 +163,10 @@ TEST(Decomposition16, MissingLabelWeightsLeaveLevelLUnchanged) {
     DecompositionParams p;
     Frame16 f0(64, 48, 5, 0), f1(64, 48, 6, 0);
     Arrays16 A, B;
-    f0.View(&A.frames[0]);
-    f1.View(&A.frames[1]);
-    f0.View(&B.frames[0]);
-    f1.View(&B.frames[1]);
+    f0.View(&A, 0);
+    f1.View(&A, 1);
+    f0.View(&B, 0);
+    f1.View(&B, 1);
     for (Arrays16* X : {&A, &B}) {
         ASSERT_TRUE(DownScaleImageHF(&k, p, X->View(), 2, 2));
         ASSERT_TRUE(DownScaleImageHFLast(&k, p, X->View(), 2, 2));
