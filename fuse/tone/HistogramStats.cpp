@@ -7,18 +7,12 @@
 
 #include <new>
 
+#include "fuse/tone/ToneInternal.h"
+
 namespace {
 
 constexpr int32_t kTeam = 4;
 
-template <typename T>
-int32_t RegionW(const CBasicImageArray<T>& i) {
-    return i.m_nRight - i.m_nLeft;
-}
-template <typename T>
-int32_t RegionH(const CBasicImageArray<T>& i) {
-    return i.m_nBottom - i.m_nTop;
-}
 
 // First and last rows of thread t of a team of n sharing h rows in contiguous blocks, the first
 // h mod n threads taking one row more.
@@ -240,6 +234,34 @@ RegionSums ScanRegion(const CMultiChannelImage& image, const CBasicImageArray<un
     return r;
 }
 
+// Mask-weighted histogram of the largest (kMax) or smallest colour component of every masked
+// pixel: bin = component - offset, clamped into 0..last.
+template <bool kMax>
+void WeightedHistogram(const CMultiChannelImage& image, const CBasicImageArray<unsigned char>& mask, int64_t* hist,
+                       int32_t offset, int32_t last) {
+    const int32_t W = RegionW(image), H = RegionH(image);
+    for (int32_t y = 0; y < H; ++y) {
+        const short* p = image.GetRow(y);
+        const unsigned char* m = mask.GetRow(y);
+        for (int32_t x = 0; x < W; ++x, p += image.m_nDim) {
+            const int32_t w = m[(int64_t)x * mask.m_nDim];
+            if (w == 0) continue;
+            int32_t e = p[0];
+            for (int32_t c = 1; c < 3; ++c) e = kMax ? (p[c] > e ? p[c] : e) : (p[c] < e ? p[c] : e);
+            const int32_t b = e - offset;
+            hist[b < 0 ? 0 : (b > last ? last : b)] += w;
+        }
+    }
+}
+
+// Smallest and largest of three estimates.
+void Spread3(int32_t a, int32_t b, int32_t c, int32_t* lo, int32_t* hi) {
+    *lo = a < b ? a : b;
+    *hi = a > b ? a : b;
+    if (c < *lo) *lo = c;
+    if (c > *hi) *hi = c;
+}
+
 // Channels 0..2 of the region limited to [lo, hi], rows split statically over the team.
 void LimitChannels(CMultiChannelImage& image, int32_t lo, int32_t hi) {
     const int32_t W = RegionW(image), H = RegionH(image);
@@ -295,25 +317,14 @@ bool CheckMaxLevelStat(const ToneStatParams& params, CMultiChannelImage& image,
             printf("CheckMaxLevelStat: out of memory\n");
             return false;
         }
-        for (int32_t y = 0; y < H; ++y) {
-            const short* p = image.GetRow(y);
-            const unsigned char* m = mask.GetRow(y);
-            for (int32_t x = 0; x < W; ++x, p += image.m_nDim) {
-                const int32_t w = m[(int64_t)x * mask.m_nDim];
-                if (w == 0) continue;
-                int32_t mx = p[0] > p[1] ? p[0] : p[1];
-                if (p[2] > mx) mx = p[2];
-                hist[mx < 0 ? 0 : mx] += w;
-            }
-        }
+        WeightedHistogram<true>(image, mask, hist, 0, T);
         int32_t K, P;
         PeakAndPercentile(hist, bins, S, (r.wsum * params.nSaturatePsThre) >> 7, &K, &P);
         delete[] hist;
         printf("PeakSaturatedY=%d ", K);
         printf("PtSaturatedY=%d@Ps%f%%", P, params.nSaturatePsThre * 100.0 / 128);
-        int32_t lo = S < K ? S : K, hi = S > K ? S : K;
-        if (P < lo) lo = P;
-        if (P > hi) hi = P;
+        int32_t lo, hi;
+        Spread3(S, K, P, &lo, &hi);
         level = 100 * (int64_t)lo >= (int64_t)params.nPeakPtSaturateRateThre * hi ? lo : hi;
     }
     printf("MAXS=%d\n", level);
@@ -341,18 +352,7 @@ bool CheckMinLevelStat(const ToneStatParams& params, CMultiChannelImage& image,
             printf("CheckMinLevelStat: out of memory\n");
             return false;
         }
-        for (int32_t y = 0; y < H; ++y) {
-            const short* p = image.GetRow(y);
-            const unsigned char* m = mask.GetRow(y);
-            for (int32_t x = 0; x < W; ++x, p += image.m_nDim) {
-                const int32_t w = m[(int64_t)x * mask.m_nDim];
-                if (w == 0) continue;
-                int32_t mn = p[0] < p[1] ? p[0] : p[1];
-                if (p[2] < mn) mn = p[2];
-                const int32_t b = mn - F;
-                hist[b < 255 - F ? b : 255 - F] += w;
-            }
-        }
+        WeightedHistogram<false>(image, mask, hist, F, 255 - F);
         printf("\n");
         for (int32_t i = 0; i < bins; ++i) printf("%i ", (int32_t)hist[i]);
         printf("\n");
@@ -363,9 +363,8 @@ bool CheckMinLevelStat(const ToneStatParams& params, CMultiChannelImage& image,
         P += F;
         printf("PeakDarkY=%i ", K);
         printf("PtDarkY=%d@Ps%f%%", P, params.nDarkPsThre * 100.0 / 128);
-        int32_t lo = Dm < K ? Dm : K, hi = Dm > K ? Dm : K;
-        if (P < lo) lo = P;
-        if (P > hi) hi = P;
+        int32_t lo, hi;
+        Spread3(Dm, K, P, &lo, &hi);
         level = (int64_t)(256 - lo) * params.nPeakPtDarkRateThre > (int64_t)(256 - hi) * 100 ? lo : hi;
     }
     printf("MINS=%i\n", level);

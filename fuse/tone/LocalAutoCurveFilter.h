@@ -124,6 +124,8 @@ private:
     // Extended corner curves [17][17][65] (0, the 63 nodes, max + 1); null when out of memory.
     int32_t* BuildExtendedCurves() const;
     void DumpCurves() const;
+    // Checks that a w x h region fits the grid, writes the curve dump, builds the extended curves.
+    int32_t* BeginApply(int32_t w, int32_t h, bool bUsable) const;
     void GetHistogramShort(const CBasicImageArray<short>& picture, int32_t width, int32_t height, int32_t lowLevel,
                            int32_t highLevel);
     void GetHistogramGray(const CBasicImageArray<unsigned char>& picture, int32_t width, int32_t height);

@@ -14,6 +14,22 @@ constexpr int32_t kExt = XLQ_CURVE_NODES + 2;  // 65 entries per extended curve
 
 inline int64_t ShiftRight(int64_t v, int32_t s) { return s >= 0 ? v >> s : v << -s; }
 
+// ceil(2^32 / d) for d = 1..255: (a * r) >> 32 equals a / d exactly for every a below 2^16, since
+// the excess a * (r - 2^32 / d) / 2^32 stays below 2^-16 < 1 / d.
+struct GainReciprocals {
+    uint64_t r[256];
+    GainReciprocals() {
+        r[0] = 0;
+        for (uint64_t d = 1; d < 256; ++d) r[d] = (((uint64_t)1 << 32) + d - 1) / d;
+    }
+};
+const GainReciprocals kGainRecip;
+
+// (level << 8) / div for levels 0..255 and divisors 1..255.
+inline int32_t GainOf(int32_t level, int32_t div) {
+    return (int32_t)(((uint64_t)(uint32_t)(level << 8) * kGainRecip.r[div]) >> 32);
+}
+
 struct CurveGrid {
     const int32_t* ext;
     int32_t tw, th, rX, sX, rY, sY, maxV, wyuv, boost;
@@ -56,25 +72,48 @@ inline void TileCorners(const CurveGrid& g, int32_t ty, int32_t tx, const int32_
     X[3] = g.Corner(ty + 1, tx + 1);
 }
 
-// One row of a B, G, R picture, gain form (plain or saturated by the boost).
-template <bool kSaturated>
-void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y) {
+// Carries of one row (or, for the serial form, of the whole call): 4 luma-curve carries, 4 x 3
+// channel-curve carries (face-location form only) and 3 output carries.
+struct RowCarries {
+    int32_t luma[4];
+    int32_t chan[4][3];
+    int32_t out[3];
+    void Reset() { memset(this, 0, sizeof(*this)); }
+};
+
+enum RowMode { kPlainGain, kSaturatedGain, kFaceLoc };
+
+// One row of a B, G, R picture. The gain forms scale the channels by the curve's gain at the
+// pixel's luma (plain, or saturated around the luma); the face-location form mixes that result
+// with each channel put through the curve directly.
+template <RowMode kMode>
+void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y,
+                 RowCarries& cr) {
     const int32_t ty = y / g.th, v = y - ty * g.th;
-    int32_t cK[4] = {0, 0, 0, 0}, cC[3] = {0, 0, 0};
     int32_t tx = 0, u = 0;
     const int32_t* X[4];
     TileCorners(g, ty, tx, X);
+    const bool lumaCurve = kMode != kFaceLoc || g.wyuv > 0;
     for (int32_t x = 0; x < width; ++x, src += 3, dst += 3) {
         const int32_t z[3] = {src[0], src[1], src[2]};
         const int32_t E = 9 * z[1] + 2 * z[0] + 5 * z[2] + 8;
         const int32_t L = E >> 4, n = E >> 6, f = L & 3, div = L > 0 ? L : 1;
         int32_t m[3][4];
         for (int32_t k = 0; k < 4; ++k) {
-            const int32_t gain = (g.Level(X[k], n, f, cK[k]) << 8) / div;
-            for (int32_t c = 0; c < 3; ++c)
-                m[c][k] = g.Mix(kSaturated ? g.Saturated(z[c], L, gain) : g.Plain(z[c], gain), z[c]);
+            const int32_t gain = lumaCurve ? GainOf(g.Level(X[k], n, f, cr.luma[k]), div) : 0;
+            for (int32_t c = 0; c < 3; ++c) {
+                if (kMode == kPlainGain) {
+                    m[c][k] = g.Mix(g.Plain(z[c], gain), z[c]);
+                } else if (kMode == kSaturatedGain) {
+                    m[c][k] = g.Mix(g.Saturated(z[c], L, gain), z[c]);
+                } else {
+                    const int32_t o = lumaCurve ? (g.boost != 0 ? g.Saturated(z[c], L, gain) : g.Plain(z[c], gain)) : 0;
+                    const int32_t p = g.wyuv < 16 ? g.Level(X[k], z[c] >> 2, z[c] & 3, cr.chan[k][c]) : 0;
+                    m[c][k] = g.Mix(o, p);
+                }
+            }
         }
-        for (int32_t c = 0; c < 3; ++c) dst[c] = (unsigned char)g.Out(g.Blend(m[c], u, v), cC[c]);
+        for (int32_t c = 0; c < 3; ++c) dst[c] = (unsigned char)g.Out(g.Blend(m[c], u, v), cr.out[c]);
         if (++u == g.tw) {
             u = 0;
             ++tx;
@@ -96,7 +135,10 @@ void ApplyRowOne(const CurveGrid& g, const TIn* src, TOut* dst, int32_t width, i
         if (z < 0) z = 0;  // negative samples have no node: they read as black
         const int32_t n = z < 256 ? z >> 2 : XLQ_CURVE_NODES, f = z & 3, div = z > 0 ? z : 1;
         int32_t m[4];
-        for (int32_t k = 0; k < 4; ++k) m[k] = g.Mix(g.Plain(z, (g.Level(X[k], n, f, cK[k]) << 8) / div), z);
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t level = g.Level(X[k], n, f, cK[k]);
+            m[k] = g.Mix(g.Plain(z, div < 256 ? GainOf(level, div) : (level << 8) / div), z);
+        }
         *dst = (TOut)g.Out(g.Blend(m, u, v), cC);
         if (++u == g.tw) {
             u = 0;
@@ -106,41 +148,15 @@ void ApplyRowOne(const CurveGrid& g, const TIn* src, TOut* dst, int32_t width, i
     }
 }
 
-// Carries of the face-location form: 4 luma-curve carries, 4 x 3 channel-curve carries, 3 output.
-struct FaceLocCarries {
-    int32_t luma[4];
-    int32_t chan[4][3];
-    int32_t out[3];
-    void Reset() { memset(this, 0, sizeof(*this)); }
-};
-
-// One row of the face-location form: the gain result mixed with each channel put through the
-// curve directly.
-void ApplyRowFaceLoc(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y,
-                     FaceLocCarries& cr) {
-    const int32_t ty = y / g.th, v = y - ty * g.th;
-    int32_t tx = 0, u = 0;
-    const int32_t* X[4];
-    TileCorners(g, ty, tx, X);
-    for (int32_t x = 0; x < width; ++x, src += 3, dst += 3) {
-        const int32_t z[3] = {src[0], src[1], src[2]};
-        const int32_t E = 9 * z[1] + 2 * z[0] + 5 * z[2] + 8;
-        const int32_t L = E >> 4, n = E >> 6, f = L & 3, div = L > 0 ? L : 1;
-        int32_t m[3][4];
-        for (int32_t k = 0; k < 4; ++k) {
-            const int32_t gain = g.wyuv > 0 ? (g.Level(X[k], n, f, cr.luma[k]) << 8) / div : 0;
-            for (int32_t c = 0; c < 3; ++c) {
-                const int32_t o = g.wyuv > 0 ? (g.boost != 0 ? g.Saturated(z[c], L, gain) : g.Plain(z[c], gain)) : 0;
-                const int32_t p = g.wyuv < 16 ? g.Level(X[k], z[c] >> 2, z[c] & 3, cr.chan[k][c]) : 0;
-                m[c][k] = (g.wyuv * o + (16 - g.wyuv) * p + 8) >> 4;
-            }
-        }
-        for (int32_t c = 0; c < 3; ++c) dst[c] = (unsigned char)g.Out(g.Blend(m[c], u, v), cr.out[c]);
-        if (++u == g.tw) {
-            u = 0;
-            ++tx;
-            TileCorners(g, ty, tx, X);
-        }
+// Rows of a B, G, R picture on the team, carries reset at every row.
+template <RowMode kMode>
+void ApplyRowsRGB(const CurveGrid& g, const CBasicImageArray<unsigned char>& in, CBasicImageArray<unsigned char>& out,
+                  int32_t w, int32_t h, int32_t chunk) {
+#pragma omp parallel for schedule(dynamic, chunk)
+    for (int32_t y = 0; y < h; ++y) {
+        RowCarries cr;
+        cr.Reset();
+        ApplyRowRGB<kMode>(g, in.GetRow(y), out.GetRow(y), w, y, cr);
     }
 }
 
@@ -219,27 +235,28 @@ static bool PrepareOutput(const CBasicImageArray<TIn>& in, CBasicImageArray<TOut
     return out.Allocate(w, h, dim);
 }
 
+int32_t* CLocalAutoCurveFilter::BeginApply(int32_t w, int32_t h, bool bUsable) const {
+    if (!bUsable || !RegionFits(*this, w, h, true)) {
+        printf("Apply Local Curves: picture does not fit the tile grid\n");
+        return nullptr;
+    }
+    if (DumpEnabled()) DumpCurves();
+    return BuildExtendedCurves();
+}
+
 bool CLocalAutoCurveFilter::ApplyImage(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output) {
     printf("Apply Local Curves!\n");
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
-    if (!RegionFits(*this, w, h, input.m_pData != nullptr) || input.m_nDim < 3) {
-        printf("Apply Local Curves: picture does not fit the tile grid\n");
-        return false;
-    }
-    if (DumpEnabled()) DumpCurves();
     ExtTable ext;
-    ext.p = BuildExtendedCurves();
+    ext.p = BeginApply(w, h, input.m_pData != nullptr && input.m_nDim >= 3);
     CurveGrid g;
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     if (!PrepareOutput(input, output, 3)) return false;
     output.m_bYUV = false;
-    if (nSaturateBoost == 0) {
-#pragma omp parallel for schedule(dynamic, 1)
-        for (int32_t y = 0; y < h; ++y) ApplyRowRGB<false>(g, input.GetRow(y), output.GetRow(y), w, y);
-    } else {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int32_t y = 0; y < h; ++y) ApplyRowRGB<true>(g, input.GetRow(y), output.GetRow(y), w, y);
-    }
+    if (nSaturateBoost == 0)
+        ApplyRowsRGB<kPlainGain>(g, input, output, w, h, 1);
+    else
+        ApplyRowsRGB<kSaturatedGain>(g, input, output, w, h, 8);
     return true;
 }
 
@@ -247,10 +264,8 @@ bool CLocalAutoCurveFilter::ApplyImageGray(const CBasicImageArray<unsigned char>
                                            CBasicImageArray<unsigned char>& output) {
     printf("Apply Local Curves!\n");
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
-    if (!RegionFits(*this, w, h, input.m_pData != nullptr)) return false;
-    if (DumpEnabled()) DumpCurves();
     ExtTable ext;
-    ext.p = BuildExtendedCurves();
+    ext.p = BeginApply(w, h, input.m_pData != nullptr);
     CurveGrid g;
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     const uint64_t before = output.m_nBufferSize;
@@ -265,10 +280,8 @@ bool CLocalAutoCurveFilter::ApplyImageGray(const CBasicImageArray<unsigned char>
 bool CLocalAutoCurveFilter::ApplyImageShort(const CBasicImageArray<short>& input, CMultiChannelImage& output) {
     printf("Apply Local Curves!\n");
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
-    if (!RegionFits(*this, w, h, input.m_pData != nullptr)) return false;
-    if (DumpEnabled()) DumpCurves();
     ExtTable ext;
-    ext.p = BuildExtendedCurves();
+    ext.p = BeginApply(w, h, input.m_pData != nullptr);
     CurveGrid g;
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     if (!PrepareOutput(input, output, 1)) return false;
@@ -285,25 +298,18 @@ bool CLocalAutoCurveFilter::ApplyImageFaceLocImpl(const CBasicImageArray<unsigne
                                                   bool bSerial) {
     printf(bSerial ? "Apply Local Curves!\n" : "Apply Local Curves FaceLoc!\n");
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
-    if (!RegionFits(*this, w, h, input.m_pData != nullptr) || input.m_nDim < 3) return false;
-    if (DumpEnabled()) DumpCurves();
     ExtTable ext;
-    ext.p = BuildExtendedCurves();
+    ext.p = BeginApply(w, h, input.m_pData != nullptr && input.m_nDim >= 3);
     CurveGrid g;
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     if (!PrepareOutput(input, output, 3)) return false;
     output.m_bYUV = false;
     if (bSerial) {
-        FaceLocCarries cr;
+        RowCarries cr;  // runs on from row to row
         cr.Reset();
-        for (int32_t y = 0; y < h; ++y) ApplyRowFaceLoc(g, input.GetRow(y), output.GetRow(y), w, y, cr);
+        for (int32_t y = 0; y < h; ++y) ApplyRowRGB<kFaceLoc>(g, input.GetRow(y), output.GetRow(y), w, y, cr);
     } else {
-#pragma omp parallel for schedule(static)
-        for (int32_t y = 0; y < h; ++y) {
-            FaceLocCarries cr;
-            cr.Reset();
-            ApplyRowFaceLoc(g, input.GetRow(y), output.GetRow(y), w, y, cr);
-        }
+        ApplyRowsRGB<kFaceLoc>(g, input, output, w, h, 1);
     }
     return true;
 }

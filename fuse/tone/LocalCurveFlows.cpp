@@ -16,6 +16,23 @@ bool HasPixels(const CBasicImageArray<T>& p, int32_t minDim) {
     return p.m_pData != nullptr && p.m_nRight - p.m_nLeft > 0 && p.m_nBottom - p.m_nTop > 0 && p.m_nDim >= minDim;
 }
 
+// Opening of the face flows: grid, histograms and curve update, each timed.
+template <typename Histogram>
+bool TimedCurveUpdate(CLocalAutoCurveFilter& f, int32_t w, int32_t h, Histogram histogram) {
+    printf("Process FaceIntensity\n");
+    Tic();
+    const bool grid = f.SetupTileGrid(w, h);
+    Toc("----StartFrame----");
+    if (!grid) return false;
+    Tic();
+    histogram();
+    Toc("----GetHistogram----");
+    Tic();
+    f.UpdateCurve(f.nCurveStep);
+    Toc("----UpdateCurve----");
+    return true;
+}
+
 }  // namespace
 
 void CLocalAutoCurveFilter::DumpPicture(const CBasicImageArray<unsigned char>& picture, const char* name) const {
@@ -136,19 +153,7 @@ bool CLocalAutoCurveFilter::ProcessLocalCurvesFace(CRGBYUVImage& picture, void* 
         return false;
     }
     const int32_t w = picture.m_nRight - picture.m_nLeft, h = picture.m_nBottom - picture.m_nTop;
-    printf("Process FaceIntensity\n");
-    Tic();
-    if (!SetupTileGrid(w, h)) {
-        Toc("----StartFrame----");
-        return false;
-    }
-    Toc("----StartFrame----");
-    Tic();
-    UpdateTileHistograms(picture);
-    Toc("----GetHistogram----");
-    Tic();
-    UpdateCurve(nCurveStep);
-    Toc("----UpdateCurve----");
+    if (!TimedCurveUpdate(*this, w, h, [&] { UpdateTileHistograms(picture); })) return false;
     CRGBYUVImage output;
     DumpPicture(picture, "LocalContrastDump\\before.bmp");
     Tic();
@@ -220,17 +225,7 @@ bool CLocalAutoCurveFilter::ProcessLocalCurvesFaceCopy(CRGBYUVImage& picture, in
         return false;
     }
     const int32_t w = picture.m_nRight - picture.m_nLeft, h = picture.m_nBottom - picture.m_nTop;
-    printf("Process FaceIntensity\n");
-    Tic();
-    const bool grid = SetupTileGrid(w, h);
-    Toc("----StartFrame----");
-    if (!grid) return false;
-    Tic();
-    UpdateTileHistograms(picture);
-    Toc("----GetHistogram----");
-    Tic();
-    UpdateCurve(nCurveStep);
-    Toc("----UpdateCurve----");
+    if (!TimedCurveUpdate(*this, w, h, [&] { UpdateTileHistograms(picture); })) return false;
     CRGBYUVImage copy;
     if (!copy.Allocate(w, h, 3)) {
         printf("ProcessLocalCurvesFaceCopy: no work picture, left unchanged\n");
@@ -256,17 +251,8 @@ bool CLocalAutoCurveFilter::ProcessLocalCurvesShort(CMultiChannelImage& picture,
         return false;
     }
     const int32_t w = picture.m_nRight - picture.m_nLeft, h = picture.m_nBottom - picture.m_nTop;
-    printf("Process FaceIntensity\n");
-    Tic();
-    const bool grid = SetupTileGrid(w, h);
-    Toc("----StartFrame----");
-    if (!grid) return false;
-    Tic();
-    UpdateTileHistogramsShort(picture, lowLevel, highLevel);
-    Toc("----GetHistogram----");
-    Tic();
-    UpdateCurve(nCurveStep);
-    Toc("----UpdateCurve----");
+    if (!TimedCurveUpdate(*this, w, h, [&] { UpdateTileHistogramsShort(picture, lowLevel, highLevel); }))
+        return false;
     CMultiChannelImage copy;
     if (!copy.Allocate(w, h, picture.m_nDim)) {
         printf("ProcessLocalCurvesShort: no work picture, left unchanged\n");

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "fuse/core/MemPool.h"
+#include "fuse/tone/ToneInternal.h"
 #include "fuse/tone/YUV420USMFilter.h"
 
 namespace {
@@ -23,14 +24,6 @@ inline short BoostOnly(int32_t v, const int32_t g[2], const int32_t t[2]) {
     return 0;
 }
 
-template <typename T>
-int32_t RW(const CBasicImageArray<T>& i) {
-    return i.m_nRight - i.m_nLeft;
-}
-template <typename T>
-int32_t RH(const CBasicImageArray<T>& i) {
-    return i.m_nBottom - i.m_nTop;
-}
 
 }  // namespace
 
@@ -44,7 +37,7 @@ void CYUV420USMFilter::LevelValues(int32_t k, int32_t g[2], int32_t t[2], int32_
 
 void CYUV420USMFilter::SharpenDetailLevel(CMultiChannelImage& detail, const int32_t gain[2],
                                           const int32_t threshold[2], int32_t saturation) const {
-    const int32_t w = RW(detail), h = RH(detail), dim = detail.m_nDim;
+    const int32_t w = RegionW(detail), h = RegionH(detail), dim = detail.m_nDim;
     if (detail.m_pData == nullptr) return;
     for (int32_t y = 0; y < h; ++y) {
         short* p = detail.GetRow(y);
@@ -61,7 +54,7 @@ void CYUV420USMFilter::SharpenDetailLevel(CMultiChannelImage& detail, const int3
 void CYUV420USMFilter::SharpenDetailPlane(CMultiChannelImage& detail, const int32_t gain[2],
                                           const int32_t threshold[2]) const {
     if (detail.m_pData == nullptr) return;
-    const int32_t w = RW(detail), h = RH(detail);
+    const int32_t w = RegionW(detail), h = RegionH(detail);
     for (int32_t y = 0; y < h; ++y) {
         short* p = detail.GetRow(y);
         for (int32_t x = 0; x < w; ++x) p[x] = Boosted(p[x], gain, threshold);
@@ -71,7 +64,7 @@ void CYUV420USMFilter::SharpenDetailPlane(CMultiChannelImage& detail, const int3
 void CYUV420USMFilter::ComputeDetailBoost(CMultiChannelImage& detail, const int32_t gain[2],
                                           const int32_t threshold[2], int32_t saturation) const {
     if (detail.m_pData == nullptr) return;
-    const int32_t w = RW(detail), h = RH(detail), dim = detail.m_nDim;
+    const int32_t w = RegionW(detail), h = RegionH(detail), dim = detail.m_nDim;
     for (int32_t y = 0; y < h; ++y) {
         short* p = detail.GetRow(y);
         for (int32_t x = 0; x < w; ++x, p += dim) {
@@ -85,7 +78,7 @@ void CYUV420USMFilter::ComputeDetailBoost(CMultiChannelImage& detail, const int3
 }
 
 double CYUV420USMFilter::MeanShortImage(const CBasicImageArray<short>& image) const {
-    const int64_t n = (int64_t)RW(image) * RH(image);
+    const int64_t n = (int64_t)RegionW(image) * RegionH(image);
     if (image.m_pData == nullptr || n <= 0) return 0.0;  // empty region: mean 0
     const short* p = image.GetRow(0);
     double sum = 0.0;
@@ -94,7 +87,7 @@ double CYUV420USMFilter::MeanShortImage(const CBasicImageArray<short>& image) co
 }
 
 bool CYUV420USMFilter::PyramidSharpen(CYUV420Image& image, int32_t /*gain*/) {
-    const int32_t W = RW(image), H = RH(image);
+    const int32_t W = RegionW(image), H = RegionH(image);
     // Odd sizes would come back padded and without the level-0 detail: refuse them untouched.
     if (image.m_pY == nullptr || image.m_pUV == nullptr || W <= 0 || H <= 0 || (W & 1) != 0 || (H & 1) != 0 ||
         image.m_nChromaLayout == 2) {
@@ -146,7 +139,7 @@ bool CYUV420USMFilter::PyramidSharpen(CYUV420Image& image, int32_t /*gain*/) {
     CRGBYUVImage up, ext;
     for (int32_t k = 1; k < kLevels; ++k) {
         CRGBYUVImage& P = G[k - 1];
-        const int32_t w = RW(P), h = RH(P), we = (w + 1) & ~1, he = (h + 1) & ~1;
+        const int32_t w = RegionW(P), h = RegionH(P), we = (w + 1) & ~1, he = (h + 1) & ~1;
         const uint8_t* src = P.m_pData;
         if (we != w || he != h) {
             if (!ext.Allocate(we, he, 3)) return false;
@@ -166,10 +159,10 @@ bool CYUV420USMFilter::PyramidSharpen(CYUV420Image& image, int32_t /*gain*/) {
     }
     // Rebuild from the low-pass remainder.
     for (int32_t k = kLevels - 2; k >= 0; --k) {
-        const int32_t wn = RW(G[k + 1]), hn = RH(G[k + 1]);
+        const int32_t wn = RegionW(G[k + 1]), hn = RegionH(G[k + 1]);
         if (!up.Allocate(2 * wn, 2 * hn, 3)) return false;
         if (!UpScaleByteImageBilinear_opt(G[k + 1].m_pData, up.m_pData, wn, hn, 3, false)) return false;
-        const int32_t w = RW(D[k + 1]), h = RH(D[k + 1]);
+        const int32_t w = RegionW(D[k + 1]), h = RegionH(D[k + 1]);
         if (2 * wn < w || 2 * hn < h) return false;
         AddBackByteEdge(up.m_pData, D[k + 1].m_pData, G[k].m_pData, 2 * wn, 2 * hn, w, h, 3);
     }

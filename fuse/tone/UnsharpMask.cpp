@@ -129,31 +129,92 @@ int32_t CYUV420USMFilter::BuildBlurKernel(int32_t taps[XLQ_USM_MAX_TAPS]) {
     return L;
 }
 
+namespace {
+
+// Horizontal taps of the interior of a row (no clamping), for a fixed half length so that the
+// compiler unrolls the taps and vectorises along the row.
+template <int H>
+void ConvolveInterior(const uint8_t* src, uint16_t* dst, int32_t from, int32_t to, const int32_t* taps, int32_t s) {
+    int32_t k[2 * H + 1];
+    bool nonNegative = true;
+    for (int32_t i = 0; i <= 2 * H; ++i) k[i] = taps[i], nonNegative = nonNegative && taps[i] >= 0;
+    if (nonNegative && s > 3) {
+        // Taps of at most 16 bits that are not negative: the sum is never negative and its low 16
+        // bits come out of 16-bit arithmetic directly.
+        bool small = true;
+        for (int32_t i = 0; i <= 2 * H; ++i) small = small && taps[i] < 65536;
+        if (small) {
+            uint16_t k16[2 * H + 1];
+            for (int32_t i = 0; i <= 2 * H; ++i) k16[i] = (uint16_t)taps[i];
+            const int32_t sh = s - 4;
+            for (int32_t x = from; x < to; ++x) {
+                uint16_t sum = 0;
+                for (int32_t i = 0; i <= 2 * H; ++i) sum = (uint16_t)(sum + (uint16_t)(k16[i] * src[x - H + i]));
+                dst[x] = (uint16_t)(sum >> sh);
+            }
+            return;
+        }
+    }
+    if (s > 3) {
+        const int32_t sh = s - 4;
+        for (int32_t x = from; x < to; ++x) {
+            int32_t sum = 0;
+            for (int32_t i = 0; i <= 2 * H; ++i) sum += k[i] * src[x - H + i];
+            dst[x] = (uint16_t)((uint16_t)(sum < 0 ? 0 : sum) >> sh);
+        }
+    } else {
+        const int32_t sh = 4 - s;
+        for (int32_t x = from; x < to; ++x) {
+            int32_t sum = 0;
+            for (int32_t i = 0; i <= 2 * H; ++i) sum += k[i] * src[x - H + i];
+            dst[x] = (uint16_t)((uint16_t)(sum < 0 ? 0 : sum) << sh);
+        }
+    }
+}
+
+template <int H>
+void CombineFixed(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t shift) {
+    int32_t k[2 * H + 1];
+    const uint16_t* r[2 * H + 1];
+    for (int32_t i = 0; i <= 2 * H; ++i) k[i] = taps[i], r[i] = rows[i];
+    for (int32_t x = 0; x < count; ++x) {
+        int32_t sum = 0;
+        for (int32_t i = 0; i <= 2 * H; ++i) sum += k[i] * r[i][x];
+        const int32_t b = sum >> shift;
+        out[x] = (uint8_t)(b > 255 ? 255 : (b < 0 ? 0 : b));
+    }
+}
+
+}  // namespace
+
 void CYUV420USMFilter::ConvolveRowQ4(const uint8_t* src, uint16_t* dst, int32_t count, const int32_t* taps,
                                      int32_t H) const {
     const int32_t s = m_nFilterShift;
-    auto store = [&](int32_t x, int32_t sum) {
-        // Negative sums (only from a negative tap) read as 0; the rest keeps its low 16 bits.
-        uint16_t acc = (uint16_t)(sum < 0 ? 0 : sum);
+    const int32_t last = count - 1;
+    // Edge pixels read replicated samples; negative sums (only from a negative tap) read as 0 and
+    // the rest keeps its low 16 bits.
+    auto edge = [&](int32_t x) {
+        int32_t sum = 0;
+        for (int32_t k = 0; k <= 2 * H; ++k) {
+            int32_t xx = x - H + k;
+            xx = xx < 0 ? 0 : (xx > last ? last : xx);
+            sum += taps[k] * src[xx];
+        }
+        const uint16_t acc = (uint16_t)(sum < 0 ? 0 : sum);
         dst[x] = s > 3 ? (uint16_t)(acc >> (s - 4)) : (uint16_t)(acc << (4 - s));
     };
-    const int32_t last = count - 1;
-    for (int32_t x = 0; x < count; ++x) {
-        if (x >= H && x + H <= last) {
-            const uint8_t* p = src + x - H;
-            int32_t sum = 0;
-            for (int32_t k = 0; k <= 2 * H; ++k) sum += taps[k] * p[k];
-            store(x, sum);
-        } else {
-            int32_t sum = 0;
-            for (int32_t k = 0; k <= 2 * H; ++k) {
-                int32_t xx = x - H + k;
-                xx = xx < 0 ? 0 : (xx > last ? last : xx);
-                sum += taps[k] * src[xx];
-            }
-            store(x, sum);
-        }
+    const int32_t from = H < count ? H : count, to = count - H > from ? count - H : from;
+    for (int32_t x = 0; x < from; ++x) edge(x);
+    switch (H) {
+        case 0: ConvolveInterior<0>(src, dst, from, to, taps, s); break;
+        case 1: ConvolveInterior<1>(src, dst, from, to, taps, s); break;
+        case 2: ConvolveInterior<2>(src, dst, from, to, taps, s); break;
+        case 3: ConvolveInterior<3>(src, dst, from, to, taps, s); break;
+        case 4: ConvolveInterior<4>(src, dst, from, to, taps, s); break;
+        case 5: ConvolveInterior<5>(src, dst, from, to, taps, s); break;
+        default: ConvolveInterior<6>(src, dst, from, to, taps, s); break;
     }
+    for (int32_t x = to; x < count; ++x) edge(x);
 }
 
 void CYUV420USMFilter::CombineRowsQ4(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps,
@@ -163,11 +224,14 @@ void CYUV420USMFilter::CombineRowsQ4(const uint16_t* const* rows, uint8_t* out, 
         return;
     }
     const int32_t shift = m_nFilterShift + 4;
-    for (int32_t x = 0; x < count; ++x) {
-        int32_t sum = 0;
-        for (int32_t i = 0; i <= 2 * H; ++i) sum += taps[i] * rows[i][x];
-        const int32_t b = sum >> shift;
-        out[x] = (uint8_t)(b > 255 ? 255 : (b < 0 ? 0 : b));
+    switch (H) {
+        case 0: CombineFixed<0>(rows, out, count, taps, shift); break;
+        case 1: CombineFixed<1>(rows, out, count, taps, shift); break;
+        case 2: CombineFixed<2>(rows, out, count, taps, shift); break;
+        case 3: CombineFixed<3>(rows, out, count, taps, shift); break;
+        case 4: CombineFixed<4>(rows, out, count, taps, shift); break;
+        case 5: CombineFixed<5>(rows, out, count, taps, shift); break;
+        default: CombineFixed<6>(rows, out, count, taps, shift); break;
     }
 }
 

@@ -289,7 +289,7 @@ TEST(CurveHelpers, SRGBNodesAndEvaluators) {
     int32_t fn[16] = {16, 32, 64, 128, 160, 192, 224, 256, 288, 320, 384, 448, 576, 704, 832, 1024};
     FixedCurveLayout lay{0, 15};
     const int x = 50;
-    EXPECT_EQ((uint32_t)(values[1] + ((((values[2] - values[1]) * (x - 32)) >> 1) + 8 >> 4)),
+    EXPECT_EQ((uint32_t)(values[1] + (((((values[2] - values[1]) * (x - 32)) >> 1) + 8) >> 4)),
               EvalCurveNodesFixed(lay, x, fn, values));
     // The carry form adds up to the same total over a run of inputs.
     int32_t carry = 0;

@@ -263,7 +263,9 @@ TEST(LocalCurveApply, GrayAndShortForms) {
     ASSERT_TRUE(f.ApplyImageGray(g, go));
     for (int i = 0; i < 64 * 40; ++i) {
         const int d = go.m_pData[i] - g.m_pData[i];
-        if (g.m_pData[i] > 0 && g.m_pData[i] < 253) ASSERT_TRUE(d >= 0 && d <= 2) << i;
+        if (g.m_pData[i] > 0 && g.m_pData[i] < 253) {
+            ASSERT_TRUE(d >= 0 && d <= 2) << i;
+        }
     }
     // Short: same samples give the same result; negative samples read as 0.
     CMultiChannelImage s, so;
@@ -490,4 +492,62 @@ TEST_F(LocalCurveDump, NoneUnlessBothSwitchesSet) {
     EXPECT_EQ(63, lines);
     EXPECT_EQ(0, access("LocalContrastDump\\before_opt.bmp", F_OK));
     EXPECT_EQ(0, access("LocalContrastDump\\after_opt.bmp", F_OK));
+}
+
+// Naive application written from the rules: per pixel the tile by division, the four corner
+// curves with their carries, the gain by division, the bilinear blend and the output carries.
+static std::vector<uint8_t> NaiveApply(const CLocalAutoCurveFilter& f, const CRGBYUVImage& in) {
+    const int W = in.m_nWidth, H = in.m_nHeight;
+    std::vector<uint8_t> out((size_t)W * H * 3);
+    auto ext = [&](int r, int q, int n) {
+        return n == 0 ? 0 : (n == 64 ? 256 : f.m_nCornerCurve[r][q][n - 1]);
+    };
+    for (int y = 0; y < H; ++y) {
+        int cK[4] = {0, 0, 0, 0}, cC[3] = {0, 0, 0};
+        const int ty = y / f.m_nTileHeight, v = y % f.m_nTileHeight;
+        for (int x = 0; x < W; ++x) {
+            const uint8_t* p = in.m_pData + ((size_t)y * W + x) * 3;
+            const int E = 9 * p[1] + 2 * p[0] + 5 * p[2] + 8, L = E >> 4, n = E >> 6, fq = L & 3;
+            const int tx = x / f.m_nTileWidth, u = x % f.m_nTileWidth;
+            const int rr[4] = {ty, ty, ty + 1, ty + 1}, qq[4] = {tx, tx + 1, tx, tx + 1};
+            int m[4][3];
+            for (int k = 0; k < 4; ++k) {
+                int s = ext(rr[k], qq[k], n) * 16 + fq * 4 * (ext(rr[k], qq[k], n + 1) - ext(rr[k], qq[k], n));
+                s = std::max(0, s) + cK[k];
+                cK[k] = s & 15;
+                const int gain = (std::min(255, s >> 4) << 8) / std::max(L, 1);
+                for (int c = 0; c < 3; ++c) {
+                    const int o = std::min(255, std::max(0, (p[c] * gain + 128) >> 8));
+                    m[k][c] = (f.nWYUV * o + (16 - f.nWYUV) * p[c] + 8) >> 4;
+                }
+            }
+            for (int c = 0; c < 3; ++c) {
+                const int64_t top = ((int64_t)f.m_nTileWidthRecip * ((f.m_nTileWidth - u) * m[0][c] + u * m[1][c])) >>
+                                    (f.m_nTileWidthShift - 4);
+                const int64_t bot = ((int64_t)f.m_nTileWidthRecip * ((f.m_nTileWidth - u) * m[2][c] + u * m[3][c])) >>
+                                    (f.m_nTileWidthShift - 4);
+                const int64_t w = ((v * bot + (f.m_nTileHeight - v) * top) * f.m_nTileHeightRecip) >> f.m_nTileHeightShift;
+                const int64_t t = cC[c] + w;
+                cC[c] = (int)(t & 15);
+                out[((size_t)y * W + x) * 3 + c] = (uint8_t)std::min<int64_t>(255, t >> 4);
+            }
+        }
+    }
+    return out;
+}
+
+TEST(LocalCurveApply, MatchesNaiveReference) {
+    for (int nWYUV : {16, 9}) {
+        CLocalAutoCurveFilter f;
+        f.nWYUV = nWYUV;
+        f.nContrastLevel = 32;
+        CRGBYUVImage in, out;
+        ASSERT_TRUE(in.Allocate(173, 131, 3));
+        FillRandom(in, 17 + nWYUV);
+        ASSERT_TRUE(f.SetupTileGrid(173, 131));
+        f.UpdateTileHistograms(in);
+        f.UpdateCurve(16);
+        ASSERT_TRUE(f.ApplyImage(in, out));
+        EXPECT_EQ(NaiveApply(f, in), Pixels(out));
+    }
 }
