@@ -185,6 +185,34 @@ void CombineFixed(const uint16_t* const* rows, uint8_t* out, int32_t count, cons
     }
 }
 
+// The same with 16-bit operands, for rows known to stay below 2^15 and taps that fit 16 bits, so
+// that the products are 16 x 16 -> 32-bit multiplications the vector units have.
+template <int H>
+void CombineFixed16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t shift) {
+    int16_t k[2 * H + 1];
+    const uint16_t* r[2 * H + 1];
+    for (int32_t i = 0; i <= 2 * H; ++i) k[i] = (int16_t)taps[i], r[i] = rows[i];
+    for (int32_t x = 0; x < count; ++x) {
+        int32_t sum = 0;
+        for (int32_t i = 0; i <= 2 * H; ++i) sum += (int32_t)k[i] * (int32_t)(int16_t)r[i][x];
+        const int32_t b = sum >> shift;
+        out[x] = (uint8_t)(b > 255 ? 255 : (b < 0 ? 0 : b));
+    }
+}
+
+void CombineRows16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t H,
+                   int32_t shift) {
+    switch (H) {
+        case 0: CombineFixed16<0>(rows, out, count, taps, shift); break;
+        case 1: CombineFixed16<1>(rows, out, count, taps, shift); break;
+        case 2: CombineFixed16<2>(rows, out, count, taps, shift); break;
+        case 3: CombineFixed16<3>(rows, out, count, taps, shift); break;
+        case 4: CombineFixed16<4>(rows, out, count, taps, shift); break;
+        case 5: CombineFixed16<5>(rows, out, count, taps, shift); break;
+        default: CombineFixed16<6>(rows, out, count, taps, shift); break;
+    }
+}
+
 }  // namespace
 
 void CYUV420USMFilter::ConvolveRowQ4(const uint8_t* src, uint16_t* dst, int32_t count, const int32_t* taps,
@@ -242,6 +270,15 @@ bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t
                                   const int32_t* taps, int32_t H, uint8_t* dst, int64_t dstStride) const {
     const int32_t L = 2 * H + 1;
     const int32_t bands = BandCount(height);
+    // Largest Q4 value a horizontal pass can give: the rows fit 15 bits when it stays below 2^15.
+    int64_t positive = 0;
+    bool tapsFit = true;
+    for (int32_t i = 0; i < L; ++i) {
+        positive += taps[i] > 0 ? taps[i] : 0;
+        tapsFit = tapsFit && taps[i] >= -32768 && taps[i] <= 32767;
+    }
+    const int64_t raw = positive * 255 < 65535 ? positive * 255 : 65535;
+    const bool rows16 = tapsFit && m_nFilterShift > 3 && (raw >> (m_nFilterShift - 4)) < 32768;
     bool ok = true;
 #pragma omp parallel for schedule(static, 1) reduction(&& : ok)
     for (int32_t b = 0; b < bands; ++b) {
@@ -262,7 +299,10 @@ bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t
         for (int32_t y = y0; y < y1; ++y) {
             if (y > y0) fill(y + H);
             for (int32_t i = 0; i < L; ++i) rows[i] = slot(y - H + i);
-            CombineRowsQ4(rows, dst + y * dstStride, width, taps, H);
+            if (rows16)
+                CombineRows16(rows, dst + y * dstStride, width, taps, H, m_nFilterShift + 4);
+            else
+                CombineRowsQ4(rows, dst + y * dstStride, width, taps, H);
         }
     }
     return ok;
