@@ -45,16 +45,26 @@ struct CurveGrid {
         return l < maxV ? l : maxV;
     }
     int32_t Clip(int64_t o) const { return o < 0 ? 0 : (o > maxV ? maxV : (int32_t)o); }
-    int32_t Plain(int32_t z, int32_t gain) const { return Clip(((int64_t)z * gain + 128) >> 8); }
+    // z x gain stays below 2^24: the gain is at most level x 256 / z.
+    int32_t Plain(int32_t z, int32_t gain) const { return Clip((z * gain + 128) >> 8); }
     int32_t Saturated(int32_t z, int32_t L, int32_t gain) const {
         return Clip(L + ((int64_t)gain * (z - L) * (256 + boost)) / 65536);
     }
     int32_t Mix(int32_t o, int32_t z) const { return (wyuv * o + (16 - wyuv) * z + 8) >> 4; }
-    // Bilinear blend of the four corner results (TL, TR, BL, BR) in Q4.
-    int64_t Blend(const int32_t m[4], int32_t u, int32_t v) const {
-        const int64_t top = ShiftRight((int64_t)rX * ((tw - u) * (int64_t)m[0] + u * (int64_t)m[1]), sX - 4);
-        const int64_t bottom = ShiftRight((int64_t)rX * ((tw - u) * (int64_t)m[2] + u * (int64_t)m[3]), sX - 4);
-        return ShiftRight((v * bottom + (th - v) * top) * rY, sY);
+    // Bilinear blend of the four corner results (TL, TR, BL, BR) in Q4: the horizontal weights
+    // rX (tw - u), rX u and the vertical ones rY (th - v), rY v distribute exactly over the sums.
+    struct Weights {
+        int64_t left, right, top, bottom;
+    };
+    Weights RowWeights(int32_t v) const { return Weights{0, 0, (int64_t)(th - v) * rY, (int64_t)v * rY}; }
+    void PixelWeights(Weights& w, int32_t u) const {
+        w.left = (int64_t)rX * (tw - u);
+        w.right = (int64_t)rX * u;
+    }
+    int64_t Blend(const int32_t m[4], const Weights& w) const {
+        const int64_t top = ShiftRight(w.left * m[0] + w.right * m[1], sX - 4);
+        const int64_t bottom = ShiftRight(w.left * m[2] + w.right * m[3], sX - 4);
+        return ShiftRight(w.bottom * bottom + w.top * top, sY);
     }
     int32_t Out(int64_t w, int32_t& carry) const {
         const int64_t t = carry + w;
@@ -90,6 +100,7 @@ template <RowMode kMode>
 void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y,
                  RowCarries& cr) {
     const int32_t ty = y / g.th, v = y - ty * g.th;
+    CurveGrid::Weights bw = g.RowWeights(v);
     int32_t tx = 0, u = 0;
     const int32_t* X[4];
     TileCorners(g, ty, tx, X);
@@ -113,7 +124,8 @@ void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* ds
                 }
             }
         }
-        for (int32_t c = 0; c < 3; ++c) dst[c] = (unsigned char)g.Out(g.Blend(m[c], u, v), cr.out[c]);
+        g.PixelWeights(bw, u);
+        for (int32_t c = 0; c < 3; ++c) dst[c] = (unsigned char)g.Out(g.Blend(m[c], bw), cr.out[c]);
         if (++u == g.tw) {
             u = 0;
             ++tx;
@@ -126,6 +138,7 @@ void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* ds
 template <typename TIn, typename TOut>
 void ApplyRowOne(const CurveGrid& g, const TIn* src, TOut* dst, int32_t width, int32_t y, int32_t step) {
     const int32_t ty = y / g.th, v = y - ty * g.th;
+    CurveGrid::Weights bw = g.RowWeights(v);
     int32_t cK[4] = {0, 0, 0, 0}, cC = 0;
     int32_t tx = 0, u = 0;
     const int32_t* X[4];
@@ -139,7 +152,8 @@ void ApplyRowOne(const CurveGrid& g, const TIn* src, TOut* dst, int32_t width, i
             const int32_t level = g.Level(X[k], n, f, cK[k]);
             m[k] = g.Mix(g.Plain(z, div < 256 ? GainOf(level, div) : (level << 8) / div), z);
         }
-        *dst = (TOut)g.Out(g.Blend(m, u, v), cC);
+        g.PixelWeights(bw, u);
+        *dst = (TOut)g.Out(g.Blend(m, bw), cC);
         if (++u == g.tw) {
             u = 0;
             ++tx;
