@@ -1,0 +1,42 @@
+// Quad-warp kernels: each fills one destination rectangle (a mesh cell) by resampling the source
+// along the quadrilateral of the cell corners' source positions, bilinearly in fixed point.
+#ifndef MOTION_MODELS_WARPQUADKERNELS_H
+#define MOTION_MODELS_WARPQUADKERNELS_H
+
+#include <stdint.h>
+
+#include "motion/common/ComImage.h"
+
+struct WarpQuadArgs {
+    ComImage* dst;
+    const ComImage* src;
+    const double* corners;  // TL.x, TL.y, TR.x, TR.y, BL.x, BL.y, BR.x, BR.y
+    const int32_t* rect;    // {x0, y0, x1, y1}, x1 and y1 exclusive
+    int32_t clip;
+};
+
+typedef uint32_t (*WarpQuadKernel)(const WarpQuadArgs* args);
+
+// "UINT8": general quadrilateral, parallelogram, parallelogram with horizontal rows.
+uint32_t WarpQuadUint8_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadUint8_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadUint8_variantC(const WarpQuadArgs* args);
+// "FLOAT": every slot runs the general rule.
+uint32_t WarpQuadFloat_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadFloat_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadFloat_variantC(const WarpQuadArgs* args);
+
+// Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
+// benchmarks; null disables counting. Set it from one thread while no kernel runs.
+struct WarpQuadPathStats {
+    uint64_t groupPixels;
+    uint64_t singlePixels;
+};
+void WarpQuad_setPathStats(WarpQuadPathStats* stats);
+
+// Fixed-point helpers shared by the kernels: truncation toward zero, saturating.
+int32_t WarpQuad_toQ15(double v);
+int32_t WarpQuad_truncInt32(double v);
+int64_t WarpQuad_toQ31(double v);
+
+#endif
