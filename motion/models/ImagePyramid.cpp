@@ -67,8 +67,9 @@ void decimateFixed(const ImagePyramidStage* s) {
 
 uint32_t runStage(void* arg) { return ImagePyramid_decimationFor(static_cast<ImagePyramidStage*>(arg)->factor)(static_cast<ImagePyramidStage*>(arg)); }
 
-// Band j of n over the rectangle's rows, bounds multiples of f from y0; the last band ends at y1.
-void bandOf(const int32_t* rect, int32_t f, int32_t j, int32_t n, int32_t* out) {
+}  // namespace
+
+void ImagePyramid_bandRect(const int32_t* rect, int32_t f, int32_t j, int32_t n, int32_t* out) {
     int64_t H = rect[3] - rect[1];
     int64_t s = (H * j) / n / f * f;
     int64_t e = (j == n - 1) ? H : (H * (j + 1)) / n / f * f;
@@ -77,6 +78,8 @@ void bandOf(const int32_t* rect, int32_t f, int32_t j, int32_t n, int32_t* out) 
     out[2] = rect[2];
     out[3] = rect[1] + static_cast<int32_t>(e);
 }
+
+namespace {
 
 bool poolRuns(const ComWorkerPool* pool) { return pool && (pool->flags & 1u); }
 
@@ -238,7 +241,7 @@ uint32_t ImagePyramid_band(void* arg, int32_t index, const ComJobContext* ctx) {
     s.dst = job->dst;
     s.src = job->src;
     s.factor = job->factor;
-    bandOf(job->rect, job->factor, index, n, s.rect);
+    ImagePyramid_bandRect(job->rect, job->factor, index, n, s.rect);
     return job->decimate(&s);
 }
 
@@ -272,7 +275,7 @@ uint32_t ImagePyramid_downscaleBands(ComImage* dst, const ComImage* src, int32_t
         s.dst = dst;
         s.src = src;
         s.factor = factor;
-        bandOf(rect, factor, j, n, s.rect);
+        ImagePyramid_bandRect(rect, factor, j, n, s.rect);
         st = ComTaskGroup_run(group, runStage, &s, sizeof s);
         if (st) {
             // Bands already started still read the images: wait for them before returning.
