@@ -249,3 +249,11 @@ uint32_t Overlay_drawString(ComImage* image, int32_t x, int32_t y, const char* t
     pthread_mutex_unlock(&gLock);
     return 0;
 }
+
+uint32_t Overlay_setColorLab(int32_t L, int32_t a, int32_t b) {
+    pthread_mutex_lock(&gLock);
+    Overlay_labToRgb(L, a, b, &gState.fgR, &gState.fgG, &gState.fgB);
+    Overlay_labToYuv(L, a, b, &gState.fgY, &gState.fgU, &gState.fgV);
+    pthread_mutex_unlock(&gLock);
+    return 0;
+}

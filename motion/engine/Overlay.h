@@ -35,6 +35,16 @@ uint32_t Overlay_yuvToRgb(uint8_t y, uint8_t u, uint8_t v, uint8_t* r, uint8_t* 
 uint32_t Overlay_rgbToYuv(uint8_t r, uint8_t g, uint8_t b, uint8_t* y, uint8_t* u, uint8_t* v);
 uint32_t Overlay_rgbToHsv(uint8_t r, uint8_t g, uint8_t b, uint8_t* h, uint8_t* s, uint8_t* v);
 uint32_t Overlay_hsvToRgb(uint8_t h, uint8_t s, uint8_t v, uint8_t* r, uint8_t* g, uint8_t* b);
+uint32_t Overlay_plotPixelLab(ComImage* image, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b);
+uint32_t Overlay_blendPixelHsv(ComImage* image, int32_t x, int32_t y, uint8_t h, uint8_t s, uint8_t v, uint8_t alpha);
+uint32_t Overlay_blendPixelLab(ComImage* image, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b, uint8_t alpha);
+uint32_t Overlay_readPixelHsv(const ComImage* image, int32_t x, int32_t y, uint8_t* h, uint8_t* s, uint8_t* v);
+uint32_t Overlay_readPixelLab(const ComImage* image, int32_t x, int32_t y, int32_t* L, int32_t* a, int32_t* b);
+uint32_t Overlay_rgbToLab(uint8_t r, uint8_t g, uint8_t b, int32_t* L, int32_t* a, int32_t* bb);
+uint32_t Overlay_labToRgb(int32_t L, int32_t a, int32_t b, uint8_t* r, uint8_t* g, uint8_t* bb);
+uint32_t Overlay_yuvToLab(uint8_t y, uint8_t u, uint8_t v, int32_t* L, int32_t* a, int32_t* b);
+uint32_t Overlay_labToYuv(int32_t L, int32_t a, int32_t b, uint8_t* y, uint8_t* u, uint8_t* v);
+uint32_t Overlay_setColorLab(int32_t L, int32_t a, int32_t b);
 uint32_t Overlay_yuvToHsv(uint8_t y, uint8_t u, uint8_t v, uint8_t* h, uint8_t* s, uint8_t* vv);
 uint32_t Overlay_hsvToYuv(uint8_t h, uint8_t s, uint8_t v, uint8_t* y, uint8_t* u, uint8_t* vv);
 
@@ -46,5 +56,21 @@ uint32_t Overlay_drawRect(ComImage* image, const int32_t* rect);
 uint32_t Overlay_fillRect(ComImage* image, const int32_t* rect);
 uint32_t Overlay_fillDisc(ComImage* image, int32_t cx, int32_t cy, int32_t r);
 uint32_t Overlay_drawCircle(ComImage* image, int32_t cx, int32_t cy, int32_t r);
+uint32_t Overlay_drawEllipse(ComImage* image, int32_t cx, int32_t cy, int32_t rx, int32_t ry);
+uint32_t Overlay_drawRotatedEllipse(ComImage* image, int32_t cx, int32_t cy, int32_t rx, int32_t ry, int32_t angle);
+uint32_t Overlay_fillRectRgb(ComImage* image, const int32_t* rect, uint8_t r, uint8_t g, uint8_t b);
+uint32_t Overlay_fillRectYuv(ComImage* image, const int32_t* rect, uint8_t y, uint8_t u, uint8_t v);
+uint32_t Overlay_resetGraph(void);
+uint32_t Overlay_setGraphRange(int32_t min, int32_t max);
+// labels may be null (no text) or hold count entries, each null or a text.
+uint32_t Overlay_drawGraph(ComImage* image, const int32_t* rect, const int32_t* values, int32_t count,
+                           const char* const* labels);
+
+// ---- image paste and conversion ----
+uint32_t Overlay_pasteFit(ComImage* dst, const int32_t* dstRect, const ComImage* src, const int32_t* srcRect);
+uint32_t Overlay_pasteScaled(ComImage* dst, const int32_t* dstRect, const ComImage* src, const int32_t* srcRectQ15);
+uint32_t Overlay_pasteFitBlend(ComImage* dst, const int32_t* dstRect, const ComImage* src, const int32_t* srcRect,
+                               uint8_t alpha);
+uint32_t Overlay_convertImage(ComImage* dst, const ComImage* src);
 
 #endif

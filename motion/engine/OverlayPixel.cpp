@@ -1,6 +1,8 @@
 // Debug overlay: pixel writers, blenders, readers and the fixed-point colour conversions.
+#include <pthread.h>
 #include <string.h>
 
+#include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
 #include "motion/engine/Overlay.h"
 
@@ -16,6 +18,32 @@ bool inside(const ComImage* im, int32_t x, int32_t y) { return x >= 0 && y >= 0 
 
 bool yuvFamily(int32_t f) { return (f >= 16 && f <= 36) || f == COM_FMT_UINT8 || f == COM_FMT_INT32; }
 bool rgbFamily(int32_t f) { return f >= 1 && f <= 3; }
+// Images whose samples are colour forms other than YCbCr: RGB, HSV and Lab.
+bool nonYuvFamily(int32_t f) { return rgbFamily(f) || f == COM_FMT_HSV || f == COM_FMT_LAB; }
+
+// Tables of the Lab conversion, computed once with the engine's bit-exact power function.
+int32_t gLin[256], gCbrt[1025];
+pthread_once_t gLabOnce = PTHREAD_ONCE_INIT;
+
+void buildLabTables() {
+    for (int i = 0; i < 256; ++i) {
+        double x = i / 255.0;
+        double t = x <= 0.04045 ? x / 12.92 : ComMath_pow((x + 0.055) / 1.055, 2.4);
+        gLin[i] = static_cast<int32_t>(ComMath_floor(32768.0 * t));
+    }
+    for (int i = 0; i <= 1024; ++i) gCbrt[i] = static_cast<int32_t>(ComMath_floor(32768.0 * ComMath_pow(i / 1024.0, 1.0 / 3.0)));
+}
+
+int32_t labF(int32_t T) {
+    if (T < 9509544) return ((((T + 16384) >> 15) * 255166 + 16384) >> 15) + 4520;
+    int32_t i = (T + 524288) >> 20;
+    return gCbrt[i > 1024 ? 1024 : i];
+}
+
+uint8_t* hsvAt(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 3; }
+int32_t* labAt(const ComImage* im, int32_t x, int32_t y) {
+    return reinterpret_cast<int32_t*>(row(im, 0, y) + static_cast<int64_t>(x) * 12);
+}
 
 // Where the YCbCr samples of pixel (x, y) live: byte pointers for Y, U and V (U and V null when
 // the format keeps no chroma); for packed 4:2:2 also the group's other Y byte.
@@ -166,7 +194,7 @@ uint32_t Overlay_hsvToYuv(uint8_t h, uint8_t s, uint8_t v, uint8_t* y, uint8_t* 
 
 uint32_t Overlay_plotPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, uint8_t U, uint8_t V) {
     if (!im) return COM_E_INVALID_ARG;
-    if (rgbFamily(im->format)) {
+    if (nonYuvFamily(im->format)) {
         uint8_t r, g, b;
         Overlay_yuvToRgb(Y, U, V, &r, &g, &b);
         return Overlay_plotPixelRgb(im, x, y, r, g, b);
@@ -193,8 +221,16 @@ uint32_t Overlay_plotPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, uin
         Overlay_rgbToYuv(r, g, b, &Y, &U, &V);
         return Overlay_plotPixelYuv(im, x, y, Y, U, V);
     }
-    if (!rgbFamily(f)) return COM_E_UNSUPPORTED;
+    if (!nonYuvFamily(f)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+    if (f == COM_FMT_HSV) {
+        uint8_t* q = hsvAt(im, x, y);
+        return Overlay_rgbToHsv(r, g, b, &q[0], &q[1], &q[2]);
+    }
+    if (f == COM_FMT_LAB) {
+        int32_t* q = labAt(im, x, y);
+        return Overlay_rgbToLab(r, g, b, &q[0], &q[1], &q[2]);
+    }
     uint8_t* p = row(im, 0, y);
     if (f == 1) {
         uint16_t w = static_cast<uint16_t>(((r << 8) & 0xf800) | ((g & 0xfc) << 3) | (b >> 3));
@@ -210,6 +246,14 @@ uint32_t Overlay_plotPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, uin
 }
 
 uint32_t Overlay_plotPixelHsv(ComImage* im, int32_t x, int32_t y, uint8_t h, uint8_t s, uint8_t v) {
+    if (im && im->format == COM_FMT_HSV) {
+        if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+        uint8_t* q = hsvAt(im, x, y);
+        q[0] = h;
+        q[1] = s;
+        q[2] = v;
+        return 0;
+    }
     uint8_t r, g, b;
     Overlay_hsvToRgb(h, s, v, &r, &g, &b);
     return Overlay_plotPixelRgb(im, x, y, r, g, b);
@@ -217,7 +261,7 @@ uint32_t Overlay_plotPixelHsv(ComImage* im, int32_t x, int32_t y, uint8_t h, uin
 
 uint32_t Overlay_blendPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, uint8_t U, uint8_t V, uint8_t alpha) {
     if (!im) return COM_E_INVALID_ARG;
-    if (rgbFamily(im->format)) {
+    if (nonYuvFamily(im->format)) {
         uint8_t r, g, b;
         Overlay_yuvToRgb(Y, U, V, &r, &g, &b);
         return Overlay_blendPixelRgb(im, x, y, r, g, b, alpha);
@@ -246,8 +290,24 @@ uint32_t Overlay_blendPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, ui
         Overlay_rgbToYuv(r, g, b, &Y, &U, &V);
         return Overlay_blendPixelYuv(im, x, y, Y, U, V, alpha);
     }
-    if (!rgbFamily(f)) return COM_E_UNSUPPORTED;
+    if (!nonYuvFamily(f)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+    if (f == COM_FMT_HSV) {
+        uint8_t c[3];
+        Overlay_rgbToHsv(r, g, b, &c[0], &c[1], &c[2]);
+        uint8_t* q = hsvAt(im, x, y);
+        for (int i = 0; i < 3; ++i) q[i] = blend(q[i], c[i], alpha);
+        return 0;
+    }
+    if (f == COM_FMT_LAB) {
+        int32_t c[3];
+        Overlay_rgbToLab(r, g, b, &c[0], &c[1], &c[2]);
+        int32_t* q = labAt(im, x, y);
+        for (int i = 0; i < 3; ++i)
+            q[i] = static_cast<int32_t>(static_cast<uint32_t>((256 - alpha) * static_cast<uint32_t>(q[i]) +
+                                                              alpha * static_cast<uint32_t>(c[i]) + 128u)) >> 8;
+        return 0;
+    }
     uint8_t cr, cg, cb;
     Overlay_readPixelRgb(im, x, y, &cr, &cg, &cb);
     return Overlay_plotPixelRgb(im, x, y, blend(cr, r, alpha), blend(cg, g, alpha), blend(cb, b, alpha));
@@ -256,13 +316,13 @@ uint32_t Overlay_blendPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, ui
 uint32_t Overlay_readPixelYuv(const ComImage* im, int32_t x, int32_t y, uint8_t* Y, uint8_t* U, uint8_t* V) {
     if (!im || !Y || !U || !V) return COM_E_INVALID_ARG;
     const int32_t f = im->format;
-    if (!yuvFamily(f) && !rgbFamily(f)) return COM_E_UNSUPPORTED;
+    if (!yuvFamily(f) && !nonYuvFamily(f)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) {
         *Y = 0;
         *U = *V = 128;
         return COM_E_INVALID_ARG;
     }
-    if (rgbFamily(f)) {
+    if (nonYuvFamily(f)) {
         uint8_t r, g, b;
         Overlay_readPixelRgb(im, x, y, &r, &g, &b);
         return Overlay_rgbToYuv(r, g, b, Y, U, V);
@@ -293,10 +353,18 @@ uint32_t Overlay_readPixelRgb(const ComImage* im, int32_t x, int32_t y, uint8_t*
         }
         return Overlay_yuvToRgb(Y, U, V, r, g, b);
     }
-    if (!rgbFamily(f)) return COM_E_UNSUPPORTED;
+    if (!nonYuvFamily(f)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) {
         *r = *g = *b = 0;
         return COM_E_INVALID_ARG;
+    }
+    if (f == COM_FMT_HSV) {
+        const uint8_t* q = hsvAt(im, x, y);
+        return Overlay_hsvToRgb(q[0], q[1], q[2], r, g, b);
+    }
+    if (f == COM_FMT_LAB) {
+        const int32_t* q = labAt(im, x, y);
+        return Overlay_labToRgb(q[0], q[1], q[2], r, g, b);
     }
     const uint8_t* p = row(im, 0, y);
     if (f == 1) {
@@ -311,4 +379,128 @@ uint32_t Overlay_readPixelRgb(const ComImage* im, int32_t x, int32_t y, uint8_t*
         *b = f == 2 ? q[2] : q[0];
     }
     return 0;
+}
+
+uint32_t Overlay_rgbToLab(uint8_t r, uint8_t g, uint8_t b, int32_t* L, int32_t* a, int32_t* bb) {
+    pthread_once(&gLabOnce, buildLabTables);
+    const int32_t lr = gLin[r], lg = gLin[g], lb = gLin[b];
+    const int32_t X = 14218 * lr + 12329 * lg + 6223 * lb;
+    const int32_t Y = 6966 * lr + 23435 * lg + 2365 * lb;
+    const int32_t Z = 580 * lr + 3587 * lg + 28605 * lb;
+    const int32_t fx = labF(X), fy = labF(Y), fz = labF(Z);
+    *L = 116 * fy - 524288;
+    *a = 500 * (fx - fy);
+    *bb = 200 * (fy - fz);
+    return 0;
+}
+
+uint32_t Overlay_labToRgb(int32_t L, int32_t a, int32_t b, uint8_t* r, uint8_t* g, uint8_t* bb) {
+    const double fy = (L * 3.0517578125e-05 + 16.0) * 0.008620689655172414;
+    const double fx = fy + a * 6.103515625e-8, fz = fy + b * -1.52587890625e-7;
+    auto t = [](double f) { return f > 0.20689655172413793 ? f * f * f : (f - 0.13793103448275862) * 0.12841854934601665; };
+    const double X = 0.9504 * t(fx), Y = t(fy), Z = 1.0888 * t(fz);
+    double c[3] = {3.241 * X - 1.5374 * Y - 0.4986 * Z, -0.9692 * X + 1.876 * Y + 0.0416 * Z,
+                   0.0556 * X - 0.204 * Y + 1.057 * Z};
+    uint8_t* out[3] = {r, g, bb};
+    for (int i = 0; i < 3; ++i) {
+        double k = c[i] <= 0.0031308 ? 12.92 * c[i] : 1.055 * ComMath_pow(c[i], 0.4166666666666667) - 0.055;
+        k *= 256.0;
+        if (!(k > 0.0)) k = 0.0;
+        if (k > 255.0) k = 255.0;
+        *out[i] = static_cast<uint8_t>(k);
+    }
+    return 0;
+}
+
+uint32_t Overlay_yuvToLab(uint8_t y, uint8_t u, uint8_t v, int32_t* L, int32_t* a, int32_t* b) {
+    uint8_t r, g, bl;
+    Overlay_yuvToRgb(y, u, v, &r, &g, &bl);
+    return Overlay_rgbToLab(r, g, bl, L, a, b);
+}
+
+uint32_t Overlay_labToYuv(int32_t L, int32_t a, int32_t b, uint8_t* y, uint8_t* u, uint8_t* v) {
+    uint8_t r, g, bl;
+    Overlay_labToRgb(L, a, b, &r, &g, &bl);
+    return Overlay_rgbToYuv(r, g, bl, y, u, v);
+}
+
+uint32_t Overlay_plotPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b) {
+    if (im && im->format == COM_FMT_LAB) {
+        if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+        int32_t* q = labAt(im, x, y);
+        q[0] = L;
+        q[1] = a;
+        q[2] = b;
+        return 0;
+    }
+    uint8_t r, g, bl;
+    Overlay_labToRgb(L, a, b, &r, &g, &bl);
+    return Overlay_plotPixelRgb(im, x, y, r, g, bl);
+}
+
+uint32_t Overlay_blendPixelHsv(ComImage* im, int32_t x, int32_t y, uint8_t h, uint8_t s, uint8_t v, uint8_t alpha) {
+    if (im && im->format == COM_FMT_HSV) {
+        if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+        uint8_t* q = hsvAt(im, x, y);
+        q[0] = blend(q[0], h, alpha);
+        q[1] = blend(q[1], s, alpha);
+        q[2] = blend(q[2], v, alpha);
+        return 0;
+    }
+    uint8_t r, g, b;
+    Overlay_hsvToRgb(h, s, v, &r, &g, &b);
+    return Overlay_blendPixelRgb(im, x, y, r, g, b, alpha);
+}
+
+uint32_t Overlay_blendPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b, uint8_t alpha) {
+    if (im && im->format == COM_FMT_LAB) {
+        if (!inside(im, x, y)) return COM_E_INVALID_ARG;
+        int32_t* q = labAt(im, x, y);
+        const int32_t c[3] = {L, a, b};
+        for (int i = 0; i < 3; ++i)
+            q[i] = static_cast<int32_t>(static_cast<uint32_t>((256 - alpha) * static_cast<uint32_t>(q[i]) +
+                                                              alpha * static_cast<uint32_t>(c[i]) + 128u)) >> 8;
+        return 0;
+    }
+    uint8_t r, g, bl;
+    Overlay_labToRgb(L, a, b, &r, &g, &bl);
+    return Overlay_blendPixelRgb(im, x, y, r, g, bl, alpha);
+}
+
+uint32_t Overlay_readPixelHsv(const ComImage* im, int32_t x, int32_t y, uint8_t* h, uint8_t* s, uint8_t* v) {
+    if (!im || !h || !s || !v) return COM_E_INVALID_ARG;
+    if (!inside(im, x, y)) {
+        *h = *s = *v = 0;
+        return COM_E_INVALID_ARG;
+    }
+    if (im->format == COM_FMT_HSV) {
+        const uint8_t* q = hsvAt(im, x, y);
+        *h = q[0];
+        *s = q[1];
+        *v = q[2];
+        return 0;
+    }
+    uint8_t r, g, b;
+    uint32_t st = Overlay_readPixelRgb(im, x, y, &r, &g, &b);
+    if (st) return st;
+    return Overlay_rgbToHsv(r, g, b, h, s, v);
+}
+
+uint32_t Overlay_readPixelLab(const ComImage* im, int32_t x, int32_t y, int32_t* L, int32_t* a, int32_t* b) {
+    if (!im || !L || !a || !b) return COM_E_INVALID_ARG;
+    if (!inside(im, x, y)) {
+        *L = *a = *b = 0;
+        return COM_E_INVALID_ARG;
+    }
+    if (im->format == COM_FMT_LAB) {
+        const int32_t* q = labAt(im, x, y);
+        *L = q[0];
+        *a = q[1];
+        *b = q[2];
+        return 0;
+    }
+    uint8_t r, g, bl;
+    uint32_t st = Overlay_readPixelRgb(im, x, y, &r, &g, &bl);
+    if (st) return st;
+    return Overlay_rgbToLab(r, g, bl, L, a, b);
 }
