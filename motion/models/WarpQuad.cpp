@@ -13,8 +13,15 @@ struct KernelSet {
 
 // The kernels of a format and interpolation mode; false when there are none.
 bool kernelsFor(int32_t format, int32_t mode, KernelSet* out) {
-    (void)mode;
     switch (format) {
+        case COM_FMT_YUV420_SEMIPLANAR:
+        case COM_FMT_YVU420_SEMIPLANAR:
+            if (mode == 0) *out = {WarpQuadNv12M0_variantA, WarpQuadNv12M0_variantB, WarpQuadNv12M0_variantC};
+            else if (mode == 1) *out = {WarpQuadNv12M1_variantA, WarpQuadNv12M1_variantB, WarpQuadNv12M1_variantC};
+            else if (mode == 2) *out = {WarpQuadNv12M2_variantA, WarpQuadNv12M2_variantB, WarpQuadNv12M2_variantC};
+            else if (mode == 3) *out = {WarpQuadNv12_copy, WarpQuadNv12_copy, WarpQuadNv12_copy};
+            else return false;
+            return true;
         case COM_FMT_UINT8:
             *out = {WarpQuadUint8_variantA, WarpQuadUint8_variantB, WarpQuadUint8_variantC};
             return true;

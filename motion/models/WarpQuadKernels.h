@@ -26,6 +26,19 @@ uint32_t WarpQuadFloat_variantA(const WarpQuadArgs* args);
 uint32_t WarpQuadFloat_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadFloat_variantC(const WarpQuadArgs* args);
 
+// Semi-planar 4:2:0 ("YUV420_SEMIPLANAR", "YVU420_SEMIPLANAR"): modes 0 and 1 bilinear luma,
+// mode 2 nearest luma, each as general, parallelogram and axis kernels; mode 3 a row copy.
+uint32_t WarpQuadNv12M0_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M0_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M0_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M1_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M1_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M1_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M2_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M2_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12M2_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadNv12_copy(const WarpQuadArgs* args);
+
 // Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
 // benchmarks; null disables counting. Set it from one thread while no kernel runs.
 struct WarpQuadPathStats {

@@ -1,0 +1,312 @@
+// Quad-warp kernels of semi-planar 4:2:0 images (formats 27 and 29; chroma pairs travel as
+// stored): bilinear luma with chroma from the pair under the even pixel (mode 0) or nearest to
+// the centre of the destination 2x2 block (mode 1), nearest-neighbour luma (mode 2), and a plain
+// row copy placed by the left edge (mode 3).
+//
+// Rows come in pairs; along a row the kernels work in groups of eight pixels whose lanes take
+// their taps from the group start plus per-lane offsets in sixteenths (rounded results), and fall
+// back to single pixels (truncated results) where the group rules decline. Every sample index is
+// held inside the source planes, and groups whose taps would pass the end of a plane take the
+// pixel path.
+#include "motion/common/ComStatus.h"
+#include "motion/models/WarpQuadKernels.h"
+
+namespace {
+
+inline int32_t wadd(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+inline int32_t wmul(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b)); }
+inline int32_t imin(int32_t a, int32_t b) { return a < b ? a : b; }
+inline int32_t imax(int32_t a, int32_t b) { return a > b ? a : b; }
+inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+enum Kind { kGeneral, kAffine, kAxis };
+
+struct Planes {
+    const uint8_t* y;
+    const uint8_t* c;
+    int64_t sy, sc;  // strides
+    int32_t W, H, CH, pairMax;  // luma size, chroma rows, last chroma pair start
+};
+
+inline uint8_t lumaAt(const Planes& p, int32_t r, int32_t c) {
+    return p.y[clampI(r, 0, p.H - 1) * p.sy + clampI(c, 0, p.W - 1)];
+}
+
+// The chroma pair starting at byte b of chroma row r, clamped into the plane.
+inline const uint8_t* pairAt(const Planes& p, int32_t r, int32_t b) {
+    return p.c + clampI(r, 0, p.CH - 1) * p.sc + clampI(b & ~1, 0, p.pairMax);
+}
+
+// True when a group reading bytes up to column lastCol of row lastRow stays inside the plane.
+inline bool insidePlane(int32_t lastRow, int32_t rows, int64_t lastCol, int64_t stride) {
+    return lastRow < rows - 1 || lastCol < stride;
+}
+
+struct Step {
+    int32_t dx, dy;          // position step per pixel (Q15)
+    int32_t laneDx, laneDy;  // steps the lane offsets are formed from (mode 0 general: the Q31 >> 19 values)
+};
+
+void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
+    const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
+    const int32_t rows = y1 - y0;
+    if (rows <= 0) return;
+    const double width = static_cast<double>(x1) - x0;
+    const double* c = a->corners;
+    const ComImage* src = a->src;
+    ComImage* dst = a->dst;
+    Planes p = {src->plane0, src->plane1, src->stride0, src->stride1, src->width, src->height, (src->height + 1) / 2,
+                ((src->width + 1) & ~1) - 2};
+    if (p.pairMax < 0) p.pairMax = 0;
+    const int32_t Lx0 = WarpQuad_toQ15(c[0]), Ly0 = WarpQuad_toQ15(c[1]);
+    const int32_t stepLx = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[4])) - Lx0)) / rows);
+    const int32_t stepLy = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[5])) - Ly0)) / rows);
+    // Per-pixel steps.
+    const int32_t dxT = WarpQuad_truncInt32((c[2] - c[0]) * 32768.0 / width);
+    const int32_t dyT = WarpQuad_truncInt32((c[3] - c[1]) * 32768.0 / width);
+    const int32_t dxB = WarpQuad_truncInt32((c[6] - c[4]) * 32768.0 / width);
+    const int32_t dyB = WarpQuad_truncInt32((c[7] - c[5]) * 32768.0 / width);
+    const int64_t DxT = WarpQuad_toQ31((c[2] - c[0]) * 2147483648.0 / width);
+    const int64_t DyT = WarpQuad_toQ31((c[3] - c[1]) * 2147483648.0 / width);
+    const int64_t DxB = WarpQuad_toQ31((c[6] - c[4]) * 2147483648.0 / width);
+    const int64_t DyB = WarpQuad_toQ31((c[7] - c[5]) * 2147483648.0 / width);
+    const int64_t sDx = static_cast<int64_t>((static_cast<uint64_t>(DxB) - static_cast<uint64_t>(DxT)) * 2u) / rows;
+    const int64_t sDy = static_cast<int64_t>((static_cast<uint64_t>(DyB) - static_cast<uint64_t>(DyT)) * 2u) / rows;
+    const int32_t sdx = static_cast<int32_t>((2 * (static_cast<int64_t>(dxB) - dxT)) / rows);
+    const int32_t sdy = static_cast<int32_t>((2 * (static_cast<int64_t>(dyB) - dyT)) / rows);
+    const int64_t xMax = (static_cast<int64_t>(p.W) << 15) - 65536, yMax = (static_cast<int64_t>(p.H) << 15) - 65536;
+    const int32_t h2 = stepLy / 2;  // mode 2: row y + 1 samples half a pair's step lower
+
+    for (int32_t y = y0, k = 0; y < y1; y += 2, ++k) {
+        Step st;
+        if (kind == kAxis) {
+            st = {dxT, 0, dxT, 0};
+        } else if (kind == kAffine) {
+            st = {dxT, (mode == 0 && dyT < 0) ? dyT + 1 : dyT, dxT, dyT};
+        } else if (mode == 0) {
+            const int64_t Dx = static_cast<int64_t>(static_cast<uint64_t>(DxT) + static_cast<uint64_t>(k) * static_cast<uint64_t>(sDx));
+            const int64_t Dy = static_cast<int64_t>(static_cast<uint64_t>(DyT) + (DyT < 0 ? 65536u : 0u) +
+                                                    static_cast<uint64_t>(k) * static_cast<uint64_t>(sDy));
+            st.dx = static_cast<int32_t>(Dx >> 16);
+            st.dy = static_cast<int32_t>(Dy >> 16);
+            st.laneDx = st.dx;
+            st.laneDy = st.dy;
+        } else {
+            st.dx = wadd(dxT, wmul(k, sdx));
+            st.dy = wadd(dyT, wmul(k, sdy));
+            st.laneDx = st.dx;
+            st.laneDy = st.dy;
+        }
+        int32_t x = x0, xEnd = x1;
+        int32_t xq = wadd(Lx0, wmul(k, stepLx)), yq = wadd(Ly0, wmul(k, stepLy));
+        if (a->clip) {
+            while (x < x1 && (xq < 0 || yq < 0 || yq > yMax)) {
+                x += 2;
+                xq = wadd(xq, wmul(2, st.dx));
+                yq = wadd(yq, wmul(2, st.dy));
+            }
+            int32_t xe = wadd(xq, wmul(x1 - x, st.dx)), ye = wadd(yq, wmul(x1 - x, st.dy));
+            while (x < xEnd && (ye < 0 || xe > xMax || ye > yMax)) {
+                xEnd -= 2;
+                xe = wadd(xe, wmul(-2, st.dx));
+                ye = wadd(ye, wmul(-2, st.dy));
+            }
+        }
+        uint8_t* out0 = dst->plane0 + static_cast<int64_t>(y) * dst->stride0;
+        uint8_t* out1 = (y + 1 < y1 || y + 1 < dst->height) ? out0 + dst->stride0 : nullptr;
+        uint8_t* outC = dst->plane1 + static_cast<int64_t>(y >> 1) * dst->stride1;
+        int32_t vend;
+        const bool corner = y1 >= dst->height && x1 >= dst->width;
+        if (mode == 0)
+            vend = (y1 >= dst->height - 2 && x1 >= dst->width - 15) ? xEnd - 16 : xEnd - 8;
+        else
+            vend = corner ? imin(xEnd - 8, x1 - 16) : xEnd - 8;
+        // Chroma source row and lane offsets of the pair.
+        const uint32_t sX = mode == 2 ? (kind == kAxis ? (static_cast<uint32_t>(st.dx) >> 3) : (static_cast<uint32_t>(st.dx + 4) >> 3)) & 0xFFFFu
+                                      : static_cast<uint32_t>(st.laneDx >> 3) & 0xFFFFu;
+        const uint32_t sY = mode == 2 ? (static_cast<uint32_t>(st.laneDy + 4) >> 3) & 0xFFFFu : static_cast<uint32_t>(st.laneDy >> 3) & 0xFFFFu;
+        const uint32_t bias = (mode != 2 && st.laneDy <= 0) ? 255u : 0u;
+        int32_t ox[8], oy[8];
+        for (uint32_t i = 0; i < 8; ++i) {
+            ox[i] = static_cast<int32_t>(((i * sX) & 0xFFFFu) >> 8);
+            oy[i] = kind == kAxis ? 0 : static_cast<int32_t>(((i * sY + bias) & 0xFFFFu) >> 8);
+        }
+        // Groups.
+        for (; x <= vend; x += 8, xq = wadd(xq, wmul(8, st.dx)), yq = wadd(yq, wmul(8, st.dy))) {
+            if (mode == 2) {
+                if (static_cast<int64_t>(st.dx) * 8 >= 491520) break;
+                const int32_t xr = wadd(xq, 16384), bx = xr >> 15, fx = (xr >> 11) & 15;
+                if (((fx + ox[7]) & 255) >> 4 > 11) break;
+                int32_t rowsOf[2][8];
+                bool ok = bx >= 0;
+                for (int r = 0; r < 2 && ok; ++r) {
+                    const int32_t yr = wadd(wadd(yq, r ? h2 : 0), 16384), base = yr >> 15, fy = (yr >> 11) & 15;
+                    for (int i = 0; i < 8; ++i) {
+                        int32_t d = kind == kAxis ? 0 : (((32 + fy + oy[i]) & 255) >> 4) - 2;
+                        if (d < -1 || d > 1) ok = false;
+                        rowsOf[r][i] = base + d;
+                        if (rowsOf[r][i] < 0 || rowsOf[r][i] >= p.H) ok = false;
+                    }
+                }
+                const int32_t cx = wadd(wadd(xq, st.dx >> 1), 16384), s5 = (cx >> 11) & 31, b = (cx >> 15) & ~1;
+                const int32_t cr = wadd(wadd(yq, stepLy >> 2), 16384) >> 16;
+                if (!ok || b < 0 || cr < 0 || cr >= p.CH || !insidePlane(cr, p.CH, static_cast<int64_t>(b) + 16, p.sc)) break;
+                for (int i = 0; i < 8; ++i) {
+                    const int32_t col = bx + (((fx + ox[i]) & 255) >> 4);
+                    if (!insidePlane(rowsOf[0][i], p.H, col, p.sy) || !insidePlane(rowsOf[1][i], p.H, col, p.sy)) ok = false;
+                }
+                if (!ok) break;
+                for (int i = 0; i < 8; ++i) {
+                    const int32_t col = bx + (((fx + ox[i]) & 255) >> 4);
+                    out0[x + i] = p.y[rowsOf[0][i] * p.sy + col];
+                    if (out1) out1[x + i] = p.y[rowsOf[1][i] * p.sy + col];
+                }
+                for (int j = 0; j < 4; ++j) {
+                    const uint8_t* pr = p.c + cr * p.sc + b + ((((s5 + ox[2 * j]) & 255) >> 4) & ~1);
+                    outC[x + 2 * j] = pr[0];
+                    outC[x + 2 * j + 1] = pr[1];
+                }
+                continue;
+            }
+            const int32_t sx = xq >> 15, sy = yq >> 15, fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
+            if (sx < 0 || sy < 0) break;
+            if (mode == 1 && (static_cast<int64_t>(st.dx) * 8 >= (kind == kAxis ? 524288 : 491520) || st.dx < 0)) break;
+            if (mode == 0 && kind == kGeneral && (st.dy >= 8192 || st.dy <= -8192)) break;
+            int32_t col[8], fxk[8], d[8], fyk[8];
+            for (int i = 0; i < 8; ++i) {
+                const int32_t ax = (fx + ox[i]) & 255;
+                col[i] = sx + (ax >> 4);
+                fxk[i] = ax & 15;
+                const int32_t ay = (32 + fy + oy[i]) & 255;
+                d[i] = kind == kAxis ? 0 : (ay >> 4) - 2;
+                fyk[i] = kind == kAxis ? fy : ay & 15;
+            }
+            const int32_t xl = ((fx + ox[7]) & 255) >> 4, yl = d[7];
+            if (xl > (mode == 1 ? 11 : 14)) break;
+            if (kind != kAxis && (yl < -1 || yl > 1)) break;
+            if (mode == 1) {
+                const int64_t S0 = p.sy;
+                bool load;
+                if (xl <= 6) load = sy + 3 < p.H || sx + 7 < S0;
+                else if (xl == 7) load = yl <= 0 ? (sy + 3 < p.H || sx + 8 < S0) : (sy + 4 < p.H || sx + 8 < S0);
+                else if (yl == -1) load = sy + 3 < p.H || sx + 16 < S0;
+                else if (yl == 0) load = sy + 3 < p.H || sx + 15 < S0;
+                else load = sy + 4 < p.H || sx + 16 < S0;
+                if (!load) break;
+            }
+            // Rows of each lane, and the plane-end guard on the bytes actually read.
+            int32_t r0[8];
+            bool ok = true;
+            for (int i = 0; i < 8; ++i) {
+                int32_t r = sy + d[i];
+                if (r == sy - 1 && yq < 32768) r = sy;
+                r0[i] = r;
+                int32_t last = r + 2;
+                if (last >= p.H) last = p.H - 1;
+                if (!insidePlane(last, p.H, static_cast<int64_t>(col[i]) + 1, p.sy)) ok = false;
+            }
+            int32_t cr, cb, s5 = 0;
+            if (mode == 0) {
+                cr = yq >> 16;
+                cb = sx & ~1;
+            } else {
+                const int32_t cx = wadd(wadd(xq, st.dx >> 1), 16384);
+                s5 = (cx >> 11) & 31;
+                cb = (cx >> 15) & ~1;
+                cr = wadd(wadd(yq, stepLy >> 2), 16384) >> 16;
+            }
+            if (cr < 0 || cr >= p.CH || cb < 0 || !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 16, p.sc)) ok = false;
+            if (!ok) break;
+            for (int i = 0; i < 8; ++i) {
+                auto rowIdx = [&](int32_t r) {
+                    if (r >= p.H) r = p.H - 1;  // a row sy + 3 (or beyond) past the plane reads the last row
+                    return r;
+                };
+                const int32_t ra = rowIdx(r0[i]), rb = rowIdx(r0[i] + 1), rc = rowIdx(r0[i] + 2);
+                auto h = [&](int32_t r) { return p.y[r * p.sy + col[i]] * (16 - fxk[i]) + p.y[r * p.sy + col[i] + 1] * fxk[i]; };
+                const int32_t v0 = (h(ra) * (16 - fyk[i]) + h(rb) * fyk[i] + 128) >> 8;
+                out0[x + i] = static_cast<uint8_t>(v0 > 255 ? 255 : v0);
+                if (out1) {
+                    const int32_t v1 = (h(rb) * (16 - fyk[i]) + h(rc) * fyk[i] + 128) >> 8;
+                    out1[x + i] = static_cast<uint8_t>(v1 > 255 ? 255 : v1);
+                }
+            }
+            const uint8_t* crow = p.c + cr * p.sc;
+            if (mode == 0) {
+                for (int i = 0; i < 8; ++i) outC[x + i] = crow[cb + (((((fx + ox[i]) & 255) >> 4)) & ~1) + (i & 1)];
+            } else {
+                for (int j = 0; j < 4; ++j) {
+                    const uint8_t* pr = crow + cb + ((((s5 + ox[2 * j]) & 255) >> 4) & ~1);
+                    outC[x + 2 * j] = pr[0];
+                    outC[x + 2 * j + 1] = pr[1];
+                }
+            }
+        }
+        // Single pixels.
+        for (; x < xEnd; ++x, xq = wadd(xq, st.dx), yq = wadd(yq, st.dy)) {
+            if (mode == 2) {
+                const int32_t col = (xq + 16384) >> 15;
+                out0[x] = lumaAt(p, wadd(yq, 16384) >> 15, col);
+                if (out1) out1[x] = lumaAt(p, wadd(wadd(yq, h2), 16384) >> 15, col);
+            } else {
+                const int32_t sx = clampI(xq >> 15, 0, imax(p.W - 2, 0)), sy = yq >> 15;
+                const int32_t fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
+                auto h = [&](int32_t r) { return lumaAt(p, r, sx) * (16 - fx) + lumaAt(p, r, sx + 1) * fx; };
+                out0[x] = static_cast<uint8_t>((h(sy) * (16 - fy) + h(sy + 1) * fy) >> 8);
+                if (out1) out1[x] = static_cast<uint8_t>((h(sy + 1) * (16 - fy) + h(sy + 2) * fy) >> 8);
+            }
+            if (x & 1) continue;
+            const uint8_t* pr;
+            if (mode == 0)
+                pr = pairAt(p, yq >> 16, (xq >> 15) & ~1);
+            else
+                pr = pairAt(p, wadd(wadd(yq, stepLy >> 2), 16384) >> 16, wadd(wadd(xq, st.dx >> 1), 16384) >> 15);
+            outC[x] = pr[0];
+            outC[x + 1] = pr[1];
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t WarpQuadNv12M0_variantA(const WarpQuadArgs* a) { warpNv12(a, 0, kGeneral); return 0; }
+uint32_t WarpQuadNv12M0_variantB(const WarpQuadArgs* a) { warpNv12(a, 0, kAffine); return 0; }
+uint32_t WarpQuadNv12M0_variantC(const WarpQuadArgs* a) { warpNv12(a, 0, kAxis); return 0; }
+uint32_t WarpQuadNv12M1_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral); return 0; }
+uint32_t WarpQuadNv12M1_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine); return 0; }
+uint32_t WarpQuadNv12M1_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis); return 0; }
+uint32_t WarpQuadNv12M2_variantA(const WarpQuadArgs* a) { warpNv12(a, 2, kGeneral); return 0; }
+uint32_t WarpQuadNv12M2_variantB(const WarpQuadArgs* a) { warpNv12(a, 2, kAffine); return 0; }
+uint32_t WarpQuadNv12M2_variantC(const WarpQuadArgs* a) { warpNv12(a, 2, kAxis); return 0; }
+
+// Mode 3: rows copied from the floor of the left edge, without resampling; the copy is limited to
+// the source rows and columns that exist.
+uint32_t WarpQuadNv12_copy(const WarpQuadArgs* a) {
+    const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
+    const int32_t rows = y1 - y0, n = x1 - x0;
+    if (rows <= 0 || n <= 0) return 0;
+    const ComImage* s = a->src;
+    ComImage* d = a->dst;
+    const int32_t Lx = WarpQuad_toQ15(a->corners[0]), Ly = WarpQuad_toQ15(a->corners[1]);
+    const int32_t stepLx = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(a->corners[4])) - Lx)) / rows);
+    const int32_t stepLy = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(a->corners[5])) - Ly)) / rows);
+    const int32_t CH = (s->height + 1) / 2, CW = (s->width + 1) & ~1;
+    for (int32_t y = y0, k = 0; y < y1; y += 2, ++k) {
+        const int32_t xq = wadd(Lx, wmul(k, stepLx)), yq = wadd(Ly, wmul(k, stepLy));
+        const int32_t sx = xq >> 15, sy = yq >> 15;
+        for (int r = 0; r < 2; ++r) {
+            const int32_t srow = sy + r, drow = y + r;
+            if (drow >= d->height || (r && drow >= y1 && drow >= d->height)) continue;
+            if (srow < 0 || srow >= s->height) continue;
+            const int32_t from = imax(0, -sx), to = imin(n, s->width - sx);
+            for (int32_t i = from; i < to; ++i)
+                d->plane0[static_cast<int64_t>(drow) * d->stride0 + x0 + i] = s->plane0[static_cast<int64_t>(srow) * s->stride0 + sx + i];
+        }
+        const int32_t crow = yq >> 16, cb = sx & ~1;
+        if (crow < 0 || crow >= CH) continue;
+        const int32_t from = imax(0, -cb), to = imin(n, CW - cb);
+        for (int32_t i = from; i < to; ++i)
+            d->plane1[static_cast<int64_t>(y >> 1) * d->stride1 + (x0 & ~1) + i] = s->plane1[static_cast<int64_t>(crow) * s->stride1 + cb + i];
+    }
+    return 0;
+}
