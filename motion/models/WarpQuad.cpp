@@ -14,6 +14,12 @@ struct KernelSet {
 // The kernels of a format and interpolation mode; false when there are none.
 bool kernelsFor(int32_t format, int32_t mode, KernelSet* out) {
     switch (format) {
+        case COM_FMT_YUV420_PLANAR:
+            if (mode == 0) *out = {WarpQuadYuv420pM0_variantA, WarpQuadYuv420pM0_variantB, WarpQuadYuv420pM0_variantC};
+            else if (mode == 1) *out = {WarpQuadYuv420pM1_variantA, WarpQuadYuv420pM1_variantB, WarpQuadYuv420pM1_variantC};
+            else if (mode == 3) *out = {WarpQuadYuv420p_copy, WarpQuadYuv420p_copy, WarpQuadYuv420p_copy};
+            else return false;
+            return true;
         case COM_FMT_YUV420_SEMIPLANAR:
         case COM_FMT_YVU420_SEMIPLANAR:
             if (mode == 0) *out = {WarpQuadNv12M0_variantA, WarpQuadNv12M0_variantB, WarpQuadNv12M0_variantC};

@@ -39,6 +39,15 @@ uint32_t WarpQuadNv12M2_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadNv12M2_variantC(const WarpQuadArgs* args);
 uint32_t WarpQuadNv12_copy(const WarpQuadArgs* args);
 
+// Planar 4:2:0 ("YUV420_PLANAR"): modes 0 and 1 (bilinear luma), mode 3 row copy.
+uint32_t WarpQuadYuv420pM0_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420pM0_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420pM0_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420pM1_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420pM1_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420pM1_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv420p_copy(const WarpQuadArgs* args);
+
 // Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
 // benchmarks; null disables counting. Set it from one thread while no kernel runs.
 struct WarpQuadPathStats {

@@ -47,7 +47,8 @@ struct Step {
     int32_t laneDx, laneDy;  // steps the lane offsets are formed from (mode 0 general: the Q31 >> 19 values)
 };
 
-void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
+// planar: format 26 (chroma samples in planes 1 and 2) instead of interleaved pairs in plane 1.
+void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
     const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
     const int32_t rows = y1 - y0;
     if (rows <= 0) return;
@@ -58,6 +59,20 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
     Planes p = {src->plane0, src->plane1, src->stride0, src->stride1, src->width, src->height, (src->height + 1) / 2,
                 ((src->width + 1) & ~1) - 2};
     if (p.pairMax < 0) p.pairMax = 0;
+    // Chroma sample j of a row: bytes 2j, 2j + 1 of plane 1 (semi-planar) or byte j of planes 1 and 2.
+    const int32_t chromaW = (src->width + 1) / 2;
+    auto readChroma = [&](int32_t r, int32_t j, uint8_t* c0, uint8_t* c1) {
+        r = clampI(r, 0, p.CH - 1);
+        j = clampI(j, 0, chromaW - 1);
+        if (planar) {
+            *c0 = src->plane1[r * static_cast<int64_t>(src->stride1) + j];
+            *c1 = src->plane2[r * static_cast<int64_t>(src->stride2) + j];
+        } else {
+            const uint8_t* q = p.c + r * p.sc + 2 * j;
+            *c0 = q[0];
+            *c1 = q[1];
+        }
+    };
     const int32_t Lx0 = WarpQuad_toQ15(c[0]), Ly0 = WarpQuad_toQ15(c[1]);
     const int32_t stepLx = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[4])) - Lx0)) / rows);
     const int32_t stepLy = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[5])) - Ly0)) / rows);
@@ -115,9 +130,22 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
         uint8_t* out0 = dst->plane0 + static_cast<int64_t>(y) * dst->stride0;
         uint8_t* out1 = (y + 1 < y1 || y + 1 < dst->height) ? out0 + dst->stride0 : nullptr;
         uint8_t* outC = dst->plane1 + static_cast<int64_t>(y >> 1) * dst->stride1;
+        uint8_t* outU = planar ? outC : nullptr;
+        uint8_t* outV = planar ? dst->plane2 + static_cast<int64_t>(y >> 1) * dst->stride2 : nullptr;
+        auto writeChroma = [&](int32_t xx, uint8_t c0, uint8_t c1) {  // xx: the even destination column
+            if (planar) {
+                outU[xx >> 1] = c0;
+                outV[xx >> 1] = c1;
+            } else {
+                outC[xx] = c0;
+                outC[xx + 1] = c1;
+            }
+        };
         int32_t vend;
         const bool corner = y1 >= dst->height && x1 >= dst->width;
-        if (mode == 0)
+        if (mode == 0 && planar)
+            vend = corner ? xEnd - 16 : xEnd - 8;
+        else if (mode == 0)
             vend = (y1 >= dst->height - 2 && x1 >= dst->width - 15) ? xEnd - 16 : xEnd - 8;
         else
             vend = corner ? imin(xEnd - 8, x1 - 16) : xEnd - 8;
@@ -215,7 +243,10 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
                 cb = (cx >> 15) & ~1;
                 cr = wadd(wadd(yq, stepLy >> 2), 16384) >> 16;
             }
-            if (cr < 0 || cr >= p.CH || cb < 0 || !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 16, p.sc)) ok = false;
+            if (cr < 0 || cr >= p.CH || cb < 0 ||
+                (planar ? !insidePlane(cr, p.CH, (static_cast<int64_t>(cb) >> 1) + 8, imin(src->stride1, src->stride2))
+                        : !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 16, p.sc)))
+                ok = false;
             if (!ok) break;
             for (int i = 0; i < 8; ++i) {
                 auto rowIdx = [&](int32_t r) {
@@ -232,7 +263,19 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
                 }
             }
             const uint8_t* crow = p.c + cr * p.sc;
-            if (mode == 0) {
+            if (planar) {
+                // Both planes from lane 2j: mode 0 by its column, mode 1 nearest to the block centre
+                // (in the general kind from the lane's whole-pixel offset).
+                for (int j = 0; j < 4; ++j) {
+                    int32_t cj;
+                    if (mode == 0) cj = (sx >> 1) + (((fx + ox[2 * j]) & 255) >> 5);
+                    else if (kind == kGeneral) cj = (cb >> 1) + ((((fx + ox[2 * j]) & 255) >> 4) >> 1);
+                    else cj = (cb >> 1) + (((s5 + ox[2 * j]) & 255) >> 5);
+                    uint8_t c0, c1;
+                    readChroma(cr, cj, &c0, &c1);
+                    writeChroma(x + 2 * j, c0, c1);
+                }
+            } else if (mode == 0) {
                 for (int i = 0; i < 8; ++i) outC[x + i] = crow[cb + (((((fx + ox[i]) & 255) >> 4)) & ~1) + (i & 1)];
             } else {
                 for (int j = 0; j < 4; ++j) {
@@ -256,6 +299,13 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind) {
                 if (out1) out1[x] = static_cast<uint8_t>((h(sy + 1) * (16 - fy) + h(sy + 2) * fy) >> 8);
             }
             if (x & 1) continue;
+            if (planar) {
+                uint8_t c0, c1;
+                if (mode == 0) readChroma(yq >> 16, xq >> 16, &c0, &c1);
+                else readChroma(wadd(wadd(yq, stepLy >> 2), 16384) >> 16, wadd(wadd(xq, st.dx >> 1), 16384) >> 16, &c0, &c1);
+                writeChroma(x, c0, c1);
+                continue;
+            }
             const uint8_t* pr;
             if (mode == 0)
                 pr = pairAt(p, yq >> 16, (xq >> 15) & ~1);
@@ -307,6 +357,44 @@ uint32_t WarpQuadNv12_copy(const WarpQuadArgs* a) {
         const int32_t from = imax(0, -cb), to = imin(n, CW - cb);
         for (int32_t i = from; i < to; ++i)
             d->plane1[static_cast<int64_t>(y >> 1) * d->stride1 + (x0 & ~1) + i] = s->plane1[static_cast<int64_t>(crow) * s->stride1 + cb + i];
+    }
+    return 0;
+}
+
+uint32_t WarpQuadYuv420pM0_variantA(const WarpQuadArgs* a) { warpNv12(a, 0, kGeneral, true); return 0; }
+uint32_t WarpQuadYuv420pM0_variantB(const WarpQuadArgs* a) { warpNv12(a, 0, kAffine, true); return 0; }
+uint32_t WarpQuadYuv420pM0_variantC(const WarpQuadArgs* a) { warpNv12(a, 0, kAxis, true); return 0; }
+uint32_t WarpQuadYuv420pM1_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral, true); return 0; }
+uint32_t WarpQuadYuv420pM1_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine, true); return 0; }
+uint32_t WarpQuadYuv420pM1_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis, true); return 0; }
+
+// Planar 4:2:0 mode 3: luma rows and (x1 - x0) >> 1 chroma bytes of each chroma plane copied from
+// the floor of the left edge, limited to the source rows and columns that exist.
+uint32_t WarpQuadYuv420p_copy(const WarpQuadArgs* a) {
+    const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
+    const int32_t rows = y1 - y0, n = x1 - x0;
+    if (rows <= 0 || n <= 0) return 0;
+    const ComImage* s = a->src;
+    ComImage* d = a->dst;
+    const int32_t Lx = WarpQuad_toQ15(a->corners[0]), Ly = WarpQuad_toQ15(a->corners[1]);
+    const int32_t stepLx = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(a->corners[4])) - Lx)) / rows);
+    const int32_t stepLy = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(a->corners[5])) - Ly)) / rows);
+    const int32_t CH = (s->height + 1) / 2, CW = (s->width + 1) / 2;
+    for (int32_t y = y0, k = 0; y < y1; y += 2, ++k) {
+        const int32_t xq = wadd(Lx, wmul(k, stepLx)), yq = wadd(Ly, wmul(k, stepLy));
+        const int32_t sx = xq >> 15, sy = yq >> 15;
+        for (int r = 0; r < 2; ++r) {
+            const int32_t srow = sy + r, drow = y + r;
+            if (drow >= d->height || srow < 0 || srow >= s->height) continue;
+            for (int32_t i = imax(0, -sx); i < imin(n, s->width - sx); ++i)
+                d->plane0[static_cast<int64_t>(drow) * d->stride0 + x0 + i] = s->plane0[static_cast<int64_t>(srow) * s->stride0 + sx + i];
+        }
+        const int32_t crow = yq >> 16, cx = xq >> 16, m = n >> 1;
+        if (crow < 0 || crow >= CH) continue;
+        for (int32_t i = imax(0, -cx); i < imin(m, CW - cx); ++i) {
+            d->plane1[static_cast<int64_t>(y >> 1) * d->stride1 + (x0 >> 1) + i] = s->plane1[static_cast<int64_t>(crow) * s->stride1 + cx + i];
+            d->plane2[static_cast<int64_t>(y >> 1) * d->stride2 + (x0 >> 1) + i] = s->plane2[static_cast<int64_t>(crow) * s->stride2 + cx + i];
+        }
     }
     return 0;
 }

@@ -133,3 +133,75 @@ TEST(WarpQuadNv12, IdentityAndCopyKernels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WarpQuadYuv420p, MatrixWarpBesideOpenCvAndCopy) {
+    ModelsHeap h(16u << 20);
+    const int W = 320, H = 240;
+    ComImage s = makeImage(&h.heap, W, H, 26);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            s.plane0[y * s.stride0 + x] = (uint8_t)(128 + 60 * std::sin(x * 0.11 + y * 0.03) + 50 * std::cos(y * 0.13 - x * 0.05));
+    for (int y = 0; y < H / 2; ++y)
+        for (int x = 0; x < W / 2; ++x) {
+            s.plane1[y * s.stride1 + x] = (uint8_t)(128 + 40 * std::sin(x * 0.07 + y * 0.1));
+            s.plane2[y * s.stride2 + x] = (uint8_t)(120 + 30 * std::cos(y * 0.09 - x * 0.04));
+        }
+    Mat33 m = mild(W, H);
+    for (int mode : {0, 1}) {
+        ComImage d = makeImage(&h.heap, W, H, 26);
+        WarpQuad w;
+        WarpQuad_construct(&w, &h.heap);
+        WarpQuad_setClip(&w, 1);
+        WarpQuad_setInterpolation(&w, mode);
+        w.twistLimit = w.slopeLimit = 0.5;
+        ASSERT_EQ(WarpQuad_warpMatrix(&w, &d, &s, &m), 0u);
+        cv::Mat cs(H, W, CV_8U, s.plane0, s.stride0), ref;
+        cv::Mat hm(3, 3, CV_64F, m.m);
+        cv::warpPerspective(cs, ref, hm, cv::Size(W, H), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+        int checked = 0, within1 = 0;
+        for (int y = 12; y < H - 12; ++y)
+            for (int x = 12; x < W - 12; ++x) {
+                int gx = std::abs(ref.at<uint8_t>(y, x + 1) - ref.at<uint8_t>(y, x - 1)) / 2;
+                int gy = std::abs(ref.at<uint8_t>(y + 1, x) - ref.at<uint8_t>(y - 1, x)) / 2;
+                int dd = std::abs(d.plane0[y * d.stride0 + x] - ref.at<uint8_t>(y, x));
+                ASSERT_LE(dd, 1 + (3 * (gx + gy) + 63) / 64) << mode << " " << x << "," << y;
+                ++checked;
+                within1 += dd <= 1;
+            }
+        std::printf("4:2:0 planar mode %d: %.4f of interior luma within 1 of warpPerspective\n", mode, double(within1) / checked);
+        EXPECT_GT(double(within1) / checked, 0.9);
+        Mat33 mc = m;
+        mc.m[2] *= 0.5; mc.m[5] *= 0.5; mc.m[6] *= 2.0; mc.m[7] *= 2.0;
+        cv::Mat hc(3, 3, CV_64F, mc.m);
+        for (int plane = 1; plane <= 2; ++plane) {
+            uint8_t* sp = plane == 1 ? s.plane1 : s.plane2;
+            int ss = plane == 1 ? s.stride1 : s.stride2;
+            uint8_t* dp = plane == 1 ? d.plane1 : d.plane2;
+            int ds = plane == 1 ? d.stride1 : d.stride2;
+            cv::Mat cc(H / 2, W / 2, CV_8U, sp, ss), cref;
+            cv::warpPerspective(cc, cref, hc, cv::Size(W / 2, H / 2), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+            double sum = 0;
+            int n = 0;
+            for (int y = 8; y < H / 2 - 8; ++y)
+                for (int x = 8; x < W / 2 - 8; ++x, ++n) sum += std::abs(dp[y * ds + x] - cref.at<uint8_t>(y, x));
+            EXPECT_LT(sum / n, mode == 0 ? 4.0 : 2.0) << mode << " plane " << plane;  // mode 0 takes the lower neighbour
+        }
+        WarpQuad_destroy(&w);
+        ComImage_destroy(&d);
+    }
+    ComImage d = makeImage(&h.heap, W, H, 26);
+    double c[8] = {9.75, 4.5, 40, 4.5, 9.75, 12.5, 40, 12.5};
+    int r[4] = {0, 0, 17, 8};
+    WarpQuadArgs a = {&d, &s, c, r, 0};
+    ASSERT_EQ(WarpQuadYuv420p_copy(&a), 0u);
+    EXPECT_EQ(d.plane0[0], s.plane0[4 * s.stride0 + 9]);
+    EXPECT_EQ(d.plane0[d.stride0 + 16], s.plane0[5 * s.stride0 + 25]);
+    EXPECT_EQ(d.plane1[0], s.plane1[2 * s.stride1 + 4]);
+    EXPECT_EQ(d.plane2[7], s.plane2[2 * s.stride2 + 11]);
+    ComImage_destroy(&d);
+    ComImage_destroy(&s);
+}
+
+}  // namespace
