@@ -14,6 +14,9 @@ struct KernelSet {
 // The kernels of a format and interpolation mode; false when there are none.
 bool kernelsFor(int32_t format, int32_t mode, KernelSet* out) {
     switch (format) {
+        case COM_FMT_YUV422_PLANAR:
+            *out = {WarpQuadYuv422p_variantA, WarpQuadYuv422p_variantB, WarpQuadYuv422p_variantC};
+            return true;
         case COM_FMT_YUV420_PLANAR:
             if (mode == 0) *out = {WarpQuadYuv420pM0_variantA, WarpQuadYuv420pM0_variantB, WarpQuadYuv420pM0_variantC};
             else if (mode == 1) *out = {WarpQuadYuv420pM1_variantA, WarpQuadYuv420pM1_variantB, WarpQuadYuv420pM1_variantC};

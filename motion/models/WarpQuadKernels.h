@@ -48,6 +48,11 @@ uint32_t WarpQuadYuv420pM1_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadYuv420pM1_variantC(const WarpQuadArgs* args);
 uint32_t WarpQuadYuv420p_copy(const WarpQuadArgs* args);
 
+// Planar 4:2:2 ("YUV422_PLANAR"): one per-pixel rule in every slot.
+uint32_t WarpQuadYuv422p_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv422p_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadYuv422p_variantC(const WarpQuadArgs* args);
+
 // Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
 // benchmarks; null disables counting. Set it from one thread while no kernel runs.
 struct WarpQuadPathStats {

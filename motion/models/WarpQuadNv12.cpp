@@ -398,3 +398,82 @@ uint32_t WarpQuadYuv420p_copy(const WarpQuadArgs* a) {
     }
     return 0;
 }
+
+// Planar 4:2:2 ("YUV422_PLANAR"): every column per pixel with the 31-bit general steps in every
+// slot; luma indices held to W - 2 and H - 3; chroma at even columns from the nearest sample by
+// the format's own rule, destination rows y and y + 1 from source chroma rows r and r + 1.
+uint32_t WarpQuadYuv422p_variantA(const WarpQuadArgs* a) {
+    const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
+    const int32_t rows = y1 - y0;
+    if (rows <= 0) return 0;
+    const double width = static_cast<double>(x1) - x0;
+    const double* c = a->corners;
+    const ComImage* s = a->src;
+    ComImage* d = a->dst;
+    const int32_t W = s->width, H = s->height, CW = (W + 1) / 2;
+    const int32_t Lx0 = WarpQuad_toQ15(c[0]), Ly0 = WarpQuad_toQ15(c[1]);
+    const int32_t stepLx = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[4])) - Lx0)) / rows);
+    const int32_t stepLy = static_cast<int32_t>((2 * (static_cast<int64_t>(WarpQuad_toQ15(c[5])) - Ly0)) / rows);
+    const int64_t DxT = WarpQuad_toQ31((c[2] - c[0]) * 2147483648.0 / width);
+    const int64_t DyT = WarpQuad_toQ31((c[3] - c[1]) * 2147483648.0 / width);
+    const int64_t DxB = WarpQuad_toQ31((c[6] - c[4]) * 2147483648.0 / width);
+    const int64_t DyB = WarpQuad_toQ31((c[7] - c[5]) * 2147483648.0 / width);
+    const int64_t sDx = static_cast<int64_t>((static_cast<uint64_t>(DxB) - static_cast<uint64_t>(DxT)) * 2u) / rows;
+    const int64_t sDy = static_cast<int64_t>((static_cast<uint64_t>(DyB) - static_cast<uint64_t>(DyT)) * 2u) / rows;
+    const int64_t xMax = (static_cast<int64_t>(W) << 15) - 65536, yMax = (static_cast<int64_t>(H) << 15) - 65536;
+    int64_t Dx = DxT, Dy = DyT < 0 ? DyT + 65536 : DyT;
+    auto L = [&](int32_t r, int32_t col) { return s->plane0[clampI(r, 0, H - 1) * static_cast<int64_t>(s->stride0) + clampI(col, 0, W - 1)]; };
+    for (int32_t y = y0, k = 0; y < y1; y += 2, ++k) {
+        const int32_t dx = static_cast<int32_t>(Dx >> 16), dy = static_cast<int32_t>(Dy >> 16);
+        int32_t x = x0, xEnd = x1, xq = wadd(Lx0, wmul(k, stepLx)), yq = wadd(Ly0, wmul(k, stepLy));
+        if (a->clip) {
+            while (x < x1 && (xq < 0 || yq < 0 || yq > yMax)) {
+                x += 2;
+                xq = wadd(xq, wmul(2, dx));
+                yq = wadd(yq, wmul(2, dy));
+            }
+            int32_t xe = wadd(xq, wmul(x1 - x, dx)), ye = wadd(yq, wmul(x1 - x, dy));
+            while (x < xEnd && (ye < 0 || xe > xMax || ye > yMax)) {
+                xEnd -= 2;
+                xe = wadd(xe, wmul(-2, dx));
+                ye = wadd(ye, wmul(-2, dy));
+            }
+        }
+        const bool second = y + 1 < y1 || y + 1 < d->height;
+        uint8_t* o0 = d->plane0 + static_cast<int64_t>(y) * d->stride0;
+        uint8_t* o1 = o0 + d->stride0;
+        for (; x < xEnd; ++x, xq = wadd(xq, dx), yq = wadd(yq, dy)) {
+            const int32_t ix = clampI(xq >> 15, 0, imax(W - 2, 0)), iy = clampI(yq >> 15, 0, imax(H - 3, 0));
+            const int32_t fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
+            auto h = [&](int32_t r) { return L(r, ix) * (16 - fx) + L(r, ix + 1) * fx; };
+            o0[x] = static_cast<uint8_t>((h(iy) * (16 - fy) + h(iy + 1) * fy) >> 8);
+            if (second) o1[x] = static_cast<uint8_t>((h(iy + 1) * (16 - fy) + h(iy + 2) * fy) >> 8);
+            if (x & 1) continue;
+            const int32_t sCol = xq < 0 ? 0 : (xq >> 15) + 1;
+            const int32_t cj = clampI(imin(sCol, W - 1) >> 1, 0, CW - 1);
+            const int32_t t = wadd(yq, 16384) < 32768 ? 0 : wadd(yq, 16384) >> 15;
+            const int32_t r = clampI(imin(t, H - 2), 0, H - 1), r1 = imin(r + 1, H - 1);
+            for (int pl = 1; pl <= 2; ++pl) {
+                const uint8_t* sp = pl == 1 ? s->plane1 : s->plane2;
+                const int64_t ss = pl == 1 ? s->stride1 : s->stride2;
+                uint8_t* dp = pl == 1 ? d->plane1 : d->plane2;
+                const int64_t ds = pl == 1 ? d->stride1 : d->stride2;
+                dp[y * ds + (x >> 1)] = sp[r * ss + cj];
+                if (second) dp[(y + 1) * ds + (x >> 1)] = sp[r1 * ss + cj];
+            }
+        }
+        Dx = static_cast<int64_t>(static_cast<uint64_t>(Dx) + static_cast<uint64_t>(sDx));
+        Dy = static_cast<int64_t>(static_cast<uint64_t>(Dy) + static_cast<uint64_t>(sDy));
+    }
+    return 0;
+}
+
+uint32_t WarpQuadYuv422p_variantB(const WarpQuadArgs* a) {
+    WarpQuadYuv422p_variantA(a);
+    return 0;
+}
+
+uint32_t WarpQuadYuv422p_variantC(const WarpQuadArgs* a) {
+    WarpQuadYuv422p_variantA(a);
+    return 0;
+}

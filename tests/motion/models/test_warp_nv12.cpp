@@ -205,3 +205,55 @@ TEST(WarpQuadYuv420p, MatrixWarpBesideOpenCvAndCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WarpQuadYuv422p, MatrixWarpBesideOpenCv) {
+    ModelsHeap h(16u << 20);
+    const int W = 320, H = 240;
+    ComImage s = makeImage(&h.heap, W, H, 24), d = makeImage(&h.heap, W, H, 24);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            s.plane0[y * s.stride0 + x] = (uint8_t)(128 + 60 * std::sin(x * 0.11 + y * 0.03) + 50 * std::cos(y * 0.13 - x * 0.05));
+            if (x < W / 2) {
+                s.plane1[y * s.stride1 + x] = (uint8_t)(128 + 40 * std::sin(x * 0.07 + y * 0.05));
+                s.plane2[y * s.stride2 + x] = (uint8_t)(120 + 30 * std::cos(y * 0.045 - x * 0.04));
+            }
+        }
+    Mat33 m = mild(W, H);
+    WarpQuad w;
+    WarpQuad_construct(&w, &h.heap);
+    WarpQuad_setClip(&w, 1);
+    ASSERT_EQ(WarpQuad_warpMatrix(&w, &d, &s, &m), 0u);
+    cv::Mat cs(H, W, CV_8U, s.plane0, s.stride0), ref;
+    cv::Mat hm(3, 3, CV_64F, m.m);
+    cv::warpPerspective(cs, ref, hm, cv::Size(W, H), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    int checked = 0, within1 = 0;
+    for (int y = 12; y < H - 12; ++y)
+        for (int x = 12; x < W - 12; ++x) {
+            int gx = std::abs(ref.at<uint8_t>(y, x + 1) - ref.at<uint8_t>(y, x - 1)) / 2;
+            int gy = std::abs(ref.at<uint8_t>(y + 1, x) - ref.at<uint8_t>(y - 1, x)) / 2;
+            int dd = std::abs(d.plane0[y * d.stride0 + x] - ref.at<uint8_t>(y, x));
+            ASSERT_LE(dd, 1 + (3 * (gx + gy) + 63) / 64) << x << "," << y;
+            ++checked;
+            within1 += dd <= 1;
+        }
+    std::printf("4:2:2 planar: %.4f of interior luma within 1 of warpPerspective\n", double(within1) / checked);
+    EXPECT_GT(double(within1) / checked, 0.9);
+    // Chroma: the conjugated matrix on the half-width planes.
+    Mat33 mc = m;
+    mc.m[1] *= 0.5; mc.m[2] *= 0.5; mc.m[3] *= 2.0; mc.m[6] *= 2.0;
+    cv::Mat hc(3, 3, CV_64F, mc.m);
+    cv::Mat cc(H, W / 2, CV_8U, s.plane1, s.stride1), cref;
+    cv::warpPerspective(cc, cref, hc, cv::Size(W / 2, H), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+    double sum = 0;
+    int n = 0;
+    for (int y = 8; y < H - 8; ++y)
+        for (int x = 8; x < W / 2 - 8; ++x, ++n) sum += std::abs(d.plane1[y * d.stride1 + x] - cref.at<uint8_t>(y, x));
+    EXPECT_LT(sum / n, 4.0);
+    WarpQuad_destroy(&w);
+    ComImage_destroy(&s);
+    ComImage_destroy(&d);
+}
+
+}  // namespace
