@@ -14,6 +14,14 @@ struct KernelSet {
 // The kernels of a format and interpolation mode; false when there are none.
 bool kernelsFor(int32_t format, int32_t mode, KernelSet* out) {
     switch (format) {
+        case COM_FMT_YUV422_YUYV:
+        case COM_FMT_YUV422_YUYV + 1:
+            *out = {WarpQuadYuyv_variantA, WarpQuadYuyv_variantB, WarpQuadYuyv_variantC};
+            return true;
+        case COM_FMT_YUV422_UYVY - 1:
+        case COM_FMT_YUV422_UYVY:
+            *out = {WarpQuadVyuy_variantA, WarpQuadVyuy_variantB, WarpQuadVyuy_variantC};
+            return true;
         case COM_FMT_YUV422_PLANAR:
             *out = {WarpQuadYuv422p_variantA, WarpQuadYuv422p_variantB, WarpQuadYuv422p_variantC};
             return true;

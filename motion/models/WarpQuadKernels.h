@@ -53,6 +53,15 @@ uint32_t WarpQuadYuv422p_variantA(const WarpQuadArgs* args);
 uint32_t WarpQuadYuv422p_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadYuv422p_variantC(const WarpQuadArgs* args);
 
+// Packed 4:2:2: "YUV422_YUYV" and "YUV422_YVYU" (luma at byte 2x), "YUV422_VYUY" and
+// "YUV422_UYVY" (luma at byte 2x + 1); chroma pairs travel as stored.
+uint32_t WarpQuadYuyv_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadYuyv_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadYuyv_variantC(const WarpQuadArgs* args);
+uint32_t WarpQuadVyuy_variantA(const WarpQuadArgs* args);
+uint32_t WarpQuadVyuy_variantB(const WarpQuadArgs* args);
+uint32_t WarpQuadVyuy_variantC(const WarpQuadArgs* args);
+
 // Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
 // benchmarks; null disables counting. Set it from one thread while no kernel runs.
 struct WarpQuadPathStats {

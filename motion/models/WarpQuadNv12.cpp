@@ -22,6 +22,7 @@ inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : 
 enum Kind { kGeneral, kAffine, kAxis };
 
 struct Planes {
+    int32_t ls, lo;  // luma byte step and offset within a row (packed formats: 2 and 0 or 1)
     const uint8_t* y;
     const uint8_t* c;
     int64_t sy, sc;  // strides
@@ -29,7 +30,7 @@ struct Planes {
 };
 
 inline uint8_t lumaAt(const Planes& p, int32_t r, int32_t c) {
-    return p.y[clampI(r, 0, p.H - 1) * p.sy + clampI(c, 0, p.W - 1)];
+    return p.y[clampI(r, 0, p.H - 1) * p.sy + clampI(c, 0, p.W - 1) * p.ls + p.lo];
 }
 
 // The chroma pair starting at byte b of chroma row r, clamped into the plane.
@@ -47,8 +48,12 @@ struct Step {
     int32_t laneDx, laneDy;  // steps the lane offsets are formed from (mode 0 general: the Q31 >> 19 values)
 };
 
-// planar: format 26 (chroma samples in planes 1 and 2) instead of interleaved pairs in plane 1.
-void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
+enum Layout { kSemiPlanar, kPlanar420, kPacked };
+
+// layout: semi-planar 4:2:0 (chroma pairs in plane 1), planar 4:2:0 (chroma samples in planes 1
+// and 2) or packed 4:2:2 (pixel pairs of four bytes in plane 0, luma at byte 2x + lumaOffset).
+void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiPlanar, int32_t lumaOffset = 0) {
+    const bool planar = layout == kPlanar420, packed = layout == kPacked;
     const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
     const int32_t rows = y1 - y0;
     if (rows <= 0) return;
@@ -56,8 +61,11 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
     const double* c = a->corners;
     const ComImage* src = a->src;
     ComImage* dst = a->dst;
-    Planes p = {src->plane0, src->plane1, src->stride0, src->stride1, src->width, src->height, (src->height + 1) / 2,
-                ((src->width + 1) & ~1) - 2};
+    Planes p = {packed ? 2 : 1, packed ? lumaOffset : 0, src->plane0, packed ? src->plane0 : src->plane1, src->stride0,
+                packed ? src->stride0 : src->stride1, src->width, src->height, (src->height + 1) / 2, ((src->width + 1) & ~1) - 2};
+    const int32_t ls = p.ls, lo = p.lo;
+    const int32_t c0Off = lumaOffset == 0 ? 1 : 0, c1Off = c0Off + 2;  // chroma bytes of a packed pair
+    const int32_t pairsW = imax((src->width >> 1) - 1, 0);
     if (p.pairMax < 0) p.pairMax = 0;
     // Chroma sample j of a row: bytes 2j, 2j + 1 of plane 1 (semi-planar) or byte j of planes 1 and 2.
     const int32_t chromaW = (src->width + 1) / 2;
@@ -129,7 +137,7 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
         }
         uint8_t* out0 = dst->plane0 + static_cast<int64_t>(y) * dst->stride0;
         uint8_t* out1 = (y + 1 < y1 || y + 1 < dst->height) ? out0 + dst->stride0 : nullptr;
-        uint8_t* outC = dst->plane1 + static_cast<int64_t>(y >> 1) * dst->stride1;
+        uint8_t* outC = packed ? nullptr : dst->plane1 + static_cast<int64_t>(y >> 1) * dst->stride1;
         uint8_t* outU = planar ? outC : nullptr;
         uint8_t* outV = planar ? dst->plane2 + static_cast<int64_t>(y >> 1) * dst->stride2 : nullptr;
         auto writeChroma = [&](int32_t xx, uint8_t c0, uint8_t c1) {  // xx: the even destination column
@@ -153,7 +161,7 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
         const uint32_t sX = mode == 2 ? (kind == kAxis ? (static_cast<uint32_t>(st.dx) >> 3) : (static_cast<uint32_t>(st.dx + 4) >> 3)) & 0xFFFFu
                                       : static_cast<uint32_t>(st.laneDx >> 3) & 0xFFFFu;
         const uint32_t sY = mode == 2 ? (static_cast<uint32_t>(st.laneDy + 4) >> 3) & 0xFFFFu : static_cast<uint32_t>(st.laneDy >> 3) & 0xFFFFu;
-        const uint32_t bias = (mode != 2 && st.laneDy <= 0) ? 255u : 0u;
+        const uint32_t bias = (mode != 2 && !packed && st.laneDy <= 0) ? 255u : 0u;
         int32_t ox[8], oy[8];
         for (uint32_t i = 0; i < 8; ++i) {
             ox[i] = static_cast<int32_t>(((i * sX) & 0xFFFFu) >> 8);
@@ -231,7 +239,7 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
                 r0[i] = r;
                 int32_t last = r + 2;
                 if (last >= p.H) last = p.H - 1;
-                if (!insidePlane(last, p.H, static_cast<int64_t>(col[i]) + 1, p.sy)) ok = false;
+                if (!insidePlane(last, p.H, (static_cast<int64_t>(col[i]) + 1) * ls + lo, p.sy)) ok = false;
             }
             int32_t cr, cb, s5 = 0;
             if (mode == 0) {
@@ -243,7 +251,14 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
                 cb = (cx >> 15) & ~1;
                 cr = wadd(wadd(yq, stepLy >> 2), 16384) >> 16;
             }
-            if (cr < 0 || cr >= p.CH || cb < 0 ||
+            const int32_t pr0 = packed ? clampI(wadd(yq, 16384) >> 15, 0, p.H - 1) : 0;  // packed chroma row of row y
+            if (packed) {
+                for (int j = 0; j < 4; ++j) {
+                    const int32_t q = (cb >> 1) + (kind == kGeneral ? ((((fx + ox[2 * j]) & 255) >> 4) >> 1)
+                                                                    : (((s5 + ox[2 * j]) & 255) >> 5));
+                    if (q < 0 || q > pairsW || !insidePlane(imin(pr0 + 1, p.H - 1), p.H, 4ll * q + 3, p.sy)) ok = false;
+                }
+            } else if (cr < 0 || cr >= p.CH || cb < 0 ||
                 (planar ? !insidePlane(cr, p.CH, (static_cast<int64_t>(cb) >> 1) + 8, imin(src->stride1, src->stride2))
                         : !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 16, p.sc)))
                 ok = false;
@@ -254,16 +269,34 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
                     return r;
                 };
                 const int32_t ra = rowIdx(r0[i]), rb = rowIdx(r0[i] + 1), rc = rowIdx(r0[i] + 2);
-                auto h = [&](int32_t r) { return p.y[r * p.sy + col[i]] * (16 - fxk[i]) + p.y[r * p.sy + col[i] + 1] * fxk[i]; };
+                auto h = [&](int32_t r) {
+                    const uint8_t* rowp = p.y + r * p.sy + lo;
+                    return rowp[col[i] * ls] * (16 - fxk[i]) + rowp[(col[i] + 1) * ls] * fxk[i];
+                };
                 const int32_t v0 = (h(ra) * (16 - fyk[i]) + h(rb) * fyk[i] + 128) >> 8;
-                out0[x + i] = static_cast<uint8_t>(v0 > 255 ? 255 : v0);
+                out0[(x + i) * ls + lo] = static_cast<uint8_t>(v0 > 255 ? 255 : v0);
                 if (out1) {
                     const int32_t v1 = (h(rb) * (16 - fyk[i]) + h(rc) * fyk[i] + 128) >> 8;
-                    out1[x + i] = static_cast<uint8_t>(v1 > 255 ? 255 : v1);
+                    out1[(x + i) * ls + lo] = static_cast<uint8_t>(v1 > 255 ? 255 : v1);
                 }
             }
-            const uint8_t* crow = p.c + cr * p.sc;
-            if (planar) {
+            const uint8_t* crow = packed ? nullptr : p.c + cr * p.sc;
+            if (packed) {
+                // Pixel 2j takes the first, pixel 2j + 1 the second chroma byte of pair j's source pair.
+                for (int j = 0; j < 4; ++j) {
+                    const int32_t q = (cb >> 1) + (kind == kGeneral ? ((((fx + ox[2 * j]) & 255) >> 4) >> 1)
+                                                                    : (((s5 + ox[2 * j]) & 255) >> 5));
+                    const int64_t db = 4ll * ((x >> 1) + j);
+                    const uint8_t* sa = p.y + pr0 * p.sy + 4ll * q;
+                    out0[db + c0Off] = sa[c0Off];
+                    out0[db + c1Off] = sa[c1Off];
+                    if (out1) {
+                        const uint8_t* sb = p.y + imin(pr0 + 1, p.H - 1) * p.sy + 4ll * q;
+                        out1[db + c0Off] = sb[c0Off];
+                        out1[db + c1Off] = sb[c1Off];
+                    }
+                }
+            } else if (planar) {
                 // Both planes from lane 2j: mode 0 by its column, mode 1 nearest to the block centre
                 // (in the general kind from the lane's whole-pixel offset).
                 for (int j = 0; j < 4; ++j) {
@@ -286,6 +319,22 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, bool planar = false) {
             }
         }
         // Single pixels.
+        for (; packed && x < xEnd; ++x, xq = wadd(xq, st.dx), yq = wadd(yq, st.dy)) {
+            if (!(x & 1)) {
+                // The source pair nearest the pair's centre first, then the luma over it.
+                const int32_t q = clampI(wadd(wadd(xq, st.dx >> 1), 16384) >> 16, 0, pairsW);
+                const int32_t r = clampI(wadd(yq, 16384) >> 15, 0, p.H - 1);
+                const int64_t db = 4ll * (x >> 1);
+                for (int b = 0; b < 4; ++b) out0[db + b] = p.y[r * p.sy + 4ll * q + b];
+                if (out1)
+                    for (int b = 0; b < 4; ++b) out1[db + b] = p.y[imin(r + 1, p.H - 1) * p.sy + 4ll * q + b];
+            }
+            const int32_t sx = clampI(xq >> 15, 0, imax(p.W - 2, 0)), sy = yq >> 15;
+            const int32_t fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
+            auto h = [&](int32_t r) { return lumaAt(p, r, sx) * (16 - fx) + lumaAt(p, r, sx + 1) * fx; };
+            out0[2 * x + lo] = static_cast<uint8_t>((h(sy) * (16 - fy) + h(sy + 1) * fy) >> 8);
+            if (out1) out1[2 * x + lo] = static_cast<uint8_t>((h(sy + 1) * (16 - fy) + h(sy + 2) * fy) >> 8);
+        }
         for (; x < xEnd; ++x, xq = wadd(xq, st.dx), yq = wadd(yq, st.dy)) {
             if (mode == 2) {
                 const int32_t col = (xq + 16384) >> 15;
@@ -361,12 +410,12 @@ uint32_t WarpQuadNv12_copy(const WarpQuadArgs* a) {
     return 0;
 }
 
-uint32_t WarpQuadYuv420pM0_variantA(const WarpQuadArgs* a) { warpNv12(a, 0, kGeneral, true); return 0; }
-uint32_t WarpQuadYuv420pM0_variantB(const WarpQuadArgs* a) { warpNv12(a, 0, kAffine, true); return 0; }
-uint32_t WarpQuadYuv420pM0_variantC(const WarpQuadArgs* a) { warpNv12(a, 0, kAxis, true); return 0; }
-uint32_t WarpQuadYuv420pM1_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral, true); return 0; }
-uint32_t WarpQuadYuv420pM1_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine, true); return 0; }
-uint32_t WarpQuadYuv420pM1_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis, true); return 0; }
+uint32_t WarpQuadYuv420pM0_variantA(const WarpQuadArgs* a) { warpNv12(a, 0, kGeneral, kPlanar420); return 0; }
+uint32_t WarpQuadYuv420pM0_variantB(const WarpQuadArgs* a) { warpNv12(a, 0, kAffine, kPlanar420); return 0; }
+uint32_t WarpQuadYuv420pM0_variantC(const WarpQuadArgs* a) { warpNv12(a, 0, kAxis, kPlanar420); return 0; }
+uint32_t WarpQuadYuv420pM1_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral, kPlanar420); return 0; }
+uint32_t WarpQuadYuv420pM1_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine, kPlanar420); return 0; }
+uint32_t WarpQuadYuv420pM1_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis, kPlanar420); return 0; }
 
 // Planar 4:2:0 mode 3: luma rows and (x1 - x0) >> 1 chroma bytes of each chroma plane copied from
 // the floor of the left edge, limited to the source rows and columns that exist.
@@ -477,3 +526,10 @@ uint32_t WarpQuadYuv422p_variantC(const WarpQuadArgs* a) {
     WarpQuadYuv422p_variantA(a);
     return 0;
 }
+
+uint32_t WarpQuadYuyv_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral, kPacked, 0); return 0; }
+uint32_t WarpQuadYuyv_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine, kPacked, 0); return 0; }
+uint32_t WarpQuadYuyv_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis, kPacked, 0); return 0; }
+uint32_t WarpQuadVyuy_variantA(const WarpQuadArgs* a) { warpNv12(a, 1, kGeneral, kPacked, 1); return 0; }
+uint32_t WarpQuadVyuy_variantB(const WarpQuadArgs* a) { warpNv12(a, 1, kAffine, kPacked, 1); return 0; }
+uint32_t WarpQuadVyuy_variantC(const WarpQuadArgs* a) { warpNv12(a, 1, kAxis, kPacked, 1); return 0; }

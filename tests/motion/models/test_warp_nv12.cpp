@@ -257,3 +257,57 @@ TEST(WarpQuadYuv422p, MatrixWarpBesideOpenCv) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WarpQuadPacked, FormatPairsAgreeAndLumaBesideOpenCv) {
+    ModelsHeap h(16u << 20);
+    const int W = 320, H = 240;
+    Mat33 m = mild(W, H);
+    for (int pairFmt : {16, 20}) {
+        std::vector<uint8_t> results[2];
+        for (int v = 0; v < 2; ++v) {
+            const int fmt = pairFmt + v;
+            const int lo = pairFmt == 16 ? 0 : 1;
+            ComImage s = makeImage(&h.heap, W, H, fmt), d = makeImage(&h.heap, W, H, fmt);
+            cv::Mat luma(H, W, CV_8U);
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    uint8_t l = (uint8_t)(128 + 60 * std::sin(x * 0.11 + y * 0.03) + 50 * std::cos(y * 0.13 - x * 0.05));
+                    luma.at<uint8_t>(y, x) = l;
+                    s.plane0[y * s.stride0 + 2 * x + lo] = l;
+                    s.plane0[y * s.stride0 + 2 * x + 1 - lo] = (uint8_t)(x & 1 ? 140 + (y & 7) : 110 + (x & 15));
+                }
+            memset(d.plane0, 0, (size_t)d.stride0 * H);
+            WarpQuad w;
+            WarpQuad_construct(&w, &h.heap);
+            WarpQuad_setPool(&w, nullptr);  // limits 0.5: all three kernels take part
+            WarpQuad_setClip(&w, 1);
+            ASSERT_EQ(WarpQuad_warpMatrix(&w, &d, &s, &m), 0u);
+            results[v] = rowsOf(d, 2);
+            if (v == 0) {
+                cv::Mat ref;
+                cv::Mat hm(3, 3, CV_64F, m.m);
+                cv::warpPerspective(luma, ref, hm, cv::Size(W, H), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP);
+                int checked = 0, within1 = 0;
+                for (int y = 12; y < H - 12; ++y)
+                    for (int x = 12; x < W - 12; ++x) {
+                        int gx = std::abs(ref.at<uint8_t>(y, x + 1) - ref.at<uint8_t>(y, x - 1)) / 2;
+                        int gy = std::abs(ref.at<uint8_t>(y + 1, x) - ref.at<uint8_t>(y - 1, x)) / 2;
+                        int dd = std::abs(d.plane0[y * d.stride0 + 2 * x + lo] - ref.at<uint8_t>(y, x));
+                        ASSERT_LE(dd, 1 + (3 * (gx + gy) + 63) / 64) << fmt << " " << x << "," << y;
+                        ++checked;
+                        within1 += dd <= 1;
+                    }
+                std::printf("packed format %d: %.4f of interior luma within 1 of warpPerspective\n", fmt, double(within1) / checked);
+                EXPECT_GT(double(within1) / checked, 0.9);
+            }
+            WarpQuad_destroy(&w);
+            ComImage_destroy(&s);
+            ComImage_destroy(&d);
+        }
+        EXPECT_EQ(results[0], results[1]) << pairFmt;
+    }
+}
+
+}  // namespace

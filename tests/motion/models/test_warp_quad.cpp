@@ -37,6 +37,23 @@ TEST(WarpQuad, SelectionTable) {
         EXPECT_EQ(w.format, f);
         EXPECT_EQ(w.kernelAxis, WarpQuadFloat_variantC);  // slots keep their kernels
     }
+    // The YUV formats by interpolation mode.
+    struct Row { int format, mode; WarpQuadKernel general; } rows[] = {
+        {16, 0, WarpQuadYuyv_variantA}, {17, 3, WarpQuadYuyv_variantA}, {20, 1, WarpQuadVyuy_variantA},
+        {21, 2, WarpQuadVyuy_variantA}, {24, 2, WarpQuadYuv422p_variantA}, {26, 0, WarpQuadYuv420pM0_variantA},
+        {26, 1, WarpQuadYuv420pM1_variantA}, {26, 3, WarpQuadYuv420p_copy}, {27, 0, WarpQuadNv12M0_variantA},
+        {29, 1, WarpQuadNv12M1_variantA}, {27, 2, WarpQuadNv12M2_variantA}, {29, 3, WarpQuadNv12_copy}};
+    for (const Row& r : rows) {
+        w.interpolation = r.mode;
+        ASSERT_EQ(WarpQuad_selectKernels(&w, 64, 48, r.format), 0u) << r.format << " " << r.mode;
+        EXPECT_EQ(w.kernelGeneral, r.general) << r.format << " " << r.mode;
+    }
+    for (int mode : {2, 4}) {
+        w.interpolation = mode;
+        EXPECT_EQ(WarpQuad_selectKernels(&w, 64, 48, 26), 0x80000010u);
+    }
+    w.interpolation = 4;
+    EXPECT_EQ(WarpQuad_selectKernels(&w, 64, 48, 27), 0x80000010u);
     ComTaskGroup* g = reinterpret_cast<ComTaskGroup*>(&h);
     WarpQuad_setTaskGroup(&w, g);
     EXPECT_EQ(w.twistLimit, 0.5);
