@@ -54,7 +54,7 @@ xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
 xlq_deliverable(xlqscene OUTPUT xlqscene MODULES xlqscene_internal
   LINK xlq_gles OpenMP::OpenMP_CXX platform_log platform_props Threads::Threads)
 
-xlq_deliverable(talvikgyro OUTPUT talvikgyro MODULES motion_common motion_engine motion_models
+xlq_deliverable(talvikgyro OUTPUT talvikgyro MODULES motion_common motion_geometry motion_engine motion_models
   LINK platform_log ${CMAKE_DL_LIBS} m Threads::Threads C_LINKER)
 
 # cutils is listed as needed although nothing in it is called.

@@ -1,0 +1,26 @@
+// Process-wide drawing state of the debug overlay, shared by its text and shape operations.
+#ifndef MOTION_ENGINE_OVERLAYSTATE_H
+#define MOTION_ENGINE_OVERLAYSTATE_H
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include "motion/common/ComImage.h"
+
+struct OverlayState {
+    int32_t glyphWidth, glyphHeight;
+    uint8_t fgY, fgU, fgV, fgR, fgG, fgB;
+    uint8_t bgY, bgU, bgV, bgR, bgG, bgB;
+    int32_t lineWidth;
+    int32_t graphMax, graphMin;
+    int32_t graphCount;
+    int32_t initialised;
+    uint8_t* glyphBlock;
+};
+
+// The one lock every drawing operation holds, and the state it guards.
+pthread_mutex_t* Overlay_lock(void);
+OverlayState* Overlay_state(void);
+void Overlay_drawStringLocked(ComImage* image, int32_t x, int32_t y, const char* text);
+
+#endif

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <utility>
+
+#include "../models/ModelsTestSupport.h"
+#include "motion/engine/Overlay.h"
+
+namespace {
+
+struct OverlayMore : ::testing::Test {
+    ModelsHeap h{2u << 20};
+    void SetUp() override {
+        Overlay_setColorYuv(255, 128, 128);
+        Overlay_setBackgroundYuv(0, 128, 128);
+        Overlay_setLineWidth(1);
+        Overlay_resetGraph();
+    }
+    ComImage grey(int w, int hh, uint8_t v = 128) {
+        ComImage im = makeImage(&h.heap, w, hh);
+        memset(im.plane0, v, (size_t)im.stride0 * hh);
+        return im;
+    }
+    std::set<std::pair<int, int>> painted(const ComImage& im, uint8_t background = 128) {
+        std::set<std::pair<int, int>> s;
+        for (int y = 0; y < im.height; ++y)
+            for (int x = 0; x < im.width; ++x)
+                if (im.plane0[y * im.stride0 + x] != background) s.insert({x, y});
+        return s;
+    }
+};
+
+TEST_F(OverlayMore, LabAndHsvForms) {
+    int32_t L, a, b;
+    Overlay_rgbToLab(255, 255, 255, &L, &a, &b);
+    EXPECT_NEAR(L, 3276800, 3000);
+    EXPECT_NEAR(a, 0, 3000);
+    EXPECT_NEAR(b, 0, 3000);
+    for (int c : {0, 40, 128, 200, 255}) {
+        Overlay_rgbToLab((uint8_t)c, (uint8_t)(255 - c), 90, &L, &a, &b);
+        uint8_t r, g, bb;
+        Overlay_labToRgb(L, a, b, &r, &g, &bb);
+        EXPECT_NEAR(r, c, 3);
+        EXPECT_NEAR(g, 255 - c, 3);
+        EXPECT_NEAR(bb, 90, 3);
+    }
+    ComImage hsv = makeImage(&h.heap, 4, 4, COM_FMT_HSV), lab = makeImage(&h.heap, 4, 4, COM_FMT_LAB);
+    ASSERT_EQ(Overlay_plotPixelRgb(&hsv, 1, 1, 255, 0, 0), 0u);
+    uint8_t hh, s, v;
+    ASSERT_EQ(Overlay_readPixelHsv(&hsv, 1, 1, &hh, &s, &v), 0u);
+    EXPECT_EQ(hh, 0);
+    EXPECT_EQ(s, 255);
+    EXPECT_EQ(v, 255);
+    ASSERT_EQ(Overlay_plotPixelLab(&lab, 2, 2, 3276800, 0, 0), 0u);
+    int32_t l2, a2, b2;
+    ASSERT_EQ(Overlay_readPixelLab(&lab, 2, 2, &l2, &a2, &b2), 0u);
+    EXPECT_EQ(l2, 3276800);
+    EXPECT_EQ(Overlay_readPixelLab(&lab, 4, 2, &l2, &a2, &b2), 0x80000001u);
+    uint8_t y, u, vv;
+    ASSERT_EQ(Overlay_readPixelYuv(&lab, 2, 2, &y, &u, &vv), 0u);
+    EXPECT_GT(y, 240);
+}
+
+TEST_F(OverlayMore, EllipsesAndGraph) {
+    ComImage im = grey(40, 40);
+    Overlay_drawEllipse(&im, 20, 20, 6, 4);
+    auto pts = painted(im);
+    ASSERT_FALSE(pts.empty());
+    int minX = 99, maxX = -1, minY = 99, maxY = -1;
+    for (auto p : pts) {
+        minX = std::min(minX, p.first); maxX = std::max(maxX, p.first);
+        minY = std::min(minY, p.second); maxY = std::max(maxY, p.second);
+        // Symmetric about the point between pixels (19.5, 19.5).
+        EXPECT_EQ(pts.count({39 - p.first, p.second}), 1u);
+        EXPECT_EQ(pts.count({p.first, 39 - p.second}), 1u);
+    }
+    EXPECT_EQ(minX, 14);
+    EXPECT_EQ(maxX, 25);
+    EXPECT_EQ(minY, 16);
+    EXPECT_EQ(maxY, 23);
+    ComImage r0 = grey(40, 40), r90 = grey(40, 40);
+    Overlay_drawRotatedEllipse(&r0, 20, 20, 10, 5, 0);
+    Overlay_drawRotatedEllipse(&r90, 20, 20, 10, 5, 450);
+    auto p0 = painted(r0), p90 = painted(r90);
+    for (auto p : p0) EXPECT_LE(std::abs(p.first - 20), 11);
+    for (auto p : p90) EXPECT_LE(std::abs(p.second - 20), 11);
+    // A graph with null labels draws circles and lines but no text.
+    ComImage g = grey(100, 80);
+    const int32_t values[3] = {1, 5, 3};
+    ASSERT_EQ(Overlay_drawGraph(&g, nullptr, values, 3, nullptr), 0u);
+    EXPECT_FALSE(painted(g).empty());
+    uint8_t y, u, v;
+    Overlay_getColorYuv(&y, &u, &v);
+    EXPECT_EQ(y, 255);  // colour restored
+    ComImage one = grey(100, 80);
+    const char* labels[1] = {"x"};
+    Overlay_drawGraph(&one, nullptr, values, 1, labels);
+    // One point: circle of radius 3 at X = 50 and Y = 80 (the range 1..5 found by the first graph).
+    EXPECT_EQ(painted(one).count({50, 77}), 1u);
+    EXPECT_EQ(painted(one).count({48, 79}), 1u);
+}
+
+TEST_F(OverlayMore, PasteFitScaledBlendAndConvert) {
+    ComImage src = makeImage(&h.heap, 8, 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) src.plane0[y * src.stride0 + x] = (uint8_t)(10 * x + y);
+    // 8 x 4 into a 16 x 16 rectangle: step 0.5, centred with 4 rows of margin top and bottom.
+    ComImage dst = grey(20, 20, 0);
+    int dr[4] = {2, 2, 18, 18};
+    ASSERT_EQ(Overlay_pasteFit(&dst, dr, &src, nullptr), 0u);
+    EXPECT_EQ(dst.plane0[6 * dst.stride0 + 2], src.plane0[0]);
+    EXPECT_EQ(dst.plane0[6 * dst.stride0 + 5], src.plane0[1]);
+    EXPECT_EQ(dst.plane0[13 * dst.stride0 + 17], src.plane0[3 * src.stride0 + 7]);
+    EXPECT_EQ(dst.plane0[5 * dst.stride0 + 2], 0);
+    EXPECT_EQ(dst.plane0[14 * dst.stride0 + 2], 0);
+    int empty[4] = {3, 0, 3, 4};
+    EXPECT_EQ(Overlay_pasteFit(&dst, dr, &src, empty), 0x80000000u);
+    // Blending walks only the fitted picture: the margins keep their value.
+    ComImage bl = grey(20, 20, 0);
+    ASSERT_EQ(Overlay_pasteFitBlend(&bl, dr, &src, nullptr, 255), 0u);
+    for (int x = 0; x < 20; ++x) {
+        EXPECT_EQ(bl.plane0[5 * bl.stride0 + x], 0);
+        EXPECT_EQ(bl.plane0[14 * bl.stride0 + x], 0);
+    }
+    EXPECT_NEAR(bl.plane0[13 * bl.stride0 + 17], src.plane0[3 * src.stride0 + 7], 1);
+    // Scaled paste: a Q15 source rectangle of the left half.
+    ComImage sc = grey(4, 4, 0);
+    int q[4] = {0, 0, 4 << 15, 4 << 15};
+    ASSERT_EQ(Overlay_pasteScaled(&sc, nullptr, &src, q), 0u);
+    EXPECT_EQ(sc.plane0[2 * sc.stride0 + 3], src.plane0[2 * src.stride0 + 3]);
+    // Conversion: NV12 to UINT8 keeps the luma; sizes must agree.
+    ComImage nv = makeImage(&h.heap, 8, 4, COM_FMT_YUV420_SEMIPLANAR);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) nv.plane0[y * nv.stride0 + x] = (uint8_t)(7 * x + 3 * y);
+    ComImage g8 = grey(8, 4);
+    ASSERT_EQ(Overlay_convertImage(&g8, &nv), 0u);
+    EXPECT_EQ(rowsOf(g8), rowsOf(nv));
+    ComImage wrong = grey(9, 4);
+    EXPECT_EQ(Overlay_convertImage(&wrong, &nv), 0x80000010u);
+    // INT32 sources are stretched over their own range.
+    ComImage i32 = makeImage(&h.heap, 2, 1, COM_FMT_INT32);
+    reinterpret_cast<int32_t*>(i32.plane0)[0] = -100;
+    reinterpret_cast<int32_t*>(i32.plane0)[1] = 100;
+    ComImage out = grey(2, 1, 7);
+    ASSERT_EQ(Overlay_pasteFit(&out, nullptr, &i32, nullptr), 0u);
+    EXPECT_EQ(out.plane0[0], 0);
+    EXPECT_EQ(out.plane0[1], 255);
+}
+
+TEST_F(OverlayMore, FillRectangles) {
+    ComImage p420 = makeImage(&h.heap, 8, 4, COM_FMT_YUV420_PLANAR);
+    ASSERT_EQ(Overlay_fillRectYuv(&p420, nullptr, 50, 60, 70), 0u);
+    EXPECT_EQ(p420.plane0[3 * p420.stride0 + 7], 50);
+    EXPECT_EQ(p420.plane1[1 * p420.stride1 + 3], 60);
+    EXPECT_EQ(p420.plane2[0], 70);
+    ComImage rgb = makeImage(&h.heap, 4, 4, COM_FMT_RGB888);
+    memset(rgb.plane0, 0, (size_t)rgb.stride0 * 4);
+    int r[4] = {-3, 1, 2, 9};
+    ASSERT_EQ(Overlay_fillRectRgb(&rgb, r, 1, 2, 3), 0u);
+    EXPECT_EQ(rgb.plane0[1 * rgb.stride0 + 3], 1);
+    EXPECT_EQ(rgb.plane0[1 * rgb.stride0 + 5], 3);
+    EXPECT_EQ(rgb.plane0[1 * rgb.stride0 + 6], 0);
+    EXPECT_EQ(rgb.plane0[0], 0);
+}
+
+}  // namespace
