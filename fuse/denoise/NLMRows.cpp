@@ -1,0 +1,234 @@
+// NLM row drivers: per pixel, gather the search window into the window cache (sliding it one
+// column per pixel, borders mirrored without repeating the edge pixel), weight it, accumulate it
+// and store the result in the driver's output form.
+#include <cassert>
+#include <cstdint>
+
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+
+namespace {
+
+inline int32_t LumaByte(int32_t v, int shift) {
+    v >>= shift;
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+inline uint8_t BlockByte(int32_t s) {
+    if (s < 0) return 0;
+    const int32_t b = (s + 1) >> 1;
+    return (uint8_t)(b > 255 ? 255 : b);
+}
+
+inline uint8_t ChromaTrunc(int32_t v) {
+    const int32_t b = v / 2 + 128;
+    return (uint8_t)(b < 0 ? 0 : (b > 255 ? 255 : b));
+}
+
+inline uint8_t ChromaRound(int32_t v) {
+    if (v < -256) return 0;
+    const int32_t b = (v + 257) >> 1;
+    return (uint8_t)(b > 255 ? 255 : b);
+}
+
+// Inverse 2x2 Haar step of one pixel into two output rows.
+inline void StoreBlock(uint8_t* const* outY, int x, int32_t L, int32_t H0, int32_t H1, int32_t H2) {
+    outY[0][2 * x] = BlockByte(L + H0 + H1 + H2);
+    outY[0][2 * x + 1] = BlockByte(L + H0 - H1 - H2);
+    outY[1][2 * x] = BlockByte(L - H0 + H1 - H2);
+    outY[1][2 * x + 1] = BlockByte(L - H0 - H1 + H2);
+}
+
+// Window cache of side S over rows of 16-bit samples: main channels (pixel step dim) followed by
+// the three H channels when hRows is given.
+template <int S>
+struct Window16 {
+    static constexpr int R = S / 2;
+    int32_t (*cache)[S][6];
+    const int16_t* const* rows;
+    const int16_t* const* hRows;
+    int dim;
+    int width;
+
+    void Load(int col, int x) const {
+        for (int j = 0; j < S; ++j) {
+            const int16_t* p = rows[j] + (int64_t)x * dim;
+            for (int t = 0; t < dim; ++t) cache[j][col][t] = p[t];
+            if (hRows != nullptr) {
+                const int16_t* q = hRows[j] + (int64_t)x * 3;
+                for (int t = 0; t < 3; ++t) cache[j][col][dim + t] = q[t];
+            }
+        }
+    }
+    void Copy(int dst, int src) const {
+        for (int j = 0; j < S; ++j)
+            for (int t = 0; t < 6; ++t) cache[j][dst][t] = cache[j][src][t];
+    }
+    void Start() const {
+        for (int k = 0; k < S - 1; ++k) Load(k, k < R ? R - k : k - R);
+    }
+    // New right column for pixel x.
+    void Right(int x) const {
+        if (x <= width - R - 1)
+            Load(S - 1, x + R);
+        else
+            Copy(S - 1, S - 1 - 2 * (x - (width - R - 1)));
+    }
+    void Slide() const {
+        for (int j = 0; j < S; ++j)
+            for (int k = 0; k < S - 1; ++k)
+                for (int t = 0; t < 6; ++t) cache[j][k][t] = cache[j][k + 1][t];
+    }
+};
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUV16Image2DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           int16_t* out, int dim, int width, int shift, int rowCoord) {
+    assert(width >= 4 && dim >= 1 && dim <= 6);
+    Window16<7> win{m_nWindow7x7, rows, nullptr, dim, width};
+    win.Start();
+    int32_t weights[49], acc[6];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], shift & 31);
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, (int32_t)((uint32_t)x << (shift & 31)),
+                                rowCoord);
+        else
+            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
+        AccumulateChannels7x7(weights, dir, str, acc, dim, shift);
+        for (int t = 0; t < dim; ++t) out[t] = (int16_t)acc[t];
+        *dirRow = (uint8_t)(str | (dir << 6));
+        out += dim;
+        dist += 49;
+        ++dirRow;
+        win.Slide();
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYUVH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows,
+                                            const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
+                                            uint8_t* outUV, int dim, int width, int rowCoord) {
+    assert(width >= 4 && (dim == 1 || dim == 3));
+    Window16<7> win{m_nWindow7x7, rows, hRows, dim, width};
+    win.Start();
+    int32_t weights[49], acc[6];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], 1);
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
+        else
+            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
+        AccumulateChannels7x7(weights, dir, str, acc, dim + 3, 1);
+        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        if (dim > 1) {
+            outUV[2 * x] = ChromaTrunc(acc[1]);
+            outUV[2 * x + 1] = ChromaTrunc(acc[2]);
+        }
+        dist += 49;
+        ++dirRow;
+        win.Slide();
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows,
+                                          const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY, int width,
+                                          int rowCoord) {
+    assert(width >= 4);
+    Window16<7> win{m_nWindow7x7, rows, hRows, 1, width};
+    win.Start();
+    int32_t weights[49], acc[4];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], 1);
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
+        else
+            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
+        AccumulateYH7x7(weights, dir, str, acc);
+        StoreBlock(outY, x, acc[0], acc[1], acc[2], acc[3]);
+        dist += 49;
+        ++dirRow;
+        win.Slide();
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
+                                              const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
+                                              int width, int rowCoord) {
+    assert(width >= 3);
+    Window16<5> win{m_nWindow5x5, rows, hRows, 1, width};
+    win.Start();
+    int32_t weights[25], acc[4];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(m_nWindow5x5[2][2][0], 1);
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights5x5YHRadius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
+        else
+            NLMWeights5x5YH(dist, dirRow, luma, &dir, &str, weights);
+        AccumulateYH5x5(weights, dir, str, acc);
+        StoreBlock(outY, x, acc[0], acc[1], acc[2], acc[3]);
+        dist += 25;
+        ++dirRow;
+        win.Slide();
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
+                                                const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
+                                                uint8_t* outUV, int dim, int width, int rowCoord) {
+    assert(width >= 3 && (dim == 1 || dim == 3));
+    Window16<5> win{m_nWindow5x5, rows, hRows, dim, width};
+    win.Start();
+    int32_t weights[25], acc[6];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(m_nWindow5x5[2][2][0], 1);
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights5x5Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
+        else
+            NLMWeights5x5(dist, dirRow, luma, &dir, &str, weights);
+        AccumulateChannels5x5(weights, dir, str, acc, dim + 3, 1);
+        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        if (dim > 1) {
+            outUV[2 * x] = ChromaRound(acc[1]);
+            outUV[2 * x + 1] = ChromaRound(acc[2]);
+        }
+        dist += 25;
+        ++dirRow;
+        win.Slide();
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYImage2D_MapRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           uint8_t* out, int width, int rowCoord) {
+    assert(width >= 4);
+    auto load = [&](int col, int x) {
+        for (int j = 0; j < 7; ++j) m_nWindowY[j][col] = rows[j][x];
+    };
+    for (int k = 0; k < 6; ++k) load(k, k < 3 ? 3 - k : k - 3);
+    int32_t weights[49];
+    for (int x = 0; x < width; ++x) {
+        if (x <= width - 4)
+            load(6, x + 3);
+        else
+            for (int j = 0; j < 7; ++j) m_nWindowY[j][6] = m_nWindowY[j][6 - 2 * (x - (width - 4))];
+        int32_t dir = 0, str = 0;
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights7x7Radius(dist, dirRow, m_nWindowY[3][3], &dir, &str, weights, x, rowCoord);
+        else
+            NLMWeights7x7(dist, dirRow, m_nWindowY[3][3], &dir, &str, weights);
+        out[x] = (uint8_t)AccumulateY7x7(weights, dir, str);
+        dist += 49;
+        ++dirRow;
+        for (int j = 0; j < 7; ++j)
+            for (int k = 0; k < 6; ++k) m_nWindowY[j][k] = m_nWindowY[j][k + 1];
+    }
+}

@@ -1,0 +1,323 @@
+// Naive per-pixel NLM reference for the tests: every patch distance is summed directly from the
+// image with the border rule of the kernel under test, and the noise model, threshold, weights,
+// direction shaping, add-backs, ghost ramp and output forms are evaluated from their formulas pixel
+// by pixel, without window caches, slot buffers or ring buffers.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+
+namespace nlmref {
+
+inline int Mirror(int j, int n) { return j < 0 ? -j : (j > n - 1 ? 2 * (n - 1) - j : j); }
+inline int ClampI(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
+inline int64_t TruncDiv(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
+
+// A plane of interleaved signed samples, w x h x dim, packed.
+struct Plane {
+    int w = 0, h = 0, dim = 1;
+    std::vector<int32_t> v;
+    Plane() = default;
+    Plane(int w_, int h_, int d_) : w(w_), h(h_), dim(d_), v((size_t)w_ * h_ * d_, 0) {}
+    int32_t& at(int x, int y, int c) { return v[((size_t)y * w + x) * dim + c]; }
+    int32_t at(int x, int y, int c) const { return v[((size_t)y * w + x) * dim + c]; }
+};
+
+enum class Border { Ring, Map };
+
+// Squared difference of one compared pair: mean over the first n samples of (d^2 >> shift),
+// limited to 65535 (for 8-bit planes use n = 1, shift = 0).
+inline int64_t PairSquare(const Plane& p, int xa, int ya, int xb, int yb, int n, int shift) {
+    int64_t s = 0;
+    for (int t = 0; t < n; ++t) {
+        const int64_t d = (int64_t)p.at(xb, yb, t) - p.at(xa, ya, t);
+        s += (d * d) >> shift;
+    }
+    s /= n;
+    return std::min<int64_t>(s, 65535);
+}
+
+// Patch distance of pixel (x, y) to window offset (dy, dx).
+// Ring: patch rows y-1..y+1 are rows of their own (row -1 compares mirrored row 1 with the
+// mirrors of -1 + dy); Map: patch rows beyond the image are replaced by the edge row.
+// Patch columns beyond the row are the end column (counted again); compared columns mirrored.
+inline int64_t PatchDistance(const Plane& p, int x, int y, int dy, int dx, int n, int shift, Border b) {
+    int64_t sum = 0;
+    for (int a = -1; a <= 1; ++a) {
+        int cy, ny;
+        if (b == Border::Ring) {
+            cy = Mirror(y + a, p.h);
+            ny = Mirror(y + a + dy, p.h);
+        } else {
+            const int r = ClampI(y + a, 0, p.h - 1);
+            cy = r;
+            ny = ClampI(Mirror(r + dy, p.h), 0, p.h - 1);
+        }
+        for (int c = -1; c <= 1; ++c) {
+            const int cx = ClampI(x + c, 0, p.w - 1);
+            sum += PairSquare(p, cx, cy, Mirror(cx + dx, p.w), ny, n, shift);
+        }
+    }
+    return sum / 9;
+}
+
+// All K distances of a pixel in window order.
+inline std::vector<uint16_t> Distances(const Plane& p, int x, int y, int R, int n, int shift, Border b) {
+    std::vector<uint16_t> d;
+    for (int dy = -R; dy <= R; ++dy)
+        for (int dx = -R; dx <= R; ++dx) d.push_back((uint16_t)PatchDistance(p, x, y, dy, dx, n, shift, b));
+    return d;
+}
+
+// ---- noise model, threshold, weights -----------------------------------------------------------
+inline int32_t Gain(const CNLMDNSFilter7x7& f, int luma) {
+    luma = ClampI(luma, 0, 255);
+    const int node = luma / 32, frac = luma % 32;
+    const int64_t g = ((int64_t)f.m_nLumaNoiseTable[node] * (32 - frac) + (int64_t)f.m_nLumaNoiseTable[node + 1] * frac) >> 5;
+    return (int32_t)((g * g + 64) >> 7);
+}
+
+inline int32_t Radial(const CNLMDNSFilter7x7& f, int x, int y) {
+    const int64_t r2 = ((int64_t)(x - f.m_nCenterX) * (x - f.m_nCenterX) + (int64_t)(y - f.m_nCenterY) * (y - f.m_nCenterY)) >>
+                       (f.m_nR2Shift & 31);
+    auto band = [](int64_t len, int64_t slope) { return (len * slope + 512) / 1024; };
+    const int64_t T0 = f.m_nRadiusT[0], T1 = f.m_nRadiusT[1];
+    int64_t G = 128;
+    if (r2 < T0) return (int32_t)(G + band(r2, f.m_nRadiusGainSlope[0]));
+    G += band(T0, f.m_nRadiusGainSlope[0]);
+    if (r2 < T1) return (int32_t)(G + band(r2 - T0, f.m_nRadiusGainSlope[1]));
+    return (int32_t)(G + band(T1 - T0, f.m_nRadiusGainSlope[1]) + band(r2 - T1, f.m_nRadiusGainSlope[2]));
+}
+
+struct Selection {
+    int32_t h, dir, strength;
+};
+
+inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
+    const int priorDir = prior >> 6, priorStr = prior & 63;
+    int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
+    const int32_t t = e * f.m_nDirThreCoef;
+    const int32_t m = t > 7 ? (t + 8) / 16 : 1;
+    const int32_t m2 = t > 7 ? m / 2 : 0;
+    int32_t lo = e >> 2;
+    if (lo <= 0) {
+        lo = 1;
+        e = std::max(e, 1);
+    }
+    int k = 0;
+    int32_t mn = D[0];
+    for (int i = 0; i < 4; ++i)
+        if (D[i] <= mn) {
+            mn = D[i];
+            k = i;
+        }
+    int32_t s[4] = {D[0], D[1], D[2], D[3]};
+    std::sort(s, s + 4);
+    const int32_t mx = s[3], mid = (s[1] + s[2]) >> 1;
+    auto above = [&](int32_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t v) { return v > lim; }); };
+    Selection r{0, 0, 0};
+    const int gap = std::abs(k - priorDir);
+    if (mn + m < mx) {
+        r.dir = k;
+        r.strength = 20 + 4 * above(mn + m);
+    } else if (priorStr > 3 && (gap <= 1 || gap == 3) && mn + m2 < mx) {
+        r.dir = k;
+        r.strength = 20 + 4 * above(mn + m2);
+    }
+    if (f.m_bDirSmoothEnable && priorStr < r.strength) r.strength = (priorStr + r.strength) / 2;
+    r.h = std::max(std::min(mn + (int32_t)TruncDiv((int64_t)f.m_nAlpha * (mid - mn), 128), e), lo);
+    return r;
+}
+
+// Gain (with the radial factor when radius is set), threshold and weights 2^(8 - k).
+inline Selection Weights(CNLMDNSFilter7x7& f, const std::vector<uint16_t>& d, int prior, int luma, bool radius,
+                         int x, int y, std::vector<int32_t>& w, int32_t* gainOut) {
+    const int S = d.size() == 49 ? 7 : 5, c = S / 2;
+    int32_t gain = Gain(f, luma);
+    if (radius) {
+        const int64_t G = Radial(f, x, y);
+        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7)) >> 7);
+    }
+    auto at = [&](int dy, int dx) { return (int32_t)d[(c + dy) * S + c + dx]; };
+    const int32_t D[4] = {(at(-1, -1) + at(1, 1)) >> 1, (at(-1, 0) + at(1, 0)) >> 1, (at(-1, 1) + at(1, -1)) >> 1,
+                          (at(0, -1) + at(0, 1)) >> 1};
+    const Selection s = Select(f, D, prior, gain);
+    const int64_t q = 32768 / s.h;
+    w.assign(d.size(), 0);
+    for (size_t i = 0; i < d.size(); ++i) {
+        const int64_t units = ((int64_t)d[i] * q) / 32768;
+        int32_t wt = 256;
+        for (int64_t u = 0; u < units && wt > 0; ++u) wt /= 2;
+        w[i] = wt;
+    }
+    *gainOut = gain;
+    return s;
+}
+
+// ---- accumulation ------------------------------------------------------------------------------
+inline int32_t Ramp(int32_t A, int32_t G, int32_t v, int32_t T) {
+    return T > 127 ? A : (int32_t)TruncDiv((int64_t)G * (v - T) + (int64_t)A * (128 - v), 128 - T);
+}
+
+inline int32_t Shaped(const CNLMDNSFilter7x7& f, int32_t w, int dy, int dx, int dir, int s) {
+    if (s <= 0) return w;
+    int L;
+    switch (dir) {
+        case 0: L = std::abs(dy - dx); break;
+        case 1: L = std::abs(dx); break;
+        case 2: L = std::abs(dy + dx); break;
+        default: L = std::abs(dy); break;
+    }
+    const int32_t coef = f.m_nDirCoef[std::min(L, 2)];
+    const int32_t t = std::min<int32_t>((int32_t)TruncDiv((int64_t)w * coef, 16), 256);
+    return (int32_t)(((int64_t)w * (32 - s) + (int64_t)t * s) >> 5);
+}
+
+// Window values: K cells of up to six channels, window order.
+using Cells = std::vector<std::array<int32_t, 6>>;
+
+// Channel-layout accumulation of the 16-bit kernels (roles from n), with optional ghost ramp.
+inline std::vector<int32_t> AccumulateLayout(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w,
+                                             int dir, int s, int n, int shift, bool ghost, int v, int32_t gain) {
+    const int K = (int)cell.size(), S = K == 49 ? 7 : 5, c = S / 2, ci = K / 2;
+    int32_t AY = f.m_nAddBackYCoef, AUV = f.m_nAddBackUVCoef, AH = f.m_nAddBackHCoef;
+    if (ghost) {
+        AY = Ramp(AY, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
+        AUV = Ramp(AUV, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
+        AH = Ramp(AH, f.m_nGhostAddBack[2], v, f.m_nNoiseCoefThre);
+    }
+    if (f.m_bAddBackLocalGainEnable) {
+        const int32_t g = ClampI(gain, 128, 256);
+        AY = (int32_t)TruncDiv((int64_t)AY * 128, g);
+        AH = (int32_t)TruncDiv((int64_t)AH * 128, g);
+    }
+    std::vector<int32_t> out(n);
+    const bool chroma = n == 3 || n == 6;
+    for (int t = 0; t < n; ++t) {
+        const int32_t cv = cell[ci][t];
+        const bool isC = chroma && (t == 1 || t == 2);
+        const bool isH = !isC && t > 0 && (n == 4 || t >= 3);
+        const bool isL = t == 0;
+        if (!isC && !isH && !isL) {
+            out[t] = cv;
+            continue;
+        }
+        if (AY == 16 && AH == 16 && (!isC || AUV > 15)) {
+            out[t] = cv;
+            continue;
+        }
+        int64_t sw = 0, sv = 0;
+        for (int i = 0; i < K; ++i) {
+            const int dy = i / S - c, dx = i % S - c;
+            int64_t wt;
+            if (isC) {
+                auto sq = [&](int ch) {
+                    const int64_t d = (int64_t)cell[i][ch] - cell[ci][ch];
+                    return std::min<int64_t>((d * d) >> shift, 65535);
+                };
+                const int64_t E = 8 - (sq(1) * f.m_nUVNoiseRecip[0] >> 15) - (sq(2) * f.m_nUVNoiseRecip[1] >> 15);
+                const int64_t F = E < 0 ? 0 : (int64_t)1 << E;
+                wt = f.m_nUVWCoef > 0 ? (F * f.m_nUVWCoef + (int64_t)w[i] * (16 - f.m_nUVWCoef)) >> 4 : w[i];
+            } else {
+                wt = Shaped(f, w[i], dy, dx, dir, s);
+            }
+            sw += wt;
+            sv += wt * cell[i][t];
+        }
+        const int64_t mean = sw == 0 ? cv : sv / sw;
+        const int32_t A = isL ? AY : (isC ? AUV : AH);
+        const int64_t val = mean + TruncDiv(A * (cv - mean), 16);
+        const int32_t mY = f.m_nMaxY;
+        out[t] = isL ? (int32_t)std::min<int64_t>(std::max<int64_t>(val, 0), mY)
+                     : (int32_t)std::min<int64_t>(std::max<int64_t>(val, -mY), mY);
+    }
+    return out;
+}
+
+// 8-bit luma accumulation (0..255) with the ramped add-back a.
+inline int32_t AccumulateLuma(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w, int dir,
+                              int s, int32_t a) {
+    const int c0 = cell[24][0];
+    if (a > 15) return ClampI(c0, 0, 255);
+    int64_t sw = 0, sv = 0;
+    for (int i = 0; i < 49; ++i) {
+        const int32_t h = Shaped(f, w[i], i / 7 - 3, i % 7 - 3, dir, s);
+        sw += h;
+        sv += (int64_t)h * cell[i][0];
+    }
+    const int64_t mean = sw == 0 ? c0 : sv / sw;
+    return ClampI((int)(mean + TruncDiv(a * (c0 - mean), 16)), 0, 255);
+}
+
+// 8-bit YUV accumulation (outputs scaled by 2^shift, chroma centred); floorRule: the 7x7 chroma rounding.
+inline std::vector<int32_t> AccumulateYUV8(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w,
+                                           int dir, int s, int shift, bool useFlag, bool floorRule, bool ghost,
+                                           int v, int32_t gain) {
+    const int K = (int)cell.size(), S = K == 49 ? 7 : 5, c = S / 2, ci = K / 2;
+    int32_t AY = f.m_nAddBackYCoef, AUV = f.m_nAddBackUVCoef;
+    if (ghost) {
+        AY = Ramp(AY, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
+        AUV = Ramp(AUV, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
+    }
+    if (f.m_bAddBackLocalGainEnable) AY = (int32_t)TruncDiv((int64_t)AY * 128, ClampI(gain, 128, 256));
+    const int64_t scale = (int64_t)1 << shift;
+    std::vector<int32_t> out(3);
+    const int64_t cY = cell[ci][0] * scale;
+    if (AY == 16) {
+        out[0] = (int32_t)cY;
+    } else {
+        int64_t sw = 0, sv = 0;
+        for (int i = 0; i < K; ++i) {
+            const int32_t h = (useFlag && f.m_bDirWeightEnable == 0) ? w[i] : Shaped(f, w[i], i / S - c, i % S - c, dir, s);
+            sw += h;
+            sv += (int64_t)h * cell[i][0];
+        }
+        const int64_t mean = sw == 0 ? cY : (sv * scale) / sw;
+        out[0] = (int32_t)(mean + TruncDiv(AY * (cY - mean), 16));
+    }
+    for (int ch = 1; ch <= 2; ++ch) {
+        const int64_t cc = (int64_t)(cell[ci][ch] - 128) * scale;
+        if (AUV > 15) {
+            out[ch] = (int32_t)cc;
+            continue;
+        }
+        int64_t sw = 0, sv = 0;
+        for (int i = 0; i < K; ++i) {
+            const int64_t dU = cell[i][1] - cell[ci][1], dV = cell[i][2] - cell[ci][2];
+            const int64_t E = 8 - (dU * dU * f.m_nUVNoiseRecip[0] >> 15) - (dV * dV * f.m_nUVNoiseRecip[1] >> 15);
+            const int64_t F = E < 0 ? 0 : (int64_t)1 << E;
+            const int64_t diff = (F - w[i]) * f.m_nUVWCoef;
+            const int64_t wc = w[i] + (floorRule ? (diff >> 4) : diff / 16);
+            sw += wc;
+            sv += wc * (cell[i][ch] - 128);
+        }
+        const int64_t mean = sw == 0 ? cc : (sv * scale) / sw;
+        out[ch] = (int32_t)(mean + TruncDiv(AUV * (cc - mean), 16));
+    }
+    return out;
+}
+
+// Window cells of pixel (x, y) read directly from planes (mirrored rows and columns).
+inline Cells Window(const Plane& p, const Plane* hp, int x, int y, int R) {
+    Cells cells;
+    for (int dy = -R; dy <= R; ++dy)
+        for (int dx = -R; dx <= R; ++dx) {
+            std::array<int32_t, 6> cell{};
+            const int xx = Mirror(x + dx, p.w), yy = Mirror(y + dy, p.h);
+            for (int t = 0; t < p.dim; ++t) cell[t] = p.at(xx, yy, t);
+            if (hp != nullptr)
+                for (int t = 0; t < 3; ++t) cell[p.dim + t] = hp->at(xx, yy, t);
+            cells.push_back(cell);
+        }
+    return cells;
+}
+
+inline uint8_t BlockByte(int64_t s) { return s < 0 ? 0 : (uint8_t)std::min<int64_t>((s + 1) / 2, 255); }
+
+}  // namespace nlmref
