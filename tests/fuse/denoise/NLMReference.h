@@ -320,4 +320,118 @@ inline Cells Window(const Plane& p, const Plane* hp, int x, int y, int R) {
 
 inline uint8_t BlockByte(int64_t s) { return s < 0 ? 0 : (uint8_t)std::min<int64_t>((s + 1) / 2, 255); }
 
+
+// ---- whole pixels and kernels -------------------------------------------------------------------
+struct PixelOut {
+    std::vector<int32_t> v;
+    int dir = 0, strength = 0;
+};
+
+// One pixel of a 16-bit kernel: weights from the given distances (radius variant when the filter's
+// enable is exactly 1, at coordinates xc, yc), then the channel-layout accumulation of n channels.
+inline PixelOut Pixel16(CNLMDNSFilter7x7& f, const Cells& cells, const std::vector<uint16_t>& d, int prior, int luma,
+                        int xc, int yc, int n, int shift) {
+    std::vector<int32_t> w;
+    int32_t gain;
+    const Selection s = Weights(f, d, prior, luma, f.m_bRadiusGainEnable == 1, xc, yc, w, &gain);
+    PixelOut o;
+    o.v = AccumulateLayout(f, cells, w, s.dir, s.strength, n, shift, false, 0, gain);
+    o.dir = s.dir;
+    o.strength = s.strength;
+    return o;
+}
+
+inline int LumaOf(int32_t v, int shift) { return ClampI(v >> shift, 0, 255); }
+
+// Distances of a whole plane, K per pixel, packed row-major.
+using DistImage = std::vector<std::vector<uint16_t>>;
+inline DistImage AllDistances(const Plane& p, int R, int n, int shift, Border b) {
+    DistImage d;
+    for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x) d.push_back(Distances(p, x, y, R, n, shift, b));
+    return d;
+}
+
+// In-place 16-bit map kernel: returns the filtered plane and updates the direction map.
+inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist, std::vector<uint8_t>& dirMap,
+                         int shift) {
+    Plane out = img;
+    for (int y = 0; y < img.h; ++y)
+        for (int x = 0; x < img.w; ++x) {
+            const size_t i = (size_t)y * img.w + x;
+            const PixelOut o = Pixel16(f, Window(img, nullptr, x, y, 3), dist[i], dirMap[i],
+                                       LumaOf(img.at(x, y, 0), shift), x << shift, y << shift, img.dim, shift);
+            for (int t = 0; t < img.dim; ++t) out.at(x, y, t) = (int16_t)o.v[t];
+            dirMap[i] = (uint8_t)(o.strength | (o.dir << 6));
+        }
+    return out;
+}
+
+// Kernels with an H plane and a 2x2 block output: Y plane 2w x 2h and, for dim 3, a w x h plane of
+// U, V pairs. roundRule: the rounding chroma byte rule, else the truncating one. yh: the luma-only
+// YH accumulation (channels L, H0..H2).
+struct BlockOut {
+    std::vector<uint8_t> y, uv;
+};
+inline BlockOut RefBlockKernel(CNLMDNSFilter7x7& f, const Plane& main, const Plane& h, const DistImage& dist,
+                               const std::vector<uint8_t>& dirMap, int R, bool roundRule, bool writeDir,
+                               std::vector<uint8_t>* dirOut) {
+    BlockOut b;
+    const int w = main.w, hh = main.h, dim = main.dim;
+    b.y.assign((size_t)4 * w * hh, 0);
+    b.uv.assign((size_t)2 * w * hh, 0);
+    for (int y = 0; y < hh; ++y)
+        for (int x = 0; x < w; ++x) {
+            const size_t i = (size_t)y * w + x;
+            const PixelOut o = Pixel16(f, Window(main, &h, x, y, R), dist[i], dirMap[i], LumaOf(main.at(x, y, 0), 1),
+                                       2 * x, 2 * y, dim + 3, 1);
+            const int64_t L = o.v[0], H0 = o.v[dim], H1 = o.v[dim + 1], H2 = o.v[dim + 2];
+            b.y[(size_t)(2 * y) * 2 * w + 2 * x] = BlockByte(L + H0 + H1 + H2);
+            b.y[(size_t)(2 * y) * 2 * w + 2 * x + 1] = BlockByte(L + H0 - H1 - H2);
+            b.y[(size_t)(2 * y + 1) * 2 * w + 2 * x] = BlockByte(L - H0 + H1 - H2);
+            b.y[(size_t)(2 * y + 1) * 2 * w + 2 * x + 1] = BlockByte(L - H0 - H1 + H2);
+            if (dim > 1)
+                for (int c = 0; c < 2; ++c) {
+                    const int32_t v = o.v[1 + c];
+                    const int byte = roundRule ? (v < -256 ? 0 : std::min((v + 257) >> 1, 255))
+                                               : ClampI(v / 2 + 128, 0, 255);
+                    b.uv[i * 2 + c] = (uint8_t)byte;
+                }
+            if (writeDir && dirOut != nullptr && f.m_bRadiusGainEnable == 1)
+                (*dirOut)[i] = (uint8_t)(o.strength | (o.dir << 6));
+        }
+    return b;
+}
+
+// Distances of the 5x5 Y, U, V and H kernel: L alone, or the larger of L and (hc * H + 8) >> 4.
+inline DistImage Distances5x5YUVH(const Plane& main, const Plane& h, int hc) {
+    DistImage dl = AllDistances(main, 2, 1, 1, Border::Ring);
+    if (hc > 0) {
+        const DistImage dh = AllDistances(h, 2, 3, 1, Border::Ring);
+        for (size_t i = 0; i < dl.size(); ++i)
+            for (size_t k = 0; k < dl[i].size(); ++k) {
+                const int64_t v = ((int64_t)hc * dh[i][k] + 8) >> 4;
+                dl[i][k] = (uint16_t)(v > 65535 ? 65535 : std::max<int64_t>(v, dl[i][k]));
+            }
+    }
+    return dl;
+}
+
+// In-place 8-bit luma map kernel.
+inline std::vector<uint8_t> RefYMap(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist,
+                                    const std::vector<uint8_t>& dirMap) {
+    std::vector<uint8_t> out((size_t)img.w * img.h);
+    for (int y = 0; y < img.h; ++y)
+        for (int x = 0; x < img.w; ++x) {
+            const size_t i = (size_t)y * img.w + x;
+            std::vector<int32_t> w;
+            int32_t gain;
+            const Selection s = Weights(f, dist[i], dirMap[i], img.at(x, y, 0), f.m_bRadiusGainEnable == 1, x, y, w, &gain);
+            int32_t a = f.m_nAddBackYCoef;
+            if (f.m_bAddBackLocalGainEnable) a = (int32_t)TruncDiv((int64_t)a * 128, ClampI(gain, 128, 256));
+            out[i] = (uint8_t)AccumulateLuma(f, Window(img, nullptr, x, y, 3), w, s.dir, s.strength, a);
+        }
+    return out;
+}
+
 }  // namespace nlmref
