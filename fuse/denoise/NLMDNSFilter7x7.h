@@ -126,6 +126,16 @@ public:
                               int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
     void NLMWeights5x5AbsDiffAlpha(const uint16_t* dist, int32_t luma, int32_t* weights, int32_t x, int32_t y);
 
+    // Weights of the kernels after temporal fusion: the pixel's noise coefficient b (128 = 1)
+    // scales the threshold; the radial gain applies inside when m_bRadiusGainEnable is 1. The
+    // 5x5 member rewrites *dirByte with the new direction and strength.
+    void NLMWeights7x7Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights3x3Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+
     // ---- Accumulation (read the window caches and m_nPixelNoise) -------------------------------
     void AccumulateYUV5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t shift) const;
     void AccumulateYUV7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t shift) const;
@@ -176,6 +186,21 @@ public:
     void DNSYImage2D_MapRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, uint8_t* out,
                              int width, int rowCoord);
 
+    // Rows after temporal fusion (noise-coefficient row beside the direction row; chroma bytes by
+    // the rounding rule; luma as 2x2 blocks).
+    void DNSYUVH16Image3DRows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                              uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim,
+                              int width, int rowCoord);
+    void DNSYUVH16Image3D_7x7Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                  uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                  int width, int rowCoord);
+    void DNSYUVH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                  uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                  int width, int rowCoord);
+    void DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim,
+                                int width, int rowCoord);
+
     // ---- Whole-image distance maps (49 channels, packed rows) ---------------------------------
     static bool BuildDistanceMaps7x7(const CYUV420Image& src, CBasicImageArray<unsigned short>& map);
     static bool BuildDistanceMaps7x7Gray(const CBasicImageArray<unsigned char>& src,
@@ -199,6 +224,24 @@ public:
                               const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap, CYUV420Image& out);
     bool DNSYH16Image2D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
                             const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap, CGrayImage& out);
+
+    // ---- Ring kernels (patch distances computed row by row) -----------------------------------
+    // In place; 1 to 3 channels; direction map rewritten. Region at least 4 x 5.
+    bool DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift);
+    // Y (1 or 3 channels) with H into a 2w x 2h YUV 4:2:0 image; hCoef > 0 adds the H distances.
+    bool DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                          CYUV420Image& out, int hCoef);
+    // One-channel Y with H into a 2w x 2h gray image (7x7 and 5x5 windows).
+    bool DNSYH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                        CGrayImage& out, int hCoef);
+    bool DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                            CGrayImage& out, int hCoef);
+    // After temporal fusion: noise-coefficient map beside the direction map.
+    bool DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                          CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out, int hCoef);
+    bool DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                              const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
+                              const CGrayImage& noiseMap, CYUV420Image& out);
 
     // ---- Distance-map luma kernel ---------------------------------------------------------------
     bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,

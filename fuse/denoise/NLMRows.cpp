@@ -232,3 +232,67 @@ void CNLMDNSFilter7x7::DNSYImage2D_MapRows(const uint8_t* const* rows, const uin
             for (int k = 0; k < 6; ++k) m_nWindowY[j][k] = m_nWindowY[j][k + 1];
     }
 }
+
+namespace {
+
+// Row of a kernel after temporal fusion: fusion weights with the pixel's noise coefficient,
+// ghost-aware accumulation of dim + 3 channels (shift 1), rounding chroma rule, 2x2 blocks.
+template <int S>
+void Rows3D(CNLMDNSFilter7x7& f, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+            uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim, int width,
+            int rowCoord) {
+    constexpr int K = S * S, c = S / 2;
+    int32_t (*cache)[S][6] = nullptr;
+    if constexpr (S == 7)
+        cache = f.m_nWindow7x7;
+    else
+        cache = f.m_nWindow5x5;
+    assert(width >= c + 1 && dim >= 1 && dim <= 3);
+    Window16<S> win{cache, rows, hRows, dim, width};
+    win.Start();
+    int32_t weights[K], acc[6];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(cache[c][c][0], 1);
+        const int32_t b = noiseRow[x];
+        int32_t dir = 0, str = 0;
+        if constexpr (S == 7) {
+            f.NLMWeights7x7Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
+            f.AccumulateChannels7x7Ghost(weights, dir, str, acc, b, dim + 3, 1);
+        } else {
+            f.NLMWeights5x5Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
+            f.AccumulateChannels5x5Ghost(weights, dir, str, acc, b, dim + 3, 1);
+        }
+        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        if (dim > 1) {
+            outUV[2 * x] = ChromaRound(acc[1]);
+            outUV[2 * x + 1] = ChromaRound(acc[2]);
+        }
+        dist += K;
+        win.Slide();
+    }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUVH16Image3DRows(const int16_t* const* rows, const int16_t* const* hRows,
+                                            const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                                            uint8_t* const* outY, uint8_t* outUV, int dim, int width, int rowCoord) {
+    Rows3D<7>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYUVH16Image3D_7x7Rows(const int16_t* const* rows, const int16_t* const* hRows,
+                                                const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                                                uint8_t* const* outY, uint8_t* outUV, int width, int rowCoord) {
+    Rows3D<7>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYUVH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
+                                                const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                                                uint8_t* const* outY, uint8_t* outUV, int width, int rowCoord) {
+    Rows3D<5>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
+                                              const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                                              uint8_t* const* outY, uint8_t* outUV, int dim, int width,
+                                              int rowCoord) {
+    Rows3D<5>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+}

@@ -288,3 +288,44 @@ void CNLMDNSFilter7x7::NLMWeights5x5AbsDiffAlpha(const uint16_t* dist, int32_t l
         weights[i] = k <= 8 ? (int32_t)(256 >> k) : 0;
     }
 }
+
+namespace {
+
+template <int K>
+void FusionWeights(CNLMDNSFilter7x7& f, const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                   int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x, int32_t y) {
+    f.m_nPixelNoise = f.LumaNoiseGain(luma);
+    if (f.m_bRadiusGainEnable == 1) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), true);
+    int32_t D[4];
+    DirectionalDistances<K>(dist, D);
+    const int32_t h = f.SelectDirectionThresholdFusion(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength, b);
+    if (K == 25) *dirByte = (uint8_t)(*outStrength | (*outDir << 6));
+    if (K == 9) {
+        const uint32_t q = (uint32_t)(32768 / h);
+        for (int i = 0; i < 9; ++i) {
+            const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
+            weights[i] = k <= 7 ? (int32_t)(128u >> k) : 0;
+        }
+        weights[4] = 128;
+    } else {
+        PowerWeights<K>(dist, h, weights);
+    }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::NLMWeights7x7Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<49>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}
+void CNLMDNSFilter7x7::NLMWeights5x5Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<25>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}
+void CNLMDNSFilter7x7::NLMWeights3x3Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<9>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}

@@ -117,7 +117,9 @@ TEST(NLMKernels, YUV16MapEqualsReference) {
                 const Plane got = FromImage(img);
                 ASSERT_EQ(got.v, expect.v) << s.w << "x" << s.h << " dim " << dim << " shift " << shift;
                 ASSERT_EQ(GrayBytes(dirImg), dir);
-                if (s.w == 37) EXPECT_NE(got.v, p.v);  // the kernel does filter
+                if (s.w == 37) {
+                    EXPECT_NE(got.v, p.v);  // the kernel does filter
+                }
             }
 }
 
@@ -167,7 +169,7 @@ TEST(NLMKernels, BlockKernelsEqualReference) {
                     ToImage(main, m3);
                     m3.m_nMaxValue = f.m_nMaxY;
                     F ref = f;
-                    const nlmref::DistImage d5 = nlmref::Distances5x5YUVH(main, hp, hc);
+                    const nlmref::DistImage d5 = nlmref::DistancesYH(main, hp, hc, 2);
                     const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, d5, dir, 2, true, false, nullptr);
                     CYUV420Image out;
                     ASSERT_TRUE(f.DNSYUVH16Image2D_5x5(m3, hImg, dirImg, out, hc));
@@ -261,6 +263,178 @@ TEST(NLMKernels, LumaMapKernelEqualsReference) {
         ASSERT_TRUE(f.DNSYImage2D_Map(img, map, dirImg));
         ASSERT_EQ(yBytes(), e);
     }
+}
+
+
+void FusionParams(std::mt19937& rng, F& f) {
+    f.m_nFusionMaxYNoise = (int)(rng() % 3000);
+    f.m_nNoiseCoefThre = (int)(rng() % 150) - 10;
+    for (auto& g : f.m_nGhostAddBack) g = (int)(rng() % 17);
+}
+
+std::vector<uint8_t> RandomNoiseMap(std::mt19937& rng, int w, int h, CGrayImage& img) {
+    EXPECT_TRUE(img.Allocate(w, h, 1));
+    std::vector<uint8_t> v((size_t)w * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.GetRow(y)[x] = v[(size_t)y * w + x] = (uint8_t)(rng() % 140);
+    return v;
+}
+
+std::vector<uint8_t> YPlaneBytes(const CYUV420Image& out, int w2, int h2) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < h2; ++y)
+        for (int x = 0; x < w2; ++x) v.push_back(out.m_pY[(size_t)y * out.m_nYStride + x]);
+    return v;
+}
+std::vector<uint8_t> UVPlaneBytes(const CYUV420Image& out, int w2, int h) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w2; ++x) v.push_back(out.m_pUV[(size_t)y * out.m_nUVStride + x]);
+    return v;
+}
+
+TEST(NLMRingKernels, InPlaceYUV16EqualsReference) {
+    std::mt19937 rng(41);
+    for (Size s : {Size{4, 5}, Size{5, 7}, Size{37, 23}})
+        for (int dim = 1; dim <= 3; ++dim)
+            for (int shift = 0; shift <= 2; ++shift) {
+                F f;
+                RandomFilter(rng, f, 255 << shift, 4000);
+                const Plane p = SmoothPlane(rng, s.w, s.h, dim, -(40 << shift), 255 << shift, 6 << shift);
+                CBasicImageArray<short> img;
+                ToImage(p, img);
+                CGrayImage dirImg;
+                std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                F ref = f;
+                const Plane expect = nlmref::RefYUV16Map(
+                    ref, p, nlmref::AllDistances(p, 3, 1, shift, nlmref::Border::Ring), dir, shift);
+                ASSERT_TRUE(f.DNSYUV16Image2D(img, dirImg, shift));
+                ASSERT_EQ(FromImage(img).v, expect.v) << s.w << "x" << s.h << " dim " << dim << " shift " << shift;
+                ASSERT_EQ(GrayBytes(dirImg), dir);
+            }
+}
+
+TEST(NLMRingKernels, YHKernelsEqualReference) {
+    std::mt19937 rng(42);
+    for (Size s : {Size{4, 5}, Size{5, 6}, Size{37, 23}})
+        for (int dim : {1, 3})
+            for (int hc : {0, 16, 40}) {
+                F f;
+                RandomFilter(rng, f, 510, 3000);
+                const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
+                const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
+                CBasicImageArray<short> mi, hi;
+                ToImage(main, mi);
+                ToImage(hp, hi);
+                CGrayImage dirImg;
+                const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                const nlmref::DistImage d7 = nlmref::DistancesYH(main, hp, hc, 3);
+                {
+                    F ref = f;
+                    const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, d7, dir, 3, false, false, nullptr);
+                    CYUV420Image out;
+                    ASSERT_TRUE(f.DNSYUVH16Image2D(mi, hi, dirImg, out, hc));
+                    ASSERT_EQ(YPlaneBytes(out, 2 * s.w, 2 * s.h), e.y) << s.w << " dim " << dim << " hc " << hc;
+                    const std::vector<uint8_t> uv = UVPlaneBytes(out, 2 * s.w, s.h);
+                    ASSERT_EQ(uv, dim == 3 ? e.uv : std::vector<uint8_t>(uv.size(), 128));
+                }
+                if (dim == 1) {
+                    F ref = f;
+                    const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, d7, dir, 3, false, false, nullptr);
+                    CGrayImage out;
+                    ASSERT_TRUE(f.DNSYH16Image2D(mi, hi, dirImg, out, hc));
+                    ASSERT_EQ(GrayBytes(out), e.y);
+                    // 5x5: the direction map takes the new codes when the radial gain is on.
+                    F ref5 = f;
+                    std::vector<uint8_t> refDir = dir;
+                    const nlmref::BlockOut e5 = nlmref::RefBlockKernel(ref5, main, hp, nlmref::DistancesYH(main, hp, hc, 2),
+                                                                       dir, 2, false, true, &refDir);
+                    CGrayImage out5;
+                    ASSERT_TRUE(f.DNSYH16Image2D_5x5(mi, hi, dirImg, out5, hc));
+                    ASSERT_EQ(GrayBytes(out5), e5.y);
+                    ASSERT_EQ(GrayBytes(dirImg), refDir);
+                    for (int y = 0; y < s.h; ++y) memcpy(dirImg.GetRow(y), dir.data() + (size_t)y * s.w, (size_t)s.w);
+                }
+            }
+}
+
+TEST(NLMRingKernels, AfterFusionKernelsEqualReference) {
+    std::mt19937 rng(43);
+    for (Size s : {Size{4, 5}, Size{37, 23}})
+        for (int dim : {1, 3})
+            for (int hc : {0, 24}) {
+                F f;
+                RandomFilter(rng, f, 510, 3000);
+                FusionParams(rng, f);
+                const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
+                const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
+                CBasicImageArray<short> mi, hi;
+                ToImage(main, mi);
+                ToImage(hp, hi);
+                CGrayImage dirImg, noiseImg;
+                const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
+                const nlmref::DistImage d7 = nlmref::DistancesYH(main, hp, hc, 3);
+                F ref = f;
+                const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, d7, dir, 3, true, false, nullptr, &noise);
+                CYUV420Image out;
+                ASSERT_TRUE(f.DNSYUVH16Image3D(mi, hi, dirImg, noiseImg, out, hc));
+                ASSERT_EQ(YPlaneBytes(out, 2 * s.w, 2 * s.h), e.y) << s.w << " dim " << dim << " hc " << hc;
+                if (dim == 3) {
+                    ASSERT_EQ(UVPlaneBytes(out, 2 * s.w, s.h), e.uv);
+                }
+                ASSERT_EQ(GrayBytes(dirImg), dir);
+                CBasicImageArray<unsigned short> map;
+                ToMap(d7, s.w, s.h, map);
+                CYUV420Image outMap;
+                ASSERT_TRUE(f.DNSYUVH16Image3D_Map(mi, hi, map, dirImg, noiseImg, outMap));
+                ASSERT_EQ(YPlaneBytes(outMap, 2 * s.w, 2 * s.h), e.y);
+            }
+}
+
+// The 5x5 rows after fusion rewrite the direction codes themselves.
+TEST(NLMRingKernels, AfterFusion5x5RowsEqualReference) {
+    std::mt19937 rng(44);
+    for (Size s : {Size{3, 3}, Size{37, 23}})
+        for (int dim : {1, 3}) {
+            F f;
+            RandomFilter(rng, f, 510, 3000);
+            FusionParams(rng, f);
+            const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
+            const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
+            const nlmref::DistImage dist = nlmref::DistancesYH(main, hp, 0, 2);
+            std::vector<uint8_t> dir((size_t)s.w * s.h), noise((size_t)s.w * s.h);
+            for (auto& v : dir) v = (uint8_t)rng();
+            for (auto& v : noise) v = (uint8_t)(rng() % 140);
+            std::vector<uint8_t> refDir = dir;
+            F ref = f;
+            const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, dist, dir, 2, true, true, &refDir, &noise);
+            std::vector<int16_t> m16(main.v.begin(), main.v.end()), h16(hp.v.begin(), hp.v.end());
+            std::vector<uint8_t> outY((size_t)4 * s.w * s.h), outUV((size_t)2 * s.w * s.h);
+            for (int y = 0; y < s.h; ++y) {
+                const int16_t* rows[5];
+                const int16_t* hrows[5];
+                for (int d = -2; d <= 2; ++d) {
+                    rows[d + 2] = m16.data() + (size_t)nlmref::Mirror(y + d, s.h) * s.w * dim;
+                    hrows[d + 2] = h16.data() + (size_t)nlmref::Mirror(y + d, s.h) * s.w * 3;
+                }
+                std::vector<uint16_t> drow;
+                for (int x = 0; x < s.w; ++x)
+                    drow.insert(drow.end(), dist[(size_t)y * s.w + x].begin(), dist[(size_t)y * s.w + x].end());
+                uint8_t* oy[2] = {outY.data() + (size_t)(2 * y) * 2 * s.w, outY.data() + (size_t)(2 * y + 1) * 2 * s.w};
+                uint8_t* dr = dir.data() + (size_t)y * s.w;
+                const uint8_t* nr = noise.data() + (size_t)y * s.w;
+                if (dim == 3)
+                    f.DNSYUVH16Image3D_5x5Rows(rows, hrows, drow.data(), dr, nr, oy, outUV.data() + (size_t)y * 2 * s.w, s.w, 2 * y);
+                else
+                    f.DNSYH16Image3D_5x5Rows(rows, hrows, drow.data(), dr, nr, oy, outUV.data() + (size_t)y * 2 * s.w, 1, s.w, 2 * y);
+            }
+            ASSERT_EQ(outY, e.y);
+            if (dim == 3) {
+                ASSERT_EQ(outUV, e.uv);
+            }
+            ASSERT_EQ(dir, refDir);
+        }
 }
 
 TEST(NLMKernels, Identities) {

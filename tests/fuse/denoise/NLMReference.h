@@ -135,19 +135,59 @@ inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior
     return r;
 }
 
+// Threshold selection of the kernels after fusion, at noise coefficient v.
+inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain, int v) {
+    const int priorDir = prior >> 6, priorStr = prior & 63;
+    const int T = f.m_nNoiseCoefThre;
+    const int64_t nc = T <= 127 ? f.m_nMaxYNoise + TruncDiv((int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) * (v - T), 128 - T)
+                                : f.m_nFusionMaxYNoise;
+    const int64_t e1 = (nc * gain + 64) >> 7;
+    const int64_t u = e1 * v + 64;
+    int32_t E = (int32_t)(u >> 7), lo = (int32_t)(u >> 9);
+    const int32_t m = std::max<int32_t>((E * f.m_nDirThreCoef + 8) >> 4, 1), m2 = m >> 1;
+    if (lo <= 0) {
+        lo = 1;
+        E = std::max(E, 1);
+    }
+    int k = 0;
+    int32_t mn = D[0];
+    for (int i = 0; i < 4; ++i)
+        if (D[i] <= mn) {
+            mn = D[i];
+            k = i;
+        }
+    int32_t s[4] = {D[0], D[1], D[2], D[3]};
+    std::sort(s, s + 4);
+    const int32_t mx = s[3], mid = (s[1] + s[2]) >> 1;
+    auto above = [&](int32_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t x) { return x > lim; }); };
+    Selection r{0, 0, 0};
+    const int gap = std::abs(k - priorDir);
+    if (mn + m < mx) {
+        r.dir = k;
+        r.strength = 20 + 4 * above(mn + m);
+    } else if (priorStr > 3 && (gap <= 1 || gap == 3) && mn + m2 < mx) {
+        r.dir = k;
+        r.strength = 20 + 4 * above(mn + m2);
+    }
+    if (f.m_bDirSmoothEnable && priorStr < r.strength) r.strength = (priorStr + r.strength) / 2;
+    const int32_t h = mn + ((f.m_nAlpha * (mid - mn) + 64) >> 7);
+    r.h = h > E ? E : std::max(h, lo);
+    return r;
+}
+
 // Gain (with the radial factor when radius is set), threshold and weights 2^(8 - k).
 inline Selection Weights(CNLMDNSFilter7x7& f, const std::vector<uint16_t>& d, int prior, int luma, bool radius,
-                         int x, int y, std::vector<int32_t>& w, int32_t* gainOut) {
+                         int x, int y, std::vector<int32_t>& w, int32_t* gainOut, int fusionV = -1) {
     const int S = d.size() == 49 ? 7 : 5, c = S / 2;
     int32_t gain = Gain(f, luma);
     if (radius) {
         const int64_t G = Radial(f, x, y);
-        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7)) >> 7);
+        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7) + (fusionV >= 0 ? 64 : 0)) >> 7);
     }
     auto at = [&](int dy, int dx) { return (int32_t)d[(c + dy) * S + c + dx]; };
     const int32_t D[4] = {(at(-1, -1) + at(1, 1)) >> 1, (at(-1, 0) + at(1, 0)) >> 1, (at(-1, 1) + at(1, -1)) >> 1,
                           (at(0, -1) + at(0, 1)) >> 1};
-    const Selection s = Select(f, D, prior, gain);
+    const Selection s = fusionV >= 0 ? SelectFusion(f, D, prior, gain, fusionV) : Select(f, D, prior, gain);
     const int64_t q = 32768 / s.h;
     w.assign(d.size(), 0);
     for (size_t i = 0; i < d.size(); ++i) {
@@ -330,12 +370,12 @@ struct PixelOut {
 // One pixel of a 16-bit kernel: weights from the given distances (radius variant when the filter's
 // enable is exactly 1, at coordinates xc, yc), then the channel-layout accumulation of n channels.
 inline PixelOut Pixel16(CNLMDNSFilter7x7& f, const Cells& cells, const std::vector<uint16_t>& d, int prior, int luma,
-                        int xc, int yc, int n, int shift) {
+                        int xc, int yc, int n, int shift, int fusionV = -1) {
     std::vector<int32_t> w;
     int32_t gain;
-    const Selection s = Weights(f, d, prior, luma, f.m_bRadiusGainEnable == 1, xc, yc, w, &gain);
+    const Selection s = Weights(f, d, prior, luma, f.m_bRadiusGainEnable == 1, xc, yc, w, &gain, fusionV);
     PixelOut o;
-    o.v = AccumulateLayout(f, cells, w, s.dir, s.strength, n, shift, false, 0, gain);
+    o.v = AccumulateLayout(f, cells, w, s.dir, s.strength, n, shift, fusionV >= 0, fusionV, gain);
     o.dir = s.dir;
     o.strength = s.strength;
     return o;
@@ -375,7 +415,7 @@ struct BlockOut {
 };
 inline BlockOut RefBlockKernel(CNLMDNSFilter7x7& f, const Plane& main, const Plane& h, const DistImage& dist,
                                const std::vector<uint8_t>& dirMap, int R, bool roundRule, bool writeDir,
-                               std::vector<uint8_t>* dirOut) {
+                               std::vector<uint8_t>* dirOut, const std::vector<uint8_t>* noise = nullptr) {
     BlockOut b;
     const int w = main.w, hh = main.h, dim = main.dim;
     b.y.assign((size_t)4 * w * hh, 0);
@@ -384,7 +424,7 @@ inline BlockOut RefBlockKernel(CNLMDNSFilter7x7& f, const Plane& main, const Pla
         for (int x = 0; x < w; ++x) {
             const size_t i = (size_t)y * w + x;
             const PixelOut o = Pixel16(f, Window(main, &h, x, y, R), dist[i], dirMap[i], LumaOf(main.at(x, y, 0), 1),
-                                       2 * x, 2 * y, dim + 3, 1);
+                                       2 * x, 2 * y, dim + 3, 1, noise ? (int)(*noise)[i] : -1);
             const int64_t L = o.v[0], H0 = o.v[dim], H1 = o.v[dim + 1], H2 = o.v[dim + 2];
             b.y[(size_t)(2 * y) * 2 * w + 2 * x] = BlockByte(L + H0 + H1 + H2);
             b.y[(size_t)(2 * y) * 2 * w + 2 * x + 1] = BlockByte(L + H0 - H1 - H2);
@@ -397,17 +437,17 @@ inline BlockOut RefBlockKernel(CNLMDNSFilter7x7& f, const Plane& main, const Pla
                                                : ClampI(v / 2 + 128, 0, 255);
                     b.uv[i * 2 + c] = (uint8_t)byte;
                 }
-            if (writeDir && dirOut != nullptr && f.m_bRadiusGainEnable == 1)
+            if (writeDir && dirOut != nullptr && (f.m_bRadiusGainEnable == 1 || noise != nullptr))
                 (*dirOut)[i] = (uint8_t)(o.strength | (o.dir << 6));
         }
     return b;
 }
 
-// Distances of the 5x5 Y, U, V and H kernel: L alone, or the larger of L and (hc * H + 8) >> 4.
-inline DistImage Distances5x5YUVH(const Plane& main, const Plane& h, int hc) {
-    DistImage dl = AllDistances(main, 2, 1, 1, Border::Ring);
+// Distances of the Y (U, V) and H kernels: L alone, or the larger of L and (hc * H + 8) >> 4.
+inline DistImage DistancesYH(const Plane& main, const Plane& h, int hc, int R) {
+    DistImage dl = AllDistances(main, R, 1, 1, Border::Ring);
     if (hc > 0) {
-        const DistImage dh = AllDistances(h, 2, 3, 1, Border::Ring);
+        const DistImage dh = AllDistances(h, R, 3, 1, Border::Ring);
         for (size_t i = 0; i < dl.size(); ++i)
             for (size_t k = 0; k < dl[i].size(); ++k) {
                 const int64_t v = ((int64_t)hc * dh[i][k] + 8) >> 4;

@@ -1,0 +1,171 @@
+// Whole-image NLM kernels whose patch distances are computed row by row over a ring of mirrored
+// rows: the in-place 16-bit Y/U/V kernel, the Y (+U, V) with H kernels that rebuild a 2w x 2h
+// image, and the kernel after temporal fusion. Inputs are addressed through their strides.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "fuse/denoise/NLMKernelUtil.h"
+
+using namespace nlmkernel;
+
+namespace {
+
+const int16_t* NoRow(int) { return nullptr; }
+
+bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneOrThree, bool onlyOne,
+               const char* name) {
+    const int w = RegionW(img), h = RegionH(img), d = img.m_nDim;
+    const bool dimOk = onlyOne ? d == 1 : (oneOrThree ? (d == 1 || d == 3) : (d >= 1 && d <= 3));
+    if (img.m_pData == nullptr || !dimOk || w < minW || h < minH || !Covers(img, d, w, h)) {
+        XlqLogError("%s: image %d x %d x %d refused (at least %d x %d)", name, w, h, d, minW, minH);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
+    if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
+    const int64_t rowLen = (int64_t)w * ch;
+    int16_t* ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
+    NlmRingPipeline<3> pipe;
+    if (ring == nullptr || !pipe.Init(w, false)) {
+        delete[] ring;
+        XlqLogError("DNSYUV16Image2D: no memory for the row ring");
+        return false;
+    }
+    // Unfiltered copy of row a in slot a % 9: rows y - 4 .. y + 4 are all that row y needs.
+    auto copyRow = [&](int a) {
+        if (a < h) memcpy(ring + (a % 9) * rowLen, img.GetRow(a), (size_t)rowLen * sizeof(int16_t));
+    };
+    auto ringRow = [&](int a) { return (const int16_t*)(ring + (a % 9) * rowLen); };
+    pipe.Run(
+        h, ringRow, 1, ch, shift, NoRow, 0,
+        [&](int y) {
+            if (y < 0)
+                for (int a = 0; a <= 4; ++a) copyRow(a);
+            else
+                copyRow(y + 4);
+        },
+        [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
+            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                (int)((uint32_t)y << (shift & 31)));
+        });
+    delete[] ring;
+    return true;
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                        CGrayImage& dirMap, CYUV420Image& out, int hCoef) {
+    if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image2D")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image2D")) return false;
+    NlmRingPipeline<3> pipe;
+    if (!pipe.Init(w, hCoef > 0)) return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    pipe.Run(
+        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
+        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+            uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+            DNSYUVH16Image2DRows(rows, hRows, dist, dirMap.GetRow(y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
+        });
+    return true;
+}
+
+namespace {
+
+// Luma with H into a gray 2w x 2h image, 7x7 or 5x5 window.
+template <int R, typename RowFn>
+bool RunYH(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg, CGrayImage& dirMap,
+           CGrayImage& out, int hCoef, const char* name, RowFn rowFn) {
+    if (!CheckMain(main, R + 1, R + 2, false, true, name)) return false;
+    const int w = RegionW(main), h = RegionH(main);
+    if (!CheckHPlane(hImg, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    NlmRingPipeline<R> pipe;
+    if (!pipe.Init(w, hCoef > 0)) return false;
+    if (!PrepareGrayOutput(out, w, h, name)) return false;
+    pipe.Run(
+        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, 1, 1,
+        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+            uint8_t* outY[2] = {out.GetRow(2 * y), out.GetRow(2 * y + 1)};
+            rowFn(rows, hRows, dist, dirMap.GetRow(y), outY, w, 2 * y);
+        });
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                      CGrayImage& dirMap, CGrayImage& out, int hCoef) {
+    return RunYH<3>(main, hImg, dirMap, out, hCoef, "DNSYH16Image2D",
+                    [&](const int16_t* const* r, const int16_t* const* hr, const uint16_t* d, uint8_t* dir,
+                        uint8_t* const* o, int w, int y) { DNSYH16Image2DRows(r, hr, d, dir, o, w, y); });
+}
+
+bool CNLMDNSFilter7x7::DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                          CGrayImage& dirMap, CGrayImage& out, int hCoef) {
+    return RunYH<2>(main, hImg, dirMap, out, hCoef, "DNSYH16Image2D_5x5",
+                    [&](const int16_t* const* r, const int16_t* const* hr, const uint16_t* d, uint8_t* dir,
+                        uint8_t* const* o, int w, int y) { DNSYH16Image2D_5x5Rows(r, hr, d, dir, o, w, y); });
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                        CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out,
+                                        int hCoef) {
+    if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image3D")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D") ||
+        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D noise map"))
+        return false;
+    NlmRingPipeline<3> pipe;
+    if (!pipe.Init(w, hCoef > 0)) return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    pipe.Run(
+        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
+        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+            uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+            DNSYUVH16Image3DRows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY, UVRow(out, 2 * y),
+                                 dim, w, 2 * y);
+        });
+    return true;
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                            const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
+                                            const CGrayImage& noiseMap, CYUV420Image& out) {
+    if (!CheckMain(main, 4, 4, true, false, "DNSYUVH16Image3D_Map")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D_Map") || !CheckDistMap(map, w, h, "DNSYUVH16Image3D_Map") ||
+        !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D_Map") ||
+        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D_Map noise map"))
+        return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    const int16_t* rows[7];
+    const int16_t* hRows[7];
+    for (int y = 0; y < h; ++y) {
+        for (int d = -3; d <= 3; ++d) {
+            rows[d + 3] = main.GetRow(Reflect(y + d, h));
+            hRows[d + 3] = hImg.GetRow(Reflect(y + d, h));
+        }
+        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+        DNSYUVH16Image3DRows(rows, hRows, map.GetRow(y), dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+                             UVRow(out, 2 * y), dim, w, 2 * y);
+    }
+    return true;
+}
