@@ -243,6 +243,49 @@ public:
                               const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
                               const CGrayImage& noiseMap, CYUV420Image& out);
 
+    // ---- Temporal distances, smoothing and combine weights ----------------------------------
+    // Distance rows hold m = n - 1 values per pixel (frame k at x * m + k - 1).
+    static void TemporalSquaredDiffRows(const int16_t* const* rows, uint16_t* out, int step, int W, int n, int shift);
+    static void TemporalSquaredDiffRows8(const uint8_t* const* rows, uint16_t* out, int W, int n);
+    static void TemporalSquaredDiffRowsH(const int16_t* const* rows, uint16_t* out, int W, int n);
+    // Fixed 9-tap (1, 2 x 7, 1) and 5-tap (2, 3, 6, 3, 2) smoothing; slot buffers interleave 9 (or
+    // 5) slots per pixel: slot s of pixel x at (9x + s) * m; `slot` points at slot s of pixel 0.
+    static void TemporalDistanceRowSum9(const uint16_t* in, uint32_t* slot, int m, int W);
+    static void TemporalDistanceColumnSum9(const uint32_t* const* slots, uint16_t* out, int m, int W);
+    static void TemporalDistanceRowSum5(const uint16_t* in, uint32_t* slot, int m, int W);
+    static void TemporalDistanceColumnSum5(const uint32_t* const* slots, uint16_t* out, int m, int W);
+    // Masked smoothing with half-width r (0..4) and mask total; a total of 0 gives 0.
+    static void MaskedColumnSumU16(const uint16_t* in, uint32_t* out, int m, int rows, const int32_t* mask, int r,
+                                   uint32_t total);
+    static void MaskedColumnSumU32(const uint32_t* const* rows, uint16_t* out, int m, int nRows, const int32_t* mask,
+                                   int r, uint32_t total);
+    // New combine weights (0..128) of one pixel from its m distances, threshold T and blend b/16.
+    static void TrimmedSum(const uint16_t* dist, uint8_t* weights, int m, int T, int b);
+
+    // ---- Temporal fusion of a frame group (frames: n consecutive images, frame 0 fused in place) --
+    bool TemporalFusionLevel(CMultiChannelImage* frames, CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                             int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevelPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                  CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef, int nFusionWinW,
+                                  const int32_t* nFusionMask1D, int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevel0(CMultiChannelImage* frames, CMultiChannelImage* h, CBasicImageArray<unsigned char>& weights,
+                              CGrayImage& noiseCoef, int combineT, int prevCoef, int n, int hDistWeight);
+    bool TemporalFusionLevel0Pre2D(CMultiChannelImage* frames, CMultiChannelImage* h, CMultiChannelImage* details,
+                                   CMultiChannelImage* hDetails, CBasicImageArray<unsigned char>& weights,
+                                   CGrayImage& noiseCoef, int nFusionWinW, const int32_t* nFusionMask1D, int combineT,
+                                   int prevCoef, int n, int hDistWeight);
+    // One output row of the fusion (row pointers per frame; frame 0's row is also the output).
+    // hRows / hOut (level 0) and detailRows / hDetailRows (Pre2D forms) may be null when unused.
+    void TemporalFuseRowsAny(const int16_t* const* rows, const int16_t* const* hRows, int16_t* hOut,
+                             int16_t* const* detailRows, const int16_t* const* hDetailRows, const uint16_t* dist,
+                             uint8_t* weightsRow, uint8_t* noiseRow, int16_t* out, int ch, int W, int n, int combineT,
+                             int prevCoef, int shift, int yPos, bool pre2D);
+    // Pull frames 1..n-1 (members 0..M-2) toward the fused channel 0 by their combine weights.
+    // False (nothing changed) for counts out of range or a weights image too small.
+    bool UpdateFramesFromFused(CMultiChannelImage* frames, const CBasicImageArray<unsigned char>& weights, int n);
+    bool UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
+                                    const CBasicImageArray<unsigned char>& weights, int M);
+
     // ---- Distance-map luma kernel ---------------------------------------------------------------
     bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
                             int addBackY);

@@ -1,0 +1,501 @@
+// Temporal fusion of a frame group at one wavelet level: per-frame squared differences against
+// the reference, 9-tap smoothing over a ring of rows, combine weights blended with the stored
+// ones, weighted means written into frame 0, the noise-coefficient map, and the frame update.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "fuse/denoise/NLMKernelUtil.h"
+
+using namespace nlmkernel;
+
+namespace {
+
+inline uint16_t ClampU16(int64_t v) { return (uint16_t)(v > 65535 ? 65535 : v); }
+
+constexpr int kTap9[9] = {1, 2, 2, 2, 2, 2, 2, 2, 1};
+constexpr int kTap5[5] = {2, 3, 6, 3, 2};
+
+template <int N>
+void RowSum(const uint16_t* in, uint32_t* slot, int m, int W, const int* taps) {
+    constexpr int r = N / 2;
+    for (int x = 0; x < W; ++x) {
+        uint32_t* o = slot + (int64_t)N * x * m;
+        for (int j = 0; j < m; ++j) {
+            uint32_t s = 0;
+            for (int t = -r; t <= r; ++t) s += (uint32_t)taps[t + r] * in[(int64_t)Reflect(x + t, W) * m + j];
+            o[j] = s;
+        }
+    }
+}
+
+template <int N>
+void ColumnSum(const uint32_t* const* slots, uint16_t* out, int m, int W, const int* taps, uint32_t round) {
+    for (int x = 0; x < W; ++x)
+        for (int j = 0; j < m && j < 16; ++j) {
+            uint32_t s = round;
+            for (int t = 0; t < N; ++t) s += (uint32_t)taps[t] * slots[t][(int64_t)N * x * m + j];
+            out[(int64_t)x * m + j] = (uint16_t)(s >> 8);
+        }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::TemporalSquaredDiffRows(const int16_t* const* rows, uint16_t* out, int step, int W, int n,
+                                               int shift) {
+    const int m = n - 1;
+    for (int k = 1; k < n; ++k)
+        for (int x = 0; x < W; ++x) {
+            const int64_t d = (int64_t)rows[k][(int64_t)x * step] - rows[0][(int64_t)x * step];
+            out[(int64_t)x * m + k - 1] = ClampU16((d * d) >> (shift & 31));
+        }
+}
+
+void CNLMDNSFilter7x7::TemporalSquaredDiffRows8(const uint8_t* const* rows, uint16_t* out, int W, int n) {
+    const int m = n - 1;
+    for (int k = 1; k < n; ++k)
+        for (int x = 0; x < W; ++x) {
+            const int32_t d = (int32_t)rows[k][x] - rows[0][x];
+            out[(int64_t)x * m + k - 1] = (uint16_t)(d * d);
+        }
+}
+
+void CNLMDNSFilter7x7::TemporalSquaredDiffRowsH(const int16_t* const* rows, uint16_t* out, int W, int n) {
+    const int m = n - 1;
+    for (int k = 1; k < n; ++k)
+        for (int x = 0; x < W; ++x) {
+            int64_t s = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int64_t d = (int64_t)rows[k][(int64_t)x * 3 + c] - rows[0][(int64_t)x * 3 + c];
+                s += (d * d) >> 1;
+            }
+            out[(int64_t)x * m + k - 1] = ClampU16(s / 3);
+        }
+}
+
+void CNLMDNSFilter7x7::TemporalDistanceRowSum9(const uint16_t* in, uint32_t* slot, int m, int W) {
+    RowSum<9>(in, slot, m, W, kTap9);
+}
+void CNLMDNSFilter7x7::TemporalDistanceColumnSum9(const uint32_t* const* slots, uint16_t* out, int m, int W) {
+    ColumnSum<9>(slots, out, m, W, kTap9, 0);
+}
+void CNLMDNSFilter7x7::TemporalDistanceRowSum5(const uint16_t* in, uint32_t* slot, int m, int W) {
+    RowSum<5>(in, slot, m, W, kTap5);
+}
+void CNLMDNSFilter7x7::TemporalDistanceColumnSum5(const uint32_t* const* slots, uint16_t* out, int m, int W) {
+    ColumnSum<5>(slots, out, m, W, kTap5, 128);
+}
+
+void CNLMDNSFilter7x7::MaskedColumnSumU16(const uint16_t* in, uint32_t* out, int m, int rows, const int32_t* mask,
+                                          int r, uint32_t total) {
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < m; ++j) {
+            uint32_t s = 0;
+            for (int k = -r; k <= r; ++k) {
+                int src = i + k;
+                src = src < 0 ? 0 : (src > rows - 1 ? rows - 1 : src);
+                s += (uint32_t)mask[k + r] * in[(int64_t)src * m + j];
+            }
+            out[(int64_t)i * m + j] = total == 0 ? 0 : (s << 4) / total;
+        }
+}
+
+void CNLMDNSFilter7x7::MaskedColumnSumU32(const uint32_t* const* rows, uint16_t* out, int m, int nRows,
+                                          const int32_t* mask, int r, uint32_t total) {
+    for (int i = 0; i < nRows; ++i)
+        for (int j = 0; j < m; ++j) {
+            int64_t s = 0;
+            for (int k = 0; k <= 2 * r; ++k) s += (int64_t)rows[k][(int64_t)i * m + j] * mask[k];
+            const uint64_t q = total == 0 ? 0 : ((uint64_t)s / total) >> 4;
+            out[(int64_t)i * m + j] = (uint16_t)(q > 65535 ? 65535 : q);
+        }
+}
+
+void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m, int T, int b) {
+    if (m <= 0) return;
+    int64_t S = 0;
+    int32_t lo = dist[0], hi = dist[0];
+    for (int k = 0; k < m; ++k) {
+        S += dist[k];
+        if (dist[k] < lo) lo = dist[k];
+        if (dist[k] > hi) hi = dist[k];
+    }
+    int32_t g;
+    if (m >= 3) {
+        const int32_t t = (int32_t)((S - lo - hi) / (m - 2));
+        if (hi < T)
+            g = (t + hi) / 2;
+        else if (t < T)
+            g = (t + lo) / 2;
+        else
+            g = lo < T ? lo : T;
+    } else if (m == 2) {
+        if (T > 2 * hi)
+            g = (hi + T) >> 1;
+        else if (T > 2 * lo)
+            g = (lo + T) >> 1;
+        else if (T > hi)
+            g = (lo + hi) >> 1;
+        else
+            g = lo < T ? lo : T;
+    } else {
+        const int32_t d = dist[0];
+        g = T > 2 * d ? (d + T) / 2 : (d < T ? d : T);
+    }
+    const int32_t h = g > 0 ? 32768 / g : 32768;
+    for (int k = 0; k < m; ++k) {
+        const int64_t q = ((int64_t)dist[k] * h) >> 15;
+        const int32_t w = weights[k];
+        if (q > 7) {
+            weights[k] = (uint8_t)((w * b) >> 4);
+        } else {
+            const int32_t tgt = 1 << (7 - q);
+            weights[k] = (uint8_t)(w < tgt ? tgt - (((tgt - w) * b) >> 4) : tgt + (((w - tgt) * b) >> 4));
+        }
+    }
+}
+
+void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int16_t* const* hRows, int16_t* hOut,
+                                           int16_t* const* detailRows, const int16_t* const* hDetailRows,
+                                           const uint16_t* dist, uint8_t* weightsRow, uint8_t* noiseRow, int16_t* out,
+                                           int ch, int W, int n, int combineT, int prevCoef, int shift, int yPos,
+                                           bool pre2D) {
+    const int m = n - 1;
+    const int s = shift & 31;
+    for (int x = 0; x < W; ++x) {
+        // Noise strength from the reference luma, with the radial gain.
+        int32_t v = rows[0][(int64_t)x * ch] >> s;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        const int32_t i = v >> 5, f = v & 31;
+        const int64_t L = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
+        int64_t T = ((int64_t)combineT * ((L * L + 64) >> 7) + 64) >> 7;
+        if (m_bRadiusGainEnable == 1) {
+            const int64_t G = RadialGain((int32_t)((uint32_t)x << s), yPos);
+            T = (T * ((G * G + 64) >> 7) + 64) >> 7;
+        }
+        uint8_t* w = weightsRow + (int64_t)x * m;
+        if (m > 0) {
+            if (T > 0)
+                TrimmedSum(dist + (int64_t)x * m, w, m, (int32_t)T, prevCoef);
+            else
+                memset(w, 0, (size_t)m);
+        }
+        int32_t we[16];
+        int64_t wsum = 128, sq = 16384;
+        for (int k = 1; k < n; ++k) {
+            we[k] = m_bFrameWeightEnable ? (m_nFrameWeight[k - 1] * (int32_t)w[k - 1] + 64) >> 7 : w[k - 1];
+            wsum += we[k];
+            sq += (int64_t)we[k] * we[k];
+        }
+        auto mean = [&](auto sample) {
+            int64_t acc = 128 * (int64_t)sample(0);
+            for (int k = 1; k < n; ++k) acc += (int64_t)we[k] * sample(k);
+            return (int32_t)(acc / wsum);
+        };
+        int32_t mc[3];
+        for (int c = 0; c < ch; ++c) mc[c] = mean([&](int k) { return rows[k][(int64_t)x * ch + c]; });
+        int32_t coef;
+        int32_t gain = 128;
+        int32_t y0 = mc[0];
+        if (pre2D) {
+            const int32_t dm = mean([&](int k) { return detailRows[k][x]; });
+            for (int k = 0; k < n; ++k) detailRows[k][x] = 0;
+            coef = (int32_t)(16384 / wsum);
+            if (m_bNoiseCoefAddBackEnable) {
+                const int32_t div = 128 - m_nNoiseCoefThre;
+                gain = div == 0 ? 0 : (int32_t)(((int64_t)(128 - coef) << 7) / div);
+            }
+            y0 = mc[0] + (int32_t)(((int64_t)gain * dm) / 128);
+        } else {
+            coef = (int32_t)((128 * sq) / (wsum * wsum));
+        }
+        out[(int64_t)x * ch] = (int16_t)(y0 < 0 ? 0 : (y0 > m_nMaxY ? m_nMaxY : y0));
+        for (int c = 1; c < ch; ++c) out[(int64_t)x * ch + c] = (int16_t)mc[c];
+        if (hRows != nullptr) {
+            for (int c = 0; c < 3; ++c) {
+                int32_t hv = mean([&](int k) { return hRows[k][(int64_t)x * 3 + c]; });
+                if (pre2D)
+                    hv += (int32_t)(((int64_t)gain * mean([&](int k) { return hDetailRows[k][(int64_t)x * 3 + c]; })) /
+                                    128);
+                hOut[(int64_t)x * 3 + c] = (int16_t)hv;
+            }
+            if (coef < 1) coef = 1;
+        }
+        noiseRow[x] = (uint8_t)coef;
+    }
+}
+
+namespace {
+
+// Weights image of W x H x (n - 1) and noise-coefficient map of W x H; *pPrev becomes 0 when the
+// weights are reset.
+bool PrepareFusionImages(CBasicImageArray<unsigned char>& weights, CGrayImage& noise, int W, int H, int n,
+                         int* pPrev, const char* name) {
+    const int m = n - 1;
+    if (RegionW(weights) < W || RegionH(weights) < H || weights.m_nDim != m || weights.m_pData == nullptr) {
+        const uint64_t need = (uint64_t)W * H * (uint64_t)m + 128;
+        if (weights.m_pData == nullptr || weights.m_nBufferSize < need) {
+            if (weights.m_pData != nullptr && !weights.m_bExternal) MemPool::Free(weights.m_pData);
+            weights.m_pData = nullptr;
+            weights.m_nBufferSize = 0;
+            void* p = MemPool::Alloc((size_t)need);
+            if (p == nullptr) {
+                XlqLogError("%s: no memory for the weights image", name);
+                return false;
+            }
+            weights.m_pData = static_cast<unsigned char*>(p);
+            weights.m_nBufferSize = need;
+            weights.m_bExternal = false;
+        }
+        weights.m_nStride = W;
+        weights.m_nAllocHeight = H;
+        weights.m_nWidth = W;
+        weights.m_nHeight = H;
+        weights.m_nDim = m;
+        weights.m_nLeft = weights.m_nTop = 0;
+        weights.m_nRight = W;
+        weights.m_nBottom = H;
+        memset(weights.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m));
+        *pPrev = 0;
+    }
+    const uint64_t needN = (uint64_t)W * H + 128;
+    if (noise.m_pData == nullptr || noise.m_nBufferSize < needN) {
+        if (noise.m_pData != nullptr && !noise.m_bExternal) {
+            MemPool::Free(noise.m_pData);
+            MemUsageSub((size_t)noise.m_nBufferSize);
+        }
+        noise.m_pData = nullptr;
+        noise.m_nBufferSize = 0;
+        void* p = MemPool::Alloc((size_t)needN);
+        if (p == nullptr) {
+            XlqLogError("%s: no memory for the noise-coefficient map", name);
+            return false;
+        }
+        noise.m_pData = static_cast<unsigned char*>(p);
+        noise.m_nBufferSize = needN;
+        noise.m_bExternal = false;
+        MemUsageAdd((size_t)needN);
+    }
+    noise.m_nStride = W;
+    noise.m_nAllocHeight = H;
+    noise.m_nWidth = W;
+    noise.m_nHeight = H;
+    noise.m_nDim = 1;
+    noise.m_nLeft = noise.m_nTop = 0;
+    noise.m_nRight = W;
+    noise.m_nBottom = H;
+    return true;
+}
+
+// Ring of nine horizontally smoothed distance rows.
+struct TemporalRing {
+    uint16_t* sq = nullptr;
+    uint32_t* ring = nullptr;
+    int m = 0, W = 0;
+    ~TemporalRing() {
+        delete[] sq;
+        delete[] ring;
+    }
+    bool Init(int w, int mm) {
+        W = w;
+        m = mm;
+        sq = new (std::nothrow) uint16_t[(size_t)((int64_t)W * (m > 0 ? m : 1))];
+        ring = new (std::nothrow) uint32_t[(size_t)((int64_t)9 * W * (m > 0 ? m : 1))];
+        return sq != nullptr && ring != nullptr;
+    }
+    uint32_t* Slot(int row) const { return ring + (int64_t)(row % 9) * m; }
+    // Vertical pass for output row y of an image of H rows into out.
+    void Column(int y, int H, uint16_t* out) const {
+        const uint32_t* t[9];
+        for (int k = 0; k < 9; ++k) t[k] = Slot(Reflect(y + k - 4, H));
+        CNLMDNSFilter7x7::TemporalDistanceColumnSum9(t, out, m, W);
+    }
+};
+
+struct FusionSets {
+    CMultiChannelImage* frames;
+    CMultiChannelImage* h;
+    CMultiChannelImage* details;
+    CMultiChannelImage* hDetails;
+};
+
+template <typename T>
+bool SetCovers(T* set, int n, int dim, int W, int H) {
+    for (int k = 0; k < n; ++k)
+        if (!Covers(set[k], dim, W, H)) return false;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<unsigned char>& weights,
+               CGrayImage& noise, int combineT, int prevCoef, int n, int shift, bool level0, bool pre2D,
+               int hDistWeight, const char* name) {
+    CMultiChannelImage* frames = sets.frames;
+    if (frames == nullptr || n < 1 || n > 16) {
+        XlqLogError("%s: %d frames refused (1 to 16)", name, n);
+        return false;
+    }
+    f.m_nMaxY = frames[0].m_nMaxValue;
+    const int ch = frames[0].m_nDim, W = RegionW(frames[0]), H = RegionH(frames[0]);
+    if (ch < 1 || ch > 3 || W < 5 || H < 8 || !SetCovers(frames, n, ch, W, H)) {
+        XlqLogError("%s: frames %d x %d x %d refused (1 to 3 channels, at least 5 x 8, all alike)", name, W, H, ch);
+        return false;
+    }
+    if ((level0 && (sets.h == nullptr || !SetCovers(sets.h, n, 3, W, H))) ||
+        (pre2D && (sets.details == nullptr || !SetCovers(sets.details, n, 1, W, H))) ||
+        (level0 && pre2D && (sets.hDetails == nullptr || !SetCovers(sets.hDetails, n, 3, W, H)))) {
+        XlqLogError("%s: H or detail images missing or smaller than %d x %d", name, W, H);
+        return false;
+    }
+    const int m = n - 1;
+    const bool useH = level0 && pre2D && hDistWeight > 0;
+    TemporalRing ringY, ringH;
+    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * (m > 0 ? m : 1))];
+    uint16_t* distH = useH ? new (std::nothrow) uint16_t[(size_t)((int64_t)W * m)] : nullptr;
+    const bool scratchOk = dist != nullptr && ringY.Init(W, m) && (!useH || (distH != nullptr && ringH.Init(W, m)));
+    if (!scratchOk) XlqLogError("%s: no memory for the distance rows", name);
+    bool ok = scratchOk && PrepareFusionImages(weights, noise, W, H, n, &prevCoef, name);
+    if (ok) {
+        const int s = level0 ? 1 : shift;
+        const int16_t* rows[16];
+        const int16_t* hRows[16];
+        const int16_t* hdRows[16];
+        int16_t* dRows[16];
+        auto input = [&](int r) {
+            if (m == 0) return;
+            for (int k = 0; k < n; ++k) rows[k] = frames[k].GetRow(r);
+            CNLMDNSFilter7x7::TemporalSquaredDiffRows(rows, ringY.sq, ch, W, n, s);
+            CNLMDNSFilter7x7::TemporalDistanceRowSum9(ringY.sq, ringY.Slot(r), m, W);
+            if (useH) {
+                for (int k = 0; k < n; ++k) hRows[k] = sets.h[k].GetRow(r);
+                CNLMDNSFilter7x7::TemporalSquaredDiffRowsH(hRows, ringH.sq, W, n);
+                CNLMDNSFilter7x7::TemporalDistanceRowSum9(ringH.sq, ringH.Slot(r), m, W);
+            }
+        };
+        for (int r = 0; r < 4; ++r) input(r);
+        for (int y = 0; y < H; ++y) {
+            if (y + 4 < H) input(y + 4);
+            if (m > 0) {
+                ringY.Column(y, H, dist);
+                if (useH) {
+                    ringH.Column(y, H, distH);
+                    for (int64_t i = 0; i < (int64_t)W * m; ++i) {
+                        const int64_t v = ((int64_t)hDistWeight * distH[i] + 8) >> 4;
+                        const uint16_t t = ClampU16(v);
+                        if (t > dist[i]) dist[i] = t;
+                    }
+                }
+            }
+            for (int k = 0; k < n; ++k) {
+                rows[k] = frames[k].GetRow(y);
+                if (level0) {
+                    hRows[k] = sets.h[k].GetRow(y);
+                    if (pre2D) hdRows[k] = sets.hDetails[k].GetRow(y);
+                }
+                if (pre2D) dRows[k] = sets.details[k].GetRow(y);
+            }
+            f.TemporalFuseRowsAny(rows, level0 ? hRows : nullptr, level0 ? sets.h[0].GetRow(y) : nullptr,
+                                  pre2D ? dRows : nullptr, level0 && pre2D ? hdRows : nullptr, dist, weights.GetRow(y),
+                                  noise.GetRow(y), frames[0].GetRow(y), ch, W, n, combineT, prevCoef, s,
+                                  level0 ? 2 * y : (int)((uint32_t)y << (s & 31)), pre2D);
+        }
+    }
+    delete[] dist;
+    delete[] distH;
+    return ok;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::TemporalFusionLevel(CMultiChannelImage* frames, CBasicImageArray<unsigned char>& weights,
+                                           CGrayImage& noiseCoef, int combineT, int prevCoef, int n, int shift) {
+    return RunFusion(*this, {frames, nullptr, nullptr, nullptr}, weights, noiseCoef, combineT, prevCoef, n, shift,
+                     false, false, 0, "TemporalFusionLevel");
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionLevelPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                                CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                                int /*nFusionWinW*/, const int32_t* /*nFusionMask1D*/, int combineT,
+                                                int prevCoef, int n, int shift) {
+    return RunFusion(*this, {frames, nullptr, details, nullptr}, weights, noiseCoef, combineT, prevCoef, n, shift,
+                     false, true, 0, "TemporalFusionLevelPre2D");
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionLevel0(CMultiChannelImage* frames, CMultiChannelImage* h,
+                                            CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                            int combineT, int prevCoef, int n, int /*hDistWeight*/) {
+    return RunFusion(*this, {frames, h, nullptr, nullptr}, weights, noiseCoef, combineT, prevCoef, n, 1, true, false,
+                     0, "TemporalFusionLevel0");
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionLevel0Pre2D(CMultiChannelImage* frames, CMultiChannelImage* h,
+                                                 CMultiChannelImage* details, CMultiChannelImage* hDetails,
+                                                 CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                                 int /*nFusionWinW*/, const int32_t* /*nFusionMask1D*/, int combineT,
+                                                 int prevCoef, int n, int hDistWeight) {
+    return RunFusion(*this, {frames, h, details, hDetails}, weights, noiseCoef, combineT, prevCoef, n, 1, true, true,
+                     hDistWeight, "TemporalFusionLevel0Pre2D");
+}
+
+namespace {
+
+void UpdateMembers(const CMultiChannelImage& fused, CMultiChannelImage* const* members, int count,
+                   const CBasicImageArray<unsigned char>& weights) {
+    const int W = RegionW(fused), H = RegionH(fused), m = weights.m_nDim;
+    for (int y = 0; y < H; ++y) {
+        const int16_t* f = fused.GetRow(y);
+        const uint8_t* w = weights.GetRow(y);
+        for (int k = 0; k < count; ++k) {
+            int16_t* r = members[k]->GetRow(y);
+            const int step = members[0]->m_nDim;
+            for (int x = 0; x < W; ++x) {
+                const int32_t D = f[(int64_t)x * fused.m_nDim];
+                int32_t v = r[(int64_t)x * step];
+                v += ((D - v) * (int32_t)w[(int64_t)x * m + k]) / 128;
+                r[(int64_t)x * step] = (int16_t)v;
+            }
+        }
+    }
+}
+
+bool CheckUpdate(const CMultiChannelImage& fused, CMultiChannelImage* const* members, int count,
+                 const CBasicImageArray<unsigned char>& weights, const char* name) {
+    const int W = RegionW(fused), H = RegionH(fused);
+    bool ok = fused.m_pData != nullptr && (count == 0 || Covers(weights, weights.m_nDim, W, H)) &&
+              (count == 0 || weights.m_nDim >= count);
+    for (int k = 0; ok && k < count; ++k)
+        ok = Covers(*members[k], members[0]->m_nDim, W, H) && members[k]->m_nDim >= 1;
+    if (!ok) XlqLogError("%s: frames or weights smaller than the fused %d x %d image", name, W, H);
+    return ok;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::UpdateFramesFromFused(CMultiChannelImage* frames, const CBasicImageArray<unsigned char>& weights,
+                                             int n) {
+    if (frames == nullptr || n < 1 || n > 16) {
+        XlqLogError("UpdateFramesFromFused: %d frames refused (1 to 16)", n);
+        return false;
+    }
+    CMultiChannelImage* members[15];
+    for (int k = 1; k < n; ++k) members[k - 1] = &frames[k];
+    if (!CheckUpdate(frames[0], members, n - 1, weights, "UpdateFramesFromFused")) return false;
+    UpdateMembers(frames[0], members, n - 1, weights);
+    return true;
+}
+
+bool CNLMDNSFilter7x7::UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
+                                                  const CBasicImageArray<unsigned char>& weights, int M) {
+    if (M < 1 || M > 4 || (M > 1 && members == nullptr)) {
+        XlqLogError("UpdateGroupFramesFromFused: group of %d refused (1 to 4)", M);
+        return false;
+    }
+    CMultiChannelImage* list[3];
+    for (int k = 0; k < M - 1; ++k) list[k] = &members[k];
+    if (!CheckUpdate(fused, list, M - 1, weights, "UpdateGroupFramesFromFused")) return false;
+    UpdateMembers(fused, list, M - 1, weights);
+    return true;
+}
