@@ -201,6 +201,20 @@ public:
                                 uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim,
                                 int width, int rowCoord);
 
+    // Rows of the in-place kernels after fusion (ring of seven rows, direction codes rewritten).
+    void DNSYUV16Image3DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                             const uint8_t* noiseRow, int16_t* out, int dim, int width, int shift, int rowCoord);
+    void DNSYUV16Image3D_LumaAddBackRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                         const uint8_t* noiseRow, int16_t* out, int dim, int width, int shift,
+                                         int rowCoord);
+    // Rows of (Y, U, V) assembled from a Y image and a UV image; results split back into both.
+    void DNSYUV16Image3D_LRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                               const uint8_t* noiseRow, int16_t* outY, int16_t* outUV, int width, int shift,
+                               int rowCoord);
+    // 8-bit luma after fusion through a distance map (direction codes read only).
+    void DNSYImage3D_MapRows(const uint8_t* const* rows, const uint16_t* dist, const uint8_t* dirRow,
+                             const uint8_t* noiseRow, uint8_t* out, int width, int rowCoord);
+
     // ---- Whole-image distance maps (49 channels, packed rows) ---------------------------------
     static bool BuildDistanceMaps7x7(const CYUV420Image& src, CBasicImageArray<unsigned short>& map);
     static bool BuildDistanceMaps7x7Gray(const CBasicImageArray<unsigned char>& src,
@@ -285,6 +299,19 @@ public:
     bool UpdateFramesFromFused(CMultiChannelImage* frames, const CBasicImageArray<unsigned char>& weights, int n);
     bool UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
                                     const CBasicImageArray<unsigned char>& weights, int M);
+
+    // In-place kernels after fusion (1 to 3 channels; region at least 4 x 5, 4 x 4 for _Map).
+    bool DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
+    bool DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                     int shift);
+    bool DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
+                             CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
+    bool DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg, CGrayImage& dirMap,
+                           const CGrayImage& noiseMap, int shift);
+    bool RunDNSYImage3D_Map(CYUV420Image& img, const CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                            int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY);
+    bool DNSYImage3D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, const CGrayImage& dirMap,
+                         const CGrayImage& noiseMap);
 
     // ---- Distance-map luma kernel ---------------------------------------------------------------
     bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,

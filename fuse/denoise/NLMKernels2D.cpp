@@ -59,33 +59,68 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5(const CMultiChannelImage& main, cons
     return true;
 }
 
-bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
-                                           CGrayImage& dirMap, int shift) {
-    const int w = RegionW(img), h = RegionH(img), dim = img.m_nDim;
-    if (img.m_pData == nullptr || dim < 1 || dim > 3 || w < 4 || h < 4 || !Covers(img, dim, w, h)) {
-        XlqLogError("DNSYUV16Image2D_Map: image %d x %d x %d refused (1 to 3 channels, at least 4 x 4)", w, h, dim);
-        return false;
-    }
-    if (!CheckDistMap(map, w, h, "DNSYUV16Image2D_Map") || !CheckDirMap(dirMap, w, h, "DNSYUV16Image2D_Map"))
-        return false;
-    const int64_t rowLen = (int64_t)w * dim;
-    int16_t* ring = new (std::nothrow) int16_t[(size_t)(7 * rowLen)];
+namespace {
+
+// In-place map kernels: unfiltered copies of rows y - 3 .. y + 3 (row a in slot a % 7).
+template <typename T, typename SrcFn, typename RowFn>
+bool MapRing(int h, int64_t rowLen, SrcFn src, RowFn row, const char* name) {
+    T* ring = new (std::nothrow) T[(size_t)(7 * rowLen)];
     if (ring == nullptr) {
-        XlqLogError("DNSYUV16Image2D_Map: no memory for the row ring");
+        XlqLogError("%s: no memory for the row ring", name);
         return false;
     }
-    // Unfiltered copy of image row a lives in ring slot a % 7; rows y - 3 .. y + 3 are needed.
-    auto copyRow = [&](int a) { memcpy(ring + (a % 7) * rowLen, Row(img, a), (size_t)rowLen * sizeof(int16_t)); };
+    auto copyRow = [&](int a) { memcpy(ring + (a % 7) * rowLen, src(a), (size_t)rowLen * sizeof(T)); };
     for (int a = 0; a < 3; ++a) copyRow(a);
-    const int16_t* rows[7];
+    const T* rows[7];
     for (int y = 0; y < h; ++y) {
         if (y + 3 < h) copyRow(y + 3);
         for (int d = -3; d <= 3; ++d) rows[d + 3] = ring + (Reflect(y + d, h) % 7) * rowLen;
-        DNSYUV16Image2DRows(rows, Row(map, y), dirMap.GetRow(y), Row(img, y), dim, w, shift,
-                            (int)((uint32_t)y << (shift & 31)));
+        row(y, rows);
     }
     delete[] ring;
     return true;
+}
+
+template <typename RowFn>
+bool RunYUV16Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
+                 const CGrayImage* noiseMap, RowFn row, const char* name) {
+    const int w = RegionW(img), h = RegionH(img), dim = img.m_nDim;
+    if (img.m_pData == nullptr || dim < 1 || dim > 3 || w < 4 || h < 4 || !Covers(img, dim, w, h)) {
+        XlqLogError("%s: image %d x %d x %d refused (1 to 3 channels, at least 4 x 4)", name, w, h, dim);
+        return false;
+    }
+    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
+        return false;
+    }
+    const int64_t rowLen = (int64_t)w * dim;
+    return MapRing<int16_t>(
+        h, rowLen, [&](int a) { return (const int16_t*)img.GetRow(a); },
+        [&](int y, const int16_t* const* rows) { row(y, rows, map.GetRow(y), img.GetRow(y), dim, w); }, name);
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
+                                           CGrayImage& dirMap, int shift) {
+    return RunYUV16Map(
+        img, map, dirMap, nullptr,
+        [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
+            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), out, dim, w, shift, (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image2D_Map");
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
+                                           CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
+    return RunYUV16Map(
+        img, map, dirMap, &noiseMap,
+        [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
+            DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, dim, w, shift,
+                                (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image3D_Map");
 }
 
 bool CNLMDNSFilter7x7::DNSYUVH16Image2D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
@@ -160,27 +195,66 @@ bool CNLMDNSFilter7x7::RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap,
     return ok;
 }
 
-bool CNLMDNSFilter7x7::DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map,
-                                       CGrayImage& dirMap) {
+namespace {
+
+template <typename RowFn>
+bool RunYMap(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, const CGrayImage& dirMap,
+             const CGrayImage* noiseMap, RowFn row, const char* name) {
     const int w = RegionW(img), h = RegionH(img);
     if (img.m_pY == nullptr || w < 4 || h < 4 || img.m_nYStride < img.m_nRight) {
-        XlqLogError("DNSYImage2D_Map: Y plane %d x %d refused (at least 4 x 4)", w, h);
+        XlqLogError("%s: Y plane %d x %d refused (at least 4 x 4)", name, w, h);
         return false;
     }
-    if (!CheckDistMap(map, w, h, "DNSYImage2D_Map") || !CheckDirMap(dirMap, w, h, "DNSYImage2D_Map")) return false;
-    uint8_t* ring = new (std::nothrow) uint8_t[(size_t)(7 * (int64_t)w)];
-    if (ring == nullptr) {
-        XlqLogError("DNSYImage2D_Map: no memory for the row ring");
+    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
         return false;
     }
-    auto copyRow = [&](int a) { memcpy(ring + (a % 7) * (int64_t)w, YRow(img, a), (size_t)w); };
-    for (int a = 0; a < 3; ++a) copyRow(a);
-    const uint8_t* rows[7];
-    for (int y = 0; y < h; ++y) {
-        if (y + 3 < h) copyRow(y + 3);
-        for (int d = -3; d <= 3; ++d) rows[d + 3] = ring + (Reflect(y + d, h) % 7) * (int64_t)w;
-        DNSYImage2D_MapRows(rows, Row(map, y), dirMap.GetRow(y), YRow(img, y), w, y);
-    }
-    delete[] ring;
-    return true;
+    return MapRing<uint8_t>(
+        h, w, [&](int a) { return (const uint8_t*)YRow(img, a); },
+        [&](int y, const uint8_t* const* rows) { row(y, rows, map.GetRow(y), YRow(img, y), w); }, name);
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map,
+                                       CGrayImage& dirMap) {
+    return RunYMap(
+        img, map, dirMap, nullptr,
+        [&](int y, const uint8_t* const* rows, const uint16_t* dist, uint8_t* out, int w) {
+            DNSYImage2D_MapRows(rows, dist, dirMap.GetRow(y), out, w, y);
+        },
+        "DNSYImage2D_Map");
+}
+
+bool CNLMDNSFilter7x7::DNSYImage3D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map,
+                                       const CGrayImage& dirMap, const CGrayImage& noiseMap) {
+    return RunYMap(
+        img, map, dirMap, &noiseMap,
+        [&](int y, const uint8_t* const* rows, const uint16_t* dist, uint8_t* out, int w) {
+            DNSYImage3D_MapRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, w, y);
+        },
+        "DNSYImage3D_Map");
+}
+
+bool CNLMDNSFilter7x7::RunDNSYImage3D_Map(CYUV420Image& img, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                          int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                          int addBackY) {
+    m_nMaxY = 255;
+    m_nMinYNoise = minYNoise;
+    m_nMaxYNoise = maxYNoise;
+    m_nFusionMinYNoise = (minYNoise * aftFusionYNoiseCoef + 8) >> 4;
+    m_nFusionMaxYNoise = (maxYNoise * aftFusionYNoiseCoef + 8) >> 4;
+    m_nAlpha = alpha;
+    m_nAddBackYCoef = addBackY;
+    if (addBackY < m_nGhostAddBack[0]) m_nGhostAddBack[0] = addBackY;
+    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackYCoef=%d GhostAddBack=%d\n", minYNoise, maxYNoise, alpha,
+           addBackY, m_nGhostAddBack[0]);
+    CBasicImageArray<unsigned short> map;
+    bool ok = BuildDistanceMaps7x7(img, map);
+    if (ok) ok = DNSYImage3D_Map(img, map, dirMap, noiseMap);
+    if (map.m_pData != nullptr && !map.m_bExternal) MemPool::Free(map.m_pData);
+    map.m_pData = nullptr;
+    map.m_nBufferSize = 0;
+    return ok;
 }

@@ -26,37 +26,123 @@ bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneO
 
 }  // namespace
 
-bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
-    if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
-    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
-    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
-    const int64_t rowLen = (int64_t)w * ch;
+namespace {
+
+// Frame of the in-place kernels: rows y - 4 .. y + 4 kept as unfiltered copies (row a in slot
+// a % 9, each of rowLen samples filled by fill(a, dst)); distances from channel 0 at pixel step
+// `step` with `shift`; row(y, rows, dist) filters image row y.
+template <typename FillFn, typename RowFn>
+bool InPlaceFrame(int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row, const char* name) {
     int16_t* ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
     NlmRingPipeline<3> pipe;
     if (ring == nullptr || !pipe.Init(w, false)) {
         delete[] ring;
-        XlqLogError("DNSYUV16Image2D: no memory for the row ring");
+        XlqLogError("%s: no memory for the row ring", name);
         return false;
     }
-    // Unfiltered copy of row a in slot a % 9: rows y - 4 .. y + 4 are all that row y needs.
     auto copyRow = [&](int a) {
-        if (a < h) memcpy(ring + (a % 9) * rowLen, img.GetRow(a), (size_t)rowLen * sizeof(int16_t));
+        if (a < h) fill(a, ring + (a % 9) * rowLen);
     };
-    auto ringRow = [&](int a) { return (const int16_t*)(ring + (a % 9) * rowLen); };
     pipe.Run(
-        h, ringRow, 1, ch, shift, NoRow, 0,
+        h, [&](int a) { return (const int16_t*)(ring + (a % 9) * rowLen); }, 1, step, shift, NoRow, 0,
         [&](int y) {
             if (y < 0)
                 for (int a = 0; a <= 4; ++a) copyRow(a);
             else
                 copyRow(y + 4);
         },
-        [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
-            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
-                                (int)((uint32_t)y << (shift & 31)));
-        });
+        [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) { row(y, rows, dist); });
     delete[] ring;
     return true;
+}
+
+bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
+    if (!Covers(noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
+    if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
+    const int64_t rowLen = (int64_t)w * ch;
+    return InPlaceFrame(
+        w, h, rowLen, ch, shift,
+        [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
+        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
+            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image2D");
+}
+
+namespace {
+
+template <bool LumaAddBack>
+bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap,
+                     const CGrayImage& noiseMap, int shift, const char* name) {
+    if (!CheckMain(img, 4, 5, false, false, name)) return false;
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
+    const int64_t rowLen = (int64_t)w * ch;
+    return InPlaceFrame(
+        w, h, rowLen, ch, shift,
+        [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
+        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
+            const int rc = (int)((uint32_t)y << (shift & 31));
+            if (LumaAddBack)
+                f.DNSYUV16Image3D_LumaAddBackRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch,
+                                                  w, shift, rc);
+            else
+                f.DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                      rc);
+        },
+        name);
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                       int shift) {
+    return RunYUV16Image3D<false>(*this, img, dirMap, noiseMap, shift, "DNSYUV16Image3D");
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap,
+                                                   const CGrayImage& noiseMap, int shift) {
+    return RunYUV16Image3D<true>(*this, img, dirMap, noiseMap, shift, "DNSYUV16Image3D_LumaAddBack");
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg,
+                                         CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
+    if (!CheckMain(yImg, 4, 5, false, true, "DNSYUV16Image3D_L")) return false;
+    const int w = RegionW(yImg), h = RegionH(yImg);
+    if (!Covers(uvImg, 2, w, h)) {
+        XlqLogError("DNSYUV16Image3D_L: UV image not 2 channels covering the %d x %d region", w, h);
+        return false;
+    }
+    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image3D_L") || !CheckNoise(noiseMap, w, h, "DNSYUV16Image3D_L"))
+        return false;
+    return InPlaceFrame(
+        w, h, (int64_t)w * 3, 3, shift,
+        [&](int a, int16_t* dst) {
+            const int16_t* yr = yImg.GetRow(a);
+            const int16_t* uv = uvImg.GetRow(a);
+            for (int x = 0; x < w; ++x) {
+                dst[3 * x] = yr[x];
+                dst[3 * x + 1] = uv[2 * x];
+                dst[3 * x + 2] = uv[2 * x + 1];
+            }
+        },
+        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
+            DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
+                                  shift, (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image3D_L");
 }
 
 bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,

@@ -82,29 +82,74 @@ struct Window16 {
 
 }  // namespace
 
-void CNLMDNSFilter7x7::DNSYUV16Image2DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
-                                           int16_t* out, int dim, int width, int shift, int rowCoord) {
+namespace {
+
+enum class Yuv16Mode { Plain, Ghost, LumaAddBack, Split };
+
+// Rows of the in-place 16-bit kernels: per pixel the 7x7 window of dim channels, weights (plain
+// or after fusion), accumulation, dim results stored, direction code written back.
+template <Yuv16Mode M>
+void RowsYUV16(CNLMDNSFilter7x7& f, const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+               const uint8_t* noiseRow, int16_t* out, int16_t* outUV, int dim, int width, int shift, int rowCoord) {
     assert(width >= 4 && dim >= 1 && dim <= 6);
-    Window16<7> win{m_nWindow7x7, rows, nullptr, dim, width};
+    const int s = shift & 31;
+    Window16<7> win{f.m_nWindow7x7, rows, nullptr, dim, width};
     win.Start();
     int32_t weights[49], acc[6];
     for (int x = 0; x < width; ++x) {
         win.Right(x);
-        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], shift & 31);
+        const int32_t luma = LumaByte(f.m_nWindow7x7[3][3][0], s);
+        const int32_t xc = (int32_t)((uint32_t)x << s);
         int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, (int32_t)((uint32_t)x << (shift & 31)),
-                                rowCoord);
-        else
-            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
-        AccumulateChannels7x7(weights, dir, str, acc, dim, shift);
-        for (int t = 0; t < dim; ++t) out[t] = (int16_t)acc[t];
-        *dirRow = (uint8_t)(str | (dir << 6));
-        out += dim;
+        if constexpr (M == Yuv16Mode::Plain) {
+            if (f.m_bRadiusGainEnable == 1)
+                f.NLMWeights7x7Radius(dist, dirRow + x, luma, &dir, &str, weights, xc, rowCoord);
+            else
+                f.NLMWeights7x7(dist, dirRow + x, luma, &dir, &str, weights);
+            f.AccumulateChannels7x7(weights, dir, str, acc, dim, shift);
+        } else {
+            const int32_t b = noiseRow[x];
+            f.NLMWeights7x7Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, xc, rowCoord);
+            if constexpr (M == Yuv16Mode::Ghost)
+                f.AccumulateChannels7x7Ghost(weights, dir, str, acc, b, dim, shift);
+            else if constexpr (M == Yuv16Mode::LumaAddBack)
+                f.AccumulateChannels7x7LumaAddBack(weights, dir, str, acc, b, dim);
+            else
+                f.AccumulateYUVH7x7Ghost(weights, dir, str, acc, b, shift);
+        }
+        if constexpr (M == Yuv16Mode::Split) {
+            out[x] = (int16_t)acc[0];
+            outUV[2 * x] = (int16_t)acc[1];
+            outUV[2 * x + 1] = (int16_t)acc[2];
+        } else {
+            for (int t = 0; t < dim; ++t) out[(int64_t)x * dim + t] = (int16_t)acc[t];
+        }
+        dirRow[x] = (uint8_t)(str | (dir << 6));
         dist += 49;
-        ++dirRow;
         win.Slide();
     }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUV16Image2DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           int16_t* out, int dim, int width, int shift, int rowCoord) {
+    RowsYUV16<Yuv16Mode::Plain>(*this, rows, dist, dirRow, nullptr, out, nullptr, dim, width, shift, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYUV16Image3DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           const uint8_t* noiseRow, int16_t* out, int dim, int width, int shift,
+                                           int rowCoord) {
+    RowsYUV16<Yuv16Mode::Ghost>(*this, rows, dist, dirRow, noiseRow, out, nullptr, dim, width, shift, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYUV16Image3D_LumaAddBackRows(const int16_t* const* rows, const uint16_t* dist,
+                                                       uint8_t* dirRow, const uint8_t* noiseRow, int16_t* out, int dim,
+                                                       int width, int shift, int rowCoord) {
+    RowsYUV16<Yuv16Mode::LumaAddBack>(*this, rows, dist, dirRow, noiseRow, out, nullptr, dim, width, shift, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYUV16Image3D_LRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                             const uint8_t* noiseRow, int16_t* outY, int16_t* outUV, int width,
+                                             int shift, int rowCoord) {
+    RowsYUV16<Yuv16Mode::Split>(*this, rows, dist, dirRow, noiseRow, outY, outUV, 3, width, shift, rowCoord);
 }
 
 void CNLMDNSFilter7x7::DNSYUVH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows,
@@ -207,11 +252,14 @@ void CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5Rows(const int16_t* const* rows, cons
     }
 }
 
-void CNLMDNSFilter7x7::DNSYImage2D_MapRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
-                                           uint8_t* out, int width, int rowCoord) {
+namespace {
+
+// 8-bit luma rows over a distance map; noiseRow set: weights after fusion at (x, rowCoord).
+void LumaMapRows(CNLMDNSFilter7x7& f, const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                 const uint8_t* noiseRow, uint8_t* out, int width, int rowCoord) {
     assert(width >= 4);
     auto load = [&](int col, int x) {
-        for (int j = 0; j < 7; ++j) m_nWindowY[j][col] = rows[j][x];
+        for (int j = 0; j < 7; ++j) f.m_nWindowY[j][col] = rows[j][x];
     };
     for (int k = 0; k < 6; ++k) load(k, k < 3 ? 3 - k : k - 3);
     int32_t weights[49];
@@ -219,18 +267,32 @@ void CNLMDNSFilter7x7::DNSYImage2D_MapRows(const uint8_t* const* rows, const uin
         if (x <= width - 4)
             load(6, x + 3);
         else
-            for (int j = 0; j < 7; ++j) m_nWindowY[j][6] = m_nWindowY[j][6 - 2 * (x - (width - 4))];
+            for (int j = 0; j < 7; ++j) f.m_nWindowY[j][6] = f.m_nWindowY[j][6 - 2 * (x - (width - 4))];
         int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights7x7Radius(dist, dirRow, m_nWindowY[3][3], &dir, &str, weights, x, rowCoord);
-        else
-            NLMWeights7x7(dist, dirRow, m_nWindowY[3][3], &dir, &str, weights);
-        out[x] = (uint8_t)AccumulateY7x7(weights, dir, str);
+        if (noiseRow != nullptr) {
+            uint8_t code = dirRow[x];  // read only: this kernel keeps no direction map
+            f.NLMWeights7x7Fusion(dist, &code, f.m_nWindowY[3][3], noiseRow[x], &dir, &str, weights, x, rowCoord);
+        } else if (f.m_bRadiusGainEnable == 1) {
+            f.NLMWeights7x7Radius(dist, dirRow + x, f.m_nWindowY[3][3], &dir, &str, weights, x, rowCoord);
+        } else {
+            f.NLMWeights7x7(dist, dirRow + x, f.m_nWindowY[3][3], &dir, &str, weights);
+        }
+        out[x] = (uint8_t)f.AccumulateY7x7(weights, dir, str);
         dist += 49;
-        ++dirRow;
         for (int j = 0; j < 7; ++j)
-            for (int k = 0; k < 6; ++k) m_nWindowY[j][k] = m_nWindowY[j][k + 1];
+            for (int k = 0; k < 6; ++k) f.m_nWindowY[j][k] = f.m_nWindowY[j][k + 1];
     }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYImage2D_MapRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           uint8_t* out, int width, int rowCoord) {
+    LumaMapRows(*this, rows, dist, dirRow, nullptr, out, width, rowCoord);
+}
+void CNLMDNSFilter7x7::DNSYImage3D_MapRows(const uint8_t* const* rows, const uint16_t* dist, const uint8_t* dirRow,
+                                           const uint8_t* noiseRow, uint8_t* out, int width, int rowCoord) {
+    LumaMapRows(*this, rows, dist, const_cast<uint8_t*>(dirRow), noiseRow, out, width, rowCoord);
 }
 
 namespace {

@@ -437,6 +437,98 @@ TEST(NLMRingKernels, AfterFusion5x5RowsEqualReference) {
         }
 }
 
+
+TEST(NLMRingKernels, InPlaceAfterFusionEqualReference) {
+    std::mt19937 rng(45);
+    for (Size s : {Size{4, 5}, Size{37, 23}})
+        for (int dim = 1; dim <= 3; ++dim)
+            for (int mode = 0; mode < 4; ++mode) {
+                const int shift = (dim + mode) % 3;
+                F f;
+                RandomFilter(rng, f, 255 << shift, 4000);
+                FusionParams(rng, f);
+                const Plane p = SmoothPlane(rng, s.w, s.h, dim, -(40 << shift), 255 << shift, 6 << shift);
+                CBasicImageArray<short> img;
+                ToImage(p, img);
+                CGrayImage dirImg, noiseImg;
+                std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
+                const nlmref::DistImage dist = nlmref::AllDistances(p, 3, 1, shift, nlmref::Border::Ring);
+                F ref = f;
+                const Plane expect = nlmref::RefYUV16Map(ref, p, dist, dir, shift, &noise, mode == 1);
+                if (mode == 0) {
+                    ASSERT_TRUE(f.DNSYUV16Image3D(img, dirImg, noiseImg, shift));
+                } else if (mode == 1) {
+                    ASSERT_TRUE(f.DNSYUV16Image3D_LumaAddBack(img, dirImg, noiseImg, shift));
+                } else if (mode == 2) {
+                    CBasicImageArray<unsigned short> map;
+                    ToMap(dist, s.w, s.h, map);
+                    ASSERT_TRUE(f.DNSYUV16Image3D_Map(img, map, dirImg, noiseImg, shift));
+                } else {
+                    if (dim != 3) continue;
+                    // Separate Y and UV images.
+                    Plane yp(s.w, s.h, 1), uvp(s.w, s.h, 2);
+                    for (int i = 0; i < s.w * s.h; ++i) {
+                        yp.v[i] = p.v[(size_t)i * 3];
+                        uvp.v[(size_t)i * 2] = p.v[(size_t)i * 3 + 1];
+                        uvp.v[(size_t)i * 2 + 1] = p.v[(size_t)i * 3 + 2];
+                    }
+                    CBasicImageArray<short> yi, uvi;
+                    ToImage(yp, yi);
+                    ToImage(uvp, uvi);
+                    ASSERT_TRUE(f.DNSYUV16Image3D_L(yi, uvi, dirImg, noiseImg, shift));
+                    const Plane gy = FromImage(yi), guv = FromImage(uvi);
+                    for (int i = 0; i < s.w * s.h; ++i) {
+                        ASSERT_EQ(gy.v[i], expect.v[(size_t)i * 3]);
+                        ASSERT_EQ(guv.v[(size_t)i * 2], expect.v[(size_t)i * 3 + 1]);
+                        ASSERT_EQ(guv.v[(size_t)i * 2 + 1], expect.v[(size_t)i * 3 + 2]);
+                    }
+                    ASSERT_EQ(GrayBytes(dirImg), dir);
+                    continue;
+                }
+                ASSERT_EQ(FromImage(img).v, expect.v) << s.w << " dim " << dim << " mode " << mode;
+                ASSERT_EQ(GrayBytes(dirImg), dir);
+            }
+}
+
+TEST(NLMRingKernels, LumaAfterFusionThroughMaps) {
+    std::mt19937 rng(46);
+    for (Size s : {Size{4, 4}, Size{37, 23}}) {
+        F f;
+        RandomFilter(rng, f, 255, 400);
+        FusionParams(rng, f);
+        f.m_nGhostAddBack[0] = 9;
+        const Plane p = SmoothPlane(rng, s.w, s.h, 1, 0, 255, 6);
+        CYUV420Image img;
+        ASSERT_TRUE(img.AllocateSemiPlanar(s.w, s.h));
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) img.m_pY[(size_t)y * img.m_nYStride + x] = (uint8_t)p.at(x, y, 0);
+        CGrayImage dirImg, noiseImg;
+        const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+        const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
+        F ref = f;
+        ref.m_nMaxY = 255;
+        ref.m_nMinYNoise = 4;
+        ref.m_nMaxYNoise = 90;
+        ref.m_nFusionMinYNoise = (4 * 24 + 8) >> 4;
+        ref.m_nFusionMaxYNoise = (90 * 24 + 8) >> 4;
+        ref.m_nAlpha = 50;
+        ref.m_nAddBackYCoef = 6;
+        const std::vector<uint8_t> e =
+            nlmref::RefYMap(ref, p, nlmref::AllDistances(p, 3, 1, 0, nlmref::Border::Map), dir, &noise);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.RunDNSYImage3D_Map(img, dirImg, noiseImg, 4, 90, 24, 50, 6));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "MinYNoise=4 MaxYNoise=90 Alpha=50 AddBackYCoef=6 GhostAddBack=6\n");
+        std::vector<uint8_t> got;
+        for (int y = 0; y < s.h; ++y)
+            for (int x = 0; x < s.w; ++x) got.push_back(img.m_pY[(size_t)y * img.m_nYStride + x]);
+        ASSERT_EQ(got, e);
+        ASSERT_EQ(GrayBytes(dirImg), dir);
+        EXPECT_EQ(f.m_nFusionMaxYNoise, (90 * 24 + 8) >> 4);
+    }
+}
+
 TEST(NLMKernels, Identities) {
     std::mt19937 rng(35);
     // Constant image: unchanged whatever the parameters.

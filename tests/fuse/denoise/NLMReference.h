@@ -392,15 +392,48 @@ inline DistImage AllDistances(const Plane& p, int R, int n, int shift, Border b)
     return d;
 }
 
-// In-place 16-bit map kernel: returns the filtered plane and updates the direction map.
+// Every channel from the shaped luma weights with the ramped luma add-back, unclamped.
+inline std::vector<int32_t> AccumulateAllLuma(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w,
+                                              int dir, int s, int n, int v, int32_t gain) {
+    int64_t a = Ramp(f.m_nAddBackYCoef, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
+    if (f.m_bAddBackLocalGainEnable) a = TruncDiv(a * 128, ClampI(gain, 128, 256));
+    std::vector<int32_t> out(n);
+    for (int t = 0; t < n; ++t) {
+        int64_t sw = 0, sv = 0;
+        for (int i = 0; i < 49; ++i) {
+            const int32_t h = Shaped(f, w[i], i / 7 - 3, i % 7 - 3, dir, s);
+            sw += h;
+            sv += (int64_t)h * cell[i][t];
+        }
+        const int64_t c = cell[24][t];
+        const int64_t mean = sw == 0 ? c : sv / sw;
+        out[t] = (int32_t)(mean + TruncDiv(a * (c - mean), 16));
+    }
+    return out;
+}
+
+// In-place 16-bit kernel: returns the filtered plane and updates the direction map. With a noise
+// map the weights and add-backs follow the fusion rules (lumaAddBack: one luma add-back for all).
 inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist, std::vector<uint8_t>& dirMap,
-                         int shift) {
+                         int shift, const std::vector<uint8_t>* noise = nullptr, bool lumaAddBack = false) {
     Plane out = img;
     for (int y = 0; y < img.h; ++y)
         for (int x = 0; x < img.w; ++x) {
             const size_t i = (size_t)y * img.w + x;
-            const PixelOut o = Pixel16(f, Window(img, nullptr, x, y, 3), dist[i], dirMap[i],
-                                       LumaOf(img.at(x, y, 0), shift), x << shift, y << shift, img.dim, shift);
+            const int v = noise ? (int)(*noise)[i] : -1;
+            PixelOut o;
+            if (lumaAddBack) {
+                std::vector<int32_t> w;
+                int32_t gain;
+                const Selection sl = Weights(f, dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
+                                             f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, v);
+                o.v = AccumulateAllLuma(f, Window(img, nullptr, x, y, 3), w, sl.dir, sl.strength, img.dim, v, gain);
+                o.dir = sl.dir;
+                o.strength = sl.strength;
+            } else {
+                o = Pixel16(f, Window(img, nullptr, x, y, 3), dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
+                            x << shift, y << shift, img.dim, shift, v);
+            }
             for (int t = 0; t < img.dim; ++t) out.at(x, y, t) = (int16_t)o.v[t];
             dirMap[i] = (uint8_t)(o.strength | (o.dir << 6));
         }
@@ -457,16 +490,17 @@ inline DistImage DistancesYH(const Plane& main, const Plane& h, int hc, int R) {
     return dl;
 }
 
-// In-place 8-bit luma map kernel.
+// In-place 8-bit luma map kernel (with a noise map: weights after fusion).
 inline std::vector<uint8_t> RefYMap(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist,
-                                    const std::vector<uint8_t>& dirMap) {
+                                    const std::vector<uint8_t>& dirMap, const std::vector<uint8_t>* noise = nullptr) {
     std::vector<uint8_t> out((size_t)img.w * img.h);
     for (int y = 0; y < img.h; ++y)
         for (int x = 0; x < img.w; ++x) {
             const size_t i = (size_t)y * img.w + x;
             std::vector<int32_t> w;
             int32_t gain;
-            const Selection s = Weights(f, dist[i], dirMap[i], img.at(x, y, 0), f.m_bRadiusGainEnable == 1, x, y, w, &gain);
+            const Selection s = Weights(f, dist[i], dirMap[i], img.at(x, y, 0), f.m_bRadiusGainEnable == 1, x, y, w, &gain,
+                                        noise ? (int)(*noise)[i] : -1);
             int32_t a = f.m_nAddBackYCoef;
             if (f.m_bAddBackLocalGainEnable) a = (int32_t)TruncDiv((int64_t)a * 128, ClampI(gain, 128, 256));
             out[i] = (uint8_t)AccumulateLuma(f, Window(img, nullptr, x, y, 3), w, s.dir, s.strength, a);
