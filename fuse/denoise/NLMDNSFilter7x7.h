@@ -294,6 +294,36 @@ public:
                              int16_t* const* detailRows, const int16_t* const* hDetailRows, const uint16_t* dist,
                              uint8_t* weightsRow, uint8_t* noiseRow, int16_t* out, int ch, int W, int n, int combineT,
                              int prevCoef, int shift, int yPos, bool pre2D);
+    // Whole-image temporal distances (n - 1 channels, W x H of the reference) and masked smoothing.
+    bool TemporalSquaredDiffImage(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out, int n, int shift);
+    bool TemporalSquaredDiffImageH(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out, int n, int shift);
+    bool TemporalSquaredDiffImageYUV8(CYUV420Image* frames, CBasicImageArray<unsigned short>& out, int n);
+    bool TemporalSquaredDiffImageGray8(const CYUV420Image& reference, CGrayImage* others,
+                                       CBasicImageArray<unsigned short>& out, int n);
+    bool SmoothDistanceImageMasked(CBasicImageArray<unsigned short>& image, const int32_t* mask, int r);
+
+    // Fusion from a distance image (n - 1 channels) and 8-bit weight maps.
+    bool TemporalFusionFromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                    const CBasicImageArray<unsigned short>& dist, CBasicImageArray<unsigned char>& weights,
+                                    CGrayImage& noiseCoef, int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevel0FromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* h, CMultiChannelImage* details,
+                                          CMultiChannelImage* hDetails, const CBasicImageArray<unsigned short>& dist,
+                                          CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef, int combineT,
+                                          int prevCoef, int n);
+    bool TemporalFusionFromMapYUV8(const CYUV420Image& reference, CGrayImage* others, CGrayImage* details,
+                                   const CBasicImageArray<unsigned short>& dist, CBasicImageArray<unsigned char>& weights,
+                                   CGrayImage& noiseCoef, CYUV420Image& out, int combineT, int prevCoef, int n);
+    void TemporalWeightRows8(const uint8_t* luma0, const uint16_t* dist, uint8_t* weightsRow, uint8_t* noiseRow, int W,
+                             int n, int combineT, int yPos, int shift);
+    bool TemporalWeightMap8(CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                            CGrayImage& noiseCoef, int combineT, int n, int shift);
+    bool TemporalWeightMap8_5x5(CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                                CGrayImage& noiseCoef, int combineT, int n, int shift);
+    bool FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>* frames, const CBasicImageArray<unsigned char>& weights,
+                                  int n);
+    // Noise strength of the fusion at luma index v (0..255) and full-resolution position.
+    int64_t FusionNoiseStrength(int32_t v, int combineT, int32_t x, int32_t y) const;
+
     // Pull frames 1..n-1 (members 0..M-2) toward the fused channel 0 by their combine weights.
     // False (nothing changed) for counts out of range or a weights image too small.
     bool UpdateFramesFromFused(CMultiChannelImage* frames, const CBasicImageArray<unsigned char>& weights, int n);

@@ -2,6 +2,7 @@
 // the reference, 9-tap smoothing over a ring of rows, combine weights blended with the stored
 // ones, weighted means written into frame 0, the noise-coefficient map, and the frame update.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -111,8 +112,10 @@ void CNLMDNSFilter7x7::MaskedColumnSumU32(const uint32_t* const* rows, uint16_t*
         }
 }
 
-void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m, int T, int b) {
-    if (m <= 0) return;
+namespace {
+
+// Reciprocal h of the distance scale g (steps shared by the weight update and the 8-bit maps).
+int32_t TrimmedReciprocal(const uint16_t* dist, int m, int T) {
     int64_t S = 0;
     int32_t lo = dist[0], hi = dist[0];
     for (int k = 0; k < m; ++k) {
@@ -142,7 +145,14 @@ void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m,
         const int32_t d = dist[0];
         g = T > 2 * d ? (d + T) / 2 : (d < T ? d : T);
     }
-    const int32_t h = g > 0 ? 32768 / g : 32768;
+    return g > 0 ? 32768 / g : 32768;
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m, int T, int b) {
+    if (m <= 0) return;
+    const int32_t h = TrimmedReciprocal(dist, m, T);
     for (int k = 0; k < m; ++k) {
         const int64_t q = ((int64_t)dist[k] * h) >> 15;
         const int32_t w = weights[k];
@@ -155,6 +165,18 @@ void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m,
     }
 }
 
+int64_t CNLMDNSFilter7x7::FusionNoiseStrength(int32_t v, int combineT, int32_t x, int32_t y) const {
+    v = v < 0 ? 0 : (v > 255 ? 255 : v);
+    const int32_t i = v >> 5, f = v & 31;
+    const int64_t L = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
+    int64_t T = ((int64_t)combineT * ((L * L + 64) >> 7) + 64) >> 7;
+    if (m_bRadiusGainEnable == 1) {
+        const int64_t G = RadialGain(x, y);
+        T = (T * ((G * G + 64) >> 7) + 64) >> 7;
+    }
+    return T;
+}
+
 void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int16_t* const* hRows, int16_t* hOut,
                                            int16_t* const* detailRows, const int16_t* const* hDetailRows,
                                            const uint16_t* dist, uint8_t* weightsRow, uint8_t* noiseRow, int16_t* out,
@@ -163,16 +185,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
     const int m = n - 1;
     const int s = shift & 31;
     for (int x = 0; x < W; ++x) {
-        // Noise strength from the reference luma, with the radial gain.
-        int32_t v = rows[0][(int64_t)x * ch] >> s;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        const int32_t i = v >> 5, f = v & 31;
-        const int64_t L = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
-        int64_t T = ((int64_t)combineT * ((L * L + 64) >> 7) + 64) >> 7;
-        if (m_bRadiusGainEnable == 1) {
-            const int64_t G = RadialGain((int32_t)((uint32_t)x << s), yPos);
-            T = (T * ((G * G + 64) >> 7) + 64) >> 7;
-        }
+        const int64_t T = FusionNoiseStrength(rows[0][(int64_t)x * ch] >> s, combineT, (int32_t)((uint32_t)x << s), yPos);
         uint8_t* w = weightsRow + (int64_t)x * m;
         if (m > 0) {
             if (T > 0)
@@ -332,7 +345,7 @@ namespace {
 
 bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<unsigned char>& weights,
                CGrayImage& noise, int combineT, int prevCoef, int n, int shift, bool level0, bool pre2D,
-               int hDistWeight, const char* name) {
+               int hDistWeight, const char* name, const CBasicImageArray<unsigned short>* distImg = nullptr) {
     CMultiChannelImage* frames = sets.frames;
     if (frames == nullptr || n < 1 || n > 16) {
         XlqLogError("%s: %d frames refused (1 to 16)", name, n);
@@ -351,7 +364,11 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
         return false;
     }
     const int m = n - 1;
-    const bool useH = level0 && pre2D && hDistWeight > 0;
+    if (distImg != nullptr && m > 0 && !Covers(*distImg, m, W, H)) {
+        XlqLogError("%s: distance image is not %d channels covering %d x %d", name, m, W, H);
+        return false;
+    }
+    const bool useH = distImg == nullptr && level0 && pre2D && hDistWeight > 0;
     TemporalRing ringY, ringH;
     uint16_t* dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * (m > 0 ? m : 1))];
     uint16_t* distH = useH ? new (std::nothrow) uint16_t[(size_t)((int64_t)W * m)] : nullptr;
@@ -365,7 +382,7 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
         const int16_t* hdRows[16];
         int16_t* dRows[16];
         auto input = [&](int r) {
-            if (m == 0) return;
+            if (m == 0 || distImg != nullptr) return;
             for (int k = 0; k < n; ++k) rows[k] = frames[k].GetRow(r);
             CNLMDNSFilter7x7::TemporalSquaredDiffRows(rows, ringY.sq, ch, W, n, s);
             CNLMDNSFilter7x7::TemporalDistanceRowSum9(ringY.sq, ringY.Slot(r), m, W);
@@ -378,7 +395,9 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
         for (int r = 0; r < 4; ++r) input(r);
         for (int y = 0; y < H; ++y) {
             if (y + 4 < H) input(y + 4);
-            if (m > 0) {
+            if (m > 0 && distImg != nullptr) {
+                memcpy(dist, distImg->GetRow(y), (size_t)W * m * sizeof(uint16_t));
+            } else if (m > 0) {
                 ringY.Column(y, H, dist);
                 if (useH) {
                     ringH.Column(y, H, distH);
@@ -497,5 +516,367 @@ bool CNLMDNSFilter7x7::UpdateGroupFramesFromFused(const CMultiChannelImage& fuse
     for (int k = 0; k < M - 1; ++k) list[k] = &members[k];
     if (!CheckUpdate(fused, list, M - 1, weights, "UpdateGroupFramesFromFused")) return false;
     UpdateMembers(fused, list, M - 1, weights);
+    return true;
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionFromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                                  const CBasicImageArray<unsigned short>& dist,
+                                                  CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                                  int combineT, int prevCoef, int n, int shift) {
+    return RunFusion(*this, {frames, nullptr, details, nullptr}, weights, noiseCoef, combineT, prevCoef, n, shift,
+                     false, true, 0, "TemporalFusionFromMapPre2D", &dist);
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionLevel0FromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* h,
+                                                        CMultiChannelImage* details, CMultiChannelImage* hDetails,
+                                                        const CBasicImageArray<unsigned short>& dist,
+                                                        CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                                        int combineT, int prevCoef, int n) {
+    return RunFusion(*this, {frames, h, details, hDetails}, weights, noiseCoef, combineT, prevCoef, n, 1, true, true,
+                     0, "TemporalFusionLevel0FromMapPre2D", &dist);
+}
+
+// ---- whole-image temporal distances ---------------------------------------------------------------
+
+namespace {
+
+bool PrepareDistImage(CBasicImageArray<unsigned short>& out, int W, int H, int m, const char* name) {
+    const uint64_t need = (uint64_t)W * H * (uint64_t)m * 2 + 128;
+    if (out.m_pData == nullptr || out.m_nBufferSize < need) {
+        if (out.m_pData != nullptr && !out.m_bExternal) MemPool::Free(out.m_pData);
+        out.m_pData = nullptr;
+        out.m_nBufferSize = 0;
+        out.m_nWidth = out.m_nHeight = out.m_nDim = 0;
+        out.m_nLeft = out.m_nTop = out.m_nRight = out.m_nBottom = 0;
+        void* p = MemPool::Alloc((size_t)need);
+        if (p == nullptr) {
+            XlqLogError("%s: no memory for the distance image", name);
+            return false;
+        }
+        out.m_pData = static_cast<unsigned short*>(p);
+        out.m_nBufferSize = need;
+        out.m_bExternal = false;
+    }
+    out.m_nStride = W;
+    out.m_nAllocHeight = H;
+    out.m_nWidth = W;
+    out.m_nHeight = H;
+    out.m_nDim = m;
+    out.m_nLeft = out.m_nTop = 0;
+    out.m_nRight = W;
+    out.m_nBottom = H;
+    memset(out.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m * 2));
+    return true;
+}
+
+template <typename Fn>
+bool SquaredDiffImage(CBasicImageArray<unsigned short>& out, int W, int H, int n, Fn pixel, const char* name) {
+    if (n < 1 || n > 16 || W < 1 || H < 1) {
+        XlqLogError("%s: %d frames of %d x %d refused", name, n, W, H);
+        return false;
+    }
+    if (!PrepareDistImage(out, W, H, n - 1, name)) return false;
+    for (int y = 0; y < H; ++y) {
+        uint16_t* o = out.GetRow(y);
+        for (int x = 0; x < W; ++x)
+            for (int k = 1; k < n; ++k) o[(int64_t)x * (n - 1) + k - 1] = pixel(k, x, y);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::TemporalSquaredDiffImage(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out,
+                                                int n, int shift) {
+    const int W = frames ? RegionW(frames[0]) : 0, H = frames ? RegionH(frames[0]) : 0;
+    const int ch = frames ? frames[0].m_nDim : 0;
+    if (frames == nullptr || n < 1 || n > 16 || ch < 1 || !SetCovers(frames, n, ch, W, H)) {
+        XlqLogError("TemporalSquaredDiffImage: frames refused");
+        return false;
+    }
+    return SquaredDiffImage(
+        out, W, H, n,
+        [&](int k, int x, int y) {
+            const int64_t d = (int64_t)frames[k].GetRow(y)[(int64_t)x * ch] - frames[0].GetRow(y)[(int64_t)x * ch];
+            return ClampU16((d * d) >> (shift & 31));
+        },
+        "TemporalSquaredDiffImage");
+}
+
+bool CNLMDNSFilter7x7::TemporalSquaredDiffImageH(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out,
+                                                 int n, int shift) {
+    const int W = frames ? RegionW(frames[0]) : 0, H = frames ? RegionH(frames[0]) : 0;
+    const int ch = frames ? frames[0].m_nDim : 0;
+    if (frames == nullptr || n < 1 || n > 16 || ch < 3 || !SetCovers(frames, n, ch, W, H)) {
+        XlqLogError("TemporalSquaredDiffImageH: frames refused (at least 3 channels)");
+        return false;
+    }
+    return SquaredDiffImage(
+        out, W, H, n,
+        [&](int k, int x, int y) {
+            int64_t s = 0;
+            for (int c = 0; c < 3; ++c) {
+                const int64_t d =
+                    (int64_t)frames[k].GetRow(y)[(int64_t)x * ch + c] - frames[0].GetRow(y)[(int64_t)x * ch + c];
+                s += (d * d) >> (shift & 31);
+            }
+            return ClampU16(s / 3);
+        },
+        "TemporalSquaredDiffImageH");
+}
+
+bool CNLMDNSFilter7x7::TemporalSquaredDiffImageYUV8(CYUV420Image* frames, CBasicImageArray<unsigned short>& out,
+                                                    int n) {
+    const int W = frames ? RegionW(frames[0]) : 0, H = frames ? RegionH(frames[0]) : 0;
+    bool ok = frames != nullptr && n >= 1 && n <= 16;
+    for (int k = 0; ok && k < n; ++k)
+        ok = frames[k].m_pY != nullptr && RegionW(frames[k]) >= W && RegionH(frames[k]) >= H;
+    if (!ok) {
+        XlqLogError("TemporalSquaredDiffImageYUV8: frames refused");
+        return false;
+    }
+    return SquaredDiffImage(
+        out, W, H, n,
+        [&](int k, int x, int y) {
+            const int32_t d = (int32_t)YRow(frames[k], y)[x] - YRow(frames[0], y)[x];
+            return (uint16_t)(d * d);
+        },
+        "TemporalSquaredDiffImageYUV8");
+}
+
+bool CNLMDNSFilter7x7::TemporalSquaredDiffImageGray8(const CYUV420Image& reference, CGrayImage* others,
+                                                     CBasicImageArray<unsigned short>& out, int n) {
+    const int W = RegionW(reference), H = RegionH(reference);
+    bool ok = reference.m_pY != nullptr && n >= 1 && n <= 16 && (n == 1 || others != nullptr);
+    for (int k = 0; ok && k < n - 1; ++k) ok = Covers(others[k], 1, W, H);
+    if (!ok) {
+        XlqLogError("TemporalSquaredDiffImageGray8: frames refused");
+        return false;
+    }
+    CYUV420Image& ref = const_cast<CYUV420Image&>(reference);
+    return SquaredDiffImage(
+        out, W, H, n,
+        [&](int k, int x, int y) {
+            const int32_t d = (int32_t)others[k - 1].GetRow(y)[x] - YRow(ref, y)[x];
+            return (uint16_t)(d * d);
+        },
+        "TemporalSquaredDiffImageGray8");
+}
+
+bool CNLMDNSFilter7x7::SmoothDistanceImageMasked(CBasicImageArray<unsigned short>& image, const int32_t* mask, int r) {
+    const int W = RegionW(image), H = RegionH(image), ch = image.m_nDim;
+    if (r < 0 || r > 4 || mask == nullptr || image.m_pData == nullptr || W < 1 || H < 1 || ch < 1) {
+        XlqLogError("SmoothDistanceImageMasked: half-width %d or image refused", r);
+        return false;
+    }
+    uint32_t S = 0;
+    for (int j = 0; j <= 2 * r; ++j) S += (uint32_t)mask[j];
+    const int taps = 2 * r + 1;
+    const int64_t rowLen = (int64_t)W * ch;
+    uint32_t* ring = new (std::nothrow) uint32_t[(size_t)(taps * rowLen)];
+    if (ring == nullptr) {
+        XlqLogError("SmoothDistanceImageMasked: no memory for the row ring");
+        return false;
+    }
+    // Horizontal pass of row a (original values) in slot a % taps.
+    auto hpass = [&](int a) { MaskedColumnSumU16(image.GetRow(a), ring + (a % taps) * rowLen, ch, W, mask, r, S); };
+    for (int a = 0; a <= r && a < H; ++a) hpass(a);
+    const uint32_t* rows[9];
+    for (int y = 0; y < H; ++y) {
+        if (y > 0 && y + r < H) hpass(y + r);
+        for (int j = 0; j < taps; ++j) {
+            int a = y + j - r;
+            a = a < 0 ? 0 : (a > H - 1 ? H - 1 : a);
+            rows[j] = ring + (a % taps) * rowLen;
+        }
+        MaskedColumnSumU32(rows, image.GetRow(y), (int)rowLen, 1, mask, r, S);
+    }
+    delete[] ring;
+    return true;
+}
+
+// ---- 8-bit fusion and weight maps ---------------------------------------------------------------
+
+void CNLMDNSFilter7x7::TemporalWeightRows8(const uint8_t* luma0, const uint16_t* dist, uint8_t* weightsRow,
+                                           uint8_t* noiseRow, int W, int n, int combineT, int yPos, int shift) {
+    const int m = n - 1;
+    for (int x = 0; x < W; ++x) {
+        const int64_t T = FusionNoiseStrength(luma0[x], combineT, (int32_t)((uint32_t)x << (shift & 31)), yPos);
+        uint8_t* w = weightsRow + (int64_t)x * m;
+        if (n < 2) {
+            noiseRow[x] = 128;
+            continue;
+        }
+        if (T <= 0) {
+            memset(w, 0, (size_t)m);
+            noiseRow[x] = 128;
+            continue;
+        }
+        const int64_t h = TrimmedReciprocal(dist + (int64_t)x * m, m, (int32_t)T);
+        int64_t wsum = 128, s2 = 16384;
+        for (int k = 0; k < m; ++k) {
+            const int64_t q = ((int64_t)dist[(int64_t)x * m + k] * h) >> 15;
+            const int32_t wk = q <= 7 ? 1 << (7 - q) : 0;
+            w[k] = (uint8_t)wk;
+            wsum += wk;
+            s2 += (int64_t)wk * wk;
+        }
+        noiseRow[x] = (uint8_t)(((wsum * wsum >> 1) + 128 * s2) / (wsum * wsum));
+    }
+}
+
+namespace {
+
+template <int N>
+bool RunWeightMap8(CNLMDNSFilter7x7& f, CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                   CGrayImage& noise, int combineT, int n, int shift, const char* name) {
+    const int W = frames ? RegionW(frames[0]) : 0, H = frames ? RegionH(frames[0]) : 0;
+    if (frames == nullptr || n < 1 || n > 16 || W < 5 || H < 8 || !SetCovers(frames, n, 1, W, H)) {
+        XlqLogError("%s: %d frames of %d x %d refused (1 to 16 frames, at least 5 x 8)", name, n, W, H);
+        return false;
+    }
+    if (N == 5) printf("nWidth, nHeight: %d %d \n", W, H);
+    const int m = n - 1, half = N / 2;
+    const int mm = m > 0 ? m : 1;
+    uint16_t* sq = new (std::nothrow) uint16_t[(size_t)((int64_t)W * mm)];
+    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * mm)];
+    uint32_t* ring = new (std::nothrow) uint32_t[(size_t)((int64_t)N * W * mm)];
+    int prev = 0;
+    bool ok = sq != nullptr && dist != nullptr && ring != nullptr;
+    if (!ok) XlqLogError("%s: no memory for the distance rows", name);
+    if (ok) ok = PrepareFusionImages(weights, noise, W, H, n, &prev, name);
+    if (ok) {
+        const uint8_t* rows[16];
+        auto slot = [&](int r) { return ring + (int64_t)(r % N) * m; };
+        auto input = [&](int r) {
+            if (m == 0) return;
+            for (int k = 0; k < n; ++k) rows[k] = frames[k].GetRow(r);
+            CNLMDNSFilter7x7::TemporalSquaredDiffRows8(rows, sq, W, n);
+            if (N == 9)
+                CNLMDNSFilter7x7::TemporalDistanceRowSum9(sq, slot(r), m, W);
+            else
+                CNLMDNSFilter7x7::TemporalDistanceRowSum5(sq, slot(r), m, W);
+        };
+        for (int r = 0; r < half; ++r) input(r);
+        for (int y = 0; y < H; ++y) {
+            if (y + half < H) input(y + half);
+            if (m > 0) {
+                const uint32_t* t[9];
+                for (int k = 0; k < N; ++k) t[k] = slot(Reflect(y + k - half, H));
+                if (N == 9)
+                    CNLMDNSFilter7x7::TemporalDistanceColumnSum9(t, dist, m, W);
+                else
+                    CNLMDNSFilter7x7::TemporalDistanceColumnSum5(t, dist, m, W);
+            }
+            f.TemporalWeightRows8(frames[0].GetRow(y), dist, weights.GetRow(y), noise.GetRow(y), W, n, combineT,
+                                  (int)((uint32_t)y << (shift & 31)), shift);
+        }
+    }
+    delete[] sq;
+    delete[] dist;
+    delete[] ring;
+    return ok;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::TemporalWeightMap8(CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                                          CGrayImage& noiseCoef, int combineT, int n, int shift) {
+    return RunWeightMap8<9>(*this, frames, weights, noiseCoef, combineT, n, shift, "TemporalWeightMap8");
+}
+
+bool CNLMDNSFilter7x7::TemporalWeightMap8_5x5(CBasicImageArray<unsigned char>* frames,
+                                              CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                              int combineT, int n, int shift) {
+    return RunWeightMap8<5>(*this, frames, weights, noiseCoef, combineT, n, shift, "TemporalWeightMap8_5x5");
+}
+
+bool CNLMDNSFilter7x7::FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>* frames,
+                                                const CBasicImageArray<unsigned char>& weights, int n) {
+    const int W = RegionW(weights), H = RegionH(weights), m = n - 1;
+    bool ok = frames != nullptr && n >= 1 && n <= 16 && weights.m_pData != nullptr && weights.m_nDim == m;
+    for (int k = 0; ok && k < n; ++k) ok = Covers(frames[k], 1, 2 * W, 2 * H);
+    if (!ok) {
+        XlqLogError("FuseCells2x2FromWeights8: %d frames or weights of %d x %d refused", n, W, H);
+        return false;
+    }
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* w = weights.GetRow(y);
+        for (int dy = 0; dy < 2; ++dy) {
+            uint8_t* r0 = frames[0].GetRow(2 * y + dy);
+            for (int x = 0; x < W; ++x) {
+                int64_t wsum = 128;
+                for (int k = 0; k < m; ++k) wsum += w[(int64_t)x * m + k];
+                for (int dx = 0; dx < 2; ++dx) {
+                    int64_t acc = 128 * (int64_t)r0[2 * x + dx];
+                    for (int k = 1; k < n; ++k) acc += (int64_t)w[(int64_t)x * m + k - 1] * frames[k].GetRow(2 * y + dy)[2 * x + dx];
+                    r0[2 * x + dx] = (uint8_t)(acc / wsum);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+bool CNLMDNSFilter7x7::TemporalFusionFromMapYUV8(const CYUV420Image& reference, CGrayImage* others, CGrayImage* details,
+                                                 const CBasicImageArray<unsigned short>& dist,
+                                                 CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                                                 CYUV420Image& out, int combineT, int prevCoef, int n) {
+    CYUV420Image& ref = const_cast<CYUV420Image&>(reference);
+    const int W = RegionW(reference), H = RegionH(reference), m = n - 1;
+    bool ok = reference.m_pY != nullptr && reference.m_pUV != nullptr && n >= 1 && n <= 16 && details != nullptr &&
+              (n == 1 || others != nullptr) && W >= 1 && H >= 1 && (m == 0 || Covers(dist, m, W, H));
+    for (int k = 0; ok && k < n - 1; ++k) ok = Covers(others[k], 1, W, H);
+    for (int k = 0; ok && k < n; ++k) ok = Covers(details[k], 1, W, H);
+    if (!ok) {
+        XlqLogError("TemporalFusionFromMapYUV8: frames, details or distances refused");
+        return false;
+    }
+    if (!PrepareFusionImages(weights, noiseCoef, W, H, n, &prevCoef, "TemporalFusionFromMapYUV8")) return false;
+    if (&out != &reference) {
+        if (RegionW(out) != W || RegionH(out) != H || out.m_pY == nullptr || out.m_pUV == nullptr) {
+            if (!out.AllocateSemiPlanar(W, H)) {
+                out.m_nWidth = out.m_nHeight = 0;
+                XlqLogError("TemporalFusionFromMapYUV8: no memory for the output");
+                return false;
+            }
+        }
+        for (int r = 0; r < H / 2; ++r) memcpy(UVRow(out, 2 * r), UVRow(ref, 2 * r), (size_t)(W / 2) * 2);
+    }
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* y0 = YRow(ref, y);
+        const uint16_t* d = m > 0 ? dist.GetRow(y) : nullptr;
+        uint8_t* wRow = weights.GetRow(y);
+        uint8_t* nRow = noiseCoef.GetRow(y);
+        uint8_t* o = YRow(out, y);
+        for (int x = 0; x < W; ++x) {
+            const int64_t T = FusionNoiseStrength(y0[x], combineT, x, y);
+            uint8_t* w = wRow + (int64_t)x * m;
+            if (m > 0) {
+                if (T > 0)
+                    TrimmedSum(d + (int64_t)x * m, w, m, (int32_t)T, prevCoef);
+                else
+                    memset(w, 0, (size_t)m);
+            }
+            int64_t wsum = 128, ym = 128 * (int64_t)y0[x], dm = 128 * ((int64_t)details[0].GetRow(y)[x] - 128);
+            for (int k = 1; k < n; ++k) {
+                const int64_t we = m_bFrameWeightEnable ? (m_nFrameWeight[k - 1] * (int32_t)w[k - 1] + 64) >> 7 : w[k - 1];
+                wsum += we;
+                ym += we * others[k - 1].GetRow(y)[x];
+                dm += we * ((int64_t)details[k].GetRow(y)[x] - 128);
+            }
+            ym /= wsum;
+            dm /= wsum;
+            int32_t t = (int32_t)(16384 / wsum);
+            int64_t g = 128;
+            if (m_bNoiseCoefAddBackEnable) {
+                const int32_t div = 128 - m_nNoiseCoefThre;
+                g = div == 0 ? 0 : (((int64_t)(128 - t)) << 7) / div;
+            }
+            const int64_t v = ym + (g * dm) / 128;
+            o[x] = (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+            nRow[x] = (uint8_t)(t < 1 ? 1 : t);
+        }
+    }
     return true;
 }

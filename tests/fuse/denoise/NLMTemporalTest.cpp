@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -393,6 +395,221 @@ TEST(NLMTemporalFusion, FrameUpdates) {
     ASSERT_TRUE(f.UpdateGroupFramesFromFused(fr[0], &fr[2], w, 2));
     for (int x = 0; x < 5; ++x) EXPECT_EQ(FromImage(fr[2]).at(x, 0, 0), expect[x]);
     ASSERT_TRUE(f.UpdateGroupFramesFromFused(fr[0], nullptr, w, 1));
+}
+
+
+// Smoothed distances of a group exactly as the ring forms compute them (9x9 taps, reflection).
+CBasicImageArray<unsigned short>* SmoothedDistances(const Group& g, int n, int s, CBasicImageArray<unsigned short>& img) {
+    const int W = g.f[0].w, H = g.f[0].h, m = n - 1;
+    const int taps[9] = {1, 2, 2, 2, 2, 2, 2, 2, 1};
+    EXPECT_TRUE(img.Allocate(W, H, m));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 1; k < n; ++k) {
+                int64_t acc = 0;
+                for (int a = -4; a <= 4; ++a)
+                    for (int b = -4; b <= 4; ++b) {
+                        const int xx = nlmref::Mirror(x + b, W), yy = nlmref::Mirror(y + a, H);
+                        const int64_t d = g.f[k].at(xx, yy, 0) - g.f[0].at(xx, yy, 0);
+                        acc += (int64_t)taps[a + 4] * taps[b + 4] * std::min<int64_t>((d * d) >> s, 65535);
+                    }
+                img.GetRow(y)[(size_t)x * m + k - 1] = (uint16_t)(acc >> 8);
+            }
+    return &img;
+}
+
+TEST(NLMTemporalFusion, FromDistanceImageEqualsRingForms) {
+    std::mt19937 rng(53);
+    for (int level0 = 0; level0 < 2; ++level0) {
+        const FusionCase c{9, 10, 4, level0 ? 1 : 2, level0 != 0, true, 3, 0};
+        Group g = MakeGroup(rng, c);
+        F f;
+        for (auto& v : f.m_nLumaNoiseTable) v = 150;
+        f.m_bNoiseCoefAddBackEnable = true;
+        f.m_nNoiseCoefThre = 20;
+        std::vector<CMultiChannelImage> a(4), ah(4), ad(4), ahd(4), b(4), bh(4), bd(4), bhd(4);
+        for (int k = 0; k < 4; ++k) {
+            ToImage(g.f[k], a[k]);
+            ToImage(g.f[k], b[k]);
+            a[k].m_nMaxValue = b[k].m_nMaxValue = 900;
+            ToImage(g.h[k], ah[k]);
+            ToImage(g.h[k], bh[k]);
+            ToImage(g.d[k], ad[k]);
+            ToImage(g.d[k], bd[k]);
+            ToImage(g.hd[k], ahd[k]);
+            ToImage(g.hd[k], bhd[k]);
+        }
+        CBasicImageArray<unsigned short> dist;
+        SmoothedDistances(g, 4, level0 ? 1 : 3, dist);
+        CBasicImageArray<unsigned char> wa, wb;
+        CGrayImage na, nb;
+        const int32_t mask[9] = {};
+        if (level0) {
+            ASSERT_TRUE(f.TemporalFusionLevel0Pre2D(a.data(), ah.data(), ad.data(), ahd.data(), wa, na, 3, mask, 900, 0, 4, 0));
+            ASSERT_TRUE(f.TemporalFusionLevel0FromMapPre2D(b.data(), bh.data(), bd.data(), bhd.data(), dist, wb, nb, 900, 0, 4));
+            EXPECT_EQ(FromImage(ah[0]).v, FromImage(bh[0]).v);
+        } else {
+            ASSERT_TRUE(f.TemporalFusionLevelPre2D(a.data(), ad.data(), wa, na, 3, mask, 900, 0, 4, 3));
+            ASSERT_TRUE(f.TemporalFusionFromMapPre2D(b.data(), bd.data(), dist, wb, nb, 900, 0, 4, 3));
+        }
+        EXPECT_EQ(FromImage(a[0]).v, FromImage(b[0]).v);
+        EXPECT_EQ(0, memcmp(wa.m_pData, wb.m_pData, (size_t)9 * 10 * 3));
+        EXPECT_EQ(0, memcmp(na.m_pData, nb.m_pData, (size_t)9 * 10));
+        EXPECT_EQ(FromImage(bd[2]).v, std::vector<int32_t>(90, 0));
+    }
+}
+
+TEST(NLMTemporalFusion, WholeImageDistancesAndMaskedSmoothing) {
+    std::mt19937 rng(54);
+    const int W = 7, H = 6;
+    std::vector<CMultiChannelImage> fr(3);
+    std::vector<Plane> p;
+    for (int k = 0; k < 3; ++k) {
+        Plane q(W, H, 3);
+        for (auto& v : q.v) v = (int)(rng() % 2000) - 1000;
+        p.push_back(q);
+        ToImage(q, fr[k]);
+    }
+    F f;
+    CBasicImageArray<unsigned short> d16, dH;
+    ASSERT_TRUE(f.TemporalSquaredDiffImage(fr.data(), d16, 3, 1));
+    ASSERT_TRUE(f.TemporalSquaredDiffImageH(fr.data(), dH, 3, 2));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 1; k < 3; ++k) {
+                const int64_t d = p[k].at(x, y, 0) - p[0].at(x, y, 0);
+                EXPECT_EQ(d16.GetRow(y)[x * 2 + k - 1], std::min<int64_t>((d * d) >> 1, 65535));
+                int64_t s = 0;
+                for (int c = 0; c < 3; ++c) {
+                    const int64_t e = p[k].at(x, y, c) - p[0].at(x, y, c);
+                    s += (e * e) >> 2;
+                }
+                EXPECT_EQ(dH.GetRow(y)[x * 2 + k - 1], std::min<int64_t>(s / 3, 65535));
+            }
+    CBasicImageArray<unsigned short> one;
+    ASSERT_TRUE(f.TemporalSquaredDiffImage(fr.data(), one, 1, 0));
+    EXPECT_EQ(one.m_nDim, 0);
+    // 8-bit forms.
+    std::vector<CYUV420Image> y8(2);
+    std::vector<CGrayImage> g8(1);
+    ASSERT_TRUE(y8[0].AllocateSemiPlanar(8, 6));
+    ASSERT_TRUE(y8[1].AllocateSemiPlanar(8, 6));
+    ASSERT_TRUE(g8[0].Allocate(8, 6, 1));
+    for (int i = 0; i < 48; ++i) {
+        y8[0].m_pY[i] = (uint8_t)(i * 5);
+        y8[1].m_pY[i] = g8[0].m_pData[i] = (uint8_t)(255 - i);
+    }
+    CBasicImageArray<unsigned short> a8, b8;
+    ASSERT_TRUE(f.TemporalSquaredDiffImageYUV8(y8.data(), a8, 2));
+    ASSERT_TRUE(f.TemporalSquaredDiffImageGray8(y8[0], g8.data(), b8, 2));
+    for (int i = 0; i < 48; ++i) {
+        const int d = (255 - i) - i * 5;
+        EXPECT_EQ(a8.m_pData[i], d * d);
+        EXPECT_EQ(b8.m_pData[i], d * d);
+    }
+    // Masked smoothing against a naive form, constant images and r = 0.
+    for (int it = 0; it < 30; ++it) {
+        const int r = (int)(rng() % 5), ch = 1 + (int)(rng() % 3), w = 1 + (int)(rng() % 9), h = 1 + (int)(rng() % 9);
+        int32_t mask[9] = {};
+        uint32_t S = 0;
+        for (int j = 0; j <= 2 * r; ++j) S += (uint32_t)(mask[j] = (int)(rng() % 7));
+        CBasicImageArray<unsigned short> img;
+        ASSERT_TRUE(img.Allocate(w, h, ch));
+        std::vector<uint16_t> v((size_t)w * h * ch);
+        for (size_t i = 0; i < v.size(); ++i) img.m_pData[i] = v[i] = (uint16_t)rng();
+        ASSERT_TRUE(f.SmoothDistanceImageMasked(img, mask, r));
+        auto at = [&](int x, int y, int c) { return v[((size_t)nlmref::ClampI(y, 0, h - 1) * w + nlmref::ClampI(x, 0, w - 1)) * ch + c]; };
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < ch; ++c) {
+                    int64_t acc = 0;
+                    for (int a = -r; a <= r; ++a) {
+                        uint32_t hs = 0;
+                        for (int b = -r; b <= r; ++b) hs += (uint32_t)mask[b + r] * at(x + b, y + a, c);
+                        const uint32_t hp = S == 0 ? 0 : (hs << 4) / S;
+                        acc += (int64_t)mask[a + r] * hp;
+                    }
+                    const uint64_t e = S == 0 ? 0 : ((uint64_t)acc / S) >> 4;
+                    ASSERT_EQ(img.m_pData[((size_t)y * w + x) * ch + c], std::min<uint64_t>(e, 65535)) << r << " " << S;
+                }
+    }
+    const int32_t tent[9] = {1, 2, 2, 2, 2, 2, 2, 2, 1};
+    CBasicImageArray<unsigned short> flat;
+    ASSERT_TRUE(flat.Allocate(6, 5, 2));
+    for (int i = 0; i < 60; ++i) flat.m_pData[i] = 4321;
+    ASSERT_TRUE(f.SmoothDistanceImageMasked(flat, tent, 4));
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(flat.m_pData[i], 4321);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.SmoothDistanceImageMasked(flat, tent, 5));
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+}
+
+TEST(NLMTemporalFusion, EightBitWeightMapsAndCells) {
+    F f;
+    for (auto& v : f.m_nLumaNoiseTable) v = 128;
+    // All distances 0 with three frames: weights 128, noise coefficient 43.
+    const uint8_t luma[2] = {100, 200};
+    const uint16_t dist[4] = {0, 0, 0, 0};
+    uint8_t w[4], nz[2];
+    f.TemporalWeightRows8(luma, dist, w, nz, 2, 3, 1000, 0, 0);
+    EXPECT_EQ(w[0], 128);
+    EXPECT_EQ(w[3], 128);
+    EXPECT_EQ(nz[0], 43);
+    f.TemporalWeightRows8(luma, dist, w, nz, 2, 3, 0, 0, 0);
+    EXPECT_EQ(w[0], 0);
+    EXPECT_EQ(nz[1], 128);
+    // Whole maps on identical frames; the 5-tap form prints its size line.
+    std::vector<CBasicImageArray<unsigned char>> fr(3);
+    for (auto& img : fr) {
+        ASSERT_TRUE(img.Allocate(6, 8, 1));
+        for (int i = 0; i < 48; ++i) img.m_pData[i] = (uint8_t)(i * 3);
+    }
+    CBasicImageArray<unsigned char> wm;
+    CGrayImage nm;
+    ASSERT_TRUE(f.TemporalWeightMap8(fr.data(), wm, nm, 1000, 3, 1));
+    EXPECT_EQ(wm.GetRow(7)[11], 128);
+    EXPECT_EQ(nm.GetRow(7)[5], 43);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.TemporalWeightMap8_5x5(fr.data(), wm, nm, 1000, 3, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nWidth, nHeight: 6 8 \n");
+    EXPECT_EQ(nm.GetRow(0)[0], 43);
+    // Cells: weights 0 keep frame 0; weights 128 average.
+    CBasicImageArray<unsigned char> cw;
+    ASSERT_TRUE(cw.Allocate(3, 4, 2));
+    memset(cw.m_pData, 0, 24);
+    for (int i = 0; i < 48; ++i) fr[1].m_pData[i] = 200;
+    ASSERT_TRUE(f.FuseCells2x2FromWeights8(fr.data(), cw, 3));
+    EXPECT_EQ(fr[0].m_pData[13], 39);
+    for (int i = 0; i < 24; i += 2) cw.m_pData[i] = 128;
+    ASSERT_TRUE(f.FuseCells2x2FromWeights8(fr.data(), cw, 3));
+    EXPECT_EQ(fr[0].m_pData[13], (39 + 200) / 2);
+}
+
+TEST(NLMTemporalFusion, EightBitYUVFromDistanceImage) {
+    F f;
+    for (auto& v : f.m_nLumaNoiseTable) v = 128;
+    CYUV420Image ref, out;
+    ASSERT_TRUE(ref.AllocateSemiPlanar(8, 6));
+    for (int i = 0; i < 48; ++i) ref.m_pY[i] = (uint8_t)(40 + i);
+    for (int i = 0; i < 24; ++i) ref.m_pUV[i] = (uint8_t)(90 + i);
+    std::vector<CGrayImage> others(2), details(3);
+    for (auto& g : others) {
+        ASSERT_TRUE(g.Allocate(8, 6, 1));
+        for (int i = 0; i < 48; ++i) g.m_pData[i] = (uint8_t)(40 + i);
+    }
+    for (auto& g : details) {
+        ASSERT_TRUE(g.Allocate(8, 6, 1));
+        memset(g.m_pData, 128, 48);
+    }
+    CBasicImageArray<unsigned short> dist;
+    ASSERT_TRUE(dist.Allocate(8, 6, 2));
+    memset(dist.m_pData, 0, 8 * 6 * 2 * 2);
+    CBasicImageArray<unsigned char> w;
+    CGrayImage nz;
+    ASSERT_TRUE(f.TemporalFusionFromMapYUV8(ref, others.data(), details.data(), dist, w, nz, out, 700, 0, 3));
+    for (int i = 0; i < 48; ++i) EXPECT_EQ(out.m_pY[i], 40 + i);
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(out.m_pUV[i], 90 + i);
+    EXPECT_EQ(nz.m_pData[5], 16384 / 384);
 }
 
 TEST(NLMTemporalFusion, Refusals) {
