@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <new>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
@@ -157,12 +162,15 @@ public:
         }
         return true;
     }
-    // Runs rows 0 .. h-1: prepare(y) before the row's distances (rows up to y + R + 1 must then
-    // be readable through mainRow/hRow), then row(y, mainTable, hTable, distances).
+    // Runs rows y0 .. y1-1 of an image of h rows: prepare(y0 - 1) before the pipeline starts
+    // (rows up to y0 + R must then be readable), prepare(y) before each row's distances (rows up
+    // to y + R + 1), then row(y, mainTable, hTable, distances).
     // Luma distances: n samples at pixel step `step`, squares shifted by `shift`; H distances
     // (when hCoef > 0): 3 samples, shift 1, combined as max(D, min((hCoef*DH + 8) >> 4, 65535)).
     template <typename MainFn, typename HFn, typename PrepFn, typename RowFn>
-    void Run(int h, MainFn mainRow, int n, int step, int shift, HFn hRow, int hCoef, PrepFn prepare, RowFn row) {
+    void Run(int h, MainFn mainRow, int n, int step, int shift, HFn hRow, int hCoef, PrepFn prepare, RowFn row,
+             int y0 = 0, int y1 = -1) {
+        if (y1 < 0) y1 = h;
         const int64_t w = m_nW;
         uint32_t* slotsY = m_pSlots;
         uint32_t* slotsH = m_pSlots + w * 3 * K;
@@ -191,12 +199,12 @@ public:
             else
                 CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, dist, (int)w);
         };
-        prepare(-1);
-        push(-1);
-        push(0);
+        prepare(y0 - 1);
+        push(y0 - 1);
+        push(y0);
         const int16_t* rows[S];
         const int16_t* hRows[S];
-        for (int y = 0; y < h; ++y) {
+        for (int y = y0; y < y1; ++y) {
             prepare(y);
             push(y + 1);
             vertical(slotsY, distY);
@@ -230,5 +238,17 @@ private:
     uint32_t* m_pSlots = nullptr;
     uint16_t* m_pDist = nullptr;
 };
+
+// Row bands for a team: as many as threads, each at least minRows rows (at least one band).
+inline int BandCount(int h, int minRows) {
+    int threads = 1;
+#ifdef _OPENMP
+    threads = omp_get_max_threads();
+#endif
+    int bands = h / (minRows > 0 ? minRows : 1);
+    if (bands > threads) bands = threads;
+    return bands < 1 ? 1 : bands;
+}
+inline int BandStart(int band, int bands, int h) { return (int)((int64_t)h * band / bands); }
 
 }  // namespace nlmkernel

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "fuse/denoise/NLMKernelUtil.h"
 
@@ -28,31 +29,68 @@ bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneO
 
 namespace {
 
-// Frame of the in-place kernels: rows y - 4 .. y + 4 kept as unfiltered copies (row a in slot
-// a % 9, each of rowLen samples filled by fill(a, dst)); distances from channel 0 at pixel step
-// `step` with `shift`; row(y, rows, dist) filters image row y.
+// Frame of the in-place kernels, split into row bands over the OpenMP team. Each band keeps
+// unfiltered copies of its rows y - 4 .. y + 4 (row a in slot a % 9, rowLen samples filled by
+// fill(a, dst)); rows of neighbouring bands are copied before any band writes. Distances from
+// channel 0 at pixel step `step` with `shift`; row(filter, y, rows, dist) filters image row y with
+// the band's own copy of the filter object (window caches and pixel noise per thread).
 template <typename FillFn, typename RowFn>
-bool InPlaceFrame(int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row, const char* name) {
-    int16_t* ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
-    NlmRingPipeline<3> pipe;
-    if (ring == nullptr || !pipe.Init(w, false)) {
-        delete[] ring;
-        XlqLogError("%s: no memory for the row ring", name);
-        return false;
-    }
-    auto copyRow = [&](int a) {
-        if (a < h) fill(a, ring + (a % 9) * rowLen);
+bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
+                  const char* name) {
+    const int bands = BandCount(h, 16);
+    struct Band {
+        NlmRingPipeline<3> pipe;
+        int16_t* ring = nullptr;
+        int16_t* edge = nullptr;  // rows y0 - 4 .. y0 - 1 and y1 .. y1 + 3 (unfiltered)
+        ~Band() {
+            delete[] ring;
+            delete[] edge;
+        }
     };
-    pipe.Run(
-        h, [&](int a) { return (const int16_t*)(ring + (a % 9) * rowLen); }, 1, step, shift, NoRow, 0,
-        [&](int y) {
-            if (y < 0)
-                for (int a = 0; a <= 4; ++a) copyRow(a);
+    std::vector<Band> band((size_t)bands);
+    for (Band& b : band) {
+        b.ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
+        b.edge = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
+        if (b.ring == nullptr || b.edge == nullptr || !b.pipe.Init(w, false)) {
+            XlqLogError("%s: no memory for the row ring", name);
+            return false;
+        }
+    }
+    for (int i = 0; i < bands; ++i) {
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        for (int k = 0; k < 4; ++k) {
+            if (y0 - 4 + k >= 0) fill(y0 - 4 + k, band[i].edge + k * rowLen);
+            if (y1 + k < h) fill(y1 + k, band[i].edge + (4 + k) * rowLen);
+        }
+    }
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int i = 0; i < bands; ++i) {
+        Band& b = band[(size_t)i];
+        CNLMDNSFilter7x7 local(f);
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        auto copyRow = [&](int a) {
+            if (a < 0 || a >= h) return;
+            int16_t* dst = b.ring + (a % 9) * rowLen;
+            if (a < y0)
+                memcpy(dst, b.edge + (a - (y0 - 4)) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            else if (a >= y1)
+                memcpy(dst, b.edge + (4 + a - y1) * rowLen, (size_t)rowLen * sizeof(int16_t));
             else
-                copyRow(y + 4);
-        },
-        [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) { row(y, rows, dist); });
-    delete[] ring;
+                fill(a, dst);
+        };
+        b.pipe.Run(
+            h, [&](int a) { return (const int16_t*)(b.ring + (a % 9) * rowLen); }, 1, step, shift, NoRow, 0,
+            [&](int y) {
+                if (y < y0)
+                    for (int a = y0 - 4; a <= y0 + 4; ++a) copyRow(Reflect(a, h));
+                else
+                    copyRow(y + 4);
+            },
+            [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
+                row(local, y, rows, dist);
+            },
+            y0, y1);
+    }
     return true;
 }
 
@@ -72,11 +110,11 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage&
     if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
     const int64_t rowLen = (int64_t)w * ch;
     return InPlaceFrame(
-        w, h, rowLen, ch, shift,
+        *this, w, h, rowLen, ch, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
-        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
-            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
-                                (int)((uint32_t)y << (shift & 31)));
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                  (int)((uint32_t)y << (shift & 31)));
         },
         "DNSYUV16Image2D");
 }
@@ -91,15 +129,15 @@ bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIma
     if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
     const int64_t rowLen = (int64_t)w * ch;
     return InPlaceFrame(
-        w, h, rowLen, ch, shift,
+        f, w, h, rowLen, ch, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
-        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             const int rc = (int)((uint32_t)y << (shift & 31));
             if (LumaAddBack)
-                f.DNSYUV16Image3D_LumaAddBackRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch,
+                t.DNSYUV16Image3D_LumaAddBackRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch,
                                                   w, shift, rc);
             else
-                f.DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                t.DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch, w, shift,
                                       rc);
         },
         name);
@@ -128,7 +166,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
     if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image3D_L") || !CheckNoise(noiseMap, w, h, "DNSYUV16Image3D_L"))
         return false;
     return InPlaceFrame(
-        w, h, (int64_t)w * 3, 3, shift,
+        *this, w, h, (int64_t)w * 3, 3, shift,
         [&](int a, int16_t* dst) {
             const int16_t* yr = yImg.GetRow(a);
             const int16_t* uv = uvImg.GetRow(a);
@@ -138,8 +176,8 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
                 dst[3 * x + 2] = uv[2 * x + 1];
             }
         },
-        [&](int y, const int16_t* const* rows, const uint16_t* dist) {
-            DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
                                   shift, (int)((uint32_t)y << (shift & 31)));
         },
         "DNSYUV16Image3D_L");
@@ -212,20 +250,28 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
     if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D") ||
         !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D noise map"))
         return false;
-    NlmRingPipeline<3> pipe;
-    if (!pipe.Init(w, hCoef > 0)) return false;
+    // Row bands over the team, each with its own distance pipeline and filter copy.
+    const int bands = BandCount(h, 16);
+    std::vector<NlmRingPipeline<3>> pipes((size_t)bands);
+    for (auto& p : pipes)
+        if (!p.Init(w, hCoef > 0)) return false;
     bool fresh = false;
     if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
     if (fresh && dim == 1)
         for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-    pipe.Run(
-        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
-        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
-        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
-            uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-            DNSYUVH16Image3DRows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY, UVRow(out, 2 * y),
-                                 dim, w, 2 * y);
-        });
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int i = 0; i < bands; ++i) {
+        CNLMDNSFilter7x7 local(*this);
+        pipes[(size_t)i].Run(
+            h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
+            [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+            [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+                uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                local.DNSYUVH16Image3DRows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+                                           UVRow(out, 2 * y), dim, w, 2 * y);
+            },
+            BandStart(i, bands, h), BandStart(i + 1, bands, h));
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "fuse/denoise/NLMKernelUtil.h"
 
@@ -369,42 +370,92 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
         return false;
     }
     const bool useH = distImg == nullptr && level0 && pre2D && hDistWeight > 0;
-    TemporalRing ringY, ringH;
-    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * (m > 0 ? m : 1))];
-    uint16_t* distH = useH ? new (std::nothrow) uint16_t[(size_t)((int64_t)W * m)] : nullptr;
-    const bool scratchOk = dist != nullptr && ringY.Init(W, m) && (!useH || (distH != nullptr && ringH.Init(W, m)));
-    if (!scratchOk) XlqLogError("%s: no memory for the distance rows", name);
-    bool ok = scratchOk && PrepareFusionImages(weights, noise, W, H, n, &prevCoef, name);
-    if (ok) {
-        const int s = level0 ? 1 : shift;
+    // Row bands over the team. Frame 0 (and H[0]) is fused in place, so each band takes the
+    // unfiltered rows of its neighbours (4 above, 4 below) before any band writes.
+    const int bands = BandCount(H, 16);
+    const int64_t rowLen = (int64_t)W * ch, hLen = (int64_t)W * 3;
+    struct Band {
+        TemporalRing ringY, ringH;
+        uint16_t* dist = nullptr;
+        uint16_t* distH = nullptr;
+        int16_t* edge = nullptr;
+        int16_t* edgeH = nullptr;
+        ~Band() {
+            delete[] dist;
+            delete[] distH;
+            delete[] edge;
+            delete[] edgeH;
+        }
+    };
+    std::vector<Band> band((size_t)bands);
+    bool scratchOk = true;
+    for (Band& bd : band) {
+        bd.dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * (m > 0 ? m : 1))];
+        bd.edge = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
+        scratchOk = scratchOk && bd.dist != nullptr && bd.edge != nullptr && bd.ringY.Init(W, m);
+        if (useH) {
+            bd.distH = new (std::nothrow) uint16_t[(size_t)((int64_t)W * m)];
+            bd.edgeH = new (std::nothrow) int16_t[(size_t)(8 * hLen)];
+            scratchOk = scratchOk && bd.distH != nullptr && bd.edgeH != nullptr && bd.ringH.Init(W, m);
+        }
+    }
+    if (!scratchOk) {
+        XlqLogError("%s: no memory for the distance rows", name);
+        return false;
+    }
+    if (!PrepareFusionImages(weights, noise, W, H, n, &prevCoef, name)) return false;
+    for (int i = 0; i < bands; ++i) {
+        const int y0 = BandStart(i, bands, H), y1 = BandStart(i + 1, bands, H);
+        for (int k = 0; k < 4; ++k) {
+            const int rows2[2] = {y0 - 4 + k, y1 + k};
+            for (int e = 0; e < 2; ++e) {
+                if (rows2[e] < 0 || rows2[e] >= H) continue;
+                memcpy(band[i].edge + (e * 4 + k) * rowLen, frames[0].GetRow(rows2[e]), (size_t)rowLen * 2);
+                if (useH) memcpy(band[i].edgeH + (e * 4 + k) * hLen, sets.h[0].GetRow(rows2[e]), (size_t)hLen * 2);
+            }
+        }
+    }
+    const int s = level0 ? 1 : shift;
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int i = 0; i < bands; ++i) {
+        Band& bd = band[(size_t)i];
+        CNLMDNSFilter7x7 local(f);
+        const int y0 = BandStart(i, bands, H), y1 = BandStart(i + 1, bands, H);
+        auto ref0 = [&](int r, const int16_t* edge, int64_t len, const int16_t* own) {
+            if (r < y0) return edge + (r - (y0 - 4)) * len;
+            if (r >= y1) return edge + (4 + r - y1) * len;
+            return own;
+        };
         const int16_t* rows[16];
         const int16_t* hRows[16];
         const int16_t* hdRows[16];
         int16_t* dRows[16];
         auto input = [&](int r) {
             if (m == 0 || distImg != nullptr) return;
-            for (int k = 0; k < n; ++k) rows[k] = frames[k].GetRow(r);
-            CNLMDNSFilter7x7::TemporalSquaredDiffRows(rows, ringY.sq, ch, W, n, s);
-            CNLMDNSFilter7x7::TemporalDistanceRowSum9(ringY.sq, ringY.Slot(r), m, W);
+            rows[0] = ref0(r, bd.edge, rowLen, frames[0].GetRow(r));
+            for (int k = 1; k < n; ++k) rows[k] = frames[k].GetRow(r);
+            CNLMDNSFilter7x7::TemporalSquaredDiffRows(rows, bd.ringY.sq, ch, W, n, s);
+            CNLMDNSFilter7x7::TemporalDistanceRowSum9(bd.ringY.sq, bd.ringY.Slot(r), m, W);
             if (useH) {
-                for (int k = 0; k < n; ++k) hRows[k] = sets.h[k].GetRow(r);
-                CNLMDNSFilter7x7::TemporalSquaredDiffRowsH(hRows, ringH.sq, W, n);
-                CNLMDNSFilter7x7::TemporalDistanceRowSum9(ringH.sq, ringH.Slot(r), m, W);
+                hRows[0] = ref0(r, bd.edgeH, hLen, sets.h[0].GetRow(r));
+                for (int k = 1; k < n; ++k) hRows[k] = sets.h[k].GetRow(r);
+                CNLMDNSFilter7x7::TemporalSquaredDiffRowsH(hRows, bd.ringH.sq, W, n);
+                CNLMDNSFilter7x7::TemporalDistanceRowSum9(bd.ringH.sq, bd.ringH.Slot(r), m, W);
             }
         };
-        for (int r = 0; r < 4; ++r) input(r);
-        for (int y = 0; y < H; ++y) {
+        for (int a = y0 - 4; a < y0 + 4; ++a) input(Reflect(a, H));
+        for (int y = y0; y < y1; ++y) {
             if (y + 4 < H) input(y + 4);
+            uint16_t* dist = bd.dist;
             if (m > 0 && distImg != nullptr) {
                 memcpy(dist, distImg->GetRow(y), (size_t)W * m * sizeof(uint16_t));
             } else if (m > 0) {
-                ringY.Column(y, H, dist);
+                bd.ringY.Column(y, H, dist);
                 if (useH) {
-                    ringH.Column(y, H, distH);
-                    for (int64_t i = 0; i < (int64_t)W * m; ++i) {
-                        const int64_t v = ((int64_t)hDistWeight * distH[i] + 8) >> 4;
-                        const uint16_t t = ClampU16(v);
-                        if (t > dist[i]) dist[i] = t;
+                    bd.ringH.Column(y, H, bd.distH);
+                    for (int64_t j = 0; j < (int64_t)W * m; ++j) {
+                        const uint16_t t = ClampU16(((int64_t)hDistWeight * bd.distH[j] + 8) >> 4);
+                        if (t > dist[j]) dist[j] = t;
                     }
                 }
             }
@@ -416,15 +467,13 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
                 }
                 if (pre2D) dRows[k] = sets.details[k].GetRow(y);
             }
-            f.TemporalFuseRowsAny(rows, level0 ? hRows : nullptr, level0 ? sets.h[0].GetRow(y) : nullptr,
-                                  pre2D ? dRows : nullptr, level0 && pre2D ? hdRows : nullptr, dist, weights.GetRow(y),
-                                  noise.GetRow(y), frames[0].GetRow(y), ch, W, n, combineT, prevCoef, s,
-                                  level0 ? 2 * y : (int)((uint32_t)y << (s & 31)), pre2D);
+            local.TemporalFuseRowsAny(rows, level0 ? hRows : nullptr, level0 ? sets.h[0].GetRow(y) : nullptr,
+                                      pre2D ? dRows : nullptr, level0 && pre2D ? hdRows : nullptr, dist,
+                                      weights.GetRow(y), noise.GetRow(y), frames[0].GetRow(y), ch, W, n, combineT,
+                                      prevCoef, s, level0 ? 2 * y : (int)((uint32_t)y << (s & 31)), pre2D);
         }
     }
-    delete[] dist;
-    delete[] distH;
-    return ok;
+    return true;
 }
 
 }  // namespace
