@@ -152,104 +152,95 @@ void CNLMDNSFilter7x7::DNSYUV16Image3D_LRows(const int16_t* const* rows, const u
     RowsYUV16<Yuv16Mode::Split>(*this, rows, dist, dirRow, noiseRow, outY, outUV, 3, width, shift, rowCoord);
 }
 
+namespace {
+
+enum class BlockMode { Channels, YH, Fusion };
+
+// Rows with an H plane and 2x2 block output: window of dim main channels and H0..H2, weights
+// (plain, radius or after fusion), accumulation of dim + 3 channels, luma blocks and, for dim > 1,
+// chroma bytes (truncating rule for the plain 7x7 rows, rounding rule for the others).
+template <int S, BlockMode M>
+void RowsBlock(CNLMDNSFilter7x7& f, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+               uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim, int width,
+               int rowCoord) {
+    constexpr int K = S * S, c = S / 2;
+    int32_t (*cache)[S][6] = nullptr;
+    if constexpr (S == 7)
+        cache = f.m_nWindow7x7;
+    else
+        cache = f.m_nWindow5x5;
+    assert(width >= c + 1 && dim >= 1 && dim <= 3);
+    Window16<S> win{cache, rows, hRows, dim, width};
+    win.Start();
+    const bool radius = f.m_bRadiusGainEnable == 1;
+    int32_t weights[K], acc[6];
+    for (int x = 0; x < width; ++x) {
+        win.Right(x);
+        const int32_t luma = LumaByte(cache[c][c][0], 1);
+        int32_t dir = 0, str = 0;
+        if constexpr (M == BlockMode::Fusion) {
+            const int32_t b = noiseRow[x];
+            if constexpr (S == 7) {
+                f.NLMWeights7x7Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
+                f.AccumulateChannels7x7Ghost(weights, dir, str, acc, b, dim + 3, 1);
+            } else {
+                f.NLMWeights5x5Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
+                f.AccumulateChannels5x5Ghost(weights, dir, str, acc, b, dim + 3, 1);
+            }
+        } else if constexpr (S == 7) {
+            if (radius)
+                f.NLMWeights7x7Radius(dist, dirRow + x, luma, &dir, &str, weights, 2 * x, rowCoord);
+            else
+                f.NLMWeights7x7(dist, dirRow + x, luma, &dir, &str, weights);
+            if constexpr (M == BlockMode::YH)
+                f.AccumulateYH7x7(weights, dir, str, acc);
+            else
+                f.AccumulateChannels7x7(weights, dir, str, acc, dim + 3, 1);
+        } else if constexpr (M == BlockMode::YH) {
+            if (radius)
+                f.NLMWeights5x5YHRadius(dist, dirRow + x, luma, &dir, &str, weights, 2 * x, rowCoord);
+            else
+                f.NLMWeights5x5YH(dist, dirRow + x, luma, &dir, &str, weights);
+            f.AccumulateYH5x5(weights, dir, str, acc);
+        } else {
+            if (radius)
+                f.NLMWeights5x5Radius(dist, dirRow + x, luma, &dir, &str, weights, 2 * x, rowCoord);
+            else
+                f.NLMWeights5x5(dist, dirRow + x, luma, &dir, &str, weights);
+            f.AccumulateChannels5x5(weights, dir, str, acc, dim + 3, 1);
+        }
+        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        if (dim > 1) {
+            const bool trunc = S == 7 && M == BlockMode::Channels;
+            outUV[2 * x] = trunc ? ChromaTrunc(acc[1]) : ChromaRound(acc[1]);
+            outUV[2 * x + 1] = trunc ? ChromaTrunc(acc[2]) : ChromaRound(acc[2]);
+        }
+        dist += K;
+        win.Slide();
+    }
+}
+
+}  // namespace
+
 void CNLMDNSFilter7x7::DNSYUVH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows,
                                             const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
                                             uint8_t* outUV, int dim, int width, int rowCoord) {
-    assert(width >= 4 && (dim == 1 || dim == 3));
-    Window16<7> win{m_nWindow7x7, rows, hRows, dim, width};
-    win.Start();
-    int32_t weights[49], acc[6];
-    for (int x = 0; x < width; ++x) {
-        win.Right(x);
-        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], 1);
-        int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
-        else
-            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
-        AccumulateChannels7x7(weights, dir, str, acc, dim + 3, 1);
-        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
-        if (dim > 1) {
-            outUV[2 * x] = ChromaTrunc(acc[1]);
-            outUV[2 * x + 1] = ChromaTrunc(acc[2]);
-        }
-        dist += 49;
-        ++dirRow;
-        win.Slide();
-    }
+    RowsBlock<7, BlockMode::Channels>(*this, rows, hRows, dist, dirRow, nullptr, outY, outUV, dim, width, rowCoord);
 }
-
 void CNLMDNSFilter7x7::DNSYH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows,
                                           const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY, int width,
                                           int rowCoord) {
-    assert(width >= 4);
-    Window16<7> win{m_nWindow7x7, rows, hRows, 1, width};
-    win.Start();
-    int32_t weights[49], acc[4];
-    for (int x = 0; x < width; ++x) {
-        win.Right(x);
-        const int32_t luma = LumaByte(m_nWindow7x7[3][3][0], 1);
-        int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights7x7Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
-        else
-            NLMWeights7x7(dist, dirRow, luma, &dir, &str, weights);
-        AccumulateYH7x7(weights, dir, str, acc);
-        StoreBlock(outY, x, acc[0], acc[1], acc[2], acc[3]);
-        dist += 49;
-        ++dirRow;
-        win.Slide();
-    }
+    RowsBlock<7, BlockMode::YH>(*this, rows, hRows, dist, dirRow, nullptr, outY, nullptr, 1, width, rowCoord);
 }
-
 void CNLMDNSFilter7x7::DNSYH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
                                               const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
                                               int width, int rowCoord) {
-    assert(width >= 3);
-    Window16<5> win{m_nWindow5x5, rows, hRows, 1, width};
-    win.Start();
-    int32_t weights[25], acc[4];
-    for (int x = 0; x < width; ++x) {
-        win.Right(x);
-        const int32_t luma = LumaByte(m_nWindow5x5[2][2][0], 1);
-        int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights5x5YHRadius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
-        else
-            NLMWeights5x5YH(dist, dirRow, luma, &dir, &str, weights);
-        AccumulateYH5x5(weights, dir, str, acc);
-        StoreBlock(outY, x, acc[0], acc[1], acc[2], acc[3]);
-        dist += 25;
-        ++dirRow;
-        win.Slide();
-    }
+    RowsBlock<5, BlockMode::YH>(*this, rows, hRows, dist, dirRow, nullptr, outY, nullptr, 1, width, rowCoord);
 }
-
 void CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
                                                 const uint16_t* dist, uint8_t* dirRow, uint8_t* const* outY,
                                                 uint8_t* outUV, int dim, int width, int rowCoord) {
-    assert(width >= 3 && (dim == 1 || dim == 3));
-    Window16<5> win{m_nWindow5x5, rows, hRows, dim, width};
-    win.Start();
-    int32_t weights[25], acc[6];
-    for (int x = 0; x < width; ++x) {
-        win.Right(x);
-        const int32_t luma = LumaByte(m_nWindow5x5[2][2][0], 1);
-        int32_t dir = 0, str = 0;
-        if (m_bRadiusGainEnable == 1)
-            NLMWeights5x5Radius(dist, dirRow, luma, &dir, &str, weights, 2 * x, rowCoord);
-        else
-            NLMWeights5x5(dist, dirRow, luma, &dir, &str, weights);
-        AccumulateChannels5x5(weights, dir, str, acc, dim + 3, 1);
-        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
-        if (dim > 1) {
-            outUV[2 * x] = ChromaRound(acc[1]);
-            outUV[2 * x + 1] = ChromaRound(acc[2]);
-        }
-        dist += 25;
-        ++dirRow;
-        win.Slide();
-    }
+    RowsBlock<5, BlockMode::Channels>(*this, rows, hRows, dist, dirRow, nullptr, outY, outUV, dim, width, rowCoord);
 }
 
 namespace {
@@ -295,66 +286,24 @@ void CNLMDNSFilter7x7::DNSYImage3D_MapRows(const uint8_t* const* rows, const uin
     LumaMapRows(*this, rows, dist, const_cast<uint8_t*>(dirRow), noiseRow, out, width, rowCoord);
 }
 
-namespace {
-
-// Row of a kernel after temporal fusion: fusion weights with the pixel's noise coefficient,
-// ghost-aware accumulation of dim + 3 channels (shift 1), rounding chroma rule, 2x2 blocks.
-template <int S>
-void Rows3D(CNLMDNSFilter7x7& f, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
-            uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim, int width,
-            int rowCoord) {
-    constexpr int K = S * S, c = S / 2;
-    int32_t (*cache)[S][6] = nullptr;
-    if constexpr (S == 7)
-        cache = f.m_nWindow7x7;
-    else
-        cache = f.m_nWindow5x5;
-    assert(width >= c + 1 && dim >= 1 && dim <= 3);
-    Window16<S> win{cache, rows, hRows, dim, width};
-    win.Start();
-    int32_t weights[K], acc[6];
-    for (int x = 0; x < width; ++x) {
-        win.Right(x);
-        const int32_t luma = LumaByte(cache[c][c][0], 1);
-        const int32_t b = noiseRow[x];
-        int32_t dir = 0, str = 0;
-        if constexpr (S == 7) {
-            f.NLMWeights7x7Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
-            f.AccumulateChannels7x7Ghost(weights, dir, str, acc, b, dim + 3, 1);
-        } else {
-            f.NLMWeights5x5Fusion(dist, dirRow + x, luma, b, &dir, &str, weights, 2 * x, rowCoord);
-            f.AccumulateChannels5x5Ghost(weights, dir, str, acc, b, dim + 3, 1);
-        }
-        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
-        if (dim > 1) {
-            outUV[2 * x] = ChromaRound(acc[1]);
-            outUV[2 * x + 1] = ChromaRound(acc[2]);
-        }
-        dist += K;
-        win.Slide();
-    }
-}
-
-}  // namespace
-
 void CNLMDNSFilter7x7::DNSYUVH16Image3DRows(const int16_t* const* rows, const int16_t* const* hRows,
                                             const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
                                             uint8_t* const* outY, uint8_t* outUV, int dim, int width, int rowCoord) {
-    Rows3D<7>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+    RowsBlock<7, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
 }
 void CNLMDNSFilter7x7::DNSYUVH16Image3D_7x7Rows(const int16_t* const* rows, const int16_t* const* hRows,
                                                 const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
                                                 uint8_t* const* outY, uint8_t* outUV, int width, int rowCoord) {
-    Rows3D<7>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
+    RowsBlock<7, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
 }
 void CNLMDNSFilter7x7::DNSYUVH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
                                                 const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
                                                 uint8_t* const* outY, uint8_t* outUV, int width, int rowCoord) {
-    Rows3D<5>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
+    RowsBlock<5, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, 3, width, rowCoord);
 }
 void CNLMDNSFilter7x7::DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows,
                                               const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
                                               uint8_t* const* outY, uint8_t* outUV, int dim, int width,
                                               int rowCoord) {
-    Rows3D<5>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+    RowsBlock<5, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
 }

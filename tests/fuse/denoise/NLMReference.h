@@ -99,17 +99,11 @@ struct Selection {
     int32_t h, dir, strength;
 };
 
-inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
+// Direction and strength from margins m, m2: the highest-numbered smallest distance wins ties;
+// also returns the smallest distance and the mean of the two middle ones.
+inline Selection Direction(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t m, int32_t m2,
+                           int32_t* minOut, int32_t* midOut) {
     const int priorDir = prior >> 6, priorStr = prior & 63;
-    int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
-    const int32_t t = e * f.m_nDirThreCoef;
-    const int32_t m = t > 7 ? (t + 8) / 16 : 1;
-    const int32_t m2 = t > 7 ? m / 2 : 0;
-    int32_t lo = e >> 2;
-    if (lo <= 0) {
-        lo = 1;
-        e = std::max(e, 1);
-    }
     int k = 0;
     int32_t mn = D[0];
     for (int i = 0; i < 4; ++i)
@@ -119,7 +113,7 @@ inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior
         }
     int32_t s[4] = {D[0], D[1], D[2], D[3]};
     std::sort(s, s + 4);
-    const int32_t mx = s[3], mid = (s[1] + s[2]) >> 1;
+    const int32_t mx = s[3];
     auto above = [&](int32_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t v) { return v > lim; }); };
     Selection r{0, 0, 0};
     const int gap = std::abs(k - priorDir);
@@ -131,13 +125,29 @@ inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior
         r.strength = 20 + 4 * above(mn + m2);
     }
     if (f.m_bDirSmoothEnable && priorStr < r.strength) r.strength = (priorStr + r.strength) / 2;
+    *minOut = mn;
+    *midOut = (s[1] + s[2]) >> 1;
+    return r;
+}
+
+inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
+    int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
+    const int32_t t = e * f.m_nDirThreCoef;
+    const int32_t m = t > 7 ? (t + 8) / 16 : 1;
+    const int32_t m2 = t > 7 ? m / 2 : 0;
+    int32_t lo = e >> 2;
+    if (lo <= 0) {
+        lo = 1;
+        e = std::max(e, 1);
+    }
+    int32_t mn, mid;
+    Selection r = Direction(f, D, prior, m, m2, &mn, &mid);
     r.h = std::max(std::min(mn + (int32_t)TruncDiv((int64_t)f.m_nAlpha * (mid - mn), 128), e), lo);
     return r;
 }
 
 // Threshold selection of the kernels after fusion, at noise coefficient v.
 inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain, int v) {
-    const int priorDir = prior >> 6, priorStr = prior & 63;
     const int T = f.m_nNoiseCoefThre;
     const int64_t nc = T <= 127 ? f.m_nMaxYNoise + TruncDiv((int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) * (v - T), 128 - T)
                                 : f.m_nFusionMaxYNoise;
@@ -149,27 +159,8 @@ inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int
         lo = 1;
         E = std::max(E, 1);
     }
-    int k = 0;
-    int32_t mn = D[0];
-    for (int i = 0; i < 4; ++i)
-        if (D[i] <= mn) {
-            mn = D[i];
-            k = i;
-        }
-    int32_t s[4] = {D[0], D[1], D[2], D[3]};
-    std::sort(s, s + 4);
-    const int32_t mx = s[3], mid = (s[1] + s[2]) >> 1;
-    auto above = [&](int32_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t x) { return x > lim; }); };
-    Selection r{0, 0, 0};
-    const int gap = std::abs(k - priorDir);
-    if (mn + m < mx) {
-        r.dir = k;
-        r.strength = 20 + 4 * above(mn + m);
-    } else if (priorStr > 3 && (gap <= 1 || gap == 3) && mn + m2 < mx) {
-        r.dir = k;
-        r.strength = 20 + 4 * above(mn + m2);
-    }
-    if (f.m_bDirSmoothEnable && priorStr < r.strength) r.strength = (priorStr + r.strength) / 2;
+    int32_t mn, mid;
+    Selection r = Direction(f, D, prior, m, m2, &mn, &mid);
     const int32_t h = mn + ((f.m_nAlpha * (mid - mn) + 64) >> 7);
     r.h = h > E ? E : std::max(h, lo);
     return r;
