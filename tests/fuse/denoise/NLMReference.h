@@ -52,8 +52,10 @@ inline int64_t PatchDistance(const Plane& p, int x, int y, int dy, int dx, int n
     for (int a = -1; a <= 1; ++a) {
         int cy, ny;
         if (b == Border::Ring) {
+            // Images too low for the ring kernels (distances handed to map kernels only) stay
+            // inside by a clamp after the reflection.
             cy = Mirror(y + a, p.h);
-            ny = Mirror(y + a + dy, p.h);
+            ny = ClampI(Mirror(y + a + dy, p.h), 0, p.h - 1);
         } else {
             const int r = ClampI(y + a, 0, p.h - 1);
             cy = r;
