@@ -149,14 +149,19 @@ void AccumulateChannels16(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6
 
     const int32_t maxY = f.m_nMaxY;
     if (!lumaDone) {
+        // Channels averaged with the shaped luma weights (luma and H roles).
+        int lumaCh[6], nl = 0;
+        for (int t = 0; t < n; ++t)
+            if (Role(t, n) == 0 || Role(t, n) == 2) lumaCh[nl++] = t;
         int64_t Sh = 0, S[6] = {0, 0, 0, 0, 0, 0};
         for (int j = 0; j < N; ++j)
             for (int k = 0; k < N; ++k) {
                 const int32_t w = weights[j * N + k];
+                if (w == 0) continue;  // shaped weight 0 as well
                 const int32_t h = s > 0 ? Modulate(f.m_nDirCoef, w, j, k, c, dir, s) : w;
                 Sh += h;
-                for (int t = 0; t < n; ++t)
-                    if (Role(t, n) == 0 || Role(t, n) == 2) S[t] += (int64_t)h * cache[j][k][t];
+                const int32_t* cell = cache[j][k];
+                for (int i = 0; i < nl; ++i) S[lumaCh[i]] += (int64_t)h * cell[lumaCh[i]];
             }
         for (int t = 0; t < n; ++t) {
             const int r = Role(t, n);

@@ -39,10 +39,28 @@ void SquaredDiffRow16(const int16_t* const* rows, uint16_t* out, int n, int step
     constexpr int S = 2 * R + 1, K = S * S;
     assert(width >= R + 1);
     const int16_t* c = rows[0];
-    for (int i = 0; i < S; ++i) {
-        const int16_t* b = rows[i - R];
-        for (int dx = -R; dx <= R; ++dx)
-            CNLMDNSFilter7x7::SquaredDiffOffset16(c, b, out + i * S + dx + R, dx, n, step, width, K, shift);
+    if (n != 1) {
+        for (int i = 0; i < S; ++i) {
+            const int16_t* b = rows[i - R];
+            for (int dx = -R; dx <= R; ++dx)
+                CNLMDNSFilter7x7::SquaredDiffOffset16(c, b, out + i * S + dx + R, dx, n, step, width, K, shift);
+        }
+        return;
+    }
+    // One compared sample: pixel-major, so each pixel's K values are written together.
+    const int sh = shift & 31;
+    for (int x = 0; x < width; ++x) {
+        const int32_t a = c[(int64_t)x * step];
+        uint16_t* o = out + (int64_t)x * K;
+        const bool inside = x >= R && x + R < width;
+        for (int i = 0; i < S; ++i) {
+            const int16_t* b = rows[i - R];
+            for (int dx = -R; dx <= R; ++dx) {
+                const int j = inside ? x + dx : MirrorColumn(x + dx, width);
+                const int64_t d = (int64_t)b[(int64_t)j * step] - a;
+                o[i * S + dx + R] = ClampU16((d * d) >> sh);
+            }
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 // and store the result in the driver's output form.
 #include <cassert>
 #include <cstdint>
+#include <cstring>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 
@@ -74,9 +75,7 @@ struct Window16 {
             Copy(S - 1, S - 1 - 2 * (x - (width - R - 1)));
     }
     void Slide() const {
-        for (int j = 0; j < S; ++j)
-            for (int k = 0; k < S - 1; ++k)
-                for (int t = 0; t < 6; ++t) cache[j][k][t] = cache[j][k + 1][t];
+        for (int j = 0; j < S; ++j) memmove(cache[j][0], cache[j][1], sizeof(int32_t) * 6 * (S - 1));
     }
 };
 
