@@ -1,0 +1,397 @@
+// Non-local-means (NLM) denoise filter of the multi-frame YUV denoise flow: the object that
+// carries the window caches, the per-pixel noise value, the parameter block and the tuning
+// fields, together with the NLM building blocks and kernels that run on it.
+//
+// Field names and their other names used by the kernels' documentation:
+//   m_nPixelNoise           LocalNoiseGain, m_nGain
+//   m_nWindow7x7            WindowCache7x7
+//   m_nWindow5x5            WindowCache5x5
+//   m_nWindowY              WindowCacheY7x7
+//   m_nMaxY                 MaxY
+//   m_nMinYNoise            MinYNoise
+//   m_nMaxYNoise            MaxYNoise
+//   m_nAlpha                Alpha
+//   m_nUVNoiseRecip         UVNoiseQ15
+//   m_nUVNoise              UVNoise
+//   m_nAddBackYCoef         AddBackY
+//   m_nAddBackUVCoef        AddBackUV
+//   m_nAddBackHCoef         AddBackH
+//   m_nFusionMaxYNoise      MaxNoise1
+//   m_nLumaNoiseTable       YNoiseGainTable, m_nYNoiseLUT
+//   m_nDirCoef              DirCoef
+//   m_nDirThreCoef          DirThreCoef
+//   m_bDirSmoothEnable      DirStrengthSmoothEnable
+//   m_bAddBackLocalGainEnable AddBackLocalGainEnable
+//   m_nNoiseCoefThre        GhostOption, m_nAddBackCoefThre, LumaThre
+//   m_nTemporalNoiseBias    m_nGroupNoiseCoef
+//   m_nUVWCoef              UVWCoef
+//   m_nGhostAddBack         GhostAddBack
+//   m_bDirWeightEnable      DirWeightEnable
+//   m_nCenterX, m_nCenterY  RadiusCentreX, RadiusCentreY
+//   m_bRadiusGainEnable     RadiusGainEnable
+//   m_nRadiusT              RadiusT
+//   m_nRadiusGainSlope      RadiusGainSlope
+//   m_nR2Shift              R2Shift
+//
+// Arithmetic: 32-bit signed values, arithmetic right shifts, divisions truncating toward zero and
+// a zero divisor giving 0. Sample order of every per-pixel window vector (squared differences,
+// patch distances, weights, window-cache cells): row by row over the window, top row and left
+// column first; the centre is entry 24 (7x7), 12 (5x5) or 4 (3x3).
+//
+// One object serves one thread at a time: the window caches and m_nPixelNoise are per-pixel
+// scratch. The per-row building blocks (squared differences, box sums) are static and touch no
+// member.
+#pragma once
+
+#include <cstdint>
+
+#include "fuse/core/BasicImageArray.h"
+#include "fuse/core/ImageClasses.h"
+
+// Three pointers to the horizontal 3-sums of three image rows (one slot each of a slot buffer in
+// which pixel x owns 3K values starting at x * 3K). Rotated by the caller after each row.
+struct PatchSumSlots {
+    uint32_t* p[3];
+};
+
+class CNLMDNSFilter7x7 {
+public:
+    CNLMDNSFilter7x7() = default;
+    virtual ~CNLMDNSFilter7x7() = default;
+
+    // ---- Squared-difference rows -------------------------------------------------------------
+    // rows: address of the middle entry of a table of 2R + 1 row pointers (entries -R..R).
+    // out: width * K values; entry (dy + R) * S + (dx + R) of pixel x at x * K.
+    static void SquaredDiffRowYUV8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
+    static void SquaredDiffRowY8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
+    static void SquaredDiffRowYUV8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
+    static void SquaredDiffRowY8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
+    static void SquaredDiffRow16_7x7(const int16_t* const* rows, uint16_t* out, int n, int step, int width,
+                                     int shift);
+    static void SquaredDiffRow16_5x5(const int16_t* const* rows, uint16_t* out, int n, int step, int width,
+                                     int shift);
+    static void SquaredDiffOffset8(const uint8_t* centre, const uint8_t* neighbour, uint16_t* out, int dx,
+                                   int pixelStep, int width, int outStride);
+    static void SquaredDiffOffset16(const int16_t* centre, const int16_t* neighbour, uint16_t* out, int dx, int n,
+                                    int step, int width, int outStride, int shift);
+    static void SquaredDiffOffset16Min(const int16_t* centre, const int16_t* neighbour, uint16_t* out, int dx,
+                                       int n, int step, int width, int outStride, int shift);
+
+    // ---- Box sums of patch distances -----------------------------------------------------------
+    static void BoxSumDistances7x7(const PatchSumSlots* slots, uint16_t* out, int count);
+    static void BoxSumDistances5x5(const PatchSumSlots* slots, uint16_t* out, int count);
+    static void BoxSumDistances3x3(const PatchSumSlots* slots, uint16_t* out, int count);
+    // K at most 49.
+    static void BoxSumRowsOpt(const PatchSumSlots* slots, uint16_t* out, int K, int count);
+    // Three separate arrays of count * K values.
+    static void BoxSumRowsOptSeparate(const PatchSumSlots* slots, uint16_t* out, int K, int count);
+    // Horizontal 3-sums (end records counted twice) into one slot of a slot buffer (record r at
+    // r * 3K from slot) or contiguously (record r at r * K).
+    static void BoxSum3x3RowsU16(const uint16_t* in, uint32_t* slot, int K, int count);
+    static void BoxSum3x3RowsU16Contiguous(const uint16_t* in, uint32_t* out, int K, int count);
+    // Each sample becomes the larger of itself and (factor * source + 8) >> 4, 65535 above 65535.
+    static void MaxWithScaledU16(uint16_t* inout, const uint16_t* src, int width, int height, int factor);
+
+    // ---- Noise model and direction selection --------------------------------------------------
+    // Squared luma noise gain (128 = 1.0) at luma L (clamped to 0..255).
+    int32_t LumaNoiseGain(int32_t luma) const;
+    // Radial gain G (128 = 1.0) at pixel (x, y).
+    int32_t RadialGain(int32_t x, int32_t y) const;
+    // Threshold h (>= 1); D: four directional distances.
+    int32_t SelectDirectionThreshold(const int32_t* D, int32_t priorDir, int32_t priorStrength, int32_t* outDir,
+                                     int32_t* outStrength) const;
+    int32_t SelectDirectionThresholdSqrt(const int32_t* D, int32_t priorDir, int32_t priorStrength,
+                                         int32_t* outDir, int32_t* outStrength) const;
+    int32_t SelectDirectionThresholdAlpha(const int32_t* D) const;
+    int32_t SelectDirectionThresholdFusion(const int32_t* D, int32_t priorDir, int32_t priorStrength,
+                                           int32_t* outDir, int32_t* outStrength, int32_t v) const;
+
+    // ---- NLM weights (write m_nPixelNoise) -----------------------------------------------------
+    void NLMWeights7x7(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                       int32_t* outStrength, int32_t* weights);
+    void NLMWeights7x7Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                       int32_t* outStrength, int32_t* weights);
+    void NLMWeights5x5Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5YH(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                         int32_t* outStrength, int32_t* weights);
+    // Also stores outStrength | outDir << 6 into *dirByte.
+    void NLMWeights5x5YHRadius(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                               int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights3x3Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5AbsDiff(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                              int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5AbsDiffAlpha(const uint16_t* dist, int32_t luma, int32_t* weights, int32_t x, int32_t y);
+
+    // Weights of the kernels after temporal fusion: the pixel's noise coefficient b (128 = 1)
+    // scales the threshold; the radial gain applies inside when m_bRadiusGainEnable is 1. The
+    // 5x5 member rewrites *dirByte with the new direction and strength.
+    void NLMWeights7x7Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights5x5Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+    void NLMWeights3x3Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b, int32_t* outDir,
+                             int32_t* outStrength, int32_t* weights, int32_t x, int32_t y);
+
+    // ---- Accumulation (read the window caches and m_nPixelNoise) -------------------------------
+    void AccumulateYUV5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t shift) const;
+    void AccumulateYUV7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t shift) const;
+    void AccumulateYUVH5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                           int32_t shift) const;
+    void AccumulateYH5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out) const;
+    void AccumulateYH7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out) const;
+    int32_t AccumulateY7x7(const int32_t* weights, int32_t dir, int32_t strength) const;
+
+    void AccumulateYUV5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t v,
+                               int32_t shift) const;
+    void AccumulateYUV7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t v,
+                               int32_t shift) const;
+    void AccumulateYUVH5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t v,
+                                int32_t shift) const;
+    void AccumulateYUVH7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t v,
+                                int32_t shift) const;
+    void AccumulateMultiChannel5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                                        int32_t v) const;
+    void AccumulateMultiChannel7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                                        int32_t v) const;
+
+    void AccumulateChannels7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                               int32_t shift) const;
+    void AccumulateChannels5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                               int32_t shift) const;
+    void AccumulateChannels7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                                    int32_t v, int32_t n, int32_t shift) const;
+    void AccumulateChannels5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                                    int32_t v, int32_t n, int32_t shift) const;
+    void AccumulateChannels7x7LumaAddBack(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                                          int32_t v, int32_t n) const;
+    int32_t AccumulateY7x7LumaAddBack(const int32_t* weights, int32_t v, int32_t dir, int32_t strength) const;
+
+    // ---- Row drivers (fill the window caches; rows: table of S row pointers, top first) --------
+    void DNSYUV16Image2DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                             int dim, int width, int shift, int rowCoord);
+    void DNSYUVH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                              uint8_t* dirRow, uint8_t* const* outY, uint8_t* outUV, int dim, int width,
+                              int rowCoord);
+    void DNSYH16Image2DRows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                            uint8_t* dirRow, uint8_t* const* outY, int width, int rowCoord);
+    void DNSYH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                uint8_t* dirRow, uint8_t* const* outY, int width, int rowCoord);
+    void DNSYUVH16Image2D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                  uint8_t* dirRow, uint8_t* const* outY, uint8_t* outUV, int dim, int width,
+                                  int rowCoord);
+    void DNSYImage2D_MapRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, uint8_t* out,
+                             int width, int rowCoord);
+
+    // Rows after temporal fusion (noise-coefficient row beside the direction row; chroma bytes by
+    // the rounding rule; luma as 2x2 blocks).
+    void DNSYUVH16Image3DRows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                              uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim,
+                              int width, int rowCoord);
+    void DNSYUVH16Image3D_7x7Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                  uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                  int width, int rowCoord);
+    void DNSYUVH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                  uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                  int width, int rowCoord);
+    void DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist,
+                                uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim,
+                                int width, int rowCoord);
+
+    // Rows of the in-place kernels after fusion (ring of seven rows, direction codes rewritten).
+    void DNSYUV16Image3DRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                             const uint8_t* noiseRow, int16_t* out, int dim, int width, int shift, int rowCoord);
+    void DNSYUV16Image3D_LumaAddBackRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                         const uint8_t* noiseRow, int16_t* out, int dim, int width, int shift,
+                                         int rowCoord);
+    // Rows of (Y, U, V) assembled from a Y image and a UV image; results split back into both.
+    void DNSYUV16Image3D_LRows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                               const uint8_t* noiseRow, int16_t* outY, int16_t* outUV, int width, int shift,
+                               int rowCoord);
+    // 8-bit luma after fusion through a distance map (direction codes read only).
+    void DNSYImage3D_MapRows(const uint8_t* const* rows, const uint16_t* dist, const uint8_t* dirRow,
+                             const uint8_t* noiseRow, uint8_t* out, int width, int rowCoord);
+
+    // ---- Whole-image distance maps (49 channels, packed rows) ---------------------------------
+    static bool BuildDistanceMaps7x7(const CYUV420Image& src, CBasicImageArray<unsigned short>& map);
+    static bool BuildDistanceMaps7x7Gray(const CBasicImageArray<unsigned char>& src,
+                                         CBasicImageArray<unsigned short>& map);
+    static bool BuildDistanceMaps7x7Multi16(const CBasicImageArray<short>& src, CBasicImageArray<unsigned short>& map,
+                                            int shift, int n);
+    static bool BoxMeanDistanceMap3x3(CBasicImageArray<unsigned short>& map);
+    static void MaxWithScaledImageU16(CBasicImageArray<unsigned short>& inout,
+                                      const CBasicImageArray<unsigned short>& src, int factor);
+
+    // ---- Two-dimensional kernels on 16-bit planes ----------------------------------------------
+    bool RunDNSYUVH16Image2D_5x5(const CMultiChannelImage& main, const CBasicImageArray<short>& h,
+                                 CGrayImage& dirMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH,
+                                 int hCoef);
+    bool DNSYUVH16Image2D_5x5(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                              CYUV420Image& out, int hCoef);
+    bool DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
+                             CGrayImage& dirMap, int shift);
+    bool DNSYUVH16Image2D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                              const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap, CYUV420Image& out);
+    bool DNSYH16Image2D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                            const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap, CGrayImage& out);
+
+    // ---- Ring kernels (patch distances computed row by row) -----------------------------------
+    // In place; 1 to 3 channels; direction map rewritten. Region at least 4 x 5.
+    bool DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift);
+    // Y (1 or 3 channels) with H into a 2w x 2h YUV 4:2:0 image; hCoef > 0 adds the H distances.
+    bool DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                          CYUV420Image& out, int hCoef);
+    // One-channel Y with H into a 2w x 2h gray image (7x7 and 5x5 windows).
+    bool DNSYH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                        CGrayImage& out, int hCoef);
+    bool DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                            CGrayImage& out, int hCoef);
+    // After temporal fusion: noise-coefficient map beside the direction map.
+    bool DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                          CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out, int hCoef);
+    bool DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h,
+                              const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
+                              const CGrayImage& noiseMap, CYUV420Image& out);
+
+    // ---- Temporal distances, smoothing and combine weights ----------------------------------
+    // Distance rows hold m = n - 1 values per pixel (frame k at x * m + k - 1).
+    static void TemporalSquaredDiffRows(const int16_t* const* rows, uint16_t* out, int step, int W, int n, int shift);
+    static void TemporalSquaredDiffRows8(const uint8_t* const* rows, uint16_t* out, int W, int n);
+    static void TemporalSquaredDiffRowsH(const int16_t* const* rows, uint16_t* out, int W, int n);
+    // Fixed 9-tap (1, 2 x 7, 1) and 5-tap (2, 3, 6, 3, 2) smoothing; slot buffers interleave 9 (or
+    // 5) slots per pixel: slot s of pixel x at (9x + s) * m; `slot` points at slot s of pixel 0.
+    static void TemporalDistanceRowSum9(const uint16_t* in, uint32_t* slot, int m, int W);
+    static void TemporalDistanceColumnSum9(const uint32_t* const* slots, uint16_t* out, int m, int W);
+    static void TemporalDistanceRowSum5(const uint16_t* in, uint32_t* slot, int m, int W);
+    static void TemporalDistanceColumnSum5(const uint32_t* const* slots, uint16_t* out, int m, int W);
+    // Masked smoothing with half-width r (0..4) and mask total; a total of 0 gives 0.
+    static void MaskedColumnSumU16(const uint16_t* in, uint32_t* out, int m, int rows, const int32_t* mask, int r,
+                                   uint32_t total);
+    static void MaskedColumnSumU32(const uint32_t* const* rows, uint16_t* out, int m, int nRows, const int32_t* mask,
+                                   int r, uint32_t total);
+    // New combine weights (0..128) of one pixel from its m distances, threshold T and blend b/16.
+    static void TrimmedSum(const uint16_t* dist, uint8_t* weights, int m, int T, int b);
+
+    // ---- Temporal fusion of a frame group (frames: n consecutive images, frame 0 fused in place) --
+    bool TemporalFusionLevel(CMultiChannelImage* frames, CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef,
+                             int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevelPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                  CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef, int nFusionWinW,
+                                  const int32_t* nFusionMask1D, int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevel0(CMultiChannelImage* frames, CMultiChannelImage* h, CBasicImageArray<unsigned char>& weights,
+                              CGrayImage& noiseCoef, int combineT, int prevCoef, int n, int hDistWeight);
+    bool TemporalFusionLevel0Pre2D(CMultiChannelImage* frames, CMultiChannelImage* h, CMultiChannelImage* details,
+                                   CMultiChannelImage* hDetails, CBasicImageArray<unsigned char>& weights,
+                                   CGrayImage& noiseCoef, int nFusionWinW, const int32_t* nFusionMask1D, int combineT,
+                                   int prevCoef, int n, int hDistWeight);
+    // One output row of the fusion (row pointers per frame; frame 0's row is also the output).
+    // hRows / hOut (level 0) and detailRows / hDetailRows (Pre2D forms) may be null when unused.
+    void TemporalFuseRowsAny(const int16_t* const* rows, const int16_t* const* hRows, int16_t* hOut,
+                             int16_t* const* detailRows, const int16_t* const* hDetailRows, const uint16_t* dist,
+                             uint8_t* weightsRow, uint8_t* noiseRow, int16_t* out, int ch, int W, int n, int combineT,
+                             int prevCoef, int shift, int yPos, bool pre2D);
+    // Whole-image temporal distances (n - 1 channels, W x H of the reference) and masked smoothing.
+    bool TemporalSquaredDiffImage(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out, int n, int shift);
+    bool TemporalSquaredDiffImageH(CMultiChannelImage* frames, CBasicImageArray<unsigned short>& out, int n, int shift);
+    bool TemporalSquaredDiffImageYUV8(CYUV420Image* frames, CBasicImageArray<unsigned short>& out, int n);
+    bool TemporalSquaredDiffImageGray8(const CYUV420Image& reference, CGrayImage* others,
+                                       CBasicImageArray<unsigned short>& out, int n);
+    bool SmoothDistanceImageMasked(CBasicImageArray<unsigned short>& image, const int32_t* mask, int r);
+
+    // Fusion from a distance image (n - 1 channels) and 8-bit weight maps.
+    bool TemporalFusionFromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* details,
+                                    const CBasicImageArray<unsigned short>& dist, CBasicImageArray<unsigned char>& weights,
+                                    CGrayImage& noiseCoef, int combineT, int prevCoef, int n, int shift);
+    bool TemporalFusionLevel0FromMapPre2D(CMultiChannelImage* frames, CMultiChannelImage* h, CMultiChannelImage* details,
+                                          CMultiChannelImage* hDetails, const CBasicImageArray<unsigned short>& dist,
+                                          CBasicImageArray<unsigned char>& weights, CGrayImage& noiseCoef, int combineT,
+                                          int prevCoef, int n);
+    bool TemporalFusionFromMapYUV8(const CYUV420Image& reference, CGrayImage* others, CGrayImage* details,
+                                   const CBasicImageArray<unsigned short>& dist, CBasicImageArray<unsigned char>& weights,
+                                   CGrayImage& noiseCoef, CYUV420Image& out, int combineT, int prevCoef, int n);
+    void TemporalWeightRows8(const uint8_t* luma0, const uint16_t* dist, uint8_t* weightsRow, uint8_t* noiseRow, int W,
+                             int n, int combineT, int yPos, int shift);
+    bool TemporalWeightMap8(CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                            CGrayImage& noiseCoef, int combineT, int n, int shift);
+    bool TemporalWeightMap8_5x5(CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
+                                CGrayImage& noiseCoef, int combineT, int n, int shift);
+    bool FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>* frames, const CBasicImageArray<unsigned char>& weights,
+                                  int n);
+    // Noise strength of the fusion at luma index v (0..255) and full-resolution position.
+    int64_t FusionNoiseStrength(int32_t v, int combineT, int32_t x, int32_t y) const;
+
+    // Pull frames 1..n-1 (members 0..M-2) toward the fused channel 0 by their combine weights.
+    // False (nothing changed) for counts out of range or a weights image too small.
+    bool UpdateFramesFromFused(CMultiChannelImage* frames, const CBasicImageArray<unsigned char>& weights, int n);
+    bool UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
+                                    const CBasicImageArray<unsigned char>& weights, int M);
+
+    // In-place kernels after fusion (1 to 3 channels; region at least 4 x 5, 4 x 4 for _Map).
+    bool DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
+    bool DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                     int shift);
+    bool DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
+                             CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
+    bool DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg, CGrayImage& dirMap,
+                           const CGrayImage& noiseMap, int shift);
+    bool RunDNSYImage3D_Map(CYUV420Image& img, const CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                            int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY);
+    bool DNSYImage3D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, const CGrayImage& dirMap,
+                         const CGrayImage& noiseMap);
+
+    // ---- Distance-map luma kernel ---------------------------------------------------------------
+    bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                            int addBackY);
+    bool DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap);
+
+    // ---- Fields, in declaration order; all 0 on construction ----------------------------------
+    int32_t m_nPixelNoise = 0;
+    int32_t m_nWindow7x7[7][7][6] = {};
+    int32_t m_nWindow5x5[5][5][6] = {};
+    int32_t m_nWindowY[7][7] = {};
+    int32_t m_nWindowY5x5[5][5] = {};
+    int32_t m_nWindowY4UV7x7[7][7][6] = {};
+    int32_t m_nWindowY4UV5x5[5][5][6] = {};
+    int32_t m_nWindowY4UV3x3[3][3][6] = {};
+    // Parameter block.
+    int32_t m_nMaxY = 0;
+    int32_t m_nMinYNoise = 0;
+    int32_t m_nMaxYNoise = 0;
+    int32_t m_nAlpha = 0;
+    int32_t m_nUVNoiseRecip[2] = {};
+    int32_t m_nUVNoise[2] = {};
+    int32_t m_nAddBackYCoef = 0;
+    int32_t m_nAddBackUVCoef = 0;
+    int32_t m_nAddBackHCoef = 0;
+    // Tuning fields.
+    int32_t m_nGhostAddBackYTable[256] = {};
+    int32_t m_nGhostAddBackUVTable[256] = {};
+    int32_t m_nFusionMinYNoise = 0;
+    int32_t m_nFusionMaxYNoise = 0;
+    int32_t m_nLumaNoiseTable[9] = {};
+    int32_t m_nDirCoef[3] = {};
+    int32_t m_nDirThreCoef = 0;
+    bool m_bDirSmoothEnable = false;
+    bool m_bAddBackLocalGainEnable = false;
+    int32_t m_nNoiseCoefThre = 0;
+    int32_t m_nTemporalNoiseBias = 0;
+    bool m_bNoiseCoefAddBackEnable = false;
+    int32_t m_nUVWCoef = 0;
+    int32_t m_nGhostAddBack[3] = {};
+    int32_t m_nFlatThreshold = 0;
+    int32_t m_bDirWeightEnable = 0;
+    int32_t m_nCenterX = 0;
+    int32_t m_nCenterY = 0;
+    int32_t m_bRadiusGainEnable = 0;
+    int32_t m_nRadiusT[2] = {};
+    int32_t m_nRadiusGainSlope[3] = {};
+    int32_t m_nR2Shift = 0;
+    bool m_bFrameWeightEnable = false;
+    int32_t m_nFrameWeight[15] = {};
+    // Factors of the frames of a group; the group blend reads images 1 to 15.
+    int32_t m_nGroupFrameWeight[15] = {};
+};

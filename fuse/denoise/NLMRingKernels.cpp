@@ -1,0 +1,303 @@
+// Whole-image NLM kernels whose patch distances are computed row by row over a ring of mirrored
+// rows: the in-place 16-bit Y/U/V kernel, the Y (+U, V) with H kernels that rebuild a 2w x 2h
+// image, and the kernel after temporal fusion. Inputs are addressed through their strides.
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fuse/denoise/NLMKernelUtil.h"
+
+using namespace nlmkernel;
+
+namespace {
+
+const int16_t* NoRow(int) { return nullptr; }
+
+bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneOrThree, bool onlyOne,
+               const char* name) {
+    const int w = RegionW(img), h = RegionH(img), d = img.m_nDim;
+    const bool dimOk = onlyOne ? d == 1 : (oneOrThree ? (d == 1 || d == 3) : (d >= 1 && d <= 3));
+    if (img.m_pData == nullptr || !dimOk || w < minW || h < minH || !Covers(img, d, w, h)) {
+        XlqLogError("%s: image %d x %d x %d refused (at least %d x %d)", name, w, h, d, minW, minH);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// Frame of the in-place kernels, split into row bands over the OpenMP team. Each band keeps
+// unfiltered copies of its rows y - 4 .. y + 4 (row a in slot a % 9, rowLen samples filled by
+// fill(a, dst)); rows of neighbouring bands are copied before any band writes. Distances from
+// channel 0 at pixel step `step` with `shift`; row(filter, y, rows, dist) filters image row y with
+// the band's own copy of the filter object (window caches and pixel noise per thread).
+template <typename FillFn, typename RowFn>
+bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
+                  const char* name) {
+    const int bands = BandCount(h, 16);
+    struct Band {
+        NlmRingPipeline<3> pipe;
+        int16_t* ring = nullptr;
+        int16_t* edge = nullptr;  // rows y0 - 4 .. y0 - 1 and y1 .. y1 + 3 (unfiltered)
+        ~Band() {
+            delete[] ring;
+            delete[] edge;
+        }
+    };
+    std::vector<Band> band((size_t)bands);
+    for (Band& b : band) {
+        b.ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
+        b.edge = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
+        if (b.ring == nullptr || b.edge == nullptr || !b.pipe.Init(w, false)) {
+            XlqLogError("%s: no memory for the row ring", name);
+            return false;
+        }
+    }
+    for (int i = 0; i < bands; ++i) {
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        for (int k = 0; k < 4; ++k) {
+            if (y0 - 4 + k >= 0) fill(y0 - 4 + k, band[i].edge + k * rowLen);
+            if (y1 + k < h) fill(y1 + k, band[i].edge + (4 + k) * rowLen);
+        }
+    }
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int i = 0; i < bands; ++i) {
+        Band& b = band[(size_t)i];
+        CNLMDNSFilter7x7 local(f);
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        auto copyRow = [&](int a) {
+            if (a < 0 || a >= h) return;
+            int16_t* dst = b.ring + (a % 9) * rowLen;
+            if (a < y0)
+                memcpy(dst, b.edge + (a - (y0 - 4)) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            else if (a >= y1)
+                memcpy(dst, b.edge + (4 + a - y1) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            else
+                fill(a, dst);
+        };
+        b.pipe.Run(
+            h, [&](int a) { return (const int16_t*)(b.ring + (a % 9) * rowLen); }, 1, step, shift, NoRow, 0,
+            [&](int y) {
+                if (y < y0)
+                    for (int a = y0 - 4; a <= y0 + 4; ++a) copyRow(Reflect(a, h));
+                else
+                    copyRow(y + 4);
+            },
+            [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
+                row(local, y, rows, dist);
+            },
+            y0, y1);
+    }
+    return true;
+}
+
+bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
+    if (!Covers(noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
+    if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
+    const int64_t rowLen = (int64_t)w * ch;
+    return InPlaceFrame(
+        *this, w, h, rowLen, ch, shift,
+        [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                  (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image2D");
+}
+
+namespace {
+
+template <bool LumaAddBack>
+bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap,
+                     const CGrayImage& noiseMap, int shift, const char* name) {
+    if (!CheckMain(img, 4, 5, false, false, name)) return false;
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
+    const int64_t rowLen = (int64_t)w * ch;
+    return InPlaceFrame(
+        f, w, h, rowLen, ch, shift,
+        [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            const int rc = (int)((uint32_t)y << (shift & 31));
+            if (LumaAddBack)
+                t.DNSYUV16Image3D_LumaAddBackRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch,
+                                                  w, shift, rc);
+            else
+                t.DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                                      rc);
+        },
+        name);
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                       int shift) {
+    return RunYUV16Image3D<false>(*this, img, dirMap, noiseMap, shift, "DNSYUV16Image3D");
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap,
+                                                   const CGrayImage& noiseMap, int shift) {
+    return RunYUV16Image3D<true>(*this, img, dirMap, noiseMap, shift, "DNSYUV16Image3D_LumaAddBack");
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg,
+                                         CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
+    if (!CheckMain(yImg, 4, 5, false, true, "DNSYUV16Image3D_L")) return false;
+    const int w = RegionW(yImg), h = RegionH(yImg);
+    if (!Covers(uvImg, 2, w, h)) {
+        XlqLogError("DNSYUV16Image3D_L: UV image not 2 channels covering the %d x %d region", w, h);
+        return false;
+    }
+    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image3D_L") || !CheckNoise(noiseMap, w, h, "DNSYUV16Image3D_L"))
+        return false;
+    return InPlaceFrame(
+        *this, w, h, (int64_t)w * 3, 3, shift,
+        [&](int a, int16_t* dst) {
+            const int16_t* yr = yImg.GetRow(a);
+            const int16_t* uv = uvImg.GetRow(a);
+            for (int x = 0; x < w; ++x) {
+                dst[3 * x] = yr[x];
+                dst[3 * x + 1] = uv[2 * x];
+                dst[3 * x + 2] = uv[2 * x + 1];
+            }
+        },
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
+                                  shift, (int)((uint32_t)y << (shift & 31)));
+        },
+        "DNSYUV16Image3D_L");
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                        CGrayImage& dirMap, CYUV420Image& out, int hCoef) {
+    if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image2D")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image2D")) return false;
+    NlmRingPipeline<3> pipe;
+    if (!pipe.Init(w, hCoef > 0)) return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    pipe.Run(
+        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
+        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+            uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+            DNSYUVH16Image2DRows(rows, hRows, dist, dirMap.GetRow(y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
+        });
+    return true;
+}
+
+namespace {
+
+// Luma with H into a gray 2w x 2h image, 7x7 or 5x5 window.
+template <int R, typename RowFn>
+bool RunYH(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg, CGrayImage& dirMap,
+           CGrayImage& out, int hCoef, const char* name, RowFn rowFn) {
+    if (!CheckMain(main, R + 1, R + 2, false, true, name)) return false;
+    const int w = RegionW(main), h = RegionH(main);
+    if (!CheckHPlane(hImg, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    NlmRingPipeline<R> pipe;
+    if (!pipe.Init(w, hCoef > 0)) return false;
+    if (!PrepareGrayOutput(out, w, h, name)) return false;
+    pipe.Run(
+        h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, 1, 1,
+        [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+        [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+            uint8_t* outY[2] = {out.GetRow(2 * y), out.GetRow(2 * y + 1)};
+            rowFn(rows, hRows, dist, dirMap.GetRow(y), outY, w, 2 * y);
+        });
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::DNSYH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                      CGrayImage& dirMap, CGrayImage& out, int hCoef) {
+    return RunYH<3>(main, hImg, dirMap, out, hCoef, "DNSYH16Image2D",
+                    [&](const int16_t* const* r, const int16_t* const* hr, const uint16_t* d, uint8_t* dir,
+                        uint8_t* const* o, int w, int y) { DNSYH16Image2DRows(r, hr, d, dir, o, w, y); });
+}
+
+bool CNLMDNSFilter7x7::DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                          CGrayImage& dirMap, CGrayImage& out, int hCoef) {
+    return RunYH<2>(main, hImg, dirMap, out, hCoef, "DNSYH16Image2D_5x5",
+                    [&](const int16_t* const* r, const int16_t* const* hr, const uint16_t* d, uint8_t* dir,
+                        uint8_t* const* o, int w, int y) { DNSYH16Image2D_5x5Rows(r, hr, d, dir, o, w, y); });
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                        CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out,
+                                        int hCoef) {
+    if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image3D")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D") ||
+        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D noise map"))
+        return false;
+    // Row bands over the team, each with its own distance pipeline and filter copy.
+    const int bands = BandCount(h, 16);
+    std::vector<NlmRingPipeline<3>> pipes((size_t)bands);
+    for (auto& p : pipes)
+        if (!p.Init(w, hCoef > 0)) return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int i = 0; i < bands; ++i) {
+        CNLMDNSFilter7x7 local(*this);
+        pipes[(size_t)i].Run(
+            h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
+            [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
+            [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
+                uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                local.DNSYUVH16Image3DRows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+                                           UVRow(out, 2 * y), dim, w, 2 * y);
+            },
+            BandStart(i, bands, h), BandStart(i + 1, bands, h));
+    }
+    return true;
+}
+
+bool CNLMDNSFilter7x7::DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
+                                            const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
+                                            const CGrayImage& noiseMap, CYUV420Image& out) {
+    if (!CheckMain(main, 4, 4, true, false, "DNSYUVH16Image3D_Map")) return false;
+    const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D_Map") || !CheckDistMap(map, w, h, "DNSYUVH16Image3D_Map") ||
+        !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D_Map") ||
+        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D_Map noise map"))
+        return false;
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    const int16_t* rows[7];
+    const int16_t* hRows[7];
+    for (int y = 0; y < h; ++y) {
+        for (int d = -3; d <= 3; ++d) {
+            rows[d + 3] = main.GetRow(Reflect(y + d, h));
+            hRows[d + 3] = hImg.GetRow(Reflect(y + d, h));
+        }
+        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+        DNSYUVH16Image3DRows(rows, hRows, map.GetRow(y), dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+                             UVRow(out, 2 * y), dim, w, 2 * y);
+    }
+    return true;
+}

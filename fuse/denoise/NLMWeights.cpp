@@ -1,0 +1,331 @@
+// Noise model, direction selection and the power-of-two NLM weights of one pixel.
+#include <cmath>
+#include <cstdint>
+
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+
+namespace {
+
+// Smallest directional distance (equal values go to the higher direction), the largest one and
+// the mean of the two middle ones.
+struct DirStats {
+    int32_t min, dir, max, mid;
+};
+
+inline DirStats Stats(const int32_t* D) {
+    DirStats s;
+    const int32_t a = D[0] < D[1] ? D[0] : D[1];
+    const int32_t ad = D[0] < D[1] ? 0 : 1;
+    const int32_t b = D[2] < D[3] ? D[2] : D[3];
+    const int32_t bd = D[2] < D[3] ? 2 : 3;
+    s.min = a < b ? a : b;
+    s.dir = a < b ? ad : bd;
+    s.max = D[0];
+    for (int i = 1; i < 4; ++i)
+        if (D[i] > s.max) s.max = D[i];
+    s.mid = (D[0] + D[1] + D[2] + D[3] - s.min - s.max) >> 1;
+    return s;
+}
+
+inline bool Neighbours(int32_t i, int32_t j) {
+    const int32_t d = i > j ? i - j : j - i;
+    return d == 0 || d == 1 || d == 3;
+}
+
+inline int32_t CountAbove(const int32_t* D, int32_t limit) {
+    int32_t n = 0;
+    for (int i = 0; i < 4; ++i) n += D[i] > limit ? 1 : 0;
+    return n;
+}
+
+// Direction and strength from the margins m and m2 (steps shared by every selection).
+inline void ChooseDirection(const int32_t* D, const DirStats& s, int32_t m, int32_t m2, int32_t priorDir,
+                            int32_t priorStrength, bool smooth, int32_t* outDir, int32_t* outStrength) {
+    int32_t dir = 0, str = 0;
+    if (s.min + m < s.max) {
+        dir = s.dir;
+        str = 20 + 4 * CountAbove(D, s.min + m);
+    } else if (priorStrength > 3 && Neighbours(s.dir, priorDir) && s.min + m2 < s.max) {
+        dir = s.dir;
+        str = 20 + 4 * CountAbove(D, s.min + m2);
+    }
+    if (smooth && priorStrength < str) str = (priorStrength + str) >> 1;
+    *outDir = dir;
+    *outStrength = str;
+}
+
+inline int32_t RoundedSqrt(int32_t v) {
+    if (v <= 0) return 0;
+    return (int32_t)((double)sqrtf((float)v) + 0.5);
+}
+
+// Weight 2^(8 - k) for k = (d * q) >> 15, 0 beyond 8 units.
+template <int K>
+inline void PowerWeights(const uint16_t* dist, int32_t h, int32_t* weights) {
+    const uint32_t q = (uint32_t)(32768 / h);
+    for (int i = 0; i < K; ++i) {
+        const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
+        weights[i] = k <= 8 ? (int32_t)(256u >> k) : 0;
+    }
+}
+
+template <int K>
+inline void DirectionalDistances(const uint16_t* d, int32_t* D) {
+    static_assert(K == 49 || K == 25 || K == 9, "window");
+    constexpr int S = K == 49 ? 7 : (K == 25 ? 5 : 3);
+    constexpr int c = K / 2;
+    // Positions (-1,-1)/(+1,+1), (-1,0)/(+1,0), (-1,+1)/(+1,-1), (0,-1)/(0,+1).
+    D[0] = ((int32_t)d[c - S - 1] + d[c + S + 1]) >> 1;
+    D[1] = ((int32_t)d[c - S] + d[c + S]) >> 1;
+    D[2] = ((int32_t)d[c - S + 1] + d[c + S - 1]) >> 1;
+    D[3] = ((int32_t)d[c - 1] + d[c + 1]) >> 1;
+}
+
+}  // namespace
+
+int32_t CNLMDNSFilter7x7::LumaNoiseGain(int32_t luma) const {
+    if (luma < 0) luma = 0;
+    if (luma > 255) luma = 255;
+    const int32_t i = luma >> 5, f = luma & 31;
+    const int64_t g = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
+    return (int32_t)((g * g + 64) >> 7);
+}
+
+int32_t CNLMDNSFilter7x7::RadialGain(int32_t x, int32_t y) const {
+    const int64_t dx = (int64_t)x - m_nCenterX, dy = (int64_t)y - m_nCenterY;
+    const int64_t r2 = (dx * dx + dy * dy) >> (m_nR2Shift & 31);
+    const int64_t T0 = m_nRadiusT[0], T1 = m_nRadiusT[1];
+    const int64_t S0 = m_nRadiusGainSlope[0], S1 = m_nRadiusGainSlope[1], S2 = m_nRadiusGainSlope[2];
+    if (r2 < T0) return (int32_t)(128 + (r2 * S0 + 512) / 1024);
+    const int64_t G0 = 128 + (T0 * S0 + 512) / 1024;
+    if (r2 < T1) return (int32_t)(G0 + ((r2 - T0) * S1 + 512) / 1024);
+    return (int32_t)(G0 + ((T1 - T0) * S1 + 512) / 1024 + ((r2 - T1) * S2 + 512) / 1024);
+}
+
+int32_t CNLMDNSFilter7x7::SelectDirectionThreshold(const int32_t* D, int32_t priorDir, int32_t priorStrength,
+                                                   int32_t* outDir, int32_t* outStrength) const {
+    int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
+    const int32_t t = e * m_nDirThreCoef;
+    int32_t m = 1, m2 = 0;
+    if (t > 7) {
+        m = (t + 8) >> 4;
+        m2 = m / 2;
+    }
+    int32_t lo = e >> 2;
+    if (lo <= 0) {
+        lo = 1;
+        if (e <= 0) e = 1;
+    }
+    const DirStats s = Stats(D);
+    ChooseDirection(D, s, m, m2, priorDir, priorStrength, m_bDirSmoothEnable, outDir, outStrength);
+    int32_t h = s.min + (m_nAlpha * (s.mid - s.min)) / 128;
+    if (h > e) h = e;
+    if (h < lo) h = lo;
+    return h;
+}
+
+int32_t CNLMDNSFilter7x7::SelectDirectionThresholdSqrt(const int32_t* D, int32_t priorDir, int32_t priorStrength,
+                                                       int32_t* outDir, int32_t* outStrength) const {
+    const int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
+    const int32_t t = e * m_nDirThreCoef;
+    const int32_t m0 = t > 7 ? (t + 8) >> 4 : 1;
+    int32_t E = RoundedSqrt(e);
+    const int32_t M = RoundedSqrt(m0);
+    int32_t lo = E >> 2;
+    if (lo <= 0) {
+        lo = 1;
+        if (E <= 0) E = 1;
+    }
+    const DirStats s = Stats(D);
+    ChooseDirection(D, s, M, M / 2, priorDir, priorStrength, m_bDirSmoothEnable, outDir, outStrength);
+    int32_t h = s.min + (m_nAlpha * (s.mid - s.min)) / 128;
+    if (h > E) h = E;
+    if (h < lo) h = lo;
+    return h;
+}
+
+int32_t CNLMDNSFilter7x7::SelectDirectionThresholdAlpha(const int32_t* D) const {
+    const int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
+    int32_t E = RoundedSqrt(e);
+    int32_t lo = E >> 1;
+    if (lo <= 0) {
+        E = 1;
+        lo = 1;
+    }
+    const DirStats s = Stats(D);
+    const int32_t h = s.min + (((s.mid - s.min) * m_nAlpha) >> 7);
+    if (h > E) return E;
+    return h > lo ? h : lo;
+}
+
+int32_t CNLMDNSFilter7x7::SelectDirectionThresholdFusion(const int32_t* D, int32_t priorDir, int32_t priorStrength,
+                                                         int32_t* outDir, int32_t* outStrength, int32_t v) const {
+    const int32_t T = m_nNoiseCoefThre;
+    int32_t nc = m_nFusionMaxYNoise;
+    if (T <= 127)
+        nc = m_nMaxYNoise + (int32_t)(((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T)) / (128 - T));
+    const int32_t e1 = (int32_t)(((int64_t)nc * m_nPixelNoise + 64) >> 7);
+    const int32_t u = e1 * v + 64;
+    int32_t E = u >> 7;
+    int32_t lo = u >> 9;
+    int32_t m = (E * m_nDirThreCoef + 8) >> 4;
+    if (m < 1) m = 1;
+    const int32_t m2 = m >> 1;
+    if (lo <= 0) {
+        lo = 1;
+        if (E <= 0) E = 1;
+    }
+    const DirStats s = Stats(D);
+    ChooseDirection(D, s, m, m2, priorDir, priorStrength, m_bDirSmoothEnable, outDir, outStrength);
+    const int32_t h = s.min + ((m_nAlpha * (s.mid - s.min) + 64) >> 7);
+    if (h > E) return E;
+    return h > lo ? h : lo;
+}
+
+// ---- Weights ------------------------------------------------------------------------------------
+
+namespace {
+
+inline int32_t ApplyRadial(int32_t gain, int32_t G, bool rounded) {
+    const int64_t g2 = ((int64_t)G * G + 64) >> 7;
+    return (int32_t)(((int64_t)gain * g2 + (rounded ? 64 : 0)) >> 7);
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::NLMWeights7x7(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                                     int32_t* outStrength, int32_t* weights) {
+    m_nPixelNoise = LumaNoiseGain(luma);
+    int32_t D[4];
+    DirectionalDistances<49>(dist, D);
+    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    PowerWeights<49>(dist, h, weights);
+}
+
+void CNLMDNSFilter7x7::NLMWeights7x7Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    m_nPixelNoise = ApplyRadial(LumaNoiseGain(luma), RadialGain(x, y), false);
+    int32_t D[4];
+    DirectionalDistances<49>(dist, D);
+    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    PowerWeights<49>(dist, h, weights);
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                                     int32_t* outStrength, int32_t* weights) {
+    m_nPixelNoise = LumaNoiseGain(luma);
+    int32_t D[4];
+    DirectionalDistances<25>(dist, D);
+    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    PowerWeights<25>(dist, h, weights);
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    m_nPixelNoise = ApplyRadial(LumaNoiseGain(luma), RadialGain(x, y), false);
+    int32_t D[4];
+    DirectionalDistances<25>(dist, D);
+    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    PowerWeights<25>(dist, h, weights);
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5YH(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
+                                       int32_t* outStrength, int32_t* weights) {
+    NLMWeights5x5(dist, dirByte, luma, outDir, outStrength, weights);
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5YHRadius(const uint16_t* dist, uint8_t* dirByte, int32_t luma,
+                                             int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                             int32_t y) {
+    NLMWeights5x5Radius(dist, dirByte, luma, outDir, outStrength, weights, x, y);
+    *dirByte = (uint8_t)(*outStrength | (*outDir << 6));
+}
+
+void CNLMDNSFilter7x7::NLMWeights3x3Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    m_nPixelNoise = LumaNoiseGain(luma);
+    if (m_bRadiusGainEnable == 1) m_nPixelNoise = ApplyRadial(m_nPixelNoise, RadialGain(x, y), true);
+    int32_t D[4];
+    DirectionalDistances<9>(dist, D);
+    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    const uint32_t q = (uint32_t)(32768 / h);
+    for (int i = 0; i < 9; ++i) {
+        const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
+        weights[i] = k <= 7 ? (int32_t)(128u >> k) : 0;
+    }
+    weights[4] = 128;
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5AbsDiff(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
+                                            int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                            int32_t y) {
+    m_nPixelNoise = LumaNoiseGain(luma);
+    if (m_bRadiusGainEnable == 1) m_nPixelNoise = ApplyRadial(m_nPixelNoise, RadialGain(x, y), false);
+    int32_t D[4];
+    DirectionalDistances<25>(dist, D);
+    const int32_t h = SelectDirectionThresholdSqrt(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    const int64_t q = 16384 / h;
+    for (int i = 0; i < 25; ++i) {
+        const int64_t t = ((int64_t)dist[i] * q + 512) >> 10;
+        const int64_t k = (t * t + 128) >> 8;
+        weights[i] = k <= 8 ? (int32_t)(256 >> k) : 0;
+    }
+}
+
+void CNLMDNSFilter7x7::NLMWeights5x5AbsDiffAlpha(const uint16_t* dist, int32_t luma, int32_t* weights, int32_t x,
+                                                 int32_t y) {
+    m_nPixelNoise = LumaNoiseGain(luma);
+    if (m_bRadiusGainEnable == 1) m_nPixelNoise = ApplyRadial(m_nPixelNoise, RadialGain(x, y), false);
+    int32_t D[4];
+    DirectionalDistances<25>(dist, D);
+    const int32_t h = SelectDirectionThresholdAlpha(D);
+    const int64_t q = 16384 / h;
+    for (int i = 0; i < 25; ++i) {
+        const int64_t k = ((int64_t)dist[i] * q + 512) >> 14;
+        weights[i] = k <= 8 ? (int32_t)(256 >> k) : 0;
+    }
+}
+
+namespace {
+
+template <int K>
+void FusionWeights(CNLMDNSFilter7x7& f, const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                   int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x, int32_t y) {
+    f.m_nPixelNoise = f.LumaNoiseGain(luma);
+    if (f.m_bRadiusGainEnable == 1) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), true);
+    int32_t D[4];
+    DirectionalDistances<K>(dist, D);
+    const int32_t h = f.SelectDirectionThresholdFusion(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength, b);
+    if (K == 25) *dirByte = (uint8_t)(*outStrength | (*outDir << 6));
+    if (K == 9) {
+        const uint32_t q = (uint32_t)(32768 / h);
+        for (int i = 0; i < 9; ++i) {
+            const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
+            weights[i] = k <= 7 ? (int32_t)(128u >> k) : 0;
+        }
+        weights[4] = 128;
+    } else {
+        PowerWeights<K>(dist, h, weights);
+    }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::NLMWeights7x7Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<49>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}
+void CNLMDNSFilter7x7::NLMWeights5x5Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<25>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}
+void CNLMDNSFilter7x7::NLMWeights3x3Fusion(const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
+                                           int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
+                                           int32_t y) {
+    FusionWeights<9>(*this, dist, dirByte, luma, b, outDir, outStrength, weights, x, y);
+}
