@@ -96,8 +96,8 @@ int CCFAImage::CheckSaturationLevel(const char* path) {
         fclose(fp);
         return 0;
     }
-    std::vector<uint8_t> body(2 * n + kFooterSize);
-    const bool readOk = fread(body.data(), 1, body.size(), fp) == body.size();
+    std::vector<uint8_t> body;
+    const bool readOk = TryResize(body, 2 * n + kFooterSize) && fread(body.data(), 1, body.size(), fp) == body.size();
     fclose(fp);
     if (!readOk) {
         printf("CheckSaturationLevel: reading %s failed\n", path);
@@ -108,7 +108,6 @@ int CCFAImage::CheckSaturationLevel(const char* path) {
     m_nBLC = (1 << bitDepth) >> 6;
     if (!Allocate(w, ht, 1)) return 0;
     SetCFAPattern(GetU16(h + 6));
-    m_nCFAPattern = GetU16(h + 6);
     m_nColors = GetU16(h + 8);
     m_nBLC = (int32_t)GetU32(h + 10);
     m_nMAXS = (int32_t)GetU32(h + 14);

@@ -97,6 +97,24 @@ int FromPlanes(CCFAImage& img, const CMultiChannelImage& in, int pattern, bool b
     return 1;
 }
 
+// Common start of the two mosaics: checks the source, sets the levels of the bit depth and sizes
+// the image to the source region rounded down to multiples of 4 (*pH its height, *pSrcH the
+// source region's height).
+bool PrepareMosaic(CCFAImage& img, const CRGBYUVImage& src, int bitDepth, const char* name, int* pH, int* pSrcH) {
+    const int sw = src.m_nRight - src.m_nLeft;
+    const int sh = src.m_nBottom - src.m_nTop;
+    if (src.m_pData == nullptr || src.m_nDim != 3 || sw < 4 || sh < 1) {
+        printf("%s: the source needs a three-channel image of at least 4 x 1 pixels\n", name);
+        return false;
+    }
+    img.m_nBitDepth = bitDepth;
+    img.m_nMAXS = (1 << bitDepth) - 1;
+    img.m_nBLC = (1 << bitDepth) >> 6;
+    *pH = sh & ~3;
+    *pSrcH = sh;
+    return img.Allocate(sw & ~3, sh & ~3, 1);
+}
+
 // Source pixel (x, y) of an 8-bit three-channel image's region, rows clamped.
 // Deletes an image made by ToBGRImage (its exact type, so the non-virtual destructor is right).
 void DeleteBgrImage(CRGBYUVImage* img) {
@@ -194,22 +212,13 @@ void CCFAImage::SetBitDepth(int bitDepth) {
 }
 
 int CCFAImage::FromBGRImage(const CRGBYUVImage& src, int bitDepth) {
-    const int sw = src.m_nRight - src.m_nLeft;
-    const int sh = src.m_nBottom - src.m_nTop;
     if (bitDepth < 8 || bitDepth > 16) {
         printf("FromBGRImage: bit depth %d out of range 8..16\n", bitDepth);
         return 0;
     }
-    if (src.m_pData == nullptr || src.m_nDim != 3 || sw < 4 || sh < 1) {
-        printf("FromBGRImage: the source needs a three-channel image of at least 4 x 1 pixels\n");
-        return 0;
-    }
-    const int w = sw & ~3;
-    const int h = sh & ~3;
-    m_nBitDepth = bitDepth;
-    m_nMAXS = (1 << bitDepth) - 1;
-    m_nBLC = (1 << bitDepth) >> 6;
-    if (!Allocate(w, h, 1)) return 0;
+    int h = 0, sh = 0;
+    if (!PrepareMosaic(*this, src, bitDepth, "FromBGRImage", &h, &sh)) return 0;
+    const int w = m_nWidth;
     SetCFAPattern(0);
     m_nColors = 3;
     if (sh <= 3) return 1;
@@ -282,8 +291,6 @@ int CCFAImage::SaveToBMP(const char* path, bool bGrey) const {
 }
 
 int CCFAImage::MosaicFromBGRImage(const CRGBYUVImage& src, int bitDepth) {
-    const int sw = src.m_nRight - src.m_nLeft;
-    const int sh = src.m_nBottom - src.m_nTop;
     if (!rawio::BitDepthOk(bitDepth)) {
         printf("MosaicFromBGRImage: bit depth %d out of range 1..16\n", bitDepth);
         return 0;
@@ -292,16 +299,9 @@ int CCFAImage::MosaicFromBGRImage(const CRGBYUVImage& src, int bitDepth) {
         printf("MosaicFromBGRImage: no CFA pattern descriptor (period %d)\n", m_nCFAPeriod);
         return 0;
     }
-    if (src.m_pData == nullptr || src.m_nDim != 3 || sw < 4 || sh < 1) {
-        printf("MosaicFromBGRImage: the source needs a three-channel image of at least 4 x 1 pixels\n");
-        return 0;
-    }
-    const int w = sw & ~3;
-    const int h = sh & ~3;
-    m_nBitDepth = bitDepth;
-    m_nMAXS = (1 << bitDepth) - 1;
-    m_nBLC = (1 << bitDepth) >> 6;
-    if (!Allocate(w, h, 1)) return 0;
+    int h = 0, sh = 0;
+    if (!PrepareMosaic(*this, src, bitDepth, "MosaicFromBGRImage", &h, &sh)) return 0;
+    const int w = m_nWidth;
     // The descriptor follows the code (a flip changes the code only); codes of 48 and above
     // keep the descriptor as it stands.
     if (m_nCFAPattern < 48) {

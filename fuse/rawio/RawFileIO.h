@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 namespace rawio {
 
@@ -21,12 +22,23 @@ inline void PutU16(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
 }
+// A 16-bit sample in the file's byte order.
+inline void PutSample16(uint8_t* p, unsigned v, bool bLittleEndian) {
+    p[bLittleEndian ? 0 : 1] = (uint8_t)v;
+    p[bLittleEndian ? 1 : 0] = (uint8_t)(v >> 8);
+}
+inline unsigned GetSample16(const uint8_t* p, bool bLittleEndian) {
+    return bLittleEndian ? (unsigned)(p[0] | (p[1] << 8)) : (unsigned)((p[0] << 8) | p[1]);
+}
 inline void PutU32(uint8_t* p, uint32_t v) {
     p[0] = (uint8_t)v;
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
 }
+
+// Sizes a byte buffer; false (with the buffer empty) when the memory is not available.
+bool TryResize(std::vector<uint8_t>& v, uint64_t n);
 
 // Closes the file and reports whether every write reached it.
 bool CloseWritten(FILE* fp, bool ok);

@@ -20,6 +20,17 @@ int64_t FileLength(FILE* fp) {
     return len;
 }
 
+bool TryResize(std::vector<uint8_t>& v, uint64_t n) {
+    try {
+        v.resize((size_t)n);
+        return true;
+    } catch (...) {
+        std::vector<uint8_t>().swap(v);
+        printf("out of memory for %llu bytes\n", (unsigned long long)n);
+        return false;
+    }
+}
+
 bool CloseWritten(FILE* fp, bool ok) {
     if (fflush(fp) != 0) ok = false;
     if (fclose(fp) != 0) ok = false;
@@ -85,14 +96,7 @@ int CCFAImage::SaveRaw16(const char* path, bool bMSBAligned, bool bLittleEndian,
         for (int x = 0; x < m_nWidth; ++x) {
             const unsigned v = in[x];
             xorMask ^= v;
-            unsigned w = bMSBAligned ? (v << (16 - m_nBitDepth)) & 0xffffu : v;
-            if (bLittleEndian) {
-                row[2 * x] = (uint8_t)w;
-                row[2 * x + 1] = (uint8_t)(w >> 8);
-            } else {
-                row[2 * x] = (uint8_t)(w >> 8);
-                row[2 * x + 1] = (uint8_t)w;
-            }
+            PutSample16(&row[2 * x], bMSBAligned ? (v << (16 - m_nBitDepth)) & 0xffffu : v, bLittleEndian);
         }
         ok = fwrite(row.data(), 1, row.size(), fp) == row.size();
     }
@@ -161,8 +165,9 @@ int CCFAImage::LoadRaw16(const char* path, int width, int height, int bitDepth, 
         return 0;
     }
     // Read the samples before touching the image, so that a failed read leaves it as it was.
-    std::vector<uint8_t> bytes(2 * n);
-    if (fseek(fp, 0, SEEK_SET) != 0 || fread(bytes.data(), 1, bytes.size(), fp) != bytes.size()) {
+    std::vector<uint8_t> bytes;
+    if (!TryResize(bytes, 2 * n) || fseek(fp, 0, SEEK_SET) != 0 ||
+        fread(bytes.data(), 1, bytes.size(), fp) != bytes.size()) {
         printf("Read RAW16 File from %s Error!!!\n", path);
         fclose(fp);
         return 0;
@@ -180,8 +185,7 @@ int CCFAImage::LoadRaw16(const char* path, int width, int height, int bitDepth, 
     unsigned xorMask = 0;
     const int shift = bMSBAligned ? 16 - bitDepth : 0;
     for (uint64_t i = 0; i < n; ++i) {
-        unsigned v = bLittleEndian ? (bytes[2 * i] | (bytes[2 * i + 1] << 8)) : ((bytes[2 * i] << 8) | bytes[2 * i + 1]);
-        v >>= shift;
+        const unsigned v = GetSample16(&bytes[2 * i], bLittleEndian) >> shift;
         m_pData[i] = (unsigned short)v;
         xorMask ^= v;
     }
@@ -272,8 +276,9 @@ int CCFAImage::LoadRaw8(const char* path, int width, int height, int bitDepth, i
         fclose(fp);
         return 0;
     }
-    std::vector<uint8_t> bytes(nFile);
-    if (fseek(fp, 0, SEEK_SET) != 0 || fread(bytes.data(), 1, bytes.size(), fp) != bytes.size()) {
+    std::vector<uint8_t> bytes;
+    if (!TryResize(bytes, nFile) || fseek(fp, 0, SEEK_SET) != 0 ||
+        fread(bytes.data(), 1, bytes.size(), fp) != bytes.size()) {
         printf("Read RAW8 File from %s Error!!!\n", path);
         fclose(fp);
         return 0;
@@ -327,8 +332,8 @@ int CCFAImage::LoadFrom16BitRAWFile(const char* path, int width, int height, int
         fclose(fp);
         return 0;
     }
-    std::vector<uint8_t> bytes(need);
-    if (need > 0 && fread(bytes.data(), 1, need, fp) != need) {
+    std::vector<uint8_t> bytes;
+    if (!TryResize(bytes, need) || (need > 0 && fread(bytes.data(), 1, need, fp) != need)) {
         if (format != 2) printf("Read RAW16 File from %s Error!!!\n", path);
         fclose(fp);
         return 0;
@@ -353,8 +358,7 @@ int CCFAImage::LoadFrom16BitRAWFile(const char* path, int width, int height, int
             const uint8_t* in = bytes.data() + 2 * (uint64_t)y * width;
             unsigned short* out = m_pData + (uint64_t)y * width;
             for (int x = 0; x < width; ++x) {
-                unsigned v = bLittleEndian ? (in[2 * x] | (in[2 * x + 1] << 8)) : ((in[2 * x] << 8) | in[2 * x + 1]);
-                v >>= shift;
+                const unsigned v = GetSample16(&in[2 * x], bLittleEndian) >> shift;
                 if (v > maxs) printf("Pos [%d,%d] Pixel %d>%d\n", x, y, (int)v, (int)maxs);
                 out[x] = (unsigned short)(v & maxs);
             }
@@ -407,13 +411,7 @@ int CCFAImage::SaveTo16BitRAWFile(const char* path, int bitDepth, bool bMSBAlign
                 w = (v << (bMSBAligned ? d : -d)) & 0xffffu;
             else
                 w = v >> d;
-            if (bLittleEndian) {
-                row[2 * x] = (uint8_t)w;
-                row[2 * x + 1] = (uint8_t)(w >> 8);
-            } else {
-                row[2 * x] = (uint8_t)(w >> 8);
-                row[2 * x + 1] = (uint8_t)w;
-            }
+            PutSample16(&row[2 * x], w, bLittleEndian);
         }
         ok = fwrite(row.data(), 1, row.size(), fp) == row.size();
     }
@@ -442,8 +440,7 @@ int CCFAImage::LoadFrom8BitRAWFile(const char* path, int width, int height) {
     const int64_t len = FileLength(fp);
     const uint64_t n = (uint64_t)width * (uint64_t)height;
     std::vector<uint8_t> bytes;
-    if (len >= 0 && (uint64_t)len >= n) {
-        bytes.resize(n);
+    if (len >= 0 && (uint64_t)len >= n && TryResize(bytes, n)) {
         if (fread(bytes.data(), 1, n, fp) != n) bytes.clear();
     }
     fclose(fp);
