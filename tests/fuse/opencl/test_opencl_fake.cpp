@@ -356,10 +356,14 @@ TEST(OpenCLModule, ExecutableDirAndLibraryLoadWithoutInit) {
 
     const std::string lib = XLQFUSE_PATH;
     if (lib.empty()) GTEST_SKIP() << "libxlqfuse is not built in this configuration";
+    // The OpenMP runtime the library brings keeps allocations of its own start-up; it stays
+    // loaded here, so that its unloading is not reported as a leak of the library.
+    void* omp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
     // Loading and unloading the library constructs and destroys the engine without a driver.
     for (int i = 0; i < 2; ++i) {
         void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(h, nullptr) << dlerror();
         EXPECT_EQ(dlclose(h), 0);
     }
+    if (omp != nullptr) dlclose(omp);
 }

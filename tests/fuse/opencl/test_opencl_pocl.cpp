@@ -22,6 +22,11 @@ protected:
         m_dir = p;
         // The driver's own kernel cache stays inside this test's folder.
         setenv("POCL_CACHE_DIR", (m_dir + "/pocl").c_str(), 1);
+        // The driver (ICD loader and the PoCL library it opens) stays loaded for the whole
+        // process, as in an application, so that its own long-lived allocations are attributed
+        // to its libraries (suppressed under the sanitizers) rather than to unloaded code.
+        static void* driver = dlopen("libOpenCL.so.1", RTLD_NOW | RTLD_NODELETE);
+        (void)driver;
         OpenCLStartupObjects();
         OpenCLEngineUninit();
         SetOpenCLLibraryCandidates({});
