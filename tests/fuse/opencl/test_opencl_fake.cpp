@@ -286,6 +286,10 @@ TEST_F(FakeDriver, BinaryCacheOnlyInsideTheCacheFolder) {
     EXPECT_EQ(E().m_strLastError, "Create Programe With Binary error!");
     EXPECT_FALSE(E().LoadBinary(m_dir.File("missing.bin")));
     EXPECT_EQ(E().m_strLastError, "Open file " + m_dir.File("missing.bin") + " error!");
+    // A binary the driver takes but cannot build: no build log in this text.
+    m_dir.Write("bad.bin", "FAKEBIN\n#error\n__kernel void x(int a) {}\n");
+    EXPECT_FALSE(E().LoadBinary(m_dir.File("bad.bin")));
+    EXPECT_EQ(E().m_strLastError, "Build Programe Error!");
     s->fail = kFakeFailCreateKernels;
     EXPECT_FALSE(E().LoadBinary(cache));
     EXPECT_EQ(E().m_strLastError, "Create Kernels Error!");

@@ -243,15 +243,19 @@ std::vector<int> PrintedMatrix(const std::string& out, const std::string& label)
 TEST_F(CameraRawTest, DualCalibrationPairsMatchAnIndependentComputation) {
     struct Pair { int i1, i2; };
     for (const Pair pr : {Pair{17, 21}, Pair{21, 17}, Pair{17, 20}, Pair{20, 17}}) {
-        for (bool white : {false, true}) {
+        for (int variant = 0; variant < 3; ++variant) {
+            // 0: no CameraCalibration tags; 1: with them; 2: with them and AsShotWhiteXY.
+            const bool white = variant == 2;
             DngSpec s;
             s.illum1 = pr.i1;
             s.illum2 = pr.i2;
             s.cm1 = SampleCm1();
             s.cm2 = SampleCm2();
-            s.calibration = true;
-            s.cc1 << 1.0625, 0, 0, 0, 1, 0, 0, 0, 0.9375;
-            s.cc2 << 0.96875, 0, 0, 0, 1, 0, 0, 0, 1.03125;
+            s.calibration = variant > 0;
+            if (s.calibration) {
+                s.cc1 << 1.0625, 0, 0, 0, 1, 0, 0, 0, 0.9375;
+                s.cc2 << 0.96875, 0, 0, 0, 1, 0, 0, 0, 1.03125;
+            }
             s.whiteXY = white;
             CCFAImage img;
             int rc = 0;
