@@ -286,6 +286,15 @@ TEST(CfaConvert, FlipThenMosaicUsesTheNewLayout) {
     EXPECT_EQ(img.m_nCFAPattern, 1);
     CCFAImage ref;
     ref.SetCFAPattern(1);
+    // The flip itself rebuilds the descriptor; a vertical flip then moves code 0 to code 2.
+    EXPECT_EQ(memcmp(img.m_nCFAChannel, ref.m_nCFAChannel, sizeof(ref.m_nCFAChannel)), 0);
+    CCFAImage v;
+    ASSERT_EQ(v.FromBGRImage(bgr, 8), 1);
+    ASSERT_TRUE(v.FlipVertical());
+    CCFAImage ref3;
+    ref3.SetCFAPattern(2);
+    EXPECT_EQ(v.m_nCFAPattern, 2);
+    EXPECT_EQ(memcmp(v.m_nCFAChannel, ref3.m_nCFAChannel, sizeof(ref3.m_nCFAChannel)), 0);
     ASSERT_EQ(img.MosaicFromBGRImage(bgr, 8), 1);
     EXPECT_EQ(ChannelRows(img), ChannelRows(ref));
     for (int y = 0; y < 8; ++y)
