@@ -48,8 +48,14 @@ endfunction()
 
 set(_fuse_modules fuse_core fuse_framework fuse_numerics fuse_pyramid fuse_filters fuse_resample fuse_align
     fuse_ghost fuse_fusion fuse_tone fuse_tfutils fuse_ai fuse_denoise fuse_rawio fuse_opencl fuse_api)
-xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
-  LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu Threads::Threads)
+# libxlqfuse links LibRaw; where no LibRaw of the target can be found (the AArch64 compile
+# check) its modules are still compiled but the shared library is not linked.
+if(XLQ_LIBRAW_LIBRARY)
+  xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
+    LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu Threads::Threads ${CMAKE_DL_LIBS})
+else()
+  message(STATUS "LibRaw for the target not found: libxlqfuse is not linked in this build")
+endif()
 
 xlq_deliverable(xlqscene OUTPUT xlqscene MODULES xlqscene_internal
   LINK xlq_gles OpenMP::OpenMP_CXX platform_log platform_props Threads::Threads)

@@ -24,6 +24,25 @@ PACKAGES=(
   g++-aarch64-linux-gnu
 )
 
+# Test data fetched, not installed: a real camera raw file from Debian's rawtran-doc package,
+# extracted into build/testdata (best effort; the test that needs it says when it is missing).
+fetch_test_data() {
+  local root dest tmp
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  dest="$root/build/testdata"
+  [ -f "$dest/IMG_5952.CR2" ] && return 0
+  command -v apt-get >/dev/null 2>&1 || return 0
+  mkdir -p "$dest"
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -qq rawtran-doc >/dev/null 2>&1) &&
+     dpkg-deb -x "$tmp"/rawtran-doc_*.deb "$tmp/x" 2>/dev/null; then
+    cp "$tmp/x/usr/share/doc/rawtran/IMG_5952.CR2" "$dest/" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+  return 0
+}
+fetch_test_data
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -169,7 +169,7 @@ bool CCFAImage::FlipHorizontal() {
         }
     }
     if (m_nCFACode < 16)
-        m_nCFACode = (uint16_t)(m_nCFACode ^ 1);
+        SetCFAPattern((uint16_t)(m_nCFACode ^ 1));  // the descriptor follows the new layout
     else
         m_nCFAPhase ^= 1;
     return true;
@@ -189,7 +189,7 @@ bool CCFAImage::FlipVertical() {
         }
     }
     if (m_nCFACode < 16)
-        m_nCFACode = (uint16_t)(m_nCFACode ^ 2);
+        SetCFAPattern((uint16_t)(m_nCFACode ^ 2));  // the descriptor follows the new layout
     else
         m_nCFAPhase ^= 2;
     return true;

@@ -109,6 +109,8 @@ private:
 // 16-bit camera mosaic (colour filter array), one sample per pixel. The members beyond the
 // container are the decoder's description of the mosaic; pairs of names in one union are two
 // names of the same member.
+class CMultiChannelImage;
+
 class CCFAImage : public CBasicImageArray<unsigned short> {
 public:
     CCFAImage();
@@ -123,6 +125,43 @@ public:
     // Mosaic sampled from an RGB image (B, G, R channels) with the given pattern and bit depth.
     bool FromRGBImage(const CRGBYUVImage* pSrc, int pattern, int bitDepth);
     bool LoadFromBMP(const char* path, int pattern, int bitDepth);
+
+    // Raw sample files (fuse/rawio/RawFiles.cpp). Loaders (re)allocate a compact image; writers
+    // read the region of interest. 1 on success, 0 on failure with a printed reason.
+    int SaveRaw16(const char* path, bool bMSBAligned, bool bLittleEndian, bool bWriteTrailer) const;
+    int LoadRaw16(const char* path, int width, int height, int bitDepth, int pattern, bool bMSBAligned,
+                  bool bLittleEndian, bool* pHasTrailer);
+    int SaveRaw8(const char* path, bool bWriteTrailer) const;
+    int LoadRaw8(const char* path, int width, int height, int bitDepth, int pattern, bool* pHasTrailer);
+    int LoadFrom16BitRAWFile(const char* path, int width, int height, int bitDepth, bool bMSBAligned,
+                             bool bLittleEndian, int format);
+    int SaveTo16BitRAWFile(const char* path, int bitDepth, bool bMSBAligned, bool bLittleEndian) const;
+    int SaveTo8BitRAWFile(const char* path) const;
+    int LoadFrom8BitRAWFile(const char* path, int width, int height);
+    // Samples with their levels, gains, matrix and exposure data in one file.
+    int SaveCalibratedRaw(const char* path) const;
+    int CheckSaturationLevel(const char* path);
+
+    // Pattern descriptor (fuse/rawio/CfaPattern.cpp).
+    void SetCFAPattern(uint16_t code);
+    int CopyFrom(const CCFAImage& src);
+
+    // Conversions (fuse/rawio/CfaConvert.cpp).
+    int ToFourPlanes(CMultiChannelImage& out) const;
+    int FromFourPlanes(const CMultiChannelImage& in, int pattern);
+    int ToGreenSumDiffPlanes(CMultiChannelImage& out) const;
+    int FromGreenSumDiffPlanes(const CMultiChannelImage& in, int pattern);
+    bool ChangeBitDepth(int bitDepth);
+    void SetBitDepth(int bitDepth);
+    int FromBGRImage(const CRGBYUVImage& src, int bitDepth);
+    int LoadFromBMP(const char* path, int bitDepth);
+    CRGBYUVImage* ToBGRImage(bool bGrey) const;
+    int SaveToBMP(const char* path, bool bGrey) const;
+    int MosaicFromBGRImage(const CRGBYUVImage& src, int bitDepth);
+    int AverageBlocks4x4(CMultiChannelImage& out) const;
+
+    // Camera raw file through the raw decoder (fuse/rawio/CameraRaw.cpp).
+    int LoadCameraRaw(const char* path);
 
     int32_t m_nBitDepth;  // significant bits per sample
     union {
