@@ -15,7 +15,7 @@ PACKAGES=(
   # OpenGL ES 3 / EGL on Mesa (software rasteriser) and GLM
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # model container format and CPU convolution kernels
-  libflatbuffers-dev flatbuffers-compiler libxnnpack-dev
+  libflatbuffers-dev flatbuffers-compiler libxnnpack-dev libpthreadpool-dev
   # raw decoding, OpenCL on the CPU
   libraw-dev ocl-icd-opencl-dev pocl-opencl-icd
   # clang and libFuzzer for the fuzz targets
