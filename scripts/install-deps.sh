@@ -11,7 +11,7 @@ PACKAGES=(
   # runtime libraries
   libhwy-dev libomp-14-dev
   # reference libraries used only by tests and benchmarks
-  libopencv-dev libeigen3-dev libssl-dev
+  libopencv-dev libeigen3-dev libssl-dev opencv-data
   # OpenGL ES 3 / EGL on Mesa (software rasteriser) and GLM
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # model container format and CPU convolution kernels
