@@ -16,6 +16,7 @@ struct GpuDelegate {
 std::atomic<int> g_live{0};
 std::atomic<int> g_fail_modify{0};
 std::atomic<int> g_fail_create{0};
+std::atomic<void (*)(const char*)> g_destroy_hook{nullptr};
 
 bool TakeFailure(std::atomic<int>& counter) {
   int n = counter.load();
@@ -58,7 +59,14 @@ TfLiteStatus Interpreter::ModifyGraphWithDelegate(TfLiteDelegate* delegate) {
   return AllocateTensors() == kTfLiteOk ? kTfLiteOk : kTfLiteDelegateError;
 }
 
+namespace impl {
+void NotifyInterpreterDestroyed(const char* description) {
+  if (auto hook = g_destroy_hook.load()) hook(description);
+}
+}  // namespace impl
+
 namespace standin {
+void SetInterpreterDestroyHook(void (*hook)(const char* model_description)) { g_destroy_hook.store(hook); }
 bool GetGpuDelegateRecord(const TfLiteDelegate* delegate, GpuDelegateRecord* out) {
   if (!delegate || !out) return false;
   *out = static_cast<const GpuDelegate*>(delegate->data_)->record;

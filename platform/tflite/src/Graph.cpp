@@ -103,6 +103,7 @@ int64_t Tensor::elements() const { return Count(shape); }
 Graph::Graph() = default;
 
 Graph::~Graph() {
+  NotifyInterpreterDestroyed(description.c_str());
   nodes.clear();
   for (Tensor& t : tensors) std::free(t.dims);
   DestroyPool(pool);
@@ -139,6 +140,7 @@ void Graph::SetTensorShape(Tensor& t, const std::vector<int>& shape) {
 bool Graph::Build(const ModelData& data, ErrorReporter* r) {
   reporter = r;
   const xlqtfl::Model* m = data.model;
+  if (m->description()) description = m->description()->str();
   const xlqtfl::SubGraph* g = m->subgraphs()->Get(0);
   const size_t nt = g->tensors()->size();
   tensors.resize(nt);

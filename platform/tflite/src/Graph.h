@@ -86,6 +86,7 @@ class Graph {
   std::vector<Node> nodes;
   std::vector<int> inputs, outputs;
   bool allocated = false;
+  std::string description;
   ErrorReporter* reporter = nullptr;
   int threads = 1;
   pthreadpool* pool = nullptr;
@@ -99,6 +100,9 @@ class Graph {
   bool RunNode(Node& n);
   void SetTensorShape(Tensor& t, const std::vector<int>& shape);
 };
+
+// Reports an interpreter's destruction to the test hook (standin_testing.h).
+void NotifyInterpreterDestroyed(const char* description);
 
 }  // namespace impl
 }  // namespace tflite

@@ -27,6 +27,8 @@ int LiveGpuDelegates();
 void FailModifyGraph(int count);
 // The next `count` calls of TfLiteGpuDelegateCreate_New return null.
 void FailDelegateCreate(int count);
+// Called with the model's description text whenever an interpreter is destroyed (null: none).
+void SetInterpreterDestroyHook(void (*hook)(const char* model_description));
 
 }  // namespace standin
 }  // namespace tflite
