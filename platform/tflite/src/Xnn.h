@@ -32,9 +32,9 @@ class XnnOp {
  private:
   XnnOp() = default;
   ConvDesc d_;
-  void* op_ = nullptr;
-  const float* weights_ = nullptr;  // plain path
-  const float* bias_ = nullptr;
+  [[maybe_unused]] void* op_ = nullptr;
+  [[maybe_unused]] const float* weights_ = nullptr;  // plain path
+  [[maybe_unused]] const float* bias_ = nullptr;
 };
 
 bool XnnInitialize();
