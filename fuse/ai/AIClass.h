@@ -59,6 +59,19 @@ public:
     // Map (side x side probabilities, side = m_nSegInputSize) to the small mask.
     bool PostProcessSegMask(const float* pProb, CGrayImage* pSmallMask);
 
+    // ---- Face landmarks (no caller in the render path) -------------------------------------
+    // 68 points per face from the landmark model in member 1 (input [1, 160, 160, 3], third
+    // output 68 normalised (x, y) pairs); at most kAIMaxFaces faces. False (faces untouched)
+    // when that model is not loaded.
+    bool DetectFaceLandmarks(CRGBYUVImage& image, std::vector<FaceDetectResult>& faces, const int32_t* pSettingsFields);
+    bool DecodeFaceLandmarks(const std::vector<TfLiteTensor>& outputs, FaceDetectResult& face,
+                             const int32_t* pSettingsFields);
+    // Gaussian spots at the landmarks (points 17..26 and 31..67) into a mask of the
+    // reference's region size. False when the mask cannot be allocated.
+    bool BuildLandmarkMask(const CBasicImageArray<unsigned char>* pRef, CGrayImage* pMask,
+                           const std::vector<FaceDetectResult>& faces, int a);
+    float AddGaussianToPixel(unsigned char* pPixel, int u, int v, int x, int y, double sigma);
+
     // Members without a default keep the zero they start with.
     int32_t nDumpDebugFile = 0;
     int32_t nMaskEdgeBlur = 0;
@@ -86,6 +99,9 @@ public:
     CMatrix m_Matrix1;
     CAveragePoolingDownScaleFilter m_AveragePoolingFilter2;
 };
+
+// Paints the 5 x 5 square around (x, y) of a three-channel image's region with the colour.
+bool DrawMarker(CBasicImageArray<unsigned char>* pImage, int x, int y, const unsigned char color[3]);
 
 // Ordering of the stable sort of (candidate index, score) pairs: higher score first.
 bool CompareFaceScore(const std::pair<int, double>& a, const std::pair<int, double>& b);

@@ -73,3 +73,38 @@ inline std::vector<uint8_t> BlueSegModel(int side = 449) {
 }
 
 }  // namespace aitest
+
+namespace aitest {
+
+// A landmark model [1, 160, 160, 3] -> three outputs, the third the given 68 (x, y) pairs.
+inline std::vector<uint8_t> FixedLandmarkModel(const std::vector<float>& points) {
+    using O = xlqtfl::BuiltinOperator;
+    auto m = modeladapt::NewModel("fixed landmarks");
+    modeladapt::Graph g(m.get());
+    const int in = g.AddTensor("input_1", {1, 160, 160, 3});
+    xlqtfl::BuiltinOptionsUnion pool;
+    xlqtfl::Pool2DOptionsT po;
+    po.padding = xlqtfl::Padding::VALID;
+    po.filter_height = po.stride_h = po.filter_width = po.stride_w = 160;
+    pool.Set(std::move(po));
+    const int pooled = g.AddTensor("pooled", {1, 1, 1, 3});
+    g.AddOp(O::AVERAGE_POOL_2D, {in}, {pooled}, std::move(pool));
+    const int o0 = g.AddTensor("o0", {1, 1, 1, 3});
+    g.AddOp(O::RELU, {pooled}, {o0});
+    const int o1 = g.AddTensor("o1", {1, 1, 1, 3});
+    g.AddOp(O::RELU6, {pooled}, {o1});
+    const int zero = g.AddTensor("zero", {1, 1, 1, 3});
+    g.AddOp(O::MUL, {pooled, g.AddConst("z", {1, 1, 1, 3}, {0, 0, 0})}, {zero});
+    const int z2 = g.AddTensor("zero2", {1, 3});
+    g.AddOp(O::RESHAPE, {zero, g.AddConstInt("s", {2}, {1, 3})}, {z2});
+    const int z1 = g.AddTensor("zero1", {1, 1});
+    g.AddOp(O::RESHAPE, {g.AddConst("c", {1, 1}, {0}), g.AddConstInt("s1", {2}, {1, 1})}, {z1});
+    const int o2 = g.AddTensor("o2", {1, 136});
+    g.AddOp(O::ADD, {g.AddConst("points", {1, 136}, points), z1}, {o2});
+    g.g().inputs = {in};
+    g.g().outputs = {o0, o1, o2};
+    (void)z2;
+    return modeladapt::WriteModel(*m);
+}
+
+}  // namespace aitest
