@@ -52,7 +52,7 @@ set(_fuse_modules fuse_core fuse_framework fuse_numerics fuse_pyramid fuse_filte
 # check) its modules are still compiled but the shared library is not linked.
 if(XLQ_LIBRAW_LIBRARY)
   xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
-    LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu Threads::Threads ${CMAKE_DL_LIBS})
+    LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu platform_tflite Threads::Threads ${CMAKE_DL_LIBS})
 else()
   message(STATUS "LibRaw for the target not found: libxlqfuse is not linked in this build")
 endif()
