@@ -20,11 +20,17 @@ function(xlq_module target)
 endfunction()
 
 option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON)
+# ctest registration of the GoogleTest programs: one ctest test per case (ON, handy for
+# `ctest -R <case>`), or one per program (OFF: every program starts once, which CI uses;
+# starting a test program costs far more than most of its cases).
+option(XLQ_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its own" ON)
 
-# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...])
+# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...] [PER_CASE])
 # One GoogleTest executable from every .cpp file of the calling test folder, registered with ctest.
+# PER_CASE keeps one ctest test per case even when XLQ_TEST_PER_CASE is OFF: for programs
+# whose cases need a process of their own (e.g. the first use of a process-wide singleton).
 function(xlq_test_dir exe)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -48,11 +54,20 @@ function(xlq_test_dir exe)
   if(T_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
-  gtest_discover_tests(${exe}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ${_props})
+  if(XLQ_TEST_PER_CASE OR T_PER_CASE)
+    gtest_discover_tests(${exe}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ${_props})
+  else()
+    # The case results land in gtest-results/<exe>.xml of the build folder.
+    add_test(NAME ${exe} COMMAND ${exe} --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${exe}.xml
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(_props)
+      set_tests_properties(${exe} PROPERTIES ${_props})
+    endif()
+  endif()
 endfunction()
 
 # Test executables that carry the label "tsan" are also collected for the

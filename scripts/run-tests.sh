@@ -13,6 +13,8 @@
 #   HEAVY_BUDGET   seconds for the heavy tests (default 120; 0 skips them). The tests start
 #                  one after another, beginning at a different one each day, until the
 #                  budget is spent; the ones not started are listed.
+#   TEST_PER_CASE  ON registers every GoogleTest case as a ctest test of its own (default OFF:
+#                  one ctest test per test program, each program started once)
 #   CI=true        a missing tool (clang for the fuzz targets, the AArch64 cross compiler)
 #                  fails the run instead of skipping its stage
 set -euo pipefail
@@ -22,6 +24,7 @@ JOBS=${JOBS:-$(nproc)}
 FUZZ_BUDGET=${FUZZ_BUDGET:-240}
 FUZZ_SECONDS=${FUZZ_SECONDS:-}
 HEAVY_BUDGET=${HEAVY_BUDGET:-120}
+TEST_PER_CASE=${TEST_PER_CASE:-OFF}
 IN_CI=0
 case "${CI:-}" in true | TRUE | True | 1 | yes) IN_CI=1 ;; esac
 
@@ -91,10 +94,13 @@ configure() {  # dir, extra args...
 TOTAL_PASSED=0
 TOTAL_FAILED=0
 # Runs ctest in a build folder, echoing its output and adding its counts to the totals.
+# With one ctest test per test program (XLQ_TEST_PER_CASE=OFF) the totals count the
+# GoogleTest cases the programs ran, from their XML results.
 run_ctest() {  # dir, ctest args...
   local dir=$1; shift
   local log="$dir.ctest.log"
   local rc=0
+  rm -rf "$dir/gtest-results"
   (cd "$dir" && ctest "$@") 2>&1 | tee "$log" || rc=$?
   local line total failed
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$log" | tail -n 1 || true)
@@ -103,6 +109,13 @@ run_ctest() {  # dir, ctest args...
     total=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
     TOTAL_PASSED=$((TOTAL_PASSED + total - failed))
     TOTAL_FAILED=$((TOTAL_FAILED + failed))
+  fi
+  if [ $rc -eq 0 ] && [ -d "$dir/gtest-results" ]; then
+    local programs cases
+    programs=$(find "$dir/gtest-results" -name '*.xml' | wc -l)
+    cases=$(cat "$dir"/gtest-results/*.xml 2>/dev/null | grep -c '<testcase .*status="run"' || true)
+    echo "GoogleTest cases run by the $programs test programs: $cases"
+    TOTAL_PASSED=$((TOTAL_PASSED + cases - programs))
   fi
   if [ $rc -ne 0 ]; then
     echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
@@ -113,7 +126,7 @@ run_ctest() {  # dir, ctest args...
 mkdir -p build
 
 stage_begin "Release build"
-configure build/release -DCMAKE_BUILD_TYPE=Release
+configure build/release -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$JOBS"
 stage_end
 
@@ -122,7 +135,7 @@ run_ctest build/release -j "$JOBS" -LE heavy --output-on-failure --timeout 900
 stage_end
 
 stage_begin "ASan+UBSan build"
-configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
+configure build/asan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/asan -j "$JOBS"
 stage_end
@@ -133,7 +146,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 stage_end
 
 stage_begin "ThreadSanitizer build and threading tests"
-configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
+configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
 TSAN_OPTIONS=halt_on_error=1 \

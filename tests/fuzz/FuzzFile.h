@@ -1,12 +1,16 @@
-// Helpers of the fuzz targets whose parsers read a named file: the input bytes are
-// put into an anonymous in-memory file reachable by a path, so nothing touches the disk.
+// Helpers of the fuzz targets: an anonymous in-memory file reachable by a path (for the
+// parsers that read a named file, so nothing touches the disk), a quiet standard output
+// and a memory-pool chunk held for the whole run.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include "fuse/core/MemPool.h"
 
 namespace xlqfuzz {
 
@@ -40,6 +44,18 @@ private:
 // The readers report refusals on standard output; keep the fuzzer's output readable.
 inline void QuietStdout() {
     if (freopen("/dev/null", "w", stdout) == nullptr) return;
+}
+
+// Keeps one chunk of the image memory pool for the whole run (the pool gives a chunk back
+// once nothing in it is in use, so a small buffer stays taken), so that an image does not
+// fetch and give back a fresh chunk on every input. Everything is released at exit.
+inline void HoldPoolChunk() {
+    MemPool::Init(MemPool::kMinExtend);
+    static void* held = MemPool::Alloc(64);
+    atexit([] {
+        MemPool::Free(held);
+        MemPool::Release();
+    });
 }
 
 }  // namespace xlqfuzz

@@ -7,19 +7,10 @@
 #include "FuzzFile.h"
 #include "fuse/core/BmpFile.h"
 #include "fuse/core/ImageClasses.h"
-#include "fuse/core/MemPool.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     xlqfuzz::QuietStdout();
-    // One chunk held for the whole run (the pool gives a chunk back once nothing in it
-    // is in use, so a small buffer stays taken), so that an image does not fetch and
-    // give back a fresh chunk on every input.
-    MemPool::Init(MemPool::kMinExtend);
-    static void* held = MemPool::Alloc(64);
-    atexit([] {
-        MemPool::Free(held);
-        MemPool::Release();
-    });
+    xlqfuzz::HoldPoolChunk();
     return 0;
 }
 
