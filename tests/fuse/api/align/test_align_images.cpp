@@ -12,6 +12,13 @@ namespace {
 
 const int kW = 512, kH = 384;
 
+// OpenCV (the test oracle) runs sequentially: its thread pool is not instrumented for
+// ThreadSanitizer, and only the alignment's own threads are under test here.
+const bool kOpenCvSequential = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
+
 std::vector<cv::Matx33d> ThreeMaps() {
     return {Affine(0.3, 1.003, 12, -7, kW, kH), Affine(0, 1, 0, 0, kW, kH), Affine(-0.2, 0.998, -9, 5, kW, kH, 1e-6, 0)};
 }
