@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BurstUtil.h"
+#include "fuse/core/DebugLog.h"
 
 using namespace bursttest;
 
@@ -101,7 +102,10 @@ TEST(AlignImages, RefusedInputWritesNothing) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(b.Y(i), b.origY[i], cv::NORM_INF), 0.0);
     // A level beyond the pyramid is clamped, not indexed past it: detection then fails on the
     // empty level and the frames stay as they are.
+    SetTimingEnable(1);
+    const int depth = GetTimingDepth();
     EXPECT_FALSE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 16, b.up, b.down, b.ta, b.fb));
+    EXPECT_EQ(GetTimingDepth(), depth);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(b.Y(i), b.origY[i], cv::NORM_INF), 0.0);
 }
 
