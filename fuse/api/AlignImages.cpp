@@ -142,6 +142,7 @@ bool CMultiExposureHDRProcessFlowOpt::AlignImages(CYUV420Image* frames, CGrayIma
     int32_t stride = kFeatureCapacity;
     if (!af.PyramidFeatureDetect(pyramid, &features, counts, count, levels, &stride)) {
         delete[] features;
+        Toc("---PyramidFeatureDetect Done---");  // keeps this thread's timer stack balanced
         printf("AlignImages: feature detection failed, frames left unaligned\n");
         return false;
     }

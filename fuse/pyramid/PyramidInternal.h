@@ -14,8 +14,10 @@
 // the loader picks the clone the processor runs; the arithmetic is integer,
 // so both clones give the same bytes. Elsewhere (AArch64: NEON is baseline)
 // the compiler vectorises the single form. GCC only: clang does not clone
-// function templates.
-#if defined(__x86_64__) && defined(__linux__) && !defined(__ANDROID__) && defined(__GNUC__) && !defined(__clang__)
+// function templates. Not under ThreadSanitizer, whose instrumented clone
+// resolvers would run before its runtime starts.
+#if defined(__x86_64__) && defined(__linux__) && !defined(__ANDROID__) && defined(__GNUC__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 #define XLQPYR_HOT __attribute__((target_clones("avx2", "default")))
 #else
 #define XLQPYR_HOT

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "WarpTestUtil.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
@@ -84,13 +85,7 @@ inline void TestParams(CMultipleImagesAlignFilter& af) {
     af.m_FeaturePointDetection.nRetainBestNum = 0;
 }
 
-class TeamScope {
-public:
-    explicit TeamScope(int n) : saved_(omp_get_max_threads()) { omp_set_num_threads(n); }
-    ~TeamScope() { omp_set_num_threads(saved_); }
-
-private:
-    int saved_;
-};
+// Team-size control shared with the warp tests.
+using warptest::TeamScope;
 
 }  // namespace aligntest

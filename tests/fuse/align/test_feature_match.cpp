@@ -26,8 +26,6 @@ struct ShiftedPair {
     }
 };
 
-int Width(const CGrayImage& g) { return g.m_nRight - g.m_nLeft; }
-
 }  // namespace
 
 TEST(FeatureMatch, ShiftedCopyGivesTheShiftForEveryInitialAndRefinedMatch) {

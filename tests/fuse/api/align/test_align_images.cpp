@@ -5,12 +5,20 @@
 #include <string>
 
 #include "BurstUtil.h"
+#include "fuse/core/DebugLog.h"
 
 using namespace bursttest;
 
 namespace {
 
 const int kW = 512, kH = 384;
+
+// OpenCV (the test oracle) runs sequentially: its thread pool is not instrumented for
+// ThreadSanitizer, and only the alignment's own threads are under test here.
+const bool kOpenCvSequential = [] {
+    cv::setNumThreads(0);
+    return true;
+}();
 
 std::vector<cv::Matx33d> ThreeMaps() {
     return {Affine(0.3, 1.003, 12, -7, kW, kH), Affine(0, 1, 0, 0, kW, kH), Affine(-0.2, 0.998, -9, 5, kW, kH, 1e-6, 0)};
@@ -94,7 +102,10 @@ TEST(AlignImages, RefusedInputWritesNothing) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(b.Y(i), b.origY[i], cv::NORM_INF), 0.0);
     // A level beyond the pyramid is clamped, not indexed past it: detection then fails on the
     // empty level and the frames stay as they are.
+    SetTimingEnable(1);
+    const int depth = GetTimingDepth();
     EXPECT_FALSE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 16, b.up, b.down, b.ta, b.fb));
+    EXPECT_EQ(GetTimingDepth(), depth);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(b.Y(i), b.origY[i], cv::NORM_INF), 0.0);
 }
 

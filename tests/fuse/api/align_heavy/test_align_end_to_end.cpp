@@ -24,6 +24,24 @@ void Report(const char* what, int i, double mx, double rms, double aligned, doub
            mx, rms, aligned, base);
 }
 
+// Every frame of a synthetic burst against the reference scene at the frame's own exposure.
+void CheckSynthetic(CMultiExposureHDRProcessFlowOpt& ctx, const Burst& b, const char* label) {
+    const cv::Mat area = CommonArea(b);
+    for (int i = 0; i < b.count; ++i) {
+        double mx = 0, rms = 0;
+        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), b.w, b.h, &mx, &rms);
+        cv::Mat target;
+        b.refY.convertTo(target, CV_8U, b.gains[i]);
+        const double aligned = MeanAbsIn(b.Y(i), target, area), before = MeanAbsIn(b.origY[i], target, area);
+        Report(label, i, mx, rms, aligned, before);
+        EXPECT_LE(mx, kMaxErr) << i;
+        EXPECT_LE(rms, kRms) << i;
+        if (i == b.ref) continue;
+        EXPECT_LE(aligned, 2.0) << i;
+        EXPECT_GE(before, 5 * aligned) << i;
+    }
+}
+
 }  // namespace
 
 TEST(AlignEndToEnd, SyntheticFiveFrames) {
@@ -37,18 +55,7 @@ TEST(AlignEndToEnd, SyntheticFiveFrames) {
            71);
     b.Prepare(ctx, 2);
     ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 2, 5, 2, b.up, b.down, b.ta, b.fb));
-    const cv::Mat area = CommonArea(b);
-    for (int i = 0; i < 5; ++i) {
-        double mx = 0, rms = 0;
-        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), w, h, &mx, &rms);
-        const double aligned = MeanAbsIn(b.Y(i), b.refY, area), before = MeanAbsIn(b.origY[i], b.refY, area);
-        Report("synthetic-5", i, mx, rms, aligned, before);
-        EXPECT_LE(mx, kMaxErr) << i;
-        EXPECT_LE(rms, kRms) << i;
-        if (i == 2) continue;
-        EXPECT_LE(aligned, 2.0) << i;
-        EXPECT_GE(before, 5 * aligned) << i;
-    }
+    CheckSynthetic(ctx, b, "synthetic-5");
 }
 
 TEST(AlignEndToEnd, SyntheticExposuresHalfAndDouble) {
@@ -62,21 +69,7 @@ TEST(AlignEndToEnd, SyntheticExposuresHalfAndDouble) {
            73);
     b.Prepare(ctx, 2);
     ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 2, b.up, b.down, b.ta, b.fb));
-    const cv::Mat area = CommonArea(b);
-    for (int i = 0; i < 3; ++i) {
-        double mx = 0, rms = 0;
-        Reprojection(FromCMatrix(ctx.m_AlignFilter.m_HomographyMatrix[i]), b.Expected(i), w, h, &mx, &rms);
-        // The aligned frame is compared with the reference at the frame's own exposure.
-        cv::Mat target;
-        b.refY.convertTo(target, CV_8U, b.gains[i]);
-        const double aligned = MeanAbsIn(b.Y(i), target, area), before = MeanAbsIn(b.origY[i], target, area);
-        Report("synthetic-gain", i, mx, rms, aligned, before);
-        EXPECT_LE(mx, kMaxErr) << i;
-        EXPECT_LE(rms, kRms) << i;
-        if (i == 1) continue;
-        EXPECT_LE(aligned, 2.0) << i;
-        EXPECT_GE(before, 5 * aligned) << i;
-    }
+    CheckSynthetic(ctx, b, "synthetic-gain");
 }
 
 namespace {
