@@ -12,36 +12,12 @@
 
 namespace {
 
-// A frame of w x h in padded planes (stride w + pad), smooth random content.
-struct Frame {
-    std::vector<uint8_t> y, uv;
-    CYUV420Image f;
-    Frame(int w, int h, uint32_t seed, int pad) {
-        const int stride = w + pad;
-        y.assign((size_t)stride * h, 0);
-        uv.assign((size_t)stride * (h / 2), 0);
-        std::mt19937 rng(seed);
-        for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) y[(size_t)r * stride + c] = (uint8_t)((r * 3 + c * 2 + (int)(rng() % 40)) & 255);
-        for (int r = 0; r < h / 2; ++r)
-            for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
-        f.m_pY = y.data();
-        f.m_nYStride = stride;
-        f.m_pUV = uv.data();
-        f.m_nUVStride = stride;
-        f.m_nChromaLayout = 1;
-        f.m_nRight = f.m_nWidth = w;
-        f.m_nBottom = f.m_nHeight = h;
-    }
-    int Y(int c, int r) const { return y[(size_t)r * f.m_nYStride + c]; }
-};
+using Frame = TestPlanes;
 
 // The arrays of the 8-bit path with the frames viewing test planes.
 struct Arrays : DecompositionStore {
     DecompositionArraysByte View() { return View8(); }
-    void Use(int e, const Frame& fr) {
-        UsePlanes(e, fr.f.m_pY, fr.f.m_nYStride, fr.f.m_pUV, fr.f.m_nUVStride, fr.f.m_nWidth, fr.f.m_nHeight, 1);
-    }
+    void Use(int e, const Frame& fr) { fr.View(this, e); }
 };
 
 template <typename T>

@@ -11,22 +11,7 @@
 
 namespace {
 
-struct Frame16 {
-    std::vector<uint8_t> y, uv;
-    int w, h, stride;
-    Frame16(int w_, int h_, uint32_t seed, int pad) : w(w_), h(h_), stride(w_ + pad) {
-        y.assign((size_t)stride * h, 0);
-        uv.assign((size_t)stride * (h / 2), 0);
-        std::mt19937 rng(seed);
-        for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) y[(size_t)r * stride + c] = (uint8_t)((r * 3 + c * 2 + (int)(rng() % 40)) & 255);
-        for (int r = 0; r < h / 2; ++r)
-            for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
-    }
-    void View(DecompositionStore* s, int e) const {
-        s->UsePlanes(e, const_cast<uint8_t*>(y.data()), stride, const_cast<uint8_t*>(uv.data()), stride, w, h, 1);
-    }
-};
+using Frame16 = TestPlanes;
 
 // The arrays of the 16-bit path.
 struct Arrays16 : DecompositionStore {
