@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -16,31 +17,29 @@ struct DecompositionStore {
     CGrayImage UVLFPyramid[128];
     CRGBYUVImage GhostLevelRGB[8];
 
-    DecompositionArraysByte View8() {
-        DecompositionArraysByte a;
+    // The members both paths' array records share.
+    template <class A>
+    A Common() {
+        A a;
         a.frames = frames;
         a.FullScaleHFY = FullScaleHFY;
         a.HalfSizeY = HalfSizeY;
         a.WeightLevelY = WeightLevelY;
         a.GhostLevelY = GhostLevelY;
         a.YHFPyramid = YHFPyramid;
-        a.UVLFPyramid = UVLFPyramid;
         a.UVHFPyramid = UVHFPyramid;
         a.GhostLevelRGB = GhostLevelRGB;
         return a;
     }
+    DecompositionArraysByte View8() {
+        DecompositionArraysByte a = Common<DecompositionArraysByte>();
+        a.UVLFPyramid = UVLFPyramid;
+        return a;
+    }
     DecompositionArraysShort View16() {
-        DecompositionArraysShort a;
-        a.frames = frames;
-        a.FullScaleHFY = FullScaleHFY;
-        a.HalfSizeY = HalfSizeY;
-        a.WeightLevelY = WeightLevelY;
-        a.GhostLevelY = GhostLevelY;
-        a.YHFPyramid = YHFPyramid;
+        DecompositionArraysShort a = Common<DecompositionArraysShort>();
         a.GhostLevelYLF = GhostLevelYLF;
         a.UVLFPyramid = UVLFPyramid16;
-        a.UVHFPyramid = UVHFPyramid;
-        a.GhostLevelRGB = GhostLevelRGB;
         return a;
     }
     // Frame e views packed or padded planes (no buffer of its own), interleaved chroma.
@@ -77,3 +76,13 @@ struct TestPlanes {
         s->UsePlanes(e, const_cast<uint8_t*>(y.data()), stride, const_cast<uint8_t*>(uv.data()), stride, w, h, 1);
     }
 };
+
+// Same size, channel count and region samples.
+template <typename T>
+bool SameImage(const CBasicImageArray<T>& a, const CBasicImageArray<T>& b) {
+    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight || a.m_nDim != b.m_nDim || a.m_pData == nullptr)
+        return false;
+    for (int y = 0; y < a.m_nHeight; ++y)
+        if (memcmp(a.GetRow(y), b.GetRow(y), (size_t)a.m_nWidth * a.m_nDim * sizeof(T)) != 0) return false;
+    return true;
+}

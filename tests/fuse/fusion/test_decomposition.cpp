@@ -20,14 +20,6 @@ struct Arrays : DecompositionStore {
     void Use(int e, const Frame& fr) { fr.View(this, e); }
 };
 
-template <typename T>
-bool Same(const CBasicImageArray<T>& a, const CBasicImageArray<T>& b) {
-    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight || a.m_nDim != b.m_nDim || a.m_pData == nullptr)
-        return false;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        if (memcmp(a.GetRow(y), b.GetRow(y), (size_t)a.m_nWidth * a.m_nDim * sizeof(T)) != 0) return false;
-    return true;
-}
 
 // Level l rebuilt from level l + 1 and the band: crop(up2(level l + 1)) + band.
 void Collapse(CGaussianPyramid2& k, const CGrayImage& coarse, const CMultiChannelImage& band, CGrayImage* out) {
@@ -84,8 +76,8 @@ TEST(Decomposition, ReconstructsEveryExposureExactlyWithoutShadowGain) {
                     cur.Allocate(next.m_nWidth, next.m_nHeight, 1);
                     memcpy(cur.m_pData, next.m_pData, (size_t)cur.m_nWidth * cur.m_nHeight);
                 }
-                EXPECT_TRUE(Same(cur, A.HalfSizeY[e])) << s[0] << "x" << s[1] << " mode " << mode;
-                EXPECT_TRUE(Same(A.WeightLevelY[e], A.HalfSizeY[e]));
+                EXPECT_TRUE(SameImage(cur, A.HalfSizeY[e])) << s[0] << "x" << s[1] << " mode " << mode;
+                EXPECT_TRUE(SameImage(A.WeightLevelY[e], A.HalfSizeY[e]));
                 EXPECT_EQ(A.GhostLevelRGB[e].m_nWidth, A.GhostLevelY[e].m_nWidth);
                 EXPECT_EQ(A.UVHFPyramid[PyrIndex(L - 1, e)].m_nDim, 2);
             }
@@ -103,7 +95,7 @@ TEST(Decomposition, ReconstructsEveryExposureExactlyWithoutShadowGain) {
                     cur.Allocate(next.m_nWidth, next.m_nHeight, 1);
                     memcpy(cur.m_pData, next.m_pData, (size_t)cur.m_nWidth * cur.m_nHeight);
                 }
-                EXPECT_TRUE(Same(cur, A.GhostLevelY[e]));
+                EXPECT_TRUE(SameImage(cur, A.GhostLevelY[e]));
             }
         }
 }
@@ -121,12 +113,12 @@ TEST(Decomposition, WorkerEqualsRenderThreadAndTeamsAgree) {
         ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View(), 3, 2));
         ASSERT_TRUE(worker.Join());
     }
-    EXPECT_TRUE(Same(A.HalfSizeY[0], A.HalfSizeY[1]));
-    EXPECT_TRUE(Same(A.FullScaleHFY[0], A.FullScaleHFY[1]));
-    EXPECT_TRUE(Same(A.GhostLevelRGB[0], A.GhostLevelRGB[1]));
+    EXPECT_TRUE(SameImage(A.HalfSizeY[0], A.HalfSizeY[1]));
+    EXPECT_TRUE(SameImage(A.FullScaleHFY[0], A.FullScaleHFY[1]));
+    EXPECT_TRUE(SameImage(A.GhostLevelRGB[0], A.GhostLevelRGB[1]));
     for (int l = 0; l <= 3; ++l) {
-        EXPECT_TRUE(Same(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)])) << l;
-        EXPECT_TRUE(Same(A.UVLFPyramid[PyrIndex(l, 0)], A.UVLFPyramid[PyrIndex(l, 1)])) << l;
+        EXPECT_TRUE(SameImage(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)])) << l;
+        EXPECT_TRUE(SameImage(A.UVLFPyramid[PyrIndex(l, 0)], A.UVLFPyramid[PyrIndex(l, 1)])) << l;
     }
     Arrays B;
     B.Use(0, padded);
@@ -135,9 +127,9 @@ TEST(Decomposition, WorkerEqualsRenderThreadAndTeamsAgree) {
     omp_set_num_threads(1);
     ASSERT_TRUE(DownScaleImageHFByte(&k, p, B.View(), 3, 2));
     omp_set_num_threads(old);
-    EXPECT_TRUE(Same(A.HalfSizeY[0], B.HalfSizeY[0]));
-    for (int l = 0; l <= 3; ++l) EXPECT_TRUE(Same(A.YHFPyramid[PyrIndex(l, 0)], B.YHFPyramid[PyrIndex(l, 0)])) << l;
-    for (int l = 0; l < 3; ++l) EXPECT_TRUE(Same(A.UVHFPyramid[PyrIndex(l, 0)], B.UVHFPyramid[PyrIndex(l, 0)])) << l;
+    EXPECT_TRUE(SameImage(A.HalfSizeY[0], B.HalfSizeY[0]));
+    for (int l = 0; l <= 3; ++l) EXPECT_TRUE(SameImage(A.YHFPyramid[PyrIndex(l, 0)], B.YHFPyramid[PyrIndex(l, 0)])) << l;
+    for (int l = 0; l < 3; ++l) EXPECT_TRUE(SameImage(A.UVHFPyramid[PyrIndex(l, 0)], B.UVHFPyramid[PyrIndex(l, 0)])) << l;
 }
 
 TEST(Decomposition, TopLevelGeometryOfA4000x3000Frame) {
