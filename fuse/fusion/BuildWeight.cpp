@@ -19,11 +19,23 @@ constexpr int kTotalsTeam = 4;
 
 inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
-// Pixel read with both indices clamped into the image (fitted masks can be narrower than a level).
-inline int At(const CBasicImageArray<unsigned char>& img, int x, int y) {
-    if (img.m_pData == nullptr || img.m_nWidth < 1 || img.m_nHeight < 1) return 0;
-    return img.GetRow(y)[x < img.m_nWidth ? x : img.m_nWidth - 1];
-}
+// One row of an image with its width; reads clamp the column (fitted masks can be narrower than
+// a level) and an image without pixels reads as 0.
+struct RowRef {
+    const uint8_t* p = nullptr;
+    int w = 0;
+    void Set(const CBasicImageArray<unsigned char>* img, int y) {
+        if (img == nullptr || img->m_pData == nullptr || img->m_nWidth < 1 || img->m_nHeight < 1) {
+            p = nullptr;
+            w = 0;
+        } else {
+            p = img->GetRow(y);  // row clamped to the image
+            w = img->m_nWidth;
+        }
+    }
+    int operator[](int x) const { return p == nullptr ? 0 : p[x < w ? x : w - 1]; }
+};
+
 
 // What a per-pixel loop applies.
 struct LoopKind {
@@ -46,18 +58,32 @@ struct LoopData {
     int n, ch, r, favoured;
 };
 
+// The rows one output row reads.
+struct LoopRows {
+    RowRef luma[8], labelWeight[8], skin, label;
+    void Set(const LoopData& d, int y) {
+        for (int e = 0; e < d.n; ++e) {
+            luma[e].Set(&d.luma[e], y);
+            labelWeight[e].Set(d.labelWeight != nullptr ? &d.labelWeight[e] : nullptr, y);
+        }
+        skin.Set(d.skin, y);
+        label.Set(d.label, y);
+    }
+};
+
 // One pixel: table lookup, skin rules, ghost rules, normalisation, label-weight adjustments.
-void WeightPixel(const LoopKind& kind, const LoopData& d, int x, int y, int32_t* W, uint8_t* out, int64_t* totals) {
+void WeightPixel(const LoopKind& kind, const LoopData& d, const LoopRows& rows, int x, int32_t* W, uint8_t* out,
+                 int64_t* totals) {
     const BuildWeightParams& p = *d.p;
     const int32_t m0 = p.weights.m_nMinWeight, F = p.weights.m_nMaxWeight;
     const int n = d.n;
     int Y[8];
     for (int e = 0; e < n; ++e) {
-        Y[e] = At(d.luma[e], x, y);
+        Y[e] = rows.luma[e][x];
         W[e] = d.lut[e][Y[e]];
     }
     if (kind.skin) {
-        const int s = At(*d.skin, x, y);
+        const int s = rows.skin[x];
         if (s != 0) {
             const int kf = d.favoured;
             const int32_t rate = p.nSkinWeightBoostRate;
@@ -92,7 +118,7 @@ void WeightPixel(const LoopKind& kind, const LoopData& d, int x, int y, int32_t*
     }
     int q = -1;
     if (kind.ghost) {
-        const int g = At(*d.label, x, y);
+        const int g = rows.label[x];
         if (g != 0 && g - 1 < n) q = g - 1;
         if (q >= 0) {
             if (p.nGhostRefBoostRate != 100) {
@@ -109,7 +135,7 @@ void WeightPixel(const LoopKind& kind, const LoopData& d, int x, int y, int32_t*
     }
     NormalizeExposureWeights(p.weights, W, out, n, d.r);
     if (q >= 0) {
-        const int v = d.labelWeight != nullptr ? At(d.labelWeight[q], x, y) : 0;
+        const int v = rows.labelWeight[q][x];
         if (p.nGhostHistogramMapTransit[0] > 0 && v < 128)
             out[q] = (uint8_t)Clamp((out[q] * v + (128 - v) * F) / 128, 0, 255);
         if (p.nGhostHistogramMapTransit[1] > 0 && v > 128)
@@ -128,10 +154,12 @@ void GhostLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<un
     {
         int32_t W[8];
         int64_t* mine = slots[omp_get_thread_num()];
+        LoopRows rows;
 #pragma omp for schedule(static)
         for (int y = 0; y < h; ++y) {
             uint8_t* row = map->GetRow(y);
-            for (int x = 0; x < w; ++x) WeightPixel(kind, d, x, y, W, row + (int64_t)x * d.ch, mine);
+            rows.Set(d, y);
+            for (int x = 0; x < w; ++x) WeightPixel(kind, d, rows, x, W, row + (int64_t)x * d.ch, mine);
         }
     }
     for (int e = 0; e < 8; ++e) {
@@ -147,10 +175,12 @@ void FineLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<uns
     {
         int32_t W[8];
         int64_t unused[8] = {};
+        LoopRows rows;
 #pragma omp for schedule(dynamic, 8)
         for (int y = 0; y < h; ++y) {
             uint8_t* row = map->GetRow(y);
-            for (int x = 0; x < w; ++x) WeightPixel(kind, d, x, y, W, row + (int64_t)x * d.ch, unused);
+            rows.Set(d, y);
+            for (int x = 0; x < w; ++x) WeightPixel(kind, d, rows, x, W, row + (int64_t)x * d.ch, unused);
         }
     }
 }
@@ -194,10 +224,12 @@ void ApplyLabelWeights(CBasicImageArray<unsigned char>* level, const CGrayImage*
 #pragma omp parallel for schedule(dynamic, 8)
     for (int y = 0; y < h; ++y) {
         uint8_t* row = level->GetRow(y);
+        RowRef u[8];
+        for (int j = 0; j < n; ++j) u[j].Set(&U[j], y);
         for (int x = 0; x < w; ++x) {
             int best = -1, d = 0;
             for (int j = 0; j < n; ++j) {
-                const int v = At(U[j], x, y);
+                const int v = u[j][x];
                 const int dj = v < 256 - v ? v : 256 - v;
                 if (dj > d) {
                     d = dj;

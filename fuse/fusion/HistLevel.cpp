@@ -240,6 +240,127 @@ bool FindHistLevelPeak(const HistLevelParams& p, HistLevelState* s, const int32_
     return true;
 }
 
+bool HistStatDarkBrightLegacy(const HistLevelParams& p, HistLevelState* s, const int32_t* guideHist,
+                              const CMultiChannelImage& guide, const CMultiChannelImage& value,
+                              const int32_t* secondHist, int64_t count, bool face, bool night, int32_t guideScale) {
+    if (!CheckRange(p, "HistStatDarkBrightLegacy") || s == nullptr || guideHist == nullptr || secondHist == nullptr)
+        return false;
+    const int w = value.m_nRight - value.m_nLeft, h = value.m_nBottom - value.m_nTop;
+    if (value.m_pData == nullptr || guide.m_pData == nullptr || guide.m_nRight - guide.m_nLeft < w ||
+        guide.m_nBottom - guide.m_nTop < h) {
+        printf("HistStatDarkBrightLegacy: images missing or the guide smaller than the value image\n");
+        return false;
+    }
+    const int N = p.BinCount() - 1;
+    const int64_t t = Threshold(count, DarkPct(p, face, night));
+    const int64_t t2 = Threshold(count, BrightPct(p, face, night));
+    int32_t a2 = p.nMaxLowLevel / 2;
+    if (secondHist[0] > t) {
+        a2 = 0;
+    } else {
+        const int D2 = DarkIndex(secondHist, N, t);
+        if (D2 <= N) a2 = D2 / 2;
+    }
+    const int nDark = guideHist[0] > t ? 0 : DarkIndex(guideHist, N, t);
+    const int bBright = BrightIndex(guideHist, N, t2);
+    const int64_t darkEdge = (int64_t)guideScale * (p.nMinLowLevel + nDark);
+    const int64_t brightEdge = (int64_t)guideScale * (p.nMinLowLevel + bBright);
+    std::vector<int32_t> part((size_t)kHistTeam * 2 * (N + 1), 0);
+#pragma omp parallel num_threads(kHistTeam)
+    {
+        int32_t* dark = part.data() + (size_t)omp_get_thread_num() * 2 * (N + 1);
+        int32_t* bright = dark + (N + 1);
+#pragma omp for schedule(dynamic, 8)
+        for (int y = 0; y < h; ++y) {
+            const int16_t* vr = value.GetRow(y);
+            const int16_t* gr = guide.GetRow(y);
+            for (int x = 0; x < w; ++x) {
+                const int32_t v = vr[(int64_t)x * value.m_nDim];
+                const int64_t g = gr[(int64_t)x * guide.m_nDim];
+                if (v < p.nMinLowLevel)
+                    ++dark[0];
+                else if (v > p.nMaxHighLevel)
+                    ++bright[N];
+                else if (g <= darkEdge)
+                    ++dark[v - p.nMinLowLevel];
+                else if (g >= brightEdge)
+                    ++bright[v - p.nMinLowLevel];
+            }
+        }
+    }
+    std::vector<int32_t> dark((size_t)N + 1, 0), bright((size_t)N + 1, 0);
+    for (int t_ = 0; t_ < kHistTeam; ++t_)
+        for (int i = 0; i <= N; ++i) {
+            dark[i] += part[(size_t)t_ * 2 * (N + 1) + i];
+            bright[i] += part[(size_t)t_ * 2 * (N + 1) + (N + 1) + i];
+        }
+    if (p.bDebugDumpEnable) {
+        printf("Dark Hist Stat:");
+        for (int i = 0; i <= N; ++i) printf("%i ", dark[i]);
+        printf("\n");
+        printf("Bright Hist Stat:");
+        for (int i = 0; i <= N; ++i) printf("%i ", bright[i]);
+        printf("\n");
+    }
+    // Dark end point: the first largest dark bin (bin 0 only when populated) and the first bin that
+    // reaches a tenth-scaled share of it.
+    int pz = 0;
+    int32_t pzv = dark[0] >= 1 ? dark[0] : 0;
+    for (int i = 1; i <= N; ++i)
+        if (dark[i] > pzv) {
+            pzv = dark[i];
+            pz = i;
+        }
+    const int32_t T = (int32_t)((10 * (int64_t)pzv) / Divisor(p.nEndPointMaxNumDis[0]));
+    int darkIdx;
+    if (dark[0] >= T) {
+        darkIdx = 0;
+    } else {
+        int j0 = nDark;
+        for (int j = 1; j <= N; ++j)
+            if (dark[j] >= T) {
+                j0 = j;
+                break;
+            }
+        darkIdx = (pz != 0 && pz < j0) ? pz : j0;
+    }
+    // Bright end point: the highest largest bright bin (bin N only when populated).
+    int pe = 0;
+    int32_t pev = 0;
+    if (bright[N] >= 1) {
+        pe = N;
+        pev = bright[N];
+    }
+    for (int i = N - 1; i >= 0; --i)
+        if (bright[i] > pev) {
+            pev = bright[i];
+            pe = i;
+        }
+    const int32_t T2 = (int32_t)((10 * (int64_t)pev) / Divisor(p.nEndPointMaxNumDis[1]));
+    int kB;
+    if (bright[N] >= T2) {
+        kB = N;
+    } else {
+        kB = bBright;
+        for (int j = N - 1; j >= 0; --j)
+            if (bright[j] >= T2) {
+                kB = j;
+                break;
+            }
+    }
+    const int brightIdx = (pe != 0 && kB < pe) ? pe : kB;
+    s->m_nRawLowLevel = p.nMinLowLevel + darkIdx;
+    int32_t lowTarget = 0;
+    if (p.bKeepDarkDetailEnable != 0) {
+        const int32_t upper = a2 > p.nMaxLowLevel ? a2 : p.nMaxLowLevel;
+        lowTarget = s->m_nRawLowLevel > upper ? upper : (s->m_nRawLowLevel > p.nMinLowLevel ? s->m_nRawLowLevel
+                                                                                           : p.nMinLowLevel);
+    }
+    SmoothLow(p, s, lowTarget);
+    SmoothHigh(p, s, HighLimit(p, p.nMinLowLevel + brightIdx));
+    return true;
+}
+
 bool RefineLowLevelWithEV0(const HistLevelParams& p, HistLevelState* s, const int32_t* hist, int64_t count,
                            bool face, bool night) {
     if (!CheckRange(p, "RefineLowLevelWithEV0") || s == nullptr || hist == nullptr) return false;

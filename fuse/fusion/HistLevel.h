@@ -60,6 +60,13 @@ bool FindHistLevelDark(const HistLevelParams& p, HistLevelState* s, const int32_
                        bool keepHigh, bool keepLow, bool face);
 bool FindHistLevelPeak(const HistLevelParams& p, HistLevelState* s, const int32_t* hist, int64_t count, bool face,
                        bool night);
+// Masked statistics: the value image's pixels counted into a dark histogram where the guide image
+// is dark (at most guideScale x the guide histogram's dark level) and a bright one where it is
+// bright, then the end points of both set m_nRawLowLevel and move the levels. Both images are read
+// through channel 0 of their regions (the guide at the value image's row and column).
+bool HistStatDarkBrightLegacy(const HistLevelParams& p, HistLevelState* s, const int32_t* guideHist,
+                              const CMultiChannelImage& guide, const CMultiChannelImage& value,
+                              const int32_t* secondHist, int64_t count, bool face, bool night, int32_t guideScale);
 // Sets the low level from a second histogram and the raw low level of the last masked statistics.
 bool RefineLowLevelWithEV0(const HistLevelParams& p, HistLevelState* s, const int32_t* hist, int64_t count,
                            bool face, bool night);

@@ -50,6 +50,11 @@ bool UpScaleShortImage2x(CGaussianPyramid2* k, const CMultiChannelImage& src, CM
 bool AddDivideShortImages(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out,
                           int divisor);
 
+// dst = a + b over b's region size (the top-left part of a), with the rules of AddDivideShortImages.
+inline bool AddMultiChannelImage(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* dst) {
+    return AddDivideShortImages(a, b, dst, 1);
+}
+
 // Legacy 16-bit halving and doubling with the kernel chosen by the pyramid-filter and dither
 // switches: halving 5-tap (no carry) / 6-tap with carry (serial) / 6-tap without carry; doubling
 // binomial (dither as carry) / bilinear with carry / bilinear truncated. An odd region is first

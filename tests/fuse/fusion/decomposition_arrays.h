@@ -1,6 +1,11 @@
 // The render driver's decomposition arrays, owned by value, for the fusion tests and benchmarks.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
 #include "fuse/fusion/Decomposition.h"
 
 // Both paths' arrays; View8 / View16 hand out the pointers the stages take.
@@ -12,31 +17,29 @@ struct DecompositionStore {
     CGrayImage UVLFPyramid[128];
     CRGBYUVImage GhostLevelRGB[8];
 
-    DecompositionArraysByte View8() {
-        DecompositionArraysByte a;
+    // The members both paths' array records share.
+    template <class A>
+    A Common() {
+        A a;
         a.frames = frames;
         a.FullScaleHFY = FullScaleHFY;
         a.HalfSizeY = HalfSizeY;
         a.WeightLevelY = WeightLevelY;
         a.GhostLevelY = GhostLevelY;
         a.YHFPyramid = YHFPyramid;
-        a.UVLFPyramid = UVLFPyramid;
         a.UVHFPyramid = UVHFPyramid;
         a.GhostLevelRGB = GhostLevelRGB;
         return a;
     }
+    DecompositionArraysByte View8() {
+        DecompositionArraysByte a = Common<DecompositionArraysByte>();
+        a.UVLFPyramid = UVLFPyramid;
+        return a;
+    }
     DecompositionArraysShort View16() {
-        DecompositionArraysShort a;
-        a.frames = frames;
-        a.FullScaleHFY = FullScaleHFY;
-        a.HalfSizeY = HalfSizeY;
-        a.WeightLevelY = WeightLevelY;
-        a.GhostLevelY = GhostLevelY;
-        a.YHFPyramid = YHFPyramid;
+        DecompositionArraysShort a = Common<DecompositionArraysShort>();
         a.GhostLevelYLF = GhostLevelYLF;
         a.UVLFPyramid = UVLFPyramid16;
-        a.UVHFPyramid = UVHFPyramid;
-        a.GhostLevelRGB = GhostLevelRGB;
         return a;
     }
     // Frame e views packed or padded planes (no buffer of its own), interleaved chroma.
@@ -52,3 +55,34 @@ struct DecompositionStore {
         d.m_nBottom = d.m_nHeight = h;
     }
 };
+
+// Luma and interleaved chroma planes of w x h with rows of w + pad bytes: a smooth ramp with noise
+// and chroma around neutral. The same seed gives the same picture whatever the padding.
+struct TestPlanes {
+    std::vector<uint8_t> y, uv;
+    int w, h, stride;
+    TestPlanes(int w_, int h_, uint32_t seed, int pad) : w(w_), h(h_), stride(w_ + pad) {
+        y.assign((size_t)stride * h, 0);
+        uv.assign((size_t)stride * (h / 2 > 0 ? h / 2 : 1), 0);
+        std::mt19937 rng(seed);
+        for (int r = 0; r < h; ++r)
+            for (int c = 0; c < w; ++c) y[(size_t)r * stride + c] = (uint8_t)((r * 3 + c * 2 + (int)(rng() % 40)) & 255);
+        for (int r = 0; r < h / 2; ++r)
+            for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
+    }
+    int Y(int c, int r) const { return y[(size_t)r * stride + c]; }
+    // Frame e of the store views these planes.
+    void View(DecompositionStore* s, int e) const {
+        s->UsePlanes(e, const_cast<uint8_t*>(y.data()), stride, const_cast<uint8_t*>(uv.data()), stride, w, h, 1);
+    }
+};
+
+// Same size, channel count and region samples.
+template <typename T>
+bool SameImage(const CBasicImageArray<T>& a, const CBasicImageArray<T>& b) {
+    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight || a.m_nDim != b.m_nDim || a.m_pData == nullptr)
+        return false;
+    for (int y = 0; y < a.m_nHeight; ++y)
+        if (memcmp(a.GetRow(y), b.GetRow(y), (size_t)a.m_nWidth * a.m_nDim * sizeof(T)) != 0) return false;
+    return true;
+}

@@ -12,46 +12,14 @@
 
 namespace {
 
-// A frame of w x h in padded planes (stride w + pad), smooth random content.
-struct Frame {
-    std::vector<uint8_t> y, uv;
-    CYUV420Image f;
-    Frame(int w, int h, uint32_t seed, int pad) {
-        const int stride = w + pad;
-        y.assign((size_t)stride * h, 0);
-        uv.assign((size_t)stride * (h / 2), 0);
-        std::mt19937 rng(seed);
-        for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) y[(size_t)r * stride + c] = (uint8_t)((r * 3 + c * 2 + (int)(rng() % 40)) & 255);
-        for (int r = 0; r < h / 2; ++r)
-            for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
-        f.m_pY = y.data();
-        f.m_nYStride = stride;
-        f.m_pUV = uv.data();
-        f.m_nUVStride = stride;
-        f.m_nChromaLayout = 1;
-        f.m_nRight = f.m_nWidth = w;
-        f.m_nBottom = f.m_nHeight = h;
-    }
-    int Y(int c, int r) const { return y[(size_t)r * f.m_nYStride + c]; }
-};
+using Frame = TestPlanes;
 
 // The arrays of the 8-bit path with the frames viewing test planes.
 struct Arrays : DecompositionStore {
     DecompositionArraysByte View() { return View8(); }
-    void Use(int e, const Frame& fr) {
-        UsePlanes(e, fr.f.m_pY, fr.f.m_nYStride, fr.f.m_pUV, fr.f.m_nUVStride, fr.f.m_nWidth, fr.f.m_nHeight, 1);
-    }
+    void Use(int e, const Frame& fr) { fr.View(this, e); }
 };
 
-template <typename T>
-bool Same(const CBasicImageArray<T>& a, const CBasicImageArray<T>& b) {
-    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight || a.m_nDim != b.m_nDim || a.m_pData == nullptr)
-        return false;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        if (memcmp(a.GetRow(y), b.GetRow(y), (size_t)a.m_nWidth * a.m_nDim * sizeof(T)) != 0) return false;
-    return true;
-}
 
 // Level l rebuilt from level l + 1 and the band: crop(up2(level l + 1)) + band.
 void Collapse(CGaussianPyramid2& k, const CGrayImage& coarse, const CMultiChannelImage& band, CGrayImage* out) {
@@ -108,8 +76,8 @@ TEST(Decomposition, ReconstructsEveryExposureExactlyWithoutShadowGain) {
                     cur.Allocate(next.m_nWidth, next.m_nHeight, 1);
                     memcpy(cur.m_pData, next.m_pData, (size_t)cur.m_nWidth * cur.m_nHeight);
                 }
-                EXPECT_TRUE(Same(cur, A.HalfSizeY[e])) << s[0] << "x" << s[1] << " mode " << mode;
-                EXPECT_TRUE(Same(A.WeightLevelY[e], A.HalfSizeY[e]));
+                EXPECT_TRUE(SameImage(cur, A.HalfSizeY[e])) << s[0] << "x" << s[1] << " mode " << mode;
+                EXPECT_TRUE(SameImage(A.WeightLevelY[e], A.HalfSizeY[e]));
                 EXPECT_EQ(A.GhostLevelRGB[e].m_nWidth, A.GhostLevelY[e].m_nWidth);
                 EXPECT_EQ(A.UVHFPyramid[PyrIndex(L - 1, e)].m_nDim, 2);
             }
@@ -127,7 +95,7 @@ TEST(Decomposition, ReconstructsEveryExposureExactlyWithoutShadowGain) {
                     cur.Allocate(next.m_nWidth, next.m_nHeight, 1);
                     memcpy(cur.m_pData, next.m_pData, (size_t)cur.m_nWidth * cur.m_nHeight);
                 }
-                EXPECT_TRUE(Same(cur, A.GhostLevelY[e]));
+                EXPECT_TRUE(SameImage(cur, A.GhostLevelY[e]));
             }
         }
 }
@@ -145,12 +113,12 @@ TEST(Decomposition, WorkerEqualsRenderThreadAndTeamsAgree) {
         ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View(), 3, 2));
         ASSERT_TRUE(worker.Join());
     }
-    EXPECT_TRUE(Same(A.HalfSizeY[0], A.HalfSizeY[1]));
-    EXPECT_TRUE(Same(A.FullScaleHFY[0], A.FullScaleHFY[1]));
-    EXPECT_TRUE(Same(A.GhostLevelRGB[0], A.GhostLevelRGB[1]));
+    EXPECT_TRUE(SameImage(A.HalfSizeY[0], A.HalfSizeY[1]));
+    EXPECT_TRUE(SameImage(A.FullScaleHFY[0], A.FullScaleHFY[1]));
+    EXPECT_TRUE(SameImage(A.GhostLevelRGB[0], A.GhostLevelRGB[1]));
     for (int l = 0; l <= 3; ++l) {
-        EXPECT_TRUE(Same(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)])) << l;
-        EXPECT_TRUE(Same(A.UVLFPyramid[PyrIndex(l, 0)], A.UVLFPyramid[PyrIndex(l, 1)])) << l;
+        EXPECT_TRUE(SameImage(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)])) << l;
+        EXPECT_TRUE(SameImage(A.UVLFPyramid[PyrIndex(l, 0)], A.UVLFPyramid[PyrIndex(l, 1)])) << l;
     }
     Arrays B;
     B.Use(0, padded);
@@ -159,9 +127,9 @@ TEST(Decomposition, WorkerEqualsRenderThreadAndTeamsAgree) {
     omp_set_num_threads(1);
     ASSERT_TRUE(DownScaleImageHFByte(&k, p, B.View(), 3, 2));
     omp_set_num_threads(old);
-    EXPECT_TRUE(Same(A.HalfSizeY[0], B.HalfSizeY[0]));
-    for (int l = 0; l <= 3; ++l) EXPECT_TRUE(Same(A.YHFPyramid[PyrIndex(l, 0)], B.YHFPyramid[PyrIndex(l, 0)])) << l;
-    for (int l = 0; l < 3; ++l) EXPECT_TRUE(Same(A.UVHFPyramid[PyrIndex(l, 0)], B.UVHFPyramid[PyrIndex(l, 0)])) << l;
+    EXPECT_TRUE(SameImage(A.HalfSizeY[0], B.HalfSizeY[0]));
+    for (int l = 0; l <= 3; ++l) EXPECT_TRUE(SameImage(A.YHFPyramid[PyrIndex(l, 0)], B.YHFPyramid[PyrIndex(l, 0)])) << l;
+    for (int l = 0; l < 3; ++l) EXPECT_TRUE(SameImage(A.UVHFPyramid[PyrIndex(l, 0)], B.UVHFPyramid[PyrIndex(l, 0)])) << l;
 }
 
 TEST(Decomposition, TopLevelGeometryOfA4000x3000Frame) {

@@ -11,22 +11,7 @@
 
 namespace {
 
-struct Frame16 {
-    std::vector<uint8_t> y, uv;
-    int w, h, stride;
-    Frame16(int w_, int h_, uint32_t seed, int pad) : w(w_), h(h_), stride(w_ + pad) {
-        y.assign((size_t)stride * h, 0);
-        uv.assign((size_t)stride * (h / 2), 0);
-        std::mt19937 rng(seed);
-        for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) y[(size_t)r * stride + c] = (uint8_t)((r * 3 + c * 2 + (int)(rng() % 40)) & 255);
-        for (int r = 0; r < h / 2; ++r)
-            for (int c = 0; c < w; ++c) uv[(size_t)r * stride + c] = (uint8_t)(96 + rng() % 64);
-    }
-    void View(DecompositionStore* s, int e) const {
-        s->UsePlanes(e, const_cast<uint8_t*>(y.data()), stride, const_cast<uint8_t*>(uv.data()), stride, w, h, 1);
-    }
-};
+using Frame16 = TestPlanes;
 
 // The arrays of the 16-bit path.
 struct Arrays16 : DecompositionStore {
@@ -39,14 +24,6 @@ struct Arrays16 : DecompositionStore {
     }
 };
 
-template <typename T>
-bool Same(const CBasicImageArray<T>& a, const CBasicImageArray<T>& b) {
-    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight || a.m_nDim != b.m_nDim || a.m_pData == nullptr)
-        return false;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        if (memcmp(a.GetRow(y), b.GetRow(y), (size_t)a.m_nWidth * a.m_nDim * sizeof(T)) != 0) return false;
-    return true;
-}
 
 // Collapses bands from..to-1 onto `top` (level `to`), giving level `from`.
 void Collapse(CGaussianPyramid2& k, const CMultiChannelImage& top, CMultiChannelImage* bands, int e, int from, int to,
@@ -84,10 +61,10 @@ TEST(Decomposition16, ReconstructsExactlyTimes64AndWorkerAgrees) {
             ASSERT_TRUE(DownScaleImageHF(&k, p, A.View(), L, 2));
             ASSERT_TRUE(worker.Join());
         }
-        EXPECT_TRUE(Same(A.HalfSizeY[0], A.HalfSizeY[1]));
-        EXPECT_TRUE(Same(A.GhostLevelYLF[0], A.GhostLevelYLF[1]));
-        for (int l = 0; l <= L; ++l) EXPECT_TRUE(Same(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)]));
-        for (int l = 0; l < L; ++l) EXPECT_TRUE(Same(A.UVHFPyramid[PyrIndex(l, 0)], A.UVHFPyramid[PyrIndex(l, 1)]));
+        EXPECT_TRUE(SameImage(A.HalfSizeY[0], A.HalfSizeY[1]));
+        EXPECT_TRUE(SameImage(A.GhostLevelYLF[0], A.GhostLevelYLF[1]));
+        for (int l = 0; l <= L; ++l) EXPECT_TRUE(SameImage(A.YHFPyramid[PyrIndex(l, 0)], A.YHFPyramid[PyrIndex(l, 1)]));
+        for (int l = 0; l < L; ++l) EXPECT_TRUE(SameImage(A.UVHFPyramid[PyrIndex(l, 0)], A.UVHFPyramid[PyrIndex(l, 1)]));
         for (int e = 0; e < 2; ++e) {
             CMultiChannelImage lvl0;
             Collapse(k, A.GhostLevelYLF[e], A.YHFPyramid, e, 0, L, &lvl0);
@@ -101,7 +78,7 @@ TEST(Decomposition16, ReconstructsExactlyTimes64AndWorkerAgrees) {
         for (int e = 0; e < 2; ++e) {
             CMultiChannelImage lvlL;
             Collapse(k, A.YLFTop[e], A.YHFPyramid, e, L, top, &lvlL);
-            EXPECT_TRUE(Same(lvlL, A.GhostLevelYLF[e]));
+            EXPECT_TRUE(SameImage(lvlL, A.GhostLevelYLF[e]));
         }
     }
 }
@@ -142,7 +119,7 @@ TEST(Decomposition16, AnchorRulesOfTheLowFrequencyCompletion) {
         const uint8_t* y0 = B.GhostLevelRGB[0].GetRow(1) + 6;
         const uint8_t* y1 = B.GhostLevelRGB[1].GetRow(1) + 6;
         if (c.anchor < 0) {
-            for (int e = 0; e < 2; ++e) EXPECT_TRUE(Same(A.YLFTop[e], B.YLFTop[e]));
+            for (int e = 0; e < 2; ++e) EXPECT_TRUE(SameImage(A.YLFTop[e], B.YLFTop[e]));
             continue;
         }
         const int other = 1 - c.anchor;
@@ -176,8 +153,8 @@ TEST(Decomposition16, MissingLabelWeightsLeaveLevelLUnchanged) {
     ASSERT_TRUE(B.LFY(k, p, 2, 2, false, false, &tb));
     EXPECT_EQ(ta, tb);
     for (int e = 0; e < 2; ++e) {
-        EXPECT_TRUE(Same(A.YLFTop[e], B.YLFTop[e]));
-        EXPECT_TRUE(Same(A.GhostLevelY[e], B.GhostLevelY[e]));
+        EXPECT_TRUE(SameImage(A.YLFTop[e], B.YLFTop[e]));
+        EXPECT_TRUE(SameImage(A.GhostLevelY[e], B.GhostLevelY[e]));
     }
 }
 

@@ -104,3 +104,34 @@ TEST(HistLevel, ApplyLevelLUTClampsToTheTable) {
     EXPECT_EQ(dst.m_pData[2], 110);
     EXPECT_FALSE(ApplyLevelLUT(src, &dst, table.data(), 5, 0, 10));
 }
+
+TEST(HistLevel, MaskedDarkBrightStatistics) {
+    HistLevelParams p;
+    const int N = p.BinCount() - 1;
+    // Guide: left half dark (10), right half bright (250); values 5 on the left, 200 on the right.
+    CMultiChannelImage guide, value;
+    ASSERT_TRUE(guide.Allocate(20, 10, 1));
+    ASSERT_TRUE(value.Allocate(20, 10, 1));
+    std::vector<int32_t> gh((size_t)N + 1, 0);
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) {
+            guide.GetRow(y)[x] = x < 10 ? 10 : 250;
+            value.GetRow(y)[x] = x < 10 ? 5 : 200;
+            ++gh[(x < 10 ? 10 : 250) + 32];
+        }
+    HistLevelState s;
+    for (int t : {1, 4}) {
+        omp_set_num_threads(t);
+        s = HistLevelState();
+        ASSERT_TRUE(HistStatDarkBrightLegacy(p, &s, gh.data(), guide, value, gh.data(), 200, false, false, 1));
+        // Dark counts only at level 5 (bin 37), before the guide's dark level 10: the raw low level is
+        // 5. No bright bin reaches five times the bright peak, so the bright end falls back to the
+        // guide histogram's bright level 250, above the peak at 200.
+        EXPECT_EQ(s.m_nRawLowLevel, 5);
+        EXPECT_EQ(s.m_nLowLevel, 5);
+        EXPECT_EQ(s.m_nHighLevel, 250);
+    }
+    HistLevelParams bad;
+    bad.nMaxHighLevel = -100;
+    EXPECT_FALSE(HistStatDarkBrightLegacy(bad, &s, gh.data(), guide, value, gh.data(), 200, false, false, 1));
+}

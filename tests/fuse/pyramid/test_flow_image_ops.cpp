@@ -77,6 +77,9 @@ TEST(FlowImageOps, AddDivideRoundsTowardZeroAndInPlaceEqualsOutOfPlace) {
     EXPECT_EQ(out.m_pData[1], -1);
     ASSERT_TRUE(AddDivideShortImages(a, b, &out, 0));
     EXPECT_EQ(out.m_pData[0], 0);
+    ASSERT_TRUE(AddMultiChannelImage(a, b, &out));
+    EXPECT_EQ(out.m_pData[0], 7);
+    EXPECT_EQ(out.m_pData[1], -3);
     // a larger than b in both directions: in place must equal out of place.
     const int divisors[] = {1, 2, 3};
     for (int dv : divisors) {
