@@ -18,6 +18,10 @@ bool CNLMDNSFilter7x7::RunDNSYUVH16Image2D_5x5(const CMultiChannelImage& main, c
                                                CGrayImage& dirMap, CYUV420Image& out, int minYNoise,
                                                int maxYNoise, const int* uvNoise, int alpha, int addBackY,
                                                int addBackUV, int addBackH, int hCoef) {
+    if (uvNoise == nullptr) {
+        XlqLogError("RunDNSYUVH16Image2D_5x5: no UVNoise values");
+        return false;
+    }
     m_nMaxY = main.m_nMaxValue;
     m_nMinYNoise = minYNoise;
     m_nMaxYNoise = maxYNoise;

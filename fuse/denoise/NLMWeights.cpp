@@ -193,42 +193,42 @@ inline int32_t ApplyRadial(int32_t gain, int32_t G, bool rounded) {
 
 }  // namespace
 
+namespace {
+
+// Luma (and radial) noise gain, selection and power-of-two weights of the plain members.
+template <int K>
+void PlainWeights(CNLMDNSFilter7x7& f, const uint16_t* dist, const uint8_t* dirByte, int32_t luma, bool radius,
+                  int32_t x, int32_t y, int32_t* outDir, int32_t* outStrength, int32_t* weights) {
+    f.m_nPixelNoise = f.LumaNoiseGain(luma);
+    if (radius) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), false);
+    int32_t D[4];
+    DirectionalDistances<K>(dist, D);
+    const int32_t h = f.SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    PowerWeights<K>(dist, h, weights);
+}
+
+}  // namespace
+
 void CNLMDNSFilter7x7::NLMWeights7x7(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
                                      int32_t* outStrength, int32_t* weights) {
-    m_nPixelNoise = LumaNoiseGain(luma);
-    int32_t D[4];
-    DirectionalDistances<49>(dist, D);
-    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
-    PowerWeights<49>(dist, h, weights);
+    PlainWeights<49>(*this, dist, dirByte, luma, false, 0, 0, outDir, outStrength, weights);
 }
 
 void CNLMDNSFilter7x7::NLMWeights7x7Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
                                            int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
                                            int32_t y) {
-    m_nPixelNoise = ApplyRadial(LumaNoiseGain(luma), RadialGain(x, y), false);
-    int32_t D[4];
-    DirectionalDistances<49>(dist, D);
-    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
-    PowerWeights<49>(dist, h, weights);
+    PlainWeights<49>(*this, dist, dirByte, luma, true, x, y, outDir, outStrength, weights);
 }
 
 void CNLMDNSFilter7x7::NLMWeights5x5(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
                                      int32_t* outStrength, int32_t* weights) {
-    m_nPixelNoise = LumaNoiseGain(luma);
-    int32_t D[4];
-    DirectionalDistances<25>(dist, D);
-    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
-    PowerWeights<25>(dist, h, weights);
+    PlainWeights<25>(*this, dist, dirByte, luma, false, 0, 0, outDir, outStrength, weights);
 }
 
 void CNLMDNSFilter7x7::NLMWeights5x5Radius(const uint16_t* dist, const uint8_t* dirByte, int32_t luma,
                                            int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x,
                                            int32_t y) {
-    m_nPixelNoise = ApplyRadial(LumaNoiseGain(luma), RadialGain(x, y), false);
-    int32_t D[4];
-    DirectionalDistances<25>(dist, D);
-    const int32_t h = SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
-    PowerWeights<25>(dist, h, weights);
+    PlainWeights<25>(*this, dist, dirByte, luma, true, x, y, outDir, outStrength, weights);
 }
 
 void CNLMDNSFilter7x7::NLMWeights5x5YH(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,

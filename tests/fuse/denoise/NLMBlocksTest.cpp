@@ -585,8 +585,46 @@ TEST(NLMAccumulate, WorkedValues) {
     f.m_bDirWeightEnable = 0;
     f.AccumulateYUV5x5(w.data(), 0, 32, out, 0);
     EXPECT_EQ(out[0], 300 / 25);
-    // Chroma weight rounding: w 256, F 1, UVWCoef 8 -> 129 (5x5) vs 128 (7x7): with two cells
-    // U 100 (the centre) and the rest far away the mean shows the centre share.
+    // Chroma factor: UVNoise 10 (reciprocal 3276), a U difference of 5: E = 6, F = 64. With the
+    // centre (F 256) and that cell weighted and UVWCoef 16 the centred mean is 64 * 5 / 320 = 1.
+    {
+        F c;
+        c.m_nUVNoiseRecip[0] = c.m_nUVNoiseRecip[1] = 32768 / 10;
+        c.m_nUVWCoef = 16;
+        c.m_nAddBackYCoef = 16;
+        // Cells other than the two are far in U (factor 0, and weight 0).
+        for (int i = 0; i < 25; ++i) c.m_nWindow5x5[i / 5][i % 5][1] = 255, c.m_nWindow5x5[i / 5][i % 5][2] = 128;
+        c.m_nWindow5x5[2][2][1] = 128;
+        c.m_nWindow5x5[0][0][1] = 133;
+        std::vector<int32_t> two(25, 0);
+        two[0] = two[12] = 256;
+        int32_t o[3];
+        c.AccumulateYUV5x5(two.data(), 0, 0, o, 0);
+        EXPECT_EQ(o[1], 1);
+        EXPECT_EQ(o[2], 0);
+    }
+    // Chroma weight rounding: w 256, F 1 (U difference 3 with reciprocal 30000), UVWCoef 8 gives
+    // 129 in the 5x5 member and 128 in the 7x7 member; Shift 9 makes the share visible:
+    // (3 w' << 9) / (256 + w') = 514 or 512.
+    {
+        F c;
+        c.m_nUVNoiseRecip[0] = c.m_nUVNoiseRecip[1] = 30000;
+        c.m_nUVWCoef = 8;
+        c.m_nAddBackYCoef = 16;
+        for (int i = 0; i < 49; ++i) c.m_nWindow7x7[i / 7][i % 7][1] = 255, c.m_nWindow7x7[i / 7][i % 7][2] = 128;
+        for (int i = 0; i < 25; ++i) c.m_nWindow5x5[i / 5][i % 5][1] = 255, c.m_nWindow5x5[i / 5][i % 5][2] = 128;
+        c.m_nWindow5x5[2][2][1] = c.m_nWindow7x7[3][3][1] = 128;
+        c.m_nWindow5x5[0][0][1] = 131;
+        c.m_nWindow7x7[0][0][1] = 131;
+        std::vector<int32_t> w5(25, 0), w7(49, 0);
+        w5[0] = w5[12] = 256;
+        w7[0] = w7[24] = 256;
+        int32_t o[3];
+        c.AccumulateYUV5x5(w5.data(), 0, 0, o, 9);
+        EXPECT_EQ(o[1], 514);
+        c.AccumulateYUV7x7(w7.data(), 0, 0, o, 9);
+        EXPECT_EQ(o[1], 512);
+    }
     // Local gain: AddBackY 8 with gain 200 -> 5, 100 -> 8, 300 -> 4; with a mean of 0 and a
     // centre of 160 the output Y is A * 10.
     F g;

@@ -794,6 +794,8 @@ TEST(NLMKernels, Refusals) {
     CGrayImage grayOut;
     const Case cases[] = {
         {"5x5 main not 3 channels", [&] { return f.DNSYUVH16Image2D_5x5(mm1, h3, dir, yuvOut, 8); }},
+        {"5x5 wrapper without UVNoise",
+         [&] { return f.RunDNSYUVH16Image2D_5x5(mm3, h3, dir, yuvOut, 1, 2, nullptr, 3, 4, 5, 6, 8); }},
         {"5x5 region below 3x4", [&] { return f.DNSYUVH16Image2D_5x5(mmTiny, h3, dir, yuvOut, 8); }},
         {"5x5 H smaller", [&] { return f.DNSYUVH16Image2D_5x5(mm3, h3small, dir, yuvOut, 8); }},
         {"5x5 dir map smaller", [&] { return f.DNSYUVH16Image2D_5x5(mm3, h3, dirSmall, yuvOut, 8); }},
