@@ -61,7 +61,9 @@ void BM_GetPortraitMask_500x375(benchmark::State& st) {
 void BM_OpenCVCascade_640x480(benchmark::State& st) {
     cv::setNumThreads(static_cast<int>(st.range(0)));
     cv::CascadeClassifier c;
-    if (!c.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml"))
+    // The installed cascade (opencv-data), or the copy of scripts/fetch-test-data.sh.
+    if (!c.load("/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml") &&
+        !c.load("build/testdata/haarcascade_frontalface_default.xml"))
         return st.SkipWithError("cascade file missing (opencv-data)");
     cv::Mat gray(480, 640, CV_8U);
     for (int y = 0; y < 480; ++y)
