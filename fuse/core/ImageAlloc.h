@@ -1,0 +1,21 @@
+// Sizing of 8-bit working images and dumps of 16-bit channels, shared by the ghost, weight and
+// fusion stages. The deep copy of a 16-bit image is CMultiChannelImage::CopyFrom.
+#pragma once
+
+#include "fuse/core/ImageClasses.h"
+
+// Gives `img` a compact w x h one-channel layout in a fresh pool buffer of w x h + 128 bytes
+// (counted in the usage counters). A buffer the image owns is given back first; an external
+// buffer is left to its owner. The contents are not cleared. False, with a log line, for a
+// negative or oversized request or an exhausted pool; the image then has no buffer.
+bool AllocNewGrayImage(CBasicImageArray<unsigned char>* img, int w, int h);
+
+// Resizes `img` to a compact w x h one-channel layout. A buffer of at least w x h + 128 bytes is
+// kept with its contents; otherwise an owned buffer is given back (an external one is left to its
+// owner) and a fresh one is taken and counted. Contents are never cleared. False as above.
+bool ReallocGrayImage(CBasicImageArray<unsigned char>* img, int w, int h);
+
+// Writes channel `channel` of `img` as a gray BMP (the writer's "_opt.bmp" name rule applies):
+// gray = clamp(offset + v / (range / 255), 0, 255) with integer divisions. False when the channel
+// does not exist, the temporary cannot be allocated or the file cannot be written.
+bool SaveShortImageChannelBMP(const CMultiChannelImage& img, const char* path, int channel, int range, int offset);
