@@ -19,3 +19,9 @@ bool ReallocGrayImage(CBasicImageArray<unsigned char>* img, int w, int h);
 // gray = clamp(offset + v / (range / 255), 0, 255) with integer divisions. False when the channel
 // does not exist, the temporary cannot be allocated or the file cannot be written.
 bool SaveShortImageChannelBMP(const CMultiChannelImage& img, const char* path, int channel, int range, int offset);
+
+// Gives a 16-bit image a compact w x h layout of `channels` samples with region (0, 0, w, h). A buffer of at least
+// w x h x channels x 2 + 128 bytes is kept; otherwise an owned buffer is given back (an external one is left to its
+// owner) and one of exactly that size is taken. Value range, bit depth and samples are left alone. False, with the
+// image emptied, for an invalid size or an exhausted pool.
+bool ResizeShortImage(CMultiChannelImage* img, int w, int h, int channels);
