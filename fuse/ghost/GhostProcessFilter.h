@@ -175,6 +175,38 @@ public:
     // False, nothing written, for N outside 1..8 or masks smaller than Gw[0]'s region.
     bool combineGwGl(const ByteImage* const* Gw, const ByteImage* const* Lw, ByteImage* ghost, int N) const;
 
+    // ---- Mask helpers (rows of each image at its own region origin). ----
+    // O = 255 where A = 255, B = 255 and I < t over I's region.
+    bool MarkMaskedBelow(const ByteImage& I, ByteImage* O, const ByteImage& A, const ByteImage& B, int t) const;
+    // S = (A + B) mod 256 at every pixel, O = 255 where A or B is non-zero.
+    bool AddMasks(const ByteImage& A, const ByteImage& B, ByteImage* O, ByteImage* S) const;
+    // O = 255 where any of masks 0 .. min(n - 1, 8) - 1 is non-zero; nothing for n < 2.
+    void OrMasks(const ByteImage* const* masks, ByteImage* O, int n) const;
+    // O = 255 where both exposures are black (each channel <= 19 and B - A <= 9).
+    bool BuildBlackMask(const CRGBYUVImage& A, const CRGBYUVImage& B, ByteImage* O, int k) const;
+
+    // ---- Mask maximum, masked luma histograms and all-pairs curves. ----
+    // Z = max(X, Y) over X's region; Z is resized when its region differs; Z may be X.
+    bool MaxImage(const ByteImage& X, const ByteImage& Y, ByteImage* Z) const;
+    // Masked cumulative luma histograms of n <= 8 images, normalised by the total count of all
+    // images. A mask that selects no pixel leaves the histograms at 0.
+    void BuildMaskHist_YUV(const ByteImage* const* images, float H[][256], int n, const ByteImage& mask) const;
+    // Curves between all pairs: neighbours first, then distance 2, .. up to (0, n-1).
+    void FindMappingCurve_AllPairs(const float* H, int32_t* forward, int32_t* backward, int n) const;
+    void FindMappingCurveY_AllPairs(const float H[][256], int32_t fwd[][256], int32_t bwd[][256], int n) const;
+    // Drivers: a histogram builder followed by a curve builder. True; false for n outside 1..8.
+    bool HistogramMapY_Chain(const int32_t hist[][256], int n, int unused, int32_t up[][256], int32_t down[][256]);
+    bool FindMappingCurveMaskY(const ByteImage* const* images, const ByteImage* const* masks, int n, int index,
+                               int32_t up[][256], int32_t down[][256]);
+    bool FindMappingCurveMaskY_AllPairs(const ByteImage* const* images, const ByteImage& mask, int n, int unused,
+                                        int32_t fwd[][256], int32_t bwd[][256]) const;
+
+    // ---- Mask closing. ----
+    // count 5 x 5 dilations then count 5 x 5 erosions on a zero-padded copy of the mask's region;
+    // the mask comes back as a whole w x h image. count <= 0 only crops the mask to its region.
+    void CloseGhostMask(ByteImage* mask, int count);
+    void CloseGhostMask5x5(ByteImage* mask);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.
