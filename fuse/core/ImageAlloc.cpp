@@ -81,3 +81,8 @@ bool SaveShortImageChannelBMP(const CMultiChannelImage& img, const char* path, i
     tmp.Release();
     return ok;
 }
+
+bool ResizeShortImage(CMultiChannelImage* img, int w, int h, int channels) {
+    if (img == nullptr) return false;
+    return img->Allocate(w, h, channels);
+}

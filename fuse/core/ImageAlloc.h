@@ -54,3 +54,9 @@ bool PrepareImageBuffer(CBasicImageArray<T>* img, int W, int H, int dim, uint64_
     img->m_nBottom = H;
     return true;
 }
+
+// Gives a 16-bit image a compact w x h layout of `channels` samples with region (0, 0, w, h). A buffer of at least
+// w x h x channels x 2 + 128 bytes is kept; otherwise an owned buffer is given back (an external one is left to its
+// owner) and one of exactly that size is taken. Value range, bit depth and samples are left alone. False, with the
+// image emptied, for an invalid size or an exhausted pool.
+bool ResizeShortImage(CMultiChannelImage* img, int w, int h, int channels);

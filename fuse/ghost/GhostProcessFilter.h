@@ -4,11 +4,17 @@
 #define XLQ_FUSE_GHOST_GHOSTPROCESSFILTER_H
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/ImageClasses.h"
+#include "fuse/filters/MorphologyFilter.h"
+#include "fuse/filters/SmoothFilter5x5.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
-class CGhostProcessFilter : public CMultipleFilterProcessFlow, public CGaussianPyramid2 {
+class CGhostProcessFilter : public CMultipleFilterProcessFlow, public CGaussianPyramid2, public CSmoothFilter5x5 {
 public:
+    typedef CBasicImageArray<unsigned char> ByteImage;
+    typedef CBasicImageArray<unsigned short> UShortImage;
+
     // Named "CGhostProcessFilter" with its parameters registered.
     CGhostProcessFilter();
 
@@ -111,6 +117,106 @@ public:
     bool BuildMaskHistogramsWithCounts(const CRGBYUVImage* images, float* H, int N, float* R);
     // Per-channel curves between neighbouring exposures ((N-1) x 3 x 256 each).
     void FindMappingCurve(const float* H, int32_t* darkToBright, int32_t* brightToDark, int N);
+
+    // ---- Local moments (window sums over replicated borders). ----
+    // One output row i of a box filter over the region of `src` (D channels): colsum holds
+    // D x W running column sums, rowsum D running row sums; `first` recomputes the column sums.
+    // Each window sum (unsigned 32-bit, wrapping) is scaled in single precision, truncated and
+    // its low 16 bits stored.
+    void BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, int i, uint16_t* out, int a,
+                         int b, bool first, float scale) const;
+    // Box filters with scale 2^shift / ((2a+1)(2b+1)); the output is sized to the source region.
+    // False, with a log line, for a window wider than the region (2a + 1 > W), a missing source,
+    // a shift outside 0..15 or an exhausted pool.
+    bool BoxFilterUShort(const UShortImage& src, UShortImage* out, int a, int b, int shift) const;
+    bool BoxFilterByte(const ByteImage& src, CMultiChannelImage* out, int a, int b, int shift) const;
+    // out = v * v, out = x * y over the first input's region (outputs sized by the caller).
+    bool SquareByteImage(const ByteImage& src, UShortImage* out) const;
+    bool MultiplyByteImages(const ByteImage& x, const ByteImage& y, UShortImage* out) const;
+    // Local variance of an 8-bit luma over a (2a+1)^2 window: mean of squares minus
+    // (mean64 * mean64) >> 12; a negative value (rounding of large windows) stores 0, values above
+    // 32767 saturate. The output is sized by the caller; false without writing when the region
+    // is empty or the output too small.
+    bool BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a) const;
+
+    // ---- Correlation ghost mask. ----
+    // mask = 255 where varA > T or varB > T (signed 16-bit), else 0; sized to varA's region.
+    bool BuildVarianceMask(const CMultiChannelImage& varA, const CMultiChannelImage& varB, ByteImage* mask,
+                           int T) const;
+    // Local correlation 255 * cov / (sdA * sdB) written at the textured pixels
+    // (nGhostVarianceThreshold) only. False, nothing written, for empty or mismatched regions.
+    bool CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr, const CMultiChannelImage& varA,
+                         const CMultiChannelImage& varB, int a) const;
+    // ghost = 255 where the variance mask is 255 and corr < thr, else 0.
+    bool ThresholdCorrelation(const ByteImage& corr, ByteImage* ghost, const ByteImage& varMask, int thr) const;
+
+    // ---- Exposure masks of a pair: S darker, S+1 brighter (masks updated in place). ----
+    // Each returns false, with a log line and nothing written, for an empty first region or an
+    // image smaller than it.
+    bool RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, ByteImage* maskRGB,
+                               ByteImage* maskY) const;
+    bool RemoveExposedFromCorrelation(const ByteImage& lumaS, const ByteImage& lumaS1, ByteImage* Gw,
+                                      int pair) const;
+    bool DetectHistogramGhost(const CRGBYUVImage& colS1, const CRGBYUVImage& mappedS, ByteImage* Lw) const;
+    bool RemoveTexturedAreas(ByteImage* Lw, const CMultiChannelImage& varS, const CMultiChannelImage& varS1) const;
+    bool RemoveExposedAndDarkAreas(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, ByteImage* Lw) const;
+    bool DetectUnderExposedGhost(const CRGBYUVImage& colS, const CRGBYUVImage& mappedS1, ByteImage* Lw,
+                                 int pair) const;
+    bool DetectOverExposedGhost(const CRGBYUVImage& colS1, const CRGBYUVImage& mappedS, ByteImage* Lw,
+                                int pair) const;
+    bool AddConfirmedGhostRegions(const ByteImage& lumaS, const ByteImage& lumaS1, ByteImage* Lw) const;
+
+    // ---- Large-window correlation and mask combination. ----
+    // Rewrites Gw: 255 normal-region small-window ghosts, 100 exposed-region and 155 transit-region
+    // large-window ghosts, 0 elsewhere.
+    bool LargeWinCorrelation(const ByteImage& corrSmall, const ByteImage& corrLarge, const ByteImage& exposureY,
+                             ByteImage* Gw, const ByteImage& varMaskSmall, const ByteImage& varMaskLarge, int pair);
+    // ghost = 255 where any pair k < min(N - 1, 8) has Gw[k] or Lw[k] non-zero; never clears.
+    // False, nothing written, for N outside 1..8 or masks smaller than Gw[0]'s region.
+    bool combineGwGl(const ByteImage* const* Gw, const ByteImage* const* Lw, ByteImage* ghost, int N) const;
+
+    // ---- Mask helpers (rows of each image at its own region origin). ----
+    // O = 255 where A = 255, B = 255 and I < t over I's region.
+    bool MarkMaskedBelow(const ByteImage& I, ByteImage* O, const ByteImage& A, const ByteImage& B, int t) const;
+    // S = (A + B) mod 256 at every pixel, O = 255 where A or B is non-zero.
+    bool AddMasks(const ByteImage& A, const ByteImage& B, ByteImage* O, ByteImage* S) const;
+    // O = 255 where any of masks 0 .. min(n - 1, 8) - 1 is non-zero; nothing for n < 2.
+    void OrMasks(const ByteImage* const* masks, ByteImage* O, int n) const;
+    // O = 255 where both exposures are black (each channel <= 19 and B - A <= 9).
+    bool BuildBlackMask(const CRGBYUVImage& A, const CRGBYUVImage& B, ByteImage* O, int k) const;
+
+    // ---- Mask maximum, masked luma histograms and all-pairs curves. ----
+    // Z = max(X, Y) over X's region; Z is resized when its region differs; Z may be X.
+    bool MaxImage(const ByteImage& X, const ByteImage& Y, ByteImage* Z) const;
+    // Masked cumulative luma histograms of n <= 8 images, normalised by the total count of all
+    // images. A mask that selects no pixel leaves the histograms at 0.
+    void BuildMaskHist_YUV(const ByteImage* const* images, float H[][256], int n, const ByteImage& mask) const;
+    // Curves between all pairs: neighbours first, then distance 2, .. up to (0, n-1).
+    void FindMappingCurve_AllPairs(const float* H, int32_t* forward, int32_t* backward, int n) const;
+    void FindMappingCurveY_AllPairs(const float H[][256], int32_t fwd[][256], int32_t bwd[][256], int n) const;
+    // Drivers: a histogram builder followed by a curve builder. True; false for n outside 1..8.
+    bool HistogramMapY_Chain(const int32_t hist[][256], int n, int unused, int32_t up[][256], int32_t down[][256]);
+    bool FindMappingCurveMaskY(const ByteImage* const* images, const ByteImage* const* masks, int n, int index,
+                               int32_t up[][256], int32_t down[][256]);
+    bool FindMappingCurveMaskY_AllPairs(const ByteImage* const* images, const ByteImage& mask, int n, int unused,
+                                        int32_t fwd[][256], int32_t bwd[][256]) const;
+
+    // ---- Mask closing. ----
+    // count 5 x 5 dilations then count 5 x 5 erosions on a zero-padded copy of the mask's region;
+    // the mask comes back as a whole w x h image. count <= 0 only crops the mask to its region.
+    void CloseGhostMask(ByteImage* mask, int count);
+    void CloseGhostMask5x5(ByteImage* mask);
+
+    // Morphology helper of the ghost stages.
+    CMorphologyFilter m_MorphologyFilter;
+    // Text inserted into dump names of the pair detectors.
+    char m_szDumpName[256] = {};
+    // Copies of the HDR flow keys; 0 until a caller copies them.
+    int32_t m_bPyramidFilter = 0;
+    int32_t m_bDownScaleImageDither = 0;
+    int32_t m_bUpScaleImageDither = 0;
+    int32_t m_bDownScaleOtherDither = 0;
+    int32_t m_bUpScaleOtherDither = 0;
 };
 
 // Luma mapping curves of the render: the pair curves between neighbouring exposures and the

@@ -2,6 +2,7 @@
 #ifndef XLQ_FUSE_RESAMPLE_PYRAMIDUPSCALEFILTER_H
 #define XLQ_FUSE_RESAMPLE_PYRAMIDUPSCALEFILTER_H
 
+#include "fuse/core/ImageClasses.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
@@ -46,6 +47,27 @@ public:
     int32_t nMaskThreshold = 0;
     int32_t nBoxFilterKernelSize = 0;
     int32_t nBinaryRate = 0;
+
+    // ---- Mask kernels. Masks are one-channel 8-bit images read through their regions. ----
+    // Doubles the source region into dst (2w x 2h): binomial kernel with `flag` as its carry when
+    // `selector` is set, else bilinear. A dst whose region already is 2w x 2h is written inside
+    // that region only; any other dst is resized.
+    static bool UpScaleMask2x(CGaussianPyramid2& P, const CGrayImage& src, CGrayImage* dst, bool flag, bool selector);
+    // out = clamp(mask + band, 0, 255) at the band's size; out may be the mask.
+    static bool AddMaskBand(CGaussianPyramid2& P, CGrayImage* mask, const CMultiChannelImage& band, CGrayImage* out);
+    // out = ((128 - w) * B + w * A) >> 7 over A's region; out may be A or B. w outside 0..128 is refused.
+    static bool BlendMask(const CGrayImage& A, const CGrayImage& B, CGrayImage* out, int w);
+    // Colour-guided weighted mean of the mask inside the edge band (window nUpScaleWinW), the mask
+    // elsewhere; sums in 64 bits. Inputs are whole images.
+    bool RefineUpScaledMask(const CRGBYUVImage& G, const CGrayImage& Ed, const CGrayImage& A, CGrayImage* out,
+                            bool v) const;
+    // Box mean over (2rx+1) x (2ry+1) with replicated edges, at 16 times the scale, then
+    // (r + 8) >> 4 (255 from 4088). False, with a log line, for a region narrower than 2rx + 1.
+    static bool BoxFilterMask(const CGrayImage& in, CGrayImage* out, int rx, int ry, int s);
+    // Clips the mask to nMaskThreshold in place and writes the soft binarisation into out.
+    bool BinarizeMask(CGrayImage* M, CGrayImage* out) const;
+    // Range thresholds of a guide pixel (g0, g1, g2).
+    void RangeThresholds(const uint8_t* g, int32_t T[3]) const;
 };
 
 #endif

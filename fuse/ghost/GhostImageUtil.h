@@ -1,0 +1,38 @@
+// Region access and dump helpers shared by the ghost detection sources.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "fuse/core/BasicImageArray.h"
+
+namespace ghostutil {
+
+template <typename T>
+inline int RegionW(const CBasicImageArray<T>& img) {
+    return img.m_nRight - img.m_nLeft;
+}
+template <typename T>
+inline int RegionH(const CBasicImageArray<T>& img) {
+    return img.m_nBottom - img.m_nTop;
+}
+// Start of region row y (no clamping).
+template <typename T>
+inline T* Row(CBasicImageArray<T>& img, int y) {
+    return img.m_pData + (int64_t)img.m_nDim * ((int64_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);
+}
+template <typename T>
+inline const T* Row(const CBasicImageArray<T>& img, int y) {
+    return img.m_pData + (int64_t)img.m_nDim * ((int64_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);
+}
+// The image has a buffer and a region of at least w x h.
+template <typename T>
+inline bool Covers(const CBasicImageArray<T>& img, int w, int h) {
+    return img.m_pData != nullptr && RegionW(img) >= w && RegionH(img) >= h;
+}
+
+// Saves a one-channel image as a gray BMP under a name formatted from `fmt` with one integer;
+// a name that does not fit skips the dump with a log line.
+bool DumpGray(const CBasicImageArray<unsigned char>& img, const char* fmt, int index);
+
+}  // namespace ghostutil

@@ -1,0 +1,94 @@
+#include "fuse/pyramid/DownScaleGray2.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <new>
+
+#include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ImageClasses.h"
+#include "fuse/pyramid/PyramidInternal.h"
+
+namespace {
+
+// Row y of the region of `img`, y clamped into the region.
+inline const uint8_t* RegionRow(const CBasicImageArray<unsigned char>& img, int y, int h) {
+    y = std::min(std::max(y, 0), h - 1);
+    return img.m_pData + (int64_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft;
+}
+
+}  // namespace
+
+bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned char>* src,
+                         CBasicImageArray<unsigned char>* dst, bool dither, bool fiveTap) {
+    if (src == nullptr || dst == nullptr || src->m_pData == nullptr || src->m_nDim != 1) {
+        PyrLogError("DownScaleGrayImage2: missing or multi-channel source");
+        return false;
+    }
+    const int w0 = src->m_nRight - src->m_nLeft;
+    const int h0 = src->m_nBottom - src->m_nTop;
+    if (w0 < 2 || h0 < 2) {
+        PyrLogError("DownScaleGrayImage2: region %d x %d too small to halve", w0, h0);
+        return false;
+    }
+    if (fiveTap && src == dst) {
+        PyrLogError("DownScaleGrayImage2: in-place halving is not supported");
+        return false;
+    }
+    const int w = w0 + (w0 & 1);
+    const int h = h0 + (h0 & 1);
+    // The six-tap kernel reads packed rows; a padded size, a strided region or an in-place call
+    // goes through a packed temporary.
+    const bool packed = src->m_nLeft == 0 && src->m_nStride == w0;
+    const bool needTemp = w != w0 || h != h0 || (!fiveTap && (!packed || src == dst));
+    CGrayImage temp;
+    const CBasicImageArray<unsigned char>* in = src;
+    if (needTemp) {
+        if (!AllocNewGrayImage(&temp, w, h)) return false;
+        const uint8_t* first = RegionRow(*src, 0, h0);
+        if (packed) {
+            pyr.ExtendByteImage(first, temp.m_pData, w0, h0, w, h, 1);
+        } else {
+            // Pack the region row by row, then extend.
+            CGrayImage region;
+            if (!AllocNewGrayImage(&region, w0, h0)) return false;
+            for (int y = 0; y < h0; ++y) std::copy_n(RegionRow(*src, y, h0), w0, region.m_pData + (int64_t)y * w0);
+            pyr.ExtendByteImage(region.m_pData, temp.m_pData, w0, h0, w, h, 1);
+        }
+        in = &temp;
+    }
+    if (!ReallocGrayImage(dst, w / 2, h / 2)) return false;
+
+    if (!fiveTap) return pyr.DownScaleByteImage6Tap(RegionRow(*in, 0, h), dst->m_pData, w, h, 1, dither);
+
+    const int team = omp_get_max_threads();
+    const int64_t line = (int64_t)w + 4;
+    uint16_t* scratch = new (std::nothrow) uint16_t[(size_t)team * ((size_t)w + 40)];
+    if (scratch == nullptr) {
+        PyrLogError("DownScaleGrayImage2: out of memory for the row buffers (%d x %d)", w, team);
+        return false;
+    }
+    uint16_t* carries = scratch + (size_t)team * (size_t)line;
+    std::fill_n(carries, (size_t)team * kPyramidCarryEntries, (uint16_t)0);
+    const int outH = h / 2;
+#pragma omp parallel num_threads(team)
+    {
+        const int t = omp_get_thread_num();
+        uint16_t* buf = scratch + t * line + 2;
+        uint16_t* carry = carries + (size_t)t * kPyramidCarryEntries;
+#pragma omp for schedule(dynamic, 8)
+        for (int r = 0; r < h; r += 2) {
+            const bool last = r >= h - 2;
+            const uint8_t* rows[5] = {RegionRow(*in, r - 2, h), RegionRow(*in, r - 1, h), RegionRow(*in, r, h),
+                                      RegionRow(*in, last ? r : r + 1, h), RegionRow(*in, last ? r : r + 2, h)};
+            CGaussianPyramid2::FilterByteColumns5Tap(rows, buf, w, 1);
+            buf[-2] = buf[-1] = buf[0];
+            buf[w] = buf[w + 1] = buf[w - 1];
+            const int o = std::min(r / 2, outH - 1);
+            CGaussianPyramid2::DownScaleByteRow5Tap(buf, dst->m_pData + (int64_t)o * dst->m_nStride, w, 1, carry,
+                                                    false);
+        }
+    }
+    delete[] scratch;
+    return true;
+}
