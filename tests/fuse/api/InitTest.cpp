@@ -55,7 +55,7 @@ TEST_F(HdrInit, PlainTextLoads) {
     ASSERT_NE(nullptr, v->pCfgVersion);
     EXPECT_STREQ("0.0.0.0", v->pCfgVersion);
     // Every curve of the local-curve filter starts as the identity 4, 8, ..., 252.
-    const auto& curves = gXLQAlgoPool->m_LocalCurveFilter.m_nCurves;
+    const auto& curves = gXLQAlgoPool->m_LocalCurveFilter.m_nCornerCurve;
     for (int gy = 0; gy < XLQ_CURVE_GRID; ++gy)
         for (int gx = 0; gx < XLQ_CURVE_GRID; ++gx)
             for (int k = 0; k < XLQ_CURVE_NODES; ++k) ASSERT_EQ(4 * (k + 1), curves[gy][gx][k]);

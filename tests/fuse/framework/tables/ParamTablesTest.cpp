@@ -355,7 +355,7 @@ TEST(ToneTables, LocalCurveAndSharpening) {
     EXPECT_EQ(255, c.m_nCurveMaxValue);
     for (int y = 0; y < 17; ++y)
         for (int x = 0; x < 17; ++x)
-            for (int k = 0; k < 63; ++k) ASSERT_EQ(4 * (k + 1), c.m_nCurves[y][x][k]);
+            for (int k = 0; k < 63; ++k) ASSERT_EQ(4 * (k + 1), c.m_nCornerCurve[y][x][k]);
 
     CYUV420USMFilter& u = f->m_USMFilter;
     const Sections s = SplitSections(SaveText(u));
