@@ -49,7 +49,7 @@ endfunction()
 set(_fuse_modules fuse_core fuse_framework fuse_numerics fuse_pyramid fuse_filters fuse_resample fuse_align
     fuse_ghost fuse_fusion fuse_tone fuse_tfutils fuse_ai fuse_denoise fuse_rawio fuse_opencl fuse_api)
 xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
-  LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu Threads::Threads)
+  LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu platform_tflite Threads::Threads)
 
 xlq_deliverable(xlqscene OUTPUT xlqscene MODULES xlqscene_internal
   LINK xlq_gles OpenMP::OpenMP_CXX platform_log platform_props Threads::Threads)

@@ -11,11 +11,11 @@ PACKAGES=(
   # runtime libraries
   libhwy-dev libomp-14-dev
   # reference libraries used only by tests and benchmarks
-  libopencv-dev libeigen3-dev libssl-dev
+  libopencv-dev libeigen3-dev libssl-dev opencv-data
   # OpenGL ES 3 / EGL on Mesa (software rasteriser) and GLM
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # model container format and CPU convolution kernels
-  libflatbuffers-dev flatbuffers-compiler libxnnpack-dev
+  libflatbuffers-dev flatbuffers-compiler libxnnpack-dev libpthreadpool-dev
   # raw decoding, OpenCL on the CPU
   libraw-dev ocl-icd-opencl-dev pocl-opencl-icd
   # clang and libFuzzer for the fuzz targets

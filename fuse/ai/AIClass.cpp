@@ -4,9 +4,16 @@
 
 AIClass::AIClass() {
     m_AveragePoolingFilter.CreateFilter();
+    m_AveragePoolingFilter2.CreateFilter();
     SetInstanceName("CAIFlow");
     if (AIClass::CreateFilterList()) AIClass::InitParamList();
+    m_Matrix0.Resize(3, 3);
+    m_Matrix0.SetIdentity();
+    m_Matrix1.Resize(3, 3);
+    m_Matrix1.SetIdentity();
 }
+
+AIClass::~AIClass() = default;
 
 void AIClass::CreateFilter() { SetClassName("CAIFlow"); }
 

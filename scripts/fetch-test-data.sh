@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Fetches the real photos of the AI tests from Debian packages (apt-get download +
+# dpkg-deb, nothing installed) into build/testdata (or $1). Tests that need a photo skip
+# with a message when it is missing.
+#   astronaut.png         python3-skimage
+#   grace_hopper.jpg      python-matplotlib-data
+#   haarcascade_frontalface_default.xml  opencv-data
+#   Solvay 1927 photo     visp-images-data (large; only with --solvay)
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+dest="${1:-$here/build/testdata}"
+solvay=0
+[ "${2:-}" = "--solvay" ] && solvay=1
+mkdir -p "$dest"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+fetch() {  # package, path pattern inside the package, output name
+  local pkg="$1" pattern="$2" out="$3"
+  [ -s "$dest/$out" ] && return 0
+  (cd "$work" && apt-get download "$pkg" >/dev/null 2>&1) || { echo "fetch-test-data: cannot download $pkg" >&2; return 0; }
+  mkdir -p "$work/$pkg"
+  dpkg-deb -x "$work"/"$pkg"_*.deb "$work/$pkg"
+  local f
+  f="$(find "$work/$pkg" -path "$pattern" | head -n 1)"
+  if [ -n "$f" ]; then
+    cp "$f" "$dest/$out"
+    echo "fetch-test-data: $dest/$out"
+  else
+    echo "fetch-test-data: $pattern not found in $pkg" >&2
+  fi
+}
+
+fetch python3-skimage "*/data/astronaut.png" astronaut.png
+fetch python-matplotlib-data "*/grace_hopper.jpg" grace_hopper.jpg
+fetch opencv-data "*/haarcascades/haarcascade_frontalface_default.xml" haarcascade_frontalface_default.xml
+if [ "$solvay" = 1 ]; then
+  fetch visp-images-data "*[Ss]olvay*" solvay1927.jpg
+fi

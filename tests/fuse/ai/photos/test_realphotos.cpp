@@ -1,0 +1,130 @@
+// The embedded models on real photos (fetched by scripts/fetch-test-data.sh), checked
+// against OpenCV's frontal-face cascade.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "fuse/ai/AIClass.h"
+#include "fuse/tfutils/AIModels.h"
+
+namespace {
+
+std::string DataPath(const char* name) {
+    const char* dir = std::getenv("XLQ_TESTDATA_DIR");
+    return std::string(dir ? dir : "build/testdata") + "/" + name;
+}
+
+std::string CascadePath() {
+    const std::string local = DataPath("haarcascade_frontalface_default.xml");
+    if (!cv::imread(local).empty() || std::ifstream(local).good()) return local;
+    return "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+}
+
+bool ToImage(const cv::Mat& bgr, CRGBYUVImage& img) {
+    if (!img.Allocate(bgr.cols, bgr.rows, 3)) return false;
+    for (int y = 0; y < bgr.rows; ++y) std::memcpy(img.GetRow(y), bgr.ptr(y), size_t(bgr.cols) * 3);
+    img.m_bYUV = false;
+    return true;
+}
+
+double IoU(const cv::Rect2d& a, const cv::Rect2d& b) {
+    const double i = (a & b).area();
+    return i / (a.area() + b.area() - i);
+}
+
+struct Loaded {
+    AIClass ai;
+    bool ok = false;
+    Loaded() {
+        ok = FaceModelSize > 0 && SegModelSize > 0 &&
+             ai.m_TFLiteModel[kAIFaceModel].Init(reinterpret_cast<const char*>(FaceModel), FaceModelSize, 2, false) &&
+             ai.m_TFLiteModel[kAISegModel].Init(reinterpret_cast<const char*>(SegModel), SegModelSize, 2, false);
+        ai.nFFnetScoreThreshold = 50;
+        ai.nFFnetNMSThreshold = 30;
+    }
+};
+
+std::vector<cv::Rect2d> Detect(AIClass& ai, const cv::Mat& bgr, int angle = 0, std::vector<FaceDetectResult>* raw = nullptr) {
+    CRGBYUVImage img;
+    EXPECT_TRUE(ToImage(bgr, img));
+    int32_t settings[10] = {0};
+    settings[8] = angle;
+    std::vector<FaceDetectResult> r;
+    EXPECT_TRUE(ai.DetectFaces(img, r, settings));
+    std::vector<cv::Rect2d> out;
+    for (const auto& f : r) out.emplace_back(f.box[0] / 4, f.box[1] / 4, (f.box[2] - f.box[0]) / 4, (f.box[3] - f.box[1]) / 4);
+    if (raw) *raw = r;
+    return out;
+}
+
+std::vector<cv::Rect2d> Cascade(const cv::Mat& bgr) {
+    cv::CascadeClassifier c;
+    if (!c.load(CascadePath())) return {};
+    cv::Mat gray;
+    cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
+    std::vector<cv::Rect> faces;
+    c.detectMultiScale(gray, faces, 1.1, 5, 0, cv::Size(40, 40));
+    return std::vector<cv::Rect2d>(faces.begin(), faces.end());
+}
+
+}  // namespace
+
+class RealPhotos : public testing::TestWithParam<const char*> {};
+
+TEST_P(RealPhotos, OneFaceWhereTheCascadeFindsItAndAPortraitMask) {
+    const cv::Mat bgr = cv::imread(DataPath(GetParam()), cv::IMREAD_COLOR);
+    if (bgr.empty()) GTEST_SKIP() << GetParam() << " missing: run scripts/fetch-test-data.sh";
+    Loaded l;
+    if (!l.ok) GTEST_SKIP() << "built without the AI models";
+    const auto ours = Detect(l.ai, bgr);
+    const auto ref = Cascade(bgr);
+    if (ref.empty()) GTEST_SKIP() << "cascade file missing or no cascade face";
+    EXPECT_EQ(ours.size(), 1u);
+    for (const auto& r : ref) {
+        double best = 0;
+        for (const auto& o : ours) best = std::max(best, IoU(o, r));
+        EXPECT_GE(best, 0.3) << GetParam() << " cascade face " << r;
+    }
+    // Every angle gives exactly the table transform of angle 0.
+    std::vector<FaceDetectResult> base;
+    Detect(l.ai, bgr, 0, &base);
+    const int W4 = 4 * bgr.cols, H4 = 4 * bgr.rows;
+    for (int angle : {90, 180, 270}) {
+        std::vector<FaceDetectResult> r;
+        Detect(l.ai, bgr, angle, &r);
+        ASSERT_EQ(r.size(), base.size());
+        for (size_t i = 0; i < r.size(); ++i) {
+            const int X1 = int(base[i].box[0]), Y1 = int(base[i].box[1]), X2 = int(base[i].box[2]), Y2 = int(base[i].box[3]);
+            std::vector<double> e;
+            if (angle == 90) e = {double(Y1), double(W4 - X2 - 1), double(Y2), double(W4 - X1 - 1)};
+            if (angle == 180) e = {double(W4 - X2 - 1), double(H4 - Y2 - 1), double(W4 - X1 - 1), double(H4 - Y1 - 1)};
+            if (angle == 270) e = {double(H4 - Y2 - 1), double(X1), double(H4 - Y1 - 1), double(X2)};
+            EXPECT_EQ(r[i].box, e);
+        }
+    }
+    // The mask: near 128 on the face, low in the top corners.
+    if (ours.empty()) return;
+    CRGBYUVImage img;
+    ASSERT_TRUE(ToImage(bgr, img));
+    CGrayImage mask;
+    ASSERT_TRUE(l.ai.GetPortraitMask(&img, &mask, nullptr));
+    ASSERT_EQ(mask.m_nWidth, bgr.cols);
+    cv::Mat m(mask.m_nHeight, mask.m_nWidth, CV_8U);
+    for (int y = 0; y < m.rows; ++y) std::memcpy(m.ptr(y), mask.GetRow(y), size_t(m.cols));
+    const cv::Rect face = cv::Rect(ours[0]) & cv::Rect(0, 0, m.cols, m.rows);
+    const double inFace = cv::mean(m(face))[0];
+    const int c = std::max(8, m.cols / 12);
+    const double tl = cv::mean(m(cv::Rect(0, 0, c, c)))[0], tr = cv::mean(m(cv::Rect(m.cols - c, 0, c, c)))[0];
+    EXPECT_GT(inFace, 100.0) << GetParam();
+    EXPECT_LT(tl, 30.0) << GetParam();
+    EXPECT_LT(tr, 30.0) << GetParam();
+    std::printf("%s: face %s, mask in face %.1f, corners %.1f %.1f\n", GetParam(),
+                cv::format("%.0f,%.0f %.0fx%.0f", ours[0].x, ours[0].y, ours[0].width, ours[0].height).c_str(), inFace, tl, tr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Photos, RealPhotos, testing::Values("astronaut.png", "grace_hopper.jpg"));
