@@ -1,0 +1,73 @@
+// The final colour pass of a render: anchor points between fused and reference levels, the
+// contrast-boost tone LUT and their helpers.
+//
+// These are operations of the HDR context; they take the parameter values and context levels
+// they read as records so that they do not depend on the context.
+#ifndef XLQ_FUSE_TONE_COLOURPASS_H
+#define XLQ_FUSE_TONE_COLOURPASS_H
+
+#include <stdint.h>
+
+#include "fuse/core/ImageClasses.h"
+
+// Parameter values read by the colour pass (same names as the flow's keys).
+struct ColourPassParams {
+    int32_t bDebugDumpEnable = 0;
+    int32_t nAnchorPointAdaptive = 0;
+    int32_t nAnchorPointAdaptiveMode[2] = {0, 0};
+    int32_t nAnchorIntensityRange[2] = {0, 255};
+    int32_t nAnchorPointSlopeThres[2] = {0, 1000};
+    int32_t nFaceHistDropLowLightRate = 10;
+    int32_t nFaceHistDropHighLightRate = 10;
+    int32_t nFaceIntensityRangeThres[2] = {0, 256};
+    int32_t nStretchFaceShiftThresLow = -100;
+    int32_t nStretchFaceShiftThresHigh = 100;
+    int32_t nPortraitFaceProtectWeight = 100;
+    int32_t nMinLowLevel = -32;
+    int32_t nMaxHighLevel = 287;
+};
+
+// Maximum number of entries of an anchor list.
+constexpr int32_t kMaxAnchors = 8;
+
+// Dark point and up to two histogram peaks of the reference value image refV, each paired with
+// the mean of lfV under it. n: number of peaks on return (kept in Ref/Fus[0..n-1]); p: dark
+// percentage in Q16; low, high: the context's LowLevel and HighLevel. Always true; an lfV
+// narrower or lower than refV gives n = 0 with darkRef and darkFus unchanged.
+bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t RefVHist[256], int32_t& darkRef,
+                      int32_t& darkFus, const CBasicImageArray<unsigned char>& refV, const CMultiChannelImage& lfV,
+                      int32_t Ref[8], int32_t Fus[8], int32_t p, int32_t low, int32_t high);
+
+// Low and high level of the face in lfV over the pixels of the inclusive rectangle where the
+// mask (whose pixel (0, 0) is the rectangle's top-left corner) is 255. The rectangle is clipped
+// to lfV and to the mask; an empty one keeps the values passed in F (then width-limited).
+bool LFFaceIntensity(const ColourPassParams& params, const CMultiChannelImage& lfV, const int32_t rect[4],
+                     const CBasicImageArray<unsigned char>& faceMask, int32_t F[2]);
+
+// Ref targets of the two face anchors. k: list position whose offset continues the curve above
+// the last anchor, 0..7; outside that Tlo and Thi are left unchanged and false is returned.
+bool FaceAnchorTarget(const ColourPassParams& params, const int32_t F[2], const int32_t refFace[2], int32_t& Tlo,
+                      int32_t& Thi, const int32_t Ref[], const int32_t Fus[], int32_t k, int32_t low, int32_t high);
+
+// Inserts (Tlo, F[0]) and (Thi, F[1]) into the list ordered by Fus and deletes entries that do
+// not rise. A list that is full takes a new entry by overwriting (it never exceeds 8 entries).
+bool InsertFaceAnchorPointsIndexed(const ColourPassParams& params, int32_t& n, int32_t Tlo, int32_t Thi,
+                                   const int32_t F[2], int32_t Ref[8], int32_t Fus[8], int32_t idx[2]);
+bool InsertFaceAnchorPoints(const ColourPassParams& params, int32_t& n, int32_t Tlo, int32_t Thi, const int32_t F[2],
+                            int32_t Ref[8], int32_t Fus[8], uint8_t flags[8]);
+
+// Holds the slope of each segment within nAnchorPointSlopeThres; start, end = low, high.
+// Face indices at or above 8 are refused (the list is left as it is).
+bool RefineAnchorPoints(const ColourPassParams& params, int32_t n, int32_t Ref[8], int32_t Fus[8], int32_t idx[2],
+                        int32_t& start, int32_t& end, int32_t low, int32_t high);
+
+// Histogram specification of the cumulative table A (1024) onto G (512) into P (1024).
+void MatchHistAcc(const float A[1024], const float G[512], float P[1024]);
+
+// Contrast boost of the tone LUT (512 entries written): HistV holds the counts of levels
+// nMinLowLevel..nMaxHighLevel. Every table index is kept inside its table; a histogram without
+// counts leaves the LUT unchanged.
+bool BuildContrastBoostLUT(const ColourPassParams& params, int16_t lut[], const int32_t HistV[], int32_t start,
+                           int32_t end, int32_t Tlo, int32_t Thi);
+
+#endif
