@@ -70,4 +70,42 @@ void MatchHistAcc(const float A[1024], const float G[512], float P[1024]);
 bool BuildContrastBoostLUT(const ColourPassParams& params, int16_t lut[], const int32_t HistV[], int32_t start,
                            int32_t end, int32_t Tlo, int32_t Thi);
 
+// ---- Row kernels of the final colour pass. Sample scale s: 64 on the 16-bit path, 1 on the
+// 8-bit path; divisions by s truncate toward zero (s of 0 gives 0). Results do not depend on the
+// team size: per-thread histogram tables are sized for the running team and added after the loop.
+
+// 256-bin histogram of an 8-bit one-channel image's region.
+void CountGrayHist256(const CBasicImageArray<unsigned char>& img, int32_t hist[256]);
+// Level histogram of a 16-bit plane: bin 0 below nMinLowLevel, the last bin above nMaxHighLevel.
+// hist holds nMaxHighLevel - nMinLowLevel + 1 bins (nothing is counted when that is below 1).
+void CountLevelHist(const CMultiChannelImage& fusedYLF, int32_t s, int32_t nMinLowLevel, int32_t nMaxHighLevel,
+                    int32_t* hist);
+// out = (Y, UV channel 0, UV channel 1) per pixel; false when the images do not fit or the pool fails.
+bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fusedUVLF, CMultiChannelImage& out);
+// YCbCr to B, G, R in place (Q11 full-range BT.601) and the value plane max(B, G, R) / s.
+bool YCbCrToBGRValue(CMultiChannelImage& lfColour16, CMultiChannelImage& lfValue16, int32_t bUVOrder, int32_t s);
+// The same with the luma and value histograms (nMaxHighLevel - nMinLowLevel + 1 bins each).
+bool YCbCrToBGRValueHist(const ColourPassParams& params, CMultiChannelImage& lfColour16,
+                         CMultiChannelImage& lfValue16, int32_t bUVOrder, int32_t* histY, int32_t* histV, int32_t s);
+// One pixel of YCbCrToBGRValue: bgr from (Y, C1, C2).
+void YCbCrToBGRPixel(const int16_t ycc[3], int32_t bUVOrder, int32_t s, int16_t bgr[3]);
+
+// Tone curve in HSV: value through lut (entries 0..end - start), saturation by sat[luma of refY].
+// lut must hold end - start + 1 entries, end >= start.
+bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
+                  const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
+                  CRGBYUVImage& toneBGR8);
+// Portrait blend: m = 0 keeps tone, m >= 128 takes portrait, else (m P + (128 - m) T + 64) / 128.
+// The mask may be narrower or lower than the image: columns and rows outside it read as 0.
+bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CRGBYUVImage& portraitBGR8,
+                   CRGBYUVImage& toneBGR8);
+// Pasted luma and chroma from the YCbCr bytes of toneBGR8 plus the level-0 high frequency / s.
+bool AddBackHF(const CRGBYUVImage& toneYCC8, const CMultiChannelImage& fusedYHF0,
+               const CMultiChannelImage& fusedUVHF0, int32_t s, CGrayImage& pastedY, CGrayImage& pastedUV);
+// Scalar and eight-pixel forms of one row of AddBackHF (exposed for the equality test).
+void AddBackHFRowScalar(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
+                        int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV);
+void AddBackHFRowVector(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
+                        int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV);
+
 #endif
