@@ -108,4 +108,39 @@ void AddBackHFRowScalar(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, 
 void AddBackHFRowVector(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
                         int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV);
 
+// ---- Tone curves of the final colour pass.
+
+// Entries of a framed anchor list: up to 5 anchors plus the three framing entries.
+constexpr int32_t kMaxFramedAnchors = 16;
+// Frames the anchor list: (0, start) first, (Ref of end, end) and 50 levels beyond last; end grows
+// by 50 and n by 3. Ref and Fus hold kMaxFramedAnchors entries; false, list unchanged, for n
+// outside 0..kMaxFramedAnchors - 3.
+bool FrameAnchorPoints(int32_t& n, int32_t Ref[], int32_t Fus[], int32_t start, int32_t& end);
+
+// Curve shape of a tone LUT: plain (linear between the anchors), contrast gammas of the two
+// halves, or the portrait curve around a pivot.
+struct ToneCurveShape {
+    int32_t mode = 0;  // 0 plain, 1 contrast gammas around 128, 2 portrait pivot
+    float gammaLow = 1.0f;
+    float gammaHigh = 1.0f;
+    float pivot = 128.0f;
+    float boostRange = 0.0f;  // Rb
+    float boostGamma = 100.0f;  // Gb
+};
+// Writes lut[x - start] for the levels x of every rising anchor segment; entries outside 0..1023
+// are skipped.
+void BuildToneLUTFromAnchors(int32_t n, const int32_t Ref[], const int32_t Fus[], int32_t start,
+                             const ToneCurveShape& shape, int16_t lut[1024]);
+// Extrapolates entry end - start, optionally fills the tail, limits the dark slope and prepends an
+// identity run when entry 0 is above 0 (start then moves down by that run). The entries after the
+// run are those that fit in 1024. False, LUT unchanged, when end - start is outside 2..1023.
+bool FinishToneLUT(int16_t lut[1024], int32_t& start, int32_t end, bool fillTail);
+// Saturation gains by half-size luma from 17 nodes (all 256 when neutral is set).
+void BuildSatBoostTable(const int32_t nodes[17], bool neutral, int16_t table[256]);
+// Contrast gammas of the dark and bright halves of the level histogram HistY (bins from
+// nMinLowLevel to nMaxHighLevel), nodes in percent.
+void ContrastGammaFromHist(const int32_t* histY, int32_t nMinLowLevel, int32_t nMaxHighLevel,
+                           const int32_t gammaLowNodes[9], const int32_t gammaHighNodes[9], float* gammaLow,
+                           float* gammaHigh);
+
 #endif
