@@ -132,8 +132,8 @@ struct ToneCurveShape {
 void BuildToneLUTFromAnchors(int32_t n, const int32_t Ref[], const int32_t Fus[], int32_t start,
                              const ToneCurveShape& shape, int16_t lut[1024]);
 // Extrapolates entry end - start, optionally fills the tail, limits the dark slope and prepends an
-// identity run when entry 0 is above 0 (start then moves down by that run). The entries after the
-// run are those that fit in 1024. False, LUT unchanged, when end - start is outside 2..1023.
+// identity run when entry 0 is above 0 (start then moves down by that run, capped so that
+// end - start stays below 1024). False, LUT unchanged, when end - start is outside 2..1023.
 bool FinishToneLUT(int16_t lut[1024], int32_t& start, int32_t end, bool fillTail);
 // Saturation gains by half-size luma from 17 nodes (all 256 when neutral is set).
 void BuildSatBoostTable(const int32_t nodes[17], bool neutral, int16_t table[256]);

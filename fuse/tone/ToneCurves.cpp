@@ -69,12 +69,13 @@ bool FinishToneLUT(int16_t lut[1024], int32_t& start, int32_t end, bool fillTail
     if (i < 256)
         for (int32_t j = i; j >= 0; --j)
             if (lut[j + 1] - lut[j] > 1) lut[j] = (int16_t)(lut[j + 1] - 1);
+    // The identity run is capped so that end - start stays below 1024.
     const int32_t L0 = lut[0];
     if (L0 > 0) {
-        const int32_t run = L0 < 1024 ? L0 : 1024;
+        const int32_t run = L0 < 1023 - d ? L0 : 1023 - d;
         memmove(lut + run, lut, (size_t)(1024 - run) * sizeof(int16_t));
         for (int32_t j = 0; j < run; ++j) lut[j] = (int16_t)j;
-        start -= L0;
+        start -= run;
     }
     return true;
 }
