@@ -257,20 +257,13 @@ bool LFFaceIntensity(const ColourPassParams& params, const CMultiChannelImage& l
     return true;
 }
 
-bool FaceAnchorTarget(const ColourPassParams& params, const int32_t F[2], const int32_t refFace[2], int32_t& Tlo,
-                      int32_t& Thi, const int32_t Ref[], const int32_t Fus[], int32_t k, int32_t low, int32_t high) {
-    if (k < 0 || k > 7) {
-        printf("FaceAnchorTarget: list position %d outside 0..7, targets kept\n", k);
-        return false;
-    }
-    const int32_t L = low, H = high, w = params.nPortraitFaceProtectWeight;
-    const int32_t a = params.nAnchorPointSlopeThres[0], b = params.nAnchorPointSlopeThres[1];
-    const int32_t S0 = Div0((F[0] - L) * 256, H - L), S1 = Div0((F[1] - L) * 256, H - L);
-    int32_t lo = (refFace[0] * w + (100 - w) * S0) / 100;
-    int32_t hi = (refFace[1] * w + (100 - w) * S1) / 100;
-    if (lo + hi < S0 + S1) {
-        lo = S0;
-        hi = S1;
+void FaceTargetBlend(const ColourPassParams& params, int32_t w, const int32_t refFace[2], int32_t N0, int32_t N1,
+                     int32_t& Tlo, int32_t& Thi) {
+    int32_t lo = (refFace[0] * w + (100 - w) * N0) / 100;
+    int32_t hi = (refFace[1] * w + (100 - w) * N1) / 100;
+    if (lo + hi < N0 + N1) {
+        lo = N0;
+        hi = N1;
     }
     const int32_t R = refFace[0] + refFace[1];
     if (lo + hi < R + 2 * params.nStretchFaceShiftThresLow) {
@@ -281,6 +274,21 @@ bool FaceAnchorTarget(const ColourPassParams& params, const int32_t F[2], const 
         hi = refFace[1] + params.nStretchFaceShiftThresHigh;
     }
     LimitWidth(params.nFaceIntensityRangeThres[0], params.nFaceIntensityRangeThres[1], lo, hi);
+    Tlo = lo;
+    Thi = hi;
+}
+
+bool FaceAnchorTarget(const ColourPassParams& params, const int32_t F[2], const int32_t refFace[2], int32_t& Tlo,
+                      int32_t& Thi, const int32_t Ref[], const int32_t Fus[], int32_t k, int32_t low, int32_t high) {
+    if (k < 0 || k > 7) {
+        printf("FaceAnchorTarget: list position %d outside 0..7, targets kept\n", k);
+        return false;
+    }
+    const int32_t L = low, H = high, w = params.nPortraitFaceProtectWeight;
+    const int32_t a = params.nAnchorPointSlopeThres[0], b = params.nAnchorPointSlopeThres[1];
+    const int32_t S0 = Div0((F[0] - L) * 256, H - L), S1 = Div0((F[1] - L) * 256, H - L);
+    int32_t lo, hi;
+    FaceTargetBlend(params, w, refFace, S0, S1, lo, hi);
     const int32_t A = H > 255 ? 255 : H + Ref[k] - Fus[k];
     const int32_t D = H - F[1];
     if (100 * (A - hi) < a * D) {

@@ -44,6 +44,11 @@ bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t 
 bool LFFaceIntensity(const ColourPassParams& params, const CMultiChannelImage& lfV, const int32_t rect[4],
                      const CBasicImageArray<unsigned char>& faceMask, int32_t F[2]);
 
+// Face targets: w percent of the reference face range refFace blended with the fused range
+// (N0, N1) in curve units, never below it, then held to the face shift and width limits.
+void FaceTargetBlend(const ColourPassParams& params, int32_t w, const int32_t refFace[2], int32_t N0, int32_t N1,
+                     int32_t& Tlo, int32_t& Thi);
+
 // Ref targets of the two face anchors. k: list position whose offset continues the curve above
 // the last anchor, 0..7; outside that Tlo and Thi are left unchanged and false is returned.
 bool FaceAnchorTarget(const ColourPassParams& params, const int32_t F[2], const int32_t refFace[2], int32_t& Tlo,

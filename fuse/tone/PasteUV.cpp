@@ -13,33 +13,6 @@ namespace {
 
 inline int32_t Div0(int32_t a, int32_t b) { return b == 0 ? 0 : a / b; }
 
-// Blend of the reference face range and the normalised fused one, with the shift and width limits.
-void FaceTargetBlend(const ColourPassParams& p, int32_t w, const int32_t face[2], int32_t Nlo, int32_t Nhi,
-                     int32_t& Tlo, int32_t& Thi) {
-    Tlo = (w * face[0] + (100 - w) * Nlo) / 100;
-    Thi = (w * face[1] + (100 - w) * Nhi) / 100;
-    if (Tlo + Thi < Nlo + Nhi) {
-        Tlo = Nlo;
-        Thi = Nhi;
-    }
-    const int32_t sum = face[0] + face[1];
-    if (Tlo + Thi < sum + 2 * p.nStretchFaceShiftThresLow) {
-        Tlo = face[0] + p.nStretchFaceShiftThresLow;
-        Thi = face[1] + p.nStretchFaceShiftThresLow;
-    } else if (Tlo + Thi > sum + 2 * p.nStretchFaceShiftThresHigh) {
-        Tlo = face[0] + p.nStretchFaceShiftThresHigh;
-        Thi = face[1] + p.nStretchFaceShiftThresHigh;
-    }
-    const int32_t S = Tlo + Thi;
-    if (Thi - Tlo < p.nFaceIntensityRangeThres[0]) {
-        Tlo = (S - p.nFaceIntensityRangeThres[0]) / 2;
-        Thi = (S + p.nFaceIntensityRangeThres[0]) / 2;
-    } else if (Thi - Tlo > p.nFaceIntensityRangeThres[1]) {
-        Tlo = (S - p.nFaceIntensityRangeThres[1]) / 2;
-        Thi = (S + p.nFaceIntensityRangeThres[1]) / 2;
-    }
-}
-
 void JoinMask(std::thread* t) {
     if (t != nullptr && t->joinable()) {
         Tic();
