@@ -1,0 +1,94 @@
+// Brightness shift of the fused low-frequency luma and chroma stretch of the exposures' chroma
+// pyramids, run between the Y fusion and the UV fusion of a render.
+//
+// These are operations of the HDR context; they take the parameter values they read as records
+// so that they do not depend on the context.
+#ifndef XLQ_FUSE_TONE_COLOURSTRETCH_H
+#define XLQ_FUSE_TONE_COLOURSTRETCH_H
+
+#include <stdint.h>
+
+#include "fuse/core/ImageClasses.h"
+
+// Parameter values read by the brightness shift (same names as the flow's keys).
+struct YShiftParams {
+    int32_t nYShiftThres[2] = {-100, 100};
+    int32_t nYShiftWeight = 100;
+    int32_t nYShiftFaceTarget = 200;
+    int32_t nYShiftFaceTargetWeight = 0;
+    int32_t nAnchorIntensityRange[2] = {0, 255};
+    int32_t bDebugDumpEnable = 0;
+};
+
+// Moves every sample of the W x H region of fusedYLF by one amount so that the fused luma keeps
+// the brightness of the reference exposure (halfSizeY[refIndex]); with a face the face-driven
+// shift replaces the global one when it is smaller in magnitude. YShift: 16-bit path (8-bit levels
+// times 64); YShiftByte: 8-bit levels in the 16-bit container. Always true; inputs that do not fit
+// (reference index outside 0..7, a reference image smaller than fusedYLF) leave fusedYLF unchanged.
+bool YShift(const YShiftParams& params, CMultiChannelImage& fusedYLF, const CGrayImage* halfSizeY,
+            int32_t refIndex, uint8_t bFace, const int32_t bestFaceIntensity[2], const int32_t fusedFaceIntensity[2]);
+bool YShiftByte(const YShiftParams& params, CMultiChannelImage& fusedYLF,
+                const CGrayImage* halfSizeY, int32_t refIndex, uint8_t bFace,
+                const int32_t bestFaceIntensity[2], const int32_t fusedFaceIntensity[2]);
+
+// Parameter values read by the chroma stretch.
+struct UVStretchParams {
+    int32_t nUVStretchYThres[2] = {256, 256};
+    int32_t nUVStretchRate[2] = {128, 512};
+    int32_t nUVStretchRateSkin[2] = {128, 512};
+    int32_t nUVStretchRoundingShift = 8;
+    int32_t nUVStretchEV0YWeight[17] = {256, 256, 256, 256, 256, 256, 256, 256, 256,
+                                        256, 256, 256, 256, 256, 256, 256, 256};
+    int32_t nUVStretchSkinWeight[17] = {256, 256, 256, 256, 256, 256, 256, 256, 256,
+                                        256, 256, 256, 256, 256, 256, 256, 256};
+    int32_t bDebugDumpEnable = 0;
+    int32_t bUVOrder = 0;
+};
+
+// 17 nodes (one per 16 levels) to 256 int16 entries, linear with 4 fractional bits.
+void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]);
+
+// One row job of the stretch kernels. uvPyramid is the flat [16 levels][8 exposures] array of
+// chroma images (CMultiChannelImage for the 16-bit kernel, two-channel CGrayImage for the byte
+// kernel, passed as void* to serve both); elements HFLevel * 8 + 0 .. expNum - 1 are rewritten.
+struct StretchUVJob {
+    const CGrayImage* yImages;
+    void* uvPyramid;
+    const UVStretchParams* flow;
+    const CBasicImageArray<unsigned char>* skinMask;
+    const CBasicImageArray<unsigned char>* ghostMask;
+    const CMultiChannelImage* fusedY;
+    const int16_t* weightLUT;
+    const int16_t* skinWeightLUT;
+    int32_t expNum;
+    int32_t refIndex;
+    int32_t HFLevel;
+    int32_t nHeight;
+    int32_t nWidth;
+    int32_t stretchOffset;
+};
+
+// Checks a job before the kernels run: 1..8 exposures, the reference among them, a level in
+// 0..15, tables present and every image covering nWidth x nHeight. False with a log line.
+bool CheckStretchUVJob(const StretchUVJob& job, bool bByte);
+
+// The stretch over rows 0..nHeight-1 (OpenMP, dynamic chunks of 8 rows). The job must pass
+// CheckStretchUVJob; a job that does not is refused without writing.
+void StretchUVRows(const StretchUVJob* job);
+void StretchUVByteRows(const StretchUVJob* job);
+
+// Chroma stretch of level L of uvLFPyramid (flat arrays of 16 levels x 8 exposures). uvHFPyramid and spareIndex are
+// carried for the driver and not read. Always true; a job that does not fit or a failed pool
+// request leaves the chroma unchanged.
+bool StretchUV(const UVStretchParams& params, const CMultiChannelImage& fusedYLF,
+               const CGrayImage* ghostLevelY, CMultiChannelImage* uvLFPyramid,
+               CMultiChannelImage* uvHFPyramid, int32_t count, int32_t refIndex, int32_t L, int32_t spareIndex,
+               uint8_t bFace, const CBasicImageArray<unsigned char>& skinMask, uint8_t bGhost,
+               const CBasicImageArray<unsigned char>& ghostLabel);
+bool StretchUVByte(const UVStretchParams& params, const CMultiChannelImage& fusedYLF,
+                   const CGrayImage* ghostLevelY, CGrayImage* uvLFPyramid,
+                   CGrayImage* uvHFPyramid, int32_t count, int32_t refIndex, int32_t L,
+                   int32_t spareIndex, uint8_t bFace, const CBasicImageArray<unsigned char>& skinMask, uint8_t bGhost,
+                   const CBasicImageArray<unsigned char>& ghostLabel);
+
+#endif

@@ -1,0 +1,174 @@
+// Row kernels of the final colour pass.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "fuse/tone/ColourPass.h"
+#include "ToneTestUtil.h"
+
+namespace {
+
+TEST(YCbCrToBGR, GreyChromaGivesGrey) {
+    for (int s : {1, 64})
+        for (int Y = 0; Y < 256; ++Y) {
+            const int16_t ycc[3] = {(int16_t)(Y * s), (int16_t)(128 * s), (int16_t)(128 * s)};
+            int16_t bgr[3];
+            YCbCrToBGRPixel(ycc, 0, s, bgr);
+            ASSERT_EQ(bgr[0], Y * s);
+            ASSERT_EQ(bgr[1], Y * s);
+            ASSERT_EQ(bgr[2], Y * s);
+        }
+}
+
+// Full-range conversion against OpenCV's YCrCb to BGR, within 1; histograms equal for teams 1 and 4.
+TEST(YCbCrToBGR, MatchesOpenCVAndTeamsAgree) {
+    const int W = 67, H = 23;
+    cv::Mat ycrcb(H, W, CV_8UC3);
+    cv::randu(ycrcb, cv::Scalar::all(0), cv::Scalar::all(256));
+    cv::Mat bgr;
+    cv::cvtColor(ycrcb, bgr, cv::COLOR_YCrCb2BGR);
+    ColourPassParams p;
+    const int n = p.nMaxHighLevel - p.nMinLowLevel + 1;
+    std::vector<int32_t> firstY, firstV;
+    for (int order = 0; order < 2; ++order)
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            CMultiChannelImage c, v;
+            ASSERT_TRUE(c.Allocate(W, H, 3));
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const cv::Vec3b& q = ycrcb.at<cv::Vec3b>(y, x);  // Y, Cr, Cb
+                    short* o = c.GetRow(y) + 3 * x;
+                    o[0] = q[0];
+                    o[1] = order ? q[1] : q[2];
+                    o[2] = order ? q[2] : q[1];
+                }
+            std::vector<int32_t> hy(n), hv(n);
+            ASSERT_TRUE(YCbCrToBGRValueHist(p, c, v, order, hy.data(), hv.data(), 1));
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < W; ++x) {
+                    const cv::Vec3b& r = bgr.at<cv::Vec3b>(y, x);
+                    int mx = -100000;
+                    for (int k = 0; k < 3; ++k) {
+                        int ours = c.GetRow(y)[3 * x + k];
+                        mx = std::max(mx, ours);
+                        ours = ours < 0 ? 0 : (ours > 255 ? 255 : ours);
+                        ASSERT_NEAR(ours, r[k], 1) << x << "," << y << " ch " << k;
+                    }
+                    ASSERT_EQ(v.GetRow(y)[x], mx);
+                }
+            if (firstY.empty()) {
+                firstY = hy;
+                firstV = hv;
+            } else {
+                EXPECT_EQ(hy, firstY);
+                EXPECT_EQ(hv, firstV);
+            }
+            int64_t total = 0;
+            for (int32_t k : hy) total += k;
+            EXPECT_EQ(total, W * H);
+        }
+    omp_set_num_threads(4);
+}
+
+TEST(CountLevelHist, EndBinsCollectOutliers) {
+    CMultiChannelImage f;
+    ASSERT_TRUE(f.Allocate(4, 1, 1));
+    const short v[4] = {-100 * 64, -32 * 64, 287 * 64, 400 * 64};
+    for (int x = 0; x < 4; ++x) f.GetRow(0)[x] = v[x];
+    std::vector<int32_t> h(320);
+    CountLevelHist(f, 64, -32, 287, h.data());
+    EXPECT_EQ(h[0], 2);
+    EXPECT_EQ(h[319], 2);
+}
+
+TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
+    CRGBYUVImage t;
+    ASSERT_TRUE(t.Allocate(3, 1, 3));
+    CMultiChannelImage yhf, uvhf;
+    ASSERT_TRUE(yhf.Allocate(3, 1, 1));
+    ASSERT_TRUE(uvhf.Allocate(3, 1, 2));
+    const short hf[3] = {-1, -64, 6400};
+    for (int x = 0; x < 3; ++x) {
+        for (int c = 0; c < 3; ++c) t.GetRow(0)[3 * x + c] = 100;
+        yhf.GetRow(0)[x] = hf[x];
+        uvhf.GetRow(0)[2 * x] = hf[x];
+        uvhf.GetRow(0)[2 * x + 1] = (short)-hf[x];
+    }
+    CGrayImage py, puv;
+    ASSERT_TRUE(AddBackHF(t, yhf, uvhf, 64, py, puv));
+    EXPECT_EQ(py.GetRow(0)[0], 100);
+    EXPECT_EQ(py.GetRow(0)[1], 99);
+    EXPECT_EQ(py.GetRow(0)[2], 200);
+    EXPECT_EQ(puv.GetRow(0)[3], 101);
+    EXPECT_EQ(puv.GetRow(0)[5], 0);
+    // The eight-pixel form equals the scalar rule on random rows of every tail length.
+    std::mt19937 rng(7);
+    for (int s : {1, 64})
+        for (int W = 1; W < 40; ++W) {
+            std::vector<uint8_t> ycc(3 * W), a(W), b(W), au(2 * W), bu(2 * W);
+            std::vector<int16_t> y(W), uv(2 * W);
+            for (auto& q : ycc) q = (uint8_t)rng();
+            for (auto& q : y) q = (int16_t)rng();
+            for (auto& q : uv) q = (int16_t)rng();
+            AddBackHFRowScalar(ycc.data(), y.data(), 1, uv.data(), 2, s, W, a.data(), au.data());
+            AddBackHFRowVector(ycc.data(), y.data(), 1, uv.data(), 2, s, W, b.data(), bu.data());
+            ASSERT_EQ(a, b);
+            ASSERT_EQ(au, bu);
+        }
+}
+
+TEST(PastePortrait, BlendCopyKeepAndNarrowMask) {
+    CRGBYUVImage tone, portrait;
+    ASSERT_TRUE(tone.Allocate(4, 2, 3));
+    ASSERT_TRUE(portrait.Allocate(4, 2, 3));
+    for (int y = 0; y < 2; ++y)
+        for (int i = 0; i < 12; ++i) {
+            tone.GetRow(y)[i] = 10;
+            portrait.GetRow(y)[i] = 200;
+        }
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(3, 1, 1));  // narrower and lower than the image
+    const unsigned char m[3] = {0, 127, 128};
+    memcpy(mask.GetRow(0), m, 3);
+    ASSERT_TRUE(PastePortrait(mask, portrait, tone));
+    EXPECT_EQ(tone.GetRow(0)[0], 10);
+    EXPECT_EQ(tone.GetRow(0)[3], (127 * 200 + 1 * 10 + 64) / 128);
+    EXPECT_EQ(tone.GetRow(0)[6], 200);
+    EXPECT_EQ(tone.GetRow(0)[9], 10);  // beyond the mask
+    EXPECT_EQ(tone.GetRow(1)[6], 10);  // below the mask
+}
+
+TEST(ToneCurveHSV, IdentityLutKeepsGreyAndEndEntry) {
+    const int s = 64;
+    CMultiChannelImage c;
+    ASSERT_TRUE(c.Allocate(4, 1, 3));
+    const short vals[4] = {0, 100 * 64, 255 * 64, 300 * 64};
+    for (int x = 0; x < 4; ++x)
+        for (int k = 0; k < 3; ++k) c.GetRow(0)[3 * x + k] = vals[x];
+    CGrayImage refY;
+    ASSERT_TRUE(refY.Allocate(4, 1, 1));
+    memset(refY.GetRow(0), 50, 4);
+    std::vector<int16_t> lut(256);
+    for (int j = 0; j < 256; ++j) lut[j] = (int16_t)j;
+    int16_t sat[256];
+    for (auto& q : sat) q = 512;
+    CRGBYUVImage out;
+    ASSERT_TRUE(ToneCurveHSV(c, refY, lut.data(), 0, 255, sat, s, out));
+    const int want[4] = {0, 100, 255, 255};
+    for (int x = 0; x < 4; ++x)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(out.GetRow(0)[3 * x + k], want[x]) << x;
+    // Saturated colour with a doubled saturation gain stays within S 1019: blue channel > 0.
+    short* px = c.GetRow(0);
+    px[0] = 0;
+    px[1] = 0;
+    px[2] = 200 * 64;
+    ASSERT_TRUE(ToneCurveHSV(c, refY, lut.data(), 0, 255, sat, s, out));
+    EXPECT_EQ(out.GetRow(0)[2], 200);
+    EXPECT_EQ(out.GetRow(0)[0], 0);
+}
+
+}  // namespace
