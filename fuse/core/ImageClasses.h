@@ -188,6 +188,11 @@ public:
     // channel carried from pixel to pixel in scan order over the whole image. False, dst
     // untouched, when the depth and maximum disagree or the image has fewer than three channels.
     bool ToRGBImageDithered(CRGBYUVImage& dst) const;
+    // Deep copy of the source's region with its value range (m_nMaxValue, m_nMinValue,
+    // m_nBitDepth); this image becomes compact and whole. A buffer of at least
+    // D x W x H x 2 + 128 bytes is reused. False for a source without buffer or an exhausted pool
+    // (this image then has no buffer).
+    bool CopyFrom(const CMultiChannelImage& src);
 
     // In-place small-window filters of channel `channel` (radius 0 to 4; kernels of 2r + 1
     // weights, weight k at offset k - r; sums in 32 bits divided with truncation, 0 for a divisor

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "fuse/core/BasicImageArray.h"
+#include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
 
 namespace xlqfilt {
@@ -38,29 +39,7 @@ bool ReshapeImage(CBasicImageArray<T>* img, int w, int h, int d, bool bCountUsag
         printf("ReshapeImage: invalid size %d x %d x %d\n", w, h, d);
         return false;
     }
-    img->m_nStride = w;
-    img->m_nAllocHeight = h;
-    if (img->m_pData == nullptr || img->m_nBufferSize < need) {
-        if (img->m_pData != nullptr && !img->m_bExternal) MemPool::Free(img->m_pData);
-        img->m_pData = nullptr;
-        img->m_nBufferSize = 0;
-        img->m_bExternal = false;
-        img->m_nWidth = img->m_nHeight = img->m_nDim = 0;
-        img->m_nLeft = img->m_nTop = img->m_nRight = img->m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) return false;
-        img->m_pData = static_cast<T*>(p);
-        img->m_nBufferSize = need;
-        if (bCountUsage) MemUsageAdd((size_t)need);
-    }
-    img->m_nWidth = w;
-    img->m_nHeight = h;
-    img->m_nDim = d;
-    img->m_nLeft = 0;
-    img->m_nTop = 0;
-    img->m_nRight = w;
-    img->m_nBottom = h;
-    return true;
+    return PrepareImageBuffer(img, w, h, d, need, bCountUsage);
 }
 
 // Gives an image's buffer back (unless external) and clears it.

@@ -1,0 +1,160 @@
+// Halving by 2 x 2 block means.
+#include "fuse/core/HalfSize.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ImageSize.h"
+#include "fuse/core/MemPool.h"
+
+namespace {
+
+// Gives `out` a compact W x H x dim layout with a buffer of at least `bytes`; false (output left
+// empty) when the pool has none.
+template <typename T>
+bool ShapeOutput(CBasicImageArray<T>* out, int W, int H, int dim, uint64_t bytes, bool count) {
+    return PrepareImageBuffer(out, W, H, dim, bytes, count);
+}
+
+// Source rows by region row index, clamped to the image height.
+struct LumaRows {
+    const uint8_t* base;
+    int64_t stride;
+    int top, left, height;
+    const uint8_t* Row(int y) const {
+        if (y >= height) y = height - 1;
+        if (y < 0) y = 0;
+        return base + (int64_t)(top + y) * stride + left;
+    }
+};
+
+template <typename S>
+struct ImageRows {
+    const CBasicImageArray<S>* img;
+    const S* Row(int y) const { return img->GetRow(y); }
+};
+
+// Combines the (up to) four samples of one output sample.
+struct ShiftMean {
+    template <typename S>
+    static int32_t Four(S p, S q, S r, S s) { return ((int32_t)p + q + r + s) >> 2; }
+    template <typename S>
+    static int32_t Two(S p, S q) { return ((int32_t)p + q) >> 1; }
+    template <typename S>
+    static int32_t One(S p) { return p; }
+};
+struct TruncMean {
+    template <typename S>
+    static int32_t Four(S p, S q, S r, S s) { return ((int32_t)p + q + r + s) / 4; }
+    template <typename S>
+    static int32_t Two(S p, S q) { return ((int32_t)p + q) / 2; }
+    template <typename S>
+    static int32_t One(S p) { return p; }
+};
+struct Sum4 {
+    template <typename S>
+    static int32_t Four(S p, S q, S r, S s) { return (int32_t)p + q + r + s; }
+    template <typename S>
+    static int32_t Two(S p, S q) { return 2 * ((int32_t)p + q); }
+    template <typename S>
+    static int32_t One(S p) { return 4 * (int32_t)p; }
+};
+
+// One output row from region rows r0 and r1 (r1 null for the single last row).
+template <typename Op, typename S, typename D>
+void HalveRow(const S* r0, const S* r1, D* out, int w, int dim) {
+    const int W = (w + 1) / 2;
+    const int full = w / 2;
+    for (int x = 0; x < full; ++x)
+        for (int k = 0; k < dim; ++k) {
+            const S p = r0[(2 * x) * dim + k], q = r0[(2 * x + 1) * dim + k];
+            out[x * dim + k] = (D)(r1 != nullptr ? Op::Four(p, q, r1[(2 * x) * dim + k], r1[(2 * x + 1) * dim + k])
+                                                 : Op::Two(p, q));
+        }
+    if (W > full)
+        for (int k = 0; k < dim; ++k) {
+            const S p = r0[(2 * full) * dim + k];
+            out[full * dim + k] = (D)(r1 != nullptr ? Op::Two(p, r1[(2 * full) * dim + k]) : Op::One(p));
+        }
+}
+
+template <typename Op, typename Rows, typename S, typename D>
+void HalveImage(const Rows& rows, CBasicImageArray<D>* out, int w, int h, int dim, bool parallel) {
+    const int H = (h + 1) / 2;
+    if (parallel && h % 2 == 0) {
+#pragma omp parallel for schedule(dynamic, 8)
+        for (int y = 0; y < H; ++y)
+            HalveRow<Op, S, D>(rows.Row(2 * y), rows.Row(2 * y + 1), out->GetRow(y), w, dim);
+    } else {
+        for (int y = 0; y < H; ++y) {
+            const bool single = (h % 2 == 1) && y == H - 1;
+            HalveRow<Op, S, D>(rows.Row(2 * y), single ? nullptr : rows.Row(2 * y + 1), out->GetRow(y), w, dim);
+        }
+    }
+}
+
+bool HalfShape(int w, int h, int* W, int* H) {
+    if (w < 0 || h < 0) return false;
+    *W = (w + 1) / 2;
+    *H = (h + 1) / 2;
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The luma of every frame halved into its output by rule Op; the outputs hold sizeof(D) bytes a
+// sample and are counted in the usage counters when `count` is set.
+template <typename Op, typename D>
+void HalveFrames(const CYUV420Image* frames, CBasicImageArray<D>* outputs, int n, bool count) {
+    if (frames == nullptr || outputs == nullptr || n < 1) return;
+    const int w = frames[0].m_nRight - frames[0].m_nLeft, h = frames[0].m_nBottom - frames[0].m_nTop;
+    int W, H;
+    if (!HalfShape(w, h, &W, &H)) return;
+    for (int i = 0; i < n; ++i) {
+        const CYUV420Image& f = frames[i];
+        if (!ShapeOutput(&outputs[i], W, H, 1, sizeof(D) * (uint64_t)W * H + 128, count)) continue;
+        if (f.m_pY == nullptr || W == 0 || H == 0) continue;
+        LumaRows rows{f.m_pY, f.m_nYStride, f.m_nTop, f.m_nLeft, f.m_nHeight};
+        HalveImage<Op, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true);
+    }
+}
+
+}  // namespace
+
+void HalfSizeByte(const CYUV420Image* frames, CBasicImageArray<unsigned char>* outputs, int n) {
+    HalveFrames<ShiftMean>(frames, outputs, n, true);
+}
+
+void HalfSizeByteToShort(const CYUV420Image* frames, CMultiChannelImage* outputs, int n) {
+    HalveFrames<Sum4>(frames, outputs, n, false);
+}
+
+void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* outputs, int n) {
+    if (sources == nullptr || outputs == nullptr || n < 1) return;
+    const int w = sources[0].m_nRight - sources[0].m_nLeft, h = sources[0].m_nBottom - sources[0].m_nTop;
+    const int D = sources[0].m_nDim;
+    int W, H;
+    if (!HalfShape(w, h, &W, &H) || D < 1) return;
+    for (int i = 0; i < n; ++i) {
+        if (!ShapeOutput(&outputs[i], W, H, D, 2 * (uint64_t)D * W * H + 128, false)) continue;
+        if (sources[i].m_pData == nullptr || sources[i].m_nDim != D || W == 0 || H == 0) continue;
+        ImageRows<short> rows{&sources[i]};
+        HalveImage<TruncMean, ImageRows<short>, short>(rows, &outputs[i], w, h, D, true);
+    }
+}
+
+void HalfSizeGray(const CBasicImageArray<unsigned char>* sources, CBasicImageArray<unsigned char>* outputs, int n) {
+    if (sources == nullptr || outputs == nullptr || n < 1) return;
+    const int w = sources[0].m_nRight - sources[0].m_nLeft, h = sources[0].m_nBottom - sources[0].m_nTop;
+    int W, H;
+    if (!HalfShape(w, h, &W, &H)) return;
+    for (int i = 0; i < n; ++i) {
+        if (!ShapeOutput(&outputs[i], W, H, 1, (uint64_t)W * H + 128, true)) continue;
+        if (sources[i].m_pData == nullptr || W == 0 || H == 0) continue;
+        ImageRows<unsigned char> rows{&sources[i]};
+        HalveImage<ShiftMean, ImageRows<unsigned char>, unsigned char>(rows, &outputs[i], w, h, 1, false);
+    }
+}

@@ -1,0 +1,298 @@
+// Half-size reduction, gain by lookup table and box smoothing.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "fuse/core/BoxSmooth.h"
+#include "fuse/core/GainLut.h"
+#include "fuse/core/HalfSize.h"
+#include "image_test_util.h"
+
+namespace {
+
+// A luma plane of w x h at (left, top) inside a padded buffer, random content.
+struct LumaFrame {
+    std::vector<uint8_t> buf;
+    CYUV420Image f;
+    LumaFrame(int w, int h, uint32_t seed, int left = 3, int top = 2, int pad = 7) {
+        const int stride = w + left + pad, rows = h + top + 2;
+        buf.resize((size_t)stride * rows);
+        std::mt19937 rng(seed);
+        for (auto& b : buf) b = (uint8_t)rng();
+        f.m_pY = buf.data();
+        f.m_nYStride = stride;
+        f.m_nLeft = left;
+        f.m_nTop = top;
+        f.m_nRight = left + w;
+        f.m_nBottom = top + h;
+        f.m_nWidth = w;
+        f.m_nHeight = top + h;  // rows below the region are clamped to the image height
+    }
+    int At(int x, int y) const {
+        if (y > f.m_nHeight - 1 - f.m_nTop) y = f.m_nHeight - 1 - f.m_nTop;
+        return buf[(size_t)(f.m_nTop + y) * f.m_nYStride + f.m_nLeft + x];
+    }
+};
+
+// The block rules written out per pixel.
+int NaiveHalf(const std::function<int(int, int)>& S, int w, int h, int x, int y, int mode) {
+    const bool lastCol = (w % 2 == 1) && x == (w + 1) / 2 - 1;
+    const bool lastRow = (h % 2 == 1) && y == (h + 1) / 2 - 1;
+    const int p = S(2 * x, 2 * y);
+    if (lastCol && lastRow) return mode == 2 ? 4 * p : p;
+    if (lastCol) {
+        const int s = p + S(2 * x, 2 * y + 1);
+        return mode == 0 ? s >> 1 : mode == 1 ? s / 2 : 2 * s;
+    }
+    if (lastRow) {
+        const int s = p + S(2 * x + 1, 2 * y);
+        return mode == 0 ? s >> 1 : mode == 1 ? s / 2 : 2 * s;
+    }
+    const int s = p + S(2 * x + 1, 2 * y) + S(2 * x, 2 * y + 1) + S(2 * x + 1, 2 * y + 1);
+    return mode == 0 ? s >> 2 : mode == 1 ? s / 4 : s;
+}
+
+}  // namespace
+
+TEST(HalfSize, ByteAndSumAgreeWithTheBlockRules) {
+    const int sizes[][2] = {{5, 3}, {1, 4}, {1, 1}, {6, 4}, {7, 8}, {33, 17}};
+    for (auto& s : sizes) {
+        const int w = s[0], h = s[1];
+        LumaFrame lf(w, h, (uint32_t)(w * 31 + h));
+        CGrayImage out;
+        CMultiChannelImage sum;
+        HalfSizeByte(&lf.f, &out, 1);
+        HalfSizeByteToShort(&lf.f, &sum, 1);
+        ASSERT_EQ(out.m_nWidth, (w + 1) / 2);
+        ASSERT_EQ(out.m_nHeight, (h + 1) / 2);
+        ASSERT_EQ(sum.m_nWidth, (w + 1) / 2);
+        auto S = [&](int x, int y) { return lf.At(x, y); };
+        for (int y = 0; y < out.m_nHeight; ++y)
+            for (int x = 0; x < out.m_nWidth; ++x) {
+                EXPECT_EQ(out.GetRow(y)[x], NaiveHalf(S, w, h, x, y, 0)) << w << "x" << h << " at " << x << "," << y;
+                EXPECT_EQ(sum.GetRow(y)[x], NaiveHalf(S, w, h, x, y, 2));
+            }
+    }
+}
+
+TEST(HalfSize, ShortTruncatesTowardZeroOnEveryChannel) {
+    CMultiChannelImage src, out;
+    ASSERT_TRUE(src.Allocate(5, 3, 2));
+    std::mt19937 rng(5);
+    for (int i = 0; i < 30; ++i) src.m_pData[i] = (int16_t)((int)(rng() % 2001) - 1000);
+    // A block of (-1, -1, -1, -2) in channel 0 of output pixel (0, 0) and (1, 1, 1, 2) in channel 1.
+    const int16_t blk0[4] = {-1, -1, -1, -2}, blk1[4] = {1, 1, 1, 2};
+    const int pos[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (int i = 0; i < 4; ++i) {
+        src.m_pData[(pos[i][1] * 5 + pos[i][0]) * 2] = blk0[i];
+        src.m_pData[(pos[i][1] * 5 + pos[i][0]) * 2 + 1] = blk1[i];
+    }
+    HalfSizeShort(&src, &out, 1);
+    ASSERT_EQ(out.m_nWidth, 3);
+    ASSERT_EQ(out.m_nHeight, 2);
+    ASSERT_EQ(out.m_nDim, 2);
+    EXPECT_EQ(out.m_pData[0], -1);
+    EXPECT_EQ(out.m_pData[1], 1);
+    for (int c = 0; c < 2; ++c) {
+        auto S = [&](int x, int y) { return (int)src.GetRow(y)[x * 2 + c]; };
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) EXPECT_EQ(out.GetRow(y)[x * 2 + c], NaiveHalf(S, 5, 3, x, y, 1));
+    }
+}
+
+TEST(HalfSize, GrayMatchesAreaResizeWithinOneAndTeamsAgree) {
+    CGrayImage src;
+    ASSERT_TRUE(src.Allocate(64, 48, 1));
+    imgtest::FillRandom(&src, 9);
+    CGrayImage out;
+    HalfSizeGray(&src, &out, 1);
+    cv::Mat ref;
+    cv::resize(imgtest::ToMat(&src), ref, cv::Size(32, 24), 0, 0, cv::INTER_AREA);
+    for (int y = 0; y < 24; ++y)
+        for (int x = 0; x < 32; ++x) EXPECT_LE(std::abs(out.GetRow(y)[x] - ref.at<uint8_t>(y, x)), 1);
+    LumaFrame lf(200, 120, 3);
+    CGrayImage a, b;
+    imgtest::WithThreads(1, [&] { HalfSizeByte(&lf.f, &a, 1); });
+    imgtest::WithThreads(4, [&] { HalfSizeByte(&lf.f, &b, 1); });
+    EXPECT_TRUE(imgtest::SameAsMat(&a, imgtest::ToMat(&b)));
+}
+
+TEST(HalfSize, ReusesALargeBufferAndLeavesAnUnallocatableOutputEmpty) {
+    LumaFrame lf(8, 8, 1);
+    CGrayImage out;
+    ASSERT_TRUE(out.Allocate(100, 100, 1));
+    uint8_t* buf = out.m_pData;
+    HalfSizeByte(&lf.f, &out, 1);
+    EXPECT_EQ(out.m_pData, buf);
+    EXPECT_EQ(out.m_nWidth, 4);
+    // A region whose half-size output no pool chunk holds: nothing may be written.
+    uint8_t dummy[4] = {0, 0, 0, 0};
+    CYUV420Image big;
+    big.m_pY = dummy;
+    big.m_nYStride = 2;
+    big.m_nRight = big.m_nWidth = 2 * imgtest::kHugeSide;
+    big.m_nBottom = big.m_nHeight = 2 * imgtest::kHugeSide;
+    CGrayImage empty;
+    {
+        imgtest::PoolFailureScope fail;
+        HalfSizeByte(&big, &empty, 1);
+    }
+    EXPECT_EQ(empty.m_pData, nullptr);
+    EXPECT_EQ(empty.m_nWidth, 0);
+}
+
+namespace {
+std::vector<int32_t> TableOf(int32_t v, int n = 512) { return std::vector<int32_t>(n, v); }
+}  // namespace
+
+TEST(GainLut, ClosedFormsOfTheLevelGain) {
+    struct Case {
+        int32_t T, k, v, want;
+    } cases[] = {
+        {32, 16, 100, 200}, {32, 16, -7, -14}, {32, 8, 100, 150}, {32, -16, 100, 0},
+        {16, 5, 123, 123},  {17, 16, -17, -18},  // G 17: -289 / 16 truncates toward zero
+    };
+    for (const Case& c : cases) {
+        CMultiChannelImage img, guide;
+        ASSERT_TRUE(img.Allocate(2, 2, 1));
+        ASSERT_TRUE(guide.Allocate(2, 2, 1));
+        for (int i = 0; i < 4; ++i) {
+            img.m_pData[i] = (int16_t)c.v;
+            guide.m_pData[i] = (int16_t)(i * 64);
+        }
+        auto table = TableOf(c.T);
+        ScaleByLUT(&img, &guide, c.k, table.data(), (int)table.size(), 1, 64);
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(img.m_pData[i], c.want) << c.T << " " << c.k << " " << c.v;
+    }
+    // The three-channel byte form floors: (-17 * 17) >> 4 = -19.
+    CMultiChannelImage img;
+    CGrayImage g3;
+    ASSERT_TRUE(img.Allocate(1, 1, 3));
+    ASSERT_TRUE(g3.Allocate(1, 1, 3));
+    for (int c = 0; c < 3; ++c) {
+        img.m_pData[c] = -17;
+        g3.m_pData[c] = 10;
+    }
+    auto t17 = TableOf(17, 256);
+    ScaleByLUTByte(&img, &g3, 16, t17.data(), 256, 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(img.m_pData[c], -19);
+}
+
+TEST(GainLut, IndexRulesAndClampToTheTable) {
+    // Entry i of the table is i + 16, so the gain (k 16) reveals the index used: v 16 -> i + 16.
+    std::vector<int32_t> table(256);
+    for (int i = 0; i < 256; ++i) table[i] = i + 16;
+    struct Case {
+        int guide, t, wantIndex;
+    } cases[] = {{63, 64, 0}, {64, 64, 1}, {16320, 64, 255}, {20000, 64, 255}, {37, 1, 37},
+                 {37, 4, 9},  {90, 7, 12},  {400, 1, 255},   {50, 0, 0},       {50, -3, 0}};
+    for (const Case& c : cases) {
+        CMultiChannelImage img, guide;
+        ASSERT_TRUE(img.Allocate(1, 1, 1));
+        ASSERT_TRUE(guide.Allocate(1, 1, 1));
+        img.m_pData[0] = 16;
+        guide.m_pData[0] = (int16_t)c.guide;
+        ScaleByLUT(&img, &guide, 16, table.data(), 256, 1, c.t);
+        EXPECT_EQ(img.m_pData[0], c.wantIndex + 16) << c.guide << " t " << c.t;
+    }
+    // k 0, channel counts other than 1 and 3 and mismatched guides change nothing.
+    CMultiChannelImage img, guide;
+    ASSERT_TRUE(img.Allocate(2, 1, 2));
+    ASSERT_TRUE(guide.Allocate(2, 1, 2));
+    for (int i = 0; i < 4; ++i) img.m_pData[i] = guide.m_pData[i] = 100;
+    ScaleByLUT(&img, &guide, 0, table.data(), 256, 1, 1);
+    ScaleByLUT(&img, &guide, 16, table.data(), 256, 2, 1);
+    CGrayImage g8;
+    ASSERT_TRUE(g8.Allocate(2, 1, 1));
+    ScaleByLUTByte(&img, &g8, 16, table.data(), 256, 1);
+    ScaleByLUTByte(&img, &g8, 16, table.data(), 256, 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(img.m_pData[i], 100);
+}
+
+TEST(GainLut, LegacyRowLoopUsesTheGuideLumaAndTeamsAgree) {
+    std::vector<int32_t> table(256, 16);
+    table[0] = 24 + 16;  // k 16 gives G 40
+    const int w = 37, h = 23;
+    std::vector<int16_t> a((size_t)w * h * 6), b;
+    std::vector<uint8_t> guide((size_t)w * h * 6);
+    std::mt19937 rng(4);
+    for (auto& v : a) v = (int16_t)((int)(rng() % 4001) - 2000);
+    for (auto& g : guide) g = (uint8_t)(rng() % 3);  // luma 0..2 => mostly entry 0 or 1
+    b = a;
+    // Worked value: entry 24 at k 24 gives (8 * 24 >> 4) + 16 = 28: -17 * 28 / 16 = -29 (toward zero).
+    std::vector<int32_t> t24(256, 24);
+    int16_t one[3] = {-17, -17, -17};
+    uint8_t gz[3] = {0, 0, 0};
+    ScaleByLUTRowsLegacy(one, 3, gz, 3, t24.data(), 24, 1, 1, 1);
+    EXPECT_EQ(one[0], -29);
+    imgtest::WithThreads(1, [&] { ScaleByLUTRowsLegacy(a.data(), w * 6, guide.data(), w * 6, table.data(), 16, w, h, 2); });
+    imgtest::WithThreads(4, [&] { ScaleByLUTRowsLegacy(b.data(), w * 6, guide.data(), w * 6, table.data(), 16, w, h, 2); });
+    EXPECT_EQ(a, b);
+}
+
+namespace {
+void MakeGray(CGrayImage& g, int w, int h, const std::function<int(int, int)>& f) {
+    ASSERT_TRUE(g.Allocate(w, h, 1));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) g.GetRow(y)[x] = (uint8_t)f(x, y);
+}
+}  // namespace
+
+TEST(BoxSmooth, SinglePixelStepAndIdentity) {
+    CGrayImage dot;
+    MakeGray(dot, 7, 7, [](int x, int y) { return x == 3 && y == 3 ? 255 : 0; });
+    CGrayImage out;
+    ASSERT_TRUE(SmoothImage(dot, out, 1, 1, 0));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 7; ++x)
+            EXPECT_EQ(out.GetRow(y)[x], (std::abs(x - 3) <= 1 && std::abs(y - 3) <= 1) ? 28 : 0) << x << "," << y;
+    CGrayImage step;
+    MakeGray(step, 20, 3, [](int x, int) { return x >= 10 ? 255 : 0; });
+    ASSERT_TRUE(SmoothImage(step, out, 2, 0, 0));
+    const int want[6] = {0, 51, 102, 153, 204, 255};
+    for (int x = 7; x <= 12; ++x) EXPECT_EQ(out.GetRow(1)[x], want[x - 7]);
+    CGrayImage rnd;
+    ASSERT_TRUE(rnd.Allocate(13, 9, 1));
+    imgtest::FillRandom(&rnd, 2);
+    ASSERT_TRUE(SmoothImage(rnd, out, 0, 0, 0));
+    EXPECT_TRUE(imgtest::SameAsMat(&out, imgtest::ToMat(&rnd)));
+}
+
+TEST(BoxSmooth, MatchesReplicatedBlurWithinOneEvenForRadiiPastTheImage) {
+    CGrayImage src;
+    ASSERT_TRUE(src.Allocate(41, 29, 1));
+    imgtest::FillRandom(&src, 6);
+    const int radii[][2] = {{1, 1}, {3, 2}, {0, 4}, {2, 40}, {50, 3}, {100, 100}};
+    for (auto& r : radii) {
+        CGrayImage out;
+        ASSERT_TRUE(SmoothImage(src, out, r[0], r[1], 0));
+        // Reference: the box mean over clamped indices, exactly, rounded half up.
+        for (int y = 0; y < 29; ++y)
+            for (int x = 0; x < 41; ++x) {
+                long long s = 0;
+                for (int j = -r[1]; j <= r[1]; ++j)
+                    for (int i = -r[0]; i <= r[0]; ++i)
+                        s += src.GetRow(std::min(28, std::max(0, y + j)))[std::min(40, std::max(0, x + i))];
+                const double mean = (double)s / ((2 * r[0] + 1) * (2 * r[1] + 1));
+                ASSERT_LE(std::abs(out.GetRow(y)[x] - mean), 1.0) << r[0] << "," << r[1] << " at " << x << "," << y;
+            }
+        if (r[0] < 41 && r[1] < 29) {
+            cv::Mat ref;
+            cv::blur(imgtest::ToMat(&src), ref, cv::Size(2 * r[0] + 1, 2 * r[1] + 1), cv::Point(-1, -1),
+                     cv::BORDER_REPLICATE);
+            for (int y = 0; y < 29; ++y)
+                for (int x = 0; x < 41; ++x) ASSERT_LE(std::abs(out.GetRow(y)[x] - ref.at<uint8_t>(y, x)), 1);
+        }
+    }
+    CGrayImage three;
+    MakeGray(three, 3, 1, [](int x, int) { return x * 100; });
+    CGrayImage out;
+    ASSERT_TRUE(SmoothImage(three, out, 2, 0, 0));
+    // Windows over 0 0 0 100 200 / 0 0 100 200 200 / 0 100 200 200 200 in 12.4.
+    EXPECT_EQ(out.GetRow(0)[0], 60);
+    EXPECT_EQ(out.GetRow(0)[1], 100);
+    EXPECT_EQ(out.GetRow(0)[2], 140);
+    EXPECT_FALSE(SmoothImage(three, out, -1, 0, 0));
+}
