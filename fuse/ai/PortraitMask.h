@@ -24,6 +24,17 @@ struct PortraitMaskParams {
     int32_t nRefineMAX = 70;
     int32_t nPortraitBoxFilterSmoothSize = 0;
     int32_t nPortraitWeight[2] = {20, 80};
+    // Refinement stages.
+    int32_t bEarlyMaskBilateral = 1;
+    int32_t nMatchLevelMofoOption = 2;
+    int32_t nMatchLevelMofoWeight = 128;
+    int32_t nMatchLevelFarErosionOption = 0;
+    int32_t nMatchLevelCloseErosionWeight = 16;
+    int32_t nUpScaleMofoOption = 0;
+    int32_t nUpScaleMofoWeight = 64;
+    int32_t nSharpMaskP = 64, nSharpThreP = 0, nSharpMaskN = 64, nSharpThreN = 0;
+    int32_t bConnectionDetection = 1;
+    int32_t nConnectionRatio = 7;
 };
 
 // What the mask thread reads of the render's context object. The owner of the context fills it
@@ -44,6 +55,36 @@ struct GetMaskContext {
 // cannot run.
 void GetMask(void* pContext, int nOrientation, int L, const int faceRect[4], CRGBYUVImage* pGuide,
              CRGBYUVImage* pRGB, CGrayImage* pMask);
+
+// Refines a mask (0..128) against the three-channel guide: box blur and erosion, a colour-guided
+// smoothing near the mask's edges at the match level, opening/closing and erosion cleaning, then
+// level by level up the guide pyramid (nMatchLevel levels, clamped to 1..4) a doubling re-guided by
+// that level, edge enhancement, box blur and truncation to a crisp ramp; small separate regions
+// dropped and a final opening. The mask is expected at about the size of the match level (the
+// guide halved nMatchLevel - 1 times); it is cropped or edge-extended to that exact size first,
+// and each doubled mask to its level's size, so it ends at the guide's size. False when a step
+// fails; the mask then holds what the steps before left. pContext is a GetMaskContext.
+bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, int nMatchLevel, int nUpScaleWinW,
+                     int nSigmaSw, int nKSize, int nBinary, int nErosionWeight, int nMax);
+
+// Operators of the refinement (one-channel images unless stated, 0..128 masks).
+// e = max - min over the pixel and its four neighbours (rows clamped, columns left out at the
+// sides); 0 where e < threshold.
+bool ExtractEdgeMaskImage(const CGrayImage& src, CGrayImage* pDst, int threshold);
+// Colour-guided mean of pMaskIn over a (2 r + 1)^2 window where pEdge is non-zero; pGuide (three
+// channels) must be at least as large as the mask.
+bool BilateralUpScaleMaskImage_Opt(const CRGBYUVImage& guide, const CGrayImage& edge, const CGrayImage& maskIn,
+                                   CGrayImage* pMaskOut, int r);
+// In place: adds the gained difference of two 5 x 5 binomial smoothings beyond the thresholds.
+bool EnhanceMaskEdge(CGrayImage* pMask, int gainP, int threP, int gainN, int threN);
+// out = ((128 - w) * in + w * filtered) >> 7.
+bool BlendMaskImage(const CGrayImage& filtered, const CGrayImage& in, CGrayImage* pOut, int w);
+// Ramp from lo (lowPercent of max, clamped to 0..max - 1) to max: 0 below, 128 from max on.
+bool MaskTruncate(const CGrayImage& src, CGrayImage* pDst, int lowPercent, int max);
+// Keeps the 4-connected regions (classes within `tolerance`) of non-zero pixels that are the
+// largest or larger than ratio per mille of the area; others become 0. Sizes past 16-bit
+// coordinates (width or height above 65536) are refused.
+bool CWaveFrontMask_U(const CGrayImage& src, CGrayImage* pDst, int ratio, int tolerance);
 
 // The 256-entry paste weight table of nPortraitWeight {lo, hi}: 0 below lo, a linear ramp to 256
 // over lo..hi - 1, 256 from hi on.

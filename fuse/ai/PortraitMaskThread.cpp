@@ -3,6 +3,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+
 #include "fuse/ai/AIClass.h"
 #include "fuse/ai/PortraitMask.h"
 #include "fuse/ai/PortraitMaskClean.h"
@@ -64,7 +66,6 @@ void PlaceThread(bool bFirstClusterFaster) {
 
 void GetMask(void* pContext, int nOrientation, int L, const int faceRect[4], CRGBYUVImage* pGuide,
              CRGBYUVImage* pRGB, CGrayImage* pMask) {
-    (void)pGuide;
     GetMaskContext* ctx = static_cast<GetMaskContext*>(pContext);
     if (!ctx || !ctx->pAI || !ctx->pPyramid || !faceRect || !pRGB || !pMask) {
         XlqLogError("GetMask: missing context or image");
@@ -98,9 +99,13 @@ void GetMask(void* pContext, int nOrientation, int L, const int faceRect[4], CRG
     Dump(p, pMask, "Dump/PortraitMask_Dilation.bmp");
 
     if (p.bRefinePortraitMask) {
-        Double(ctx->pPyramid, pMask, L);
-        // The guided refinement is not available in this library: the mask goes on unrefined.
-        XlqLogInfo("GetMask: portrait-mask refinement not available, mask kept unrefined");
+        // Doublings stop at the match level (the guide halved N - 1 times), where the
+        // refinement starts its coarse-to-fine walk; N is clamped to 1..4 and to L + 1.
+        const int N = std::min(std::min(std::max(p.nRefineMatchLevel, 1), 4), L + 1);
+        Double(ctx->pPyramid, pMask, L - (N - 1));
+        if (pGuide)
+            RefineMaskImage(ctx, pGuide, pMask, N, p.nRefineUpScaleWinW, p.nRefineSigmaSw, p.nRefinek_size,
+                            p.nRefine_binary, p.nRefineErosionWeight, p.nRefineMAX);
         Dump(p, pMask, "Dump/PortraitMaskRefined.bmp");
         Smooth(p, pMask);
     } else {

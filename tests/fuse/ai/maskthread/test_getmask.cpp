@@ -135,19 +135,38 @@ TEST(GetMask, TeamsAndOrientationCodes) {
     ASSERT_EQ(a.m_nWidth, 400);
     EXPECT_TRUE(Same(a, b));
     EXPECT_TRUE(Same(a, c));
+
+    ASSERT_TRUE(f.guide.Allocate(400, 280, 3));
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 1200; ++x) f.guide.GetRow(y)[x] = static_cast<unsigned char>((x * 7 + y * 3) & 255);
+    f.ctx.params.bRefinePortraitMask = 1;
+    CGrayImage r1, r4;
+    f.ctx.nTeamSize = 1;
+    f.Run(0, 2, kFace, &r1);
+    f.ctx.nTeamSize = 4;
+    f.Run(0, 2, kFace, &r4);
+    ASSERT_EQ(r1.m_nWidth, 400);
+    EXPECT_TRUE(Same(r1, r4));
 }
 
-// With refinement requested the mask ends at the guide's size (the RGB size times 2^L).
+// With refinement on the mask ends at the guide's size (the RGB size times 2^L), for every match
+// level including those past L + 1 and past 4.
 TEST(GetMask, RefinementRequestedEndsAtGuideSize) {
     Fixture f;
     ASSERT_TRUE(f.loaded);
     ASSERT_TRUE(f.guide.Allocate(400, 280, 3));
+    for (int y = 0; y < 280; ++y)
+        for (int x = 0; x < 1200; ++x) f.guide.GetRow(y)[x] = static_cast<unsigned char>(x < 600 ? 180 : 40);
     f.ctx.params.bRefinePortraitMask = 1;
     f.ctx.params.nPortraitBoxFilterSmoothSize = 2;
-    CGrayImage got;
-    f.Run(1, 2, kFace, &got);
-    EXPECT_EQ(got.m_nWidth, f.guide.m_nWidth);
-    EXPECT_EQ(got.m_nHeight, f.guide.m_nHeight);
+    for (int n : {0, 1, 2, 3, 4, 9}) {
+        f.ctx.params.nRefineMatchLevel = n;
+        CGrayImage got;
+        f.Run(1, 2, kFace, &got);
+        EXPECT_EQ(got.m_nWidth, f.guide.m_nWidth) << n;
+        EXPECT_EQ(got.m_nHeight, f.guide.m_nHeight) << n;
+        EXPECT_GT(got.GetRow(100)[120], 0) << n;  // the face's blob survives
+    }
 }
 
 TEST(GetMask, NoModelLeavesMaskEmpty) {
