@@ -1,6 +1,7 @@
 // Operators of the portrait-mask refinement and the refinement itself.
 #include <gtest/gtest.h>
 
+#include <omp.h>
 #include <opencv2/imgproc.hpp>
 #include <random>
 
@@ -137,6 +138,10 @@ TEST(MaskRefine, EdgesAndGuidedFilter) {
 // The mask enters at the match level (rounded either way) and ends at the guide's size; an
 // all-zero mask stays zero.
 TEST(MaskRefine, RefineEndsAtGuideSize) {
+    // Small images: a team of one keeps the many calls quick on a busy machine (team results are
+    // compared in the mask-thread tests).
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
     CGaussianPyramid2 pyr;
     GetMaskContext ctx;
     ctx.pPyramid = &pyr;
@@ -161,4 +166,5 @@ TEST(MaskRefine, RefineEndsAtGuideSize) {
         for (int y = 0; y < 75; ++y)
             for (int x = 0; x < 101; ++x) ASSERT_EQ(zero.GetRow(y)[x], 0);
     }
+    omp_set_num_threads(team);
 }

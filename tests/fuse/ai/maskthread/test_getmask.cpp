@@ -159,6 +159,7 @@ TEST(GetMask, RefinementRequestedEndsAtGuideSize) {
         for (int x = 0; x < 1200; ++x) f.guide.GetRow(y)[x] = static_cast<unsigned char>(x < 600 ? 180 : 40);
     f.ctx.params.bRefinePortraitMask = 1;
     f.ctx.params.nPortraitBoxFilterSmoothSize = 2;
+    f.ctx.nTeamSize = 1;  // teams are compared above; one keeps the six runs quick
     for (int n : {0, 1, 2, 3, 4, 9}) {
         f.ctx.params.nRefineMatchLevel = n;
         CGrayImage got;
