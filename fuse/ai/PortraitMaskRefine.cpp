@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -285,41 +286,67 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
     const int N = std::min(std::max(nMatchLevel, 1), 4);
     const int K = std::max(nKSize, 0), R = std::max(nUpScaleWinW, 0);
     CMorphologyFilter morph;
+    const bool D = p.bDebugDumpEnable != 0;
+    char path[64];
 
     // 1-2: box blur, then 3 x 3 erosion back into the mask.
     {
         CGrayImage s;
-        if (!SmoothImage(*pMask, s, K, K, 0) || !morph.Erode3x3(&s, pMask)) return false;
+        Tic();
+        if (!SmoothImage(*pMask, s, K, K, 0)) return false;
+        Toc("--BoxFilter--");
+        if (D) s.SaveGrayBMP("MaskDump/Boxfiltered.bmp"), pMask->SaveGrayBMP("MaskDump/pFarMaskImage.bmp");
+        Tic();
+        if (!morph.Erode3x3(&s, pMask)) return false;
+        Toc("--Min3x3_Square--");
+        if (D) pMask->SaveGrayBMP("MaskDump/Min3x3_Square.bmp");
     }
     // 3-4: guide pyramid G0 .. G(N - 1).
+    Tic();
     CRGBYUVImage G[4];
     if (!G[0].Allocate(W(*pGuide), H(*pGuide), 3)) return false;
     for (int y = 0; y < H(*pGuide); ++y)
         std::copy(pGuide->GetRow(y), pGuide->GetRow(y) + 3 * W(*pGuide), G[0].GetRow(y));
     G[0].m_bYUV = pGuide->m_bYUV;
+    Toc("--YCbCr2RGB--");
+    Tic();
     for (int k = 1; k < N; ++k)
         if (!DownScaleImage2x(ctx->pPyramid, G[k - 1], &G[k], false, false)) return false;
+    Toc("--DownScaleImage--");
+    if (D) G[0].SaveBMP("MaskDump/YUVPyramid_0.bmp");
     // The mask enters at about the match level's size (halvings round up): fit it exactly.
     if (!FitInPlace(pMask, W(G[N - 1]), H(G[N - 1]))) return false;
 
     // 5: guided smoothing at the match level.
+    Tic();
     if (p.bEarlyMaskBilateral) {
         CGrayImage e, t;
         if (!ExtractEdgeMaskImage(*pMask, &e, 8) || !BilateralUpScaleMaskImage_Opt(G[N - 1], e, *pMask, &t, R) ||
             !CopyGrayImage(pMask, t))
             return false;
     }
+    Toc("--BilateralUpScaleMaskImage_Opt1--");
+    if (D) pMask->SaveGrayBMP("MaskDump/pFarMaskImage.bmp"), G[N - 1].SaveBMP("MaskDump/MatchLevelRGB.bmp");
     // 6: cleaning at the match level when the mask is not uniform.
     if (HasVariation(*pMask)) {
-        if (p.nMatchLevelMofoOption > 0 && !Mofo(pMask, p.nMatchLevelMofoOption, p.nMatchLevelMofoWeight))
-            return false;
-        if (p.nMatchLevelFarErosionOption > 0 &&
-            !FarErosion(pMask, p.nMatchLevelFarErosionOption, p.nMatchLevelCloseErosionWeight))
-            return false;
+        if (D) pMask->SaveGrayBMP("MaskDump/FarMaskIn.bmp");
+        if (p.nMatchLevelMofoOption > 0) {
+            Tic();
+            if (!Mofo(pMask, p.nMatchLevelMofoOption, p.nMatchLevelMofoWeight)) return false;
+            Toc("--MofoFilter Far--");
+            if (D) pMask->SaveGrayBMP("MaskDump/Mofo_FarMask.bmp");
+        }
+        if (p.nMatchLevelFarErosionOption > 0) {
+            Tic();
+            if (!FarErosion(pMask, p.nMatchLevelFarErosionOption, p.nMatchLevelCloseErosionWeight)) return false;
+            Toc("--Far Erosion--");
+            if (D) pMask->SaveGrayBMP("MaskDump/Erosion_FarMask.bmp");
+        }
     }
     // 7: coarse to fine, each doubling fitted to the next finer guide level.
     for (int k = N - 2; k >= 0; --k) {
         CGrayImage e, e2, m2, t, s;
+        Tic();
         if (!ExtractEdgeMaskImage(*pMask, &e, 8) || !UpScaleImage2x(ctx->pPyramid, e, &t, false, false) ||
             !FitTo(t, W(G[k]), H(G[k]), &e2) || !UpScaleImage2x(ctx->pPyramid, *pMask, &t, false, false) ||
             !FitTo(t, W(G[k]), H(G[k]), &m2) || !BilateralUpScaleMaskImage_Opt(G[k], e2, m2, &t, R) ||
@@ -330,11 +357,20 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
             !EnhanceMaskEdge(pMask, p.nSharpMaskP, p.nSharpThreP, p.nSharpMaskN, p.nSharpThreN))
             return false;
         if (!SmoothImage(*pMask, s, K, K, 0) || !MaskTruncate(s, pMask, nBinary, nMax)) return false;
+        Toc("--MaskTruncate--");
+        if (D) {
+            if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_MaskIn.bmp", k) < int(sizeof(path)))
+                m2.SaveGrayBMP(path);
+            if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_MaskOut.bmp", k) < int(sizeof(path)))
+                pMask->SaveGrayBMP(path);
+        }
     }
     // 8: small separate regions dropped (a failure keeps the mask).
     if (p.bConnectionDetection == 1) {
         CGrayImage t;
+        Tic();
         if (CWaveFrontMask_U(*pMask, &t, p.nConnectionRatio, 32)) CopyGrayImage(pMask, t);
+        Toc("--CWaveFrontMask_U--");
     }
     // 9: opening.
     CGrayImage t;
