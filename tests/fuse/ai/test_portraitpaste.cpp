@@ -1,0 +1,122 @@
+// Paste of a frame's person through the portrait mask: weight table and 4:2:0 block blend.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/ai/PortraitMask.h"
+
+namespace {
+
+// A frame of W x H inside a buffer with a margin of 2 on the left and top.
+void MakeFrame(CYUV420Image& f, int W, int H, std::mt19937& rng) {
+    ASSERT_TRUE(f.AllocateSemiPlanar(W + 4, H + 4));
+    std::uniform_int_distribution<int> d(0, 255);
+    const size_t n = size_t(W + 4) * (H + 4) * 3 / 2;
+    for (size_t i = 0; i < n; ++i) f.m_pY[i] = static_cast<unsigned char>(d(rng));
+    f.m_nLeft = 2;
+    f.m_nTop = 2;
+    f.m_nWidth = W;
+    f.m_nHeight = H;
+}
+
+std::vector<unsigned char> Bytes(const CYUV420Image& f) {
+    const size_t n = size_t(f.m_nYStride) * (f.m_nTop * 2 + f.m_nHeight) * 3 / 2;
+    return std::vector<unsigned char>(f.m_pY, f.m_pY + n);
+}
+
+}  // namespace
+
+TEST(PortraitPaste, WeightTable) {
+    int32_t T[256];
+    BuildPasteWeightTable(20, 80, T);
+    const struct { int v, t; } cases[] = {{0, 0}, {19, 0}, {20, 0}, {21, 4}, {50, 128}, {79, 251}, {80, 256},
+                                          {128, 256}, {255, 256}};
+    for (const auto& c : cases) EXPECT_EQ(T[c.v], c.t) << c.v;
+    BuildPasteWeightTable(60, 60, T);  // empty ramp: a step at 60
+    EXPECT_EQ(T[59], 0);
+    EXPECT_EQ(T[60], 256);
+}
+
+// Against a per-sample reference over a frame with a region of interest and an odd height.
+TEST(PortraitPaste, BlendMatchesReference) {
+    std::mt19937 rng(7);
+    const int W = 10, H = 7;
+    CYUV420Image dst, src[2];
+    MakeFrame(dst, W, H, rng);
+    MakeFrame(src[0], W, H, rng);
+    MakeFrame(src[1], W, H, rng);
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(W, H, 1));
+    const unsigned char vals[] = {0, 19, 50, 80, 128, 35, 64, 200};
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) mask.GetRow(y)[x] = vals[(x * 3 + y * 5) % 8];
+    const std::vector<unsigned char> before = Bytes(dst);
+    PortraitMaskParams p;
+    ASSERT_TRUE(PastePortraitByMask(p, &dst, src, &mask, 1));
+
+    auto w = [](int v) { return v < 20 ? 0 : v >= 80 ? 256 : (v - 20) * 256 / 60; };
+    std::vector<unsigned char> want = before;
+    const int ys = dst.m_nYStride;
+    const size_t uv0 = size_t(ys) * (H + 4);
+    const std::vector<unsigned char> s = Bytes(src[1]);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < W; ++x) {
+            const size_t o = size_t(y + 2) * ys + x + 2;
+            want[o] = static_cast<unsigned char>((w(mask.GetRow(y)[x]) * s[o] + (256 - w(mask.GetRow(y)[x])) * before[o] + 128) / 256);
+        }
+    for (int by = 0; by < 3; ++by)
+        for (int bx = 0; bx < W / 2; ++bx) {
+            int sum = 0;
+            for (int k = 0; k < 4; ++k) sum += w(mask.GetRow(2 * by + k / 2)[2 * bx + k % 2]);
+            const int t = sum / 4;
+            for (int c = 0; c < 2; ++c) {
+                const size_t o = uv0 + size_t(by + 1) * ys + 2 + 2 * bx + c;
+                want[o] = static_cast<unsigned char>((t * s[o] + (256 - t) * before[o] + 128) / 256);
+            }
+        }
+    EXPECT_EQ(Bytes(dst), want);  // the last (odd) row and everything outside the region kept
+}
+
+TEST(PortraitPaste, FullWeightCopiesAndNoneKeeps) {
+    std::mt19937 rng(3);
+    CYUV420Image dst, src;
+    MakeFrame(dst, 8, 4, rng);
+    MakeFrame(src, 8, 4, rng);
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(8, 4, 1));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) mask.GetRow(y)[x] = x < 4 ? 128 : 0;
+    const std::vector<unsigned char> d0 = Bytes(dst), s0 = Bytes(src);
+    ASSERT_TRUE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, 0));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const size_t o = size_t(y + 2) * dst.m_nYStride + x + 2;
+            EXPECT_EQ(dst.m_pY[o], x < 4 ? s0[o] : d0[o]) << x << "," << y;
+        }
+}
+
+TEST(PortraitPaste, NothingChanges) {
+    std::mt19937 rng(5);
+    CYUV420Image dst, src;
+    MakeFrame(dst, 8, 1, rng);
+    MakeFrame(src, 8, 1, rng);
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(8, 1, 1));
+    for (int x = 0; x < 8; ++x) mask.GetRow(0)[x] = 128;
+    const std::vector<unsigned char> d0 = Bytes(dst);
+    EXPECT_TRUE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, 0));  // one row
+    EXPECT_EQ(Bytes(dst), d0);
+
+    CGrayImage other;
+    ASSERT_TRUE(other.Allocate(6, 1, 1));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &other, 0));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Portrait Mask Size Error"), std::string::npos);
+    EXPECT_EQ(Bytes(dst), d0);
+
+    EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, -1));
+    EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, nullptr, &mask, 0));
+}
