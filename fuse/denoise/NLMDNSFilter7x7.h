@@ -48,6 +48,8 @@
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageClasses.h"
 
+class CMultiFrameYUVDNSFilter;
+
 // Three pointers to the horizontal 3-sums of three image rows (one slot each of a slot buffer in
 // which pixel x owns 3K values starting at x * 3K). Rotated by the caller after each row.
 struct PatchSumSlots {
@@ -347,6 +349,42 @@ public:
     bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
                             int addBackY);
     bool DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap);
+
+    // ---- Tuning fields from the denoise flow -----------------------------------------------------
+    // Stores the fields that no kernel or wrapper writes from the flow's declared parameters:
+    // luma noise table (nCurveGainList), direction coefficients (nDirCoef), add-back local gain,
+    // radius gain settings, the centre of the full-resolution frame, the level's direction
+    // weighting (nDirNLM) and the noise-coefficient threshold (nNoiseCoefTH). Fields without a
+    // declared parameter stay as they are. False (nothing stored) for a level outside 0..3 or a
+    // frame size that is not positive.
+    bool SetTuningFromFlow(const CMultiFrameYUVDNSFilter& flow, int level, int frameWidth, int frameHeight);
+
+    // ---- Parameter wrappers: store the parameter block, print one line, run one kernel ---------
+    // Each refuses (log line, false, nothing stored) a Shift outside 0..15 and a missing UVNoise
+    // pair; otherwise it returns the kernel's result.
+    bool RunDNSYUV16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise,
+                            const int* uvNoise, int alpha, int addBackY, int addBackUV, int shift);
+    bool RunDNSY16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                          int addBackY, int shift);
+    bool RunDNSYUV16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                            int maxYNoise, int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY,
+                            int addBackUV, int shift);
+    bool RunDNSYUV16Image3D_L(CMultiChannelImage& yImg, CMultiChannelImage& uvImg, CGrayImage& dirMap,
+                              const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUVH16Image2D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                             CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                             int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYUVH16Image3D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                             int aftFusionYNoiseCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV,
+                             int addBackH, int hCoef);
+    bool RunDNSYH16Image2D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                           CGrayImage& out, int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH,
+                           int hCoef);
+    bool RunDNSYH16Image2D_5x5(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                               CGrayImage& out, int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH,
+                               int hCoef);
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
