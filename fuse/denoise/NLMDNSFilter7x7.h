@@ -61,6 +61,17 @@ public:
     CNLMDNSFilter7x7() = default;
     virtual ~CNLMDNSFilter7x7() = default;
 
+    // ---- Virtual slots ------------------------------------------------------------------------
+    // 8-bit Y, U, V source (3 channels, region at least 4 x 7) filtered with a 7x7 window; the
+    // filtered values, shifted left by shift (chroma minus 128 first), are added (16-bit wrap) to
+    // the 3-channel 16-bit remainder image; the direction map is read and rewritten. False with a
+    // log line, nothing written, for a source, map or output that does not fit, a shift outside
+    // 0..9 or missing scratch.
+    virtual bool DNSYUV8Image2D(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
+    // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
+    virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
+                                  const CGrayImage& noiseMap, int shift);
+
     // ---- Squared-difference rows -------------------------------------------------------------
     // rows: address of the middle entry of a table of 2R + 1 row pointers (entries -R..R).
     // out: width * K values; entry (dy + R) * S + (dx + R) of pixel x at x * K.
@@ -385,6 +396,14 @@ public:
     bool RunDNSYH16Image2D_5x5(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
                                CGrayImage& out, int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH,
                                int hCoef);
+
+    // 8-bit wrappers: noise values shifted right by Shift (at least 1); Shift 0..9; the slot
+    // kernels run through the virtual table.
+    bool RunDNSYUV8Image2D(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap, int minYNoise,
+                           int maxYNoise, int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                             int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;

@@ -24,6 +24,7 @@ struct ParamBlock {
     const int* aftFusionYNoiseCoef;
     int ghostLowered;  // number of m_nGhostAddBack entries lowered (0, 2 or 3)
     const int* shift;  // 16-bit paths: 0..15
+    bool eightBit;     // noise values shifted right by Shift, at least 1; Shift 0..9
 };
 
 // Checks the block before anything is stored: a missing UVNoise pair or a Shift outside 0..15.
@@ -32,8 +33,9 @@ bool CheckBlock(const ParamBlock& b) {
         XlqLogError("%s: no UVNoise values", b.name);
         return false;
     }
-    if (b.shift != nullptr && (*b.shift < 0 || *b.shift > 15)) {
-        XlqLogError("%s: Shift %d outside 0..15", b.name, *b.shift);
+    const int maxShift = b.eightBit ? 9 : 15;
+    if (b.shift != nullptr && (*b.shift < 0 || *b.shift > maxShift)) {
+        XlqLogError("%s: Shift %d outside 0..%d", b.name, *b.shift, maxShift);
         return false;
     }
     return true;
@@ -43,11 +45,17 @@ bool CheckBlock(const ParamBlock& b) {
 // fusion noise, ghost lowering.
 void StoreBlock(CNLMDNSFilter7x7& f, const ParamBlock& b) {
     f.m_nMaxY = b.maxY;
-    f.m_nMinYNoise = b.minYNoise;
-    f.m_nMaxYNoise = b.maxYNoise;
+    // The 8-bit image is the level shifted right by Shift: so are its noise values.
+    auto noise = [&](int v) {
+        if (!b.eightBit) return v;
+        const int s = v >> (*b.shift & 31);
+        return s > 0 ? s : 1;
+    };
+    f.m_nMinYNoise = noise(b.minYNoise);
+    f.m_nMaxYNoise = noise(b.maxYNoise);
     if (b.takesUV) {
         for (int i = 0; i < 2; ++i) {
-            f.m_nUVNoise[i] = b.uvNoise[i];
+            f.m_nUVNoise[i] = noise(b.uvNoise[i]);
             f.m_nUVNoiseRecip[i] = f.m_nUVNoise[i] != 0 ? 0x8000 / f.m_nUVNoise[i] : 0;
         }
     }
@@ -93,7 +101,7 @@ bool CNLMDNSFilter7x7::SetTuningFromFlow(const CMultiFrameYUVDNSFilter& flow, in
 bool CNLMDNSFilter7x7::RunDNSYUV16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise,
                                           const int* uvNoise, int alpha, int addBackY, int addBackUV, int shift) {
     const ParamBlock b = {"RunDNSYUV16Image2D", img.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
-                          addBackY, &addBackUV, nullptr, nullptr, 0, &shift};
+                          addBackY, &addBackUV, nullptr, nullptr, 0, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackY=%d AddBackUV=%d Shift=%d\n", minYNoise,
@@ -104,7 +112,7 @@ bool CNLMDNSFilter7x7::RunDNSYUV16Image2D(CMultiChannelImage& img, CGrayImage& d
 bool CNLMDNSFilter7x7::RunDNSY16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise,
                                         int alpha, int addBackY, int shift) {
     const ParamBlock b = {"RunDNSY16Image2D", img.m_nMaxValue, minYNoise, maxYNoise, nullptr, false, alpha,
-                          addBackY, nullptr, nullptr, nullptr, 0, &shift};
+                          addBackY, nullptr, nullptr, nullptr, 0, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d Shift=%d\n", minYNoise, maxYNoise, alpha, addBackY, shift);
@@ -115,7 +123,7 @@ bool CNLMDNSFilter7x7::RunDNSYUV16Image3D(CMultiChannelImage& img, CGrayImage& d
                                           int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
                                           const int* uvNoise, int addBackY, int addBackUV, int shift) {
     const ParamBlock b = {"RunDNSYUV16Image3D", img.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
-                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift};
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d]\n",
@@ -129,7 +137,7 @@ bool CNLMDNSFilter7x7::RunDNSYUV16Image3D_L(CMultiChannelImage& yImg, CMultiChan
                                             int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY,
                                             int addBackUV, int shift) {
     const ParamBlock b = {"RunDNSYUV16Image3D_L", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
-                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift};
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d]\n",
@@ -143,7 +151,7 @@ bool CNLMDNSFilter7x7::RunDNSYUVH16Image2D(const CMultiChannelImage& main, const
                                            const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH,
                                            int hCoef) {
     const ParamBlock b = {"RunDNSYUVH16Image2D", main.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
-                          addBackY, &addBackUV, &addBackH, nullptr, 0, nullptr};
+                          addBackY, &addBackUV, &addBackH, nullptr, 0, nullptr, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackY=%d AddBackUV=%d AddBackH=%d\n", minYNoise,
@@ -156,7 +164,7 @@ bool CNLMDNSFilter7x7::RunDNSYUVH16Image3D(const CMultiChannelImage& main, const
                                            int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, const int* uvNoise,
                                            int alpha, int addBackY, int addBackUV, int addBackH, int hCoef) {
     const ParamBlock b = {"RunDNSYUVH16Image3D", main.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
-                          addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr};
+                          addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUVH=[%d,%d,%d] GhostAddBack=[%d,%d,%d]\n",
@@ -169,7 +177,7 @@ bool CNLMDNSFilter7x7::RunDNSYH16Image2D(const CMultiChannelImage& main, const C
                                          CGrayImage& dirMap, CGrayImage& out, int minYNoise, int maxYNoise, int alpha,
                                          int addBackY, int addBackH, int hCoef) {
     const ParamBlock b = {"RunDNSYH16Image2D", main.m_nMaxValue, minYNoise, maxYNoise, nullptr, false, alpha,
-                          addBackY, nullptr, &addBackH, nullptr, 0, nullptr};
+                          addBackY, nullptr, &addBackH, nullptr, 0, nullptr, false};
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
            addBackH);
@@ -180,9 +188,36 @@ bool CNLMDNSFilter7x7::RunDNSYH16Image2D_5x5(const CMultiChannelImage& main, con
                                              CGrayImage& dirMap, CGrayImage& out, int minYNoise, int maxYNoise,
                                              int alpha, int addBackY, int addBackH, int hCoef) {
     const ParamBlock b = {"RunDNSYH16Image2D_5x5", main.m_nMaxValue, minYNoise, maxYNoise, nullptr, false, alpha,
-                          addBackY, nullptr, &addBackH, nullptr, 0, nullptr};
+                          addBackY, nullptr, &addBackH, nullptr, 0, nullptr, false};
     StoreBlock(*this, b);
     printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
            addBackH);
     return DNSYH16Image2D_5x5(main, h, dirMap, out, hCoef);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                         int minYNoise, int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                         int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, nullptr, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d\n", minYNoise, maxYNoise,
+           uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image2D(src, dirMap, level, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                           const CGrayImage& noiseMap, int minYNoise, int maxYNoise,
+                                           int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY,
+                                           int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D_L", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d] "
+           "nAftFusionYNoiseCoef=%d m_nAddBackYCoef=%d m_nAddBackUVCoef=%d\n",
+           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift, m_nGhostAddBack[0],
+           m_nGhostAddBack[1], aftFusionYNoiseCoef, addBackY, addBackUV);
+    return DNSYUV8Image2D_L(src, dirMap, level, noiseMap, shift);
 }
