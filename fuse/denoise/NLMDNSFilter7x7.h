@@ -78,6 +78,10 @@ public:
     static void SquaredDiffRowYUV8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRowY8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRowYUV8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
+    // Any pixel step (the first byte of each step-sized pixel is compared); step 3 and 1 give the
+    // YUV and Y forms.
+    static void SquaredDiffRow8_7x7Step(const uint8_t* const* rows, uint16_t* out, int step, int width);
+    static void SquaredDiffRow8_5x5Step(const uint8_t* const* rows, uint16_t* out, int step, int width);
     static void SquaredDiffRowY8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRow16_7x7(const int16_t* const* rows, uint16_t* out, int n, int step, int width,
                                      int shift);

@@ -285,3 +285,40 @@ TEST(NLMKernels8, Wrappers) {
         EXPECT_EQ(f.m_nAlpha, 0);
     }
 }
+
+// Stepped squared-difference rows: steps 3 and 1 equal the fixed rows; any step equals the
+// direct formula with mirrored columns.
+TEST(NLMKernels8, SteppedSquaredDiffRows) {
+    std::mt19937 rng(3305);
+    for (int R : {3, 2})
+        for (int step : {1, 2, 3, 4})
+            for (int w : {4, 9}) {
+                const int S = 2 * R + 1, K = S * S;
+                std::vector<std::vector<uint8_t>> rowsData(S, std::vector<uint8_t>((size_t)w * step));
+                const uint8_t* rows[7];
+                for (int j = 0; j < S; ++j) {
+                    for (auto& b : rowsData[j]) b = (uint8_t)rng();
+                    rows[j] = rowsData[j].data();
+                }
+                std::vector<uint16_t> got((size_t)w * K), fixed((size_t)w * K);
+                if (R == 3)
+                    F::SquaredDiffRow8_7x7Step(rows + R, got.data(), step, w);
+                else
+                    F::SquaredDiffRow8_5x5Step(rows + R, got.data(), step, w);
+                for (int x = 0; x < w; ++x)
+                    for (int j = 0; j < S; ++j)
+                        for (int k = 0; k < S; ++k) {
+                            int p = x + k - R;
+                            p = p < 0 ? -p : (p > w - 1 ? 2 * (w - 1) - p : p);
+                            const int d = rows[j][step * p] - rows[R][step * x];
+                            ASSERT_EQ(got[(size_t)x * K + j * S + k], d * d) << R << " " << step << " " << w;
+                        }
+                if (step == 3 || step == 1) {
+                    if (R == 3)
+                        (step == 3 ? F::SquaredDiffRowYUV8_7x7 : F::SquaredDiffRowY8_7x7)(rows + R, fixed.data(), w);
+                    else
+                        (step == 3 ? F::SquaredDiffRowYUV8_5x5 : F::SquaredDiffRowY8_5x5)(rows + R, fixed.data(), w);
+                    ASSERT_EQ(got, fixed);
+                }
+            }
+}
