@@ -75,6 +75,20 @@ void StoreBlock(CNLMDNSFilter7x7& f, const ParamBlock& b) {
     if (b.ghostLowered >= 3 && *b.addBackH < f.m_nGhostAddBack[2]) f.m_nGhostAddBack[2] = *b.addBackH;
 }
 
+// Line of the after-fusion and 5x5 Y, U, V wrappers (ghost values as lowered).
+void PrintYUVGhostLine(const CNLMDNSFilter7x7& f, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                       int addBackY, int addBackUV, int shift) {
+    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d]\n",
+           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift, f.m_nGhostAddBack[0],
+           f.m_nGhostAddBack[1]);
+}
+
+// Line of the Y with H wrappers.
+void PrintYHLine(int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH) {
+    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
+           addBackH);
+}
+
 }  // namespace
 
 bool CNLMDNSFilter7x7::SetTuningFromFlow(const CMultiFrameYUVDNSFilter& flow, int level, int frameWidth,
@@ -126,9 +140,7 @@ bool CNLMDNSFilter7x7::RunDNSYUV16Image3D(CMultiChannelImage& img, CGrayImage& d
                           addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
-    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d]\n",
-           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift, m_nGhostAddBack[0],
-           m_nGhostAddBack[1]);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
     return DNSYUV16Image3D(img, dirMap, noiseMap, shift);
 }
 
@@ -140,9 +152,7 @@ bool CNLMDNSFilter7x7::RunDNSYUV16Image3D_L(CMultiChannelImage& yImg, CMultiChan
                           addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
-    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUV=[%d,%d] Shift=%d GhostAddBack=[%d,%d]\n",
-           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift, m_nGhostAddBack[0],
-           m_nGhostAddBack[1]);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
     return DNSYUV16Image3D_L(yImg, uvImg, dirMap, noiseMap, shift);
 }
 
@@ -179,8 +189,7 @@ bool CNLMDNSFilter7x7::RunDNSYH16Image2D(const CMultiChannelImage& main, const C
     const ParamBlock b = {"RunDNSYH16Image2D", main.m_nMaxValue, minYNoise, maxYNoise, nullptr, false, alpha,
                           addBackY, nullptr, &addBackH, nullptr, 0, nullptr, false};
     StoreBlock(*this, b);
-    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
-           addBackH);
+    PrintYHLine(minYNoise, maxYNoise, alpha, addBackY, addBackH);
     return DNSYH16Image2D(main, h, dirMap, out, hCoef);
 }
 
@@ -190,8 +199,7 @@ bool CNLMDNSFilter7x7::RunDNSYH16Image2D_5x5(const CMultiChannelImage& main, con
     const ParamBlock b = {"RunDNSYH16Image2D_5x5", main.m_nMaxValue, minYNoise, maxYNoise, nullptr, false, alpha,
                           addBackY, nullptr, &addBackH, nullptr, 0, nullptr, false};
     StoreBlock(*this, b);
-    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
-           addBackH);
+    PrintYHLine(minYNoise, maxYNoise, alpha, addBackY, addBackH);
     return DNSYH16Image2D_5x5(main, h, dirMap, out, hCoef);
 }
 
