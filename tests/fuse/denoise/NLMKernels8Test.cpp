@@ -142,7 +142,7 @@ TEST(NLMKernels8, ConstantImageAndAddBack16) {
             for (int x = 0; x < w; ++x)
                 for (int t = 0; t < 3; ++t) {
                     const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
-                    EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + (s << shift)))
+                    EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
                         << mode << " " << x << "," << y << "," << t;
                 }
     }
