@@ -48,6 +48,8 @@
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageClasses.h"
 
+class CMultiFrameYUVDNSFilter;
+
 // Three pointers to the horizontal 3-sums of three image rows (one slot each of a slot buffer in
 // which pixel x owns 3K values starting at x * 3K). Rotated by the caller after each row.
 struct PatchSumSlots {
@@ -59,12 +61,27 @@ public:
     CNLMDNSFilter7x7() = default;
     virtual ~CNLMDNSFilter7x7() = default;
 
+    // ---- Virtual slots ------------------------------------------------------------------------
+    // 8-bit Y, U, V source (3 channels, region at least 4 x 7) filtered with a 7x7 window; the
+    // filtered values, shifted left by shift (chroma minus 128 first), are added (16-bit wrap) to
+    // the 3-channel 16-bit remainder image; the direction map is read and rewritten. False with a
+    // log line, nothing written, for a source, map or output that does not fit, a shift outside
+    // 0..9 or missing scratch.
+    virtual bool DNSYUV8Image2D(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
+    // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
+    virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
+                                  const CGrayImage& noiseMap, int shift);
+
     // ---- Squared-difference rows -------------------------------------------------------------
     // rows: address of the middle entry of a table of 2R + 1 row pointers (entries -R..R).
     // out: width * K values; entry (dy + R) * S + (dx + R) of pixel x at x * K.
     static void SquaredDiffRowYUV8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRowY8_7x7(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRowYUV8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
+    // Any pixel step (the first byte of each step-sized pixel is compared); step 3 and 1 give the
+    // YUV and Y forms.
+    static void SquaredDiffRow8_7x7Step(const uint8_t* const* rows, uint16_t* out, int step, int width);
+    static void SquaredDiffRow8_5x5Step(const uint8_t* const* rows, uint16_t* out, int step, int width);
     static void SquaredDiffRowY8_5x5(const uint8_t* const* rows, uint16_t* out, int width);
     static void SquaredDiffRow16_7x7(const int16_t* const* rows, uint16_t* out, int n, int step, int width,
                                      int shift);
@@ -347,6 +364,50 @@ public:
     bool RunDNSYImage2D_Map(CYUV420Image& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
                             int addBackY);
     bool DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap);
+
+    // ---- Tuning fields from the denoise flow -----------------------------------------------------
+    // Stores the fields that no kernel or wrapper writes from the flow's declared parameters:
+    // luma noise table (nCurveGainList), direction coefficients (nDirCoef), add-back local gain,
+    // radius gain settings, the centre of the full-resolution frame, the level's direction
+    // weighting (nDirNLM) and the noise-coefficient threshold (nNoiseCoefTH). Fields without a
+    // declared parameter stay as they are. False (nothing stored) for a level outside 0..3 or a
+    // frame size that is not positive.
+    bool SetTuningFromFlow(const CMultiFrameYUVDNSFilter& flow, int level, int frameWidth, int frameHeight);
+
+    // ---- Parameter wrappers: store the parameter block, print one line, run one kernel ---------
+    // Each refuses (log line, false, nothing stored) a Shift outside 0..15 and a missing UVNoise
+    // pair; otherwise it returns the kernel's result.
+    bool RunDNSYUV16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise,
+                            const int* uvNoise, int alpha, int addBackY, int addBackUV, int shift);
+    bool RunDNSY16Image2D(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                          int addBackY, int shift);
+    bool RunDNSYUV16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                            int maxYNoise, int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY,
+                            int addBackUV, int shift);
+    bool RunDNSYUV16Image3D_L(CMultiChannelImage& yImg, CMultiChannelImage& uvImg, CGrayImage& dirMap,
+                              const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUVH16Image2D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                             CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                             int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYUVH16Image3D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                             int aftFusionYNoiseCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV,
+                             int addBackH, int hCoef);
+    bool RunDNSYH16Image2D(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                           CGrayImage& out, int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH,
+                           int hCoef);
+    bool RunDNSYH16Image2D_5x5(const CMultiChannelImage& main, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                               CGrayImage& out, int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH,
+                               int hCoef);
+
+    // 8-bit wrappers: noise values shifted right by Shift (at least 1); Shift 0..9; the slot
+    // kernels run through the virtual table.
+    bool RunDNSYUV8Image2D(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap, int minYNoise,
+                           int maxYNoise, int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                             int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;

@@ -129,6 +129,12 @@ void CNLMDNSFilter7x7::SquaredDiffRowYUV8_7x7(const uint8_t* const* rows, uint16
 void CNLMDNSFilter7x7::SquaredDiffRowY8_7x7(const uint8_t* const* rows, uint16_t* out, int width) {
     SquaredDiffRow8<3>(rows, out, width, 1);
 }
+void CNLMDNSFilter7x7::SquaredDiffRow8_7x7Step(const uint8_t* const* rows, uint16_t* out, int step, int width) {
+    SquaredDiffRow8<3>(rows, out, width, step);
+}
+void CNLMDNSFilter7x7::SquaredDiffRow8_5x5Step(const uint8_t* const* rows, uint16_t* out, int step, int width) {
+    SquaredDiffRow8<2>(rows, out, width, step);
+}
 void CNLMDNSFilter7x7::SquaredDiffRowYUV8_5x5(const uint8_t* const* rows, uint16_t* out, int width) {
     SquaredDiffRow8<2>(rows, out, width, 3);
 }

@@ -433,6 +433,29 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
     return out;
 }
 
+// 8-bit Y, U, V kernels with a 7x7 window adding into a 16-bit remainder: src holds Y, U, V
+// (0..255, chroma around 128), rem the remainder; returns rem plus the filtered values (16-bit
+// wrap) and updates the direction map. With a noise map the weights follow the fusion rules.
+inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
+                              int shift, const std::vector<uint8_t>* noise = nullptr) {
+    Plane out = rem;
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x) {
+            const size_t i = (size_t)y * src.w + x;
+            const int v = noise ? (int)(*noise)[i] : -1;
+            std::vector<int32_t> w;
+            int32_t gain;
+            const Selection sl = Weights(f, Distances(src, x, y, 3, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
+                                         f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, v);
+            const std::vector<int32_t> r =
+                AccumulateYUV8(f, Window(src, nullptr, x, y, 3), w, sl.dir, sl.strength, shift, true, true, false, 0,
+                               gain);
+            for (int t = 0; t < 3; ++t) out.at(x, y, t) = (int16_t)(uint16_t)(rem.at(x, y, t) + r[t]);
+            dirMap[i] = (uint8_t)(sl.strength | (sl.dir << 6));
+        }
+    return out;
+}
+
 // Kernels with an H plane and a 2x2 block output: Y plane 2w x 2h and, for dim 3, a w x h plane of
 // U, V pairs. roundRule: the rounding chroma byte rule, else the truncating one. yh: the luma-only
 // YH accumulation (channels L, H0..H2).
