@@ -33,9 +33,9 @@ TEST(MotionTransform, InitInstallsTheFamilyOrNothing) {
         ASSERT_NE(t.setIdentity, nullptr);
         EXPECT_EQ(t.setIdentity(&t), 0u);
         int32_t X = 0, Y = 0, W = 32768;
-        EXPECT_EQ(t.mapHomogeneous(&t, &X, &Y, &W, 5 << 15, -3 << 15, 32768), 0u);
+        EXPECT_EQ(t.mapHomogeneous(&t, &X, &Y, &W, 5 << 15, -3 * 32768, 32768), 0u);
         EXPECT_EQ(X, 5 << 15);
-        EXPECT_EQ(Y, -3 << 15);
+        EXPECT_EQ(Y, -3 * 32768);
     }
 }
 
@@ -286,7 +286,7 @@ TEST(MotionTransform, DistortionAwareMappings) {
         for (int32_t y : {-9, 0, 200}) {
             int32_t gx, gy, rx, ry;
             ASSERT_EQ(t.mapPoint(&t, &gx, &gy, x, y, 640, 360), 0u);
-            AffineQ15_mapPointQ15(&plain.params.affine, &rx, &ry, x << 15, y << 15);
+            AffineQ15_mapPointQ15(&plain.params.affine, &rx, &ry, x * 32768, y * 32768);
             EXPECT_EQ(gx, (rx + 16384) >> 15);
             EXPECT_EQ(gy, (ry + 16384) >> 15);
         }
