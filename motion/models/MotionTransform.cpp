@@ -131,6 +131,19 @@ Mat33 matOf(double a, double c, double b, double d) {
     return m;
 }
 
+// Full-scale -> working (A) and working -> full-scale (B) maps of scale s and offset (ox, oy).
+void affScaleMaps(int32_t s, int32_t ox, int32_t oy, AffineQ15* A, AffineQ15* B) {
+    const int32_t q = 16384 / s;
+    *A = AffineQ15{32768 / s, 0, wsub(q - 16384, shl15(ox) / s), 0, 32768 / s, wsub(q - 16384, shl15(oy) / s)};
+    *B = AffineQ15{shl15(s), 0, wadd(wmul(16384 - q, s), shl15(ox)), 0, shl15(s), wadd(wmul(16384 - q, s), shl15(oy))};
+}
+
+void matScaleMaps(int32_t s, int32_t ox, int32_t oy, Mat33* A, Mat33* B) {
+    const double k = 0.5 / s - 0.5;
+    *A = matOf(1.0 / s, k - static_cast<double>(ox) / s, 1.0 / s, k - static_cast<double>(oy) / s);
+    *B = matOf(s, ox - k * s, s, oy - k * s);
+}
+
 const Mat33 kMatA2 = {{0.5, 0, -0.75, 0, 0.5, -0.75, 0, 0, 1}, {0, 0, 0}};
 const Mat33 kMatB2 = {{2, 0, 1.5, 0, 2, 1.5, 0, 0, 1}, {0, 0, 0}};
 const AffineQ15 kAffA2 = {16384, 0, -24576, 0, 16384, -24576};
@@ -203,19 +216,15 @@ uint32_t AffineQ15_mapHomogeneous(const AffineQ15* a, int32_t* outX, int32_t* ou
 
 uint32_t AffineQ15_toFullScale(AffineQ15* dst, const AffineQ15* src, int32_t s, int32_t ox, int32_t oy) {
     if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    const int32_t q = 16384 / s;
-    const AffineQ15 A = {32768 / s, 0, wsub(q - 16384, shl15(ox) / s), 0, 32768 / s, wsub(q - 16384, shl15(oy) / s)};
-    const AffineQ15 B = {shl15(s), 0, wadd(wmul(16384 - q, s), shl15(ox)), 0, shl15(s),
-                         wadd(wmul(16384 - q, s), shl15(oy))};
+    AffineQ15 A, B;
+    affScaleMaps(s, ox, oy, &A, &B);
     return affSandwich(dst, src, A, B);
 }
 
 uint32_t AffineQ15_toWorkingScale(AffineQ15* dst, const AffineQ15* src, int32_t s, int32_t ox, int32_t oy) {
     if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    const int32_t q = 16384 / s;
-    const AffineQ15 A = {32768 / s, 0, wsub(q - 16384, shl15(ox) / s), 0, 32768 / s, wsub(q - 16384, shl15(oy) / s)};
-    const AffineQ15 B = {shl15(s), 0, wadd(wmul(16384 - q, s), shl15(ox)), 0, shl15(s),
-                         wadd(wmul(16384 - q, s), shl15(oy))};
+    AffineQ15 A, B;
+    affScaleMaps(s, ox, oy, &A, &B);
     return affSandwich(dst, src, B, A);
 }
 
@@ -273,17 +282,15 @@ uint32_t Mat33_mapHomogeneousQ15(const Mat33* h, int32_t* outX, int32_t* outY, i
 
 uint32_t Mat33_toFullScale(Mat33* dst, const Mat33* src, int32_t s, int32_t ox, int32_t oy) {
     if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    const double k = 0.5 / s - 0.5;
-    const Mat33 A = matOf(1.0 / s, k - static_cast<double>(ox) / s, 1.0 / s, k - static_cast<double>(oy) / s);
-    const Mat33 B = matOf(s, ox - k * s, s, oy - k * s);
+    Mat33 A, B;
+    matScaleMaps(s, ox, oy, &A, &B);
     return matSandwich(dst, src, A, B);
 }
 
 uint32_t Mat33_toWorkingScale(Mat33* dst, const Mat33* src, int32_t s, int32_t ox, int32_t oy) {
     if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    const double k = 0.5 / s - 0.5;
-    const Mat33 A = matOf(1.0 / s, k - static_cast<double>(ox) / s, 1.0 / s, k - static_cast<double>(oy) / s);
-    const Mat33 B = matOf(s, ox - k * s, s, oy - k * s);
+    Mat33 A, B;
+    matScaleMaps(s, ox, oy, &A, &B);
     return matSandwich(dst, src, B, A);
 }
 
