@@ -1,0 +1,56 @@
+// Parametric models of global motion behind one record and a table of operations, created by
+// model code; and the heap accounting of each kind for the estimator's buffer sizing.
+#ifndef MOTION_MODELS_MOTIONMODEL_H
+#define MOTION_MODELS_MOTIONMODEL_H
+
+#include <stdint.h>
+
+#include "motion/common/ComHeap.h"
+#include "motion/models/MotionTransform.h"
+
+typedef uint32_t (*MotionModelPointMapper)(void* context, int32_t* outX, int32_t* outY, int32_t* outW, int32_t x,
+                                           int32_t y, int32_t levelWidth, int32_t levelHeight);
+
+struct MotionModel {
+    ComHeap* heap;
+    void* state;
+    uint32_t (*init)(void* state, ComHeap* heap);
+    uint32_t (*finalize)(void* state);
+    uint32_t (*setFocalLength)(void* state, double focal);
+    uint32_t (*prepare)(void* state, int32_t width, int32_t height, int32_t frameCount);
+    uint32_t (*resetFrame)(void* state, int32_t frame);
+    uint32_t (*addMatch)(void* state, int32_t frameA, int32_t xA, int32_t yA, int32_t frameB, int32_t xB, int32_t yB,
+                         int32_t weight);
+    uint32_t (*addMatchScaled)(void* state, int32_t frameA, int32_t xA, int32_t yA, int32_t wA, int32_t frameB,
+                               int32_t xB, int32_t yB, int32_t wB, int32_t weight);
+    uint32_t (*setInitialTransform)(void* state, const MotionTransform* t, int32_t frame);
+    uint32_t (*solve)(void* state);
+    uint32_t (*getStatus)(void* state, uint32_t* out);
+    uint32_t (*getTransform)(void* state, MotionTransform* t, int32_t frame);
+    uint32_t (*removeFrame)(void* state, int32_t frame);
+    uint32_t levelWidth, levelHeight;
+    void* pointMapperContext;
+    MotionModelPointMapper pointMapper;
+};
+
+uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code);
+uint32_t MotionModel_destroy(MotionModel* model);
+uint32_t MotionModel_setLevelSize(MotionModel* model, int32_t width, int32_t height, int32_t frameCount);
+uint32_t MotionModel_setPointMapper(MotionModel* model, void* context, MotionModelPointMapper mapper);
+
+uint32_t Gme_modelBufferSize(uint32_t code, int32_t frameCount);
+uint32_t Gme_modelScratchSize(uint32_t code, int32_t frameCount);
+
+// Linear kinds (translation 2, affine 6, row skew 14, column skew 24): one shared state record.
+struct LinearModelState {
+    ComHeap* heap;
+    int32_t frameCount;
+    uint32_t status;
+    int64_t* pairSums;
+    double* params;
+    int32_t levelWidth, levelHeight;
+    int32_t centreX, centreY;
+    uint32_t code;  // which of the four kinds this state serves
+};
+
+#endif
