@@ -66,7 +66,7 @@ bool InsertFaceAnchorPoints(const ColourPassParams& params, int32_t& n, int32_t 
 bool RefineAnchorPoints(const ColourPassParams& params, int32_t n, int32_t Ref[8], int32_t Fus[8], int32_t idx[2],
                         int32_t& start, int32_t& end, int32_t low, int32_t high);
 
-// Histogram specification of the cumulative table A (1024) onto G (512) into P (1024).
+// Histogram matching of the cumulative table A (1024) onto G (512) into P (1024).
 void MatchHistAcc(const float A[1024], const float G[512], float P[1024]);
 
 // Contrast boost of the tone LUT (512 entries written): HistV holds the counts of levels
