@@ -201,6 +201,48 @@ public:
     bool FindMappingCurveMaskY_AllPairs(const ByteImage* const* images, const ByteImage& mask, int n, int unused,
                                         int32_t fwd[][256], int32_t bwd[][256]) const;
 
+    // Three-channel drivers: `BuildMaskHist_Integral` with the mask (or masks[index]), then
+    // `FindMappingCurve_AllPairs`; curves laid out [pair][channel][256]. False for n outside
+    // 1..8 or a missing mask.
+    bool FindMappingCurveMask_AllPairs(const CRGBYUVImage* const* images, const ByteImage& mask, int n, int unused,
+                                       int32_t* forward, int32_t* backward) const;
+    bool FindMappingCurveMaskAt_AllPairs(const CRGBYUVImage* const* images, const ByteImage* const* masks, int n,
+                                         int index, int32_t* forward, int32_t* backward) const;
+
+    // ---- Masked colour histograms, ghost ramp map, signed-image dump. ----
+    // Cumulative per-channel histograms H[i][c][v] (n x 3 x 256 floats) of the pixels of n <= 8
+    // three-channel images where the mask is non-zero, each divided by the total count of all n
+    // images (level 255 holds 1/n). A mask that selects no pixel, or bad input, leaves H at 0.
+    void BuildMaskHist_Integral(const CRGBYUVImage* const* images, float* H, int n, const ByteImage& mask) const;
+    // dst = ramp(src): 0 below lo, linear to 64 at mid, linear to 128 at hi, 128 above (pts =
+    // {lo, mid, hi}). dst is resized to src's region size when its region differs. False for a
+    // missing source or points, or when the pool cannot supply dst.
+    bool RampGhostMap(const ByteImage& src, ByteImage* dst, const int32_t* pts) const;
+    // The 256-entry ramp table from lo, the 16.16 reciprocals ra = 65536 / a, rb = 65536 / b
+    // (0 for a zero width) and the widths a = mid - lo, b = hi - mid.
+    static void BuildRampLUT(uint8_t lut[256], int lo, int ra, int rb, int a, int b);
+    // Writes min(|v|, 255) of a one- or three-channel 16-bit image as a gray or colour BMP;
+    // other channel counts write nothing.
+    void SaveAbsShortImageBMP(const CMultiChannelImage& img, const char* path) const;
+
+    // ---- Feature and score kernels of the pyramid ghost detectors. ----
+    // Each processes rows 0 .. h-1 with an orphaned `omp for` (static split): called inside a
+    // parallel region the team shares the rows, called outside it the calling thread does all.
+    // The caller sizes F (w x h, four channels) and the score image (w x h, one channel). `dim`
+    // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16.
+    void GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
+                              const CRGBYUVImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
+                              int dim) const;
+    void GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B, const ByteImage& P,
+                               const ByteImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
+                               int dim) const;
+    void GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L, ByteImage* score,
+                       int t1, int t2, int w, int h, int dim) const;
+    void GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L, ByteImage* score, int t1,
+                        int t2, int w, int h, int dim) const;
+    // Rows of `MaxImage`: z = max(x, y) over w bytes (z may be x).
+    static void MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w);
+
     // ---- Mask closing. ----
     // count 5 x 5 dilations then count 5 x 5 erosions on a zero-padded copy of the mask's region;
     // the mask comes back as a whole w x h image. count <= 0 only crops the mask to its region.
