@@ -51,5 +51,8 @@ inline bool Wide(const CBasicImageArray<T>& m, int w) {
 // Saves a one-channel image as a gray BMP under a name formatted from `fmt` with one integer;
 // a name that does not fit skips the dump with a log line.
 bool DumpGray(const CBasicImageArray<unsigned char>& img, const char* fmt, int index);
+// The same with a text suffix (`%s` in `fmt`; nullptr counts as ""); `colour` writes a
+// three-channel image with SaveBMP.
+bool DumpNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, const char* suffix, bool colour = false);
 
 }  // namespace ghostutil

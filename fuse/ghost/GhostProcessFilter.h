@@ -249,6 +249,23 @@ public:
     void CloseGhostMask(ByteImage* mask, int count);
     void CloseGhostMask5x5(ByteImage* mask);
 
+    // ---- Hysteresis threshold and edge-guided refinement (dump names take `dumpSuffix`, per
+    // call, so that pairs running on several threads never share it; nullptr counts as ""). ----
+    // Values below `low` become 0; seeds (values >= high, eroded by the 9 x 9 binary erosion) grow
+    // over the non-zero pixels touching them in alternating raster passes, at most
+    // `nMaxCheckThreIt` iterations; what they do not reach becomes 0. The map comes back as a
+    // compact whole image of its region size. False (a log line) for a missing or multi-channel
+    // map, or when the seed map or its erosion fails (the map then has had the low cut only).
+    bool CheckThre(ByteImage* map, int low, int high, const char* dumpSuffix);
+    // Closes the map (`bCloseBfRefine`), attenuates it near saturation (`bSaturateNoGhostEnable`),
+    // runs CheckThre with `nCheckThre`, then peels ghost borders where both exposures are flat
+    // (all six band-pass magnitudes below `nRefineGhostEdgeTh`) and one is bright (three smoothed
+    // channels above `nRefineGhostBrTh`), at most maxIt + 1 iterations (none when maxIt < 0).
+    // Band-pass and colour levels are three-channel and cover the map's region. False, map
+    // untouched, for bad input or a failed smoothing; false when CheckThre fails.
+    bool RefineGhost(ByteImage* map, const CMultiChannelImage& bandDark, const CMultiChannelImage& bandBright,
+                     const CRGBYUVImage& dark, const CRGBYUVImage& bright, int maxIt, const char* dumpSuffix);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.
