@@ -266,6 +266,26 @@ public:
     bool RefineGhost(ByteImage* map, const CMultiChannelImage& bandDark, const CMultiChannelImage& bandBright,
                      const CRGBYUVImage& dark, const CRGBYUVImage& bright, int maxIt, const char* dumpSuffix);
 
+    // ---- Band-pass pyramids of the pyramid detectors (L = nGhostPyramidStartLevel, 0..8; the
+    // switches m_bPyramidFilter, m_bDownScaleImageDither, m_bUpScaleImageDither choose the
+    // kernels). Levels are compact; band-pass level i = level i - (level i+1 doubled), signed
+    // 16-bit with maximum 255, minimum 0, bit depth 8. ----
+    // Band-pass level from a level and the next (one or three channels). False, with a log line,
+    // when a buffer fails or the doubled next level does not cover the level.
+    bool BuildBandPassLevel(const ByteImage& level, const ByteImage& next, CMultiChannelImage* band);
+    // Body of a parallel loop over n <= 8 one-channel images (orphaned `omp for`, static split):
+    // level 0 of image g = a compact copy of src[g]'s region, levels 1 .. L+1 halved with
+    // DownScaleGrayImage2, band-pass levels 0 .. L. A level that cannot be halved ends that pyramid.
+    void BuildGrayBandPassPyramids(const ByteImage* const* src, CGrayImage (*levels)[16],
+                                   CMultiChannelImage (*bands)[16], int n);
+    // Band-pass levels 0 .. L of a colour pyramid whose levels 0 .. L+1 exist (orphaned `omp for`).
+    void BuildBandPassLevels(const CRGBYUVImage* levels, CMultiChannelImage* bands);
+    // Body of a parallel region with two sections (orphaned `omp sections`): each of the two
+    // colour pyramids (level 0 filled by the caller) gets levels 1 .. L+1 by DownScaleRGBImage2
+    // and band-pass levels 0 .. L.
+    void BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB, CMultiChannelImage* bandsA,
+                                     CMultiChannelImage* bandsB);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.
