@@ -65,10 +65,32 @@ bool CGhostProcessFilter::BuildBandPassLevel(const ByteImage& level, const ByteI
     return true;
 }
 
+bool CGhostProcessFilter::BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands) {
+    const int L = nGhostPyramidStartLevel;
+    if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return false;
+    for (int i = 0; i <= L; ++i) {
+        if (!DownScaleGrayImage2(*this, &levels[i], &levels[i + 1], m_bDownScaleImageDither, m_bPyramidFilter))
+            break;
+        BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
+    }
+    return true;
+}
+
+bool CGhostProcessFilter::BuildPyramidFromLevel0(CRGBYUVImage* levels, CMultiChannelImage* bands) {
+    const int L = nGhostPyramidStartLevel;
+    if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return false;
+    for (int i = 0; i <= L; ++i) {
+        if (!DownScaleRGBImage2(*this, &levels[i], &levels[i + 1], m_bDownScaleImageDither, m_bPyramidFilter))
+            break;
+        BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
+    }
+    return true;
+}
+
 void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src, CGrayImage (*levels)[16],
                                                     CMultiChannelImage (*bands)[16], int n) {
-    const int L = nGhostPyramidStartLevel;
-    if (src == nullptr || levels == nullptr || bands == nullptr || n < 0 || n > 8 || !StartLevelOk(L)) {
+    if (src == nullptr || levels == nullptr || bands == nullptr || n < 0 || n > 8 ||
+        !StartLevelOk(nGhostPyramidStartLevel)) {
         printf("BuildGrayBandPassPyramids: missing arrays or image count %d out of range 0..8\n", n);
         return;
     }
@@ -83,12 +105,7 @@ void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src,
         if (!ReallocGrayImage(&levels[g][0], w, h)) continue;
         for (int y = 0; y < h; ++y)
             std::copy_n(ghostutil::ClampedRow(*s, y), w, levels[g][0].m_pData + (int64_t)y * w);
-        for (int i = 0; i <= L; ++i) {
-            if (!DownScaleGrayImage2(*this, &levels[g][i], &levels[g][i + 1], m_bDownScaleImageDither,
-                                     m_bPyramidFilter))
-                break;
-            BuildBandPassLevel(levels[g][i], levels[g][i + 1], &bands[g][i]);
-        }
+        BuildPyramidFromLevel0(levels[g], bands[g]);
     }
 }
 
@@ -101,20 +118,121 @@ void CGhostProcessFilter::BuildBandPassLevels(const CRGBYUVImage* levels, CMulti
 
 void CGhostProcessFilter::BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB,
                                                       CMultiChannelImage* bandsA, CMultiChannelImage* bandsB) {
-    const int L = nGhostPyramidStartLevel;
-    if (levelsA == nullptr || levelsB == nullptr || bandsA == nullptr || bandsB == nullptr || !StartLevelOk(L))
+    if (levelsA == nullptr || levelsB == nullptr || bandsA == nullptr || bandsB == nullptr ||
+        !StartLevelOk(nGhostPyramidStartLevel))
         return;
-    auto build = [&](CRGBYUVImage* lv, CMultiChannelImage* bp) {
-        for (int i = 0; i <= L; ++i) {
-            if (!DownScaleRGBImage2(*this, &lv[i], &lv[i + 1], m_bDownScaleImageDither, m_bPyramidFilter)) break;
-            BuildBandPassLevel(lv[i], lv[i + 1], &bp[i]);
-        }
-    };
 #pragma omp sections
     {
 #pragma omp section
-        build(levelsA, bandsA);
+        BuildPyramidFromLevel0(levelsA, bandsA);
 #pragma omp section
-        build(levelsB, bandsB);
+        BuildPyramidFromLevel0(levelsB, bandsB);
     }
+}
+
+namespace {
+
+// Checks shared by the exposure-pyramid bodies: the same answer on every thread of a team.
+bool PyramidArgsOk(const char* name, const void* exposures, const void* levels, const void* bands, int n, int L) {
+    if (exposures == nullptr || levels == nullptr || bands == nullptr || n < 0 || n > 8 || L < 0 || L > 8) {
+        printf("%s: missing arrays, count %d or start level %d out of range\n", name, n, L);
+        return false;
+    }
+    return true;
+}
+
+bool ColourExposureOk(const char* name, const CRGBYUVImage* e, int k) {
+    if (e == nullptr || e->m_pData == nullptr || e->m_nDim != 3 || e->m_nHeight <= 0 || RegionW(*e) <= 0 ||
+        RegionH(*e) <= 0) {
+        printf("%s: exposure %d missing or not three-channel\n", name, k);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CGhostProcessFilter::BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
+                                                   CMultiChannelImage (*bands)[16], int n) {
+    if (!PyramidArgsOk("BuildGhostOriginPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel)) return;
+#pragma omp for schedule(static)
+    for (int k = 0; k < n; ++k) {
+        const CRGBYUVImage* e = exposures[k];
+        if (!ColourExposureOk("BuildGhostOriginPyramids", e, k)) continue;
+        const int w = RegionW(*e), h = RegionH(*e);
+        CRGBYUVImage& l0 = levels[k][0];
+        if (!l0.Allocate(w, h, 3)) continue;
+        // Row by row through the exposure's stride (the same bytes as one block for packed images).
+        for (int y = 0; y < h; ++y) std::copy_n(ghostutil::ClampedRow(*e, y), (size_t)w * 3, l0.m_pData + (int64_t)y * w * 3);
+        l0.m_bYUV = e->m_bYUV;
+        BuildPyramidFromLevel0(levels[k], bands[k]);
+    }
+}
+
+void CGhostProcessFilter::BuildGhostMappedPyramids(const CRGBYUVImage* const* exposures, const int32_t* darkToBright,
+                                                   int n, CRGBYUVImage (*levels)[16],
+                                                   CMultiChannelImage (*bands)[16]) {
+    if (darkToBright == nullptr ||
+        !PyramidArgsOk("BuildGhostMappedPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel))
+        return;
+#pragma omp for schedule(static)
+    for (int k = 0; k < n - 1; ++k) {
+        if (!ColourExposureOk("BuildGhostMappedPyramids", exposures[k], k)) continue;
+        if (!exposures[k]->CopyRGBImage(darkToBright + (size_t)k * 768, levels[k][0])) continue;
+        BuildPyramidFromLevel0(levels[k], bands[k]);
+    }
+}
+
+void CGhostProcessFilter::BuildGhostMappedPyramidsAll(const CRGBYUVImage* const* exposures, const int32_t* tables,
+                                                      CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16],
+                                                      int n) {
+    if (tables == nullptr ||
+        !PyramidArgsOk("BuildGhostMappedPyramidsAll", exposures, levels, bands, n, nGhostPyramidStartLevel))
+        return;
+#pragma omp for schedule(static)
+    for (int k = 0; k < n; ++k) {
+        if (!ColourExposureOk("BuildGhostMappedPyramidsAll", exposures[k], k)) continue;
+        if (!exposures[k]->CopyRGBImage(tables + (size_t)k * 256, levels[k][0])) continue;
+        BuildPyramidFromLevel0(levels[k], bands[k]);
+    }
+}
+
+void CGhostProcessFilter::BuildGhostMappedPyramidsGray(const ByteImage* const* exposures,
+                                                       const int32_t (*tables)[256], int n, CGrayImage (*levels)[16],
+                                                       CMultiChannelImage (*bands)[16]) {
+    if (tables == nullptr ||
+        !PyramidArgsOk("BuildGhostMappedPyramidsGray", exposures, levels, bands, n, nGhostPyramidStartLevel))
+        return;
+#pragma omp for schedule(static)
+    for (int k = 0; k < n - 1; ++k) {
+        const ByteImage* e = exposures[k];
+        if (e == nullptr || e->m_pData == nullptr || e->m_nDim != 1 || RegionW(*e) <= 0 || RegionH(*e) <= 0) {
+            printf("BuildGhostMappedPyramidsGray: exposure %d missing or not one-channel\n", k);
+            continue;
+        }
+        if (!ReallocGrayImage(&levels[k][0], RegionW(*e), RegionH(*e)) || !e->ApplyLUT(tables[k], levels[k][0]))
+            continue;
+        BuildPyramidFromLevel0(levels[k], bands[k]);
+    }
+}
+
+void CGhostProcessFilter::BuildGhostOriginPyramidsThread(const CRGBYUVImage* const* exposures,
+                                                         CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16],
+                                                         int n) {
+#pragma omp parallel
+    BuildGhostOriginPyramids(exposures, levels, bands, n);
+}
+
+void CGhostProcessFilter::BuildGhostOriginPyramidsGrayThread(const ByteImage* const* exposures,
+                                                             CGrayImage (*levels)[16],
+                                                             CMultiChannelImage (*bands)[16], int n) {
+#pragma omp parallel
+    BuildGrayBandPassPyramids(exposures, levels, bands, n);
+}
+
+void CGhostProcessFilter::BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures,
+                                                              const int32_t* tables, CRGBYUVImage (*levels)[16],
+                                                              CMultiChannelImage (*bands)[16], int n) {
+#pragma omp parallel
+    BuildGhostMappedPyramidsAll(exposures, tables, levels, bands, n);
 }

@@ -285,6 +285,35 @@ public:
     // and band-pass levels 0 .. L.
     void BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB, CMultiChannelImage* bandsA,
                                      CMultiChannelImage* bandsB);
+    // Levels 1 .. L+1 halved from level 0 (one or three channels) and band-pass levels 0 .. L;
+    // a level that cannot be halved ends the pyramid. False for L outside 0..8.
+    bool BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands);
+    bool BuildPyramidFromLevel0(CRGBYUVImage* levels, CMultiChannelImage* bands);
+
+    // ---- Exposure pyramids of the pyramid detectors: bodies of parallel loops (orphaned
+    // `omp for`, static split), levels 0 .. L+1 and band-pass levels 0 .. L per exposure or pair,
+    // level 0 as each says. n <= 8; exposures are read over their regions. ----
+    // Exposure k (k < n) as it is; level 0 keeps the exposure's YUV flag.
+    void BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
+                                  CMultiChannelImage (*bands)[16], int n);
+    // Pair k (k < n - 1): exposure k mapped through darkToBright[k] ([pair][3][256]).
+    void BuildGhostMappedPyramids(const CRGBYUVImage* const* exposures, const int32_t* darkToBright, int n,
+                                  CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16]);
+    // Exposure k (k < n) mapped through the three 256-entry rows from tables[256 k] (the caller
+    // provides 256 (n + 2) entries).
+    void BuildGhostMappedPyramidsAll(const CRGBYUVImage* const* exposures, const int32_t* tables,
+                                     CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
+    // Pair k (k < n - 1): one-channel exposure k mapped through tables[k].
+    void BuildGhostMappedPyramidsGray(const ByteImage* const* exposures, const int32_t (*tables)[256], int n,
+                                      CGrayImage (*levels)[16], CMultiChannelImage (*bands)[16]);
+    // Entries that open a parallel region of the default team size around the bodies above (the
+    // origin ones are run by the detectors' worker thread).
+    void BuildGhostOriginPyramidsThread(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
+                                        CMultiChannelImage (*bands)[16], int n);
+    void BuildGhostOriginPyramidsGrayThread(const ByteImage* const* exposures, CGrayImage (*levels)[16],
+                                            CMultiChannelImage (*bands)[16], int n);
+    void BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures, const int32_t* tables,
+                                             CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
 
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;

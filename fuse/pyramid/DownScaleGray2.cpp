@@ -53,8 +53,8 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     }
     const int w0 = src->m_nRight - src->m_nLeft;
     const int h0 = src->m_nBottom - src->m_nTop;
-    if (w0 < 2 || h0 < 2) {
-        PyrLogError("DownScaleGrayImage2: region %d x %d too small to halve", w0, h0);
+    if (w0 < 1 || h0 < 1) {
+        PyrLogError("DownScaleGrayImage2: empty region %d x %d", w0, h0);
         return false;
     }
     if (fiveTap && src == dst) {
@@ -112,8 +112,8 @@ bool DownScaleRGBImage2(CGaussianPyramid2& pyr, const CRGBYUVImage* src, CRGBYUV
     }
     const int w0 = src->m_nRight - src->m_nLeft;
     const int h0 = src->m_nBottom - src->m_nTop;
-    if (w0 < 2 || h0 < 2) {
-        PyrLogError("DownScaleRGBImage2: region %d x %d too small to halve", w0, h0);
+    if (w0 < 1 || h0 < 1) {
+        PyrLogError("DownScaleRGBImage2: empty region %d x %d", w0, h0);
         return false;
     }
     if (src == dst) {

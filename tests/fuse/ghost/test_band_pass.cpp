@@ -167,3 +167,92 @@ TEST(GhostBandPass, ColourPairEqualsGrayPyramidOfEqualChannels) {
         EXPECT_EQ(bA[4].m_pData, nullptr);
     }
 }
+
+namespace {
+
+std::vector<int32_t> IdentityCurves(int pairs) {
+    std::vector<int32_t> t((size_t)pairs * 768);
+    for (size_t i = 0; i < t.size(); ++i) t[i] = (int32_t)(i % 256);
+    return t;
+}
+
+}  // namespace
+
+TEST(GhostExposurePyramids, OriginAndMappedPyramids) {
+    CGhostProcessFilter f;
+    f.nGhostPyramidStartLevel = 8;
+    const int W = 101, H = 75;
+    // Exposure 0 lies inside a larger buffer (strided region); exposure 1 is packed and YUV.
+    CRGBYUVImage big, e1;
+    Fill8(&big, W + 5, H + 2, 3, Random8((size_t)(W + 5) * (H + 2) * 3, 21));
+    big.m_nLeft = 4, big.m_nTop = 1, big.m_nRight = W + 4, big.m_nBottom = H + 1;
+    Fill8(&e1, W, H, 3, Random8((size_t)W * H * 3, 22));
+    e1.m_bYUV = true;
+    const CRGBYUVImage* ex[2] = {&big, &e1};
+    static CRGBYUVImage olv[2][16], mlv[2][16], alv[2][16];
+    static CMultiChannelImage obp[2][16], mbp[2][16], abp[2][16];
+    f.BuildGhostOriginPyramidsThread(ex, olv, obp, 2);
+    const auto id = IdentityCurves(3);
+#pragma omp parallel num_threads(3)
+    f.BuildGhostMappedPyramids(ex, id.data(), 2, mlv, mbp);
+    f.BuildGhostMappedPyramidsAllParallel(ex, id.data(), alv, abp, 2);
+
+    EXPECT_EQ(Bytes(olv[0][0]), Bytes(big));  // the region, row by row
+    EXPECT_TRUE(olv[1][0].m_bYUV);
+    EXPECT_FALSE(olv[1][1].m_bYUV);
+    EXPECT_FALSE(alv[1][0].m_bYUV);
+    const int sizes[10][2] = {{101, 75}, {51, 38}, {26, 19}, {13, 10}, {7, 5}, {4, 3}, {2, 2}, {1, 1}, {1, 1}, {1, 1}};
+    for (int i = 0; i <= 9; ++i) {
+        EXPECT_EQ(olv[0][i].m_nWidth, sizes[i][0]) << i;
+        EXPECT_EQ(olv[0][i].m_nHeight, sizes[i][1]) << i;
+        // With the identity curves the mapped pyramid is the origin pyramid.
+        EXPECT_EQ(Bytes(mlv[0][i]), Bytes(olv[0][i])) << i;
+        EXPECT_EQ(Bytes(alv[1][i]), Bytes(olv[1][i])) << i;
+    }
+    for (int i = 0; i <= 8; ++i) {
+        ASSERT_NE(obp[0][i].m_pData, nullptr) << i;
+        EXPECT_EQ(obp[0][i].m_nWidth, sizes[i][0]);
+        EXPECT_EQ(Samples(mbp[0][i]), Samples(obp[0][i])) << i;
+    }
+    EXPECT_EQ(obp[0][9].m_pData, nullptr);
+    // Only pair 0 is mapped for two exposures.
+    EXPECT_EQ(mlv[1][0].m_pData, nullptr);
+
+    // One exposure: the mapped builders run no iteration.
+    CRGBYUVImage none[2][16];
+    CMultiChannelImage nbp[2][16];
+    f.BuildGhostMappedPyramids(ex, id.data(), 1, none, nbp);
+    EXPECT_EQ(none[0][0].m_pData, nullptr);
+}
+
+TEST(GhostExposurePyramids, GrayMappedThroughTables) {
+    CGhostProcessFilter f;
+    f.nGhostPyramidStartLevel = 2;
+    f.m_bPyramidFilter = 1;
+    const int W = 33, H = 20;
+    CGrayImage e[3];
+    for (int k = 0; k < 3; ++k) Fill8(&e[k], W, H, 1, Random8((size_t)W * H, 30 + k));
+    const CGhostProcessFilter::ByteImage* ex[3] = {&e[0], &e[1], &e[2]};
+    int32_t tables[3][256];
+    for (int v = 0; v < 256; ++v) tables[0][v] = 255 - v, tables[1][v] = v / 2, tables[2][v] = 0;
+    CGrayImage lv[3][16], ref[3][16];
+    CMultiChannelImage bp[3][16], rbp[3][16];
+#pragma omp parallel num_threads(2)
+    f.BuildGhostMappedPyramidsGray(ex, tables, 3, lv, bp);
+    // Reference: map by hand, then the plain one-channel builder.
+    CGrayImage mapped[2];
+    for (int k = 0; k < 2; ++k) {
+        auto v = Bytes(e[k]);
+        for (auto& x : v) x = (uint8_t)tables[k][x];
+        Fill8(&mapped[k], W, H, 1, v);
+    }
+    const CGhostProcessFilter::ByteImage* mp[2] = {&mapped[0], &mapped[1]};
+    f.BuildGhostOriginPyramidsGrayThread(mp, ref, rbp, 2);
+    for (int k = 0; k < 2; ++k)
+        for (int i = 0; i <= 3; ++i) {
+            EXPECT_EQ(Bytes(lv[k][i]), Bytes(ref[k][i])) << k << " " << i;
+            if (i <= 2) EXPECT_EQ(Samples(bp[k][i]), Samples(rbp[k][i])) << k << " " << i;
+        }
+    EXPECT_EQ(lv[2][0].m_pData, nullptr);  // pairs 0 and 1 only
+    EXPECT_EQ(lv[0][4].m_pData, nullptr);
+}
