@@ -315,6 +315,29 @@ public:
     void BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures, const int32_t* tables,
                                              CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
 
+    // ---- Validity ranges of the mapping curves (curves laid out [pair][channel][256]). ----
+    // Level flags of one three-channel curve: 1 where the summed step S(i) - S(i-1) is above 30 or
+    // below 3, at levels 0, 1, 254, 255, then one upward smoothing pass. With `bDumpDebug` and a
+    // label, the flags are printed under the label before the fixed levels and after smoothing.
+    void MappingLevelFlags(const int32_t* curve, uint8_t flags[256], const char* dumpLabel) const;
+    // First clear level from `start` upward / downward; -1 when every level there is flagged.
+    static int FindLowBound(const uint8_t flags[256], int start);
+    static int FindHighBound(const uint8_t flags[256], int start);
+    // Of images 0 .. min(n, 3) - 1 the one with the fewest pixels whose channel sum is below
+    // 3 nHistUDIntensity or above 3 nHistOPIntensity; starts from `ref` with image 0's pixel
+    // count as the score to beat, ties keep the earlier choice.
+    int PickBestExposure(const CRGBYUVImage* const* images, int n, int ref) const;
+    // Fills range (EV- low, high, EV0 low, high, EV+ low, high; entries not found keep the
+    // caller's values), checks the widths against nHistMapRangeThres, applies
+    // nHistogramMapFailProcess or nHistogramMapSetting, prints and clamps the ranges, and sets
+    // *mode (0 all pairs, 1 pairs below the reference, 2 at or above it, 3 none). Returns whether
+    // detection goes on: false for fallbacks 6 and 7 (which copy images as they say; `images`
+    // and `shorts` may then be null to skip the copies) and, with a log line, for n outside 2..8,
+    // ref outside 0..n-1 or missing curves (mode 3).
+    bool CheckMappingCurveRanges(const int32_t* darkToBright, const int32_t* brightToDark, int n, int ref,
+                                 int32_t range[6], CRGBYUVImage* const* images, CMultiChannelImage* const* shorts,
+                                 int* mode);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.
