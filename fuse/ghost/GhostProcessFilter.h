@@ -338,6 +338,17 @@ public:
                                  int32_t range[6], CRGBYUVImage* const* images, CMultiChannelImage* const* shorts,
                                  int* mode);
 
+    // ---- Mapped-difference luma ghost detector. ----
+    // n (2..8) luma planes and masks of equal region size, darkest first, reference `ref`: the
+    // planes are reduced nGhostPyramidStartLevel times, each exposure mapped onto its brighter
+    // neighbour through curves matched under masks[ref], the absolute differences merged as
+    // nGhostMerge selects, ramped with nGhostThre, cleaned, refined against the reference's
+    // exposure and doubled back. `ghost` gets 0 / 255 pixels. False, with a log line and `ghost`
+    // untouched, for bad counts or sizes (or planes that the 2 x 2 means would empty); false when
+    // a working buffer cannot be had.
+    bool DetectGhostMappedDiffY(const ByteImage* const* luma, const ByteImage* const* masks, int n, int ref,
+                                ByteImage* ghost);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.
