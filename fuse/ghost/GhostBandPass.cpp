@@ -65,26 +65,35 @@ bool CGhostProcessFilter::BuildBandPassLevel(const ByteImage& level, const ByteI
     return true;
 }
 
-bool CGhostProcessFilter::BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands) {
-    const int L = nGhostPyramidStartLevel;
+namespace {
+
+bool HalveLevel(CGhostProcessFilter& f, CGrayImage* from, CGrayImage* to) {
+    return DownScaleGrayImage2(f, from, to, f.m_bDownScaleImageDither, f.m_bPyramidFilter);
+}
+bool HalveLevel(CGhostProcessFilter& f, CRGBYUVImage* from, CRGBYUVImage* to) {
+    return DownScaleRGBImage2(f, from, to, f.m_bDownScaleImageDither, f.m_bPyramidFilter);
+}
+
+// Levels 1 .. L+1 and band-pass levels 0 .. L from level 0; a level that cannot be halved ends it.
+template <typename Img>
+bool LevelLoop(CGhostProcessFilter& f, Img* levels, CMultiChannelImage* bands) {
+    const int L = f.nGhostPyramidStartLevel;
     if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return false;
     for (int i = 0; i <= L; ++i) {
-        if (!DownScaleGrayImage2(*this, &levels[i], &levels[i + 1], m_bDownScaleImageDither, m_bPyramidFilter))
-            break;
-        BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
+        if (!HalveLevel(f, &levels[i], &levels[i + 1])) break;
+        f.BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
     }
     return true;
 }
 
+}  // namespace
+
+bool CGhostProcessFilter::BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands) {
+    return LevelLoop(*this, levels, bands);
+}
+
 bool CGhostProcessFilter::BuildPyramidFromLevel0(CRGBYUVImage* levels, CMultiChannelImage* bands) {
-    const int L = nGhostPyramidStartLevel;
-    if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return false;
-    for (int i = 0; i <= L; ++i) {
-        if (!DownScaleRGBImage2(*this, &levels[i], &levels[i + 1], m_bDownScaleImageDither, m_bPyramidFilter))
-            break;
-        BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
-    }
-    return true;
+    return LevelLoop(*this, levels, bands);
 }
 
 void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src, CGrayImage (*levels)[16],

@@ -72,39 +72,42 @@ inline int Max3(const uint8_t* p) { return std::max(p[0], std::max(p[1], p[2]));
 
 }  // namespace
 
+namespace {
+
+// Feature rows shared by both kernels; `bright(row, x)` is the brightness value of pixel x.
+// An orphaned `omp for`: the rows are split over the team of an enclosing parallel region.
+template <typename Bright>
+void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const CBasicImageArray<unsigned char>& P,
+                 const CBasicImageArray<unsigned char>& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
+                 int dim, Bright bright) {
+#pragma omp for schedule(static)
+    for (int i = 0; i < h; ++i) {
+        const int16_t* a = ClampedRow(A, i);
+        const int16_t* b = ClampedRow(B, i);
+        const uint8_t* p = ClampedRow(P, i);
+        const uint8_t* q = ClampedRow(Q, i);
+        int16_t* f = ClampedRow(*F, i);
+        for (int x = 0; x < w; ++x)
+            Features(BandSample(a, x, dim), BandSample(b, x, dim), bright(p, x), bright(q, x), T, E, D, f + 4 * x);
+    }
+}
+
+}  // namespace
+
 void CGhostProcessFilter::GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B,
                                                const CRGBYUVImage& P, const CRGBYUVImage& Q, CMultiChannelImage* F,
                                                int T, int E, int D, int w, int h, int dim) const {
     if (F == nullptr || !KernelInputsOk("GhostEdgeFeaturesRGB", A, &B, P, Q, F, nullptr, w, h, dim) ||
         P.m_nDim != 3 || Q.m_nDim != 3)
         return;
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
-        const int16_t* a = ClampedRow(A, i);
-        const int16_t* b = ClampedRow(B, i);
-        const uint8_t* p = ClampedRow(P, i);
-        const uint8_t* q = ClampedRow(Q, i);
-        int16_t* f = ClampedRow(*F, i);
-        for (int x = 0; x < w; ++x)
-            Features(BandSample(a, x, dim), BandSample(b, x, dim), Max3(p + 3 * x), Max3(q + 3 * x), T, E, D,
-                     f + 4 * x);
-    }
+    FeatureRows(A, B, P, Q, F, T, E, D, w, h, dim, [](const uint8_t* r, int x) { return Max3(r + 3 * x); });
 }
 
 void CGhostProcessFilter::GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B,
                                                 const ByteImage& P, const ByteImage& Q, CMultiChannelImage* F, int T,
                                                 int E, int D, int w, int h, int dim) const {
     if (F == nullptr || !KernelInputsOk("GhostEdgeFeaturesGray", A, &B, P, Q, F, nullptr, w, h, dim)) return;
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
-        const int16_t* a = ClampedRow(A, i);
-        const int16_t* b = ClampedRow(B, i);
-        const uint8_t* p = ClampedRow(P, i);
-        const uint8_t* q = ClampedRow(Q, i);
-        int16_t* f = ClampedRow(*F, i);
-        for (int x = 0; x < w; ++x)
-            Features(BandSample(a, x, dim), BandSample(b, x, dim), p[x], q[x], T, E, D, f + 4 * x);
-    }
+    FeatureRows(A, B, P, Q, F, T, E, D, w, h, dim, [](const uint8_t* r, int x) { return (int)r[x]; });
 }
 
 void CGhostProcessFilter::GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L,
