@@ -268,6 +268,8 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
     if (!BoxFilterByte(g1, &mean1, a, a, 6) || !BoxFilterByte(g2, &mean2, a, a, 6) ||
         !MultiplyByteImages(g1, g2, &prod) || !BoxFilterUShort(prod, &meanprod, a, a, 0))
         return false;
+    // Rows are independent: each pixel reads its own moments and writes its own outputs.
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < H; ++y) {
         const int16_t* m1 = Row(mean1, y);
         const int16_t* m2 = Row(mean2, y);

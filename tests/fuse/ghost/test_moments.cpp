@@ -287,3 +287,20 @@ TEST(GhostCorrelation, MismatchedRegionsAreRefused) {
     EXPECT_FALSE(f.CalcCorrelation(g1, g2, &corr, v, v, 2));
     EXPECT_EQ(Flat(corr), std::vector<uint16_t>(100, 3));
 }
+
+TEST(GhostCorrelation, TeamsOfOneAndFourAgree) {
+    CGhostProcessFilter f;
+    const int W = 97, H = 61;
+    const auto p1 = Random8(W * H, 31), p2 = Random8(W * H, 32);
+    PairResult r1, r4;
+    {
+        Team t(1);
+        r1 = RunPair(f, p1, p2, W, H);
+    }
+    {
+        Team t(4);
+        r4 = RunPair(f, p1, p2, W, H);
+    }
+    EXPECT_EQ(r1.corr, r4.corr);
+    EXPECT_EQ(r1.ghost, r4.ghost);
+}
