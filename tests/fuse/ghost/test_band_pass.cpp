@@ -251,7 +251,9 @@ TEST(GhostExposurePyramids, GrayMappedThroughTables) {
     for (int k = 0; k < 2; ++k)
         for (int i = 0; i <= 3; ++i) {
             EXPECT_EQ(Bytes(lv[k][i]), Bytes(ref[k][i])) << k << " " << i;
-            if (i <= 2) EXPECT_EQ(Samples(bp[k][i]), Samples(rbp[k][i])) << k << " " << i;
+            if (i <= 2) {
+                EXPECT_EQ(Samples(bp[k][i]), Samples(rbp[k][i])) << k << " " << i;
+            }
         }
     EXPECT_EQ(lv[2][0].m_pData, nullptr);  // pairs 0 and 1 only
     EXPECT_EQ(lv[0][4].m_pData, nullptr);

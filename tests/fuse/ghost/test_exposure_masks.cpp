@@ -176,7 +176,9 @@ TEST(GhostLargeWindow, RegionsOfTheLargeWindowDecision) {
     for (int dy = -2; dy <= 2; ++dy)
         for (int dx = -2; dx <= 2; ++dx) {
             const bool corner = std::abs(dx) == 2 && std::abs(dy) == 2;
-            if ((dx || dy) && !corner) EXPECT_EQ(G.m_pData[(5 + dy) * W + 7 + dx], 155) << dx << " " << dy;
+            if ((dx || dy) && !corner) {
+                EXPECT_EQ(G.m_pData[(5 + dy) * W + 7 + dx], 155) << dx << " " << dy;
+            }
         }
     // A transit pixel not textured under the large window is never a ghost.
     Vl.m_pData[5 * W + 8] = 0;

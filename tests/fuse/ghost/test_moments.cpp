@@ -254,7 +254,9 @@ TEST(GhostCorrelation, DecisionsOfTheCorrelationMask) {
     for (int i = 0; i < W * H; ++i) {
         const bool tex = same.varMask[i] == 255;
         textured += tex;
-        if ((i % W) >= W / 2 + 3) ASSERT_FALSE(tex) << i;
+        if ((i % W) >= W / 2 + 3) {
+            ASSERT_FALSE(tex) << i;
+        }
         EXPECT_EQ(same.corr[i], tex ? 255 : 0) << i;
         EXPECT_EQ(same.ghost[i], 0) << i;
         EXPECT_EQ(inv.ghost[i], tex ? 255 : 0) << i;
