@@ -110,38 +110,39 @@ void CGhostProcessFilter::GhostEdgeFeaturesGray(const CMultiChannelImage& A, con
     FeatureRows(A, B, P, Q, F, T, E, D, w, h, dim, [](const uint8_t* r, int x) { return (int)r[x]; });
 }
 
+namespace {
+
+// Score rows shared by both kernels; `luma(row, x)` is the luma of pixel x of a level.
+template <typename Luma>
+void ScoreRows(const CMultiChannelImage& F, const CBasicImageArray<unsigned char>& U,
+               const CBasicImageArray<unsigned char>& L, CBasicImageArray<unsigned char>* score, int t1, int t2, int w,
+               int h, int lim0, int lim1, Luma luma) {
+#pragma omp for schedule(static)
+    for (int i = 0; i < h; ++i) {
+        const int16_t* f = ClampedRow(F, i);
+        const uint8_t* u = ClampedRow(U, i);
+        const uint8_t* l = ClampedRow(L, i);
+        uint8_t* s = ClampedRow(*score, i);
+        for (int x = 0; x < w; ++x) s[x] = Score(f + 4 * x, t1, t2, luma(u, x), luma(l, x), lim0, lim1);
+    }
+}
+
+}  // namespace
+
 void CGhostProcessFilter::GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L,
                                         ByteImage* score, int t1, int t2, int w, int h, int dim) const {
     if (score == nullptr || !KernelInputsOk("GhostScoreRGB", F, nullptr, U, L, &F, score, w, h, 1) ||
         U.m_nDim != 3 || L.m_nDim != 3)
         return;
-    const int lim0 = nGhostIntensityLimit[0], lim1 = nGhostIntensityLimit[1];
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
-        const int16_t* f = ClampedRow(F, i);
-        const uint8_t* u = ClampedRow(U, i);
-        const uint8_t* l = ClampedRow(L, i);
-        uint8_t* s = ClampedRow(*score, i);
-        for (int x = 0; x < w; ++x) {
-            const int lu = dim == 3 ? Luma3(u + 3 * x) : u[3 * x];
-            const int ll = dim == 3 ? Luma3(l + 3 * x) : l[3 * x];
-            s[x] = Score(f + 4 * x, t1, t2, lu, ll, lim0, lim1);
-        }
-    }
+    ScoreRows(F, U, L, score, t1, t2, w, h, nGhostIntensityLimit[0], nGhostIntensityLimit[1],
+              [dim](const uint8_t* r, int x) { return dim == 3 ? Luma3(r + 3 * x) : (int)r[3 * x]; });
 }
 
 void CGhostProcessFilter::GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L,
                                          ByteImage* score, int t1, int t2, int w, int h, int) const {
     if (score == nullptr || !KernelInputsOk("GhostScoreGray", F, nullptr, U, L, &F, score, w, h, 1)) return;
-    const int lim0 = nGhostIntensityLimit[0], lim1 = nGhostIntensityLimit[1];
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
-        const int16_t* f = ClampedRow(F, i);
-        const uint8_t* u = ClampedRow(U, i);
-        const uint8_t* l = ClampedRow(L, i);
-        uint8_t* s = ClampedRow(*score, i);
-        for (int x = 0; x < w; ++x) s[x] = Score(f + 4 * x, t1, t2, u[x], l[x], lim0, lim1);
-    }
+    ScoreRows(F, U, L, score, t1, t2, w, h, nGhostIntensityLimit[0], nGhostIntensityLimit[1],
+              [](const uint8_t* r, int x) { return (int)r[x]; });
 }
 
 void CGhostProcessFilter::MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w) {
