@@ -8,6 +8,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
+#include "fuse/ghost/GhostSimd.h"
 
 using ghostutil::ClampedRow;
 using ghostutil::RegionH;
@@ -15,15 +16,6 @@ using ghostutil::RegionW;
 using ghostutil::Wide;
 
 namespace {
-
-// Values below `low` become 0 (in place); seed = 255 where the value is at least `high`.
-// Plain loops the compiler vectorises.
-void CutLowRow(uint8_t* m, int w, int low) {
-    for (int x = 0; x < w; ++x) m[x] = m[x] < low ? 0 : m[x];
-}
-void SeedRow(const uint8_t* m, uint8_t* s, int w, int high) {
-    for (int x = 0; x < w; ++x) s[x] = m[x] >= high ? 255 : 0;
-}
 
 // One forward (dir = +1) or backward (dir = -1) growth pass over the compact w x h seed map S
 // against the map rows. A pixel with S = 0 and map != 0 takes the map value when an already
@@ -65,10 +57,10 @@ bool CGhostProcessFilter::CheckThre(ByteImage* map, int low, int high, const cha
     }
     const int w = RegionW(*map), h = RegionH(*map);
     if (bDumpDebug) ghostutil::DumpNamed(*map, "GhostDump/CheckThre%s_bf.bmp", dumpSuffix);
-    for (int r = 0; r < h; ++r) CutLowRow(ClampedRow(*map, r), w, low);
+    for (int r = 0; r < h; ++r) xlqghost::CutBelow(ClampedRow(*map, r), w, low);
     CGrayImage S;
     if (!ReallocGrayImage(&S, w, h)) return false;
-    for (int r = 0; r < h; ++r) SeedRow(ClampedRow(*map, r), S.m_pData + (int64_t)r * w, w, high);
+    for (int r = 0; r < h; ++r) xlqghost::SeedAtOrAbove(ClampedRow(*map, r), S.m_pData + (int64_t)r * w, w, high);
     if (!m_MorphologyFilter.BinaryErode3x3Buffer(&S, &S) || !m_MorphologyFilter.BinaryErode3x3Buffer(&S, &S) ||
         !m_MorphologyFilter.BinaryErodeCrossBuffer(&S, &S) || !m_MorphologyFilter.BinaryErodeCrossBuffer(&S, &S)) {
         printf("CheckThre: seed erosion failed\n");

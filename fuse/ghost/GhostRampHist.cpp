@@ -9,6 +9,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
+#include "fuse/ghost/GhostSimd.h"
 
 using ghostutil::ClampedRow;
 using ghostutil::RegionH;
@@ -133,8 +134,7 @@ void CGhostProcessFilter::SaveAbsShortImageBMP(const CMultiChannelImage& img, co
     for (int r = 0; r < h; ++r) {
         const int16_t* s = ClampedRow(img, r);
         uint8_t* d = tmp.m_pData + (int64_t)r * n;
-        // Plain loop the compiler vectorises; |v| is formed in 32 bits so -32768 stays positive.
-        for (int x = 0; x < n; ++x) d[x] = (uint8_t)std::min(std::abs((int)s[x]), 255);
+        xlqghost::AbsToBytes(s, d, n);
     }
     if (dim == 3)
         tmp.SaveBMP(path);

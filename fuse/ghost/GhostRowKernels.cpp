@@ -7,6 +7,7 @@
 
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
+#include "fuse/ghost/GhostSimd.h"
 
 using ghostutil::ClampedRow;
 
@@ -146,5 +147,5 @@ void CGhostProcessFilter::GhostScoreGray(const CMultiChannelImage& F, const Byte
 }
 
 void CGhostProcessFilter::MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w) {
-    for (int c = 0; c < w; ++c) z[c] = std::max(x[c], y[c]);
+    xlqghost::MaxBytes(x, y, z, w);
 }
