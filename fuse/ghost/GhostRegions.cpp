@@ -387,3 +387,115 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     if (pRegionRef != nullptr) *pRegionRef = regionRef;
     return true;
 }
+
+bool GhostFindRefImageY(const GhostRefImageYParams& p, CRegionLabeler* pLabelStat, const CGrayImage& ghostMap,
+                        const CGrayImage* luma, int n, CGrayImage* refMap, const int32_t (*levels)[2]) {
+    const int W = RegionW(ghostMap), H = RegionH(ghostMap);
+    if (pLabelStat == nullptr || luma == nullptr || refMap == nullptr || levels == nullptr || n < 1 || n > 8 ||
+        ghostMap.m_pData == nullptr || W <= 0 || H <= 0) {
+        printf("GhostFindRefImageY: exposure count %d outside 1..8 or missing argument\n", n);
+        return false;
+    }
+    bool sizes = Covers(*refMap, W, H);
+    for (int k = 0; k < n; ++k) sizes = sizes && Covers(luma[k], W, H);
+    if (!sizes) {
+        printf("GhostFindRefImageY: luma or reference map smaller than the %d x %d ghost map\n", W, H);
+        return false;
+    }
+    const bool dump = p.bDebugDumpEnable != 0;
+    printf("Ghost W %i H %i \n", W, H);
+    CLabelImage32 label, edge;
+    if (!pLabelStat->LabelingWithStats(&ghostMap, &label, &edge, p.nGhostBinaryThresh)) {
+        printf("GhostFindRefImageY: labelling failed\n");
+        return true;
+    }
+    // The label dumps are debug output like every other dump of the stage.
+    if (dump && label.m_pData != nullptr) {
+        CGrayImage g;
+        if (ReallocGrayImage(&g, W, H)) {
+            for (int y = 0; y < H; ++y) {
+                const uint32_t* l = Row(label, y);
+                uint8_t* o = Row(g, y);
+                for (int x = 0; x < W; ++x) o[x] = (uint8_t)(256u - l[x]);
+            }
+            DumpGray(g, "Dump/LabelImage.bmp", 0);
+        }
+        DumpLabels50(label, W, H, "Dump/SegmentInit_50Times.bmp");
+    }
+    const int64_t pixels = (int64_t)W * H;
+    const int64_t th = (pixels * p.nGhostLimitPerTh) >> 14;
+    printf("GhostArea=%d pixels, Th=%d\n", pLabelStat->m_nTotalArea, (int)th);
+    if (th < pLabelStat->m_nTotalArea || pLabelStat->m_nTotalRegionNum == 0) return true;
+    const int N = pLabelStat->m_nTotalRegionNum - 1;
+    if (N <= 0 || pLabelStat->m_pRegionArea == nullptr) return true;
+    const int64_t minArea = (pixels * p.nMinConnectAreaPer) >> 14;
+    int big = 0;
+    for (int r = 0; r < N; ++r)
+        if ((uint32_t)pLabelStat->m_pRegionArea[r] > (uint64_t)minArea) ++big;
+    if (big > p.nMaxGhostRegionNum) {
+        printf("Too many ghost regions\n");
+        return true;
+    }
+    RegionStats st;
+    st.Init(n, N);
+    for (int r = 0; r < N; ++r) st.area[r] = (uint32_t)pLabelStat->m_pRegionArea[r];
+    if (dump)
+        for (int k = 0; k < n; ++k) DumpGray(luma[k], "Dump/Y_%i.bmp", k);
+    for (int y = 0; y < H; ++y) {
+        const uint32_t* lab = Row(label, y);
+        for (int x = 0; x < W; ++x) {
+            const uint32_t L = lab[x];
+            if (L == 0 || (int64_t)L > N) continue;
+            for (int k = 0; k < n; ++k) {
+                const int v = Row(luma[k], y)[x];
+                if (v >= levels[k][1])
+                    ++st.OP(k, (int)L - 1);
+                else if (v <= levels[k][0])
+                    ++st.UD(k, (int)L - 1);
+            }
+        }
+    }
+    printf("Size\t");
+    for (int r = 0; r < N; ++r) printf("%i \t", (int)st.area[r]);
+    printf("\n");
+    for (int k = 0; k < n; ++k) {
+        printf("OP EV %i\t", k);
+        for (int r = 0; r < N; ++r) printf("%i \t", (int)st.OP(k, r));
+        printf("\n");
+    }
+    for (int k = 0; k < n; ++k) {
+        printf("UD EV %i\t", k);
+        for (int r = 0; r < N; ++r) printf("%i \t", (int)st.UD(k, r));
+        printf("\n");
+    }
+    std::vector<int32_t> choice(N, 0);
+    for (int r = 0; r < N; ++r) {
+        const int64_t area = st.area[r];
+        if (area < minArea) continue;
+        int64_t best = 2 * area;
+        for (int k = 0; k < 3 && k < n; ++k) {
+            const int64_t o = st.OP(k, r), u = st.UD(k, r);
+            if (o * 100 > area * p.nSimpleGhostEmbeddingOPRateThres[k] ||
+                u * 100 > area * p.nSimpleGhostEmbeddingUDRateThres[k] ||
+                (o + u) * 100 > area * p.nSimpleGhostEmbeddingTotalRateThres[k])
+                continue;
+            const int64_t score =
+                o * p.nSimpleGhostEmbeddingOPWeight[k] / 100 + u * p.nSimpleGhostEmbeddingUDWeight[k] / 100;
+            if (score < best) {
+                best = score;
+                choice[r] = k + 1;
+            }
+        }
+        if (n >= 2 && choice[r] == 1 && st.OP(0, r) + st.UD(0, r) + st.OP(1, r) + st.UD(1, r) == 0) choice[r] = 2;
+    }
+    printf("Label \t");
+    for (int r = 0; r < N; ++r) printf("%i \t", choice[r]);
+    printf("\n");
+    for (int y = 0; y < H; ++y) {
+        const uint32_t* lab = Row(label, y);
+        uint8_t* o = Row(*refMap, y);
+        for (int x = 0; x < W; ++x)
+            if (lab[x] != 0 && (int64_t)lab[x] <= N) o[x] = (uint8_t)choice[lab[x] - 1];
+    }
+    return true;
+}

@@ -62,6 +62,29 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
                               int32_t (*ExposureWeightLUT)[256], bool* pbDeghost,
                               std::vector<int32_t>* pRegionRef = nullptr);
 
+// Flow keys of GhostFindRefImageY; entry k of the vectors belongs to exposure k.
+struct GhostRefImageYParams {
+    int32_t nGhostBinaryThresh = 64;
+    int32_t nGhostLimitPerTh = 5000;
+    int32_t nMinConnectAreaPer = 10;
+    int32_t nMaxGhostRegionNum = 32;
+    int32_t bDebugDumpEnable = 0;
+    int32_t nSimpleGhostEmbeddingOPRateThres[3] = {100, 100, 100};
+    int32_t nSimpleGhostEmbeddingUDRateThres[3] = {100, 100, 100};
+    int32_t nSimpleGhostEmbeddingTotalRateThres[3] = {100, 100, 100};
+    int32_t nSimpleGhostEmbeddingOPWeight[3] = {100, 100, 100};
+    int32_t nSimpleGhostEmbeddingUDWeight[3] = {100, 100, 100};
+};
+
+// Luma-only region reference choice: labels the map above nGhostBinaryThresh, counts per region
+// the pixels of each exposure at or above its bright level (levels[k][1]) and at or below its dark
+// level (levels[k][0]), chooses among the first three exposures by the weighted score and paints
+// the choice (1-based, 0 = none) into the region pixels of refMap; other pixels keep their values.
+// False, with a log line and nothing written: n outside 1..8, missing images or levels, lumas or
+// refMap smaller than the map.
+bool GhostFindRefImageY(const GhostRefImageYParams& p, CRegionLabeler* pLabelStat, const CGrayImage& ghostMap,
+                        const CGrayImage* luma, int n, CGrayImage* refMap, const int32_t (*levels)[2]);
+
 // Flow keys of GhostPasteImage.
 struct GhostPasteParams {
     int32_t nGhostHistogramMapAverageRange[2] = {50, 200};

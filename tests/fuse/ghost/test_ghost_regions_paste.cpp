@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -483,4 +484,62 @@ TEST(GhostPaste, SaturatedRampStillPastesAndInputChecks) {
         EXPECT_EQ(cv::norm(ToMat(s.ex[0]), s.orig[0], cv::NORM_INF), 0);
         EXPECT_EQ(s.lw[0].m_pData, nullptr);
     }
+}
+
+// ---- Luma reference choice ----
+
+TEST(GhostRefImageY, ChoicesAndUntouchedPixels) {
+    const int W = 64, H = 48;
+    cv::Mat m = cv::Mat::zeros(H, W, CV_8U);
+    m(cv::Rect(10, 10, 8, 8)).setTo(200);
+    m(cv::Rect(40, 20, 8, 8)).setTo(65);  // above the binarisation threshold 64
+    m(cv::Rect(30, 40, 4, 4)).setTo(64);  // not ghost
+    CGrayImage map, luma[5], ref;
+    GrayFrom(&map, m);
+    for (int k = 0; k < 5; ++k) GrayFrom(&luma[k], cv::Mat(H, W, CV_8U, cv::Scalar(128)));
+    GrayFrom(&ref, cv::Mat(H, W, CV_8U, cv::Scalar(77)));
+    const int32_t levels[5][2] = {{20, 230}, {20, 230}, {20, 230}, {20, 230}, {20, 230}};
+    GhostRefImageYParams p;
+    CRegionLabeler lab;
+    auto run = [&](int n) {
+        testing::internal::CaptureStdout();
+        const bool ok = GhostFindRefImageY(p, &lab, map, luma, n, &ref, levels);
+        return std::pair{ok, testing::internal::GetCapturedStdout()};
+    };
+    // Two exposures, all counts 0: exposure 0 wins and moves to exposure 1.
+    auto [ok2, out2] = run(2);
+    ASSERT_TRUE(ok2);
+    EXPECT_NE(out2.find("Label \t2 \t2 \t"), std::string::npos) << out2;
+    EXPECT_EQ(ref.m_pData[12 * W + 12], 2);
+    EXPECT_EQ(ref.m_pData[22 * W + 42], 2);
+    EXPECT_EQ(ref.m_pData[41 * W + 31], 77);
+    EXPECT_EQ(ref.m_pData[0], 77);
+    // One exposure: exposure 0, no move.
+    ASSERT_TRUE(run(1).first);
+    EXPECT_EQ(ref.m_pData[12 * W + 12], 1);
+    // Five exposures, exposures 0..2 saturated in the first region: only 3 and 4 qualify -> 0.
+    for (int k = 0; k < 3; ++k) cv::Mat(H, W, CV_8U, luma[k].m_pData)(cv::Rect(10, 10, 8, 8)).setTo(240);
+    p.nSimpleGhostEmbeddingOPRateThres[0] = p.nSimpleGhostEmbeddingOPRateThres[1] =
+        p.nSimpleGhostEmbeddingOPRateThres[2] = 50;
+    auto [ok5, out5] = run(5);
+    ASSERT_TRUE(ok5);
+    EXPECT_NE(out5.find("OP EV 2\t64 \t0 \t"), std::string::npos) << out5;
+    EXPECT_EQ(ref.m_pData[12 * W + 12], 0);
+    EXPECT_EQ(ref.m_pData[22 * W + 42], 2);
+    // Nothing above the threshold: no region, the map untouched, no dump written.
+    GrayFrom(&ref, cv::Mat(H, W, CV_8U, cv::Scalar(77)));
+    GrayFrom(&map, cv::Mat(H, W, CV_8U, cv::Scalar(64)));
+    std::remove("Dump/LabelImage_opt.bmp");
+    auto [ok0, out0] = run(3);
+    ASSERT_TRUE(ok0);
+    EXPECT_NE(out0.find("GhostArea=0 pixels"), std::string::npos);
+    EXPECT_EQ(out0.find("Size"), std::string::npos);
+    EXPECT_EQ(cv::countNonZero(ToMat(ref) != 77), 0);
+    FILE* f = std::fopen("Dump/LabelImage_opt.bmp", "rb");
+    EXPECT_EQ(f, nullptr);
+    if (f) std::fclose(f);
+    // Refused: n = 9, a luma smaller than the map.
+    EXPECT_FALSE(GhostFindRefImageY(p, &lab, map, luma, 9, &ref, levels));
+    GrayFrom(&luma[1], cv::Mat(H - 1, W, CV_8U, cv::Scalar(1)));
+    EXPECT_FALSE(GhostFindRefImageY(p, &lab, map, luma, 2, &ref, levels));
 }
