@@ -15,6 +15,7 @@
 #include "fuse/filters/MorphologyFilter.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/ghost/GhostImageUtil.h"
+#include "fuse/ghost/GhostStageUtil.h"
 #include "fuse/pyramid/DownScaleGray2.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
@@ -100,29 +101,6 @@ void DumpScaled(const CMultiChannelImage& img, const char* fmt, int a, int b, in
         SaveScaledShortChannelBMP(img, path, channel, range, range, 0);
     else
         printf("ghost dump: name too long, dump skipped\n");
-}
-
-// One-channel 5 x 5 smoothing of every channel of a multi-channel mask, channel by channel.
-bool SmoothMaskChannels(CSmoothFilter5x5* smooth, CMultiChannelImage* mask) {
-    const int W = RegionW(*mask), H = RegionH(*mask), D = mask->m_nDim;
-    CMultiChannelImage plane, out;
-    if (!ResizeShortImage(&plane, W, H, 1)) return false;
-    plane.m_nMaxValue = 255;
-    plane.m_nBitDepth = 8;
-    for (int c = 0; c < D; ++c) {
-        for (int y = 0; y < H; ++y) {
-            const short* s = Row(*mask, y);
-            short* p = Row(plane, y);
-            for (int x = 0; x < W; ++x) p[x] = s[(size_t)x * D + c];
-        }
-        if (!smooth->SmoothShortImage(&plane, &out, true)) return false;
-        for (int y = 0; y < H; ++y) {
-            short* s = Row(*mask, y);
-            const short* p = Row(out, y);
-            for (int x = 0; x < W; ++x) s[(size_t)x * D + c] = p[x];
-        }
-    }
-    return true;
 }
 
 bool Deghost(GhostClusterContext* ctx, const GhostClusterTools& tools, const CGrayImage& ghostMap,
@@ -236,7 +214,7 @@ bool Deghost(GhostClusterContext* ctx, const GhostClusterTools& tools, const CGr
         memset(mask.m_pData, 0, sizeof(short) * (size_t)W * H * N);
         if (!lab.LabelToMask(&seg, &mask, 128) || !copy.CopyFrom(mask)) return false;
         for (int i = 0; i < p.nGhostSmoothIter; ++i)
-            if (!SmoothMaskChannels(tools.smooth, &mask)) return false;
+            if (!ghoststage::SmoothShortChannels(tools.smooth, &mask, true)) return false;
         if (RegionW(copy) < RegionW(mask) || RegionH(copy) < RegionH(mask) || copy.m_nDim < mask.m_nDim) {
             puts("Image Size Error");
             return false;

@@ -9,6 +9,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/filters/RegionLabeler.h"
+#include "fuse/ghost/GhostProcessFilter.h"
 
 // Least-squares power law curve(x) ~ A x^B over x = s .. e-1 in log-log space, through the
 // pseudo-inverse of the 2 x 2 normal matrix. Samples with x or curve[x] at 0 or below are left
@@ -110,3 +111,26 @@ int GhostLabelWeight(const GhostPasteParams& p, int m);
 bool GhostPasteImage(const GhostPasteParams& p, CRGBYUVImage* GhostLevelRGB, CGrayImage* LabelWeight,
                      const CGrayImage& GhostLabel, const CGrayImage& IgnoreEVMMask, int32_t* DarkToBrightMap,
                      int32_t* BrightToDarkMap, int n);
+
+// What the parallel pair loops read: per-exposure pyramids (16 levels each) and ghost maps.
+struct GhostPairLoopContext {
+    int n = 0;
+    int ref = 0;
+    int nGhostMerge = 0;
+    CGhostProcessFilter* filter = nullptr;
+    // Colour form: mapped[k] is exposure k mapped onto k + 1 (k < n - 1); origin[k] exposure k.
+    CRGBYUVImage (*mapped)[16] = nullptr;
+    CMultiChannelImage (*mappedBands)[16] = nullptr;
+    CRGBYUVImage (*origin)[16] = nullptr;
+    CMultiChannelImage (*originBands)[16] = nullptr;
+    // One-channel form.
+    CGrayImage (*mappedGray)[16] = nullptr;
+    CGrayImage (*originGray)[16] = nullptr;
+    CGrayImage* ghost = nullptr;  // [n]
+};
+
+// Bodies of a parallel region: the pairs 0..n-2 split in contiguous blocks over the team; pair i
+// below the reference writes ghost[i] (nGhostMerge 0 or 1), at or above it ghost[i + 1]
+// (nGhostMerge 0 or 2). Each pair names its dumps "_Exp%d" through its own suffix.
+void DetectGhostPairsParallel(const GhostPairLoopContext& c);
+void DetectGhostPairsParallelGray(const GhostPairLoopContext& c);
