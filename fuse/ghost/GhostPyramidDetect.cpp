@@ -65,6 +65,8 @@ int StartLevel(int L) { return std::min(std::max(L, 0), 8); }
 bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark, const CMultiChannelImage& edgeBright,
                                              const CRGBYUVImage& matchedDark, const CRGBYUVImage& bright,
                                              const CRGBYUVImage& unmappedDark, ByteImage* diff, int level) {
+    // The drivers set it before their pair loops, so concurrent pairs only read it here.
+    if (bDiffSelect != 2) bDiffSelect = 2;
     const int i = std::min(std::max(level, 0), 7);
     const int w = RegionW(matchedDark), h = RegionH(matchedDark);
     CMultiChannelImage F;
@@ -86,6 +88,7 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
                                                  const CMultiChannelImage& edgeBright, const ByteImage& matchedDark,
                                                  const ByteImage& bright, const ByteImage& unmappedDark,
                                                  ByteImage* diff, int level) {
+    if (bDiffSelect != 2) bDiffSelect = 2;
     const int i = std::min(std::max(level, 0), 7);
     const int w = RegionW(matchedDark), h = RegionH(matchedDark);
     CMultiChannelImage F;

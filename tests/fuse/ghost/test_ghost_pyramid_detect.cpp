@@ -119,8 +119,10 @@ TEST(GhostPyramidDetect, MergeModesAndTeams) {
     EXPECT_EQ(cv::norm(both, side[0], cv::NORM_INF), 0);
     // Reference 0 with the darker side only: nothing selected.
     PyrRun none;
+    none.f.bDiffSelect = 0;
     ASSERT_TRUE(none.FullRes(ex, 3, 0, 1));
     EXPECT_EQ(cv::countNonZero(ToMat(none.ghost)), 0);
+    EXPECT_EQ(none.f.bDiffSelect, 2);  // replaced whenever a detection runs
     // Teams of 1 and 4.
     cv::Mat team[2];
     for (int t = 0; t < 2; ++t) {
