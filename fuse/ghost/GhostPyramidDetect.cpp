@@ -288,20 +288,27 @@ bool PairSelected(int i, int ref, int merge, int* target) {
     return false;
 }
 
+// One pair per call of `detect`(pair, suffix, target map), for the pairs of this thread that the
+// merge mode selects.
+template <class Detect>
+void PairLoop(const GhostPairLoopContext& c, Detect detect) {
+    ForMyPairs(c.n - 1, [&](int i) {
+        char sfx[32];
+        snprintf(sfx, sizeof(sfx), "_Exp%d", i);
+        int target = 0;
+        if (PairSelected(i, c.ref, c.nGhostMerge, &target)) detect(i, sfx, &c.ghost[target]);
+    });
+}
+
 }  // namespace
 
 void DetectGhostPairsParallel(const GhostPairLoopContext& c) {
     if (c.filter == nullptr || c.mapped == nullptr || c.mappedBands == nullptr || c.origin == nullptr ||
         c.originBands == nullptr || c.ghost == nullptr || c.n < 1 || c.n > 8)
         return;
-    ForMyPairs(c.n - 1, [&](int i) {
-        char sfx[32];
-        snprintf(sfx, sizeof(sfx), "_Exp%d", i);
-        int target = 0;
-        if (!PairSelected(i, c.ref, c.nGhostMerge, &target)) return;
-        c.filter->DetectGhostPyramid(c.mappedBands[i], c.originBands[i + 1], c.mapped[i], c.origin[i + 1],
-                                     &c.ghost[target], c.origin[i], c.origin[i + 1], c.originBands[i],
-                                     c.originBands[i + 1], sfx);
+    PairLoop(c, [&](int i, const char* sfx, CGrayImage* target) {
+        c.filter->DetectGhostPyramid(c.mappedBands[i], c.originBands[i + 1], c.mapped[i], c.origin[i + 1], target,
+                                     c.origin[i], c.origin[i + 1], c.originBands[i], c.originBands[i + 1], sfx);
     });
 }
 
@@ -309,13 +316,9 @@ void DetectGhostPairsParallelGray(const GhostPairLoopContext& c) {
     if (c.filter == nullptr || c.mappedGray == nullptr || c.mappedBands == nullptr || c.originGray == nullptr ||
         c.originBands == nullptr || c.ghost == nullptr || c.n < 1 || c.n > 8)
         return;
-    ForMyPairs(c.n - 1, [&](int i) {
-        char sfx[32];
-        snprintf(sfx, sizeof(sfx), "_Exp%d", i);
-        int target = 0;
-        if (!PairSelected(i, c.ref, c.nGhostMerge, &target)) return;
+    PairLoop(c, [&](int i, const char* sfx, CGrayImage* target) {
         c.filter->DetectGhostPyramidGray(c.mappedBands[i], c.originBands[i + 1], c.mappedGray[i], c.originGray[i + 1],
-                                         &c.ghost[target], c.originGray[i], c.originGray[i + 1], sfx);
+                                         target, c.originGray[i], c.originGray[i + 1], sfx);
     });
 }
 

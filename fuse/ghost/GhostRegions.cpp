@@ -32,6 +32,22 @@ void DumpLabels50(const CLabelImage32& lab, int W, int H, const char* path) {
     DumpGray(g, path, 0);
 }
 
+// One table row: the head (formatted with k when it takes one), then value(r) for every region.
+template <class F>
+void PrintRow(const char* head, int k, int N, F value) {
+    printf(head, k);
+    for (int r = 0; r < N; ++r) printf("%d \t", (int)value(r));
+    printf("\n");
+}
+
+// Rate limits of a candidate exposure (per cent of the area) and its weighted ghost score.
+bool WithinRates(int64_t o, int64_t u, int64_t area, int32_t opRate, int32_t udRate, int32_t totalRate) {
+    return o * 100 <= area * opRate && u * 100 <= area * udRate && (o + u) * 100 <= area * totalRate;
+}
+int64_t GhostScore(int64_t o, int64_t u, int32_t opWeight, int32_t udWeight) {
+    return o * opWeight / 100 + u * udWeight / 100;
+}
+
 // Per-region tables, exposure-major: t[k * N + r].
 struct RegionStats {
     int N = 0;
@@ -175,30 +191,13 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     Toc("----Labeling 1----");
 
     if (dump) {
-        printf("Size\t");
-        for (int r = 0; r < N; ++r) printf("%i \t", (int)st.area[r]);
-        printf("\n");
-        for (int k = 0; k < n; ++k) {
-            printf("OP EV %i\t", k);
-            for (int r = 0; r < N; ++r) printf("%d \t", st.area[r] ? (int)(st.OP(k, r) * 100 / st.area[r]) : 0);
-            printf("\n");
-        }
-        for (int k = 0; k < n; ++k) {
-            printf("UD EV %i\t", k);
-            for (int r = 0; r < N; ++r) printf("%d \t", st.area[r] ? (int)(st.UD(k, r) * 100 / st.area[r]) : 0);
-            printf("\n");
-        }
-        for (int k = 0; k < n; ++k) {
-            printf("Total %i\t", k);
-            for (int r = 0; r < N; ++r)
-                printf("%d \t", st.area[r] ? (int)((st.OP(k, r) + st.UD(k, r)) * 100 / st.area[r]) : 0);
-            printf("\n");
-        }
-        for (int k = 0; k < n; ++k) {
-            printf("Weight%i\t", k);
-            for (int r = 0; r < N; ++r) printf("%i \t", (int)st.WS(k, r));
-            printf("\n");
-        }
+        PrintRow("Size\t", 0, N, [&](int r) { return st.area[r]; });
+        auto pct = [&](int64_t v, int r) { return st.area[r] ? v * 100 / st.area[r] : 0; };
+        for (int k = 0; k < n; ++k) PrintRow("OP EV %i\t", k, N, [&](int r) { return pct(st.OP(k, r), r); });
+        for (int k = 0; k < n; ++k) PrintRow("UD EV %i\t", k, N, [&](int r) { return pct(st.UD(k, r), r); });
+        for (int k = 0; k < n; ++k)
+            PrintRow("Total %i\t", k, N, [&](int r) { return pct(st.OP(k, r) + st.UD(k, r), r); });
+        for (int k = 0; k < n; ++k) PrintRow("Weight%i\t", k, N, [&](int r) { return st.WS(k, r); });
     }
 
     // Reference choice per region.
@@ -211,9 +210,8 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
         for (int k = 0; k < n; ++k) {
             const int q = EvClass(EV[k]);
             const int64_t o = st.OP(k, r), u = st.UD(k, r);
-            if (o * 100 > area * p.nSimpleGhostEmbeddingOPRateThres[q] ||
-                u * 100 > area * p.nSimpleGhostEmbeddingUDRateThres[q] ||
-                (o + u) * 100 > area * p.nSimpleGhostEmbeddingTotalRateThres[q])
+            if (!WithinRates(o, u, area, p.nSimpleGhostEmbeddingOPRateThres[q], p.nSimpleGhostEmbeddingUDRateThres[q],
+                             p.nSimpleGhostEmbeddingTotalRateThres[q]))
                 continue;
             if (p.bSimpleGhostEmbeddingWeight) {
                 if (st.WS(k, r) > best) {
@@ -222,7 +220,7 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
                 }
             } else {
                 const int64_t score =
-                    o * p.nSimpleGhostEmbeddingOPWeight[q] / 100 + u * p.nSimpleGhostEmbeddingUDWeight[q] / 100;
+                    GhostScore(o, u, p.nSimpleGhostEmbeddingOPWeight[q], p.nSimpleGhostEmbeddingUDWeight[q]);
                 if (score < best) {
                     best = score;
                     choice = k;
@@ -455,19 +453,9 @@ bool GhostFindRefImageY(const GhostRefImageYParams& p, CRegionLabeler* pLabelSta
             }
         }
     }
-    printf("Size\t");
-    for (int r = 0; r < N; ++r) printf("%i \t", (int)st.area[r]);
-    printf("\n");
-    for (int k = 0; k < n; ++k) {
-        printf("OP EV %i\t", k);
-        for (int r = 0; r < N; ++r) printf("%i \t", (int)st.OP(k, r));
-        printf("\n");
-    }
-    for (int k = 0; k < n; ++k) {
-        printf("UD EV %i\t", k);
-        for (int r = 0; r < N; ++r) printf("%i \t", (int)st.UD(k, r));
-        printf("\n");
-    }
+    PrintRow("Size\t", 0, N, [&](int r) { return st.area[r]; });
+    for (int k = 0; k < n; ++k) PrintRow("OP EV %i\t", k, N, [&](int r) { return st.OP(k, r); });
+    for (int k = 0; k < n; ++k) PrintRow("UD EV %i\t", k, N, [&](int r) { return st.UD(k, r); });
     std::vector<int32_t> choice(N, 0);
     for (int r = 0; r < N; ++r) {
         const int64_t area = st.area[r];
@@ -475,12 +463,11 @@ bool GhostFindRefImageY(const GhostRefImageYParams& p, CRegionLabeler* pLabelSta
         int64_t best = 2 * area;
         for (int k = 0; k < 3 && k < n; ++k) {
             const int64_t o = st.OP(k, r), u = st.UD(k, r);
-            if (o * 100 > area * p.nSimpleGhostEmbeddingOPRateThres[k] ||
-                u * 100 > area * p.nSimpleGhostEmbeddingUDRateThres[k] ||
-                (o + u) * 100 > area * p.nSimpleGhostEmbeddingTotalRateThres[k])
+            if (!WithinRates(o, u, area, p.nSimpleGhostEmbeddingOPRateThres[k], p.nSimpleGhostEmbeddingUDRateThres[k],
+                             p.nSimpleGhostEmbeddingTotalRateThres[k]))
                 continue;
             const int64_t score =
-                o * p.nSimpleGhostEmbeddingOPWeight[k] / 100 + u * p.nSimpleGhostEmbeddingUDWeight[k] / 100;
+                GhostScore(o, u, p.nSimpleGhostEmbeddingOPWeight[k], p.nSimpleGhostEmbeddingUDWeight[k]);
             if (score < best) {
                 best = score;
                 choice[r] = k + 1;
