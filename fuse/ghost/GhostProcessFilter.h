@@ -249,6 +249,72 @@ public:
     void CloseGhostMask(ByteImage* mask, int count);
     void CloseGhostMask5x5(ByteImage* mask);
 
+    // ---- Render ghost detector and its map post-processing. ----
+    // Ghost map (0/255, sized to exposure 0's region) of n exposures ordered by EV, from the
+    // correlation and histogram detectors of every neighbouring pair; fills the curve tables
+    // (pair k, channel ch at (3k + ch) x 256). False, nothing written, for n outside 1..8 or
+    // images that are not three-channel or smaller than exposure 0; false with the map zeroed when
+    // the pool fails. True otherwise.
+    bool DetectGhostCorrelation(CRGBYUVImage* images, int32_t* DarkToBrightMap, int32_t* BrightToDarkMap, int n,
+                                CGrayImage* ghostMap);
+    // Histogram mask of one pair weighted by the power-law confidence of its three curves.
+    bool HistSelfAdjusting(const CRGBYUVImage& dark, const CRGBYUVImage& bright, const CRGBYUVImage& predicted,
+                           ByteImage* Lw, const int32_t* curves, int pair);
+    // Confidence table (3 x 256) of three curves: phase one of HistSelfAdjusting.
+    void HistCurveConfidence(const int32_t* curves, int32_t* conf) const;
+    // Correlation mask with thresholds by region: inside, around and away from the exposure mask.
+    bool CorrelationSelfAdjusting(const ByteImage& corr, ByteImage* Gw, const ByteImage& exposureMask,
+                                  const ByteImage& varMask, const ByteImage& yDark, const ByteImage& yBright, int pair);
+    // Up to 8 dilation / erosion steps of the post-processing program, in place; true.
+    bool GhostMapPostProcess(ByteImage* ghostMap);
+    // One application of a morphology size code (3, 4, 5, 7, 9) from src into dst (dst may be
+    // src). False for an unknown code; *pDone tells whether every operation of the chain ran.
+    bool ApplyMorphologyCode(const ByteImage* src, ByteImage* dst, int code, bool dilate, bool* pDone);
+
+    // ---- Pyramid ghost detection of one exposure pair and its drivers. Pyramids are arrays of
+    // 16 levels; the darker exposure's "matched" pyramid is it mapped onto the brighter one.
+    // Dump names take `dumpSuffix` per call (nullptr counts as ""). ----
+    // Difference map of one level (parameters of min(level, 7)). False when a buffer fails.
+    bool LevelDifferenceMap(const CMultiChannelImage& edgeDark, const CMultiChannelImage& edgeBright,
+                            const CRGBYUVImage& matchedDark, const CRGBYUVImage& bright,
+                            const CRGBYUVImage& unmappedDark, ByteImage* diff, int level);
+    bool LevelDifferenceMapGray(const CMultiChannelImage& edgeDark, const CMultiChannelImage& edgeBright,
+                                const ByteImage& matchedDark, const ByteImage& bright, const ByteImage& unmappedDark,
+                                ByteImage* diff, int level);
+    // Smoothing, closing and erosion of a difference map as the switches say.
+    bool FinishDifferenceMap(ByteImage* diff);
+    // Coarse-to-fine ghost map of one pair at the size of level 0. nMinGhostLevel above the start
+    // level is taken as the start level. False when a step fails (the map then holds the state
+    // reached) or, with a log line, when a level it reads is missing.
+    bool DetectGhostPyramid(const CMultiChannelImage* edgeDark, const CMultiChannelImage* edgeBright,
+                            const CRGBYUVImage* matchedDark, const CRGBYUVImage* bright, CGrayImage* ghost,
+                            const CRGBYUVImage* unmappedDark, const CRGBYUVImage* unmappedBright,
+                            const CMultiChannelImage* refineEdgeDark, const CMultiChannelImage* refineEdgeBright,
+                            const char* dumpSuffix);
+    bool DetectGhostPyramidGray(const CMultiChannelImage* edgeDark, const CMultiChannelImage* edgeBright,
+                                const CGrayImage* matchedDark, const CGrayImage* bright, CGrayImage* ghost,
+                                const CGrayImage* unmappedDark, const CGrayImage* unmappedBright,
+                                const char* dumpSuffix);
+    // Whole-burst detector over the neighbouring pairs, pairs one after the other; the union of
+    // the pair maps goes into `ghost`. False, with a log line and nothing written, for n outside
+    // 1..8, ref outside 0..n-1 or images smaller than exposure 0.
+    bool DetectGhostLegacy(const CRGBYUVImage* exposures, const CGrayImage* masks, int n, int ref, CGrayImage* ghost);
+    // Full-resolution detectors: curves (colour form) or caller tables (one-channel form), the
+    // exposure and mapped pyramids built on a worker and the calling thread at once, the pair
+    // loop, and the maximum of the pair maps nGhostMerge selects, at exposure 0's size. Refused,
+    // with a log line and nothing written: n outside 2..8, ref outside 0..n-1, exposures smaller
+    // than exposure 0.
+    bool DetectGhostMappedPyramidFullRes(const CRGBYUVImage* exposures, int32_t* DarkToBright, int32_t* BrightToDark,
+                                         int n, int ref, CGrayImage* ghost);
+    void DetectGhostMappedPyramidGray(const CGrayImage* exposures, CGrayImage* ghost, const int32_t (*tables)[256],
+                                      int unused, int ref, int n);
+    // Half-resolution detector with the mapping range check (ranges: 6 entries); the merged map
+    // of the reference is doubled into `ghost`. False when a range fallback stops it (ghost
+    // untouched) or the input is refused as above.
+    bool DetectGhostMappedPyramid(CRGBYUVImage* exposures, const CGrayImage* masks, int n, int ref, CGrayImage* ghost,
+                                  CMultiChannelImage* exposures16, int32_t ranges[6]);
+
+
     // ---- Hysteresis threshold and edge-guided refinement (dump names take `dumpSuffix`, per
     // call, so that pairs running on several threads never share it; nullptr counts as ""). ----
     // Values below `low` become 0; seeds (values >= high, eroded by the 9 x 9 binary erosion) grow

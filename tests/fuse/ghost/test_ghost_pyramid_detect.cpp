@@ -1,0 +1,185 @@
+// Pyramid ghost detectors: identical pairs give empty maps, the merge modes select the sides of
+// the reference, the union is the maximum of the pair maps, output sizes, level clamping and
+// thread-count independence.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+
+#include "fuse/core/ImageAlloc.h"
+#include "fuse/ghost/GhostProcessFilter.h"
+
+namespace {
+
+void ColourFrom(CRGBYUVImage* img, const cv::Mat& m) {
+    ASSERT_TRUE(img->Allocate(m.cols, m.rows, 3));
+    img->m_bYUV = false;
+    for (int y = 0; y < m.rows; ++y) std::memcpy(img->m_pData + (size_t)y * m.cols * 3, m.ptr(y), m.cols * 3);
+}
+
+cv::Mat ToMat(const CGrayImage& img) {
+    cv::Mat m(img.m_nHeight, img.m_nWidth, CV_8U);
+    for (int y = 0; y < m.rows; ++y) std::memcpy(m.ptr(y), img.GetRow(y), m.cols);
+    return m;
+}
+
+// Three exposures (gains 0.6, 1, 1.6) of one scene; with `moving`, a textured square at another
+// place in each.
+void Burst(CRGBYUVImage* ex, int W, int H, bool moving) {
+    cv::Mat scene(H, W, CV_8UC3);
+    cv::RNG rng(41);
+    rng.fill(scene, cv::RNG::UNIFORM, 60, 150);
+    cv::GaussianBlur(scene, scene, {0, 0}, 4);
+    const int s = W >= 192 ? 40 : 20;
+    // A coarse checkerboard: strong band-pass energy at the examined levels.
+    cv::Mat object(s, s, CV_8UC3);
+    for (int y = 0; y < s; ++y)
+        for (int x = 0; x < s; ++x) {
+            const uint8_t v = ((x / 8 + y / 8) & 1) ? 40 : 150;
+            object.at<cv::Vec3b>(y, x) = {v, v, v};
+        }
+    const double gains[3] = {0.6, 1.0, 1.6};
+    for (int e = 0; e < 3; ++e) {
+        cv::Mat r = scene.clone();
+        if (moving) object.copyTo(r(cv::Rect(10 + (W >= 192 ? 60 : 30) * e, H / 3, s, s)));
+        cv::Mat out;
+        r.convertTo(out, CV_8U, gains[e]);
+        ColourFrom(&ex[e], out);
+    }
+}
+
+struct PyrRun {
+    CGhostProcessFilter f;
+    // The difference maps stay unsmoothed and uneroded so that the small synthetic object keeps
+    // values that reach the seeds of the hysteresis threshold.
+    PyrRun() { f.bErodeDiffEnable = 0, f.bDiffFinalFilterEnable = 0; }
+    int32_t d2b[8 * 768] = {}, b2d[8 * 768] = {};
+    CGrayImage ghost;
+    bool FullRes(CRGBYUVImage* ex, int n, int ref, int merge) {
+        f.nGhostMerge = merge;
+        testing::internal::CaptureStdout();
+        const bool r = f.DetectGhostMappedPyramidFullRes(ex, d2b, b2d, n, ref, &ghost);
+        testing::internal::GetCapturedStdout();
+        return r;
+    }
+};
+
+}  // namespace
+
+TEST(GhostPyramidDetect, IdenticalExposuresGiveEmptyMaps) {
+    const int W = 96, H = 64;
+    CRGBYUVImage ex[3];
+    Burst(ex, W, H, false);
+    for (int e = 1; e < 3; ++e) ColourFrom(&ex[e], cv::Mat(H, W, CV_8UC3, ex[0].m_pData).clone());
+    PyrRun r;
+    ASSERT_TRUE(r.FullRes(ex, 3, 1, 0));
+    ASSERT_EQ(r.ghost.m_nWidth, W);
+    EXPECT_EQ(cv::countNonZero(ToMat(r.ghost)), 0);
+    CGrayImage masks[3], legacy;
+    for (auto& m : masks) {
+        ASSERT_TRUE(AllocNewGrayImage(&m, W, H));
+        memset(m.m_pData, 255, (size_t)W * H);
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(r.f.DetectGhostLegacy(ex, masks, 3, 1, &legacy));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Ghost Detection Start\n!!!"), std::string::npos);
+    EXPECT_EQ(cv::countNonZero(ToMat(legacy)), 0);
+    // One-channel form with identity tables.
+    CGrayImage gray[3], g;
+    int32_t tables[3][256];
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(AllocNewGrayImage(&gray[k], W, H));
+        for (int i = 0; i < W * H; ++i) gray[k].m_pData[i] = ex[0].m_pData[3 * i + 1];
+        for (int v = 0; v < 256; ++v) tables[k][v] = v;
+    }
+    testing::internal::CaptureStdout();
+    r.f.DetectGhostMappedPyramidGray(gray, &g, tables, 0, 1, 3);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(g.m_nWidth, W);
+    EXPECT_EQ(cv::countNonZero(ToMat(g)), 0);
+}
+
+TEST(GhostPyramidDetect, MergeModesAndTeams) {
+    const int W = 192, H = 128;
+    CRGBYUVImage ex[3];
+    Burst(ex, W, H, true);
+    cv::Mat side[3];
+    for (int mode = 0; mode < 3; ++mode) {
+        PyrRun r;
+        ASSERT_TRUE(r.FullRes(ex, 3, 1, mode));
+        side[mode] = ToMat(r.ghost);
+    }
+    EXPECT_GT(cv::countNonZero(side[1]), 0);
+    EXPECT_GT(cv::countNonZero(side[2]), 0);
+    cv::Mat both = cv::max(side[1], side[2]);
+    EXPECT_EQ(cv::norm(both, side[0], cv::NORM_INF), 0);
+    // Reference 0 with the darker side only: nothing selected.
+    PyrRun none;
+    none.f.bDiffSelect = 0;
+    ASSERT_TRUE(none.FullRes(ex, 3, 0, 1));
+    EXPECT_EQ(cv::countNonZero(ToMat(none.ghost)), 0);
+    EXPECT_EQ(none.f.bDiffSelect, 2);  // replaced whenever a detection runs
+    // Teams of 1 and 4.
+    cv::Mat team[2];
+    for (int t = 0; t < 2; ++t) {
+        const int old = omp_get_max_threads();
+        omp_set_num_threads(t ? 4 : 1);
+        PyrRun r;
+        ASSERT_TRUE(r.FullRes(ex, 3, 1, 0));
+        team[t] = ToMat(r.ghost);
+        omp_set_num_threads(old);
+    }
+    EXPECT_EQ(cv::norm(team[0], team[1], cv::NORM_INF), 0);
+    // A finest level above the start level is taken as the start level: the map still comes
+    // back at full size.
+    PyrRun clamp;
+    clamp.f.nMinGhostLevel = 6;
+    clamp.f.nGhostPyramidStartLevel = 2;
+    ASSERT_TRUE(clamp.FullRes(ex, 3, 1, 0));
+    EXPECT_EQ(clamp.ghost.m_nWidth, W);
+    EXPECT_EQ(clamp.ghost.m_nHeight, H);
+    // Refused input leaves the map untouched.
+    CGrayImage keep;
+    ASSERT_TRUE(AllocNewGrayImage(&keep, 3, 3));
+    keep.m_pData[0] = 9;
+    PyrRun bad;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(bad.f.DetectGhostMappedPyramidFullRes(ex, bad.d2b, bad.b2d, 3, 3, &keep));
+    EXPECT_FALSE(bad.f.DetectGhostMappedPyramidFullRes(ex, bad.d2b, bad.b2d, 1, 0, &keep));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keep.m_nWidth, 3);
+    EXPECT_EQ(keep.m_pData[0], 9);
+}
+
+TEST(GhostPyramidDetect, HalfResolutionSizes) {
+    const int W = 101, H = 75;
+    CRGBYUVImage ex[3];
+    Burst(ex, W, H, true);
+    CGrayImage masks[3];
+    for (auto& m : masks) {
+        ASSERT_TRUE(AllocNewGrayImage(&m, W, H));
+        memset(m.m_pData, 255, (size_t)W * H);
+    }
+    for (int simple = 1; simple >= 0; --simple) {
+        CGhostProcessFilter f;
+        f.bSimpleHVDownHDRGhost = simple;
+        f.nGhostPyramidStartLevel = 2;
+        f.nMinGhostLevel = 1;
+        CGrayImage ghost;
+        int32_t ranges[6] = {0, 255, 0, 255, 0, 255};
+        testing::internal::CaptureStdout();
+        const bool ok = f.DetectGhostMappedPyramid(ex, masks, 3, 1, &ghost, nullptr, ranges);
+        const std::string out = testing::internal::GetCapturedStdout();
+        if (!ok) {
+            // A range fallback stopped it: the map is untouched.
+            EXPECT_EQ(ghost.m_pData, nullptr) << out;
+            continue;
+        }
+        EXPECT_EQ(ghost.m_nWidth, simple ? 100 : 102) << out;
+        EXPECT_EQ(ghost.m_nHeight, simple ? 74 : 76);
+    }
+}
