@@ -165,8 +165,10 @@ bool ExtendLevel(CGaussianPyramid2* k, const CMultiChannelImage& S, CMultiChanne
     if (!DownScaleShortLegacy(k, S, D, false, true)) return false;
     D->m_nMaxValue = maxV;
     D->m_nMinValue = minV;
+    // Bilinear doubling (3:1 per axis, sums truncated by 16) of the compact new level.
     CMultiChannelImage up;
-    if (!UpScaleShortLegacy(k, *D, &up, false, false)) return false;
+    if (!up.Allocate(2 * RW(*D), 2 * RH(*D), 2)) return false;
+    if (!k->UpScaleShortImageBilinear(D->m_pData, up.m_pData, RW(*D), RH(*D), 2, false)) return false;
     const int w = RW(S), h = RH(S);
     if (!ResizeShortImage(H, w, h, 2)) return false;
     H->m_nBitDepth = 8;
