@@ -15,22 +15,32 @@ constexpr int kMaxFuse = 8;
 // The rounding and scale rules applied to the weighted sum S of a channel and the weight sum W
 // (W > 0).
 struct RuleTrunc {
-    int32_t operator()(int32_t s, int32_t) const { return s; }
+    template <typename A>
+    A operator()(A s, A) const {
+        return s;
+    }
 };
 struct RuleHalf {  // S + W / 2
-    int32_t operator()(int32_t s, int32_t w) const { return s + w / 2; }
+    template <typename A>
+    A operator()(A s, A w) const {
+        return s + w / 2;
+    }
 };
 struct RuleHalfPlusOne {  // S + W / 2 + 1
-    int32_t operator()(int32_t s, int32_t w) const { return s + w / 2 + 1; }
+    template <typename A>
+    A operator()(A s, A w) const {
+        return s + w / 2 + 1;
+    }
 };
 
-// One output row: src[k] points at exposure k's row, `ps` samples per pixel, `nc` channels fused.
-template <int N, typename S, typename Rule>
-void FuseRow(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, int16_t* o, int w, int n, Rule rule) {
+// One output row: src[k] points at exposure k's row, `ps` samples per pixel, `nc` channels fused;
+// weights of type WT (wd per pixel), sums held in Acc.
+template <int N, typename S, typename Rule, typename WT = uint8_t, typename Acc = int32_t>
+void FuseRow(const S* const* src, int ps, int nc, const WT* wr, int wd, int16_t* o, int w, int n, Rule rule) {
     const int cnt = N > 0 ? N : n;
     for (int x = 0; x < w; ++x) {
-        const uint8_t* wp = wr + (size_t)x * wd;
-        int32_t W = 0;
+        const WT* wp = wr + (size_t)x * wd;
+        Acc W = 0;
         for (int k = 0; k < cnt; ++k) W += wp[k];
         int16_t* op = o + (size_t)x * nc;
         if (W == 0) {
@@ -39,8 +49,8 @@ void FuseRow(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, int
         }
         const size_t base = (size_t)x * ps;
         for (int c = 0; c < nc; ++c) {
-            int32_t s = 0;
-            for (int k = 0; k < cnt; ++k) s += (int32_t)wp[k] * (int32_t)src[k][base + c];
+            Acc s = 0;
+            for (int k = 0; k < cnt; ++k) s += (Acc)wp[k] * (Acc)src[k][base + c];
             op[c] = (int16_t)(rule(s, W) / W);
         }
     }
@@ -368,6 +378,42 @@ bool FuseFullScaleHF(const CMultiChannelImage* FullScaleHFY, const CByteImage& w
         const int16_t* src[kMaxFuse];
         for (int k = 0; k < n; ++k) src[k] = FullScaleHFY[k].GetRow(y);
         FuseRowN(src, 1, 1, weights.GetRow(y), n, out->GetRow(y), W, n, RuleHalf());
+    }
+    return true;
+}
+
+bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiChannelImage& weights,
+                             CMultiChannelImage* out, int nGiven) {
+    const char* who = "FuseWeightedLevelSerial";
+    if (exposures == nullptr || out == nullptr || exposures[0].m_pData == nullptr || weights.m_pData == nullptr) {
+        printf("%s: missing exposures, weights or output\n", who);
+        return false;
+    }
+    const int w = RegionW(exposures[0]), h = RegionH(exposures[0]), nc = exposures[0].m_nDim, n = weights.m_nDim;
+    if (w <= 0 || h <= 0 || nc < 1 || nc > kMaxFuse) {
+        printf("%s: exposure 0 is empty or has %d channels\n", who, nc);
+        return false;
+    }
+    if (n < 1 || n > kMaxFuse || n > nGiven || RegionW(weights) < w) {
+        printf("%s: %d weight channels (%d given) or weights narrower than %d\n", who, n, nGiven, w);
+        return false;
+    }
+    for (int k = 0; k < n; ++k) {
+        if (exposures[k].m_pData == nullptr || RegionW(exposures[k]) < w || exposures[k].m_nDim != nc) {
+            printf("%s: exposure %d is missing, narrower or of another channel count\n", who, k);
+            return false;
+        }
+    }
+    int32_t maxV = 255, minV = 0;
+    RangeOf(exposures[0], &maxV, &minV);
+    if (!PrepareOutput(who, out, w, h, nc)) return false;
+    out->m_nMaxValue = maxV;
+    out->m_nMinValue = minV;
+    for (int y = 0; y < h; ++y) {
+        const int16_t* src[kMaxFuse];
+        for (int k = 0; k < n; ++k) src[k] = exposures[k].GetRow(y);
+        FuseRow<0, int16_t, RuleTrunc, int16_t, int64_t>(src, nc, nc, weights.GetRow(y), n, out->GetRow(y), w, n,
+                                                        RuleTrunc());
     }
     return true;
 }

@@ -65,3 +65,9 @@ bool CheckExposureSet(const char* who, const Img* exposures, int nGiven, const C
 // with the full-size weights (one channel per exposure). The output must already be one channel
 // and cover the region of FullScaleHFY[0]; it is not reallocated. False, nothing written, for bad input.
 bool FuseFullScaleHF(const CMultiChannelImage* FullScaleHFY, const CByteImage& weights, CMultiChannelImage* out);
+
+// The weighted mean of FuseWeightedLevel on the calling thread with signed 16-bit weights (one
+// channel per exposure in a 16-bit image): S / W with 64-bit sums, 0 where W is 0; range copied
+// from exposure 0.
+bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiChannelImage& weights,
+                             CMultiChannelImage* out, int nGiven = 8);
