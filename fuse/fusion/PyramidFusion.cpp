@@ -2,6 +2,8 @@
 #include "fuse/fusion/PyramidFusion.h"
 
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
@@ -183,10 +185,9 @@ bool ExtendLevel(CGaussianPyramid2* k, const CMultiChannelImage& S, CMultiChanne
     return true;
 }
 
-bool ExtendLevel(CGaussianPyramid2* k, const CGrayImage& S, CGrayImage* D, CMultiChannelImage* H) {
-    if (!DownScaleImage2x(k, S, D, false, true)) return false;
-    CGrayImage up;
-    if (!UpScaleImage2x(k, *D, &up, false, true)) return false;
+// H = S - up over S's region (two channels), 16-bit differences of 8-bit samples.
+bool SubtractDoubled(const CBasicImageArray<unsigned char>& S, const CBasicImageArray<unsigned char>& up,
+                     CMultiChannelImage* H) {
     const int w = RW(S), h = RH(S);
     if (!ResizeShortImage(H, w, h, 2)) return false;
     H->m_nBitDepth = 8;
@@ -199,6 +200,13 @@ bool ExtendLevel(CGaussianPyramid2* k, const CGrayImage& S, CGrayImage* D, CMult
         for (int x = 0; x < 2 * w; ++x) o[x] = (short)((int)s[x] - (int)u[x]);
     }
     return true;
+}
+
+bool ExtendLevel(CGaussianPyramid2* k, const CGrayImage& S, CGrayImage* D, CMultiChannelImage* H) {
+    if (!DownScaleImage2x(k, S, D, false, true)) return false;
+    CGrayImage up;
+    if (!UpScaleImage2x(k, *D, &up, false, true)) return false;
+    return SubtractDoubled(S, up, H);
 }
 
 void DumpUVLF(const CMultiChannelImage& D, int lv, int e) {
@@ -404,4 +412,79 @@ bool PyramidFusionUVByte(CGaussianPyramid2* k, const PyramidFusionParams& p, CGr
         [n](const CMultiChannelImage* hf, const CByteImage& w, CMultiChannelImage* out) {
             return FusionImageFrame(hf, w, out, 64, n);
         });
+}
+
+bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, const CYUV420Image* frames,
+                           const CByteImage* WeightPyramid, CMultiChannelImage* FusedUV,
+                           CMultiChannelImage* FusedUVHF0, int n, int L) {
+    const char* who = "PyramidFusionUVLegacy";
+    if (k == nullptr || frames == nullptr || WeightPyramid == nullptr || FusedUV == nullptr || FusedUVHF0 == nullptr) {
+        printf("%s: missing frames, weights or outputs\n", who);
+        return false;
+    }
+    if (n < 1 || n > kExp || L < 0 || L >= kLevels) {
+        printf("%s: %d frames or level %d out of range\n", who, n, L);
+        return false;
+    }
+    if (!CheckWeightLevels(who, WeightPyramid, L, n)) return false;
+    Tic();
+    if (L == 0) {
+        if (!FusionImageFrameUVFromYUV420(frames, WeightPyramid[0], FusedUV, n)) return false;
+        FusedUVHF0->m_nBitDepth = 8;
+        FusedUVHF0->m_nMaxValue = 255;
+        FusedUVHF0->m_nMinValue = 0;
+        if (!ResizeShortImage(FusedUVHF0, RW(*FusedUV), RH(*FusedUV), FusedUV->m_nDim)) return false;
+        ClearShortImage(FusedUVHF0);
+    } else {
+        // The frames' chroma planes as compact two-channel images, then the local pyramids:
+        // LF[l] = 6-tap halving of the level below, HF[l] = level below - its bilinear doubling.
+        std::vector<CGrayImage> LF((size_t)L * kExp);
+        std::vector<CMultiChannelImage> HF((size_t)L * kExp);
+        for (int e = 0; e < n; ++e) {
+            const CYUV420Image& f = frames[e];
+            const int cw = (f.m_nRight - f.m_nLeft) / 2, ch = (f.m_nBottom - f.m_nTop) / 2;
+            const int left = f.m_nLeft & ~1;
+            if (f.m_pUV == nullptr || f.m_nChromaLayout == 2 || cw <= 0 || ch <= 0 || (cw & 1) || (ch & 1) ||
+                (int64_t)left + 2 * (int64_t)cw > f.m_nUVStride) {
+                printf("%s: frame %d has no even interleaved chroma plane\n", who, e);
+                return false;
+            }
+            CGrayImage plane;
+            if (!plane.Allocate(cw, ch, 2)) return false;
+            for (int y = 0; y < ch; ++y)
+                memcpy(plane.GetRow(y), f.m_pUV + (size_t)(f.m_nTop / 2 + y) * f.m_nUVStride + left, (size_t)2 * cw);
+            for (int l = 0; l < L; ++l) {
+                const CGrayImage& below = l == 0 ? plane : LF[(size_t)(l - 1) * kExp + e];
+                CGrayImage& lf = LF[(size_t)l * kExp + e];
+                CGrayImage up;
+                if (!DownScaleImage2x(k, below, &lf, false, false) || !UpScaleImage2x(k, lf, &up, false, false) ||
+                    !SubtractDoubled(below, up, &HF[(size_t)l * kExp + e])) {
+                    printf("%s: level %d of frame %d cannot be allocated\n", who, l, e);
+                    return false;
+                }
+            }
+        }
+        CMultiChannelImage F;
+        if (!FusionImageFrameUVByte(&LF[(size_t)(L - 1) * kExp], WeightPyramid[L], &F, n)) return false;
+        for (int l = L - 1; l >= 0; --l) {
+            const int wF = RW(F), hF = RH(F);
+            FusedUV->m_nBitDepth = 8;
+            if (!FusedUV->Allocate(2 * wF, 2 * hF, F.m_nDim) ||
+                !k->UpScaleShortImageBilinear_opt(F.m_pData, FusedUV->m_pData, wF, hF, 2 * wF, 2 * hF, F.m_nDim)) {
+                printf("%s: the doubled level %d cannot be made\n", who, l);
+                return false;
+            }
+            FusedUV->m_nMaxValue = F.m_nMaxValue;
+            FusedUV->m_nMinValue = F.m_nMinValue;
+            if (!FusionImageFrame(&HF[(size_t)l * kExp], WeightPyramid[l], FusedUVHF0, 1, n)) return false;
+            if (l > 0 && !AddMultiChannelImage(*FusedUV, *FusedUVHF0, &F)) {
+                printf("%s: add-back of level %d failed\n", who, l);
+                return false;
+            }
+        }
+    }
+    Toc("==== ==== ==== UV Fusion Done");
+    if (p.bDebugDumpEnable != 0)
+        DumpPair(*FusedUV, 255, 0, "Dump/UVFusion_CH0_lv%d.bmp", "Dump/UVFusion_CH1_lv%d.bmp", 0);
+    return true;
 }

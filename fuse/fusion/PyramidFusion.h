@@ -43,3 +43,13 @@ bool PyramidFusionUV(CGaussianPyramid2* k, const PyramidFusionParams& p, CMultiC
 bool PyramidFusionUVByte(CGaussianPyramid2* k, const PyramidFusionParams& p, CGrayImage* UVLFPyramid,
                          CMultiChannelImage* UVHFPyramid, const CByteImage* WeightPyramid,
                          CMultiChannelImage* FusedUV, CMultiChannelImage* FusedUVHF0, int n, int L, int G);
+
+// Older chroma fusion straight from 4:2:0 frames (layouts 0 and 1): L = 0 fuses the chroma planes
+// ((S + W / 2) / W) with a zero FusedUVHF0; L >= 1 builds local 8-bit pyramids of L levels (6-tap
+// halving, bilinear doubling), fuses the deepest with weight level L in 8-bit units with rounding and
+// walks down adding the fused detail above level 0; FusedUV is the doubled fused level 1 and
+// FusedUVHF0 the fused level-0 detail. The chroma planes must have even sizes. False, with a log
+// line, for bad input or a failed allocation.
+bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, const CYUV420Image* frames,
+                           const CByteImage* WeightPyramid, CMultiChannelImage* FusedUV,
+                           CMultiChannelImage* FusedUVHF0, int n, int L);

@@ -343,3 +343,65 @@ TEST(PyramidFusionUV, LevelBeyondTheWeightsIsClampedAndBadInputRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames of w x h viewing chroma planes of (w / 2) x (h / 2) pairs with padded rows.
+struct LegacyFrames {
+    std::vector<uint8_t> uv[3];
+    CYUV420Image f[3];
+    LegacyFrames(int w, int h, const std::function<int(int, int, int, int)>& chroma) {
+        const int stride = w + 6;
+        for (int e = 0; e < 3; ++e) {
+            uv[e].assign((size_t)stride * (h / 2), 0);
+            for (int y = 0; y < h / 2; ++y)
+                for (int x = 0; x < w; ++x) uv[e][(size_t)y * stride + x] = (uint8_t)chroma(e, x / 2, y, x & 1);
+            f[e].m_pUV = uv[e].data();
+            f[e].m_nUVStride = stride;
+            f[e].m_nChromaLayout = 1;
+            f[e].m_nLeft = f[e].m_nTop = 0;
+            f[e].m_nWidth = f[e].m_nRight = w;
+            f[e].m_nHeight = f[e].m_nBottom = h;
+        }
+    }
+};
+
+TEST(PyramidFusionUVLegacy, LevelZeroFlatAndIdenticalFrames) {
+    const int w = 48, h = 40, cw = 24, ch = 20;
+    CGaussianPyramid2 k;
+    CByteImage WP[16];
+    const int sizes[3][2] = {{24, 20}, {12, 10}, {6, 5}};
+    for (int l = 0; l < 3; ++l)
+        FillByte(&WP[l], sizes[l][0], sizes[l][1], 3, [l](int x, int y, int c) { return 3 + (x * (c + 1) + y + l) % 40; });
+    // Level 0 only: the rounded mean of the planes and a zero detail.
+    LegacyFrames a(w, h, [](int e, int x, int y, int c) { return (e * 50 + x * 3 + y * 5 + c * 9) & 255; });
+    CMultiChannelImage uv, hf, ref;
+    ASSERT_TRUE(PyramidFusionUVLegacy(&k, PyramidFusionParams(), a.f, WP, &uv, &hf, 3, 0));
+    ASSERT_TRUE(FusionImageFrameUVFromYUV420(a.f, WP[0], &ref, 3));
+    EXPECT_TRUE(Samples(uv) == Samples(ref));
+    for (int s : Samples(hf)) ASSERT_EQ(s, 0);
+    // Flat chroma through two levels stays flat with zero detail.
+    LegacyFrames flat(w, h, [](int, int, int, int c) { return c ? 90 : 170; });
+    ASSERT_TRUE(PyramidFusionUVLegacy(&k, PyramidFusionParams(), flat.f, WP, &uv, &hf, 3, 2));
+    EXPECT_EQ(uv.m_nWidth, cw);
+    EXPECT_EQ(uv.m_nHeight, ch);
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x) {
+            ASSERT_EQ(Sample(uv, x, y, 0), 170);
+            ASSERT_EQ(Sample(uv, x, y, 1), 90);
+            ASSERT_EQ(Sample(hf, x, y, 0), 0);
+        }
+    // Identical frames: the doubled fused level plus the fused level-0 detail is the plane again.
+    LegacyFrames same(w, h, [](int, int x, int y, int c) { return (x * 7 + y * 11 + c * 40 + (x * y) % 13) & 255; });
+    ASSERT_TRUE(PyramidFusionUVLegacy(&k, PyramidFusionParams(), same.f, WP, &uv, &hf, 3, 2));
+    for (int y = 0; y < ch; ++y)
+        for (int x = 0; x < cw; ++x)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(Sample(uv, x, y, c) + Sample(hf, x, y, c), same.uv[0][(size_t)y * (w + 6) + 2 * x + c])
+                    << x << "," << y;
+    // Odd chroma planes are refused.
+    LegacyFrames odd(46, 40, [](int, int, int, int) { return 1; });
+    EXPECT_FALSE(PyramidFusionUVLegacy(&k, PyramidFusionParams(), odd.f, WP, &uv, &hf, 3, 2));
+}
+
+}  // namespace
