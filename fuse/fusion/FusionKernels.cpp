@@ -417,3 +417,10 @@ bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiCh
     }
     return true;
 }
+
+bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights, CMultiChannelImage* out,
+                  int nGiven) {
+    printf("FusionImage1 nDim = %d nExposureNum = %d\n", exposures != nullptr ? exposures[0].m_nDim : 0,
+           weights.m_nDim);
+    return FuseSet("FusionImage1", exposures, weights, out, nGiven, 0, true, true, false, 0, RuleHalf());
+}

@@ -71,3 +71,9 @@ bool FuseFullScaleHF(const CMultiChannelImage* FullScaleHFY, const CByteImage& w
 // from exposure 0.
 bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiChannelImage& weights,
                              CMultiChannelImage* out, int nGiven = 8);
+
+// Multi-frame fusion of n 16-bit exposures of any channel count with full-size weights:
+// (S + W / 2) / W, 32-bit sums; range copied from exposure 0. Prints
+// "FusionImage1 nDim = %d nExposureNum = %d\n".
+bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights, CMultiChannelImage* out,
+                  int nGiven = 8);
