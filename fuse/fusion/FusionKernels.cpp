@@ -424,3 +424,30 @@ bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights
            weights.m_nDim);
     return FuseSet("FusionImage1", exposures, weights, out, nGiven, 0, true, true, false, 0, RuleHalf());
 }
+
+bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
+                            CMultiChannelImage* out) {
+    const char* who = "FuseStackedLevelLegacy";
+    const int n = weights.m_nDim;
+    const int w = RegionW(level), h = RegionH(level);
+    if (out == nullptr || out == &level || level.m_pData == nullptr || weights.m_pData == nullptr || n < 1 ||
+        n > kMaxFuse || level.m_nDim % n != 0 || level.m_nDim / n > kMaxFuse || w <= 0 || h <= 0 ||
+        RegionW(weights) < w) {
+        printf("%s: a level of %d channels does not hold %d exposures, or the weights do not cover it\n", who,
+               level.m_nDim, n);
+        return false;
+    }
+    const int k = level.m_nDim / n;
+    const int32_t maxV = level.m_nMaxValue, minV = level.m_nMinValue;
+    if (!PrepareOutput(who, out, w, h, k)) return false;
+    out->m_nMaxValue = maxV;
+    out->m_nMinValue = minV;
+    for (int y = 0; y < h; ++y) {
+        const int16_t* row = level.GetRow(y);
+        const int16_t* src[kMaxFuse];
+        for (int e = 0; e < n; ++e) src[e] = row + e * k;
+        FuseRow<0, int16_t, RuleTrunc, int16_t, int64_t>(src, level.m_nDim, k, weights.GetRow(y), n, out->GetRow(y),
+                                                        w, n, RuleTrunc());
+    }
+    return true;
+}

@@ -77,3 +77,11 @@ bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiCh
 // "FusionImage1 nDim = %d nExposureNum = %d\n".
 bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights, CMultiChannelImage* out,
                   int nGiven = 8);
+
+// A stacked level (n groups of k channels, group e = exposure e) fused with 16-bit weights (one
+// channel per exposure): S / W per output channel with 64-bit sums, 0 where W is 0; output k
+// channels with the level's range, on the calling thread. False for a level whose channel count is
+// not a multiple of the weights' (at most 8 groups of at most 8), weights narrower than the level, or
+// a failed allocation.
+bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
+                            CMultiChannelImage* out);
