@@ -425,14 +425,16 @@ bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights
     return FuseSet("FusionImage1", exposures, weights, out, nGiven, 0, true, true, false, 0, RuleHalf());
 }
 
-bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
-                            CMultiChannelImage* out) {
-    const char* who = "FuseStackedLevelLegacy";
+namespace {
+
+// A stacked level (n groups of k channels) fused per group with weights of type WT, S / W in 64 bits.
+template <typename WImg>
+bool FuseStackedGroups(const char* who, const CMultiChannelImage& level, const WImg& weights, CMultiChannelImage* out) {
     const int n = weights.m_nDim;
     const int w = RegionW(level), h = RegionH(level);
-    if (out == nullptr || out == &level || level.m_pData == nullptr || weights.m_pData == nullptr || n < 1 ||
-        n > kMaxFuse || level.m_nDim % n != 0 || level.m_nDim / n > kMaxFuse || w <= 0 || h <= 0 ||
-        RegionW(weights) < w) {
+    if (out == nullptr || (const void*)out == (const void*)&level || level.m_pData == nullptr ||
+        weights.m_pData == nullptr || n < 1 || n > kMaxFuse || level.m_nDim % n != 0 || level.m_nDim / n > kMaxFuse ||
+        w <= 0 || h <= 0 || RegionW(weights) < w) {
         printf("%s: a level of %d channels does not hold %d exposures, or the weights do not cover it\n", who,
                level.m_nDim, n);
         return false;
@@ -442,12 +444,25 @@ bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannel
     if (!PrepareOutput(who, out, w, h, k)) return false;
     out->m_nMaxValue = maxV;
     out->m_nMinValue = minV;
+    typedef typename std::remove_const<typename std::remove_pointer<decltype(weights.m_pData)>::type>::type WT;
+#pragma omp parallel for schedule(static)
     for (int y = 0; y < h; ++y) {
         const int16_t* row = level.GetRow(y);
         const int16_t* src[kMaxFuse];
         for (int e = 0; e < n; ++e) src[e] = row + e * k;
-        FuseRow<0, int16_t, RuleTrunc, int16_t, int64_t>(src, level.m_nDim, k, weights.GetRow(y), n, out->GetRow(y),
-                                                        w, n, RuleTrunc());
+        FuseRow<0, int16_t, RuleTrunc, WT, int64_t>(src, level.m_nDim, k, weights.GetRow(y), n, out->GetRow(y), w, n,
+                                                   RuleTrunc());
     }
     return true;
+}
+
+}  // namespace
+
+bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
+                            CMultiChannelImage* out) {
+    return FuseStackedGroups("FuseStackedLevelLegacy", level, weights, out);
+}
+
+bool FuseStackedLevel(const CMultiChannelImage& level, const CByteImage& weights, CMultiChannelImage* out) {
+    return FuseStackedGroups("FuseStackedLevel", level, weights, out);
 }

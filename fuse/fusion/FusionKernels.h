@@ -82,6 +82,9 @@ bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights
 // channel per exposure): S / W per output channel with 64-bit sums, 0 where W is 0; output k
 // channels with the level's range, on the calling thread. False for a level whose channel count is
 // not a multiple of the weights' (at most 8 groups of at most 8), weights narrower than the level, or
-// a failed allocation.
+// a failed allocation. Rows are spread over the OpenMP team.
 bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
                             CMultiChannelImage* out);
+// The same with 8-bit weights (a stacked 16-bit level fused by the rule of FuseWeightedLevel, one
+// group of channels per exposure).
+bool FuseStackedLevel(const CMultiChannelImage& level, const CByteImage& weights, CMultiChannelImage* out);

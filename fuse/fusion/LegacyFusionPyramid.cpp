@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/FusionKernels.h"
@@ -234,5 +235,95 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
             }
         }
     }
+    return true;
+}
+
+bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const CBasicImageArray<unsigned char>& weights,
+                         CBasicImageArray<unsigned char>* out) {
+    const char* who = "FuseNoiseCoefImages";
+    if (noiseCoef == nullptr || out == nullptr || noiseCoef[0].m_pData == nullptr) {
+        printf("%s: missing noise coefficients or output\n", who);
+        return false;
+    }
+    const int W = noiseCoef[0].m_nRight - noiseCoef[0].m_nLeft, H = noiseCoef[0].m_nBottom - noiseCoef[0].m_nTop;
+    const int n = std::min(weights.m_nDim, 3);
+    if (W <= 0 || H <= 0 || (n > 0 && (weights.m_pData == nullptr || weights.m_nRight - weights.m_nLeft < W))) {
+        printf("%s: empty map or weights narrower than %d\n", who, W);
+        return false;
+    }
+    for (int e = 0; e < n; ++e)
+        if (noiseCoef[e].m_pData == nullptr || noiseCoef[e].m_nRight - noiseCoef[e].m_nLeft < W) {
+            printf("%s: map %d is missing or narrower\n", who, e);
+            return false;
+        }
+    if (!PrepareImageBuffer(out, W, H, 1, (uint64_t)W * H + 128, true)) return false;
+    for (int y = 0; y < H; ++y) {
+        uint8_t* o = out->GetRow(y);
+        for (int x = 0; x < W; ++x) {
+            uint64_t num = 0, S = 0;
+            for (int e = 0; e < n; ++e) {
+                const uint64_t w = weights.GetRow(y)[(size_t)x * weights.m_nDim + e];
+                num += w * w * noiseCoef[e].GetRow(y)[x];
+                S += w;
+            }
+            const uint64_t s2 = S * S;
+            o[x] = (uint8_t)(s2 == 0 ? 0 : std::min<uint64_t>(128, (num + s2 / 2) / s2));
+        }
+    }
+    return true;
+}
+
+bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out) {
+    const char* who = "PyramidCollapseMerge";
+    if (k == nullptr || levelImages == nullptr || weights == nullptr || out == nullptr || L < 1 || L > 16 ||
+        (L > 1 && hfLevels == nullptr) || weights[0].m_pData == nullptr || weights[0].m_nDim < 1 ||
+        levelImages[0].m_pData == nullptr) {
+        printf("%s: missing input or level count %d outside 1..16\n", who, L);
+        return false;
+    }
+    const int m = levelImages[0].m_nDim / weights[0].m_nDim;
+    if (m < 1 || m > 3) {
+        printf("%s: %d channels per exposure cannot be joined\n", who, m);
+        return false;
+    }
+    auto join = [m](const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* o) {
+        return m == 1 ? JoinImagePair1(a, b, o) : (m == 2 ? JoinImagePair2(a, b, o) : JoinImagePair3(a, b, o));
+    };
+    Tic();
+    CMultiChannelImage F, U, H;
+    if (!FuseInterleavedExposures(levelImages[L - 1], weights[L - 1], &F)) return false;
+    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RW(F), RH(F));
+    Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
+    if (L < 2) {
+        CMultiChannelImage zero;
+        if (!zero.Allocate(RW(F), RH(F), F.m_nDim)) return false;
+        ClearShortImage(&zero);
+        return join(F, zero, out);
+    }
+    for (int l = L - 2; l >= 0; --l) {
+        if (!FuseStackedLevel(hfLevels[l], weights[l], &H) ||
+            !UpScaleShortLegacy(k, F, &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0))
+            return false;
+        if (l == 0) {
+            if (!join(U, H, out)) return false;
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RW(*out), RH(*out));
+            if (p.bDebugDumpEnable) {
+                CMultiChannelImage sum;
+                if (AddMultiChannelImage(U, H, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
+                Dump(p, U, "FusionDump/Fusion_US_%d.bmp", 0);
+            }
+            break;
+        }
+        if (RW(U) < RW(H) || RH(U) < RH(H) || U.m_nDim != H.m_nDim || !AddMultiChannelImage(U, H, &F)) {
+            printf("%s: add-back of level %d failed\n", who, l);
+            return false;
+        }
+        printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RW(F), RH(F));
+        Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
+        Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
+    }
+    Toc("==== ==== ==== Fusion and Merge6Channel Done");
     return true;
 }

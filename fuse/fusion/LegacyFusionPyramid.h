@@ -57,3 +57,20 @@ bool JoinImagePair1(const CMultiChannelImage& a, const CMultiChannelImage& b, CM
 // Three channels (plus an added channel, -1 for none) as an RGB BMP through ToRGBImage.
 bool SaveShortImageRGBBMP(const CMultiChannelImage& img, const char* path, int c0, int c1, int c2, int added,
                           int divisor, int offset);
+
+// One 8-bit noise-coefficient map from up to three exposures' maps c_k with the squared weights
+// (first three weight channels): (sum w_k^2 c_k + S^2 / 2) / S^2, S = sum w_k, 0 where S is 0,
+// at most 128; unsigned 64-bit arithmetic; serial. Output at the first map's size. False for bad
+// input or a failed allocation.
+bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const CBasicImageArray<unsigned char>& weights,
+                         CBasicImageArray<unsigned char>* out);
+
+// Collapse of a stacked pyramid: the top stacked 8-bit level L - 1 fused per exposure group, then
+// for l = L - 2 .. 0 the stacked detail level l fused per group (FuseStackedLevel) and added to the
+// doubled running image (the doubling kernel chosen by bPyramidFilter and bUpScaleImageDither);
+// output: the doubled fused level 1 joined with the fused level-0 detail (2m channels, m = channels
+// per exposure 1..3); with L < 2 the fused top joined with zeros. False, with a log line, for bad
+// input or a failed step.
+bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out);

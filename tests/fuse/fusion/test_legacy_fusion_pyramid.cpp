@@ -132,3 +132,58 @@ TEST(LegacyDetailGains, ChannelWeightsLumaGainAndJoins) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FuseNoiseCoefImages, SquaredWeightMeanCappedAt128) {
+    CByteImage nc[3], w, out;
+    FillByte(&nc[0], 4, 1, 1, [](int x, int, int) { return x == 3 ? 200 : 40; });
+    FillByte(&nc[1], 4, 1, 1, [](int, int, int) { return 100; });
+    FillByte(&nc[2], 4, 1, 1, [](int, int, int) { return 10; });
+    FillByte(&w, 4, 1, 1, [](int x, int, int) { return x == 1 ? 0 : 7; });
+    ASSERT_TRUE(FuseNoiseCoefImages(nc, w, &out));
+    EXPECT_EQ(Sample(out, 0, 0, 0), 40);
+    EXPECT_EQ(Sample(out, 1, 0, 0), 0);
+    EXPECT_EQ(Sample(out, 3, 0, 0), 128);
+    CByteImage w4;  // a fourth exposure is ignored
+    FillByte(&w4, 4, 1, 4, [](int, int, int c) { return c == 0 ? 1 : (c == 1 ? 3 : (c == 2 ? 0 : 200)); });
+    ASSERT_TRUE(FuseNoiseCoefImages(nc, w4, &out));
+    EXPECT_EQ(Sample(out, 0, 0, 0), (1 * 40 + 9 * 100 + 8) / 16);
+}
+
+TEST(PyramidCollapseMerge, IdenticalStackedExposuresCollapseToLevelZero) {
+    const int n = 2, L = 4, W = 40, H = 28;
+    CGaussianPyramid2 k;
+    // One exposure's 8-bit levels and 3-channel details, stacked twice.
+    CByteImage one[L], stacked[L], weights[L];
+    CMultiChannelImage hf[L];
+    FillByte(&one[0], W, H, 3, [](int x, int y, int c) { return (x * 5 + y * 7 + c * 60 + (x * y) % 9) & 255; });
+    for (int l = 1; l < L; ++l) ASSERT_TRUE(DownScaleImage2x(&k, one[l - 1], &one[l], false, false));
+    for (int l = 0; l < L; ++l) {
+        const int w = one[l].m_nWidth, h = one[l].m_nHeight;
+        FillByte(&stacked[l], w, h, 3 * n, [&](int x, int y, int c) { return Sample(one[l], x, y, c % 3); });
+        FillByte(&weights[l], w, h, n, [&](int x, int y, int c) { return 1 + (x * (c + 2) + y + l) % 90; });
+        if (l + 1 < L) {
+            CMultiChannelImage above, up;
+            FillShort(&above, one[l + 1].m_nWidth, one[l + 1].m_nHeight, 3,
+                      [&](int x, int y, int c) { return Sample(one[l + 1], x, y, c); });
+            ASSERT_TRUE(UpScaleShortLegacy(&k, above, &up, false, false));
+            FillShort(&hf[l], w, h, 3 * n,
+                      [&](int x, int y, int c) { return Sample(one[l], x, y, c % 3) - Sample(up, x, y, c % 3); });
+        }
+    }
+    LegacyPyramidParams p;
+    CMultiChannelImage out;
+    ASSERT_TRUE(PyramidCollapseMerge(&k, p, stacked, hf, L, weights, &out));
+    ASSERT_EQ(out.m_nDim, 6);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c)
+                ASSERT_EQ(Sample(out, x, y, c) + Sample(out, x, y, 3 + c), Sample(one[0], x, y, c)) << x << "," << y;
+    // One level: the fused top joined with zeros.
+    ASSERT_TRUE(PyramidCollapseMerge(&k, p, stacked, hf, 1, weights, &out));
+    EXPECT_EQ(Sample(out, 5, 3, 1), Sample(one[0], 5, 3, 1));
+    EXPECT_EQ(Sample(out, 5, 3, 4), 0);
+}
+
+}  // namespace
