@@ -1,7 +1,9 @@
 // Full-scale detail worker, up-fusion to full resolution and the reference noise level.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -324,6 +326,62 @@ TEST(UpFusion, RefusesBadInputWithoutWriting) {
     std::vector<uint8_t> up((size_t)40 * 24);
     in.k.UpScaleByteImage2_opt(in.halfY.m_pData, up.data(), 20, 12, 1, false);
     for (size_t i = 0; i < up.size(); ++i) ASSERT_EQ(full.m_pData[i], up[i]);
+}
+
+}  // namespace
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+// Runs f inside a fresh temporary directory holding "Dump" and "FusionDump"; returns the files
+// written there (relative paths).
+template <typename F>
+std::vector<std::string> FilesWrittenBy(F f) {
+    char tmpl[] = "/tmp/fusion_dumpXXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    EXPECT_NE(dir, nullptr);
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    std::filesystem::create_directory("Dump");
+    std::filesystem::create_directory("FusionDump");
+    f();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(".").string());
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(FusionDumps, WrittenOnlyWithTheDebugSwitch) {
+    DetailInputs d(32, 18, 3, 0);
+    CMultiChannelImage fused;
+    bool valid = false;
+    FusedHFJob job = d.Job(&fused, &valid, 1);
+    EXPECT_TRUE(FilesWrittenBy([&] { ThreadFusioWeight(job); }).empty());
+    job.bDebugDumpEnable = 1;
+    const std::vector<std::string> expect = {"Dump/FullScale_HF_Y_EV0_opt.bmp", "Dump/FullScale_HF_Y_EV1_opt.bmp",
+                                             "Dump/FullScale_HF_Y_EV2_opt.bmp", "Dump/FusionFullScale_HF_Y_opt.bmp"};
+    EXPECT_EQ(FilesWrittenBy([&] { ThreadFusioWeight(job); }), expect);
+
+    UpInputs in(40, 24);
+    CByteImage full;
+    CYUV420Image out;
+    UpFusionParams p;
+    EXPECT_TRUE(FilesWrittenBy([&] {
+                    UpFusion(&in.k, p, &full, in.halfY, in.halfUV, in.hf, true, in.ref, &out, 0, 0, 1.f);
+                }).empty());
+    p.bDebugDumpEnable = 1;
+    EXPECT_EQ(FilesWrittenBy([&] {
+                  UpFusion(&in.k, p, &full, in.halfY, in.halfUV, in.hf, true, in.ref, &out, 0, 0, 1.f);
+              }),
+              std::vector<std::string>{"Dump/FusionFullScale_LF_Y_opt.bmp"});
 }
 
 }  // namespace
