@@ -32,6 +32,13 @@ struct RuleHalfPlusOne {  // S + W / 2 + 1
         return s + w / 2 + 1;
     }
 };
+struct RuleScaled {  // S * scale, in 64 bits
+    int scale;
+    template <typename A>
+    int64_t operator()(A s, A) const {
+        return (int64_t)s * scale;
+    }
+};
 
 // One output row: src[k] points at exposure k's row, `ps` samples per pixel, `nc` channels fused;
 // weights of type WT (wd per pixel), sums held in Acc.
@@ -56,29 +63,6 @@ void FuseRow(const S* const* src, int ps, int nc, const WT* wr, int wd, int16_t*
     }
 }
 
-// The same with a scale multiplying S (64-bit product).
-template <int N, typename S>
-void FuseRowScaled(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, int16_t* o, int w, int n,
-                   int scale) {
-    const int cnt = N > 0 ? N : n;
-    for (int x = 0; x < w; ++x) {
-        const uint8_t* wp = wr + (size_t)x * wd;
-        int32_t W = 0;
-        for (int k = 0; k < cnt; ++k) W += wp[k];
-        int16_t* op = o + (size_t)x * nc;
-        if (W == 0) {
-            for (int c = 0; c < nc; ++c) op[c] = 0;
-            continue;
-        }
-        const size_t base = (size_t)x * ps;
-        for (int c = 0; c < nc; ++c) {
-            int32_t s = 0;
-            for (int k = 0; k < cnt; ++k) s += (int32_t)wp[k] * (int32_t)src[k][base + c];
-            op[c] = (int16_t)(((int64_t)s * scale) / W);
-        }
-    }
-}
-
 // Dispatches a row to the loop written for exactly n exposures.
 template <typename S, typename Rule>
 void FuseRowN(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, int16_t* o, int w, int n, Rule rule) {
@@ -89,19 +73,6 @@ void FuseRowN(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, in
         case 4: FuseRow<4>(src, ps, nc, wr, wd, o, w, n, rule); break;
         case 5: FuseRow<5>(src, ps, nc, wr, wd, o, w, n, rule); break;
         default: FuseRow<0>(src, ps, nc, wr, wd, o, w, n, rule); break;
-    }
-}
-
-template <typename S>
-void FuseRowScaledN(const S* const* src, int ps, int nc, const uint8_t* wr, int wd, int16_t* o, int w, int n,
-                    int scale) {
-    switch (n) {
-        case 1: FuseRowScaled<1>(src, ps, nc, wr, wd, o, w, n, scale); break;
-        case 2: FuseRowScaled<2>(src, ps, nc, wr, wd, o, w, n, scale); break;
-        case 3: FuseRowScaled<3>(src, ps, nc, wr, wd, o, w, n, scale); break;
-        case 4: FuseRowScaled<4>(src, ps, nc, wr, wd, o, w, n, scale); break;
-        case 5: FuseRowScaled<5>(src, ps, nc, wr, wd, o, w, n, scale); break;
-        default: FuseRowScaled<0>(src, ps, nc, wr, wd, o, w, n, scale); break;
     }
 }
 
@@ -189,8 +160,9 @@ bool FuseSet(const char* who, const Img* ex, const CByteImage& weights, CMultiCh
     const int wd = weights.m_nDim;
     typedef typename std::remove_pointer<decltype(ex[0].m_pData)>::type S;
     if (scaled) {
+        const RuleScaled scaledRule{scale};
         FuseSetRows(ex, n, weights, out, dynamicRows, [&](const S* const* src, const uint8_t* wr, int16_t* o) {
-            FuseRowScaledN(src, dim, nc, wr, wd, o, w, n, scale);
+            FuseRowN(src, dim, nc, wr, wd, o, w, n, scaledRule);
         });
     } else {
         FuseSetRows(ex, n, weights, out, dynamicRows, [&](const S* const* src, const uint8_t* wr, int16_t* o) {

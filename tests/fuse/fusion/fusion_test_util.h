@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "fuse/core/ImageClasses.h"
 
@@ -53,4 +54,20 @@ inline int NaiveFuse(const int* xs, const int* ws, int n, int scale, int bias) {
     const int64_t num = S * scale + bias;
     const int64_t q = (num < 0 ? -((-num) / W) : num / W);
     return (int)(int16_t)q;
+}
+
+// Channel 0 of every region pixel, row by row.
+inline std::vector<int> Level(const CMultiChannelImage& a) {
+    std::vector<int> r;
+    for (int y = 0; y < a.m_nHeight; ++y)
+        for (int x = 0; x < a.m_nWidth; ++x) r.push_back(Sample(a, x, y, 0));
+    return r;
+}
+// Every sample of the region, row by row.
+template <typename T>
+std::vector<int> Samples(const CBasicImageArray<T>& a) {
+    std::vector<int> r;
+    for (int y = 0; y < a.m_nHeight; ++y)
+        for (int x = 0; x < a.m_nWidth * a.m_nDim; ++x) r.push_back(a.GetRow(y)[x]);
+    return r;
 }

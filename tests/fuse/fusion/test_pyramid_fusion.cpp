@@ -77,19 +77,6 @@ std::vector<int> Reconstruct(const CMultiChannelImage& lf, const CMultiChannelIm
         for (int x = 0; x < hf.m_nWidth; ++x) r.push_back((int16_t)(Sample(lf, x, y, 0) + Sample(hf, x, y, 0)));
     return r;
 }
-std::vector<int> Level(const CMultiChannelImage& a) {
-    std::vector<int> r;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        for (int x = 0; x < a.m_nWidth; ++x) r.push_back(Sample(a, x, y, 0));
-    return r;
-}
-template <typename T>
-std::vector<int> Samples(const CBasicImageArray<T>& a) {
-    std::vector<int> r;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        for (int x = 0; x < a.m_nWidth * a.m_nDim; ++x) r.push_back(a.GetRow(y)[x]);
-    return r;
-}
 
 TEST(PyramidFusionY, IdenticalExposuresReconstructLevelZeroBothPaths) {
     const int W = 1001, H = 750, L = 3;

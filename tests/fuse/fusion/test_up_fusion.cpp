@@ -126,12 +126,6 @@ std::vector<int> NaiveDetail(DetailInputs& d) {
         }
     return r;
 }
-std::vector<int> Level(const CMultiChannelImage& a) {
-    std::vector<int> r;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        for (int x = 0; x < a.m_nWidth; ++x) r.push_back(Sample(a, x, y, 0));
-    return r;
-}
 
 TEST(FullScaleHF, WorkerEqualsTheNaiveRuleForEveryCountAndPaddedWeights) {
     for (int n = 1; n <= 8; ++n) {
@@ -211,13 +205,6 @@ std::vector<int> Luma(const CYUV420Image& o) {
     std::vector<int> r;
     for (int y = 0; y < o.m_nHeight; ++y)
         for (int x = 0; x < o.m_nWidth; ++x) r.push_back(o.m_pY[(size_t)y * o.m_nYStride + x]);
-    return r;
-}
-template <typename T>
-std::vector<int> Samples(const CBasicImageArray<T>& a) {
-    std::vector<int> r;
-    for (int y = 0; y < a.m_nHeight; ++y)
-        for (int x = 0; x < a.m_nWidth * a.m_nDim; ++x) r.push_back(a.GetRow(y)[x]);
     return r;
 }
 
