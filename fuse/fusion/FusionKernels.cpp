@@ -88,10 +88,6 @@ bool PrepareOutput(const char* who, CMultiChannelImage* out, int w, int h, int n
     return true;
 }
 
-int RegionW(const CBasicImageArray<short>& a) { return a.m_nRight - a.m_nLeft; }
-int RegionH(const CBasicImageArray<short>& a) { return a.m_nBottom - a.m_nTop; }
-int RegionW(const CBasicImageArray<unsigned char>& a) { return a.m_nRight - a.m_nLeft; }
-int RegionH(const CBasicImageArray<unsigned char>& a) { return a.m_nBottom - a.m_nTop; }
 
 void RangeOf(const CMultiChannelImage& a, int32_t* maxV, int32_t* minV) {
     *maxV = a.m_nMaxValue;

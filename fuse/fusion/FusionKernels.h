@@ -21,6 +21,16 @@
 
 typedef CBasicImageArray<unsigned char> CByteImage;
 
+// Region-of-interest width and height of any image.
+template <typename T>
+inline int RegionW(const CBasicImageArray<T>& a) {
+    return a.m_nRight - a.m_nLeft;
+}
+template <typename T>
+inline int RegionH(const CBasicImageArray<T>& a) {
+    return a.m_nBottom - a.m_nTop;
+}
+
 // Any pyramid level of 16-bit images, 1..8 channels: S / W; range copied from exposure 0.
 bool FuseWeightedLevel(const CMultiChannelImage* exposures, const CByteImage& weights, CMultiChannelImage* out,
                        int nGiven = 8);

@@ -13,11 +13,9 @@
 
 namespace {
 
-int RW(const CMultiChannelImage& a) { return a.m_nRight - a.m_nLeft; }
-int RH(const CMultiChannelImage& a) { return a.m_nBottom - a.m_nTop; }
 
 bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out, int k) {
-    const int w = RW(a), h = RH(a), bw = RW(b);
+    const int w = RegionW(a), h = RegionH(a), bw = RegionW(b);
     if (out == nullptr || out == &a || out == &b || a.m_pData == nullptr || b.m_pData == nullptr || a.m_nDim < k ||
         b.m_nDim < k || w <= 0 || h <= 0 || bw <= 0) {
         printf("JoinImagePair%d: inputs without buffers or with fewer than %d channels\n", k, k);
@@ -56,7 +54,7 @@ void ExtendHighlights(CMultiChannelImage* level, const CMultiChannelImage& U, in
     t = std::max(0, std::min(255, t));
     g[t] = t == 0 ? 0 : ((int64_t)t << 16) / t;
     for (int v = t + 1; v < 256; ++v) g[v] = ((int64_t)(t + (int64_t)(v - t) * slope / (256 - t)) << 16) / v;
-    const int w = RW(*level), h = RH(*level);
+    const int w = RegionW(*level), h = RegionH(*level);
     for (int y = 0; y < h; ++y) {
         int16_t* r = level->GetRow(y);
         const int16_t* u = U.GetRow(y);
@@ -89,9 +87,9 @@ bool SaveShortImageRGBBMP(const CMultiChannelImage& img, const char* path, int c
 
 void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage& weights) {
     if (stacked == nullptr || stacked->m_pData == nullptr || weights.m_pData == nullptr) return;
-    const int w = RW(*stacked), h = RH(*stacked);
-    if (RW(weights) != w || RH(weights) != h) {
-        printf("ScaleChannelsByWeight: gains of %d x %d for a level of %d x %d skipped\n", RW(weights), RH(weights),
+    const int w = RegionW(*stacked), h = RegionH(*stacked);
+    if (RegionW(weights) != w || RegionH(weights) != h) {
+        printf("ScaleChannelsByWeight: gains of %d x %d for a level of %d x %d skipped\n", RegionW(weights), RegionH(weights),
                w, h);
         return;
     }
@@ -113,8 +111,8 @@ void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage
 void ScaleDetailByLumaLegacy(const LegacyPyramidParams& p, CMultiChannelImage* stacked,
                              const CMultiChannelImage& guide, int strength) {
     if (strength == 0 || stacked == nullptr || stacked->m_pData == nullptr || guide.m_pData == nullptr) return;
-    const int w = RW(*stacked), h = RH(*stacked), d = stacked->m_nDim;
-    if (guide.m_nDim != d || RW(guide) < w) {
+    const int w = RegionW(*stacked), h = RegionH(*stacked), d = stacked->m_nDim;
+    if (guide.m_nDim != d || RegionW(guide) < w) {
         printf("ScaleDetailByLumaLegacy: the guide does not cover the level\n");
         return;
     }
@@ -174,8 +172,8 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
     // 2. Build.
     int L = 0;
     for (int l = 0; l < 16; ++l) {
-        printf("Build Pyramid: Level%d size=[%dx%d]\n", l, RW(lv[l]), RH(lv[l]));
-        if ((1LL << p.nTopLevel) >= RW(lv[l]) || (1LL << p.nTopLevel) >= RH(lv[l]) || l == 15) {
+        printf("Build Pyramid: Level%d size=[%dx%d]\n", l, RegionW(lv[l]), RegionH(lv[l]));
+        if ((1LL << p.nTopLevel) >= RegionW(lv[l]) || (1LL << p.nTopLevel) >= RegionH(lv[l]) || l == 15) {
             L = l + 1;
             printf("\n");
             break;
@@ -185,8 +183,8 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
             printf("%s: level %d cannot be allocated\n", who, l + 1);
             return false;
         }
-        const int w = RW(lv[l]), h = RH(lv[l]);
-        if (RW(U) < w || RH(U) < h || U.m_nDim != lv[l].m_nDim) return false;
+        const int w = RegionW(lv[l]), h = RegionH(lv[l]);
+        if (RegionW(U) < w || RegionH(U) < h || U.m_nDim != lv[l].m_nDim) return false;
         for (int y = 0; y < h; ++y) {
             int16_t* r = lv[l].GetRow(y);
             const int16_t* u = U.GetRow(y);
@@ -202,7 +200,7 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
     }
     for (int l = 0; l < L; ++l) {
         const CMultiChannelImage& wl = LegacyWeightPyramid[l];
-        if (wl.m_pData == nullptr || wl.m_nDim != n || RW(wl) < RW(lv[l]) || RH(wl) < 1) {
+        if (wl.m_pData == nullptr || wl.m_nDim != n || RegionW(wl) < RegionW(lv[l]) || RegionH(wl) < 1) {
             printf("%s: weight level %d does not cover its level with %d exposures\n", who, l, n);
             return false;
         }
@@ -210,7 +208,7 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
     // 3. Top.
     printf("PyramidLevel=%d\n", L);
     if (!FuseStackedLevelLegacy(lv[L - 1], LegacyWeightPyramid[L - 1], &F)) return false;
-    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RW(F), RH(F));
+    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
     Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
     if (L == 1) {
         printf("%s: a single level leaves no output\n", who);
@@ -221,13 +219,13 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
         if (!FuseStackedLevelLegacy(lv[l], LegacyWeightPyramid[l], &D)) return false;
         if (!UpScaleShortLegacy(k, F, &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0)) return false;
         if (l > 0) {
-            if (RW(U) < RW(D) || RH(U) < RH(D) || U.m_nDim != D.m_nDim || !AddMultiChannelImage(U, D, &F)) return false;
-            printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RW(F), RH(F));
+            if (RegionW(U) < RegionW(D) || RegionH(U) < RegionH(D) || U.m_nDim != D.m_nDim || !AddMultiChannelImage(U, D, &F)) return false;
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RegionW(F), RegionH(F));
             Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
             Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
         } else {
             if (!JoinImagePair3(U, D, out)) return false;
-            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RW(*out), RH(*out));
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RegionW(*out), RegionH(*out));
             if (p.bDebugDumpEnable) {
                 CMultiChannelImage sum;
                 if (AddMultiChannelImage(U, D, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
@@ -294,11 +292,11 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
     Tic();
     CMultiChannelImage F, U, H;
     if (!FuseInterleavedExposures(levelImages[L - 1], weights[L - 1], &F)) return false;
-    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RW(F), RH(F));
+    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
     Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
     if (L < 2) {
         CMultiChannelImage zero;
-        if (!zero.Allocate(RW(F), RH(F), F.m_nDim)) return false;
+        if (!zero.Allocate(RegionW(F), RegionH(F), F.m_nDim)) return false;
         ClearShortImage(&zero);
         return join(F, zero, out);
     }
@@ -308,7 +306,7 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
             return false;
         if (l == 0) {
             if (!join(U, H, out)) return false;
-            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RW(*out), RH(*out));
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RegionW(*out), RegionH(*out));
             if (p.bDebugDumpEnable) {
                 CMultiChannelImage sum;
                 if (AddMultiChannelImage(U, H, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
@@ -316,11 +314,11 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
             }
             break;
         }
-        if (RW(U) < RW(H) || RH(U) < RH(H) || U.m_nDim != H.m_nDim || !AddMultiChannelImage(U, H, &F)) {
+        if (RegionW(U) < RegionW(H) || RegionH(U) < RegionH(H) || U.m_nDim != H.m_nDim || !AddMultiChannelImage(U, H, &F)) {
             printf("%s: add-back of level %d failed\n", who, l);
             return false;
         }
-        printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RW(F), RH(F));
+        printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RegionW(F), RegionH(F));
         Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
         Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
     }

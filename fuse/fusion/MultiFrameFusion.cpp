@@ -9,14 +9,6 @@
 
 namespace {
 
-template <typename T>
-int RW(const CBasicImageArray<T>& a) {
-    return a.m_nRight - a.m_nLeft;
-}
-template <typename T>
-int RH(const CBasicImageArray<T>& a) {
-    return a.m_nBottom - a.m_nTop;
-}
 
 // Largest of R, G, B (Q11) of one YUV pixel, shifted back to 8 bits.
 inline uint8_t MaxRGB(int y, int u, int v) {
@@ -36,7 +28,7 @@ bool CheckLumaChroma(const char* who, const CGrayImage* luma, const C* chroma, i
     }
     for (int k = 0; k < n; ++k) {
         if (luma[k].m_pData == nullptr || chroma[k].m_pData == nullptr || chroma[k].m_nDim != 2 ||
-            RW(luma[k]) < w || RW(chroma[k]) < w) {
+            RegionW(luma[k]) < w || RegionW(chroma[k]) < w) {
             printf("%s: exposure %d is missing or narrower than %d\n", who, k, w);
             return false;
         }
@@ -48,7 +40,7 @@ bool CheckLumaChroma(const char* who, const CGrayImage* luma, const C* chroma, i
 template <typename C, typename Pick>
 bool MaxRGBImage(const char* who, int32_t bUVOrder, const CGrayImage* luma, const C* chroma, int n, int div,
                  CByteImage* out, Pick pick) {
-    const int w = RW(luma[0]), h = RH(luma[0]);
+    const int w = RegionW(luma[0]), h = RegionH(luma[0]);
     if (w <= 0 || h <= 0 || out == nullptr) {
         printf("%s: empty luma or missing output\n", who);
         return false;
@@ -79,12 +71,12 @@ bool CheckBestJob(const char* who, const BestExposureWeightJob& j) {
     }
     const CGrayImage& ref = j.exposures[j.i];
     const CByteImage& o = j.outputs[j.i];
-    if (ref.m_pData == nullptr || o.m_pData == nullptr || o.m_nDim != j.m || RW(o) < RW(ref) || RH(o) < RH(ref)) {
+    if (ref.m_pData == nullptr || o.m_pData == nullptr || o.m_nDim != j.m || RegionW(o) < RegionW(ref) || RegionH(o) < RegionH(ref)) {
         printf("%s: output %d does not cover exposure %d with %d channels\n", who, j.i, j.i, j.m);
         return false;
     }
     for (int k = 0; k < j.E; ++k) {
-        if (j.exposures[k].m_pData == nullptr || RW(j.exposures[k]) < RW(ref)) {
+        if (j.exposures[k].m_pData == nullptr || RegionW(j.exposures[k]) < RegionW(ref)) {
             printf("%s: exposure %d is missing or narrower\n", who, k);
             return false;
         }
@@ -109,7 +101,7 @@ inline int BestExposure(const uint8_t* const* rows, int E, int x, int* g) {
 
 template <typename Apply>
 void BestRows(const BestExposureWeightJob& j, bool dynamicRows, Apply apply) {
-    const int w = RW(j.exposures[j.i]), h = RH(j.exposures[j.i]);
+    const int w = RegionW(j.exposures[j.i]), h = RegionH(j.exposures[j.i]);
     auto row = [&](int y) {
         const uint8_t* rows[8];
         for (int k = 0; k < j.E; ++k) rows[k] = j.exposures[k].GetRow(y);
@@ -145,7 +137,7 @@ bool MaxRGBOfBestExposure(int32_t bUVOrder, const CGrayImage* luma, const CGrayI
     const char* who = "MaxRGBOfBestExposure";
     const int n = weights.m_nDim;
     if (luma == nullptr || weights.m_pData == nullptr || n < 1 || n > 8 || defaultIndex < 0 || defaultIndex >= n ||
-        RW(weights) < RW(luma[0])) {
+        RegionW(weights) < RegionW(luma[0])) {
         printf("%s: weights of %d channels or default index %d out of range\n", who, n, defaultIndex);
         return false;
     }

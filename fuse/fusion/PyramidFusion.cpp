@@ -15,16 +15,6 @@ namespace {
 constexpr int kLevels = 16;
 constexpr int kExp = 8;
 
-int RW(const CMultiChannelImage& a) { return a.m_nRight - a.m_nLeft; }
-int RH(const CMultiChannelImage& a) { return a.m_nBottom - a.m_nTop; }
-template <typename T>
-int RW(const CBasicImageArray<T>& a) {
-    return a.m_nRight - a.m_nLeft;
-}
-template <typename T>
-int RH(const CBasicImageArray<T>& a) {
-    return a.m_nBottom - a.m_nTop;
-}
 
 // Every weight level 0..L holds n channels.
 bool CheckWeightLevels(const char* who, const CByteImage* WP, int L, int n) {
@@ -62,10 +52,10 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
         return false;
     }
     if (!CheckWeightLevels(who, WP, L, n)) return false;
-    if (YLFTop[0].m_pData == nullptr || !CheckExposureSet(who, YLFTop, kExp, WP[L], RW(YLFTop[0]), 1)) return false;
+    if (YLFTop[0].m_pData == nullptr || !CheckExposureSet(who, YLFTop, kExp, WP[L], RegionW(YLFTop[0]), 1)) return false;
     for (int l = 0; l < L; ++l) {
         const CMultiChannelImage* hf = &YHF[l * kExp];
-        if (hf[0].m_pData == nullptr || !CheckExposureSet(who, hf, kExp, WP[l], RW(hf[0]), 1)) return false;
+        if (hf[0].m_pData == nullptr || !CheckExposureSet(who, hf, kExp, WP[l], RegionW(hf[0]), 1)) return false;
     }
     const bool dump = p.bDebugDumpEnable != 0;
 
@@ -89,13 +79,13 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
             printf("%s: the doubled level %d cannot be allocated\n", who, l);
             return false;
         }
-        if (RH(U) >= RH(*FusedYHF0) && RW(U) >= RW(*FusedYHF0) && U.m_nDim == FusedYHF0->m_nDim) {
+        if (RegionH(U) >= RegionH(*FusedYHF0) && RegionW(U) >= RegionW(*FusedYHF0) && U.m_nDim == FusedYHF0->m_nDim) {
             if (!AddMultiChannelImage(U, *FusedYHF0, &F)) {
                 printf("%s: the fused level %d cannot be allocated\n", who, l);
                 return false;
             }
         }
-        printf("FusionPyramid: Level%d size=[%dX%d]\n", l, RW(F), RH(F));
+        printf("FusionPyramid: Level%d size=[%dX%d]\n", l, RegionW(F), RegionH(F));
         if (dump) {
             fusiondump::ShortChannel(F, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", l);
             fusiondump::ShortChannel(F, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", l);
@@ -113,7 +103,7 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
         printf("%s: FusedYLF cannot be allocated\n", who);
         return false;
     }
-    printf("FusionPyramid: Level%d size=[%dX%d]\n", 0, RW(*FusedYLF), RH(*FusedYLF));
+    printf("FusionPyramid: Level%d size=[%dX%d]\n", 0, RegionW(*FusedYLF), RegionH(*FusedYLF));
     if (dump) {
         for (int e = 0; e < n; ++e) fusiondump::ByteChannel(WP[0], e, "FusionDump/Weight_lv%d_ev%d.bmp", 0, e);
         fusiondump::ShortChannel(*FusedYLF, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", 0);
@@ -169,9 +159,9 @@ bool ExtendLevel(CGaussianPyramid2* k, const CMultiChannelImage& S, CMultiChanne
     D->m_nMinValue = minV;
     // Bilinear doubling (3:1 per axis, sums truncated by 16) of the compact new level.
     CMultiChannelImage up;
-    if (!up.Allocate(2 * RW(*D), 2 * RH(*D), 2)) return false;
-    if (!k->UpScaleShortImageBilinear(D->m_pData, up.m_pData, RW(*D), RH(*D), 2, false)) return false;
-    const int w = RW(S), h = RH(S);
+    if (!up.Allocate(2 * RegionW(*D), 2 * RegionH(*D), 2)) return false;
+    if (!k->UpScaleShortImageBilinear(D->m_pData, up.m_pData, RegionW(*D), RegionH(*D), 2, false)) return false;
+    const int w = RegionW(S), h = RegionH(S);
     if (!ResizeShortImage(H, w, h, 2)) return false;
     H->m_nBitDepth = 8;
     H->m_nMaxValue = maxV;
@@ -188,7 +178,7 @@ bool ExtendLevel(CGaussianPyramid2* k, const CMultiChannelImage& S, CMultiChanne
 // H = S - up over S's region (two channels), 16-bit differences of 8-bit samples.
 bool SubtractDoubled(const CBasicImageArray<unsigned char>& S, const CBasicImageArray<unsigned char>& up,
                      CMultiChannelImage* H) {
-    const int w = RW(S), h = RH(S);
+    const int w = RegionW(S), h = RegionH(S);
     if (!ResizeShortImage(H, w, h, 2)) return false;
     H->m_nBitDepth = 8;
     H->m_nMaxValue = 255;
@@ -270,9 +260,9 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
         }
     }
     for (int l = 0; l <= L && l <= built; ++l) {
-        const int w = RW(UVLF[l * kExp]);
+        const int w = RegionW(UVLF[l * kExp]);
         if (!CheckExposureSet(who, &UVLF[l * kExp], n, WP[l], w, 2)) return false;
-        if (l < haveHF && !CheckExposureSet(who, &UVHF[l * kExp], n, WP[l], RW(UVHF[l * kExp]), 2)) return false;
+        if (l < haveHF && !CheckExposureSet(who, &UVHF[l * kExp], n, WP[l], RegionW(UVHF[l * kExp]), 2)) return false;
     }
     const bool dump = p.bDebugDumpEnable != 0;
     const int full = bytePath ? 255 : 16320;
@@ -282,7 +272,7 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
         FusedUVHF0->m_nBitDepth = 8;
         FusedUVHF0->m_nMaxValue = 255;
         FusedUVHF0->m_nMinValue = 0;
-        if (!ResizeShortImage(FusedUVHF0, RW(*FusedUV), RH(*FusedUV), FusedUV->m_nDim)) {
+        if (!ResizeShortImage(FusedUVHF0, RegionW(*FusedUV), RegionH(*FusedUV), FusedUV->m_nDim)) {
             printf("%s: FusedUVHF0 cannot be allocated\n", who);
             return false;
         }
@@ -306,7 +296,7 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
             }
         }
         // The weights of the new level must cover it.
-        if (!CheckExposureSet(who, &UVLF[lv * kExp], n, WP[lv], RW(UVLF[lv * kExp]), 2)) return false;
+        if (!CheckExposureSet(who, &UVLF[lv * kExp], n, WP[lv], RegionW(UVLF[lv * kExp]), 2)) return false;
     }
     Toc("---SubtractShortEdge---");
 
@@ -345,7 +335,7 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
             return false;
         }
         Toc("---UpScaleImage---");
-        printf("FusionPyramidUV: Level%d size=[%dX%d]\n", l, RW(*FusedUV), RH(*FusedUV));
+        printf("FusionPyramidUV: Level%d size=[%dX%d]\n", l, RegionW(*FusedUV), RegionH(*FusedUV));
         if (dump && (!bytePath || l == 0))
             DumpPair(*FusedUV, 16320, 0, "FusionDump/UV_Fusion_CH0_lv%d_UpScale.bmp",
                      "FusionDump/UV_Fusion_CH1_lv%d_UpScale.bmp", l);
@@ -433,7 +423,7 @@ bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, c
         FusedUVHF0->m_nBitDepth = 8;
         FusedUVHF0->m_nMaxValue = 255;
         FusedUVHF0->m_nMinValue = 0;
-        if (!ResizeShortImage(FusedUVHF0, RW(*FusedUV), RH(*FusedUV), FusedUV->m_nDim)) return false;
+        if (!ResizeShortImage(FusedUVHF0, RegionW(*FusedUV), RegionH(*FusedUV), FusedUV->m_nDim)) return false;
         ClearShortImage(FusedUVHF0);
     } else {
         // The frames' chroma planes as compact two-channel images, then the local pyramids:
@@ -467,7 +457,7 @@ bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, c
         CMultiChannelImage F;
         if (!FusionImageFrameUVByte(&LF[(size_t)(L - 1) * kExp], WeightPyramid[L], &F, n)) return false;
         for (int l = L - 1; l >= 0; --l) {
-            const int wF = RW(F), hF = RH(F);
+            const int wF = RegionW(F), hF = RegionH(F);
             FusedUV->m_nBitDepth = 8;
             if (!FusedUV->Allocate(2 * wF, 2 * hF, F.m_nDim) ||
                 !k->UpScaleShortImageBilinear_opt(F.m_pData, FusedUV->m_pData, wF, hF, 2 * wF, 2 * hF, F.m_nDim)) {
