@@ -8,6 +8,9 @@
 
 #include "fuse/core/DebugLog.h"
 
+using fusionutil::RegionH;
+using fusionutil::RegionW;
+
 namespace {
 
 constexpr int kMaxFuse = 8;

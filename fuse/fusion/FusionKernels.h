@@ -21,6 +21,7 @@
 
 typedef CBasicImageArray<unsigned char> CByteImage;
 
+namespace fusionutil {
 // Region-of-interest width and height of any image.
 template <typename T>
 inline int RegionW(const CBasicImageArray<T>& a) {
@@ -30,6 +31,7 @@ template <typename T>
 inline int RegionH(const CBasicImageArray<T>& a) {
     return a.m_nBottom - a.m_nTop;
 }
+}  // namespace fusionutil
 
 // Any pyramid level of 16-bit images, 1..8 channels: S / W; range copied from exposure 0.
 bool FuseWeightedLevel(const CMultiChannelImage* exposures, const CByteImage& weights, CMultiChannelImage* out,

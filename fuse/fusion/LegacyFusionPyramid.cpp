@@ -11,6 +11,9 @@
 #include "fuse/fusion/FusionKernels.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
+using fusionutil::RegionH;
+using fusionutil::RegionW;
+
 namespace {
 
 

@@ -7,6 +7,9 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
+using fusionutil::RegionH;
+using fusionutil::RegionW;
+
 namespace {
 
 

@@ -10,6 +10,9 @@
 #include "fuse/fusion/FusionDump.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
+using fusionutil::RegionH;
+using fusionutil::RegionW;
+
 namespace {
 
 constexpr int kLevels = 16;
