@@ -157,7 +157,7 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
         printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
         return false;
     }
-    std::vector<CMultiChannelImage> lv(16);
+    CMultiChannelImage lv[16];
     CMultiChannelImage U, F, D;
     // 1. Stack.
     lv[0].m_nBitDepth = 8;

@@ -431,8 +431,8 @@ bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, c
     } else {
         // The frames' chroma planes as compact two-channel images, then the local pyramids:
         // LF[l] = 6-tap halving of the level below, HF[l] = level below - its bilinear doubling.
-        std::vector<CGrayImage> LF((size_t)L * kExp);
-        std::vector<CMultiChannelImage> HF((size_t)L * kExp);
+        CGrayImage LF[kLevels * kExp];
+        CMultiChannelImage HF[kLevels * kExp];
         for (int e = 0; e < n; ++e) {
             const CYUV420Image& f = frames[e];
             const int cw = (f.m_nRight - f.m_nLeft) / 2, ch = (f.m_nBottom - f.m_nTop) / 2;
