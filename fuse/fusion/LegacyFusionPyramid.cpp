@@ -1,0 +1,330 @@
+// The older flow's stacked Laplacian fusion pyramid.
+#include "fuse/fusion/LegacyFusionPyramid.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "fuse/core/DebugLog.h"
+#include "fuse/core/ImageAlloc.h"
+#include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/FusionKernels.h"
+#include "fuse/pyramid/FlowImageOps.h"
+
+using fusionutil::RegionH;
+using fusionutil::RegionW;
+
+namespace {
+
+
+bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out, int k) {
+    const int w = RegionW(a), h = RegionH(a), bw = RegionW(b);
+    if (out == nullptr || out == &a || out == &b || a.m_pData == nullptr || b.m_pData == nullptr || a.m_nDim < k ||
+        b.m_nDim < k || w <= 0 || h <= 0 || bw <= 0) {
+        printf("JoinImagePair%d: inputs without buffers or with fewer than %d channels\n", k, k);
+        return false;
+    }
+    out->m_nBitDepth = 8;
+    out->m_nMaxValue = 255;
+    out->m_nMinValue = 0;
+    if (!out->Allocate(w, h, 2 * k)) return false;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const int16_t* ar = a.GetRow(y);
+        const int16_t* br = b.GetRow(y);
+        int16_t* o = out->GetRow(y);
+        for (int x = 0; x < w; ++x) {
+            const int xb = std::min(x, bw - 1);
+            for (int c = 0; c < k; ++c) {
+                o[(size_t)x * 2 * k + c] = ar[(size_t)x * a.m_nDim + c];
+                o[(size_t)x * 2 * k + k + c] = br[(size_t)xb * b.m_nDim + c];
+            }
+        }
+    }
+    return true;
+}
+
+void Dump(const LegacyPyramidParams& p, const CMultiChannelImage& img, const char* fmt, int l) {
+    if (p.bDebugDumpEnable == 0) return;
+    char path[256];
+    const int len = snprintf(path, sizeof(path), fmt, l);
+    if (len > 0 && (size_t)len < sizeof(path)) SaveShortImageRGBBMP(img, path, 0, 1, 2, -1, 1, 0);
+}
+
+// Highlight extension of a single exposure's level from the low-pass minimum of U.
+void ExtendHighlights(CMultiChannelImage* level, const CMultiChannelImage& U, int t, int slope) {
+    int64_t g[256] = {};
+    t = std::max(0, std::min(255, t));
+    g[t] = t == 0 ? 0 : ((int64_t)t << 16) / t;
+    for (int v = t + 1; v < 256; ++v) g[v] = ((int64_t)(t + (int64_t)(v - t) * slope / (256 - t)) << 16) / v;
+    const int w = RegionW(*level), h = RegionH(*level);
+    for (int y = 0; y < h; ++y) {
+        int16_t* r = level->GetRow(y);
+        const int16_t* u = U.GetRow(y);
+        for (int x = 0; x < w; ++x) {
+            const int m = std::max(0, std::min(255, (int)std::min(u[3 * x], std::min(u[3 * x + 1], u[3 * x + 2]))));
+            if (m < t) continue;
+            for (int j = 0; j < 3; ++j) r[3 * x + j] = (int16_t)(((int64_t)r[3 * x + j] * g[m]) >> 16);
+        }
+    }
+}
+
+}  // namespace
+
+bool JoinImagePair3(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out) {
+    return JoinPair(a, b, out, 3);
+}
+bool JoinImagePair2(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out) {
+    return JoinPair(a, b, out, 2);
+}
+bool JoinImagePair1(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out) {
+    return JoinPair(a, b, out, 1);
+}
+
+bool SaveShortImageRGBBMP(const CMultiChannelImage& img, const char* path, int c0, int c1, int c2, int added,
+                          int divisor, int offset) {
+    CRGBYUVImage rgb;
+    if (!img.ToRGBImage(rgb, c0, c1, c2, added, divisor, offset)) return false;
+    return rgb.SaveBMP(path);
+}
+
+void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage& weights) {
+    if (stacked == nullptr || stacked->m_pData == nullptr || weights.m_pData == nullptr) return;
+    const int w = RegionW(*stacked), h = RegionH(*stacked);
+    if (RegionW(weights) != w || RegionH(weights) != h) {
+        printf("ScaleChannelsByWeight: gains of %d x %d for a level of %d x %d skipped\n", RegionW(weights), RegionH(weights),
+               w, h);
+        return;
+    }
+    const int n = std::min(weights.m_nDim, stacked->m_nDim / 3);
+    for (int y = 0; y < h; ++y) {
+        int16_t* r = stacked->GetRow(y);
+        const int16_t* g = weights.GetRow(y);
+        for (int x = 0; x < w; ++x)
+            for (int e = 0; e < n; ++e) {
+                const int32_t wt = g[(size_t)x * weights.m_nDim + e];
+                for (int j = 0; j < 3; ++j) {
+                    int16_t& s = r[(size_t)x * stacked->m_nDim + 3 * e + j];
+                    s = (int16_t)((int32_t)s * wt / 128);
+                }
+            }
+    }
+}
+
+void ScaleDetailByLumaLegacy(const LegacyPyramidParams& p, CMultiChannelImage* stacked,
+                             const CMultiChannelImage& guide, int strength) {
+    if (strength == 0 || stacked == nullptr || stacked->m_pData == nullptr || guide.m_pData == nullptr) return;
+    const int w = RegionW(*stacked), h = RegionH(*stacked), d = stacked->m_nDim;
+    if (guide.m_nDim != d || RegionW(guide) < w) {
+        printf("ScaleDetailByLumaLegacy: the guide does not cover the level\n");
+        return;
+    }
+    const int n = d / 3;
+    for (int y = 0; y < h; ++y) {
+        int16_t* r = stacked->GetRow(y);
+        const int16_t* g = guide.GetRow(y);
+        for (int x = 0; x < w; ++x)
+            for (int e = 0; e < n; ++e) {
+                const int16_t* gp = g + (size_t)x * d + 3 * e;
+                const int32_t Y = (9 * gp[1] + 2 * gp[0] + 5 * gp[2] + 8) >> 4;
+                const int32_t wv = InterpolateNodes(p.nSharpenYThList, p.nSharpenYWList, 8, Y);
+                const int32_t G = strength * (wv - 16) / 16 + 16;
+                for (int j = 0; j < 3; ++j) {
+                    int16_t& s = r[(size_t)x * d + 3 * e + j];
+                    s = (int16_t)((int32_t)s * G / 16);
+                }
+            }
+    }
+}
+
+bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                   const CMultiChannelImage* LegacyWeightPyramid, const CMultiChannelImage* EdgeCoefPyramid,
+                   CMultiChannelImage* out, int n) {
+    const char* who = "FusionPyramid";
+    if (k == nullptr || exposures == nullptr || LegacyWeightPyramid == nullptr || out == nullptr || n < 1 || n > 8) {
+        printf("%s: missing input or %d exposures outside 1..8\n", who, n);
+        return false;
+    }
+    const int W = exposures[0].m_nRight - exposures[0].m_nLeft, H = exposures[0].m_nBottom - exposures[0].m_nTop;
+    for (int e = 0; e < n; ++e) {
+        const CRGBYUVImage& x = exposures[e];
+        if (x.m_pData == nullptr || x.m_nDim != 3 || x.m_nRight - x.m_nLeft != W || x.m_nBottom - x.m_nTop != H) {
+            printf("%s: exposure %d is missing, not BGR or of another size\n", who, e);
+            return false;
+        }
+    }
+    if (W <= 0 || H <= 0 || p.nTopLevel < 0 || p.nTopLevel > 30) {
+        printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
+        return false;
+    }
+    CMultiChannelImage lv[16];
+    CMultiChannelImage U, F, D;
+    // 1. Stack.
+    lv[0].m_nBitDepth = 8;
+    lv[0].m_nMaxValue = 255;
+    lv[0].m_nMinValue = 0;
+    if (!lv[0].Allocate(W, H, 3 * n)) return false;
+    for (int y = 0; y < H; ++y) {
+        int16_t* o = lv[0].GetRow(y);
+        for (int e = 0; e < n; ++e) {
+            const uint8_t* s = exposures[e].GetRow(y);
+            for (int x = 0; x < W; ++x)
+                for (int j = 0; j < 3; ++j) o[(size_t)x * 3 * n + 3 * e + j] = s[3 * x + j];
+        }
+    }
+    // 2. Build.
+    int L = 0;
+    for (int l = 0; l < 16; ++l) {
+        printf("Build Pyramid: Level%d size=[%dx%d]\n", l, RegionW(lv[l]), RegionH(lv[l]));
+        if ((1LL << p.nTopLevel) >= RegionW(lv[l]) || (1LL << p.nTopLevel) >= RegionH(lv[l]) || l == 15) {
+            L = l + 1;
+            printf("\n");
+            break;
+        }
+        if (!DownScaleShortLegacy(k, lv[l], &lv[l + 1], p.bDownScaleImageDither != 0, p.bPyramidFilter != 0) ||
+            !UpScaleShortLegacy(k, lv[l + 1], &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0)) {
+            printf("%s: level %d cannot be allocated\n", who, l + 1);
+            return false;
+        }
+        const int w = RegionW(lv[l]), h = RegionH(lv[l]);
+        if (RegionW(U) < w || RegionH(U) < h || U.m_nDim != lv[l].m_nDim) return false;
+        for (int y = 0; y < h; ++y) {
+            int16_t* r = lv[l].GetRow(y);
+            const int16_t* u = U.GetRow(y);
+            for (int x = 0; x < w * lv[l].m_nDim; ++x) r[x] = (int16_t)(r[x] - u[x]);
+        }
+        if (l <= 7 && p.bShadowDetailEnhanceEnable) ScaleDetailByLumaLegacy(p, &lv[l], U, p.nLevelSharpen[l]);
+        if (p.bExtendHL && lv[l].m_nDim == 3)
+            ExtendHighlights(&lv[l], U, p.nExtendHLSatuThre[std::min(l, 7)], p.nExtendHLSlope[std::min(l, 7)]);
+        if (p.bEdgeCompensateEnable && EdgeCoefPyramid != nullptr && p.nMinDeghostLevel <= l &&
+            l <= p.nMaxDeghostLevel && EdgeCoefPyramid[l].m_pData != nullptr)
+            ScaleChannelsByWeight(&lv[l], EdgeCoefPyramid[l]);
+        printf("\n");
+    }
+    for (int l = 0; l < L; ++l) {
+        const CMultiChannelImage& wl = LegacyWeightPyramid[l];
+        if (wl.m_pData == nullptr || wl.m_nDim != n || RegionW(wl) < RegionW(lv[l]) || RegionH(wl) < 1) {
+            printf("%s: weight level %d does not cover its level with %d exposures\n", who, l, n);
+            return false;
+        }
+    }
+    // 3. Top.
+    printf("PyramidLevel=%d\n", L);
+    if (!FuseStackedLevelLegacy(lv[L - 1], LegacyWeightPyramid[L - 1], &F)) return false;
+    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
+    Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
+    if (L == 1) {
+        printf("%s: a single level leaves no output\n", who);
+        return false;
+    }
+    // 4. Collapse.
+    for (int l = L - 2; l >= 0; --l) {
+        if (!FuseStackedLevelLegacy(lv[l], LegacyWeightPyramid[l], &D)) return false;
+        if (!UpScaleShortLegacy(k, F, &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0)) return false;
+        if (l > 0) {
+            if (RegionW(U) < RegionW(D) || RegionH(U) < RegionH(D) || U.m_nDim != D.m_nDim || !AddMultiChannelImage(U, D, &F)) return false;
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RegionW(F), RegionH(F));
+            Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
+            Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
+        } else {
+            if (!JoinImagePair3(U, D, out)) return false;
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RegionW(*out), RegionH(*out));
+            if (p.bDebugDumpEnable) {
+                CMultiChannelImage sum;
+                if (AddMultiChannelImage(U, D, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
+                Dump(p, U, "FusionDump/Fusion_US_%d.bmp", 0);
+            }
+        }
+    }
+    return true;
+}
+
+bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const CBasicImageArray<unsigned char>& weights,
+                         CBasicImageArray<unsigned char>* out) {
+    const char* who = "FuseNoiseCoefImages";
+    if (noiseCoef == nullptr || out == nullptr || noiseCoef[0].m_pData == nullptr) {
+        printf("%s: missing noise coefficients or output\n", who);
+        return false;
+    }
+    const int W = noiseCoef[0].m_nRight - noiseCoef[0].m_nLeft, H = noiseCoef[0].m_nBottom - noiseCoef[0].m_nTop;
+    const int n = std::min(weights.m_nDim, 3);
+    if (W <= 0 || H <= 0 || (n > 0 && (weights.m_pData == nullptr || weights.m_nRight - weights.m_nLeft < W))) {
+        printf("%s: empty map or weights narrower than %d\n", who, W);
+        return false;
+    }
+    for (int e = 0; e < n; ++e)
+        if (noiseCoef[e].m_pData == nullptr || noiseCoef[e].m_nRight - noiseCoef[e].m_nLeft < W) {
+            printf("%s: map %d is missing or narrower\n", who, e);
+            return false;
+        }
+    if (!PrepareImageBuffer(out, W, H, 1, (uint64_t)W * H + 128, true)) return false;
+    for (int y = 0; y < H; ++y) {
+        uint8_t* o = out->GetRow(y);
+        for (int x = 0; x < W; ++x) {
+            uint64_t num = 0, S = 0;
+            for (int e = 0; e < n; ++e) {
+                const uint64_t w = weights.GetRow(y)[(size_t)x * weights.m_nDim + e];
+                num += w * w * noiseCoef[e].GetRow(y)[x];
+                S += w;
+            }
+            const uint64_t s2 = S * S;
+            o[x] = (uint8_t)(s2 == 0 ? 0 : std::min<uint64_t>(128, (num + s2 / 2) / s2));
+        }
+    }
+    return true;
+}
+
+bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out) {
+    const char* who = "PyramidCollapseMerge";
+    if (k == nullptr || levelImages == nullptr || weights == nullptr || out == nullptr || L < 1 || L > 16 ||
+        (L > 1 && hfLevels == nullptr) || weights[0].m_pData == nullptr || weights[0].m_nDim < 1 ||
+        levelImages[0].m_pData == nullptr) {
+        printf("%s: missing input or level count %d outside 1..16\n", who, L);
+        return false;
+    }
+    const int m = levelImages[0].m_nDim / weights[0].m_nDim;
+    if (m < 1 || m > 3) {
+        printf("%s: %d channels per exposure cannot be joined\n", who, m);
+        return false;
+    }
+    auto join = [m](const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* o) {
+        return m == 1 ? JoinImagePair1(a, b, o) : (m == 2 ? JoinImagePair2(a, b, o) : JoinImagePair3(a, b, o));
+    };
+    Tic();
+    CMultiChannelImage F, U, H;
+    if (!FuseInterleavedExposures(levelImages[L - 1], weights[L - 1], &F)) return false;
+    printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
+    Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
+    if (L < 2) {
+        CMultiChannelImage zero;
+        if (!zero.Allocate(RegionW(F), RegionH(F), F.m_nDim)) return false;
+        ClearShortImage(&zero);
+        return join(F, zero, out);
+    }
+    for (int l = L - 2; l >= 0; --l) {
+        if (!FuseStackedLevel(hfLevels[l], weights[l], &H) ||
+            !UpScaleShortLegacy(k, F, &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0))
+            return false;
+        if (l == 0) {
+            if (!join(U, H, out)) return false;
+            printf("FusionPyramid: Level%d size=[%dX%d]\n ", 0, RegionW(*out), RegionH(*out));
+            if (p.bDebugDumpEnable) {
+                CMultiChannelImage sum;
+                if (AddMultiChannelImage(U, H, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
+                Dump(p, U, "FusionDump/Fusion_US_%d.bmp", 0);
+            }
+            break;
+        }
+        if (RegionW(U) < RegionW(H) || RegionH(U) < RegionH(H) || U.m_nDim != H.m_nDim || !AddMultiChannelImage(U, H, &F)) {
+            printf("%s: add-back of level %d failed\n", who, l);
+            return false;
+        }
+        printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RegionW(F), RegionH(F));
+        Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
+        Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
+    }
+    Toc("==== ==== ==== Fusion and Merge6Channel Done");
+    return true;
+}

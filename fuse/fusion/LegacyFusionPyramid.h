@@ -1,0 +1,76 @@
+// The older fusion flow's Laplacian pyramid over stacked BGR exposures, with its per-level detail
+// adjustments, and the channel helpers the older fusion variants share.
+#pragma once
+
+#include <cstdint>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/pyramid/GaussianPyramid2.h"
+
+// Flow keys of the older pyramid (declared defaults).
+struct LegacyPyramidParams {
+    int32_t nTopLevel = 1;
+    int32_t bPyramidFilter = 0;
+    int32_t bDownScaleImageDither = 0;
+    int32_t bUpScaleImageDither = 0;
+    int32_t bShadowDetailEnhanceEnable = 1;
+    int32_t nSharpenYThList[8] = {16, 32, 48, 64, 80, 96, 112, 128};
+    int32_t nSharpenYWList[8] = {32, 29, 26, 24, 21, 18, 16, 16};
+    int32_t nLevelSharpen[12] = {16, 16, 12, 8, 4, 2, 0, 0, 0, 0, 0, 0};
+    int32_t bExtendHL = 1;
+    int32_t nExtendHLSatuThre[8] = {224, 224, 224, 224, 224, 224, 224, 224};
+    int32_t nExtendHLSlope[8] = {64, 64, 64, 64, 64, 64, 64, 64};
+    int32_t bEdgeCompensateEnable = 1;
+    int32_t nMinDeghostLevel = 0;
+    int32_t nMaxDeghostLevel = 4;
+    int32_t bDebugDumpEnable = 0;
+};
+
+// Fuses n (1..8) BGR exposures of one size: stacked into 3n channels, Laplacian levels down to the
+// top (the first level at most 2^nTopLevel wide or high), each level's detail adjusted (shadow
+// detail on levels 0..7, highlight extension for a single exposure, edge compensation gains on the
+// deghost levels when EdgeCoefPyramid is given), fused per level with LegacyWeightPyramid (n
+// channels each) and collapsed to level 1. Output: 6 channels, the doubled fused level 1 then the
+// fused level-0 detail, at the doubled size. False, with a log line, for bad input, a single level
+// (the output is then left empty), a weight level that does not cover its level, or a failed
+// allocation.
+bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                   const CMultiChannelImage* LegacyWeightPyramid, const CMultiChannelImage* EdgeCoefPyramid,
+                   CMultiChannelImage* out, int n);
+
+// x[3e + j] = x[3e + j] * w[e] / 128 for the exposures e below the weight image's channel count.
+// A weight image whose region differs from the stacked image's is skipped (gain 1.0) with a line.
+void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage& weights);
+// Shadow-detail gain: G = strength * (w(Y) - 16) / 16 + 16 with Y the luma of the guide's group
+// and w the nSharpenYWList curve over nSharpenYThList; each sample becomes x * G / 16. Strength 0
+// changes nothing. The guide must cover the stacked image with the same channel count.
+void ScaleDetailByLumaLegacy(const LegacyPyramidParams& p, CMultiChannelImage* stacked,
+                             const CMultiChannelImage& guide, int strength);
+
+// out = per pixel a's k samples then b's k samples (k = 3, 2, 1), at a's region size; rows of both
+// clamped to their last row, b's columns clamped to its last column. False, out untouched, when an
+// input has fewer than k channels or no buffer, or out cannot be allocated.
+bool JoinImagePair3(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out);
+bool JoinImagePair2(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out);
+bool JoinImagePair1(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out);
+
+// Three channels (plus an added channel, -1 for none) as an RGB BMP through ToRGBImage.
+bool SaveShortImageRGBBMP(const CMultiChannelImage& img, const char* path, int c0, int c1, int c2, int added,
+                          int divisor, int offset);
+
+// One 8-bit noise-coefficient map from up to three exposures' maps c_k with the squared weights
+// (first three weight channels): (sum w_k^2 c_k + S^2 / 2) / S^2, S = sum w_k, 0 where S is 0,
+// at most 128; unsigned 64-bit arithmetic; serial. Output at the first map's size. False for bad
+// input or a failed allocation.
+bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const CBasicImageArray<unsigned char>& weights,
+                         CBasicImageArray<unsigned char>* out);
+
+// Collapse of a stacked pyramid: the top stacked 8-bit level L - 1 fused per exposure group, then
+// for l = L - 2 .. 0 the stacked detail level l fused per group (FuseStackedLevel) and added to the
+// doubled running image (the doubling kernel chosen by bPyramidFilter and bUpScaleImageDither);
+// output: the doubled fused level 1 joined with the fused level-0 detail (2m channels, m = channels
+// per exposure 1..3); with L < 2 the fused top joined with zeros. False, with a log line, for bad
+// input or a failed step.
+bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out);
