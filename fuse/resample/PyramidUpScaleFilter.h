@@ -15,8 +15,8 @@ public:
     void InitParamList() override;
 
     int32_t bDumpDebugFile = 0;
-    int32_t bYUVPyramidEnable = 0;
     int32_t nPyramidMatchLevel = 0;
+    int32_t bYUVPyramidEnable = 0;
     int32_t nYUVThre[3] = {};
     int32_t nYUVThreSlope[3] = {};
     int32_t nYUVThreOffset[3] = {};
@@ -68,6 +68,28 @@ public:
     bool BinarizeMask(CGrayImage* M, CGrayImage* out) const;
     // Range thresholds of a guide pixel (g0, g1, g2).
     void RangeThresholds(const uint8_t* g, int32_t T[3]) const;
+    // out (M's region size) = cross dilation minus cross erosion of M where that is at least t,
+    // else 0; n >= 2 grows both n - 1 more times (cross on even, 3x3 on odd steps).
+    static bool BuildEdgeMask(const CGrayImage& M, CGrayImage* out, int n, int t);
+    // True when two successive 5x5 smoothings of M into scratch images succeed; M is not changed.
+    static bool SmoothMaskTwice(const CGrayImage& M);
+
+    // ---- Drivers. ----
+    // Brings the coarse mask M (at most the size of G[L-1]) up through the L = nPyramidMatchLevel
+    // guide levels G[0..L-1]; O[k] receives the mask at level k and M ends as the level-0 result.
+    // False when L is below 1, the guide levels do not halve or a kernel fails.
+    bool PyramidRefineMask(const CRGBYUVImage* G, CGrayImage* M, CGrayImage* O, bool v);
+
+    // Debug images under "res/" are written only when bDumpDebugFile is 1 and the owner allows
+    // dumps here (off by default).
+    uint8_t m_bOwnerDumpEnable = 0;
+
+private:
+    bool DumpEnabled() const { return bDumpDebugFile == 1 && m_bOwnerDumpEnable != 0; }
+    void DumpGray(const CGrayImage& m, const char* fmt, int k) const;
+    void DumpColour(const CRGBYUVImage& g, const char* fmt, int k) const;
+    // Blended open-close (kind 0) or erosion (kind 1) steps j = 0..count-1 on M with weight w.
+    static void BlendedSteps(CGrayImage* M, int count, int w, int kind);
 };
 
 #endif
