@@ -103,9 +103,11 @@ TEST(UpSample, NearestAndRowPasses) {
     UpSample2xRows8To16(line, l16, 2, 1);
     EXPECT_EQ(std::vector<uint16_t>(l16, l16 + 4), (std::vector<uint16_t>{40, 50, 70, 80}));
     const uint8_t single[3] = {7, 8, 9};
-    UpSample2xRows8To16(single, l16, 1, 3);
-    EXPECT_EQ(l16[0], 28);
-    EXPECT_EQ(l16[3], 28);  // second copy, first element
+    uint16_t l6[6];
+    UpSample2xRows8To16(single, l6, 1, 3);
+    EXPECT_EQ(l6[0], 28);
+    EXPECT_EQ(l6[3], 28);  // second copy, first element
+    EXPECT_EQ(l6[5], 36);
     uint8_t r8[6];
     UpSample2xRows8(single, r8, 3, 1);
     EXPECT_EQ(std::vector<uint8_t>(r8, r8 + 6), (std::vector<uint8_t>{7, 8, 9, 7, 8, 9}));
