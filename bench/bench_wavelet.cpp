@@ -14,12 +14,16 @@
 #include <random>
 #include <vector>
 
+#include "fuse/core/MemPool.h"
 #include "fuse/resample/UpSample.h"
 #include "fuse/resample/WaveletPyramid.h"
 
 namespace {
 
 constexpr int kW = 2000, kH = 1504, kC = 3;
+
+// One pool chunk up front, as a render sets it up, so that images do not add chunks while timed.
+const bool kPool = MemPool::Init(size_t(512) << 20);
 constexpr int kUw = 1000, kUh = 750;
 
 template <typename T>

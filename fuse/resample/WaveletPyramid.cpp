@@ -71,12 +71,16 @@ struct BandLayout {
 // Visits band rows y0..y1-1: op(coefficient, band row y, column x, band channel c).
 template <typename T, class Op>
 void WalkRows(const Blocks<T>& g, const BandLayout& L, int nb, int y0, int y1, Op op) {
-    const int w = g.W / (8 / L.s);
+    const int nbx = g.W / 8, s = L.s;
     for (int y = y0; y < y1; ++y) {
-        const int by = y / L.s, i = y % L.s;
-        for (int x = 0; x < w; ++x) {
-            const int bx = x / L.s, j = x % L.s;
-            for (int c = 0; c < nb; ++c) op(g.Plane(by, bx, L.Plane(c)) + L.Offset(c, i, j), y, x, c);
+        const int by = y / s, i = y % s;
+        for (int c = 0; c < nb; ++c) {
+            // Offset of element (i, 0) of band channel c inside a block plane.
+            const int off = L.Offset(c, i, 0);
+            T* plane = g.Plane(by, 0, L.Plane(c)) + off;
+            const size_t blockStep = (size_t)g.nc * 64;
+            for (int bx = 0; bx < nbx; ++bx, plane += blockStep)
+                for (int j = 0; j < s; ++j) op(plane + j, y, bx * s + j, c);
         }
     }
 }
@@ -325,10 +329,17 @@ bool InverseBlockLevel1(CMultiChannelImage* blocks, CMultiChannelImage* out) {
 #pragma omp parallel for schedule(dynamic, 64)
     for (int by = 0; by < rows; ++by) {
         InverseLevel1BlocksShort(g.Plane(by, 0, 0), 1, perRow);
-        for (int y = 8 * by; y < std::min(8 * by + 8, oh); ++y)
-            for (int x = 0; x < ow; ++x)
-                for (int ch = 0; ch < nc; ++ch)
-                    o[((size_t)y * stride + x) * nc + ch] = g.Plane(by, x / 8, ch)[(y % 8) * 8 + x % 8];
+        for (int y = 8 * by; y < std::min(8 * by + 8, oh); ++y) {
+            int16_t* orow = o + (size_t)y * stride * nc;
+            for (int bx = 0; bx * 8 < ow; ++bx) {
+                const int n = std::min(8, ow - 8 * bx);
+                for (int ch = 0; ch < nc; ++ch) {
+                    const int16_t* src = g.Plane(by, bx, ch) + (y % 8) * 8;
+                    int16_t* dst = orow + (size_t)8 * bx * nc + ch;
+                    for (int x = 0; x < n; ++x) dst[(size_t)x * nc] = src[x];
+                }
+            }
+        }
     }
     return true;
 }
