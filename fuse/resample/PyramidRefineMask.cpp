@@ -66,26 +66,28 @@ bool CPyramidUpScaleFilter::SmoothMaskTwice(const CGrayImage& M) {
     return smooth.SmoothGrayImage_opt(&M, &S1, false) && smooth.SmoothGrayImage_opt(&S1, &S2, false);
 }
 
-void CPyramidUpScaleFilter::DumpGray(const CGrayImage& m, const char* fmt, int k) const {
-    if (!DumpEnabled()) return;
+namespace {
+
+// Formats the dump path with k and writes it with `save`; a name that does not fit is skipped.
+template <class Save>
+void DumpTo(const char* fmt, int k, Save save) {
     char path[256];
     const int n = snprintf(path, sizeof(path), fmt, k);
     if (n < 0 || n >= (int)sizeof(path)) {
         printf("PyramidRefineMask: dump name too long, skipped\n");
         return;
     }
-    m.SaveGrayBMP(path);
+    save(path);
+}
+
+}  // namespace
+
+void CPyramidUpScaleFilter::DumpGray(const CGrayImage& m, const char* fmt, int k) const {
+    if (DumpEnabled()) DumpTo(fmt, k, [&m](const char* p) { m.SaveGrayBMP(p); });
 }
 
 void CPyramidUpScaleFilter::DumpColour(const CRGBYUVImage& g, const char* fmt, int k) const {
-    if (!DumpEnabled()) return;
-    char path[256];
-    const int n = snprintf(path, sizeof(path), fmt, k);
-    if (n < 0 || n >= (int)sizeof(path)) {
-        printf("PyramidRefineMask: dump name too long, skipped\n");
-        return;
-    }
-    g.SaveBMP(path);
+    if (DumpEnabled()) DumpTo(fmt, k, [&g](const char* p) { g.SaveBMP(p); });
 }
 
 void CPyramidUpScaleFilter::BlendedSteps(CGrayImage* M, int count, int w, int kind) {
