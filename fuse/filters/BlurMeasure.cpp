@@ -6,8 +6,8 @@
 #include <limits>
 #include <new>
 
-#include "fuse/filters/FilterImageUtil.h"
-#include "fuse/resample/BlockTransform8x8.h"
+#include "fuse/core/FilterImageUtil.h"
+#include "fuse/core/BlockTransform8x8.h"
 
 using namespace xlqfilt;
 

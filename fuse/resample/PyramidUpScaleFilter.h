@@ -15,8 +15,8 @@ public:
     void InitParamList() override;
 
     int32_t bDumpDebugFile = 0;
-    int32_t bYUVPyramidEnable = 0;
     int32_t nPyramidMatchLevel = 0;
+    int32_t bYUVPyramidEnable = 0;
     int32_t nYUVThre[3] = {};
     int32_t nYUVThreSlope[3] = {};
     int32_t nYUVThreOffset[3] = {};
@@ -68,6 +68,53 @@ public:
     bool BinarizeMask(CGrayImage* M, CGrayImage* out) const;
     // Range thresholds of a guide pixel (g0, g1, g2).
     void RangeThresholds(const uint8_t* g, int32_t T[3]) const;
+    // out (M's region size) = cross dilation minus cross erosion of M where that is at least t,
+    // else 0; n >= 2 grows both n - 1 more times (cross on even, 3x3 on odd steps).
+    static bool BuildEdgeMask(const CGrayImage& M, CGrayImage* out, int n, int t);
+    // True when two successive 5x5 smoothings of M into scratch images succeed; M is not changed.
+    static bool SmoothMaskTwice(const CGrayImage& M);
+
+    // Raises T to the local variance floor of guide pixel (x, y) over its 3x3 neighbours inside w x h.
+    static void ApplyVarianceFloor(const CRGBYUVImage& G, int w, int h, int x, int y, int32_t T[3]);
+
+    // ---- Guided mask smoothing (sums in 64 bits). The output is not the mask; the guide is at
+    // least the mask's size; 16-bit images have the mask's size and one channel. ----
+    // One pass guided by colour, disparity (a < 1: off) and mask value (t < 1: off), blended with
+    // the mask by cf / 16.
+    bool SmoothMaskLevel(const CRGBYUVImage& G, const CMultiChannelImage& Dp, const CGrayImage& M, CGrayImage* out,
+                         int R, int a, int b, int t, int cf) const;
+    // Colour filter with local-variance thresholds and an optional mask term (m >= 1); 0..128.
+    bool GuidedMaskFilter(const CRGBYUVImage& G, const CGrayImage& M, CGrayImage* out, int R, int m) const;
+    // 3x3 patch distances with per-pixel adaptive thresholds; keep in 0..128.
+    static bool PatchSmoothMask(const CRGBYUVImage& G, const CGrayImage& M, CGrayImage* out, int R, int mix,
+                                int scale, const int32_t floors[3], int keep);
+    // The same with the 16-bit image as a fourth channel when `useDisp` is set.
+    static bool PatchSmoothMaskDisp(const CRGBYUVImage& G, const CMultiChannelImage& Dp, const CGrayImage& M,
+                                    CGrayImage* out, int R, int mix, int scale, const int32_t floors[4], int keep,
+                                    bool useDisp);
+    // Smooths a 3-channel image with weights from the linear difference of an 8-bit guide.
+    static bool SmoothImageByMask(const CRGBYUVImage& I, const CGrayImage& Gm, CRGBYUVImage* out, int R, int t,
+                                  int b);
+
+    // ---- Drivers. ----
+    // Brings the coarse mask M (at most the size of G[L-1]) up through the L = nPyramidMatchLevel
+    // guide levels G[0..L-1]; O[k] receives the mask at level k and M ends as the level-0 result.
+    // False when L is below 1, the guide levels do not halve or a kernel fails.
+    bool PyramidRefineMask(const CRGBYUVImage* G, CGrayImage* M, CGrayImage* O, bool v);
+    // Multi-scale guided smoothing of the mask's region in place (four levels of guide, disparity
+    // and mask with detail bands), optionally stretched back to the input's range.
+    bool PyramidSmoothMask(const CRGBYUVImage& G, const CMultiChannelImage& D, CGrayImage* M);
+
+    // Debug images under "res/" are written only when bDumpDebugFile is 1 and the owner allows
+    // dumps here (off by default).
+    uint8_t m_bOwnerDumpEnable = 0;
+
+private:
+    bool DumpEnabled() const { return bDumpDebugFile == 1 && m_bOwnerDumpEnable != 0; }
+    void DumpGray(const CGrayImage& m, const char* fmt, int k) const;
+    void DumpColour(const CRGBYUVImage& g, const char* fmt, int k) const;
+    // Blended open-close (kind 0) or erosion (kind 1) steps j = 0..count-1 on M with weight w.
+    static void BlendedSteps(CGrayImage* M, int count, int w, int kind);
 };
 
 #endif

@@ -103,6 +103,20 @@ bool CPyramidUpScaleFilter::BlendMask(const CGrayImage& A, const CGrayImage& B, 
     return true;
 }
 
+void CPyramidUpScaleFilter::ApplyVarianceFloor(const CRGBYUVImage& G, int w, int h, int x, int y, int32_t T[3]) {
+    const uint8_t* gp = RowOf(G, y) + 3 * x;
+    int n = 0;
+    int64_t S[3] = {0, 0, 0};
+    for (int j = -1; j <= 1; ++j)
+        for (int i = -1; i <= 1; ++i) {
+            if ((i == 0 && j == 0) || x + i < 0 || x + i >= w || y + j < 0 || y + j >= h) continue;
+            const uint8_t* gq = RowOf(G, y + j) + 3 * (x + i);
+            ++n;
+            for (int k = 0; k < 3; ++k) S[k] += (gq[k] - gp[k]) * (gq[k] - gp[k]);
+        }
+    for (int k = 0; k < 3; ++k) T[k] = std::max<int32_t>(T[k], n ? (int32_t)(S[k] / n) : 0);
+}
+
 void CPyramidUpScaleFilter::RangeThresholds(const uint8_t* g, int32_t T[3]) const {
     const int s[3] = {g[0], bYUVPyramidEnable == 1 ? g[0] : g[1], bYUVPyramidEnable == 1 ? g[0] : g[2]};
     for (int k = 0; k < 3; ++k) T[k] = std::min(nYUVThre[k], nYUVThreOffset[k] + (s[k] * nYUVThreSlope[k]) / 128);
@@ -132,18 +146,7 @@ bool CPyramidUpScaleFilter::RefineUpScaledMask(const CRGBYUVImage& G, const CGra
             const uint8_t* gp = RowOf(G, y) + 3 * x;
             int32_t T[3];
             RangeThresholds(gp, T);
-            if (v) {
-                int n = 0;
-                int64_t S[3] = {0, 0, 0};
-                for (int j = -1; j <= 1; ++j)
-                    for (int i = -1; i <= 1; ++i) {
-                        if ((i == 0 && j == 0) || x + i < 0 || x + i >= w || y + j < 0 || y + j >= h) continue;
-                        const uint8_t* gq = RowOf(G, y + j) + 3 * (x + i);
-                        ++n;
-                        for (int k = 0; k < 3; ++k) S[k] += (gq[k] - gp[k]) * (gq[k] - gp[k]);
-                    }
-                for (int k = 0; k < 3; ++k) T[k] = std::max<int32_t>(T[k], n ? (int32_t)(S[k] / n) : 0);
-            }
+            if (v) ApplyVarianceFloor(G, w, h, x, y, T);
             uint64_t sum = 0, norm = 0;
             for (int j = -R; j <= R; ++j) {
                 if (y + j < 0 || y + j >= h) continue;

@@ -48,6 +48,10 @@ public:
     // False, image untouched, for odd sizes, separate chroma planes or a work buffer that cannot
     // be had; true when the image was rebuilt.
     bool PyramidSharpen(CYUV420Image& image, int32_t gain);
+    // Luma-only sharpening over N levels (2..7) of box-average halvings smoothed [1 6 1]/8; the W x H
+    // luma is read and written from the Y region origin through the stride, the chroma untouched.
+    // False, image unchanged, for N outside 2..7, odd or oversized W or H, or a failed buffer.
+    bool PyramidSharpenY(CYUV420Image& image, int32_t W, int32_t H, int32_t N);
     void SharpenDetailLevel(CMultiChannelImage& detail, const int32_t gain[2], const int32_t threshold[2],
                             int32_t saturation) const;
     void SharpenDetailPlane(CMultiChannelImage& detail, const int32_t gain[2], const int32_t threshold[2]) const;

@@ -1,10 +1,10 @@
-#include "fuse/resample/BlockTransform8x8.h"
+#include "fuse/core/BlockTransform8x8.h"
 
 #include <omp.h>
 
 #include <cstdio>
 
-#include "fuse/filters/FilterImageUtil.h"
+#include "fuse/core/FilterImageUtil.h"
 
 using namespace xlqfilt;
 
