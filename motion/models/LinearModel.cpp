@@ -233,7 +233,7 @@ uint32_t LinearModel_solve(void* state) {
             addRhs(a, b.rhsAX, b.rhsAY);
             addRhs(c, b.rhsBX, b.rhsBY);
         }
-    if (ModelSolve_ldlt(A, g, st->params, m) != 0) {
+    if (ModelSolve_ldlt(A, g, st->params, m, 1e-8) != 0) {
         st->status |= 4;
         memset(st->params, 0, sizeof(double) * m);
     }

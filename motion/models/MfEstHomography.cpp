@@ -392,7 +392,7 @@ uint32_t MfEstHomography_solve(void* st) {
                     }
             }
         }
-        if (ModelSolve_ldlt(A, g, delta, m) != 0) {
+        if (ModelSolve_ldlt(A, g, delta, m, 1e-8) != 0) {
             e->status = 1;
             break;
         }

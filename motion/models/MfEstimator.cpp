@@ -34,6 +34,42 @@ void installHomography(MfEstimator* e) {
     e->resetPair = MfEstHomography_resetPair;
 }
 
+void installRigid(MfEstimator* e) {
+    e->init = MfEstRigid_init;
+    e->finalize = MfEstRigid_finalize;
+    e->setFrameCount = MfEstRigid_setFrameCount;
+    e->clear = MfEstRigid_clear;
+    e->resizeFrames = MfEstRigid_resizeFrames;
+    e->copyFrom = MfEstRigid_copyFrom;
+    e->addMatchInt = MfEstRigid_addMatchInt;
+    e->addMatchQ15 = MfEstRigid_addMatchQ15;
+    e->addMatch = MfEstRigid_addMatch;
+    e->solve = MfEstRigid_solve;
+    e->getAffineQ15 = MfEstRigid_getAffineQ15;
+    e->getMatrix = MfEstRigid_getMatrix;
+    e->setInitialQ15 = MfEstRigid_setInitialQ15;
+    e->setInitialMatrix = MfEstRigid_setInitialMatrix;
+    e->getStatus = MfEstRigid_getStatus;
+    e->resetPair = MfEstRigid_resetPair;
+}
+
+void installSimilarity(MfEstimator* e) {
+    e->init = MfEstSimilarity_init;
+    e->finalize = MfEstSimilarity_finalize;
+    e->setFrameCount = MfEstSimilarity_setFrameCount;
+    e->clear = MfEstSimilarity_clear;
+    e->resizeFrames = MfEstSimilarity_resizeFrames;
+    e->copyFrom = MfEstSimilarity_copyFrom;
+    e->addMatchInt = MfEstSimilarity_addMatchInt;
+    e->addMatchQ15 = MfEstSimilarity_addMatchQ15;
+    e->addMatch = MfEstSimilarity_addMatch;
+    e->solve = MfEstSimilarity_solve;
+    e->getAffineQ15 = MfEstSimilarity_getAffineQ15;
+    e->getMatrix = MfEstSimilarity_getMatrix;
+    e->getStatus = MfEstSimilarity_getStatus;
+    e->resetPair = MfEstSimilarity_resetPair;
+}
+
 void clearSlots(MfEstimator* e) {
     e->init = nullptr; e->finalize = nullptr; e->setFrameCount = nullptr; e->clear = nullptr;
     e->resizeFrames = nullptr; e->copyFrom = nullptr; e->addMatchInt = nullptr; e->addMatchQ15 = nullptr;
@@ -63,17 +99,24 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
     e->mode = mode;
     e->frameCount = frameCount;
     if (mode > 5) return COM_E_INVALID_ARG;
-    if (mode != 3) {
-        // Only the homography estimator is part of this build.
-        MODELS_LOGE("multi-frame estimator: mode %u is not available", mode);
-        return COM_E_UNSUPPORTED;
+    uint32_t bytes = 0;
+    switch (mode) {
+        case 0: bytes = sizeof(MfEstRigid); break;
+        case 1: bytes = sizeof(MfEstSimilarity); break;
+        case 3: bytes = sizeof(MfEstHomography); break;
+        default:
+            // The projective and camera-rotation estimators are not part of this build.
+            MODELS_LOGE("multi-frame estimator: mode %u is not available", mode);
+            return COM_E_UNSUPPORTED;
     }
-    void* st = ComHeap_alloc(e->heap, sizeof(MfEstHomography));
+    void* st = ComHeap_alloc(e->heap, bytes);
     if (!st) return COM_E_NO_MEMORY;
     e->state = st;
     e->ownedState = st;
     clearSlots(e);
-    installHomography(e);
+    if (mode == 0) installRigid(e);
+    else if (mode == 1) installSimilarity(e);
+    else installHomography(e);
     const uint32_t s1 = e->init(st, e->heap);
     return s1 | e->setFrameCount(st, frameCount);
 }

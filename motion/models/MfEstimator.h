@@ -117,3 +117,63 @@ uint32_t HomographyModel_getTransform(void* state, MotionTransform* t, int32_t f
 uint32_t HomographyModel_removeFrame(void* state, int32_t frame);
 
 #endif
+
+#ifndef MOTION_MODELS_MFESTIMATOR_RIGID_H
+#define MOTION_MODELS_MFESTIMATOR_RIGID_H
+// ---- rigid (mode 0) and similarity (mode 1) estimators ----
+struct MfEstRigid {
+    int32_t frameCount;
+    int32_t frameCount2;
+    uint32_t status;
+    double* sums;    // n x n blocks of 13
+    double* params;  // n triples (angle, tx, ty)
+    ComHeap* heap;
+};
+
+struct MfEstSimilarity {
+    int32_t frameCount;
+    int32_t solvedCount;  // n - 1
+    uint32_t status;
+    double* blocks;    // m x m blocks of 7
+    double* rhs;       // m quadruples
+    double* solution;  // m quadruples (a, b, tx, ty)
+    ComHeap* heap;
+};
+
+uint32_t MfEstRigid_init(void* st, ComHeap* heap);
+uint32_t MfEstRigid_finalize(void* st);
+uint32_t MfEstRigid_setFrameCount(void* st, uint32_t n);
+uint32_t MfEstRigid_clear(void* st);
+uint32_t MfEstRigid_resizeFrames(void* st, int32_t n);
+uint32_t MfEstRigid_copyFrom(void* dst, const void* src);
+uint32_t MfEstRigid_addMatchInt(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                int32_t w);
+uint32_t MfEstRigid_addMatchQ15(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                int32_t w);
+uint32_t MfEstRigid_addMatch(void* st, int32_t fA, int32_t fB, double xA, double yA, double xB, double yB, double w);
+uint32_t MfEstRigid_solve(void* st);
+uint32_t MfEstRigid_getAffineQ15(void* st, int32_t* out, int32_t k);
+uint32_t MfEstRigid_getMatrix(void* st, Mat33* out, int32_t k);
+uint32_t MfEstRigid_setInitialQ15(void* st, const int32_t* in, int32_t k);
+uint32_t MfEstRigid_setInitialMatrix(void* st, const Mat33* in, int32_t k);
+uint32_t MfEstRigid_getStatus(void* st, uint32_t* out);
+uint32_t MfEstRigid_resetPair(void* st, int32_t a, int32_t b);
+
+uint32_t MfEstSimilarity_init(void* st, ComHeap* heap);
+uint32_t MfEstSimilarity_finalize(void* st);
+uint32_t MfEstSimilarity_setFrameCount(void* st, uint32_t n);
+uint32_t MfEstSimilarity_clear(void* st);
+uint32_t MfEstSimilarity_resizeFrames(void* st, int32_t n);
+uint32_t MfEstSimilarity_copyFrom(void* dst, const void* src);
+uint32_t MfEstSimilarity_addMatchInt(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB,
+                                     int32_t yB, int32_t w);
+uint32_t MfEstSimilarity_addMatchQ15(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB,
+                                     int32_t yB, int32_t w);
+uint32_t MfEstSimilarity_addMatch(void* st, int32_t fA, int32_t fB, double xA, double yA, double xB, double yB,
+                                  double w);
+uint32_t MfEstSimilarity_solve(void* st);
+uint32_t MfEstSimilarity_getAffineQ15(void* st, int32_t* out, int32_t k);
+uint32_t MfEstSimilarity_getMatrix(void* st, Mat33* out, int32_t k);
+uint32_t MfEstSimilarity_getStatus(void* st, uint32_t* out);
+uint32_t MfEstSimilarity_resetPair(void* st, int32_t a, int32_t b);
+#endif

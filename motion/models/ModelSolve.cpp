@@ -1,12 +1,12 @@
 // L D L^T solve without pivoting, in the evaluation order the models rely on.
 #include "motion/models/ModelSolve.h"
 
-int32_t ModelSolve_ldlt(double* A, const double* g, double* x, int32_t m) {
+int32_t ModelSolve_ldlt(double* A, const double* g, double* x, int32_t m, double minPivot) {
     // L goes into the lower triangle, D onto the diagonal.
     for (int32_t j = 0; j < m; ++j) {
         double d = A[j * m + j];
         for (int32_t k = 0; k < j; ++k) d -= A[j * m + k] * (A[k * m + k] * A[j * m + k]);
-        if (d < 1e-8 && d > -1e-8) return 1;
+        if (d < minPivot && d > -minPivot) return 1;
         for (int32_t i = j + 1; i < m; ++i) {
             double v = A[j * m + i];
             for (int32_t k = 0; k < j; ++k) v -= (A[k * m + k] * A[j * m + k]) * A[i * m + k];

@@ -6,7 +6,7 @@
 
 // Solves A x = g for the symmetric m x m matrix A (row-major, read through its diagonal and upper
 // triangle) by L D L^T without pivoting. A is overwritten by the factors. Returns 0, or 1 when a
-// pivot falls below 1e-8 in magnitude (x is then left as it was).
-int32_t ModelSolve_ldlt(double* A, const double* g, double* x, int32_t m);
+// pivot falls below minPivot in magnitude (x is then left as it was).
+int32_t ModelSolve_ldlt(double* A, const double* g, double* x, int32_t m, double minPivot);
 
 #endif
