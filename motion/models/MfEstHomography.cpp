@@ -42,8 +42,8 @@ void setDefaults(double* sums, double* params, double* prior, double* widths, ui
     memset(sums, 0, sizeof(double) * MFEST_HOMOGRAPHY_SUMS * cellCount(n));
     for (uint32_t k = 0; k + 1 < n; ++k) {
         memcpy(params + 8 * k, kIdentity8, sizeof kIdentity8);
-        memcpy(prior + 8 * k, kIdentity8, sizeof kIdentity8);
-        memcpy(widths + 8 * k, kDefaultWidths, sizeof kDefaultWidths);
+        if (prior) memcpy(prior + 8 * k, kIdentity8, sizeof kIdentity8);
+        if (widths) memcpy(widths + 8 * k, kDefaultWidths, sizeof kDefaultWidths);
     }
 }
 
@@ -60,16 +60,18 @@ void freeArrays(ComHeap* heap, Arrays* a) {
         if (*q && ComHeap_free(heap, *q) == 0) *q = nullptr;
 }
 
-uint32_t takeArrays(ComHeap* heap, uint32_t n, Arrays* a) {
+uint32_t takeArrays(ComHeap* heap, uint32_t n, Arrays* a, bool priors) {
     const uint64_t cells = static_cast<uint64_t>(cellCount(n)) * MFEST_HOMOGRAPHY_SUMS * sizeof(double);
     const uint64_t per = static_cast<uint64_t>(n - 1) * 8 * sizeof(double);
     a->sums = a->params = a->prior = a->widths = nullptr;
     if (n < 1 || cells > 0xFFFFFFFFull || per > 0xFFFFFFFFull) return COM_E_INVALID_ARG;
     a->sums = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(cells)));
     a->params = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(per)));
-    a->prior = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(per)));
-    a->widths = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(per)));
-    if (!a->sums || !a->params || !a->prior || !a->widths) {
+    if (priors) {
+        a->prior = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(per)));
+        a->widths = static_cast<double*>(ComHeap_alloc(heap, static_cast<uint32_t>(per)));
+    }
+    if (!a->sums || !a->params || (priors && (!a->prior || !a->widths))) {
         freeArrays(heap, a);
         return COM_E_NO_MEMORY;
     }
@@ -186,6 +188,10 @@ struct PriorTerms {
 };
 
 void priorTerms(const MfEstHomography* e, int32_t frame, PriorTerms* p) {
+    if (!e->widths) {
+        memset(p, 0, sizeof *p);
+        return;
+    }
     const double* h = e->params + 8 * (frame - 1);
     const double* pr = e->prior + 8 * (frame - 1);
     const double* s = e->widths + 8 * (frame - 1);
@@ -229,6 +235,18 @@ uint32_t MfEstHomography_init(void* st, ComHeap* heap) {
     return 0;
 }
 
+uint32_t MfEstMode2_init(void* st, ComHeap* heap) {
+    const uint32_t s = MfEstHomography_init(st, heap);
+    if (!s) E(st)->projective = 1;
+    return s;
+}
+
+uint32_t MfEstMode2_setFrameCount(void* st, uint32_t n) {
+    if (!st) return COM_E_INVALID_ARG;
+    E(st)->projective = 1;
+    return MfEstHomography_setFrameCount(st, n);
+}
+
 uint32_t MfEstHomography_finalize(void* st) {
     if (!st) return COM_E_INVALID_ARG;
     MfEstHomography* e = E(st);
@@ -244,7 +262,7 @@ uint32_t MfEstHomography_setFrameCount(void* st, uint32_t n) {
     MfEstHomography_finalize(e);
     e->frameCount = n;
     Arrays a;
-    const uint32_t s = takeArrays(e->heap, n, &a);
+    const uint32_t s = takeArrays(e->heap, n, &a, !e->projective);
     if (s) return s;
     e->pairSums = a.sums; e->params = a.params; e->prior = a.prior; e->widths = a.widths;
     setDefaults(a.sums, a.params, a.prior, a.widths, n);
@@ -264,15 +282,15 @@ uint32_t MfEstHomography_resizeFrames(void* st, int32_t n2) {
     MfEstHomography* e = E(st);
     const uint32_t n = e->frameCount, m = static_cast<uint32_t>(n2);
     Arrays a;
-    const uint32_t s = takeArrays(e->heap, m, &a);
+    const uint32_t s = takeArrays(e->heap, m, &a, !e->projective);
     if (s) return s;
     setDefaults(a.sums, a.params, a.prior, a.widths, m);
     const uint32_t keep = (n < m ? n : m);
     if (e->pairSums && keep >= 2) {
         const uint32_t kf = keep - 1;
         memcpy(a.params, e->params, sizeof(double) * 8 * kf);
-        memcpy(a.prior, e->prior, sizeof(double) * 8 * kf);
-        memcpy(a.widths, e->widths, sizeof(double) * 8 * kf);
+        if (a.prior) memcpy(a.prior, e->prior, sizeof(double) * 8 * kf);
+        if (a.widths) memcpy(a.widths, e->widths, sizeof(double) * 8 * kf);
         for (uint32_t i = 0; i < kf; ++i)
             for (uint32_t j = 0; j < kf; ++j)
                 memcpy(a.sums + (static_cast<uint64_t>(i) * (m - 1) + j) * MFEST_HOMOGRAPHY_SUMS,
@@ -298,8 +316,8 @@ uint32_t MfEstHomography_copyFrom(void* dst, const void* src) {
     const uint32_t n = s->frameCount;
     memcpy(d->pairSums, s->pairSums, sizeof(double) * MFEST_HOMOGRAPHY_SUMS * cellCount(n));
     memcpy(d->params, s->params, sizeof(double) * 8 * (n - 1));
-    memcpy(d->prior, s->prior, sizeof(double) * 8 * (n - 1));
-    memcpy(d->widths, s->widths, sizeof(double) * 8 * (n - 1));
+    if (d->prior && s->prior) memcpy(d->prior, s->prior, sizeof(double) * 8 * (n - 1));
+    if (d->widths && s->widths) memcpy(d->widths, s->widths, sizeof(double) * 8 * (n - 1));
     d->status = s->status;
     return st;
 }
@@ -392,7 +410,9 @@ uint32_t MfEstHomography_solve(void* st) {
                     }
             }
         }
-        if (ModelSolve_ldlt(A, g, delta, m, 1e-8) != 0) {
+        const int32_t singular = e->projective ? ModelSolve_cholesky(A, g, delta, m, 1e-8)
+                                               : ModelSolve_ldlt(A, g, delta, m, 1e-8);
+        if (singular) {
             e->status = 1;
             break;
         }
@@ -403,7 +423,8 @@ uint32_t MfEstHomography_solve(void* st) {
             const double ad = d < 0 ? -d : d;
             if (ad > moved) moved = ad;
         }
-        if (moved < 1e-8) break;
+        // The projective fit of two frames is linear: one step is its solution.
+        if (moved < 1e-8 || (e->projective && n == 2)) break;
         if (++iter >= 100) {
             e->status = 3;
             break;
@@ -450,7 +471,7 @@ uint32_t MfEstHomography_setInitialMatrix(void* st, const Mat33* in, int32_t k) 
     double* h = e->params + 8 * (k - 1);
     double inv[8];
     if (adjugateOverDet(M, inv)) memcpy(h, inv, sizeof inv);
-    memcpy(e->prior + 8 * (k - 1), h, sizeof inv);
+    if (e->prior) memcpy(e->prior + 8 * (k - 1), h, sizeof inv);
     return 0;
 }
 
@@ -478,7 +499,7 @@ uint32_t MfEstHomography_resetPair(void* st, int32_t a, int32_t b) {
 
 uint32_t MfEstHomography_setFrameWidths(MfEstHomography* e, const double* w8, int32_t k) {
     if (!e || !w8) return COM_E_INVALID_ARG;
-    if (k < 1 || k >= static_cast<int32_t>(e->frameCount) || !e->widths) return COM_E_INVALID_ARG;
+    if (k < 1 || k >= static_cast<int32_t>(e->frameCount) || !e->widths) return COM_E_INVALID_ARG;  // none: projective
     memcpy(e->widths + 8 * (k - 1), w8, sizeof(double) * 8);
     return 0;
 }

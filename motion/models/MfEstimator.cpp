@@ -103,9 +103,9 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
     switch (mode) {
         case 0: bytes = sizeof(MfEstRigid); break;
         case 1: bytes = sizeof(MfEstSimilarity); break;
-        case 3: bytes = sizeof(MfEstHomography); break;
+        case 2: case 3: bytes = sizeof(MfEstHomography); break;
         default:
-            // The projective and camera-rotation estimators are not part of this build.
+            // The camera-rotation estimators are not part of this build.
             MODELS_LOGE("multi-frame estimator: mode %u is not available", mode);
             return COM_E_UNSUPPORTED;
     }
@@ -117,6 +117,10 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
     if (mode == 0) installRigid(e);
     else if (mode == 1) installSimilarity(e);
     else installHomography(e);
+    if (mode == 2) {
+        e->init = MfEstMode2_init;
+        e->setFrameCount = MfEstMode2_setFrameCount;
+    }
     const uint32_t s1 = e->init(st, e->heap);
     return s1 | e->setFrameCount(st, frameCount);
 }

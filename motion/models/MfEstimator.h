@@ -67,9 +67,15 @@ struct MfEstHomography {
     double* prior;     // (n-1) x 8
     double* widths;    // (n-1) x 8
     ComHeap* heap;
+    uint32_t projective;  // 1: the projective estimator (no priors, Cholesky, direct two-frame solve)
 };
 
 enum { MFEST_HOMOGRAPHY_SUMS = 36 };
+
+// The projective estimator (mode 2) keeps the homography estimator's sums and parameters without
+// priors; the operations it does not share with it are these.
+uint32_t MfEstMode2_init(void* st, ComHeap* heap);
+uint32_t MfEstMode2_setFrameCount(void* st, uint32_t n);
 
 uint32_t MfEstHomography_init(void* st, ComHeap* heap);
 uint32_t MfEstHomography_finalize(void* st);

@@ -323,4 +323,56 @@ TEST(HomographyModel, RemoveFrameZeroEqualsFreshSystem) {
     MotionModel_destroy(&b);
 }
 
+// The projective estimator (mode 2): two frames are one linear least-squares problem (the DLT with
+// a8 = 1 on the raw points); three frames without matches between frames 1 and 2 equal two
+// independent two-frame solves.
+TEST(ProjectiveEstimator, TwoFramesAndDecoupledThree) {
+    std::mt19937 rng(8);
+    std::normal_distribution<double> noise(0, 0.3);
+    std::vector<Vec2> u1 = points(30, 21), v1, u2 = points(30, 22), v2;
+    for (const Vec2& p : u1) v1.push_back(mapH(sampleH(0.8), p) + Vec2(noise(rng), noise(rng)));
+    for (const Vec2& p : u2) v2.push_back(mapH(sampleH(-0.6), p) + Vec2(noise(rng), noise(rng)));
+    const auto ref1 = dlt(u1, v1), ref2 = dlt(u2, v2);
+    Est two(2), three(3);
+    ASSERT_EQ(MfEstimator_create(&two.e, 2, 2), 0u);
+    ASSERT_EQ(MfEstimator_create(&three.e, 2, 3), 0u);
+    uint32_t status = 0;
+    EXPECT_EQ(MfEstimator_getStatus(&two.e, &status), 0u);
+    EXPECT_EQ(status, 4u);
+    for (size_t i = 0; i < u1.size(); ++i) {
+        MfEstimator_addMatch(&two.e, 1, 0, u1[i].x(), u1[i].y(), v1[i].x(), v1[i].y(), 1);
+        MfEstimator_addMatch(&three.e, 0, 1, v1[i].x(), v1[i].y(), u1[i].x(), u1[i].y(), 1);
+        MfEstimator_addMatch(&three.e, 2, 0, u2[i].x(), u2[i].y(), v2[i].x(), v2[i].y(), 1);
+    }
+    EXPECT_EQ(MfEstimator_solve(&two.e), 0u);
+    EXPECT_EQ(MfEstimator_solve(&three.e), 0u);
+    MfEstimator_getStatus(&two.e, &status);
+    EXPECT_EQ(status, 0u);
+    MfEstimator_getStatus(&three.e, &status);
+    EXPECT_EQ(status, 0u);
+    const double* a = two.st()->params;
+    const double* b = three.st()->params;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NEAR(a[i], ref1(i), 1e-9 * (1 + std::fabs(ref1(i)))) << i;
+        EXPECT_NEAR(b[i], ref1(i), 1e-9 * (1 + std::fabs(ref1(i)))) << i;
+        EXPECT_NEAR(b[8 + i], ref2(i), 1e-9 * (1 + std::fabs(ref2(i)))) << i;
+    }
+    // The getters hand out the inverse (frame 0 -> frame 1) scaled to a last entry of 1.
+    Mat33 m;
+    EXPECT_EQ(MfEstimator_getMatrix(&two.e, &m, 1), 0u);
+    Eigen::Matrix3d A;
+    A << a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], 1;
+    Eigen::Matrix3d Ai = A.inverse();
+    Ai /= Ai(2, 2);
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], Ai(i / 3, i % 3), 1e-9 * (1 + std::fabs(Ai(i / 3, i % 3))));
+    // No match at all: a failed pivot, frame 1 keeps the identity.
+    Est none(2);
+    ASSERT_EQ(MfEstimator_create(&none.e, 2, 2), 0u);
+    EXPECT_EQ(MfEstimator_solve(&none.e), 0u);
+    MfEstimator_getStatus(&none.e, &status);
+    EXPECT_EQ(status, 1u);
+    EXPECT_EQ(none.st()->params[0], 1.0);
+    EXPECT_EQ(none.st()->prior, nullptr);
+}
+
 }  // namespace

@@ -141,7 +141,7 @@ TEST(MfEstSimilar, SumsOrderResizeCopyAndRefusals) {
     // Modes of the camera-rotation and projective estimators are not in this build.
     MfEstimator x;
     MfEstimator_construct(&x, &src.h.heap);
-    EXPECT_EQ(MfEstimator_create(&x, 2, 3), COM_E_UNSUPPORTED);
+    EXPECT_EQ(MfEstimator_create(&x, 4, 3), COM_E_UNSUPPORTED);
     EXPECT_EQ(x.ownedState, nullptr);
 }
 
