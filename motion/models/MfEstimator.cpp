@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "motion/common/ComStatus.h"
+#include "motion/models/MfEstRotation.h"
 #include "motion/models/ModelsLog.h"
 
 namespace {
@@ -70,6 +71,26 @@ void installSimilarity(MfEstimator* e) {
     e->resetPair = MfEstSimilarity_resetPair;
 }
 
+void installRotation(MfEstimator* e) {
+    e->init = MfEstRotation_init;
+    e->finalize = MfEstRotation_finalize;
+    e->setFrameCount = MfEstRotation_setFrameCount;
+    e->clear = MfEstRotation_clear;
+    e->resizeFrames = MfEstRotation_resizeFrames;
+    e->copyFrom = MfEstRotation_copyFrom;
+    e->addMatchInt = MfEstRotation_addMatchInt;
+    e->addMatchQ15 = MfEstRotation_addMatchQ15;
+    e->addMatch = MfEstRotation_addMatch;
+    e->solve = MfEstRotation_solve;
+    e->getAffineQ15 = MfEstRotation_getAffineQ15;
+    e->getMatrix = MfEstRotation_getMatrix;
+    e->setInitialQ15 = MfEstRotation_setInitialQ15;
+    e->setInitialMatrix = MfEstRotation_setInitialMatrix;
+    e->configure = MfEstRotation_configure;
+    e->getStatus = MfEstRotation_getStatus;
+    e->resetPair = MfEstRotation_resetPair;
+}
+
 void clearSlots(MfEstimator* e) {
     e->init = nullptr; e->finalize = nullptr; e->setFrameCount = nullptr; e->clear = nullptr;
     e->resizeFrames = nullptr; e->copyFrom = nullptr; e->addMatchInt = nullptr; e->addMatchQ15 = nullptr;
@@ -104,8 +125,9 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
         case 0: bytes = sizeof(MfEstRigid); break;
         case 1: bytes = sizeof(MfEstSimilarity); break;
         case 2: case 3: bytes = sizeof(MfEstHomography); break;
+        case 4: bytes = sizeof(MfEstRotation); break;
         default:
-            // The camera-rotation estimators are not part of this build.
+            // The fixed-point camera-rotation estimator is not part of this build.
             MODELS_LOGE("multi-frame estimator: mode %u is not available", mode);
             return COM_E_UNSUPPORTED;
     }
@@ -116,6 +138,7 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
     clearSlots(e);
     if (mode == 0) installRigid(e);
     else if (mode == 1) installSimilarity(e);
+    else if (mode == 4) installRotation(e);
     else installHomography(e);
     if (mode == 2) {
         e->init = MfEstMode2_init;

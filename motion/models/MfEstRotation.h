@@ -1,0 +1,84 @@
+// Camera-rotation multi-frame estimator (mode 4): three angles a frame fitted by Gauss-Newton to
+// unit rays of a pinhole camera; and the rotation motion models (codes 3 and 18) built on it.
+#ifndef MOTION_MODELS_MFESTROTATION_H
+#define MOTION_MODELS_MFESTROTATION_H
+
+#include <stdint.h>
+
+#include "motion/common/ComHeap.h"
+#include "motion/geometry/Mat33.h"
+#include "motion/models/MotionTransform.h"
+
+struct MfEstRotationPair {
+    int32_t count;
+    double c[9];  // sum w a_p b_q, a the ray of the lower frame
+};
+
+struct MfEstRotation {
+    int32_t frameCount;
+    int32_t status;
+    int32_t width, height;
+    double fieldOfView;
+    double focal, cx, cy;
+    double tolerance;
+    double* params;            // 3(n-1)+1 angles
+    double* frameSums;         // (n-1) x 15: six self moments, nine cross moments with frame 0
+    MfEstRotationPair* pairs;  // one record a pair 1 <= i < j <= n-1
+    Mat33 referenceHomography;
+    uint8_t* flags;  // 3n bytes; nothing sets them
+    int32_t referenceRotationFlag;
+    double referenceRotation[9];
+    ComHeap* heap;
+};
+
+uint32_t MfEstRotation_init(void* st, ComHeap* heap);
+uint32_t MfEstRotation_finalize(void* st);
+uint32_t MfEstRotation_releaseArrays(MfEstRotation* e);
+uint32_t MfEstRotation_setFrameCount(void* st, uint32_t n);
+uint32_t MfEstRotation_clear(void* st);
+uint32_t MfEstRotation_resizeFrames(void* st, int32_t n);
+uint32_t MfEstRotation_copyFrom(void* dst, const void* src);
+uint32_t MfEstRotation_addMatchInt(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                   int32_t w);
+uint32_t MfEstRotation_addMatchQ15(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                   int32_t w);
+uint32_t MfEstRotation_addMatch(void* st, int32_t fA, int32_t fB, double xA, double yA, double xB, double yB,
+                                double w);
+uint32_t MfEstRotation_addMatchRay(MfEstRotation* e, int32_t fA, int32_t fB, double xA, double yA, double zA,
+                                   double xB, double yB, double zB, double w);
+uint32_t MfEstRotation_solve(void* st);
+uint32_t MfEstRotation_getAffineQ15(void* st, int32_t* out, int32_t k);
+uint32_t MfEstRotation_getMatrix(void* st, Mat33* out, int32_t k);
+uint32_t MfEstRotation_getRotation(MfEstRotation* e, double* out, int32_t k);
+uint32_t MfEstRotation_setInitialQ15(void* st, const int32_t* in, int32_t k);
+uint32_t MfEstRotation_setInitialMatrix(void* st, const Mat33* in, int32_t k);
+uint32_t MfEstRotation_configure(void* st, int32_t width, int32_t height, double fovDeg);
+uint32_t MfEstRotation_getStatus(void* st, uint32_t* out);
+uint32_t MfEstRotation_resetPair(void* st, int32_t a, int32_t b);
+uint32_t MfEstRotation_rotationFromHomography(MfEstRotation* e, double* out, const double* h);
+// Index of the pair record (i, j), 1 <= i < j <= n-1.
+int32_t MfEstRotation_pairIndex(int32_t n, int32_t i, int32_t j);
+
+struct RotationModelState {
+    int32_t levelWidth, levelHeight;
+    double focal;
+    uint32_t code;  // 3: quaternion result, 18: homography result
+    MfEstRotation est;
+};
+
+uint32_t RotationModel_init(void* state, ComHeap* heap);
+uint32_t RotationModel_finalize(void* state);
+uint32_t RotationModel_setFocalLength(void* state, double focal);
+uint32_t RotationModel_prepare(void* state, int32_t w, int32_t h, int32_t n);
+uint32_t RotationModel_resetFrame(void* state, int32_t f);
+uint32_t RotationModel_addMatch(void* state, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                int32_t w);
+uint32_t RotationModel_addMatchScaled(void* state, int32_t fA, int32_t xA, int32_t yA, int32_t wA, int32_t fB,
+                                      int32_t xB, int32_t yB, int32_t wB, int32_t w);
+uint32_t RotationModel_setInitialTransform(void* state, const MotionTransform* t, int32_t k);
+uint32_t RotationModel_solve(void* state);
+uint32_t RotationModel_getStatus(void* state, uint32_t* out);
+uint32_t RotationModel_getTransform(void* state, MotionTransform* t, int32_t k);
+uint32_t RotationModel_removeFrame(void* state, int32_t f);
+
+#endif
