@@ -81,4 +81,45 @@ uint32_t RotationModel_getStatus(void* state, uint32_t* out);
 uint32_t RotationModel_getTransform(void* state, MotionTransform* t, int32_t k);
 uint32_t RotationModel_removeFrame(void* state, int32_t f);
 
+// Mode 5: the same problem with R = Rz(t2) Rx(t1) Ry(t0), Q15 rotations, optional integer moments of
+// Q5 rays for images of at most 80 x 80 pixels, an envelope L D L^T and one step a solve.
+struct MfEstMode5 {
+    int32_t frameCount;
+    int32_t status;
+    int32_t width, height;
+    double fieldOfView;
+    double focal, cx, cy;
+    double* params;
+    int32_t fixedPoint;  // 1: MfEstMode5_addMatchQ15 accumulates integer moments
+    int32_t sums32;      // with fixedPoint: 32-bit (1) or 64-bit (0) sums
+    int32_t focalQ5, cxQ5, cyQ5;
+    uint8_t* frameSums;  // (n-1) x 120 bytes
+    uint8_t* pairs;      // 80 bytes a pair
+    uint8_t* flags;
+    ComHeap* heap;
+};
+
+uint32_t MfEstMode5_init(void* st, ComHeap* heap);
+uint32_t MfEstMode5_finalize(void* st);
+uint32_t MfEstMode5_releaseArrays(MfEstMode5* e);
+uint32_t MfEstMode5_setFrameCount(void* st, uint32_t n);
+uint32_t MfEstMode5_clear(void* st);
+uint32_t MfEstMode5_resizeFrames(void* st, int32_t n);
+uint32_t MfEstMode5_copyFrom(void* dst, const void* src);
+uint32_t MfEstMode5_addMatchInt(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                int32_t w);
+uint32_t MfEstMode5_addMatchQ15(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB, int32_t yB,
+                                int32_t w);
+uint32_t MfEstMode5_addMatch(void* st, int32_t fA, int32_t fB, double xA, double yA, double xB, double yB, double w);
+uint32_t MfEstMode5_solve(void* st);
+uint32_t MfEstMode5_getAffineQ15(void* st, int32_t* out, int32_t k);
+uint32_t MfEstMode5_getMatrix(void* st, Mat33* out, int32_t k);
+uint32_t MfEstMode5_setInitialQ15(void* st, const int32_t* in, int32_t k);
+uint32_t MfEstMode5_setInitialMatrix(void* st, const Mat33* in, int32_t k);
+uint32_t MfEstMode5_configure(void* st, int32_t width, int32_t height, double fovDeg);
+uint32_t MfEstMode5_getStatus(void* st, uint32_t* out);
+uint32_t MfEstMode5_resetPair(void* st, int32_t a, int32_t b);
+uint32_t MfEstMode5_rotationFromHomography(MfEstMode5* e, double* out, const double* h);
+uint32_t MfEstMode5_addPointMoments(MfEstMode5* e, int32_t* sums, int32_t x, int32_t y, int32_t w);
+
 #endif

@@ -91,6 +91,26 @@ void installRotation(MfEstimator* e) {
     e->resetPair = MfEstRotation_resetPair;
 }
 
+void installMode5(MfEstimator* e) {
+    e->init = MfEstMode5_init;
+    e->finalize = MfEstMode5_finalize;
+    e->setFrameCount = MfEstMode5_setFrameCount;
+    e->clear = MfEstMode5_clear;
+    e->resizeFrames = MfEstMode5_resizeFrames;
+    e->copyFrom = MfEstMode5_copyFrom;
+    e->addMatchInt = MfEstMode5_addMatchInt;
+    e->addMatchQ15 = MfEstMode5_addMatchQ15;
+    e->addMatch = MfEstMode5_addMatch;
+    e->solve = MfEstMode5_solve;
+    e->getAffineQ15 = MfEstMode5_getAffineQ15;
+    e->getMatrix = MfEstMode5_getMatrix;
+    e->setInitialQ15 = MfEstMode5_setInitialQ15;
+    e->setInitialMatrix = MfEstMode5_setInitialMatrix;
+    e->configure = MfEstMode5_configure;
+    e->getStatus = MfEstMode5_getStatus;
+    e->resetPair = MfEstMode5_resetPair;
+}
+
 void clearSlots(MfEstimator* e) {
     e->init = nullptr; e->finalize = nullptr; e->setFrameCount = nullptr; e->clear = nullptr;
     e->resizeFrames = nullptr; e->copyFrom = nullptr; e->addMatchInt = nullptr; e->addMatchQ15 = nullptr;
@@ -126,10 +146,9 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
         case 1: bytes = sizeof(MfEstSimilarity); break;
         case 2: case 3: bytes = sizeof(MfEstHomography); break;
         case 4: bytes = sizeof(MfEstRotation); break;
+        case 5: bytes = sizeof(MfEstMode5); break;
         default:
-            // The fixed-point camera-rotation estimator is not part of this build.
-            MODELS_LOGE("multi-frame estimator: mode %u is not available", mode);
-            return COM_E_UNSUPPORTED;
+            return COM_E_INVALID_ARG;
     }
     void* st = ComHeap_alloc(e->heap, bytes);
     if (!st) return COM_E_NO_MEMORY;
@@ -139,6 +158,7 @@ uint32_t MfEstimator_create(MfEstimator* e, uint32_t mode, uint32_t frameCount) 
     if (mode == 0) installRigid(e);
     else if (mode == 1) installSimilarity(e);
     else if (mode == 4) installRotation(e);
+    else if (mode == 5) installMode5(e);
     else installHomography(e);
     if (mode == 2) {
         e->init = MfEstMode2_init;

@@ -138,11 +138,14 @@ TEST(MfEstSimilar, SumsOrderResizeCopyAndRefusals) {
     auto* ss = static_cast<MfEstSimilarity*>(src.e.ownedState);
     EXPECT_EQ(std::memcmp(ds->blocks, ss->blocks, sizeof(double) * 16 * 7), 0);
     EXPECT_EQ(std::memcmp(ds->rhs, ss->rhs, sizeof(double) * 16), 0);
-    // Modes of the camera-rotation and projective estimators are not in this build.
+    // Every mode up to 5 is built; a mode-4 record re-created in mode 0 answers configure with 0.
     MfEstimator x;
     MfEstimator_construct(&x, &src.h.heap);
-    EXPECT_EQ(MfEstimator_create(&x, 4, 3), COM_E_UNSUPPORTED);
-    EXPECT_EQ(x.ownedState, nullptr);
+    for (uint32_t mode = 0; mode <= 5; ++mode) EXPECT_EQ(MfEstimator_create(&x, mode, 3), 0u) << mode;
+    ASSERT_EQ(MfEstimator_create(&x, 4, 3), 0u);
+    ASSERT_EQ(MfEstimator_create(&x, 0, 3), 0u);
+    EXPECT_EQ(MfEstimator_configure(&x, 64, 48, 60), 0u);
+    MfEstimator_destroy(&x);
 }
 
 }  // namespace

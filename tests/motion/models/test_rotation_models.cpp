@@ -195,4 +195,93 @@ TEST(RotationModels, HomographyAndQuaternionKinds) {
                                                   Gme_modelBufferSize(3, 2));
 }
 
+Eigen::Matrix3d rotZXY(double t0, double t1, double t2) {
+    return (Eigen::AngleAxisd(t2, Eigen::Vector3d::UnitZ()) * Eigen::AngleAxisd(t1, Eigen::Vector3d::UnitX()) *
+            Eigen::AngleAxisd(t0, Eigen::Vector3d::UnitY()))
+        .toRotationMatrix();
+}
+
+// Mode 5: three single steps reach the true angles, within 1e-4 rad on the double path (images over
+// 80 pixels) and 1e-3 rad on the integer path (Q5 rays, 32-bit sums).
+TEST(RotationEstimatorFixedPoint, ThreeStepsDoubleAndIntegerPaths) {
+    const double t[3] = {0.03, -0.02, 0.015};
+    const Eigen::Matrix3d Rt = rotZXY(t[0], t[1], t[2]);
+    for (int w : {640, 80}) {
+        const int h = w * 3 / 4;
+        ModelsHeap hp(1u << 20);
+        MfEstimator e;
+        MfEstimator_construct(&e, &hp.heap);
+        ASSERT_EQ(MfEstimator_create(&e, 5, 2), 0u);
+        ASSERT_EQ(MfEstimator_configure(&e, w, h, 60.0), 0u);
+        auto* st = static_cast<MfEstMode5*>(e.ownedState);
+        EXPECT_EQ(st->fixedPoint, w <= 80 ? 1 : 0);
+        const Camera c{st->focal, st->cx, st->cy};
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> ux(0.1 * w, 0.9 * w), uy(0.1 * h, 0.9 * h);
+        for (int i = 0; i < 40; ++i) {
+            const double x1 = ux(rng), y1 = uy(rng);
+            const Eigen::Vector2d p0 = c.pixel(Rt * c.ray(x1, y1));
+            auto q = [](double v) { return static_cast<int32_t>(std::lround(v * 32768)); };
+            ASSERT_EQ(MfEstimator_addMatchQ15(&e, 1, q(x1), q(y1), 0, q(p0.x()), q(p0.y()), 32768), 0u);
+        }
+        for (int step = 0; step < 3; ++step) ASSERT_EQ(MfEstimator_solve(&e), 0u);
+        uint32_t status = 9;
+        MfEstimator_getStatus(&e, &status);
+        EXPECT_EQ(status, 0u);
+        const double tol = w > 80 ? 1e-4 : 1e-3;
+        for (int m = 0; m < 3; ++m) EXPECT_NEAR(st->params[m], t[m], tol) << "w " << w << " angle " << m;
+        // Changing the form of sums that hold matches is refused.
+        EXPECT_EQ(MfEstimator_configure(&e, w > 80 ? 60 : 81, 60, 60.0), COM_E_INVALID_STATE);
+        MfEstimator_destroy(&e);
+        EXPECT_EQ(hp.heap.used, 0u);
+    }
+    ModelsHeap hp(1u << 16);
+    MfEstMode5 m5;
+    ASSERT_EQ(MfEstMode5_init(&m5, &hp.heap), 0u);
+    EXPECT_EQ(MfEstMode5_configure(&m5, 80, 80, 60.0), 0u);
+    EXPECT_EQ(m5.fixedPoint, 1);
+    EXPECT_EQ(MfEstMode5_configure(&m5, 60, 81, 60.0), 0u);
+    EXPECT_EQ(m5.fixedPoint, 0);
+    Mat33 out;
+    out.m[0] = 7;
+    EXPECT_EQ(MfEstMode5_getMatrix(&m5, &out, 1), COM_E_INVALID_STATE);
+    EXPECT_EQ(out.m[0], 7.0);
+    EXPECT_EQ(MfEstMode5_setFrameCount(&m5, 1), COM_E_INVALID_ARG);
+    EXPECT_EQ(MfEstMode5_resetPair(&m5, 0, 1), COM_E_UNSUPPORTED);
+}
+
+// Mode 5 with three frames: matched as (0,1)+(1,2) (the envelope reaches frame 1's block) and as
+// (0,1)+(0,2) (the off-diagonal block lies outside it); both reach the true angles.
+TEST(RotationEstimatorFixedPoint, ThreeFrameEnvelopes) {
+    const Eigen::Matrix3d R1 = rotZXY(0.02, 0.01, -0.01), R2 = rotZXY(-0.015, 0.02, 0.005);
+    const double t1[3] = {0.02, 0.01, -0.01}, t2[3] = {-0.015, 0.02, 0.005};
+    for (bool chain : {true, false}) {
+        ModelsHeap hp(1u << 20);
+        MfEstimator e;
+        MfEstimator_construct(&e, &hp.heap);
+        ASSERT_EQ(MfEstimator_create(&e, 5, 3), 0u);
+        ASSERT_EQ(MfEstimator_configure(&e, 640, 480, 60.0), 0u);
+        auto* st = static_cast<MfEstMode5*>(e.ownedState);
+        const Camera c{st->focal, st->cx, st->cy};
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<double> ux(50, 590), uy(50, 430);
+        for (int i = 0; i < 40; ++i) {
+            const Eigen::Vector3d a = c.ray(ux(rng), uy(rng));
+            const Eigen::Vector2d p0 = c.pixel(a), p1 = c.pixel(R1.transpose() * a), p2 = c.pixel(R2.transpose() * a);
+            MfEstimator_addMatch(&e, 0, 1, p0.x(), p0.y(), p1.x(), p1.y(), 1);
+            if (chain) MfEstimator_addMatch(&e, 1, 2, p1.x(), p1.y(), p2.x(), p2.y(), 1);
+            else MfEstimator_addMatch(&e, 0, 2, p0.x(), p0.y(), p2.x(), p2.y(), 1);
+        }
+        for (int step = 0; step < 4; ++step) ASSERT_EQ(MfEstimator_solve(&e), 0u);
+        uint32_t status = 9;
+        MfEstimator_getStatus(&e, &status);
+        EXPECT_EQ(status, 0u);
+        for (int m = 0; m < 3; ++m) {
+            EXPECT_NEAR(st->params[m], t1[m], 1e-4) << chain;
+            EXPECT_NEAR(st->params[3 + m], t2[m], 1e-4) << chain;
+        }
+        MfEstimator_destroy(&e);
+    }
+}
+
 }  // namespace
