@@ -10,44 +10,26 @@
 
 namespace {
 
-const double kPi = 3.141592653589793;
 enum { FRAME_BYTES = 120, PAIR_BYTES = 80 };
-
-MfEstMode5* M5(void* s) { return static_cast<MfEstMode5*>(s); }
 
 struct Room {
     uint32_t params, sums, pairs, flags;
 };
 
+MfEstMode5* M5(void* s) { return static_cast<MfEstMode5*>(s); }
+
 Room roomOf(int32_t n) {
     Room r;
-    const uint32_t v = static_cast<uint32_t>(n - 1), p = v * static_cast<uint32_t>(n - 2);
-    r.params = (3 * v + 1) * 8;
-    r.sums = v * FRAME_BYTES;
-    r.pairs = p < 2 ? 40u : p * 40u;
-    r.flags = 3u * static_cast<uint32_t>(n);
+    MfEstRotation_arrayBytes(n, &r.params, &r.sums, &r.pairs, &r.flags);
     return r;
 }
 
 bool take(ComHeap* heap, int32_t n, double** params, uint8_t** sums, uint8_t** pairs, uint8_t** flags) {
-    const Room r = roomOf(n);
-    *params = static_cast<double*>(ComHeap_alloc(heap, r.params));
-    *sums = static_cast<uint8_t*>(ComHeap_alloc(heap, r.sums));
-    *pairs = static_cast<uint8_t*>(ComHeap_alloc(heap, r.pairs));
-    *flags = static_cast<uint8_t*>(ComHeap_alloc(heap, r.flags));
-    if (*params && *sums && *pairs && *flags) {
-        memset(*params, 0, r.params);
-        memset(*sums, 0, r.sums);
-        memset(*pairs, 0, r.pairs);
-        memset(*flags, 0, r.flags);
-        return true;
-    }
-    void* all[4] = {*params, *sums, *pairs, *flags};
-    for (void* p : all)
-        if (p) ComHeap_free(heap, p);
-    *params = nullptr;
-    *sums = *pairs = *flags = nullptr;
-    return false;
+    void *s, *p;
+    const bool ok = MfEstRotation_takeArrays(heap, n, params, &s, &p, flags);
+    *sums = static_cast<uint8_t*>(s);
+    *pairs = static_cast<uint8_t*>(p);
+    return ok;
 }
 
 bool ready(const MfEstMode5* e) { return e->frameCount >= 2 && e->params && e->frameSums && e->pairs; }
@@ -183,10 +165,11 @@ uint32_t MfEstMode5_init(void* st, ComHeap* heap) {
 
 uint32_t MfEstMode5_releaseArrays(MfEstMode5* e) {
     if (!e) return COM_E_INVALID_ARG;
-    if (e->frameSums && ComHeap_free(e->heap, e->frameSums) == 0) e->frameSums = nullptr;
-    if (e->pairs && ComHeap_free(e->heap, e->pairs) == 0) e->pairs = nullptr;
-    if (e->params && ComHeap_free(e->heap, e->params) == 0) e->params = nullptr;
-    if (e->flags && ComHeap_free(e->heap, e->flags) == 0) e->flags = nullptr;
+    void* sums = e->frameSums;
+    void* pairs = e->pairs;
+    MfEstRotation_freeArrays(e->heap, &sums, &pairs, &e->params, &e->flags);
+    e->frameSums = static_cast<uint8_t*>(sums);
+    e->pairs = static_cast<uint8_t*>(pairs);
     return 0;
 }
 
@@ -445,17 +428,9 @@ uint32_t MfEstMode5_solve(void* st) {
         }
     bool ok = true;
     if (N == 3) {
-        const double h00 = H[0], h01 = H[1], h02 = H[2], h11 = H[4], h12 = H[5], h22 = H[8];
-        const double det =
-            (h00 * h11 * h22 + 2 * h01 * h12 * h02 - h12 * (h00 * h12) - h02 * (h11 * h02)) - h01 * (h22 * h01);
-        if (det < 1e-8 && det > -1e-8) {
+        if (!MfEstRotation_solve3(H, g, x)) {
             e->status = 2;
             ok = false;
-        } else {
-            const double q = 1.0 / det;
-            x[0] = q * ((h11 * h22 - h12 * h12) * g[0] + (h12 * h02 - h22 * h01) * g[1] + (h01 * h12 - h11 * h02) * g[2]);
-            x[1] = q * ((h12 * h02 - h22 * h01) * g[0] + (h00 * h22 - h02 * h02) * g[1] + (h02 * h01 - h00 * h12) * g[2]);
-            x[2] = q * ((h01 * h12 - h11 * h02) * g[0] + (h02 * h01 - h00 * h12) * g[1] + (h00 * h11 - h01 * h01) * g[2]);
         }
     } else {
         // Envelope L D L^T: L below the diagonal (zero outside the envelope), D on it.
@@ -569,10 +544,7 @@ uint32_t MfEstMode5_configure(void* st, int32_t width, int32_t height, double fo
     e->width = width;
     e->height = height;
     e->fieldOfView = fov;
-    const int64_t ss = static_cast<int64_t>(width) * width + static_cast<int64_t>(height) * height;
-    e->focal = ComMath_sqrt(static_cast<double>(ss)) * 0.5 / ComMath_tan(fov * kPi / 180.0 * 0.5);
-    e->cx = width * 0.5;
-    e->cy = height * 0.5;
+    MfEstRotation_camera(width, height, fov, &e->focal, &e->cx, &e->cy);
     e->focalQ5 = MotionTransform_truncToI32(e->focal * 32.0 + 0.5);
     e->cxQ5 = MotionTransform_truncToI32(e->cx * 32.0 + 0.5);
     e->cyQ5 = MotionTransform_truncToI32(e->cy * 32.0 + 0.5);

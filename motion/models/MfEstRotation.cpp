@@ -15,40 +15,6 @@ const double kPi = 3.141592653589793;
 
 MfEstRotation* RT(void* s) { return static_cast<MfEstRotation*>(s); }
 
-struct Sizes {
-    uint32_t params, sums, pairs, flags;
-};
-
-Sizes sizesOf(int32_t n) {
-    Sizes s;
-    const uint32_t v = static_cast<uint32_t>(n - 1), p = v * static_cast<uint32_t>(n - 2);
-    s.params = (3 * v + 1) * 8;
-    s.sums = v * 120;
-    s.pairs = p < 2 ? 40u : p * 40u;
-    s.flags = 3u * static_cast<uint32_t>(n);
-    return s;
-}
-
-
-bool takeArrays(ComHeap* heap, int32_t n, double** params, double** sums, MfEstRotationPair** pairs, uint8_t** flags) {
-    const Sizes s = sizesOf(n);
-    *params = static_cast<double*>(ComHeap_alloc(heap, s.params));
-    *sums = static_cast<double*>(ComHeap_alloc(heap, s.sums));
-    *pairs = static_cast<MfEstRotationPair*>(ComHeap_alloc(heap, s.pairs));
-    *flags = static_cast<uint8_t*>(ComHeap_alloc(heap, s.flags));
-    if (*params && *sums && *pairs && *flags) {
-        memset(*params, 0, s.params);
-        memset(*sums, 0, s.sums);
-        memset(*pairs, 0, s.pairs);
-        memset(*flags, 0, s.flags);
-        return true;
-    }
-    void* all[4] = {*params, *sums, *pairs, *flags};
-    for (void* p : all)
-        if (p) ComHeap_free(heap, p);
-    return false;
-}
-
 void identity9(double* m) {
     memset(m, 0, 9 * sizeof(double));
     m[0] = m[4] = m[8] = 1;
@@ -119,6 +85,62 @@ bool framesOk(const MfEstRotation* e, int32_t a, int32_t b) {
 
 int32_t MfEstRotation_pairIndex(int32_t n, int32_t i, int32_t j) { return (n - 1) * (i - 1) - i * (i + 1) / 2 + (j - 1); }
 
+uint32_t MfEstRotation_arrayBytes(int32_t n, uint32_t* params, uint32_t* sums, uint32_t* pairs, uint32_t* flags) {
+    const uint32_t v = static_cast<uint32_t>(n - 1), p = v * static_cast<uint32_t>(n - 2);
+    *params = (3 * v + 1) * 8;
+    *sums = v * 120;
+    *pairs = p < 2 ? 40u : p * 40u;
+    *flags = 3u * static_cast<uint32_t>(n);
+    return 0;
+}
+
+void MfEstRotation_freeArrays(ComHeap* heap, void** sums, void** pairs, double** params, uint8_t** flags) {
+    if (*sums && ComHeap_free(heap, *sums) == 0) *sums = nullptr;
+    if (*pairs && ComHeap_free(heap, *pairs) == 0) *pairs = nullptr;
+    if (*params && ComHeap_free(heap, *params) == 0) *params = nullptr;
+    if (*flags && ComHeap_free(heap, *flags) == 0) *flags = nullptr;
+}
+
+bool MfEstRotation_takeArrays(ComHeap* heap, int32_t n, double** params, void** sums, void** pairs, uint8_t** flags) {
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(n, &bp, &bs, &bq, &bf);
+    *params = static_cast<double*>(ComHeap_alloc(heap, bp));
+    *sums = ComHeap_alloc(heap, bs);
+    *pairs = ComHeap_alloc(heap, bq);
+    *flags = static_cast<uint8_t*>(ComHeap_alloc(heap, bf));
+    if (*params && *sums && *pairs && *flags) {
+        memset(*params, 0, bp);
+        memset(*sums, 0, bs);
+        memset(*pairs, 0, bq);
+        memset(*flags, 0, bf);
+        return true;
+    }
+    MfEstRotation_freeArrays(heap, sums, pairs, params, flags);
+    *params = nullptr;
+    *sums = *pairs = nullptr;
+    *flags = nullptr;
+    return false;
+}
+
+void MfEstRotation_camera(int32_t width, int32_t height, double fov, double* f, double* cx, double* cy) {
+    const int64_t ss = static_cast<int64_t>(width) * width + static_cast<int64_t>(height) * height;
+    *f = ComMath_sqrt(static_cast<double>(ss)) * 0.5 / ComMath_tan(fov * kPi / 180.0 * 0.5);
+    *cx = width * 0.5;
+    *cy = height * 0.5;
+}
+
+bool MfEstRotation_solve3(const double* H, const double* g, double* x) {
+    const double h00 = H[0], h01 = H[1], h02 = H[2], h11 = H[4], h12 = H[5], h22 = H[8];
+    const double det =
+        h00 * h11 * h22 + 2 * h01 * h12 * h02 - h12 * (h00 * h12) - h02 * (h11 * h02) - h01 * (h22 * h01);
+    if (det < 1e-8 && det > -1e-8) return false;
+    const double q = 1.0 / det;
+    x[0] = q * ((h11 * h22 - h12 * h12) * g[0] + (h12 * h02 - h22 * h01) * g[1] + (h01 * h12 - h11 * h02) * g[2]);
+    x[1] = q * ((h12 * h02 - h22 * h01) * g[0] + (h00 * h22 - h02 * h02) * g[1] + (h02 * h01 - h00 * h12) * g[2]);
+    x[2] = q * ((h01 * h12 - h11 * h02) * g[0] + (h02 * h01 - h00 * h12) * g[1] + (h00 * h11 - h01 * h01) * g[2]);
+    return true;
+}
+
 uint32_t MfEstRotation_init(void* st, ComHeap* heap) {
     if (!st) return COM_E_INVALID_ARG;
     MfEstRotation* e = RT(st);
@@ -133,10 +155,11 @@ uint32_t MfEstRotation_init(void* st, ComHeap* heap) {
 
 uint32_t MfEstRotation_releaseArrays(MfEstRotation* e) {
     if (!e) return COM_E_INVALID_ARG;
-    if (e->frameSums && ComHeap_free(e->heap, e->frameSums) == 0) e->frameSums = nullptr;
-    if (e->pairs && ComHeap_free(e->heap, e->pairs) == 0) e->pairs = nullptr;
-    if (e->params && ComHeap_free(e->heap, e->params) == 0) e->params = nullptr;
-    if (e->flags && ComHeap_free(e->heap, e->flags) == 0) e->flags = nullptr;
+    void* sums = e->frameSums;
+    void* pairs = e->pairs;
+    MfEstRotation_freeArrays(e->heap, &sums, &pairs, &e->params, &e->flags);
+    e->frameSums = static_cast<double*>(sums);
+    e->pairs = static_cast<MfEstRotationPair*>(pairs);
     return 0;
 }
 
@@ -149,13 +172,10 @@ uint32_t MfEstRotation_setFrameCount(void* st, uint32_t n32) {
     const int32_t n = static_cast<int32_t>(n32);
     if (n < 2 || n > 4096) return COM_E_INVALID_ARG;
     e->frameCount = n;
-    if (!takeArrays(e->heap, n, &e->params, &e->frameSums, &e->pairs, &e->flags)) {
-        e->params = nullptr;
-        e->frameSums = nullptr;
-        e->pairs = nullptr;
-        e->flags = nullptr;
-        return COM_E_NO_MEMORY;
-    }
+    void *sums, *pairs;
+    if (!MfEstRotation_takeArrays(e->heap, n, &e->params, &sums, &pairs, &e->flags)) return COM_E_NO_MEMORY;
+    e->frameSums = static_cast<double*>(sums);
+    e->pairs = static_cast<MfEstRotationPair*>(pairs);
     Mat33_setIdentity(&e->referenceHomography);
     identity9(e->referenceRotation);
     return 0;
@@ -165,10 +185,11 @@ uint32_t MfEstRotation_clear(void* st) {
     if (!st) return COM_E_INVALID_ARG;
     MfEstRotation* e = RT(st);
     if (!e->frameSums) return COM_E_INVALID_STATE;
-    const Sizes s = sizesOf(e->frameCount);
-    memset(e->params, 0, s.params);
-    memset(e->frameSums, 0, s.sums);
-    memset(e->pairs, 0, s.pairs);
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(e->frameCount, &bp, &bs, &bq, &bf);
+    memset(e->params, 0, bp);
+    memset(e->frameSums, 0, bs);
+    memset(e->pairs, 0, bq);
     Mat33_setIdentity(&e->referenceHomography);
     e->referenceRotation[0] = e->referenceRotation[4] = e->referenceRotation[8] = 1.0;
     return 0;
@@ -177,10 +198,12 @@ uint32_t MfEstRotation_clear(void* st) {
 uint32_t MfEstRotation_resizeFrames(void* st, int32_t n2) {
     if (!st || n2 < 2 || n2 > 4096) return COM_E_INVALID_ARG;
     MfEstRotation* e = RT(st);
-    double *params, *sums;
-    MfEstRotationPair* pairs;
+    double* params;
+    void *sumsRaw, *pairsRaw;
     uint8_t* flags;
-    if (!takeArrays(e->heap, n2, &params, &sums, &pairs, &flags)) return COM_E_NO_MEMORY;
+    if (!MfEstRotation_takeArrays(e->heap, n2, &params, &sumsRaw, &pairsRaw, &flags)) return COM_E_NO_MEMORY;
+    double* sums = static_cast<double*>(sumsRaw);
+    MfEstRotationPair* pairs = static_cast<MfEstRotationPair*>(pairsRaw);
     const int32_t n = e->frameCount, m = n < n2 ? n : n2;
     if (e->frameSums && m >= 1) {
         memcpy(params, e->params, sizeof(double) * (3 * (m - 1) + 1));
@@ -211,11 +234,12 @@ uint32_t MfEstRotation_copyFrom(void* dst, const void* src) {
     d->focal = s->focal;
     d->cx = s->cx;
     d->cy = s->cy;
-    const Sizes z = sizesOf(s->frameCount);
-    memcpy(d->params, s->params, z.params);
-    memcpy(d->frameSums, s->frameSums, z.sums);
-    memcpy(d->pairs, s->pairs, z.pairs);
-    memcpy(d->flags, s->flags, z.flags);
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(s->frameCount, &bp, &bs, &bq, &bf);
+    memcpy(d->params, s->params, bp);
+    memcpy(d->frameSums, s->frameSums, bs);
+    memcpy(d->pairs, s->pairs, bq);
+    memcpy(d->flags, s->flags, bf);
     d->referenceHomography = s->referenceHomography;
     memcpy(d->referenceRotation, s->referenceRotation, sizeof d->referenceRotation);
     return 0;
@@ -343,17 +367,10 @@ uint32_t MfEstRotation_solve(void* st) {
                 }
             }
         if (N == 3) {
-            const double h00 = H[0], h01 = H[1], h02 = H[2], h11 = H[4], h12 = H[5], h22 = H[8];
-            const double det = h00 * h11 * h22 + 2 * h01 * h12 * h02 - h12 * (h00 * h12) - h02 * (h11 * h02) -
-                               h01 * (h22 * h01);
-            if (det < 1e-8 && det > -1e-8) {
+            if (!MfEstRotation_solve3(H, g, x)) {
                 e->status = 2;
                 break;
             }
-            const double q = 1.0 / det;
-            x[0] = q * ((h11 * h22 - h12 * h12) * g[0] + (h12 * h02 - h22 * h01) * g[1] + (h01 * h12 - h11 * h02) * g[2]);
-            x[1] = q * ((h12 * h02 - h22 * h01) * g[0] + (h00 * h22 - h02 * h02) * g[1] + (h02 * h01 - h00 * h12) * g[2]);
-            x[2] = q * ((h01 * h12 - h11 * h02) * g[0] + (h02 * h01 - h00 * h12) * g[1] + (h00 * h11 - h01 * h01) * g[2]);
         } else {
             for (int32_t k = 0; k < N; ++k) H[k * N + k] += 1e-16;
             if (ModelSolve_ldlt(H, g, x, N, 1e-16) != 0) {
@@ -448,10 +465,7 @@ uint32_t MfEstRotation_configure(void* st, int32_t width, int32_t height, double
     e->width = width;
     e->height = height;
     e->fieldOfView = fov;
-    const int64_t ss = static_cast<int64_t>(width) * width + static_cast<int64_t>(height) * height;
-    e->focal = ComMath_sqrt(static_cast<double>(ss)) * 0.5 / ComMath_tan(fov * kPi / 180.0 * 0.5);
-    e->cx = width * 0.5;
-    e->cy = height * 0.5;
+    MfEstRotation_camera(width, height, fov, &e->focal, &e->cx, &e->cy);
     return 0;
 }
 

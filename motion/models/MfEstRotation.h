@@ -58,6 +58,14 @@ uint32_t MfEstRotation_resetPair(void* st, int32_t a, int32_t b);
 uint32_t MfEstRotation_rotationFromHomography(MfEstRotation* e, double* out, const double* h);
 // Index of the pair record (i, j), 1 <= i < j <= n-1.
 int32_t MfEstRotation_pairIndex(int32_t n, int32_t i, int32_t j);
+// Shared by both rotation estimators: the four zeroed arrays for n frames (angles, frame sums, pair
+// records, flags; all or none), their release, the pinhole camera of a configuration, and the
+// adjugate solve of a 3x3 system read through its upper triangle (false when |det| < 1e-8).
+bool MfEstRotation_takeArrays(ComHeap* heap, int32_t n, double** params, void** sums, void** pairs, uint8_t** flags);
+void MfEstRotation_freeArrays(ComHeap* heap, void** sums, void** pairs, double** params, uint8_t** flags);
+uint32_t MfEstRotation_arrayBytes(int32_t n, uint32_t* params, uint32_t* sums, uint32_t* pairs, uint32_t* flags);
+void MfEstRotation_camera(int32_t width, int32_t height, double fovDeg, double* f, double* cx, double* cy);
+bool MfEstRotation_solve3(const double* H, const double* g, double* x);
 
 struct RotationModelState {
     int32_t levelWidth, levelHeight;

@@ -71,7 +71,9 @@ TEST(RotationEstimator, TrueRotationAndKabsch) {
         D(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
         const Eigen::Matrix3d kabsch = svd.matrixU() * D * svd.matrixV().transpose();
         EXPECT_LT((r.R(1) - kabsch).cwiseAbs().maxCoeff(), 1e-9) << sigma;
-        if (sigma == 0) EXPECT_LT((r.R(1) - Rt).cwiseAbs().maxCoeff(), 1e-9);
+        if (sigma == 0) {
+            EXPECT_LT((r.R(1) - Rt).cwiseAbs().maxCoeff(), 1e-9);
+        }
         // getMatrix maps frame-0 pixels to frame-1 pixels (K R^T K^-1, unit-norm diagonal).
         Mat33 m;
         ASSERT_EQ(MfEstimator_getMatrix(&r.e, &m, 1), 0u);
@@ -178,7 +180,7 @@ TEST(RotationModels, HomographyAndQuaternionKinds) {
     ASSERT_EQ(MotionModel_create(&m3, &h.heap, 3), 0u);
     ASSERT_EQ(MotionModel_setLevelSize(&m3, 64, 48, 2), 0u);
     for (int i = 0; i < 5; ++i) {
-        const int32_t x = (i * 7 - 10) << 13, y = (i * i - 6) << 13;
+        const int32_t x = (i * 7 - 10) * 8192, y = (i * i - 6) * 8192;
         m3.addMatch(m3.state, 1, x, y, 0, x, y, 1);
     }
     ASSERT_EQ(m3.solve(m3.state), 0u);
@@ -269,8 +271,11 @@ TEST(RotationEstimatorFixedPoint, ThreeFrameEnvelopes) {
             const Eigen::Vector3d a = c.ray(ux(rng), uy(rng));
             const Eigen::Vector2d p0 = c.pixel(a), p1 = c.pixel(R1.transpose() * a), p2 = c.pixel(R2.transpose() * a);
             MfEstimator_addMatch(&e, 0, 1, p0.x(), p0.y(), p1.x(), p1.y(), 1);
-            if (chain) MfEstimator_addMatch(&e, 1, 2, p1.x(), p1.y(), p2.x(), p2.y(), 1);
-            else MfEstimator_addMatch(&e, 0, 2, p0.x(), p0.y(), p2.x(), p2.y(), 1);
+            if (chain) {
+                MfEstimator_addMatch(&e, 1, 2, p1.x(), p1.y(), p2.x(), p2.y(), 1);
+            } else {
+                MfEstimator_addMatch(&e, 0, 2, p0.x(), p0.y(), p2.x(), p2.y(), 1);
+            }
         }
         for (int step = 0; step < 4; ++step) ASSERT_EQ(MfEstimator_solve(&e), 0u);
         uint32_t status = 9;
