@@ -272,4 +272,28 @@ TEST(GmeEndToEnd, WarpedFramesWithinQuarterPixel) {
     }
 }
 
+// The engine's other two selectors: affine (6) and translation (2, 32 features) on shifted frames,
+// and the affine model on the rotation.
+TEST(GmeEndToEnd, AffineAndTranslationModels) {
+    const std::vector<Motion> all = motions();
+    struct Case { uint32_t code, n; int motion; double tol; } cases[] = {
+        {6, 64, 2, 0.25}, {6, 64, 3, 0.25}, {2, 32, 1, 0.25}, {2, 32, 2, 0.25}};
+    for (const Case& c : cases) {
+        Gme e;
+        e.engineConfig(c.code, c.n);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        std::vector<cv::Mat> frames = sequence(all[c.motion].G, 3, 21);
+        Mat33 m;
+        for (int k = 0; k < 3; ++k) {
+            ComImage im = viewOf(&e.h.heap, frames[k]);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+            ASSERT_EQ(Gme_getTransform(&e.g, &m), 0u);
+        }
+        uint32_t status = 0;
+        Gme_getStatus(&e.g, &status);
+        EXPECT_EQ(status, 0u) << c.code << " " << all[c.motion].name;
+        EXPECT_LT(cornerError(m, all[c.motion].G), c.tol) << c.code << " " << all[c.motion].name;
+    }
+}
+
 }  // namespace
