@@ -43,6 +43,12 @@ TEST(GmeStart, LevelCountsSettersAndRefusals) {
         EXPECT_EQ(Gme_start(&e.g, 640, 360, 17), COM_E_UNSUPPORTED);
         EXPECT_NE(e.g.frames, nullptr);
         EXPECT_EQ(Gme_start(&e.g, 640, 360, 16), 0u);
+        // A frame smaller than the working size is refused, not read past its end.
+        ComImage small = makeImage(&e.h.heap, 320, 180);
+        fillRandom(&small, 1);
+        EXPECT_NE(Gme_estimate(&e.g, &small), 0u);
+        EXPECT_EQ(e.g.estimateCount, 0u);
+        ComImage_destroy(&small);
     }
     {
         Gme e;
