@@ -4,6 +4,7 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/models/LinearModel.h"
+#include "motion/models/ModelSolve.h"
 #include "motion/models/ModelsLog.h"
 
 namespace {
@@ -232,35 +233,9 @@ uint32_t LinearModel_solve(void* state) {
             addRhs(a, b.rhsAX, b.rhsAY);
             addRhs(c, b.rhsBX, b.rhsBY);
         }
-    // L D L^T without pivoting; L in the lower triangle, D in g's companion (the diagonal).
-    for (int32_t j = 0; j < m; ++j) {
-        double d = A[j * m + j];
-        for (int32_t k = 0; k < j; ++k) d -= A[j * m + k] * (A[k * m + k] * A[j * m + k]);
-        if (d < 1e-8 && d > -1e-8) {
-            st->status |= 4;
-            memset(st->params, 0, sizeof(double) * m);
-            ComHeap_free(st->heap, g);
-            ComHeap_free(st->heap, A);
-            return 0;
-        }
-        for (int32_t i = j + 1; i < m; ++i) {
-            double v = A[j * m + i];
-            for (int32_t k = 0; k < j; ++k) v -= (A[k * m + k] * A[j * m + k]) * A[i * m + k];
-            A[i * m + j] = v / d;
-        }
-        A[j * m + j] = d;
-    }
-    double* x = st->params;
-    for (int32_t i = 0; i < m; ++i) {
-        double y = g[i];
-        for (int32_t k = 0; k < i; ++k) y -= A[i * m + k] * x[k];
-        x[i] = y;
-    }
-    for (int32_t i = 0; i < m; ++i) x[i] /= A[i * m + i];
-    for (int32_t i = m - 1; i >= 0; --i) {
-        double v = x[i];
-        for (int32_t k = m - 1; k > i; --k) v -= A[k * m + i] * x[k];
-        x[i] = v;
+    if (ModelSolve_ldlt(A, g, st->params, m, 1e-8) != 0) {
+        st->status |= 4;
+        memset(st->params, 0, sizeof(double) * m);
     }
     ComHeap_free(st->heap, g);
     ComHeap_free(st->heap, A);

@@ -5,6 +5,8 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/models/LinearModel.h"
+#include "motion/models/MfEstRotation.h"
+#include "motion/models/MfEstimator.h"
 
 uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
     if (!model || !heap) return COM_E_INVALID_ARG;
@@ -28,9 +30,42 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->state = st;
             return model->init(st, heap);
         }
-        case 3: case 8: case 18:
-            // The rotation and homography kinds are not part of this build.
-            return COM_E_UNSUPPORTED;
+        case 8: {
+            void* st = ComHeap_alloc(heap, sizeof(HomographyModelState));
+            model->init = HomographyModel_init;
+            model->finalize = HomographyModel_finalize;
+            model->prepare = HomographyModel_prepare;
+            model->resetFrame = HomographyModel_resetFrame;
+            model->addMatch = HomographyModel_addMatch;
+            model->addMatchScaled = HomographyModel_addMatchScaled;
+            model->setInitialTransform = HomographyModel_setInitialTransform;
+            model->solve = HomographyModel_solve;
+            model->getStatus = HomographyModel_getStatus;
+            model->getTransform = HomographyModel_getTransform;
+            model->removeFrame = HomographyModel_removeFrame;
+            model->state = st;
+            if (!st) return COM_E_NO_MEMORY;
+            return model->init(st, heap);
+        }
+        case 3: case 18: {
+            RotationModelState* st = static_cast<RotationModelState*>(ComHeap_alloc(heap, sizeof(RotationModelState)));
+            model->init = RotationModel_init;
+            model->finalize = RotationModel_finalize;
+            model->setFocalLength = RotationModel_setFocalLength;
+            model->prepare = RotationModel_prepare;
+            model->resetFrame = RotationModel_resetFrame;
+            model->addMatch = RotationModel_addMatch;
+            model->addMatchScaled = RotationModel_addMatchScaled;
+            model->setInitialTransform = RotationModel_setInitialTransform;
+            model->solve = RotationModel_solve;
+            model->getStatus = RotationModel_getStatus;
+            model->getTransform = RotationModel_getTransform;
+            model->removeFrame = RotationModel_removeFrame;
+            model->state = st;
+            if (!st) return COM_E_NO_MEMORY;
+            st->code = code;
+            return model->init(st, heap);
+        }
         default:
             return COM_E_INVALID_ARG;
     }

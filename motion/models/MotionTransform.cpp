@@ -149,6 +149,42 @@ const Mat33 kMatB2 = {{2, 0, 1.5, 0, 2, 1.5, 0, 0, 1}, {0, 0, 0}};
 const AffineQ15 kAffA2 = {16384, 0, -24576, 0, 16384, -24576};
 const AffineQ15 kAffB2 = {65536, 0, 49152, 0, 65536, 49152};
 
+// Per-family pieces of the frame helpers, chosen by overload so that one template serves both families.
+void scaleMaps(int32_t s, int32_t ox, int32_t oy, AffineQ15* A, AffineQ15* B) { affScaleMaps(s, ox, oy, A, B); }
+void scaleMaps(int32_t s, int32_t ox, int32_t oy, Mat33* A, Mat33* B) { matScaleMaps(s, ox, oy, A, B); }
+uint32_t sandwich(AffineQ15* d, const AffineQ15* s, const AffineQ15& r, const AffineQ15& l) {
+    return affSandwich(d, s, r, l);
+}
+uint32_t sandwich(Mat33* d, const Mat33* s, const Mat33& r, const Mat33& l) { return matSandwich(d, s, r, l); }
+const AffineQ15& halfMap(const AffineQ15*) { return kAffA2; }
+const AffineQ15& doubleMap(const AffineQ15*) { return kAffB2; }
+const Mat33& halfMap(const Mat33*) { return kMatA2; }
+const Mat33& doubleMap(const Mat33*) { return kMatB2; }
+
+// Re-expresses src for coordinates of the other scale: working -> full scale (toFull) or back.
+template <typename M>
+uint32_t changeScale(M* dst, const M* src, int32_t s, int32_t ox, int32_t oy, bool toFull) {
+    if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
+    M A, B;
+    scaleMaps(s, ox, oy, &A, &B);
+    return toFull ? sandwich(dst, src, A, B) : sandwich(dst, src, B, A);
+}
+
+template <typename M>
+uint32_t finerLevel(M* dst, const M* src) {
+    if (!dst || !src) return COM_E_INVALID_ARG;
+    return sandwich(dst, src, halfMap(src), doubleMap(src));
+}
+
+template <typename M>
+uint32_t coarserLevels(M* dst, const M* src, int32_t n) {
+    if (!dst || !src) return COM_E_INVALID_ARG;
+    if (dst != src) *dst = *src;
+    uint32_t st = 0;
+    for (int32_t i = 0; i < n; ++i) st |= sandwich(dst, dst, doubleMap(src), halfMap(src));
+    return st;
+}
+
 }  // namespace
 
 int32_t MotionTransform_truncToI32(double v) {
@@ -215,31 +251,16 @@ uint32_t AffineQ15_mapHomogeneous(const AffineQ15* a, int32_t* outX, int32_t* ou
 }
 
 uint32_t AffineQ15_toFullScale(AffineQ15* dst, const AffineQ15* src, int32_t s, int32_t ox, int32_t oy) {
-    if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    AffineQ15 A, B;
-    affScaleMaps(s, ox, oy, &A, &B);
-    return affSandwich(dst, src, A, B);
+    return changeScale(dst, src, s, ox, oy, true);
 }
 
 uint32_t AffineQ15_toWorkingScale(AffineQ15* dst, const AffineQ15* src, int32_t s, int32_t ox, int32_t oy) {
-    if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    AffineQ15 A, B;
-    affScaleMaps(s, ox, oy, &A, &B);
-    return affSandwich(dst, src, B, A);
+    return changeScale(dst, src, s, ox, oy, false);
 }
 
-uint32_t AffineQ15_toFinerLevel(AffineQ15* dst, const AffineQ15* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    return affSandwich(dst, src, kAffA2, kAffB2);
-}
+uint32_t AffineQ15_toFinerLevel(AffineQ15* dst, const AffineQ15* src) { return finerLevel(dst, src); }
 
-uint32_t AffineQ15_toCoarserLevels(AffineQ15* dst, const AffineQ15* src, int32_t n) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst != src) *dst = *src;
-    uint32_t st = 0;
-    for (int32_t i = 0; i < n; ++i) st |= affSandwich(dst, dst, kAffB2, kAffA2);
-    return st;
-}
+uint32_t AffineQ15_toCoarserLevels(AffineQ15* dst, const AffineQ15* src, int32_t n) { return coarserLevels(dst, src, n); }
 
 uint32_t AffineQ15_translateQ15(AffineQ15* dst, const AffineQ15* src, int32_t tx, int32_t ty) {
     if (!dst || !src) return COM_E_INVALID_ARG;
@@ -281,31 +302,16 @@ uint32_t Mat33_mapHomogeneousQ15(const Mat33* h, int32_t* outX, int32_t* outY, i
 }
 
 uint32_t Mat33_toFullScale(Mat33* dst, const Mat33* src, int32_t s, int32_t ox, int32_t oy) {
-    if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    Mat33 A, B;
-    matScaleMaps(s, ox, oy, &A, &B);
-    return matSandwich(dst, src, A, B);
+    return changeScale(dst, src, s, ox, oy, true);
 }
 
 uint32_t Mat33_toWorkingScale(Mat33* dst, const Mat33* src, int32_t s, int32_t ox, int32_t oy) {
-    if (!dst || !src || s < 1) return COM_E_INVALID_ARG;
-    Mat33 A, B;
-    matScaleMaps(s, ox, oy, &A, &B);
-    return matSandwich(dst, src, B, A);
+    return changeScale(dst, src, s, ox, oy, false);
 }
 
-uint32_t Mat33_toFinerLevel(Mat33* dst, const Mat33* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    return matSandwich(dst, src, kMatA2, kMatB2);
-}
+uint32_t Mat33_toFinerLevel(Mat33* dst, const Mat33* src) { return finerLevel(dst, src); }
 
-uint32_t Mat33_toCoarserLevels(Mat33* dst, const Mat33* src, int32_t n) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst != src) *dst = *src;
-    uint32_t st = 0;
-    for (int32_t i = 0; i < n; ++i) st |= matSandwich(dst, dst, kMatB2, kMatA2);
-    return st;
-}
+uint32_t Mat33_toCoarserLevels(Mat33* dst, const Mat33* src, int32_t n) { return coarserLevels(dst, src, n); }
 
 uint32_t Mat33_translateQ15(Mat33* dst, const Mat33* src, int32_t tx, int32_t ty) {
     if (!dst || !src) return COM_E_INVALID_ARG;

@@ -1,0 +1,305 @@
+// Global-motion estimator: configuration and start rules, buffer sizing, the tile rule, the spiral
+// order, tracking of known shifts, and end-to-end estimates on frames warped by cv::warpPerspective.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "ModelsTestSupport.h"
+#include "motion/common/ComStatus.h"
+#include "motion/models/Gme.h"
+
+namespace {
+
+struct Gme {
+    ModelsHeap h;
+    GmeContext g{};
+    explicit Gme(size_t bytes = 32u << 20) : h(bytes) { EXPECT_EQ(Gme_construct(&g, &h.heap), 0u); }
+    ~Gme() { EXPECT_EQ(Gme_destroy(&g), 0u); }
+    void engineConfig(uint32_t code = 8, uint32_t n = 64) {
+        EXPECT_EQ(Gme_setModelCode(&g, code), 0u);
+        EXPECT_EQ(Gme_setFixedReference(&g, 0), 0u);
+        EXPECT_EQ(Gme_setSampleCount(&g, n), 0u);
+        EXPECT_EQ(Gme_setPlainSad(&g, 1), 0u);
+    }
+};
+
+TEST(GmeStart, LevelCountsSettersAndRefusals) {
+    {
+        Gme e;
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        EXPECT_EQ(e.g.config.levelCount, 5);
+        EXPECT_EQ(e.g.modelCount, 5);
+        EXPECT_EQ(e.g.frames[0].levels[4].width, 38);
+        EXPECT_EQ(e.g.frames[0].levels[4].height, 20);
+        // A second start with another size keeps the level count of the first.
+        ASSERT_EQ(Gme_start(&e.g, 1280, 720, 3), 0u);
+        EXPECT_EQ(e.g.config.levelCount, 5);
+        // Frame counts above 16 are refused before anything is released.
+        EXPECT_EQ(Gme_start(&e.g, 640, 360, 17), COM_E_UNSUPPORTED);
+        EXPECT_NE(e.g.frames, nullptr);
+        EXPECT_EQ(Gme_start(&e.g, 640, 360, 16), 0u);
+        // A frame smaller than the working size is refused, not read past its end.
+        ComImage small = makeImage(&e.h.heap, 320, 180);
+        fillRandom(&small, 1);
+        EXPECT_NE(Gme_estimate(&e.g, &small), 0u);
+        EXPECT_EQ(e.g.estimateCount, 0u);
+        ComImage_destroy(&small);
+    }
+    {
+        Gme e;
+        EXPECT_EQ(Gme_setCoarseSearch(&e.g, 0), 0u);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        EXPECT_EQ(e.g.config.levelCount, 4);
+    }
+    {
+        Gme e;  // area below the minimum: one level without coarse search
+        EXPECT_EQ(Gme_setCoarseSearch(&e.g, 0), 0u);
+        ASSERT_EQ(Gme_start(&e.g, 20, 20, 3), 0u);
+        EXPECT_EQ(e.g.config.levelCount, 1);
+    }
+    {
+        Gme e;  // with coarse search such a start has nothing to track
+        EXPECT_EQ(Gme_start(&e.g, 20, 20, 3), COM_E_UNSUPPORTED);
+        ComImage im = makeImage(&e.h.heap, 20, 20);
+        EXPECT_EQ(Gme_estimate(&e.g, &im), COM_E_INVALID_STATE);
+        ComImage_destroy(&im);
+    }
+    Gme e;
+    EXPECT_EQ(Gme_setSearchRadius(&e.g, 9), COM_E_INVALID_ARG);
+    EXPECT_EQ(e.g.config.searchRadius, 3);
+    EXPECT_EQ(Gme_setSearchRadius(&e.g, 8), 0u);
+    EXPECT_EQ(Gme_setTemplateRadius(&e.g, 4), COM_E_INVALID_ARG);
+    EXPECT_EQ(e.g.config.templateRadius, 3);
+    EXPECT_EQ(Gme_setMinLevelArea(&e.g, 255), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_setSpreadThreshold(&e.g, 0.5), 0u);
+    EXPECT_EQ(e.g.config.spreadThreshold, 16384);
+    EXPECT_EQ(Gme_setInlierDistance(&e.g, 2.0), 0u);
+    EXPECT_EQ(e.g.config.inlierDistance2, 4ull << 30);
+    EXPECT_EQ(Gme_setImageHook(&e.g, nullptr, nullptr), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_setModelCode(nullptr, 8), COM_E_INVALID_ARG);
+    Mat33 m;
+    EXPECT_EQ(Gme_setModelCode(&e.g, 5), 0u);
+    EXPECT_EQ(Gme_getTransform(&e.g, &m), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_getBufferSize(640, 360, 3, 0, 0), Gme_getBufferSize(640, 360, 3, 1, 256));
+}
+
+TEST(GmeAnalysis, TileRuleAndSpiralOrder) {
+    struct Case { int w, h, n, tile, step; } cases[] = {
+        {640, 360, 64, 60, 8}, {78, 43, 64, 7, 2}, {319, 179, 64, 29, 7}, {30, 30, 64, 4, 2}};
+    for (const Case& c : cases) {
+        int32_t tile = 0, step = 0;
+        EXPECT_EQ(Gme_tileRule(c.w, c.h, c.n, &tile, &step), 0u);
+        EXPECT_EQ(tile, c.tile) << c.w;
+        EXPECT_EQ(step, c.step) << c.w;
+    }
+    EXPECT_EQ(Gme_responseBufferSize(640, 360, 64), 80u * 45 * 4);
+    const int want[][2] = {{0, 0},  {1, 0},   {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, -1},
+                           {1, -1}, {2, -1}, {2, 0}, {2, 1}, {2, 2},  {1, 2}};
+    for (int i = 0; i < 14; ++i) {
+        int32_t dx = 9, dy = 9;
+        Gme_spiralOffset(i, &dx, &dy);
+        EXPECT_EQ(dx, want[i][0]) << i;
+        EXPECT_EQ(dy, want[i][1]) << i;
+    }
+    // Ring 2 ends at (2, -2): the top edge runs from (-1, -2) to (2, -2).
+    int32_t dx = 0, dy = 0;
+    Gme_spiralOffset(24, &dx, &dy);
+    EXPECT_EQ(dx, 2);
+    EXPECT_EQ(dy, -2);
+    Gme_spiralOffset(21, &dx, &dy);
+    EXPECT_EQ(dx, -1);
+    EXPECT_EQ(dy, -2);
+}
+
+// A smooth random texture (blurred noise) of the given size.
+cv::Mat texture(int w, int h, uint32_t seed, double sigma = 1.5) {
+    cv::Mat m(h, w, CV_8U);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) m.at<uint8_t>(y, x) = static_cast<uint8_t>(rng());
+    cv::GaussianBlur(m, m, cv::Size(0, 0), sigma);
+    cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
+    return m;
+}
+
+ComImage viewOf(ComHeap* heap, cv::Mat& m) {
+    ComImage im;
+    ComImage_construct(&im, heap);
+    ComImagePlanes p{};
+    p.planes[0] = m.data;
+    p.strides[0] = static_cast<int32_t>(m.step);
+    EXPECT_EQ(ComImage_setLayout(&im, m.cols, m.rows, &p, COM_FMT_UINT8), 0u);
+    return im;
+}
+
+// Tracking of one feature through a known shift: integer shifts exactly, sub-pixel ones closely.
+TEST(GmeTracking, KnownShifts) {
+  for (int plain : {1, 0}) {
+    Gme e;
+    EXPECT_EQ(Gme_setSampleCount(&e.g, 16), 0u);
+    EXPECT_EQ(Gme_setPlainSad(&e.g, plain), 0u);
+    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+    cv::Mat base = texture(200, 200, 5, 3.0);
+    GmeFrame* fr = &e.g.frames[0];
+    GmeLevelTemplates* lt = &e.g.templates[0];
+    struct Shift { double dx, dy; double tol; } shifts[] = {{0, 0, 0}, {2, -1, 0}, {-3, 3, 0}, {1, 0, 0}, {0.4, -0.3, 0.1},
+                                                           {-1.25, 0.5, 0.1}};
+    for (const Shift& s : shifts) {
+        cv::Mat moved;
+        const cv::Mat M = (cv::Mat_<double>(2, 3) << 1, 0, s.dx, 0, 1, s.dy);
+        cv::warpAffine(base, moved, M, base.size(), cv::INTER_CUBIC, cv::BORDER_REFLECT);
+        ComImage a = viewOf(&e.h.heap, base), b = viewOf(&e.h.heap, moved);
+        GmeFeature f{};
+        f.x = 100 << 15;
+        f.y = 100 << 15;
+        ASSERT_EQ(GmeTemplate_build(&lt->templates[0], &a, &f), 0u);
+        ASSERT_TRUE(lt->templates[0].valid);
+        GmeTrackScratch_setImage(&fr->scratch, &b);
+        f.trackedX = f.x;
+        f.trackedY = f.y;
+        ASSERT_EQ(Gme_trackFeature(&fr->scratch, &lt->templates[0], &f), 0u);
+        const double tx = f.trackedX / 32768.0 - 100, ty = f.trackedY / 32768.0 - 100;
+        if (s.tol == 0) {
+            EXPECT_NEAR(std::lround(tx), s.dx, 0) << s.dx << "," << s.dy;
+            EXPECT_NEAR(std::lround(ty), s.dy, 0) << s.dx << "," << s.dy;
+        }
+        std::printf("plain %d shift (%.2f, %.2f) tracked (%.4f, %.4f)\n", plain, s.dx, s.dy, tx, ty);
+        if (plain) {
+            EXPECT_NEAR(tx, s.dx, s.tol == 0 ? 0.1 : s.tol) << s.dx << "," << s.dy;
+            EXPECT_NEAR(ty, s.dy, s.tol == 0 ? 0.1 : s.tol) << s.dx << "," << s.dy;
+        }
+    }
+  }
+}
+
+Eigen::Matrix3d aboutCentre(const Eigen::Matrix3d& A, double cx, double cy) {
+    Eigen::Matrix3d C, Ci;
+    C << 1, 0, cx, 0, 1, cy, 0, 0, 1;
+    Ci << 1, 0, -cx, 0, 1, -cy, 0, 0, 1;
+    return C * A * Ci;
+}
+
+Eigen::Vector2d mapE(const Eigen::Matrix3d& H, double x, double y) {
+    const Eigen::Vector3d q = H * Eigen::Vector3d(x, y, 1);
+    return {q.x() / q.z(), q.y() / q.z()};
+}
+
+cv::Mat toCv(const Eigen::Matrix3d& H) {
+    cv::Mat m(3, 3, CV_64F);
+    for (int i = 0; i < 9; ++i) m.at<double>(i / 3, i % 3) = H(i / 3, i % 3);
+    return m;
+}
+
+struct Motion {
+    const char* name;
+    Eigen::Matrix3d G;  // previous frame -> next frame, in pixels
+};
+
+std::vector<Motion> motions() {
+    const double W = 640, H = 360, a = 0.5 * M_PI / 180;
+    Eigen::Matrix3d T0 = Eigen::Matrix3d::Identity(), T1 = T0, T25 = T0, R = T0, S = T0, P = T0;
+    T1(0, 2) = 1;
+    T25(0, 2) = 2.5;
+    T25(1, 2) = -1.0;
+    R << std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1;
+    S(0, 0) = S(1, 1) = 1.01;
+    P << 1.004, 0.003, 0.8, -0.002, 0.997, -0.6, 1.5e-5, -1e-5, 1;
+    return {{"still", T0}, {"shift1", T1}, {"shift2.5", T25}, {"rot0.5", aboutCentre(R, W / 2, H / 2)},
+            {"scale1.01", aboutCentre(S, W / 2, H / 2)}, {"homography", aboutCentre(P, W / 2, H / 2)}};
+}
+
+// Frames k = 0, 1, 2 of a scene moving by G each frame, cut from a larger texture.
+std::vector<cv::Mat> sequence(const Eigen::Matrix3d& G, int frames, uint32_t seed) {
+    static const cv::Mat base = texture(900, 620, seed, 1.6);
+    Eigen::Matrix3d S = Eigen::Matrix3d::Identity();
+    S(0, 2) = -130;
+    S(1, 2) = -130;
+    std::vector<cv::Mat> out;
+    Eigen::Matrix3d Gk = Eigen::Matrix3d::Identity();
+    for (int k = 0; k < frames; ++k) {
+        cv::Mat f;
+        cv::warpPerspective(base, f, toCv(Gk * S), cv::Size(640, 360), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        out.push_back(f);
+        Gk = G * Gk;
+    }
+    return out;
+}
+
+double cornerError(const Mat33& m, const Eigen::Matrix3d& G) {
+    Eigen::Matrix3d E;
+    for (int i = 0; i < 9; ++i) E(i / 3, i % 3) = m.m[i];
+    double worst = 0;
+    for (auto c : {std::make_pair(0.0, 0.0), std::make_pair(640.0, 0.0), std::make_pair(0.0, 360.0),
+                   std::make_pair(640.0, 360.0)})
+        worst = std::max(worst, (mapE(E, c.first, c.second) - mapE(G, c.first, c.second)).norm());
+    return worst;
+}
+
+// The engine's configuration on 640x360 frames: identity at the first estimate, the motion within
+// 0.25 px at the corners after the third, everything inside a heap of Gme_getBufferSize bytes.
+TEST(GmeEndToEnd, WarpedFramesWithinQuarterPixel) {
+    for (const Motion& mo : motions()) {
+        const uint32_t bytes = Gme_getBufferSize(640, 360, 3, 1, 64);
+        std::vector<uint8_t> buf(bytes);
+        ComHeap heap;
+        ASSERT_EQ(ComHeap_init(&heap, buf.data(), bytes), 0u);
+        GmeContext g;
+        ASSERT_EQ(Gme_construct(&g, &heap), 0u);
+        Gme_setModelCode(&g, 8);
+        Gme_setFixedReference(&g, 0);
+        Gme_setSampleCount(&g, 64);
+        Gme_setPlainSad(&g, 1);
+        ASSERT_EQ(Gme_start(&g, 640, 360, 3), 0u) << mo.name;
+        std::vector<cv::Mat> frames = sequence(mo.G, 3, 21);
+        for (int k = 0; k < 3; ++k) {
+            ComImage im = viewOf(&heap, frames[k]);
+            ASSERT_EQ(Gme_estimate(&g, &im), 0u) << mo.name << " frame " << k;
+            Mat33 m;
+            ASSERT_EQ(Gme_getTransform(&g, &m), 0u);
+            uint32_t status = 0;
+            Gme_getStatus(&g, &status);
+            EXPECT_EQ(status, 0u) << mo.name << " frame " << k;
+            if (k == 0) {
+                EXPECT_LT(cornerError(m, Eigen::Matrix3d::Identity()), 1e-3) << mo.name;
+            }
+            if (k == 2) {
+                EXPECT_LT(cornerError(m, mo.G), 0.25) << mo.name;
+                std::printf("%-10s corner error after three frames %.4f px\n", mo.name, cornerError(m, mo.G));
+            }
+        }
+        EXPECT_LE(ComHeap_getPeakBytes(&heap), bytes);
+        ASSERT_EQ(Gme_destroy(&g), 0u);
+        EXPECT_EQ(heap.used, 0u);
+    }
+}
+
+// The engine's other two selectors: affine (6) and translation (2, 32 features) on shifted frames,
+// and the affine model on the rotation.
+TEST(GmeEndToEnd, AffineAndTranslationModels) {
+    const std::vector<Motion> all = motions();
+    struct Case { uint32_t code, n; int motion; double tol; } cases[] = {
+        {6, 64, 2, 0.25}, {6, 64, 3, 0.25}, {2, 32, 1, 0.25}, {2, 32, 2, 0.25}};
+    for (const Case& c : cases) {
+        Gme e;
+        e.engineConfig(c.code, c.n);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        std::vector<cv::Mat> frames = sequence(all[c.motion].G, 3, 21);
+        Mat33 m;
+        for (int k = 0; k < 3; ++k) {
+            ComImage im = viewOf(&e.h.heap, frames[k]);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+            ASSERT_EQ(Gme_getTransform(&e.g, &m), 0u);
+        }
+        uint32_t status = 0;
+        Gme_getStatus(&e.g, &status);
+        EXPECT_EQ(status, 0u) << c.code << " " << all[c.motion].name;
+        EXPECT_LT(cornerError(m, all[c.motion].G), c.tol) << c.code << " " << all[c.motion].name;
+    }
+}
+
+}  // namespace
