@@ -570,48 +570,24 @@ uint32_t ComImage_rgb565ToYuv422Packed(ComImage* dst, const ComImage* src, int32
     return toPacked422(dst, s, 0, 0, src->width & ~1, src->height, (src->width & 1) != 0);
 }
 
-uint32_t ComImage_rgb888ToYuv422PlanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, true, false, COM_FMT_YUV422_PLANAR);
-}
-uint32_t ComImage_rgb888ToYuv422Planar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv422PlanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv422SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, false, false, COM_FMT_YUV422_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYuv422Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv422SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYvu422SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, false, true, COM_FMT_YVU422_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYvu422Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYvu422SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv420PlanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, true, false, COM_FMT_YUV420_PLANAR);
-}
-uint32_t ComImage_rgb888ToYuv420Planar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv420PlanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv420SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, false, false, COM_FMT_YUV420_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYuv420Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv420SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYvu420SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, false, true, COM_FMT_YVU420_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYvu420Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYvu420SemiplanarRect(dst, src, rect);
-}
+// An RGB888 source into a planar or semi-planar YUV format: the entry for a rectangle, and the
+// one for the whole image.
+#define RGB888_TO_YUV(Name, convert, planar, swapUV, format)                                  \
+    uint32_t ComImage_rgb888To##Name##Rect(ComImage* dst, const ComImage* src, int32_t* rect) { \
+        return convert(dst, rgb888Src(src), rect, planar, swapUV, format);                      \
+    }                                                                                           \
+    uint32_t ComImage_rgb888To##Name(ComImage* dst, const ComImage* src) {                      \
+        WHOLE_RECT(src);                                                                        \
+        return ComImage_rgb888To##Name##Rect(dst, src, rect);                                   \
+    }
+RGB888_TO_YUV(Yuv422Planar, to422Rect, true, false, COM_FMT_YUV422_PLANAR)
+RGB888_TO_YUV(Yuv422Semiplanar, to422Rect, false, false, COM_FMT_YUV422_SEMIPLANAR)
+RGB888_TO_YUV(Yvu422Semiplanar, to422Rect, false, true, COM_FMT_YVU422_SEMIPLANAR)
+RGB888_TO_YUV(Yuv420Planar, to420Rect, true, false, COM_FMT_YUV420_PLANAR)
+RGB888_TO_YUV(Yuv420Semiplanar, to420Rect, false, false, COM_FMT_YUV420_SEMIPLANAR)
+RGB888_TO_YUV(Yvu420Semiplanar, to420Rect, false, true, COM_FMT_YVU420_SEMIPLANAR)
+#undef RGB888_TO_YUV
+
 uint32_t ComImage_rgb888ToYuv444Packed(ComImage* dst, const ComImage* src) {
     if (!dst || !src) return COM_E_INVALID_ARG;
     return toPacked444(dst, rgb3ByFormat(src), src->width, src->height);
