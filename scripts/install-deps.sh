@@ -39,11 +39,11 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
 if [ ${#missing[@]} -gt 0 ]; then
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-  fi
   echo "install-deps: installing ${missing[*]}"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
@@ -54,6 +54,10 @@ fi
 # stops before the tests when something here is missing.
 DATA="$ROOT/build/testdata"
 mkdir -p "$DATA"
+# apt-get download needs the package lists, which a fresh container may not have.
+if ! apt-cache show rawtran-doc >/dev/null 2>&1; then
+  $SUDO apt-get update -qq || true
+fi
 # A real camera raw file (Canon CR2) from rawtran-doc.
 if [ ! -s "$DATA/IMG_5952.CR2" ]; then
   tmp=$(mktemp -d)
