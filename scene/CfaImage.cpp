@@ -26,6 +26,18 @@ bool Reallocate(T*& data, int w, int h, int c) {
     return true;
 }
 
+// Gives an image (width, height, channels, data) a zeroed w x h x c buffer; the image is left as it
+// was for a refused size or when memory runs out.
+template <typename Image>
+bool CreateImage(Image& img, int w, int h, int c) {
+    if (!SizeOk(w, h, c)) return false;
+    if (!Reallocate(img.data, w, h, c)) return false;
+    img.width = w;
+    img.height = h;
+    img.channels = c;
+    return true;
+}
+
 uint16_t Swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 
 // Largest sample of a bit depth; 0 for a depth outside 1..16.
@@ -36,14 +48,7 @@ int32_t MaxFor(int bits) { return bits >= 1 && bits <= 16 ? (1 << bits) - 1 : 0;
 // ---------------------------------------------------------------------------------
 // Images
 
-bool CCFAImage::Create(int w, int h) {
-    if (!SizeOk(w, h, 1) || h <= 0) return false;
-    if (!Reallocate(data, w, h, 1)) return false;
-    width = w;
-    height = h;
-    channels = 1;
-    return true;
-}
+bool CCFAImage::Create(int w, int h) { return h > 0 && CreateImage(*this, w, h, 1); }
 
 bool CCFAImage::SetBitDepth(int bits) {
     if (bits < 1 || bits > 16) return false;
@@ -121,23 +126,9 @@ bool CCFAImage::SaveTo16BitRAWFile(const char* path, int bits, bool msbAligned,
     return ok;
 }
 
-bool CMultiChannelImage::Create(int w, int h, int c) {
-    if (!SizeOk(w, h, c)) return false;
-    if (!Reallocate(data, w, h, c)) return false;
-    width = w;
-    height = h;
-    channels = c;
-    return true;
-}
+bool CMultiChannelImage::Create(int w, int h, int c) { return CreateImage(*this, w, h, c); }
 
-bool CBGRImage::Create(int w, int h, int c) {
-    if (!SizeOk(w, h, c)) return false;
-    if (!Reallocate(data, w, h, c)) return false;
-    width = w;
-    height = h;
-    channels = c;
-    return true;
-}
+bool CBGRImage::Create(int w, int h, int c) { return CreateImage(*this, w, h, c); }
 
 int WindowRow(int r, int h) {
     if (h <= 1) return 0;

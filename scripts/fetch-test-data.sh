@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fetches the real photos of the AI tests from Debian packages (apt-get download +
-# dpkg-deb, nothing installed) into build/testdata (or $1). Tests that need a photo skip
-# with a message when it is missing.
+# dpkg-deb, nothing installed) into build/testdata (or $1); scripts/install-deps.sh runs it.
+# A test whose photo is missing fails with a message that says so.
 #   astronaut.png         python3-skimage
 #   grace_hopper.jpg      python-matplotlib-data
 #   haarcascade_frontalface_default.xml  opencv-data

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs. Idempotent and quick when everything
-# is present: apt is called only for packages that are missing.
+# Installs the Debian packages the project needs, then fetches or renders the data of the
+# real-data tests (label heavy) into build/. Idempotent and quick when everything is present:
+# apt is called only for packages that are missing, data only when it is missing.
 set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+# The quality kit beside the project root renders real-scene brackets (when it is there).
+QUALITY_KIT="$(cd "$ROOT/.." && pwd)/shared/quality"
 
 PACKAGES=(
   # toolchain and build (ccache keeps repeated builds short)
@@ -23,25 +27,10 @@ PACKAGES=(
   # AArch64 cross compiler for the compile check of the phone's processor
   g++-aarch64-linux-gnu
 )
+if [ -f "$QUALITY_KIT/setup.sh" ]; then
+  PACKAGES+=(pkg-config libopenexr-dev)  # what the kit's bracket maker builds with
+fi
 
-# Test data fetched, not installed: a real camera raw file from Debian's rawtran-doc package,
-# extracted into build/testdata (best effort; the test that needs it says when it is missing).
-fetch_test_data() {
-  local root dest tmp
-  root="$(cd "$(dirname "$0")/.." && pwd)"
-  dest="$root/build/testdata"
-  [ -f "$dest/IMG_5952.CR2" ] && return 0
-  command -v apt-get >/dev/null 2>&1 || return 0
-  mkdir -p "$dest"
-  tmp=$(mktemp -d)
-  if (cd "$tmp" && apt-get download -qq rawtran-doc >/dev/null 2>&1) &&
-     dpkg-deb -x "$tmp"/rawtran-doc_*.deb "$tmp/x" 2>/dev/null; then
-    cp "$tmp/x/usr/share/doc/rawtran/IMG_5952.CR2" "$dest/" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-  return 0
-}
-fetch_test_data
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -50,14 +39,44 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
-echo "install-deps: installing ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test data, fetched from Debian packages (apt-get download + dpkg-deb, nothing installed).
+# Best effort: a test whose data is missing fails and says so, and run-tests.sh under CI=true
+# stops before the tests when something here is missing.
+DATA="$ROOT/build/testdata"
+mkdir -p "$DATA"
+# apt-get download needs the package lists, which a fresh container may not have.
+if ! apt-cache show rawtran-doc >/dev/null 2>&1; then
+  $SUDO apt-get update -qq || true
+fi
+# A real camera raw file (Canon CR2) from rawtran-doc.
+if [ ! -s "$DATA/IMG_5952.CR2" ]; then
+  tmp=$(mktemp -d)
+  if (cd "$tmp" && apt-get download -qq rawtran-doc >/dev/null 2>&1) &&
+     dpkg-deb -x "$tmp"/rawtran-doc_*.deb "$tmp/x" 2>/dev/null &&
+     cp "$tmp/x/usr/share/doc/rawtran/IMG_5952.CR2" "$DATA/"; then
+    echo "install-deps: $DATA/IMG_5952.CR2"
+  else
+    echo "install-deps: could not fetch IMG_5952.CR2 (package rawtran-doc)" >&2
+  fi
+  rm -rf "$tmp"
+fi
+# The photos of the face and portrait tests.
+"$ROOT/scripts/fetch-test-data.sh" "$DATA"
+# The quality kit's brackets, rendered once into build/quality (the kit skips what exists).
+if [ -f "$QUALITY_KIT/setup.sh" ]; then
+  if sh "$QUALITY_KIT/setup.sh" "$ROOT/build/quality" >/dev/null; then
+    echo "install-deps: quality brackets in $ROOT/build/quality/brackets"
+  else
+    echo "install-deps: the quality kit could not render its brackets ($QUALITY_KIT/setup.sh)" >&2
+  fi
+fi

@@ -16,7 +16,8 @@
 #   TEST_PER_CASE  ON registers every GoogleTest case as a ctest test of its own (default OFF:
 #                  one ctest test per test program, each program started once)
 #   CI=true        a missing tool (clang for the fuzz targets, the AArch64 cross compiler)
-#                  fails the run instead of skipping its stage
+#                  fails the run instead of skipping its stage, and so does missing test data
+#                  that scripts/install-deps.sh fetches or renders
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -70,6 +71,24 @@ missing_tool() {  # stage, tool, package
 }
 
 "$ROOT/scripts/install-deps.sh"
+
+# The data install-deps.sh fetches or renders for the real-data tests (label heavy): under CI a
+# missing file fails the run here; elsewhere a line names it (the tests that read it fail).
+DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg)
+if [ -f "$ROOT/../shared/quality/setup.sh" ]; then
+  DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt)
+fi
+data_missing=()
+for f in "${DATA_NEEDED[@]}"; do
+  [ -s "$ROOT/$f" ] || data_missing+=("$f")
+done
+if [ ${#data_missing[@]} -gt 0 ]; then
+  if [ "$IN_CI" = 1 ]; then
+    echo "== test data: FAILED: scripts/install-deps.sh did not provide ${data_missing[*]}"
+    exit 1
+  fi
+  echo "== test data: MISSING ${data_missing[*]}; the heavy tests that read them will fail"
+fi
 
 # ccache, when the machine has it: paths are hashed relative to this checkout, so that
 # another checkout of the same sources at another place hits the same entries.

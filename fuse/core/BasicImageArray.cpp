@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
@@ -53,17 +54,9 @@ bool CBasicImageArray<T>::Allocate(int width, int height, int dim) {
                    (unsigned long long)request);
             return false;
         }
-        m_pData = static_cast<T*>(p);
-        m_nBufferSize = request;
-        m_bExternal = false;
+        AdoptBuffer(static_cast<T*>(p), request);
     }
-    m_nWidth = m_nStride = width;
-    m_nHeight = m_nAllocHeight = height;
-    m_nDim = dim;
-    m_nLeft = 0;
-    m_nTop = 0;
-    m_nRight = width;
-    m_nBottom = height;
+    SetLayout(width, height, dim, width);
     return true;
 }
 
@@ -73,6 +66,11 @@ void CBasicImageArray<T>::SetExternal(T* pData, int width, int height, int dim, 
     m_pData = pData;
     m_bExternal = true;
     m_nBufferSize = 0;
+    SetLayout(width, height, dim, stride);
+}
+
+template <typename T>
+void CBasicImageArray<T>::SetLayout(int width, int height, int dim, int stride) {
     m_nWidth = width;
     m_nHeight = height;
     m_nDim = dim;
@@ -82,6 +80,28 @@ void CBasicImageArray<T>::SetExternal(T* pData, int width, int height, int dim, 
     m_nTop = 0;
     m_nRight = width;
     m_nBottom = height;
+}
+
+template <typename T>
+void CBasicImageArray<T>::AdoptBuffer(T* pData, uint64_t bytes) {
+    if (m_pData != nullptr && !m_bExternal) MemPool::Free(m_pData);
+    m_pData = pData;
+    m_nBufferSize = bytes;
+    m_bExternal = false;
+}
+
+template <typename T>
+void CBasicImageArray<T>::CopyRegionTo(T* dst, int w, int h) const {
+    if (w <= 0 || h <= 0) return;
+    const size_t rowSamples = (size_t)w * (size_t)m_nDim;
+    // One block when the region is the whole compact buffer.
+    if (m_nLeft == 0 && m_nTop == 0 && m_nStride == w) {
+        memcpy(dst, m_pData, rowSamples * (size_t)h * sizeof(T));
+        return;
+    }
+    for (int y = 0; y < h; ++y)
+        memcpy(dst + (ptrdiff_t)y * (ptrdiff_t)rowSamples,
+               m_pData + (ptrdiff_t)m_nDim * ((ptrdiff_t)(m_nTop + y) * m_nStride + m_nLeft), rowSamples * sizeof(T));
 }
 
 template <typename T>

@@ -39,6 +39,15 @@ public:
     // Makes this image a view of memory it does not own; an owned buffer is given back first.
     void SetExternal(T* pData, int width, int height, int dim, int stride);
 
+    // Lays the image out as width x height pixels of dim samples, rows stride pixels apart, with the
+    // region of interest covering it all. The buffer is not touched.
+    void SetLayout(int width, int height, int dim, int stride);
+    // Makes pData (bytes from the pool) the image's own buffer; an owned buffer is given back first.
+    void AdoptBuffer(T* pData, uint64_t bytes);
+    // Copies the w x h pixels from the start of the region of interest, row after row, into the
+    // compact buffer dst (w x m_nDim samples per row).
+    void CopyRegionTo(T* dst, int w, int h) const;
+
     // The eleven virtual operations, in this order.
     virtual void GetMinMax(T* pMin, T* pMax);
     virtual void Clip(T lo, T hi);

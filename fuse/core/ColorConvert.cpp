@@ -40,6 +40,16 @@ bool Is3Channel(const CBasicImageArray<unsigned char>* p, const char* what) {
     return true;
 }
 
+// B, G, R of one Y, U, V pixel (U at index iu, V at iv) scaled by 2048, before clamping.
+inline void YuvPixelToScaledBgr(const uint8_t* p, int iu, int iv, int32_t bgr[3]) {
+    const int32_t y = 2048 * (int32_t)p[0];
+    const int32_t u = (int32_t)p[iu] - 128;
+    const int32_t v = (int32_t)p[iv] - 128;
+    bgr[0] = y + kCbFactor * u;
+    bgr[1] = y - kCbToG * u - kCrToG * v;
+    bgr[2] = y + kCrFactor * v;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- row kernels
@@ -92,15 +102,9 @@ void YUVToRGBRowScalar(const uint8_t* pIn, uint8_t* pOut, int n, int nSwapUV) {
     const int iu = nSwapUV ? 2 : 1;
     const int iv = nSwapUV ? 1 : 2;
     for (int i = 0; i < n; ++i) {
-        const int32_t y = 2048 * (int32_t)pIn[3 * i];
-        const int32_t u = (int32_t)pIn[3 * i + iu] - 128;
-        const int32_t v = (int32_t)pIn[3 * i + iv] - 128;
-        const int32_t b = y + kCbFactor * u;
-        const int32_t g = y - kCbToG * u - kCrToG * v;
-        const int32_t r = y + kCrFactor * v;
-        pOut[3 * i] = (uint8_t)(b < 0 ? 0 : ((b >> 11) > 255 ? 255 : (b >> 11)));
-        pOut[3 * i + 1] = (uint8_t)(g < 0 ? 0 : ((g >> 11) > 255 ? 255 : (g >> 11)));
-        pOut[3 * i + 2] = (uint8_t)(r < 0 ? 0 : ((r >> 11) > 255 ? 255 : (r >> 11)));
+        int32_t x[3];
+        YuvPixelToScaledBgr(pIn + 3 * i, iu, iv, x);
+        for (int c = 0; c < 3; ++c) pOut[3 * i + c] = Clamp255(x[c] >> 11);
     }
 }
 
@@ -117,10 +121,8 @@ void YUVToRGBRowCarried(const uint8_t* pIn, uint8_t* pOut, int n, int nSwapUV, i
     const int iu = nSwapUV ? 2 : 1;
     const int iv = nSwapUV ? 1 : 2;
     for (int i = 0; i < n; ++i) {
-        const int32_t y = 2048 * (int32_t)pIn[3 * i];
-        const int32_t u = (int32_t)pIn[3 * i + iu] - 128;
-        const int32_t v = (int32_t)pIn[3 * i + iv] - 128;
-        int32_t x[3] = {y + kCbFactor * u, y - kCbToG * u - kCrToG * v, y + kCrFactor * v};
+        int32_t x[3];
+        YuvPixelToScaledBgr(pIn + 3 * i, iu, iv, x);
         for (int c = 0; c < 3; ++c) {
             int32_t t = x[c] < 0 ? 0 : x[c];
             t += pAcc[c];

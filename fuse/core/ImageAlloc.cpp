@@ -63,14 +63,8 @@ bool CMultiChannelImage::CopyFrom(const CMultiChannelImage& src) {
     m_nMaxValue = src.m_nMaxValue;
     m_nMinValue = src.m_nMinValue;
     m_nBitDepth = src.m_nBitDepth;
-    // Row by row from the source's region, so a region inside a larger or padded buffer copies
-    // the region itself (one block for the compact whole images every caller passes).
-    const size_t rowBytes = (size_t)w * (size_t)d * sizeof(int16_t);
-    if (src.m_nLeft == 0 && src.m_nTop == 0 && src.m_nStride == w) {
-        if (rowBytes * (size_t)h > 0) memcpy(m_pData, src.m_pData, rowBytes * (size_t)h);
-    } else {
-        for (int y = 0; y < h; ++y) memcpy(m_pData + (ptrdiff_t)y * w * d, src.GetRow(y), rowBytes);
-    }
+    // The source's region, so a region inside a larger or padded buffer copies the region itself.
+    src.CopyRegionTo(m_pData, w, h);
     return true;
 }
 

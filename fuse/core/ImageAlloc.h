@@ -43,15 +43,7 @@ bool PrepareImageBuffer(CBasicImageArray<T>* img, int W, int H, int dim, uint64_
         img->m_nBufferSize = bytes;
         if (count) MemUsageAdd((size_t)bytes);
     }
-    img->m_nStride = W;
-    img->m_nAllocHeight = H;
-    img->m_nWidth = W;
-    img->m_nHeight = H;
-    img->m_nDim = dim;
-    img->m_nLeft = 0;
-    img->m_nTop = 0;
-    img->m_nRight = W;
-    img->m_nBottom = H;
+    img->SetLayout(W, H, dim, W);
     return true;
 }
 

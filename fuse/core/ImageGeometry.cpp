@@ -64,16 +64,8 @@ bool CBasicImageArray<T>::Transpose() {
             for (int c = 0; c < d; ++c) *out++ = src[c];
         }
     }
-    if (!m_bExternal) MemPool::Free(m_pData);
-    m_pData = pNew;
-    m_nBufferSize = bytes;
-    m_bExternal = false;
-    m_nWidth = m_nStride = h;
-    m_nHeight = m_nAllocHeight = w;
-    m_nLeft = 0;
-    m_nTop = 0;
-    m_nRight = h;
-    m_nBottom = w;
+    AdoptBuffer(pNew, bytes);
+    SetLayout(h, w, d, h);
     return true;
 }
 
@@ -192,17 +184,8 @@ bool RotateImage(CBasicImageArray<T>* pSelf, CBasicImageArray<T>* pDst, bool bFi
     T* pNew = static_cast<T*>(MemPool::Alloc((size_t)bytes));
     if (pNew == nullptr) return false;
     RunRotateBody<T, Kind>(pSelf, pNew, e);
-    if (!pSelf->m_bExternal) MemPool::Free(pSelf->m_pData);
-    pSelf->m_pData = pNew;
-    pSelf->m_nBufferSize = bytes;
-    pSelf->m_bExternal = false;
-    pSelf->m_nWidth = pSelf->m_nStride = nw;
-    pSelf->m_nHeight = pSelf->m_nAllocHeight = nh;
-    pSelf->m_nDim = e;
-    pSelf->m_nLeft = 0;
-    pSelf->m_nTop = 0;
-    pSelf->m_nRight = nw;
-    pSelf->m_nBottom = nh;
+    pSelf->AdoptBuffer(pNew, bytes);
+    pSelf->SetLayout(nw, nh, e, nw);
     return true;
 }
 

@@ -142,6 +142,33 @@ bool ImageArgsOk(const CMultiChannelImage& img, int channel, int r, const char* 
 
 inline int ClampRadius(int r) { return r < 0 ? 0 : (r > kMaxRadius ? kMaxRadius : r); }
 
+// One channel of an image filtered along its rows in place: line(row start, width, sample step).
+// argsOk adds the caller's own checks to the image's.
+template <typename Line>
+bool RowPassInPlace(CMultiChannelImage& img, int channel, int r, bool argsOk, const char* name, Line line) {
+    if (!ImageArgsOk(img, channel, r, name) || !argsOk) return false;
+    for (int y = 0; y < img.m_nHeight; ++y) line(img.GetRow(y) + channel, img.m_nWidth, img.m_nDim);
+    return true;
+}
+
+// One channel of an image filtered along its columns in place: across(window rows, output row
+// start, width, slot step, output sample step) over a ring of the channel's rows.
+template <typename Across>
+bool ColumnPassInPlace(CMultiChannelImage& img, int channel, int r, bool argsOk, const char* name, Across across) {
+    if (!ImageArgsOk(img, channel, r, name) || !argsOk) return false;
+    const int w = img.m_nWidth;
+    const int h = img.m_nHeight;
+    const int dim = img.m_nDim;
+    if (w <= 0 || h <= 0) return true;
+    return RunColumnPass(
+        r, w, h,
+        [&](int j, int16_t* slot, int step) {
+            const int16_t* s = img.GetRow(j) + channel;
+            for (int x = 0; x < w; ++x) slot[(ptrdiff_t)x * step] = s[(ptrdiff_t)x * dim];
+        },
+        [&](int y, const int16_t* const* rows, int step) { across(rows, img.GetRow(y) + channel, w, step, dim); });
+}
+
 }  // namespace
 
 void FilterLineByteToShort(const uint8_t* src, int16_t* dst, int n, const int32_t* kernel, int r, int divisor,
@@ -238,30 +265,17 @@ bool CBasicImageArray<unsigned char>::SeparableFilterGrayInPlace(const int32_t* 
 }
 
 bool CMultiChannelImage::FilterRowsInPlace(int channel, const int32_t* kernel, int r, int divisor) {
-    if (!ImageArgsOk(*this, channel, r, "FilterRowsInPlace") || kernel == nullptr) return false;
-    const int dim = m_nDim;
-    for (int y = 0; y < m_nHeight; ++y) {
-        int16_t* line = GetRow(y) + channel;
-        FilterLineShort(line, line, kernel, r, divisor, m_nWidth, dim, dim);
-    }
-    return true;
+    return RowPassInPlace(*this, channel, r, kernel != nullptr, "FilterRowsInPlace",
+                          [&](int16_t* line, int n, int dim) {
+                              FilterLineShort(line, line, kernel, r, divisor, n, dim, dim);
+                          });
 }
 
 bool CMultiChannelImage::FilterColumnsInPlace(int channel, const int32_t* kernel, int r, int divisor) {
-    if (!ImageArgsOk(*this, channel, r, "FilterColumnsInPlace") || kernel == nullptr) return false;
-    const int w = m_nWidth;
-    const int h = m_nHeight;
-    const int dim = m_nDim;
-    if (w <= 0 || h <= 0) return true;
-    return RunColumnPass(
-        r, w, h,
-        [&](int j, int16_t* slot, int step) {
-            const int16_t* s = GetRow(j) + channel;
-            for (int x = 0; x < w; ++x) slot[(ptrdiff_t)x * step] = s[(ptrdiff_t)x * dim];
-        },
-        [&](int y, const int16_t* const* rows, int step) {
-            FilterAcrossRowsShort(rows, GetRow(y) + channel, kernel, r, divisor, w, step, dim);
-        });
+    return ColumnPassInPlace(*this, channel, r, kernel != nullptr, "FilterColumnsInPlace",
+                             [&](const int16_t* const* rows, int16_t* dst, int n, int step, int dim) {
+                                 FilterAcrossRowsShort(rows, dst, kernel, r, divisor, n, step, dim);
+                             });
 }
 
 bool CMultiChannelImage::SeparableFilterInPlace(int channel, const int32_t* hKernel, int hRadius, int hDivisor,
@@ -284,28 +298,14 @@ bool CMultiChannelImage::SeparableFilterInPlace(int channel, const int32_t* hKer
 }
 
 bool CMultiChannelImage::MedianFilterRows(int channel, int r) {
-    if (!ImageArgsOk(*this, channel, r, "MedianFilterRows")) return false;
-    const int dim = m_nDim;
-    for (int y = 0; y < m_nHeight; ++y) {
-        int16_t* line = GetRow(y) + channel;
-        MedianFilterLineShort(line, line, r, m_nWidth, dim, dim);
-    }
-    return true;
+    return RowPassInPlace(*this, channel, r, true, "MedianFilterRows", [&](int16_t* line, int n, int dim) {
+        MedianFilterLineShort(line, line, r, n, dim, dim);
+    });
 }
 
 bool CMultiChannelImage::MedianFilterColumns(int channel, int r) {
-    if (!ImageArgsOk(*this, channel, r, "MedianFilterColumns")) return false;
-    const int w = m_nWidth;
-    const int h = m_nHeight;
-    const int dim = m_nDim;
-    if (w <= 0 || h <= 0) return true;
-    return RunColumnPass(
-        r, w, h,
-        [&](int j, int16_t* slot, int step) {
-            const int16_t* s = GetRow(j) + channel;
-            for (int x = 0; x < w; ++x) slot[(ptrdiff_t)x * step] = s[(ptrdiff_t)x * dim];
-        },
-        [&](int y, const int16_t* const* rows, int step) {
-            MedianAcrossRowsShort(rows, GetRow(y) + channel, r, w, step, dim);
-        });
+    return ColumnPassInPlace(*this, channel, r, true, "MedianFilterColumns",
+                             [&](const int16_t* const* rows, int16_t* dst, int n, int step, int dim) {
+                                 MedianAcrossRowsShort(rows, dst, r, n, step, dim);
+                             });
 }

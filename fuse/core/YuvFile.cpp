@@ -8,6 +8,20 @@
 
 #include "fuse/core/ImageSize.h"
 
+namespace {
+
+// Reads up to `want` bytes from the start of the file into dst; *pGot is the count read (less
+// than want for a short file). False when the file cannot be opened.
+bool ReadFileStart(const char* path, uint8_t* dst, size_t want, size_t* pGot) {
+    FILE* fp = fopen(path, "rb");
+    if (fp == nullptr) return false;
+    *pGot = want > 0 ? fread(dst, 1, want, fp) : 0;
+    fclose(fp);
+    return true;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- 4:4:4 files
 
 bool CRGBYUVImage::LoadYUV444File(const char* path, int width, int height) {
@@ -18,14 +32,12 @@ bool CRGBYUVImage::LoadYUV444File(const char* path, int width, int height) {
         return false;
     }
     if (!Allocate(width, height, 3)) return false;
-    FILE* fp = fopen(path, "rb");
-    if (fp == nullptr) {
+    const size_t want = (size_t)width * height * 3;
+    size_t got = 0;
+    if (!ReadFileStart(path, m_pData, want, &got)) {
         printf("Can not load YUV444 image from %s!!! err=%d\n", path, 0);
         return false;
     }
-    const size_t want = (size_t)width * height * 3;
-    const size_t got = want > 0 ? fread(m_pData, 1, want, fp) : 0;
-    fclose(fp);
     if (got < want) {
         printf("%s file size is smaller than %dX%dX3\n", path, width, height);
         return false;
@@ -171,14 +183,12 @@ bool CBasicImageArray<unsigned char>::LoadYUV422File(const char* path, int width
     }
     width &= ~1;
     if (!Allocate(width, height, 2)) return false;
-    FILE* fp = fopen(path, "rb");
-    if (fp == nullptr) {
+    const size_t want = (size_t)width * height * 2;
+    size_t got = 0;
+    if (!ReadFileStart(path, m_pData, want, &got)) {
         printf("Load YUV422 file %s fail!!!\n", path);
         return false;
     }
-    const size_t want = (size_t)width * height * 2;
-    const size_t got = want > 0 ? fread(m_pData, 1, want, fp) : 0;
-    fclose(fp);
     if (got < want) {
         printf("%s file size is smaller than %dX%dX2!!!\n", path, width, height);
         return false;
@@ -203,14 +213,12 @@ bool CBasicImageArray<unsigned char>::LoadYUV422File(const char* path, int width
 bool CYUV420Image::LoadYUV420File(const char* path, int width, int height, int bSwapUV) {
     if (path == nullptr) return false;
     if (!AllocateSemiPlanar(width, height)) return false;
-    FILE* fp = fopen(path, "rb");
-    if (fp == nullptr) {
+    const size_t want = (size_t)width * height + (size_t)(width / 2) * (height / 2) * 2;
+    size_t got = 0;
+    if (!ReadFileStart(path, m_pData, want, &got)) {
         printf("Load YUV422 file %s fail!!! err=%d\n", path, 0);
         return false;
     }
-    const size_t want = (size_t)width * height + (size_t)(width / 2) * (height / 2) * 2;
-    const size_t got = want > 0 ? fread(m_pData, 1, want, fp) : 0;
-    fclose(fp);
     if (got < want) {
         printf("%s file size %d is smaller than %dX%d+%dX%dX2!!!\n", path, (int)got, width, height, width / 2,
                height / 2);

@@ -24,6 +24,10 @@ int CCFAImage::CopyFrom(const CCFAImage& src) {
         printf("CopyFrom: source image has no pixels\n");
         return 0;
     }
+    if (src.m_nDim != 1) {
+        printf("CopyFrom: source image has %d samples per pixel, a CFA image has one\n", src.m_nDim);
+        return 0;
+    }
     m_nBitDepth = src.m_nBitDepth;
     if (m_nBitDepth >= 1 && m_nBitDepth <= 16) {
         m_nMAXS = (1 << m_nBitDepth) - 1;
@@ -49,10 +53,7 @@ int CCFAImage::CopyFrom(const CCFAImage& src) {
     m_nFlip = src.m_nFlip;
     CopyText(m_szMake, src.m_szMake);
     CopyText(m_szModel, src.m_szModel);
-    // The source's region of interest row by row (a cropped source has a wider stride).
-    for (int y = 0; y < h; ++y) {
-        const unsigned short* in = src.m_pData + (ptrdiff_t)(src.m_nTop + y) * src.m_nStride + src.m_nLeft;
-        memcpy(m_pData + (ptrdiff_t)y * w, in, (size_t)w * sizeof(unsigned short));
-    }
+    // The source's region of interest (a cropped source has a wider stride).
+    src.CopyRegionTo(m_pData, w, h);
     return 1;
 }

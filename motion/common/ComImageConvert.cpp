@@ -570,48 +570,24 @@ uint32_t ComImage_rgb565ToYuv422Packed(ComImage* dst, const ComImage* src, int32
     return toPacked422(dst, s, 0, 0, src->width & ~1, src->height, (src->width & 1) != 0);
 }
 
-uint32_t ComImage_rgb888ToYuv422PlanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, true, false, COM_FMT_YUV422_PLANAR);
-}
-uint32_t ComImage_rgb888ToYuv422Planar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv422PlanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv422SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, false, false, COM_FMT_YUV422_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYuv422Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv422SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYvu422SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to422Rect(dst, rgb888Src(src), rect, false, true, COM_FMT_YVU422_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYvu422Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYvu422SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv420PlanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, true, false, COM_FMT_YUV420_PLANAR);
-}
-uint32_t ComImage_rgb888ToYuv420Planar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv420PlanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYuv420SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, false, false, COM_FMT_YUV420_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYuv420Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYuv420SemiplanarRect(dst, src, rect);
-}
-uint32_t ComImage_rgb888ToYvu420SemiplanarRect(ComImage* dst, const ComImage* src, int32_t* rect) {
-    return to420Rect(dst, rgb888Src(src), rect, false, true, COM_FMT_YVU420_SEMIPLANAR);
-}
-uint32_t ComImage_rgb888ToYvu420Semiplanar(ComImage* dst, const ComImage* src) {
-    WHOLE_RECT(src);
-    return ComImage_rgb888ToYvu420SemiplanarRect(dst, src, rect);
-}
+// An RGB888 source into a planar or semi-planar YUV format: the entry for a rectangle, and the
+// one for the whole image.
+#define RGB888_TO_YUV(Name, convert, planar, swapUV, format)                                  \
+    uint32_t ComImage_rgb888To##Name##Rect(ComImage* dst, const ComImage* src, int32_t* rect) { \
+        return convert(dst, rgb888Src(src), rect, planar, swapUV, format);                      \
+    }                                                                                           \
+    uint32_t ComImage_rgb888To##Name(ComImage* dst, const ComImage* src) {                      \
+        WHOLE_RECT(src);                                                                        \
+        return ComImage_rgb888To##Name##Rect(dst, src, rect);                                   \
+    }
+RGB888_TO_YUV(Yuv422Planar, to422Rect, true, false, COM_FMT_YUV422_PLANAR)
+RGB888_TO_YUV(Yuv422Semiplanar, to422Rect, false, false, COM_FMT_YUV422_SEMIPLANAR)
+RGB888_TO_YUV(Yvu422Semiplanar, to422Rect, false, true, COM_FMT_YVU422_SEMIPLANAR)
+RGB888_TO_YUV(Yuv420Planar, to420Rect, true, false, COM_FMT_YUV420_PLANAR)
+RGB888_TO_YUV(Yuv420Semiplanar, to420Rect, false, false, COM_FMT_YUV420_SEMIPLANAR)
+RGB888_TO_YUV(Yvu420Semiplanar, to420Rect, false, true, COM_FMT_YVU420_SEMIPLANAR)
+#undef RGB888_TO_YUV
+
 uint32_t ComImage_rgb888ToYuv444Packed(ComImage* dst, const ComImage* src) {
     if (!dst || !src) return COM_E_INVALID_ARG;
     return toPacked444(dst, rgb3ByFormat(src), src->width, src->height);
@@ -1194,49 +1170,51 @@ YUV_ENTRY(Yvu420Semiplanar, 29, ComImage_rgb888ToYvu420SemiplanarRect, ComImage_
           if (f == 37 || f == 38) return ComImage_yuv10ToYuv420Semiplanar(dst, src);)
 #undef YUV_ENTRY
 
-uint32_t ComImage_convertToYuv10Packed(ComImage* dst, const ComImage* src) {
+namespace {
+
+// One way into a format: the source format and the converter that takes it there.
+struct ConvertRoute {
+    int32_t from;
+    uint32_t (*convert)(ComImage*, const ComImage*);
+};
+
+// Converts src into dst, whose format must be `target`: nothing to do from the same format,
+// else the route for the source's format, else unsupported.
+template <size_t N>
+uint32_t convertByRoute(ComImage* dst, const ComImage* src, int32_t target, const ConvertRoute (&routes)[N]) {
     if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 39) return COM_E_INVALID_ARG;
-    if (src->format == 39) return COM_OK;
-    if (src->format == 37) return ComImage_yuv10ToPacked10(dst, src);
-    if (src->format == 27) return ComImage_yuv420SemiplanarToPacked10(dst, src);
+    if (dst->format != target) return COM_E_INVALID_ARG;
+    if (src->format == target) return COM_OK;
+    for (const ConvertRoute& r : routes)
+        if (src->format == r.from) return r.convert(dst, src);
     return COM_E_UNSUPPORTED;
+}
+
+}  // namespace
+
+uint32_t ComImage_convertToYuv10Packed(ComImage* dst, const ComImage* src) {
+    static const ConvertRoute routes[] = {{37, ComImage_yuv10ToPacked10}, {27, ComImage_yuv420SemiplanarToPacked10}};
+    return convertByRoute(dst, src, 39, routes);
 }
 uint32_t ComImage_convertToYuv10Semiplanar(ComImage* dst, const ComImage* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 37) return COM_E_INVALID_ARG;
-    if (src->format == 37) return COM_OK;
-    if (src->format == 39) return ComImage_packed10ToYuv10(dst, src);
-    if (src->format == 27) return ComImage_yuv420SemiplanarToYuv10(dst, src);
-    return COM_E_UNSUPPORTED;
+    static const ConvertRoute routes[] = {{39, ComImage_packed10ToYuv10}, {27, ComImage_yuv420SemiplanarToYuv10}};
+    return convertByRoute(dst, src, 37, routes);
 }
 uint32_t ComImage_convertToYvu10Semiplanar(ComImage* dst, const ComImage* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 38) return COM_E_INVALID_ARG;
-    if (src->format == 38) return COM_OK;
-    if (src->format == 29) return ComImage_yuv420SemiplanarToYuv10(dst, src);
-    return COM_E_UNSUPPORTED;
+    static const ConvertRoute routes[] = {{29, ComImage_yuv420SemiplanarToYuv10}};
+    return convertByRoute(dst, src, 38, routes);
 }
 uint32_t ComImage_convertToUint8(ComImage* dst, const ComImage* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 60) return COM_E_INVALID_ARG;
-    if (src->format == 60) return COM_OK;
-    if (src->format == 64) return ComImage_uint16ToUint8(dst, src);
-    return COM_E_UNSUPPORTED;
+    static const ConvertRoute routes[] = {{64, ComImage_uint16ToUint8}};
+    return convertByRoute(dst, src, 60, routes);
 }
 uint32_t ComImage_convertToUint16(ComImage* dst, const ComImage* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 64) return COM_E_INVALID_ARG;
-    if (src->format == 64) return COM_OK;
-    if (src->format == 60) return ComImage_uint8ToUint16(dst, src);
-    return COM_E_UNSUPPORTED;
+    static const ConvertRoute routes[] = {{60, ComImage_uint8ToUint16}};
+    return convertByRoute(dst, src, 64, routes);
 }
 uint32_t ComImage_convertToRgb161616(ComImage* dst, const ComImage* src) {
-    if (!dst || !src) return COM_E_INVALID_ARG;
-    if (dst->format != 65) return COM_E_INVALID_ARG;
-    if (src->format == 65) return COM_OK;
-    if (src->format == 2) return ComImage_rgb888ToRgb161616(dst, src);
-    return COM_E_UNSUPPORTED;
+    static const ConvertRoute routes[] = {{2, ComImage_rgb888ToRgb161616}};
+    return convertByRoute(dst, src, 65, routes);
 }
 uint32_t ComImage_convertToBayer8(ComImage* dst, const ComImage* src) {
     if (!dst || !src) return COM_E_INVALID_ARG;

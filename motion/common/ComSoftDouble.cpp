@@ -45,13 +45,9 @@ uint64_t magnitudeOf(uint64_t x) {
 const uint64_t E_SIG32 = 0xadf85459ull;
 const uint64_t E_DOUBLE = 0x4005bf0a8b145769ull;
 
-uint64_t mulBySig32(uint64_t a, uint64_t bSig32, uint32_t eb) {
-    uint64_t s = sgn(a);
-    if (isInf(a)) return s | INF;
-    if (isNan(a)) return s | COM_SOFTDOUBLE_ERROR;
-    if (isZero(a)) return 0;
-    int64_t E = static_cast<int64_t>(expo(a)) + eb;
-    uint64_t P = ((sig(a) + (1ull << 20)) >> 21) * bSig32;
+// A double of sign s from the product P of two 32-bit significands whose exponents sum to E;
+// underflow gives 0, overflow the error value.
+uint64_t packProduct(uint64_t s, int64_t E, uint64_t P) {
     int64_t E2;
     uint64_t m;
     if (P == 0) {
@@ -69,24 +65,40 @@ uint64_t mulBySig32(uint64_t a, uint64_t bSig32, uint32_t eb) {
     return make(s, static_cast<uint64_t>(E2), m);
 }
 
+// A double of sign s from the quotient Q of a significand by a 32-bit one, the exponents
+// differing by D; underflow gives 0, overflow the error value.
+uint64_t packQuotient(uint64_t s, int64_t D, uint64_t Q) {
+    int64_t E2;
+    uint64_t m;
+    if (Q > 0xffffffffull) {
+        E2 = 1023 + D;
+        m = Q << 20;
+    } else {
+        E2 = 1022 + D;
+        m = Q << 21;
+    }
+    if (E2 < 0) return 0;
+    if (E2 > 2046) return s | COM_SOFTDOUBLE_ERROR;
+    return make(s, static_cast<uint64_t>(E2), m);
+}
+
+uint64_t mulBySig32(uint64_t a, uint64_t bSig32, uint32_t eb) {
+    uint64_t s = sgn(a);
+    if (isInf(a)) return s | INF;
+    if (isNan(a)) return s | COM_SOFTDOUBLE_ERROR;
+    if (isZero(a)) return 0;
+    int64_t E = static_cast<int64_t>(expo(a)) + eb;
+    uint64_t P = ((sig(a) + (1ull << 20)) >> 21) * bSig32;
+    return packProduct(s, E, P);
+}
+
 uint64_t divBySig32(uint64_t a, uint64_t bSig32, uint32_t eb) {
     uint64_t s = sgn(a);
     if (isInf(a)) return s | INF;
     if (isNan(a)) return s | COM_SOFTDOUBLE_ERROR;
     if (isZero(a)) return 0;
     uint64_t Q = (sig(a) << 11) / bSig32;
-    int64_t E2;
-    uint64_t m;
-    if (Q > 0xffffffffull) {
-        E2 = 1023 + static_cast<int64_t>(expo(a)) - eb;
-        m = Q << 20;
-    } else {
-        E2 = 1022 + static_cast<int64_t>(expo(a)) - eb;
-        m = Q << 21;
-    }
-    if (E2 < 0) return 0;
-    if (E2 > 2046) return s | COM_SOFTDOUBLE_ERROR;
-    return make(s, static_cast<uint64_t>(E2), m);
+    return packQuotient(s, static_cast<int64_t>(expo(a)) - eb, Q);
 }
 
 }  // namespace
@@ -196,21 +208,7 @@ ComSoftDouble ComSoftDouble_mul(ComSoftDouble a, ComSoftDouble b) {
     if (isZero(a) || isZero(b)) return 0;
     int64_t E = static_cast<int64_t>(expo(a)) + expo(b);
     uint64_t P = ((sig(a) + (1ull << 20)) >> 21) * ((sig(b) + (1ull << 20)) >> 21);
-    int64_t E2;
-    uint64_t m;
-    if (P == 0) {
-        E2 = E - 1021;
-        m = 0;
-    } else if (P >= (1ull << 63)) {
-        E2 = E - 1022;
-        m = (P + 1024) >> 11;
-    } else {
-        E2 = E - 1023;
-        m = (P + 512) >> 10;
-    }
-    if (E2 < 1) return 0;
-    if (E2 >= 2047) return s | COM_SOFTDOUBLE_ERROR;
-    return make(s, static_cast<uint64_t>(E2), m);
+    return packProduct(s, E, P);
 }
 
 ComSoftDouble ComSoftDouble_div(ComSoftDouble a, ComSoftDouble b) {
@@ -220,18 +218,7 @@ ComSoftDouble ComSoftDouble_div(ComSoftDouble a, ComSoftDouble b) {
     if (isZero(b)) return s | INF;
     if (isZero(a)) return 0;
     uint64_t Q = (sig(a) << 11) / ((sig(b) + (1ull << 20)) >> 21);
-    int64_t E2;
-    uint64_t m;
-    if (Q > 0xffffffffull) {
-        E2 = 1023 + static_cast<int64_t>(expo(a)) - expo(b);
-        m = Q << 20;
-    } else {
-        E2 = 1022 + static_cast<int64_t>(expo(a)) - expo(b);
-        m = Q << 21;
-    }
-    if (E2 < 0) return 0;
-    if (E2 > 2046) return s | COM_SOFTDOUBLE_ERROR;
-    return make(s, static_cast<uint64_t>(E2), m);
+    return packQuotient(s, static_cast<int64_t>(expo(a)) - expo(b), Q);
 }
 
 int32_t ComSoftDouble_compare(ComSoftDouble a, ComSoftDouble b) {

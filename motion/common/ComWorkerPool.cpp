@@ -416,6 +416,16 @@ uint32_t enqueue(ComWorkerPool* p, const ComTaskEntry* entry, void* arg, int32_t
     return COM_OK;
 }
 
+// Closes the pool's locks and conditions, the conditions first; the statuses or-ed together.
+uint32_t closeSyncObjects(ComWorkerPool* p) {
+    uint32_t st = ComCond_close(&p->doneCond);
+    st |= ComCond_close(&p->workCond);
+    st |= ComMutex_close(&p->rangeMutex);
+    st |= ComMutex_close(&p->queueMutex);
+    st |= ComMutex_close(&p->slotMutex);
+    return st;
+}
+
 }  // namespace
 
 uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end, uint32_t cpuMask,
@@ -525,11 +535,7 @@ uint32_t ComWorkerPool_start(ComWorkerPool* p) {
     if (!st) st = ComCond_create(&p->workCond, &p->queueMutex);
     if (!st) st = ComCond_create(&p->doneCond, &p->slotMutex);
     if (st) {
-        ComCond_close(&p->doneCond);
-        ComCond_close(&p->workCond);
-        ComMutex_close(&p->rangeMutex);
-        ComMutex_close(&p->queueMutex);
-        ComMutex_close(&p->slotMutex);
+        closeSyncObjects(p);
         return st;
     }
     p->workerIndexCounter = c.callerParticipates ? 1 : 0;
@@ -546,11 +552,7 @@ uint32_t ComWorkerPool_start(ComWorkerPool* p) {
         ComCond_broadcast(&p->workCond);
         ComMutex_unlock(&p->queueMutex);
         for (int32_t i = 0; i < created; ++i) st |= ComThread_join(&p->threads[i]);
-        ComCond_close(&p->doneCond);
-        ComCond_close(&p->workCond);
-        ComMutex_close(&p->rangeMutex);
-        ComMutex_close(&p->queueMutex);
-        ComMutex_close(&p->slotMutex);
+        closeSyncObjects(p);
         return st;
     }
     while (__atomic_load_n(&p->startedThreads, __ATOMIC_ACQUIRE) < p->threadCount) sched_yield();
@@ -584,11 +586,7 @@ uint32_t ComWorkerPool_stop(ComWorkerPool* p) {
     ComCond_broadcast(&p->doneCond);
     ComMutex_unlock(&p->slotMutex);
     for (int32_t i = 0; i < p->threadCount; ++i) st |= ComThread_join(&p->threads[i]);
-    st |= ComCond_close(&p->doneCond);
-    st |= ComCond_close(&p->workCond);
-    st |= ComMutex_close(&p->rangeMutex);
-    st |= ComMutex_close(&p->queueMutex);
-    st |= ComMutex_close(&p->slotMutex);
+    st |= closeSyncObjects(p);
     p->threadCount = 0;
     return st;
 }

@@ -125,6 +125,36 @@ void drawGlyphLocked(ComImage* im, int32_t x, int32_t y, int32_t ch) {
     }
 }
 
+// Runs f while holding the drawing lock; the operation's result is 0.
+template <typename F>
+uint32_t underLock(F f) {
+    pthread_mutex_lock(&gLock);
+    f();
+    pthread_mutex_unlock(&gLock);
+    return 0;
+}
+
+// One colour of the state in both of its forms.
+struct ColourSlot {
+    uint8_t &y, &u, &v, &r, &g, &b;
+};
+ColourSlot foreground() { return {gState.fgY, gState.fgU, gState.fgV, gState.fgR, gState.fgG, gState.fgB}; }
+ColourSlot background() { return {gState.bgY, gState.bgU, gState.bgV, gState.bgR, gState.bgG, gState.bgB}; }
+
+// Sets a colour from its YUV form (the RGB form follows), or from its RGB form.
+void setYuvLocked(ColourSlot c, uint8_t y, uint8_t u, uint8_t v) {
+    c.y = y;
+    c.u = u;
+    c.v = v;
+    Overlay_yuvToRgb(y, u, v, &c.r, &c.g, &c.b);
+}
+void setRgbLocked(ColourSlot c, uint8_t r, uint8_t g, uint8_t b) {
+    c.r = r;
+    c.g = g;
+    c.b = b;
+    Overlay_rgbToYuv(r, g, b, &c.y, &c.u, &c.v);
+}
+
 }  // namespace
 
 pthread_mutex_t* Overlay_lock(void) { return &gLock; }
@@ -145,41 +175,27 @@ void Overlay_drawStringLocked(ComImage* image, int32_t x0, int32_t y0, const cha
 }
 
 uint32_t Overlay_setColorYuv(uint8_t y, uint8_t u, uint8_t v) {
-    pthread_mutex_lock(&gLock);
-    gState.fgY = y;
-    gState.fgU = u;
-    gState.fgV = v;
-    Overlay_yuvToRgb(y, u, v, &gState.fgR, &gState.fgG, &gState.fgB);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { setYuvLocked(foreground(), y, u, v); });
 }
 
 uint32_t Overlay_getColorYuv(uint8_t* y, uint8_t* u, uint8_t* v) {
     if (!y || !u || !v) return COM_E_INVALID_ARG;
-    pthread_mutex_lock(&gLock);
-    *y = gState.fgY;
-    *u = gState.fgU;
-    *v = gState.fgV;
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] {
+        *y = gState.fgY;
+        *u = gState.fgU;
+        *v = gState.fgV;
+    });
 }
 
 uint32_t Overlay_setColorRgb(uint8_t r, uint8_t g, uint8_t b) {
-    pthread_mutex_lock(&gLock);
-    gState.fgR = r;
-    gState.fgG = g;
-    gState.fgB = b;
-    Overlay_rgbToYuv(r, g, b, &gState.fgY, &gState.fgU, &gState.fgV);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { setRgbLocked(foreground(), r, g, b); });
 }
 
 uint32_t Overlay_setColorHsv(uint8_t h, uint8_t s, uint8_t v) {
-    pthread_mutex_lock(&gLock);
-    Overlay_hsvToRgb(h, s, v, &gState.fgR, &gState.fgG, &gState.fgB);
-    Overlay_hsvToYuv(h, s, v, &gState.fgY, &gState.fgU, &gState.fgV);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] {
+        Overlay_hsvToRgb(h, s, v, &gState.fgR, &gState.fgG, &gState.fgB);
+        Overlay_hsvToYuv(h, s, v, &gState.fgY, &gState.fgU, &gState.fgV);
+    });
 }
 
 uint32_t Overlay_setColorIndex(uint32_t index) {
@@ -190,38 +206,22 @@ uint32_t Overlay_setColorIndex(uint32_t index) {
 }
 
 uint32_t Overlay_setBackgroundYuv(uint8_t y, uint8_t u, uint8_t v) {
-    pthread_mutex_lock(&gLock);
-    gState.bgY = y;
-    gState.bgU = u;
-    gState.bgV = v;
-    Overlay_yuvToRgb(y, u, v, &gState.bgR, &gState.bgG, &gState.bgB);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { setYuvLocked(background(), y, u, v); });
 }
 
 uint32_t Overlay_setBackgroundRgb(uint8_t r, uint8_t g, uint8_t b) {
-    pthread_mutex_lock(&gLock);
-    gState.bgR = r;
-    gState.bgG = g;
-    gState.bgB = b;
-    Overlay_rgbToYuv(r, g, b, &gState.bgY, &gState.bgU, &gState.bgV);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { setRgbLocked(background(), r, g, b); });
 }
 
 uint32_t Overlay_setGlyphSize(int32_t width, int32_t height) {
-    pthread_mutex_lock(&gLock);
-    setGlyphSizeLocked(width, height);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { setGlyphSizeLocked(width, height); });
 }
 
 uint32_t Overlay_getGlyphSize(int32_t* width, int32_t* height) {
-    pthread_mutex_lock(&gLock);
-    *width = gState.glyphWidth;
-    *height = gState.glyphHeight;
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] {
+        *width = gState.glyphWidth;
+        *height = gState.glyphHeight;
+    });
 }
 
 uint32_t Overlay_rasterGlyph(ComImage* glyph, int32_t ch) {
@@ -237,23 +237,16 @@ uint32_t Overlay_rasterGlyph(ComImage* glyph, int32_t ch) {
 }
 
 uint32_t Overlay_drawGlyph(ComImage* image, int32_t x, int32_t y, int32_t ch) {
-    pthread_mutex_lock(&gLock);
-    drawGlyphLocked(image, x, y, ch);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { drawGlyphLocked(image, x, y, ch); });
 }
 
 uint32_t Overlay_drawString(ComImage* image, int32_t x, int32_t y, const char* text) {
-    pthread_mutex_lock(&gLock);
-    Overlay_drawStringLocked(image, x, y, text);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] { Overlay_drawStringLocked(image, x, y, text); });
 }
 
 uint32_t Overlay_setColorLab(int32_t L, int32_t a, int32_t b) {
-    pthread_mutex_lock(&gLock);
-    Overlay_labToRgb(L, a, b, &gState.fgR, &gState.fgG, &gState.fgB);
-    Overlay_labToYuv(L, a, b, &gState.fgY, &gState.fgU, &gState.fgV);
-    pthread_mutex_unlock(&gLock);
-    return 0;
+    return underLock([&] {
+        Overlay_labToRgb(L, a, b, &gState.fgR, &gState.fgG, &gState.fgB);
+        Overlay_labToYuv(L, a, b, &gState.fgY, &gState.fgU, &gState.fgV);
+    });
 }

@@ -467,40 +467,37 @@ uint32_t Overlay_blendPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, in
     return Overlay_blendPixelRgb(im, x, y, r, g, bl, alpha);
 }
 
-uint32_t Overlay_readPixelHsv(const ComImage* im, int32_t x, int32_t y, uint8_t* h, uint8_t* s, uint8_t* v) {
-    if (!im || !h || !s || !v) return COM_E_INVALID_ARG;
+namespace {
+
+// Reads a pixel in a three-sample colour form: straight from an image stored in that form (at
+// gives its samples), otherwise through its RGB value and fromRgb. Outside the image: zeros.
+template <typename T, typename At, typename FromRgb>
+uint32_t readPixelAs(const ComImage* im, int32_t x, int32_t y, T* p0, T* p1, T* p2, int32_t format, At at,
+                     FromRgb fromRgb) {
+    if (!im || !p0 || !p1 || !p2) return COM_E_INVALID_ARG;
     if (!inside(im, x, y)) {
-        *h = *s = *v = 0;
+        *p0 = *p1 = *p2 = 0;
         return COM_E_INVALID_ARG;
     }
-    if (im->format == COM_FMT_HSV) {
-        const uint8_t* q = hsvAt(im, x, y);
-        *h = q[0];
-        *s = q[1];
-        *v = q[2];
+    if (im->format == format) {
+        const T* q = at(im, x, y);
+        *p0 = q[0];
+        *p1 = q[1];
+        *p2 = q[2];
         return 0;
     }
     uint8_t r, g, b;
     uint32_t st = Overlay_readPixelRgb(im, x, y, &r, &g, &b);
     if (st) return st;
-    return Overlay_rgbToHsv(r, g, b, h, s, v);
+    return fromRgb(r, g, b, p0, p1, p2);
+}
+
+}  // namespace
+
+uint32_t Overlay_readPixelHsv(const ComImage* im, int32_t x, int32_t y, uint8_t* h, uint8_t* s, uint8_t* v) {
+    return readPixelAs(im, x, y, h, s, v, COM_FMT_HSV, hsvAt, Overlay_rgbToHsv);
 }
 
 uint32_t Overlay_readPixelLab(const ComImage* im, int32_t x, int32_t y, int32_t* L, int32_t* a, int32_t* b) {
-    if (!im || !L || !a || !b) return COM_E_INVALID_ARG;
-    if (!inside(im, x, y)) {
-        *L = *a = *b = 0;
-        return COM_E_INVALID_ARG;
-    }
-    if (im->format == COM_FMT_LAB) {
-        const int32_t* q = labAt(im, x, y);
-        *L = q[0];
-        *a = q[1];
-        *b = q[2];
-        return 0;
-    }
-    uint8_t r, g, bl;
-    uint32_t st = Overlay_readPixelRgb(im, x, y, &r, &g, &bl);
-    if (st) return st;
-    return Overlay_rgbToLab(r, g, bl, L, a, b);
+    return readPixelAs(im, x, y, L, a, b, COM_FMT_LAB, labAt, Overlay_rgbToLab);
 }

@@ -242,26 +242,27 @@ void clipRect(const ComImage* im, const int32_t* r, int32_t* out) {
     out[3] = y1 > im->height ? im->height : y1;
 }
 
-}  // namespace
-
-uint32_t Overlay_fillRectRgb(ComImage* image, const int32_t* rect, uint8_t r, uint8_t g, uint8_t b) {
+// Plots every pixel of the rectangle (the whole image for none) clipped to the image; the
+// statuses of the plots are or-ed together.
+template <typename Plot>
+uint32_t fillClipped(ComImage* image, const int32_t* rect, Plot plot) {
     if (!image) return COM_E_INVALID_ARG;
     int32_t c[4];
     clipRect(image, rect, c);
     uint32_t st = 0;
     for (int32_t y = c[1]; y < c[3]; ++y)
-        for (int32_t x = c[0]; x < c[2]; ++x) st |= Overlay_plotPixelRgb(image, x, y, r, g, b);
+        for (int32_t x = c[0]; x < c[2]; ++x) st |= plot(x, y);
     return st;
 }
 
+}  // namespace
+
+uint32_t Overlay_fillRectRgb(ComImage* image, const int32_t* rect, uint8_t r, uint8_t g, uint8_t b) {
+    return fillClipped(image, rect, [&](int32_t x, int32_t y) { return Overlay_plotPixelRgb(image, x, y, r, g, b); });
+}
+
 uint32_t Overlay_fillRectYuv(ComImage* image, const int32_t* rect, uint8_t Y, uint8_t U, uint8_t V) {
-    if (!image) return COM_E_INVALID_ARG;
-    int32_t c[4];
-    clipRect(image, rect, c);
-    uint32_t st = 0;
-    for (int32_t y = c[1]; y < c[3]; ++y)
-        for (int32_t x = c[0]; x < c[2]; ++x) st |= Overlay_plotPixelYuv(image, x, y, Y, U, V);
-    return st;
+    return fillClipped(image, rect, [&](int32_t x, int32_t y) { return Overlay_plotPixelYuv(image, x, y, Y, U, V); });
 }
 
 uint32_t Overlay_resetGraph(void) {

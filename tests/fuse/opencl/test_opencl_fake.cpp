@@ -346,7 +346,7 @@ TEST_F(FakeDriver, RunKernelArgumentsAndLaunch) {
     EXPECT_EQ(OpenCLEngineRunKernel("k", args, global, nullptr, nullptr, 0, nullptr, nullptr), CL_INVALID_OPERATION);
 }
 
-TEST(OpenCLModule, ExecutableDirAndLibraryLoadWithoutInit) {
+TEST(OpenCLModule, ExecutableDirAndStartStopWithoutInit) {
     const std::string dir = GetExecutableDir();
     ASSERT_FALSE(dir.empty());
     EXPECT_EQ(dir.back(), '/');
@@ -357,9 +357,12 @@ TEST(OpenCLModule, ExecutableDirAndLibraryLoadWithoutInit) {
     EXPECT_EQ(std::string(buf).substr(0, dir.size()), dir);
     EXPECT_TRUE(OpenCLEngineStart());
     EXPECT_TRUE(OpenCLEngineStop());
+}
 
+// Only where the configuration links libxlqfuse (not where the target has no LibRaw).
+#ifdef XLQFUSE_PATH
+TEST(OpenCLModule, LibraryLoadsAndUnloadsWithoutInit) {
     const std::string lib = XLQFUSE_PATH;
-    if (lib.empty()) GTEST_SKIP() << "libxlqfuse is not built in this configuration";
     // The OpenMP runtime the library brings keeps allocations of its own start-up; it stays
     // loaded here, so that its unloading is not reported as a leak of the library.
     void* omp = dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
@@ -371,3 +374,4 @@ TEST(OpenCLModule, ExecutableDirAndLibraryLoadWithoutInit) {
     }
     if (omp != nullptr) dlclose(omp);
 }
+#endif  // XLQFUSE_PATH

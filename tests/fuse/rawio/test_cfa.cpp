@@ -118,6 +118,12 @@ TEST(CfaPattern, CopyFromWholeAndCropped) {
     ASSERT_EQ(dst.m_nHeight, 4);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 4; ++x) EXPECT_EQ(dst.GetRow(y)[x], src.GetRow(y)[x]);
+    // Several samples per pixel is no CFA image: refused before anything is read.
+    CCFAImage multi;
+    ASSERT_TRUE(multi.Allocate(4, 3, 4));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(dst.CopyFrom(multi), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("4 samples per pixel"), std::string::npos);
 }
 
 TEST(CfaConvert, FourPlaneRoundTripsForCodes0To3) {

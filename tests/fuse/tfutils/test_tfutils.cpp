@@ -12,8 +12,6 @@
 
 namespace {
 
-bool HaveModels() { return FaceModelSize > 0 && SegModelSize > 0; }
-
 std::string TempPath(const char* name) { return testing::TempDir() + name; }
 
 void SetPath(TFLiteModel& m, const std::string& p) {
@@ -116,8 +114,11 @@ TEST(TFLiteModel, FillsAndModes) {
     EXPECT_EQ(lm[0].data.f[0], float(px[2]));
 }
 
+// Only in a build with the models embedded (XLQ_AI_MODELS).
+#ifdef XLQ_WITH_AI_MODELS
 TEST(TFLiteModel, EmbeddedModelsAndSignatures) {
-    if (!HaveModels()) GTEST_SKIP() << "built without the AI models";
+    ASSERT_GT(FaceModelSize, 0u);
+    ASSERT_GT(SegModelSize, 0u);
     TFLiteModel face;
     ASSERT_TRUE(face.Init(reinterpret_cast<const char*>(FaceModel), FaceModelSize, 2, false));
     EXPECT_EQ(face.InputHeight(), 240);
@@ -148,6 +149,7 @@ TEST(TFLiteModel, EmbeddedModelsAndSignatures) {
     EXPECT_EQ(mask.dims->data[1], 449);
     EXPECT_EQ(mask.dims->data[3], 1);
 }
+#endif  // XLQ_WITH_AI_MODELS
 
 TEST(TFLiteModel, GpuCacheIsReadWholeAndKept) {
     const auto bytes = TinyImageModel();

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "Adapt.h"
@@ -12,18 +11,57 @@
 
 using namespace tftest;
 
+TEST(TfliteModels, ReplacedCustomOpIsTransposedConvolutionPlusBias) {
+  // A graph with the custom operator alone, rewritten by the tool.
+  Builder bl;
+  const int h = 5, w = 6, cin = 3, cout = 2, k = 2, s = 2;
+  const int in = bl.Input({1, h, w, cin});
+  const auto wts = Random(size_t(cout) * k * k * cin, 700), bias = Random(cout, 701), x = Random(size_t(h) * w * cin, 702);
+  const int wt = bl.g.AddConst("w", {cout, k, k, cin}, wts);
+  const int bt = bl.g.AddConst("b", {cout}, bias);
+  const int out = bl.Output({1, h * s, w * s, cout});
+  std::unique_ptr<xlqtfl::OperatorCodeT> code(new xlqtfl::OperatorCodeT);
+  code->builtin_code = BuiltinOperator::CUSTOM;
+  code->deprecated_builtin_code = 32;
+  code->custom_code = "Convolution2DTransposeBias";
+  bl.model->operator_codes.push_back(std::move(code));
+  std::unique_ptr<xlqtfl::OperatorT> op(new xlqtfl::OperatorT);
+  op->opcode_index = uint32_t(bl.model->operator_codes.size() - 1);
+  op->inputs = {in, wt, bt};
+  op->outputs = {out};
+  const int32_t opts[3] = {1, s, s};  // same padding, strides
+  op->custom_options.resize(12);
+  std::memcpy(op->custom_options.data(), opts, 12);
+  bl.g.g().operators.push_back(std::move(op));
+  std::string err;
+  ASSERT_EQ(modeladapt::ReplaceTransposeBias(bl.model.get(), &err), 1) << err;
+  const RunResult r = RunModel(bl.Bytes(), {x});
+  ASSERT_TRUE(r.ok);
+  // Every input pixel paints a k x k block of the output (stride = kernel: no overlap).
+  for (int y = 0; y < h * s; ++y)
+    for (int xx = 0; xx < w * s; ++xx)
+      for (int o = 0; o < cout; ++o) {
+        double v = bias[o];
+        for (int c = 0; c < cin; ++c)
+          v += double(x[(size_t(y / s) * w + xx / s) * cin + c]) * wts[((size_t(o) * k + y % s) * k + xx % s) * cin + c];
+        ASSERT_NEAR(r.outputs[0][(size_t(y) * w * s + xx) * cout + o], v, 1e-5);
+      }
+}
+
+// The original models (third_party/models) are read only in a build that embeds them
+// (XLQ_AI_MODELS), whose configuration checks their checksums.
+#ifdef XLQ_MODEL_DIR
 namespace {
 
 std::vector<uint8_t> Original(const char* name) {
-  const char* dir = std::getenv("XLQ_MODEL_DIR");
   std::vector<uint8_t> b;
-  if (dir) modeladapt::ReadFile(std::string(dir) + "/" + name, &b);
+  modeladapt::ReadFile(std::string(XLQ_MODEL_DIR) + "/" + name, &b);
   return b;
 }
 
-#define NEED_MODEL(bytes, name)                                     \
-  auto bytes = Original(name);                                      \
-  if (bytes.empty()) GTEST_SKIP() << name << " not found (XLQ_MODEL_DIR)"
+#define NEED_MODEL(bytes, name) \
+  auto bytes = Original(name);  \
+  ASSERT_FALSE(bytes.empty()) << name << " is missing from third_party/models"
 
 std::unique_ptr<xlqtfl::ModelT> Load(const std::vector<uint8_t>& b) { return modeladapt::ReadModel(b, nullptr); }
 
@@ -79,43 +117,6 @@ TEST(TfliteModels, SegmentationFoldingIsBitExact) {
   const auto mm = std::minmax_element(a.outputs[0].begin(), a.outputs[0].end());
   EXPECT_GE(*mm.first, 0.0f);
   EXPECT_LE(*mm.second, 1.0f);
-}
-
-TEST(TfliteModels, ReplacedCustomOpIsTransposedConvolutionPlusBias) {
-  // A graph with the custom operator alone, rewritten by the tool.
-  Builder bl;
-  const int h = 5, w = 6, cin = 3, cout = 2, k = 2, s = 2;
-  const int in = bl.Input({1, h, w, cin});
-  const auto wts = Random(size_t(cout) * k * k * cin, 700), bias = Random(cout, 701), x = Random(size_t(h) * w * cin, 702);
-  const int wt = bl.g.AddConst("w", {cout, k, k, cin}, wts);
-  const int bt = bl.g.AddConst("b", {cout}, bias);
-  const int out = bl.Output({1, h * s, w * s, cout});
-  std::unique_ptr<xlqtfl::OperatorCodeT> code(new xlqtfl::OperatorCodeT);
-  code->builtin_code = BuiltinOperator::CUSTOM;
-  code->deprecated_builtin_code = 32;
-  code->custom_code = "Convolution2DTransposeBias";
-  bl.model->operator_codes.push_back(std::move(code));
-  std::unique_ptr<xlqtfl::OperatorT> op(new xlqtfl::OperatorT);
-  op->opcode_index = uint32_t(bl.model->operator_codes.size() - 1);
-  op->inputs = {in, wt, bt};
-  op->outputs = {out};
-  const int32_t opts[3] = {1, s, s};  // same padding, strides
-  op->custom_options.resize(12);
-  std::memcpy(op->custom_options.data(), opts, 12);
-  bl.g.g().operators.push_back(std::move(op));
-  std::string err;
-  ASSERT_EQ(modeladapt::ReplaceTransposeBias(bl.model.get(), &err), 1) << err;
-  const RunResult r = RunModel(bl.Bytes(), {x});
-  ASSERT_TRUE(r.ok);
-  // Every input pixel paints a k x k block of the output (stride = kernel: no overlap).
-  for (int y = 0; y < h * s; ++y)
-    for (int xx = 0; xx < w * s; ++xx)
-      for (int o = 0; o < cout; ++o) {
-        double v = bias[o];
-        for (int c = 0; c < cin; ++c)
-          v += double(x[(size_t(y / s) * w + xx / s) * cin + c]) * wts[((size_t(o) * k + y % s) * k + xx % s) * cin + c];
-        ASSERT_NEAR(r.outputs[0][(size_t(y) * w * s + xx) * cout + o], v, 1e-5);
-      }
 }
 
 TEST(TfliteModels, FaceAdaptedAtOriginalSizeMatchesOriginalPlusDecoding) {
@@ -215,3 +216,4 @@ TEST(TfliteModels, AdaptedSignaturesChannelOrderAndThreads) {
   ASSERT_TRUE(sr.ok);
   for (size_t i = 0; i < sr.outputs[0].size(); ++i) ASSERT_NEAR(sr.outputs[0][i], s1.outputs[0][i], 1e-4);
 }
+#endif  // XLQ_MODEL_DIR

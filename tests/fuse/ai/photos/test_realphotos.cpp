@@ -2,7 +2,6 @@
 // against OpenCV's frontal-face cascade.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -14,10 +13,7 @@
 
 namespace {
 
-std::string DataPath(const char* name) {
-    const char* dir = std::getenv("XLQ_TESTDATA_DIR");
-    return std::string(dir ? dir : "build/testdata") + "/" + name;
-}
+std::string DataPath(const char* name) { return std::string(XLQ_TESTDATA_DIR) + "/" + name; }
 
 std::string CascadePath() {
     const std::string local = DataPath("haarcascade_frontalface_default.xml");
@@ -62,9 +58,7 @@ std::vector<cv::Rect2d> Detect(AIClass& ai, const cv::Mat& bgr, int angle = 0, s
     return out;
 }
 
-std::vector<cv::Rect2d> Cascade(const cv::Mat& bgr) {
-    cv::CascadeClassifier c;
-    if (!c.load(CascadePath())) return {};
+std::vector<cv::Rect2d> Cascade(cv::CascadeClassifier& c, const cv::Mat& bgr) {
     cv::Mat gray;
     cv::cvtColor(bgr, gray, cv::COLOR_BGR2GRAY);
     std::vector<cv::Rect> faces;
@@ -78,12 +72,15 @@ class RealPhotos : public testing::TestWithParam<const char*> {};
 
 TEST_P(RealPhotos, OneFaceWhereTheCascadeFindsItAndAPortraitMask) {
     const cv::Mat bgr = cv::imread(DataPath(GetParam()), cv::IMREAD_COLOR);
-    if (bgr.empty()) GTEST_SKIP() << GetParam() << " missing: run scripts/fetch-test-data.sh";
+    ASSERT_FALSE(bgr.empty()) << DataPath(GetParam())
+                              << " is missing: scripts/install-deps.sh (run by make test) fetches it";
     Loaded l;
-    if (!l.ok) GTEST_SKIP() << "built without the AI models";
+    ASSERT_TRUE(l.ok) << "the embedded models do not load";
     const auto ours = Detect(l.ai, bgr);
-    const auto ref = Cascade(bgr);
-    if (ref.empty()) GTEST_SKIP() << "cascade file missing or no cascade face";
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load(CascadePath())) << CascadePath() << " does not load (package opencv-data)";
+    const auto ref = Cascade(cascade, bgr);
+    ASSERT_FALSE(ref.empty()) << "the cascade finds no face in " << GetParam();
     EXPECT_EQ(ours.size(), 1u);
     for (const auto& r : ref) {
         double best = 0;

@@ -72,6 +72,9 @@ TEST(AlignEndToEnd, SyntheticExposuresHalfAndDouble) {
     CheckSynthetic(ctx, b, "synthetic-gain");
 }
 
+// The brackets rendered by the quality kit (scripts/install-deps.sh renders them into the build
+// folder); without the kit the configuration leaves these cases out.
+#ifdef XLQ_BRACKETS_DIR
 namespace {
 
 bool ReadNv21(const std::string& path, int w, int h, std::vector<uint8_t>* out) {
@@ -83,9 +86,10 @@ bool ReadNv21(const std::string& path, int w, int h, std::vector<uint8_t>* out) 
 }
 
 void RunBracket(const std::string& scene) {
-    const std::string dir = "/tmp/quality/brackets/" + scene + "-shift/";
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + scene + "-shift/";
     struct stat st;
-    if (stat((dir + "gt.txt").c_str(), &st) != 0) GTEST_SKIP() << "no bracket folder " << dir;
+    ASSERT_EQ(stat((dir + "gt.txt").c_str(), &st), 0)
+        << dir << "gt.txt is missing: scripts/install-deps.sh (run by make test) renders the brackets";
     int W = 0, H = 0;
     {
         std::ifstream bt(dir + "bracket.txt");
@@ -154,3 +158,4 @@ void RunBracket(const std::string& scene) {
 
 TEST(AlignEndToEnd, DeskShiftBracket) { RunBracket("Desk"); }
 TEST(AlignEndToEnd, StillLifeShiftBracket) { RunBracket("StillLife"); }
+#endif  // XLQ_BRACKETS_DIR
