@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "fuse/align/FeaturePointDetection.h"
+#include "fuse/numerics/Matrix.h"
 
 namespace aligndump {
 
@@ -31,6 +32,14 @@ inline void WriteFeatureText(const char* path, int frame, const FeaturePoint* pt
     fprintf(f, "InitFeature_%i\n", frame);
     for (int k = 0; k < count; ++k) fprintf(f, "%d [%d %d]\n", k, pts[k].x, pts[k].y);
     fclose(f);
+}
+
+// The three rows of a 3 x 3 model, each element as "%12.8f\t", a newline after each row.
+inline void PrintMatrixRows(const CMatrix& M) {
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) printf("%12.8f\t", M[r][c]);
+        printf("\n");
+    }
 }
 
 }  // namespace aligndump
