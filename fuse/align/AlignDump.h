@@ -2,6 +2,7 @@
 #ifndef XLQ_FUSE_ALIGN_ALIGNDUMP_H
 #define XLQ_FUSE_ALIGN_ALIGNDUMP_H
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
@@ -40,6 +41,17 @@ inline void PrintMatrixRows(const CMatrix& M) {
         for (int c = 0; c < 3; ++c) printf("%12.8f\t", M[r][c]);
         printf("\n");
     }
+}
+
+// Inverse of a 3 x 3 homography; false for a singular or non-finite matrix.
+inline bool InvertFinite(const CMatrix& H, CMatrix& inv) {
+    const double det = H.Determinant();
+    if (!std::isfinite(det) || det == 0.0) return false;
+    inv = H.Inverse();
+    if (inv.GetRows() != 3 || inv.GetCols() != 3) return false;
+    for (int k = 0; k < 9; ++k)
+        if (!std::isfinite(inv.GetData()[k])) return false;
+    return true;
 }
 
 }  // namespace aligndump

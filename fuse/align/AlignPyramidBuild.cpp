@@ -1,10 +1,15 @@
 // Per-frame pyramids of the global alignment flows, the valid-area mask of a warped frame and
 // the centre crop.
+#include <omp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include "fuse/align/AlignDump.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
+#include "fuse/core/Histogram.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/pyramid/DownScaleGray2.h"
 
@@ -92,4 +97,120 @@ void CMultipleImagesAlignFilter::CropCenterHalf(const uint8_t* src, uint8_t* dst
     if (src == nullptr || dst == nullptr || W <= 0 || H <= 0) return;
     for (int k = 0; k < H / 2; ++k)
         memcpy(dst + ((int64_t)k * W) / 2, src + (int64_t)(H / 4 + k) * W + W / 4, (size_t)(W / 2));
+}
+
+bool CMultipleImagesAlignFilter::BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels) {
+    if (source == nullptr || pyramid == nullptr || source->m_pData == nullptr) {
+        printf("BuildAlignPyramid: no source\n");
+        XlqLogError("BuildAlignPyramid: no source");
+        return false;
+    }
+    if (source != &pyramid[0]) {
+        const int w = source->m_nRight - source->m_nLeft, h = source->m_nBottom - source->m_nTop;
+        if (!pyramid[0].Allocate(w, h, 1)) {
+            printf("BuildAlignPyramid: no buffer for a %d x %d level\n", w, h);
+            XlqLogError("BuildAlignPyramid: no buffer for a %d x %d level", w, h);
+            return false;
+        }
+        // Row by row through the source stride (a packed source gives the same bytes as one block).
+        for (int y = 0; y < h; ++y)
+            memcpy(pyramid[0].m_pData + (ptrdiff_t)y * w,
+                   source->m_pData + (ptrdiff_t)(source->m_nTop + y) * source->m_nStride + source->m_nLeft, (size_t)w);
+    }
+    for (int l = 1; l <= levels; ++l)
+        if (!AlignPyramidLevelStep(&pyramid[l - 1], &pyramid[l], true)) return false;
+    return true;
+}
+
+bool CMultipleImagesAlignFilter::BuildAlignPyramidFromBuffer(const CGrayImage* source, CGrayImage* pyramid,
+                                                             int levels) {
+    if (source == nullptr || pyramid == nullptr || source->m_pData == nullptr ||
+        source->m_nStride != source->m_nWidth) {
+        printf("BuildAlignPyramidFromBuffer: the source is not a packed image\n");
+        XlqLogError("BuildAlignPyramidFromBuffer: the source is not a packed image");
+        return false;
+    }
+    if (!pyramid[0].Allocate(source->m_nWidth, source->m_nHeight, 1)) return false;
+    memcpy(pyramid[0].m_pData, source->m_pData, (size_t)source->m_nWidth * (size_t)source->m_nHeight);
+    return BuildAlignPyramid(&pyramid[0], pyramid, levels);
+}
+
+bool CMultipleImagesAlignFilter::DetectFramePyramidFeatures(const CGrayImage* pyramid, int level, int x0, int y0,
+                                                            int x1, int y1, FeaturePoint* features, int32_t* count,
+                                                            int32_t maxCount) {
+    if (pyramid == nullptr || level < 0 || level >= kAlignPyramidLevels) return false;
+    if (!m_FeaturePointDetection.DetectFastFeatures(&pyramid[level], features, count, maxCount, x0, y0, x1, y1))
+        return false;
+    return m_FeaturePointDetection.UpScaleFeaturesLevels(pyramid, level, features, *count);
+}
+
+bool CMultipleImagesAlignFilter::DetectPyramidFeatures(const CGrayImage* pyramidArray, int frame, int level, int x0,
+                                                       int y0, int x1, int y1, FeaturePoint* features, int32_t* count,
+                                                       int32_t maxCount) {
+    if (pyramidArray == nullptr || level < 0 || level >= kAlignPyramidLevels || frame < 0 || frame >= kAlignMaxFrames)
+        return false;
+    if (!m_FeaturePointDetection.DetectFastFeatures(&pyramidArray[level * kAlignMaxFrames + frame], features, count,
+                                                    maxCount, x0, y0, x1, y1))
+        return false;
+    for (int l = level - 1; l >= 0; --l)
+        if (!m_FeaturePointDetection.UpScaleFeatures_opt(&pyramidArray[l * kAlignMaxFrames + frame], features, *count))
+            return false;
+    return true;
+}
+
+void CMultipleImagesAlignFilter::ApplyPyramidLUT(CGrayImage* pyramid, const int32_t table[256]) {
+    for (int l = 0; l <= nFeatureMatchLevel; ++l) {
+        pyramid[l].ApplyLUT(table, pyramid[l]);
+        printf("==== ==== ==== HistMapping level=%d Done\n", l);
+    }
+}
+
+bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames, int count) {
+    const int L = nFeatureMatchLevel;
+    const int histLevel = std::min(std::max(nHistogramMatchingLevel, 0), L);
+    const bool dump = DumpsOn();
+    int failed = 0;
+#pragma omp parallel reduction(+ : failed)
+    {
+        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+        const int q = count / T, r = count % T;
+        const int first = t < r ? t * (q + 1) : t * q + r;
+        const int n = t < r ? q + 1 : q;
+        char path[256];
+        for (int i = first; i < first + n; ++i) {
+            delete[] m_pAlignPyramid[i];
+            m_pAlignPyramid[i] = new (std::nothrow) CGrayImage[L + 1];
+            CGrayImage* P = m_pAlignPyramid[i];
+            CYUV420Image& f = frames[i];
+            const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
+            bool ok = P != nullptr && w > 0 && h > 0 && P[0].Allocate(w, h, 1);
+            // Level 0: the luma region row by row through the stride.
+            for (int y = 0; ok && y < h; ++y) memcpy(P[0].m_pData + (ptrdiff_t)y * w, f.GetYRow(y), (size_t)w);
+            if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, 0))
+                P[0].SaveGrayBMP(path);
+            for (int l = 1; ok && l <= L; ++l) {
+                Tic();
+                ok = AlignPyramidLevelStep(&P[l - 1], &P[l], true);
+                Toc("==== ==== ==== DownScaleImage Done");
+                if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, l))
+                    P[l].SaveGrayBMP(path);
+            }
+            if (ok) {
+                Tic();
+                printf("m_nHistogramMatchingLevel %d\n", nHistogramMatchingLevel);
+                XlqLogInfo("m_nHistogramMatchingLevel %d ", nHistogramMatchingLevel);
+                int32_t hist[256];
+                ok = P[histLevel].CalcHistogram(hist);
+                Toc("==== ==== ==== GetHistogram Done");
+                if (ok) CumulativeHistogram(hist, m_fAlignCumHist[i]);
+            }
+            if (!ok) ++failed;
+        }
+    }
+    if (failed > 0) {
+        printf("BuildAlignPyramidsParallel: %d pyramids could not be built\n", failed);
+        XlqLogError("BuildAlignPyramidsParallel: %d pyramids could not be built", failed);
+        return false;
+    }
+    return true;
 }

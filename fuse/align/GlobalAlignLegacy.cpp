@@ -30,17 +30,6 @@ bool LumaOfFrame(const CRGBYUVImage& f, CGrayImage* dst) {
     return true;
 }
 
-// inverse of a 3 x 3 homography; false for a singular or non-finite matrix.
-bool InverseHomography(const CMatrix& H, CMatrix& inv) {
-    const double det = H.Determinant();
-    if (!std::isfinite(det) || det == 0.0) return false;
-    inv = H.Inverse();
-    if (inv.GetRows() != 3 || inv.GetCols() != 3) return false;
-    for (int k = 0; k < 9; ++k)
-        if (!std::isfinite(inv.GetData()[k])) return false;
-    return true;
-}
-
 }  // namespace
 
 bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks) {
@@ -110,20 +99,7 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int cou
 
     // Chain the pair homographies into maps of each frame to the reference.
     CMatrix sH[kAlignMaxFrames];
-    for (CMatrix& m : sH) {
-        m.Resize(3, 3);
-        m.SetIdentity();
-    }
-    for (int i = ref - 1; i >= 0; --i) {
-        CMatrix inv;
-        if (!InverseHomography(m_HomographyMatrix[i], inv)) {
-            printf("AlignImagesLegacy: pair %d homography is singular\n", i);
-            XlqLogError("AlignImagesLegacy: pair %d homography is singular", i);
-            return false;
-        }
-        sH[i] = sH[i + 1] * inv;
-    }
-    for (int i = ref + 1; i < count; ++i) sH[i] = sH[i - 1] * m_HomographyMatrix[i - 1];
+    if (!ChainPairHomographies(count, ref, sH)) return false;
     for (int i = 0; i < count; ++i) {
         sH[i] /= sH[i][2][2];
         printf("sH[%d]=\n", i);
@@ -166,7 +142,7 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int cou
         if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\AlginedMask_%d.bmp", j))
             masks[j].SaveGrayBMP(path);
         CMatrix Minv;
-        if (!InverseHomography(M, Minv) || !m_HomographMappingFilter.WarpPerspective_opt(&frames[j], &warped, Minv)) {
+        if (!aligndump::InvertFinite(M, Minv) || !m_HomographMappingFilter.WarpPerspective_opt(&frames[j], &warped, Minv)) {
             printf("AlignImagesLegacy: frame %d could not be warped\n", j);
             XlqLogError("AlignImagesLegacy: frame %d could not be warped", j);
             return false;

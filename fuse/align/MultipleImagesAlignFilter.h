@@ -142,6 +142,22 @@ public:
     // levels). One reduction step: the 2 x 2 box mean when allowed and bSimpleHVDownForHDRHomo
     // is set, otherwise DownScaleGrayImage2 with bAlignPyramidFilter / bAlignPyramidDither.
     bool AlignPyramidLevelStep(const CGrayImage* src, CGrayImage* dst, bool boxAllowed);
+    // Pyramids of the frames' luma regions in m_pAlignPyramid and cumulative histograms of level
+    // nHistogramMatchingLevel in m_fAlignCumHist, the frames split over the OpenMP team. False
+    // (with a line) when a pyramid could not be built.
+    bool BuildAlignPyramidsParallel(CYUV420Image* frames, int count);
+    // Levels 1 .. levels of a frame pyramid (level 0 copied from source unless it is pyramid[0]).
+    bool BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels);
+    // The same from a packed gray image.
+    bool BuildAlignPyramidFromBuffer(const CGrayImage* source, CGrayImage* pyramid, int levels);
+    // Detection on level `level` of [x0, x1) x [y0, y1) and carry to level 0: of one frame
+    // pyramid, or of frame `frame` of a level-major array.
+    bool DetectFramePyramidFeatures(const CGrayImage* pyramid, int level, int x0, int y0, int x1, int y1,
+                                    FeaturePoint* features, int32_t* count, int32_t maxCount);
+    bool DetectPyramidFeatures(const CGrayImage* pyramidArray, int frame, int level, int x0, int y0, int x1, int y1,
+                               FeaturePoint* features, int32_t* count, int32_t maxCount);
+    // Maps levels 0 .. nFeatureMatchLevel through the table in place.
+    void ApplyPyramidLUT(CGrayImage* pyramid, const int32_t table[256]);
     // Gives back the level buffers and the array of m_pAlignPyramid[i] for frames 0 .. count-1.
     void ReleaseAlignPyramids(int count);
     // 255 on the pixels of a W x H grid inside (or on) the quadrilateral of the frame's corners
@@ -163,6 +179,11 @@ public:
     // ---- Legacy alignment of three-channel frames: every frame is warped onto the reference in
     // place; mask ref receives the area all warped frames cover.
     bool AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks);
+    // YUV420 bursts: neighbour pairs chained to the reference, or every frame matched to the
+    // reference; failed pairs drop, fall back to a translation or keep the identity. validRange
+    // {first, end} is only narrowed. Half-resolution masks.
+    bool GlobalAlignYUV420(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
+    bool GlobalAlignYUV420ToRef(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
 
     // ---- Warp of the aligned frames.
     bool AlignFrames(CYUV420Image* frames, int count, int ref, CGrayImage* masks, bool bDumpReference = true);
@@ -175,6 +196,19 @@ public:
 
 private:
     bool WarpFrame(CYUV420Image* frames, int i, int ref, CGrayImage* masks, CGrayImage* refMask, bool timed);
+    // Warp of frame i onto the reference by Q (centred frame-i coordinates to the reference's);
+    // `bounded` resets a translation beyond half the frame size to the identity.
+    bool WarpFrameBy(CYUV420Image* frames, int i, int ref, CGrayImage* masks, CGrayImage* refMask, CMatrix Q,
+                     bool timed, bool bounded, const char* timerLabel, const char* dumpDir);
+    // The part shared by the two YUV420 flows after the pair homographies: masks and warps.
+    bool WarpToReference(CYUV420Image* frames, int count, int ref, CGrayImage* masks, const CMatrix* sH,
+                         const char* dumpDir);
+    // sH[i] = map of centred frame-i coordinates to the reference's, from the pair homographies
+    // m_HomographyMatrix[i] (frame i + 1 to frame i). False when a pair before ref is singular.
+    bool ChainPairHomographies(int count, int ref, CMatrix* sH);
+    void PairFallback(int i, int ref, const CGrayImage* pyrFrame, const CGrayImage* pyrOther, int32_t validRange[2]);
+    bool CheckFlowInput(const char* who, CYUV420Image* frames, int count, int ref, CGrayImage* masks,
+                        int32_t validRange[2]);
     int32_t RansacOnPoints(Point2F* buf, int32_t n, CMatrix& H, int iterations, bool translationOnly,
                            std::minstd_rand& rng);
     void DumpMatches(const char* stage, const CGrayImage* pyramid, int i, int n, const MatchList* list,
