@@ -176,6 +176,21 @@ public:
     bool PyramidMatchHomographyToRef(const CGrayImage* pyramidA, const CGrayImage* pyramidB,
                                      const FeaturePoint* featuresB, int32_t countB, CMatrix& H);
 
+    // ---- Pair homography from existing feature lists (at most 8192 each) on two frame pyramids;
+    // the RANSAC is translation-only when bEstimateGlobalOffsetEnable is set.
+    bool FeatureMatchHomography2(const CGrayImage* pyramidA, const CGrayImage* pyramidB, FeaturePoint* featuresA,
+                                 int32_t countA, FeaturePoint* featuresB, int32_t countB, CMatrix& H);
+    // The same with the matching-level images and level given (full homography).
+    bool FeatureMatchHomographyAtLevel(const CGrayImage* imageA, const CGrayImage* imageB,
+                                       const CGrayImage* pyramidA, const CGrayImage* pyramidB,
+                                       FeaturePoint* featuresA, int32_t countA, FeaturePoint* featuresB,
+                                       int32_t countB, CMatrix& H, int level);
+    // Detects the first frame's features (the array is handed to the caller through
+    // outFeaturesA unless freeFeaturesA), matches them and applies the drop / translation /
+    // identity fallbacks.
+    bool CalHomo2(const CGrayImage* pyramidA, const CGrayImage* pyramidB, FeaturePoint** outFeaturesA,
+                  int32_t* outCountA, FeaturePoint* featuresB, int32_t countB, CMatrix& H, bool freeFeaturesA);
+
     // ---- Legacy alignment of three-channel frames: every frame is warped onto the reference in
     // place; mask ref receives the area all warped frames cover.
     bool AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks);
@@ -184,6 +199,11 @@ public:
     // {first, end} is only narrowed. Half-resolution masks.
     bool GlobalAlignYUV420(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
     bool GlobalAlignYUV420ToRef(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
+
+    // ---- Single-channel frames warped onto the reference with m_HomographyMatrix (reference to
+    // frame); frames padded to the warp patch size and cropped back; translations divided by
+    // 2 x translationDivisor when it is positive.
+    bool AlignGrayFrames(CGrayImage* frames, int count, int ref, CGrayImage* masks, int32_t translationDivisor);
 
     // ---- Warp of the aligned frames.
     bool AlignFrames(CYUV420Image* frames, int count, int ref, CGrayImage* masks, bool bDumpReference = true);
@@ -219,8 +239,23 @@ private:
     bool PyramidFeatureStep(const CGrayImage* pyramid, FeaturePoint* features, int32_t* count, int side,
                             bool legacy);
     bool MatchFramePyramids(const CGrayImage* pyramidA, const CGrayImage* pyramidB, CMatrix& H, bool legacy);
-    bool MatchPyramidPair(const CGrayImage* pyramidA, const CGrayImage* pyramidB, FeaturePoint* block, int32_t nA,
-                          int32_t nB, CMatrix& H, bool legacy);
+    // Matching-level images, level, the two feature lists and the storage of the match list
+    // (2 x 8192 records).
+    struct PairMatchInput {
+        const CGrayImage* imageA;
+        const CGrayImage* imageB;
+        int level;
+        FeaturePoint* featuresA;
+        int32_t countA;
+        FeaturePoint* featuresB;
+        int32_t countB;
+        FeaturePoint* listBlock;
+    };
+    bool MatchPyramidPair(const CGrayImage* pyramidA, const CGrayImage* pyramidB, const PairMatchInput& in,
+                          CMatrix& H, bool legacy, bool translationOnly);
+    bool MatchFeatureLists(const CGrayImage* imageA, const CGrayImage* imageB, const CGrayImage* pyramidA,
+                           const CGrayImage* pyramidB, FeaturePoint* featuresA, int32_t countA,
+                           FeaturePoint* featuresB, int32_t countB, CMatrix& H, int level, bool translationOnly);
 };
 
 class CMultipleImagesAlignFilterOpt : public CMultipleImagesAlignFilter {

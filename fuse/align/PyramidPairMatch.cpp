@@ -30,14 +30,17 @@ bool CMultipleImagesAlignFilter::PyramidFeatureStep(const CGrayImage* P, Feature
 
 // Steps shared by the three forms once both feature lists are in the block: matching,
 // refinement, dumps, RANSAC and the acceptance test.
-bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const CGrayImage* pyrB, FeaturePoint* block,
-                                                  int32_t nA, int32_t nB, CMatrix& H, bool legacy) {
-    const int L = nFeatureMatchLevel;
-    MatchList list{block + 2 * kBlockList, block + 3 * kBlockList};
+bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const CGrayImage* pyrB,
+                                                  const PairMatchInput& in, CMatrix& H, bool legacy,
+                                                  bool translationOnly) {
+    const int L = in.level;
+    MatchList list{in.listBlock, in.listBlock + kBlockList};
     int32_t count = 0;
     const bool matched =
-        legacy ? FindInitMatchPairSSD(&pyrA[L], &pyrB[L], block, nA, block + kBlockList, nB, &list, &count, 0, 0, L)
-               : FindInitMatchPair(&pyrA[L], &pyrB[L], block, nA, block + kBlockList, nB, &list, &count, 0, 0, L);
+        legacy ? FindInitMatchPairSSD(in.imageA, in.imageB, in.featuresA, in.countA, in.featuresB, in.countB, &list,
+                                      &count, 0, 0, L)
+               : FindInitMatchPair(in.imageA, in.imageB, in.featuresA, in.countA, in.featuresB, in.countB, &list,
+                                   &count, 0, 0, L);
     if (!matched) return false;
     printf("FindInitMatchPair %s: %d\n", m_szPairName, count);
     if (!legacy) XlqLogInfo("FindInitMatchPair %s: %d\n", m_szPairName, count);
@@ -58,7 +61,7 @@ bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const 
     const int heights[2] = {RoiH(&pyrA[0]), RoiH(&pyrB[0])};
     CMatrix M(3, 3);
     M.SetIdentity();
-    const int32_t best = RansacHomography(&list, count, widths, heights, M, nRANSACMaxIt, false);
+    const int32_t best = RansacHomography(&list, count, widths, heights, M, nRANSACMaxIt, translationOnly);
     if (best < (int32_t)(((int64_t)nRANSACPsThre[0] * count) / 100)) {
         puts("Too few match in RANSAC");
         return false;
@@ -123,7 +126,9 @@ bool CMultipleImagesAlignFilter::MatchFramePyramids(const CGrayImage* pyrA, cons
             XlqLogInfo("m_nFeatureMatchLevel = %d\n", nFeatureMatchLevel);
         }
     }
-    ok = ok && MatchPyramidPair(pyrA, pyrB, block, n[0], n[1], H, legacy);
+    const int L = nFeatureMatchLevel;
+    const PairMatchInput in{&pyrA[L], &pyrB[L], L, block, n[0], block + kBlockList, n[1], block + 2 * kBlockList};
+    ok = ok && MatchPyramidPair(pyrA, pyrB, in, H, legacy, false);
     delete[] block;
     return ok;
 }
@@ -160,8 +165,101 @@ bool CMultipleImagesAlignFilter::PyramidMatchHomographyToRef(const CGrayImage* p
         XlqLogInfo("m_nFeatureMatchLevel = %d\n", nFeatureMatchLevel);
         printf(" image: %d Feature points found\n", countB);
         XlqLogInfo(" image: %d Feature points found\n", countB);
-        ok = MatchPyramidPair(pyrA, pyrB, block, nA, countB, H, false);
+        const int L = nFeatureMatchLevel;
+        const PairMatchInput in{&pyrA[L], &pyrB[L], L, block, nA, block + kBlockList, countB, block + 2 * kBlockList};
+        ok = MatchPyramidPair(pyrA, pyrB, in, H, false, false);
     }
     delete[] block;
     return ok;
+}
+
+bool CMultipleImagesAlignFilter::FeatureMatchHomographyAtLevel(const CGrayImage* imageA, const CGrayImage* imageB,
+                                                               const CGrayImage* pyrA, const CGrayImage* pyrB,
+                                                               FeaturePoint* featuresA, int32_t countA,
+                                                               FeaturePoint* featuresB, int32_t countB, CMatrix& H,
+                                                               int level) {
+    return MatchFeatureLists(imageA, imageB, pyrA, pyrB, featuresA, countA, featuresB, countB, H, level, false);
+}
+
+bool CMultipleImagesAlignFilter::FeatureMatchHomography2(const CGrayImage* pyrA, const CGrayImage* pyrB,
+                                                         FeaturePoint* featuresA, int32_t countA,
+                                                         FeaturePoint* featuresB, int32_t countB, CMatrix& H) {
+    if (!PyramidsUsable(pyrA, pyrB, nFeatureMatchLevel, "FeatureMatchHomography2")) return false;
+    const int L = nFeatureMatchLevel;
+    return MatchFeatureLists(&pyrA[L], &pyrB[L], pyrA, pyrB, featuresA, countA, featuresB, countB, H, L,
+                             bEstimateGlobalOffsetEnable != 0);
+}
+
+bool CMultipleImagesAlignFilter::MatchFeatureLists(const CGrayImage* imageA, const CGrayImage* imageB,
+                                                   const CGrayImage* pyrA, const CGrayImage* pyrB,
+                                                   FeaturePoint* featuresA, int32_t countA, FeaturePoint* featuresB,
+                                                   int32_t countB, CMatrix& H, int level, bool translationOnly) {
+    if (imageA == nullptr || imageB == nullptr || !PyramidsUsable(pyrA, pyrB, level, "FeatureMatchHomography") ||
+        countA < 0 || countA > kBlockList || countB < 0 || countB > kBlockList) {
+        printf("FeatureMatchHomography: refused (level %d, %d and %d features)\n", level, countA, countB);
+        XlqLogError("FeatureMatchHomography: refused (level %d, %d and %d features)", level, countA, countB);
+        return false;
+    }
+    FeaturePoint* block = new (std::nothrow) FeaturePoint[2 * (size_t)kBlockList];
+    if (block == nullptr) {
+        printf("FeatureMatchHomography: out of memory\n");
+        XlqLogError("FeatureMatchHomography: out of memory");
+        return false;
+    }
+    memset(block, 0, sizeof(FeaturePoint) * 2 * (size_t)kBlockList);
+    const PairMatchInput in{imageA, imageB, level, featuresA, countA, featuresB, countB, block};
+    const bool ok = MatchPyramidPair(pyrA, pyrB, in, H, false, translationOnly);
+    delete[] block;
+    return ok;
+}
+
+bool CMultipleImagesAlignFilter::CalHomo2(const CGrayImage* pyrA, const CGrayImage* pyrB, FeaturePoint** outFeaturesA,
+                                          int32_t* outCountA, FeaturePoint* featuresB, int32_t countB, CMatrix& H,
+                                          bool freeFeaturesA) {
+    if (outFeaturesA == nullptr || outCountA == nullptr ||
+        !PyramidsUsable(pyrA, pyrB, nFeatureMatchLevel, "CalHomo2")) {
+        printf("CalHomo2: refused\n");
+        XlqLogError("CalHomo2: refused");
+        return false;
+    }
+    const int L = nFeatureMatchLevel;
+    *outCountA = 0;
+    *outFeaturesA = new (std::nothrow) FeaturePoint[kBlockList];
+    FeaturePoint* F = *outFeaturesA;
+    if (F == nullptr) {
+        printf("CalHomo2: out of memory\n");
+        XlqLogError("CalHomo2: out of memory");
+        return false;
+    }
+    bool result;
+    if (!DetectFramePyramidFeatures(pyrA, L, 0, 0, RoiW(&pyrA[0]) >> L, RoiH(&pyrA[0]) >> L, F, outCountA,
+                                    kBlockList)) {
+        result = false;
+    } else {
+        Tic();
+        result = FeatureMatchHomography2(pyrA, pyrB, F, *outCountA, featuresB, countB, H);
+        if (result) {
+            Toc("==== ==== ==== PyramidFeatureMatch Done");
+        } else {
+            puts("Pyramid Match fail");
+            if (!bDropAlignFail) {
+                H.Resize(3, 3);
+                H.SetIdentity();
+                if (bEstimateGlobalOffsetEnable == 1) {
+                    int32_t offset[2] = {0, 0};
+                    EstimateGlobalOffsetPyramids(pyrB, pyrA, L, offset, nInitOffsetRange, nUpdateOffsetRange);
+                    printf("Estimated GlobalOffset: %d, %d \n", offset[0], offset[1]);
+                    H[0][2] = offset[0];
+                    H[1][2] = offset[1];
+                }
+                Toc("==== ==== ==== PyramidFeatureMatch Done");
+                result = true;
+            }
+        }
+    }
+    if (freeFeaturesA) {
+        delete[] F;
+        *outFeaturesA = nullptr;
+    }
+    return result;
 }

@@ -331,3 +331,117 @@ TEST(AlignPyramids, BuildDetectAndMapHelpers) {
               "==== ==== ==== HistMapping level=0 Done\n==== ==== ==== HistMapping level=1 Done\n");
     EXPECT_EQ(pyr[0].m_pData[0], 255 - m.at<uint8_t>(0, 0));
 }
+
+TEST(FeatureListMatch, TranslationOnlyFitOwnershipAndFallbacks) {
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    af.nMinFeatureNum = 16;
+    PyrPair p;
+    p.Build(320, 240, 4, -2, 2);
+    std::vector<FeaturePoint> fb(8192);
+    int32_t nb = 0;
+    ASSERT_TRUE(af.DetectFramePyramidFeatures(p.b, 2, 0, 0, 80, 60, fb.data(), &nb, 8192));
+    FeaturePoint* fa = nullptr;
+    int32_t na = -1;
+    CMatrix H(3, 3);
+    // Translation-only RANSAC when the global offset is enabled: an exact translation matrix.
+    af.bEstimateGlobalOffsetEnable = 1;
+    testing::internal::CaptureStdout();
+    bool ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, false);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << out;
+    ASSERT_NE(fa, nullptr);
+    EXPECT_GT(na, 16);
+    EXPECT_EQ(H[0][0], 1.0);
+    EXPECT_EQ(H[0][1], 0.0);
+    EXPECT_EQ(H[2][0], 0.0);
+    EXPECT_NEAR(H[0][2], -4.0, 1.0);
+    EXPECT_NEAR(H[1][2], 2.0, 1.0);
+    // The caller owns the features: they serve a second match in the other direction.
+    CMatrix H2(3, 3);
+    af.bEstimateGlobalOffsetEnable = 0;
+    testing::internal::CaptureStdout();
+    ok = af.FeatureMatchHomography2(p.b, p.a, fb.data(), nb, fa, na, H2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(H2[0][2] / H2[2][2], 4.0, 0.15);
+    EXPECT_NEAR(H2[1][2] / H2[2][2], -2.0, 0.15);
+    // At a given level: the same full fit.
+    CMatrix H3(3, 3);
+    testing::internal::CaptureStdout();
+    ok = af.FeatureMatchHomographyAtLevel(&p.b[2], &p.a[2], p.b, p.a, fb.data(), nb, fa, na, H3, 2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(H3[0][2] / H3[2][2], 4.0, 0.15);
+    delete[] fa;
+    // A failed match: identity without drop or search, false with drop, translation with search.
+    af.nMinFeatureNum = 1024;
+    H[0][2] = 9.0;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fa, nullptr);
+    EXPECT_NE(out.find("Pyramid Match fail"), std::string::npos);
+    EXPECT_EQ(H[0][2], 0.0);
+    af.bDropAlignFail = 1;
+    H[0][2] = 9.0;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(H[0][2], 9.0);
+    af.bDropAlignFail = 0;
+    af.bEstimateGlobalOffsetEnable = 1;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("Estimated GlobalOffset: -4, 2"), std::string::npos) << out;
+    EXPECT_EQ(H[0][2], -4.0);
+}
+
+TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
+    const int w = 101, h = 75;
+    const cv::Mat scene = TexturedScene(w + 40, h + 40, 9, 200);
+    for (int divisor : {0, 3}) {
+        CMultipleImagesAlignFilterOpt af;
+        af.bDumpDebug = 0;
+        af.m_HomographMappingFilter.mPatchSize = 8;
+        CGrayImage frames[2], masks[2];
+        ToGray(scene(cv::Rect(20, 20, w, h)).clone(), &frames[0]);
+        // Frame 1 shows the scene moved by (-6, 0): reference (x, y) is frame 1 (x - 6, y).
+        ToGray(scene(cv::Rect(26, 20, w, h)).clone(), &frames[1]);
+        for (CMatrix& m : af.m_HomographyMatrix) {
+            m.Resize(3, 3);
+            m.SetIdentity();
+        }
+        af.m_HomographyMatrix[1][0][2] = divisor > 0 ? -6.0 * 2 * divisor : -6.0;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.AlignGrayFrames(frames, 2, 0, masks, divisor));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Global Alignement Done!!!"), std::string::npos);
+        // Cropped back to the input size; masks at half the padded size (104 x 80).
+        EXPECT_EQ(frames[1].m_nWidth, w);
+        EXPECT_EQ(frames[1].m_nHeight, h);
+        EXPECT_EQ(masks[1].m_nWidth, 52);
+        EXPECT_EQ(masks[1].m_nHeight, 40);
+        const cv::Mat got = ToMat(frames[1]), want = scene(cv::Rect(20, 20, w, h));
+        EXPECT_EQ(cv::norm(got(cv::Rect(10, 2, w - 20, h - 4)), want(cv::Rect(10, 2, w - 20, h - 4)), cv::NORM_INF),
+                  0.0)
+            << divisor;
+        EXPECT_EQ(cv::norm(ToMat(frames[0]), want, cv::NORM_INF), 0.0);
+    }
+    // No padding when the size is a multiple of the patch.
+    CMultipleImagesAlignFilterOpt af;
+    af.bDumpDebug = 0;
+    af.m_HomographMappingFilter.mPatchSize = 8;
+    CGrayImage frames[1], masks[1];
+    ToGray(scene(cv::Rect(0, 0, 96, 64)).clone(), &frames[0]);
+    uint8_t* before = frames[0].m_pData;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(af.AlignGrayFrames(frames, 1, 0, masks, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(frames[0].m_pData, before);
+    EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), 48 * 32);
+}
