@@ -445,3 +445,36 @@ TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
     EXPECT_EQ(frames[0].m_pData, before);
     EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), 48 * 32);
 }
+
+TEST(AlignPyramids, ParallelBuilderIsTheSameForTeamsOfOneAndFour) {
+    YuvBurst b;
+    b.Build(201, 151, {{0, 0}, {2, 1}, {-1, 3}, {4, -2}, {1, 1}});
+    std::vector<std::vector<cv::Mat>> levels[2];
+    std::vector<std::vector<float>> cdf[2];
+    for (int run = 0; run < 2; ++run) {
+        aligntest::TeamScope team(run == 0 ? 1 : 4);
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nHistogramMatchingLevel = 1;
+        for (int box : {0, 1}) {
+            af.bSimpleHVDownForHDRHomo = box;
+            testing::internal::CaptureStdout();
+            const bool ok = af.BuildAlignPyramidsParallel(b.frames.data(), 5);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok);
+            for (int i = 0; i < 5; ++i) {
+                std::vector<cv::Mat> lv;
+                for (int l = 0; l <= 2; ++l) lv.push_back(ToMat(af.m_pAlignPyramid[i][l]).clone());
+                levels[run].push_back(lv);
+                cdf[run].push_back(std::vector<float>(af.m_fAlignCumHist[i], af.m_fAlignCumHist[i] + 256));
+            }
+            EXPECT_EQ(cv::norm(levels[run][box * 5][0], b.Luma(0), cv::NORM_INF), 0.0);
+            EXPECT_EQ(levels[run][box * 5][1].cols, box ? 100 : 101);
+            af.ReleaseAlignPyramids(5);
+        }
+    }
+    for (size_t k = 0; k < levels[0].size(); ++k) {
+        for (int l = 0; l <= 2; ++l) EXPECT_EQ(cv::norm(levels[0][k][l], levels[1][k][l], cv::NORM_INF), 0.0);
+        EXPECT_EQ(cdf[0][k], cdf[1][k]);
+    }
+}
