@@ -113,6 +113,13 @@ bool CMultipleImagesAlignFilter::BuildAlignedMask(int w, int h, const CMatrix& M
 
 bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref, CGrayImage* masks,
                                            CGrayImage* refMask, bool timed) {
+    return WarpFrameBy(frames, i, ref, masks, refMask, m_HomographyMatrix[i].Inverse(), timed, true,
+                       "---m_HomographMappingFilter.ProcessImage---", "AlignDump/");
+}
+
+bool CMultipleImagesAlignFilter::WarpFrameBy(CYUV420Image* frames, int i, int ref, CGrayImage* masks,
+                                             CGrayImage* refMask, CMatrix Q, bool timed, bool bounded,
+                                             const char* timerLabel, const char* dumpDir) {
     CYUV420Image& f = frames[i];
     const int Wi = f.m_nRight - f.m_nLeft, Hi = f.m_nBottom - f.m_nTop;
     const int layout = frames[ref].m_nChromaLayout;
@@ -120,7 +127,6 @@ bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref,
         printf("Align: frame %d not warped, separate chroma planes are not supported\n", i);
         return false;
     }
-    CMatrix Q = m_HomographyMatrix[i].Inverse();
     if (!AllFinite(Q) || Q.GetErrorCode() != MATRIX_NO_ERROR || Q[2][2] == 0.0) {
         printf("Align: frame %d not warped, singular homography\n", i);
         return false;
@@ -129,7 +135,7 @@ bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref,
     const double cx = (double)((float)Wi * 0.5f), cy = (double)((float)Hi * 0.5f);
     const CMatrix Tc = Translation(cx, cy), Tmc = Translation(-cx, -cy);
     CMatrix L = Tc * Q * Tmc;
-    printf("%12.8f %12.8f %12.8f \n", Tc[1][2], Tmc[1][2], Q[1][2]);
+    if (bounded) printf("%12.8f %12.8f %12.8f \n", Tc[1][2], Tmc[1][2], Q[1][2]);
     CMatrix Mh = L;
     Mh[0][2] *= 0.5;
     Mh[1][2] *= 0.5;
@@ -150,19 +156,19 @@ bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref,
     BuildAlignedMask((Wi + 1) / 2, (Hi + 1) / 2, Mh, &masks[i], refMask);
     char path[512];
     const bool dump = DumpsOn();
-    if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump/AlginedMask_%d.bmp", i)) masks[i].SaveGrayBMP(path);
-    printf("H %i: \n", i);
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) printf("%12.8f\t", G[r][c]);
-        printf("\n");
+    if (dump && aligndump::FormatPath(path, sizeof path, "%sAlginedMask_%d.bmp", dumpDir, i))
+        masks[i].SaveGrayBMP(path);
+    if (bounded) {
+        printf("H %i: \n", i);
+        aligndump::PrintMatrixRows(G);
     }
     // Half the frame size bounds the translation. All frames share one size; the reference's is
     // read because frame 0 may be being handed its warped planes on the worker meanwhile.
     const int W0 = frames[ref].m_nRight - frames[ref].m_nLeft, H0 = frames[ref].m_nBottom - frames[ref].m_nTop;
-    if (G[0][2] > W0 / 2 || G[1][2] > H0 / 2) G.SetIdentity();
+    if (bounded && (G[0][2] > W0 / 2 || G[1][2] > H0 / 2)) G.SetIdentity();
     if (timed) Tic();
     const bool ok = m_HomographMappingFilter.ProcessImage(&f, &warped, G);
-    if (timed) Toc("---m_HomographMappingFilter.ProcessImage---");
+    if (timed) Toc(timerLabel);
     if (!ok) {
         printf("Align: frame %d not warped, the resampling failed\n", i);
         warped.Release();
@@ -170,7 +176,7 @@ bool CMultipleImagesAlignFilter::WarpFrame(CYUV420Image* frames, int i, int ref,
     }
     f.Attach(&warped);
     f.m_nChromaLayout = layout;
-    if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump/Algined_%d.bmp", i)) f.SaveBMP(path);
+    if (dump && aligndump::FormatPath(path, sizeof path, "%sAlgined_%d.bmp", dumpDir, i)) f.SaveBMP(path);
     return true;
 }
 

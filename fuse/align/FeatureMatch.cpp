@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuse/align/MultipleImagesAlignFilter.h"
+#include "fuse/core/DebugLog.h"
 
 namespace {
 
@@ -279,7 +280,13 @@ bool CMultipleImagesAlignFilter::RefineMatchPair(const CGrayImage* pyramid, int 
 }
 
 bool CMultipleImagesAlignFilter::RefineMatchPairPyramids(const CGrayImage* pyramidA, const CGrayImage* pyramidB,
-                                                         MatchList* list, int32_t* count) {
-    return RefineList(pyramidA, pyramidB, 1, nMatchLevel, nRefineMatchThreX, nRefineMatchThreY, list, count,
-                      nMinFeatureNum);
+                                                         int levels, MatchList* list, int32_t* count) {
+    int L = nMatchLevel;
+    if (L > levels) {
+        printf("RefineMatchPairPyramids: nMatchLevel %d deeper than the %d levels held, starting at the top\n", L,
+               levels);
+        XlqLogInfo("RefineMatchPairPyramids: nMatchLevel %d deeper than the %d levels held", L, levels);
+        L = levels;
+    }
+    return RefineList(pyramidA, pyramidB, 1, L, nRefineMatchThreX, nRefineMatchThreY, list, count, nMinFeatureNum);
 }

@@ -109,6 +109,44 @@ public:
     // Harris factor derived from nHarris_K.
     float m_fHarrisK = 0.0f;
 
+    // ---- Serial forms, one position at a time with the windows held in the object (one
+    // serial computation per object at a time).
+    // (2r+1) x (2r+1) pixels around (x, y) of the region, coordinates clamped into it.
+    static void LoadClampedWindow(const CBasicImageArray<unsigned char>* img, int x, int y, int r, uint8_t* dst);
+    // Quadrant pre-test / Harris response (no threshold) of m_nHarrisWindow.
+    bool CornerRingTest() const;
+    float HarrisWindowResponse() const;
+    // Response maps equal to ComputeCornerResponseFull / ComputeCornerResponse.
+    bool HarrisResponseImage(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse);
+    bool HarrisResponseRect(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse, int x0,
+                            int y0, int x1, int y1);
+    // 7x7 maximum test of m_fResponseWindow.
+    bool IsWindowMaximum(float* dx, float* dy, float* maximum) const;
+    // Strict 7x7 maxima of a map into a bounded list that keeps the strongest points.
+    bool SuppressResponseImage(const CBasicImageArray<float>* pResponse, FeaturePoint* pPoints, int32_t* pCount,
+                               int32_t capacity);
+    bool DetectHarrisFeatures(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
+                              int32_t capacity);
+    bool DetectHarrisFeaturesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
+                                  int32_t* pCount, int32_t capacity, int x0, int y0, int x1, int y1);
+    // Pixels of [x0, x1) x [y0, y1) passing the pre-test with a response of at least nHarrisThre,
+    // appended in raster order (the list holds max(8192, area) records).
+    bool HarrisCandidatesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pCandidates,
+                              int32_t* pCandidateCount, int x0, int y0, int x1, int y1);
+    // Drops candidates with a neighbour within 3 of at least their score; adds the others lying
+    // in [x0 + 3, W - 4] x [y0 + 3, H - 4] to the bounded list.
+    void SuppressCandidates(const FeaturePoint* pCandidates, int32_t candidateCount, FeaturePoint* pPoints,
+                            int32_t* pCount, int32_t capacity, int x0, int y0, int W, int H);
+    bool DetectHarrisCandidatesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
+                                    int32_t* pCount, int32_t capacity, int x0, int y0, int x1, int y1);
+    // The carry of UpScaleFeatures_opt.
+    bool RefineHarrisFeatures(const CBasicImageArray<unsigned char>* pLevel, FeaturePoint* pPoints, int32_t count);
+    // Detection on levels[L] and carry down to level 0.
+    bool DetectHarrisFeaturesPyramid(const CBasicImageArray<unsigned char>* levels, int L, FeaturePoint* pPoints,
+                                     int32_t* pCount, int32_t capacity);
+    int32_t m_nHarrisWindow[7][7] = {};
+    float m_fResponseWindow[7][7] = {};
+
 private:
     bool DetectSimpleFast(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints, int32_t* pCount,
                           int32_t capacity);

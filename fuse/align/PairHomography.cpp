@@ -1,5 +1,6 @@
 // Homography of one frame pair: feature matches with a RANSAC fit, a translation-only retry,
 // and the global translation search as the fallback.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -7,18 +8,14 @@
 #include <random>
 
 #include "fuse/align/AlignDump.h"
+#include "fuse/align/AlignRandom.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/numerics/GeometricEstimators.h"
 
 namespace {
 
-void PrintMatrixRows(const CMatrix& M) {
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) printf("%12.8f\t", M[r][c]);
-        printf("\n");
-    }
-}
+using aligndump::PrintMatrixRows;
 
 // Does pair (a, b) agree with model M within gate g (b mapped by M lands within g of a)?
 inline bool Agrees(const CMatrix& M, const Point2F& a, const Point2F& b, float g) {
@@ -32,35 +29,16 @@ inline bool Agrees(const CMatrix& M, const Point2F& a, const Point2F& b, float g
 
 }  // namespace
 
-int32_t CMultipleImagesAlignFilter::RansacHomography(const MatchList* list, int32_t n, const int widths[2],
-                                                     const int heights[2], CMatrix& H, int iterations,
-                                                     bool translationOnly) {
+// The sampling loop shared by both RANSAC forms over centred point pairs (A[k], B[k]).
+int32_t CMultipleImagesAlignFilter::RansacOnPoints(Point2F* buf, int32_t n, CMatrix& H, int iterations,
+                                                   bool translationOnly, std::minstd_rand& rng) {
     const int32_t preExit = (int32_t)(((int64_t)n * nRANSACPsThre[1]) / 100);
     const float gateFit = (float)nRANSACThre[0];
     const float gateCount = (float)nRANSACThre[1];
-    // A private generator, reseeded at every call: the same draws for the same n, and the
-    // process-wide generator is left alone.
-    std::minstd_rand rng(1234u);
-    if (n < 4) {
-        printf("Too Little Match! \n");
-        H.Resize(3, 3);
-        H.SetIdentity();
-        return n;
-    }
-    n = std::min(n, kMatchListCapacity);
-    Point2F* buf = new (std::nothrow) Point2F[4 * (size_t)n];
-    if (buf == nullptr) {
-        printf("RansacHomography: out of memory\n");
-        return -1;
-    }
     Point2F* A = buf;
     Point2F* B = buf + n;
     Point2F* inA = buf + 2 * (size_t)n;
     Point2F* inB = buf + 3 * (size_t)n;
-    for (int32_t k = 0; k < n; ++k) {
-        A[k] = Point2F{(float)list->pA[k].x - (float)widths[0] * 0.5f, (float)list->pA[k].y - (float)heights[0] * 0.5f};
-        B[k] = Point2F{(float)list->pB[k].x - (float)widths[1] * 0.5f, (float)list->pB[k].y - (float)heights[1] * 0.5f};
-    }
     CMatrix M(3, 3);
     M.SetIdentity();
     int32_t best = 0;
@@ -82,10 +60,7 @@ int32_t CMultipleImagesAlignFilter::RansacHomography(const MatchList* list, int3
             }
         }
         if (k <= 4) continue;
-        if (!EstimateHomographyDLT(inA, inB, k, M, translationOnly)) {
-            delete[] buf;
-            return -1;
-        }
+        if (!EstimateHomographyDLT(inA, inB, k, M, translationOnly)) return -1;
         int32_t cnt = 0;
         for (int32_t q = 0; q < n; ++q) cnt += Agrees(M, A[q], B[q], gateCount) ? 1 : 0;
         if (cnt > best) {
@@ -100,17 +75,81 @@ int32_t CMultipleImagesAlignFilter::RansacHomography(const MatchList* list, int3
         }
     }
     printf("RANSAC Iteration=%d\n", reported);
+    return best;
+}
+
+int32_t CMultipleImagesAlignFilter::RansacHomography(const MatchList* list, int32_t n, const int widths[2],
+                                                     const int heights[2], CMatrix& H, int iterations,
+                                                     bool translationOnly) {
+    // A private generator, reseeded at every call: the same draws for the same n, and the
+    // process-wide generator is left alone.
+    std::minstd_rand rng(1234u);
+    SeedAlignRandom(1234u);
+    if (n < 4) {
+        printf("Too Little Match! \n");
+        H.Resize(3, 3);
+        H.SetIdentity();
+        return n;
+    }
+    n = std::min(n, kMatchListCapacity);
+    Point2F* buf = new (std::nothrow) Point2F[4 * (size_t)n];
+    if (buf == nullptr) {
+        printf("RansacHomography: out of memory\n");
+        return -1;
+    }
+    for (int32_t k = 0; k < n; ++k) {
+        buf[k] = Point2F{(float)list->pA[k].x - (float)widths[0] * 0.5f, (float)list->pA[k].y - (float)heights[0] * 0.5f};
+        buf[n + k] =
+            Point2F{(float)list->pB[k].x - (float)widths[1] * 0.5f, (float)list->pB[k].y - (float)heights[1] * 0.5f};
+    }
+    const int32_t best = RansacOnPoints(buf, n, H, iterations, translationOnly, rng);
+    delete[] buf;
+    return best;
+}
+
+int32_t CMultipleImagesAlignFilter::RansacHomographyIndexed(const MatchIndexPair* pairs, const FeaturePoint* first,
+                                                            const FeaturePoint* second, int32_t count,
+                                                            const int widths[2], const int heights[2], CMatrix& H,
+                                                            int iterations, bool translationOnly) {
+    H.Resize(3, 3);
+    H.SetIdentity();
+    if (count < 4) {
+        printf("Too Little Match! \n");
+        return count;
+    }
+    if (count > kMatchListCapacity || pairs == nullptr || first == nullptr || second == nullptr) {
+        printf("RansacHomographyIndexed: %d pairs (at most %d)\n", count, kMatchListCapacity);
+        XlqLogError("RansacHomographyIndexed: %d pairs (at most %d)", count, kMatchListCapacity);
+        return -1;
+    }
+    Point2F* buf = new (std::nothrow) Point2F[4 * (size_t)count];
+    if (buf == nullptr) {
+        printf("RansacHomographyIndexed: out of memory\n");
+        return -1;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        const FeaturePoint& a = first[pairs[k].first];
+        const FeaturePoint& b = second[pairs[k].second];
+        buf[k] = Point2F{(float)a.x - (float)widths[0] * 0.5f, (float)a.y - (float)heights[0] * 0.5f};
+        buf[count + k] = Point2F{(float)b.x - (float)widths[1] * 0.5f, (float)b.y - (float)heights[1] * 0.5f};
+    }
+    const int32_t best = RansacOnPoints(buf, count, H, iterations, translationOnly, IndexedRansacGenerator());
     delete[] buf;
     return best;
 }
 
 void CMultipleImagesAlignFilter::DumpMatches(const char* stage, const CGrayImage* pyramid, int i, int n,
                                              const MatchList* list, int32_t count) {
+    DumpMatchImages(stage, &pyramid[i], &pyramid[n], list, count);
+}
+
+void CMultipleImagesAlignFilter::DumpMatchImages(const char* stage, const CGrayImage* imageA,
+                                                 const CGrayImage* imageB, const MatchList* list, int32_t count) {
     char path[512];
     if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s_1.bmp", stage, m_szPairName))
-        CFeaturePointDetection::DumpFeatures(path, &pyramid[i], list->pA, count, 4, 8);
+        CFeaturePointDetection::DumpFeatures(path, imageA, list->pA, count, 4, 8);
     if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s_2.bmp", stage, m_szPairName))
-        CFeaturePointDetection::DumpFeatures(path, &pyramid[n], list->pB, count, 4, 8);
+        CFeaturePointDetection::DumpFeatures(path, imageB, list->pB, count, 4, 8);
     if (!aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s.txt", stage, m_szPairName)) return;
     FILE* f = fopen(path, "wt");
     if (f == nullptr) return;

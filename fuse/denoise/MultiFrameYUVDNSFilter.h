@@ -1,11 +1,13 @@
 // Multi-frame YUV denoise: the tuning parameters of the filter and its
-// section of the parameter text. The filter is a flow without children.
+// section of the parameter text. The filter is a flow without children; its translation search
+// and keypoint pairing come from CPyramidMatch.
 #ifndef XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 #define XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 
+#include "fuse/align/PyramidMatch.h"
 #include "fuse/framework/Filter.h"
 
-class CMultiFrameYUVDNSFilter : public CMultipleFilterProcessFlow {
+class CMultiFrameYUVDNSFilter : public CPyramidMatch, public CMultipleFilterProcessFlow {
 public:
     // Named "CMultiFrameYUVDNSFilter" with its parameters registered.
     CMultiFrameYUVDNSFilter();

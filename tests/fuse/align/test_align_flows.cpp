@@ -1,0 +1,480 @@
+// YUV420 global alignment flows (chained and reference-anchored), the serial SSD matcher and
+// refinement with the older pair matcher, and the pyramid building and detection helpers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AlignTestUtil.h"
+#include "fuse/align/MultipleImagesAlignFilter.h"
+
+using aligntest::BuildLevelsConsecutive;
+using aligntest::TestParams;
+using aligntest::TexturedScene;
+using aligntest::ToGray;
+using aligntest::ToMat;
+
+namespace {
+
+// YUV420 frames of one scene, frame i showing the scene moved by -shift[i]; flat chroma.
+struct YuvBurst {
+    std::vector<CYUV420Image> frames;
+    void Build(int w, int h, const std::vector<cv::Point>& shifts, uint32_t seed = 41) {
+        const int m = 40;
+        const cv::Mat scene = TexturedScene(w + 2 * m, h + 2 * m, seed, 500);
+        frames = std::vector<CYUV420Image>(shifts.size());
+        for (size_t i = 0; i < shifts.size(); ++i) {
+            ASSERT_TRUE(frames[i].AllocateSemiPlanar(w, h));
+            for (int y = 0; y < h; ++y)
+                memcpy(frames[i].GetYRow(y), scene.ptr(y + m + shifts[i].y) + m + shifts[i].x, (size_t)w);
+            for (int y = 0; y < h / 2; ++y) memset(frames[i].GetUVRow(y), 128, (size_t)w);
+        }
+    }
+    cv::Mat Luma(int i) {
+        const int w = frames[i].m_nRight - frames[i].m_nLeft, h = frames[i].m_nBottom - frames[i].m_nTop;
+        cv::Mat m(h, w, CV_8UC1);
+        for (int y = 0; y < h; ++y) memcpy(m.ptr(y), frames[i].GetYRow(y), (size_t)w);
+        return m;
+    }
+};
+
+// Largest luma difference to the reference inside the (eroded, full-size) mask of frame j.
+double WarpError(YuvBurst& b, int j, int ref, const CGrayImage& mask) {
+    cv::Mat m;
+    cv::resize(ToMat(mask), m, b.Luma(ref).size(), 0, 0, cv::INTER_NEAREST);
+    cv::erode(m, m, cv::Mat(), cv::Point(-1, -1), 3);
+    cv::Mat d;
+    cv::absdiff(b.Luma(j), b.Luma(ref), d);
+    double mx = 0;
+    cv::minMaxLoc(d, nullptr, &mx, nullptr, nullptr, m);
+    return mx;
+}
+
+}  // namespace
+
+TEST(GlobalAlignYUV420, ChainedAndReferenceAnchoredFlowsAlignAShiftedBurst) {
+    const int w = 320, h = 240;
+    const std::vector<cv::Point> shifts = {{0, 0}, {4, -3}, {1, 2}, {-2, 0}};
+    for (int anchored : {0, 1}) {
+        for (int ref : {0, 2}) {
+            YuvBurst b;
+            b.Build(w, h, shifts);
+            CMultipleImagesAlignFilterOpt af;
+            TestParams(af);
+            af.nMinFeatureNum = 16;
+            CGrayImage masks[4];
+            int32_t range[2] = {0, 4};
+            testing::internal::CaptureStdout();
+            const bool ok = anchored ? af.GlobalAlignYUV420ToRef(b.frames.data(), 4, ref, masks, range)
+                                     : af.GlobalAlignYUV420(b.frames.data(), 4, ref, masks, range);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << out;
+            EXPECT_EQ(out.find("fail"), std::string::npos) << out;
+            EXPECT_EQ(range[0], 0);
+            EXPECT_EQ(range[1], 4);
+            for (int i = 0; i < 4; ++i) {
+                if (anchored && i == ref) continue;
+                if (!anchored && i == 3) continue;
+                // Chained: frame i + 1 to frame i; anchored: the reference to frame i.
+                const cv::Point d = anchored ? shifts[ref] - shifts[i] : shifts[i + 1] - shifts[i];
+                const CMatrix& H = af.m_HomographyMatrix[i];
+                EXPECT_NEAR(H[0][2] / H[2][2], d.x, 0.15) << anchored << ref << i;
+                EXPECT_NEAR(H[1][2] / H[2][2], d.y, 0.15) << anchored << ref << i;
+            }
+            for (int j = 0; j < 4; ++j) {
+                EXPECT_EQ(masks[j].m_nWidth, (w + 1) / 2);
+                EXPECT_EQ(masks[j].m_nHeight, (h + 1) / 2);
+                if (j != ref) {
+                    EXPECT_LE(WarpError(b, j, ref, masks[j]), 3.0) << anchored << ref << j;
+                }
+            }
+            EXPECT_LT(cv::countNonZero(ToMat(masks[ref])), (w / 2) * (h / 2));
+        }
+    }
+}
+
+TEST(GlobalAlignYUV420, SingleFrameDropRangeTranslationFallbackAndRefusal) {
+    const int w = 320, h = 240;
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    af.nMinFeatureNum = 16;
+    {
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}});
+        CGrayImage masks[1];
+        int32_t range[2] = {0, 1};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 1, 0, masks, range));
+        ASSERT_TRUE(af.GlobalAlignYUV420ToRef(b.frames.data(), 1, 0, masks, range));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), ((w + 1) / 2) * ((h + 1) / 2));
+    }
+    {
+        // The last frame is flat: with drops on, pair (1, 2) narrows the end to 2.
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}, {3, 1}, {0, 0}});
+        for (int y = 0; y < h; ++y) memset(b.frames[2].GetYRow(y), 100, (size_t)w);
+        af.bDropAlignFail = 1;
+        CGrayImage masks[3];
+        int32_t range[2] = {0, 3};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 3, 0, masks, range));
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
+        EXPECT_EQ(range[0], 0);
+        EXPECT_EQ(range[1], 2);
+        EXPECT_EQ(af.m_HomographyMatrix[1][0][2], 0.0);
+        // Anchored with reference 2 (the flat frame): frames 0 and 1 fail, first becomes 2.
+        YuvBurst c;
+        c.Build(w, h, {{0, 0}, {3, 1}, {0, 0}});
+        for (int y = 0; y < h; ++y) memset(c.frames[2].GetYRow(y), 100, (size_t)w);
+        range[0] = 0;
+        range[1] = 3;
+        testing::internal::CaptureStdout();
+        const bool ok = af.GlobalAlignYUV420ToRef(c.frames.data(), 3, 2, masks, range);
+        out = testing::internal::GetCapturedStdout();
+        if (ok) {
+            EXPECT_EQ(range[0], 2);
+            EXPECT_NE(out.find("Pyramid Match 0 with 1 fail"), std::string::npos);
+            EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
+        } else {
+            // No reference features at all.
+            EXPECT_NE(out.find("Detecting Feature points fail, 1-th"), std::string::npos);
+        }
+    }
+    {
+        // Matching refused (too many pairs required): the translation search stands in.
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}, {5, -3}});
+        af.bDropAlignFail = 0;
+        af.bEstimateGlobalOffsetEnable = 1;
+        af.nMinFeatureNum = 1024;
+        CGrayImage masks[2];
+        int32_t range[2] = {0, 2};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 2, 0, masks, range));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Estimated GlobalOffset: 5, -3"), std::string::npos) << out;
+        EXPECT_EQ(af.m_HomographyMatrix[0][0][2], 5.0);
+        EXPECT_EQ(af.m_HomographyMatrix[0][1][2], -3.0);
+        EXPECT_LE(WarpError(b, 1, 0, masks[1]), 3.0);
+        // Without the search: the identity.
+        af.bEstimateGlobalOffsetEnable = 0;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.GlobalAlignYUV420ToRef(b.frames.data(), 2, 0, masks, range));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(af.m_HomographyMatrix[1][0][2], 0.0);
+        EXPECT_EQ(af.m_HomographyMatrix[1][0][0], 1.0);
+    }
+    {
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}, {1, 1}});
+        CGrayImage masks[2];
+        int32_t range[2] = {0, 2};
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(af.GlobalAlignYUV420(b.frames.data(), 2, 2, masks, range));
+        EXPECT_FALSE(af.GlobalAlignYUV420ToRef(b.frames.data(), 9, 0, masks, range));
+        EXPECT_FALSE(af.GlobalAlignYUV420(b.frames.data(), 2, 0, masks, nullptr));
+        testing::internal::GetCapturedStdout();
+    }
+}
+
+namespace {
+
+struct PyrPair {
+    CGrayImage a[4], b[4];
+    void Build(int w, int h, int dx, int dy, int L) {
+        const cv::Mat s = TexturedScene(w + 80, h + 80, 21, 500);
+        ToGray(s(cv::Rect(40, 40, w, h)).clone(), &a[0]);
+        ToGray(s(cv::Rect(40 - dx, 40 - dy, w, h)).clone(), &b[0]);
+        BuildLevelsConsecutive(a, L);
+        BuildLevelsConsecutive(b, L);
+    }
+};
+
+}  // namespace
+
+TEST(SerialMatch, SsdPairsAgreeWithTheParallelMatcherAndRefinementLevels) {
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    PyrPair p;
+    p.Build(512, 384, 8, -4, 2);
+    std::vector<FeaturePoint> fa(8192), fb(8192);
+    int32_t na = 0, nb = 0;
+    ASSERT_TRUE(af.DetectFramePyramidFeatures(p.a, 2, 0, 0, 128, 96, fa.data(), &na, 8192));
+    ASSERT_TRUE(af.DetectFramePyramidFeatures(p.b, 2, 0, 0, 128, 96, fb.data(), &nb, 8192));
+    ASSERT_GT(na, 40);
+    std::vector<FeaturePoint> l1(2 * 8192), l2(2 * 8192);
+    MatchList ssd{l1.data(), l1.data() + 8192}, par{l2.data(), l2.data() + 8192};
+    int32_t ns = 0, np = 0;
+    std::vector<FeaturePoint> fa2 = fa, fb2 = fb;
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(af.FindInitMatchPairSSD(&p.a[2], &p.b[2], fa.data(), na, fb.data(), nb, &ssd, &ns, 0, 0, 2));
+    EXPECT_TRUE(af.FindInitMatchPair(&p.a[2], &p.b[2], fa2.data(), na, fb2.data(), nb, &par, &np, 0, 0, 2));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Match Pair=" + std::to_string(ns) + ", MinMatchPair=32"), std::string::npos);
+    // Away from the borders (where the windows differ) and where no second-frame feature is
+    // claimed twice, both matchers give the same pairs.
+    std::set<std::pair<int, int>> parPairs, ssdPairs, claimed, twice;
+    for (int k = 0; k < np; ++k) {
+        const int key = par.pB[k].x * 100000 + par.pB[k].y;
+        if (!claimed.insert({key, 0}).second) twice.insert({key, 0});
+    }
+    auto inner = [](const FeaturePoint& f) { return f.x >= 120 && f.x < 392 && f.y >= 120 && f.y < 264; };
+    for (int k = 0; k < np; ++k)
+        if (inner(par.pA[k]) && !twice.count({par.pB[k].x * 100000 + par.pB[k].y, 0}))
+            parPairs.insert({par.pA[k].x * 100000 + par.pA[k].y, par.pB[k].x * 100000 + par.pB[k].y});
+    for (int k = 0; k < ns; ++k) {
+        if (inner(ssd.pA[k])) {
+            EXPECT_EQ(ssd.pB[k].x - ssd.pA[k].x, 8);
+            EXPECT_EQ(ssd.pB[k].y - ssd.pA[k].y, -4);
+        }
+        if (inner(ssd.pA[k]) && !twice.count({ssd.pB[k].x * 100000 + ssd.pB[k].y, 0}))
+            ssdPairs.insert({ssd.pA[k].x * 100000 + ssd.pA[k].y, ssd.pB[k].x * 100000 + ssd.pB[k].y});
+    }
+    EXPECT_EQ(ssdPairs, parPairs);
+    EXPECT_GT(ssdPairs.size(), 10u);
+    // Serial refinement from level m equals the parallel one from level m + 1.
+    for (int m : {0, 1}) {
+        std::vector<FeaturePoint> c1 = l1, c2 = l1;
+        MatchList r1{c1.data(), c1.data() + 8192}, r2{c2.data(), c2.data() + 8192};
+        int32_t n1 = ns, n2 = ns;
+        af.nMatchLevel = m;
+        testing::internal::CaptureStdout();
+        af.RefineMatchPairPyramid(p.a, p.b, 3, &r1, &n1);
+        af.nMatchLevel = m + 1;
+        af.RefineMatchPairPyramids(p.a, p.b, 3, &r2, &n2);
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(n1, n2) << m;
+        for (int k = 0; k < n1; ++k) {
+            EXPECT_EQ(c1[k].x, c2[k].x);
+            EXPECT_EQ(c1[k].y, c2[k].y);
+            EXPECT_EQ(c1[8192 + k].x, c2[8192 + k].x);
+            EXPECT_EQ(c1[8192 + k].y, c2[8192 + k].y);
+        }
+    }
+    // A deeper nMatchLevel than the levels held starts at the top level, with a line.
+    af.nMatchLevel = 6;
+    int32_t n3 = ns;
+    testing::internal::CaptureStdout();
+    af.RefineMatchPairPyramid(p.a, p.b, 3, &ssd, &n3);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("deeper than"), std::string::npos);
+    // A window taller than wide (Y > X) and empty lists.
+    af.nMaxSearchX = 3;
+    af.nMaxSearchY = 40;
+    testing::internal::CaptureStdout();
+    af.FindInitMatchPairSSD(&p.a[2], &p.b[2], fa.data(), na, fb.data(), nb, &ssd, &ns, 0, 0, 2);
+    EXPECT_FALSE(af.FindInitMatchPairSSD(&p.a[2], &p.b[2], fa.data(), 0, fb.data(), nb, &ssd, &ns, 0, 0, 2));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ns, 0);
+}
+
+TEST(SerialMatch, OlderPairMatcherFindsTheTranslation) {
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    PyrPair p;
+    p.Build(320, 240, -5, 3, 2);
+    af.nMinFeatureNum = 16;
+    CMatrix H(3, 3);
+    testing::internal::CaptureStdout();
+    const bool ok = af.PyramidMatchHomographyLegacy(p.a, p.b, H);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << out;
+    EXPECT_NE(out.find("Refine: nMatchPair="), std::string::npos);
+    EXPECT_NEAR(H[0][2] / H[2][2], 5.0, 0.1);
+    EXPECT_NEAR(H[1][2] / H[2][2], -3.0, 0.1);
+}
+
+TEST(AlignPyramids, BuildDetectAndMapHelpers) {
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    cv::Mat m = TexturedScene(101, 75, 3);
+    CGrayImage src, pyr[3];
+    ToGray(m, &src);
+    af.bSimpleHVDownForHDRHomo = 1;
+    ASSERT_TRUE(af.BuildAlignPyramid(&src, pyr, 2));
+    EXPECT_EQ(pyr[1].m_nWidth, 50);
+    EXPECT_EQ(pyr[1].m_nHeight, 37);
+    EXPECT_EQ(pyr[2].m_nWidth, 25);
+    af.bSimpleHVDownForHDRHomo = 0;
+    ASSERT_TRUE(af.BuildAlignPyramidFromBuffer(&src, pyr, 1));
+    EXPECT_EQ(pyr[1].m_nWidth, 51);
+    EXPECT_EQ(pyr[1].m_nHeight, 38);
+    EXPECT_EQ(cv::norm(ToMat(pyr[0]), m, cv::NORM_INF), 0.0);
+    CGrayImage only[1];
+    ASSERT_TRUE(af.BuildAlignPyramid(&src, only, 0));
+    EXPECT_EQ(cv::norm(ToMat(only[0]), m, cv::NORM_INF), 0.0);
+    // Level 0 detection: no carry-up, the points of the plain detector.
+    std::vector<FeaturePoint> f1(4096), f2(4096);
+    int32_t n1 = 0, n2 = 0;
+    ASSERT_TRUE(af.DetectFramePyramidFeatures(pyr, 0, 0, 0, 101, 75, f1.data(), &n1, 4096));
+    ASSERT_TRUE(af.m_FeaturePointDetection.DetectFastFeatures(&pyr[0], f2.data(), &n2, 4096, 0, 0, 101, 75));
+    ASSERT_EQ(n1, n2);
+    EXPECT_EQ(0, memcmp(f1.data(), f2.data(), sizeof(FeaturePoint) * n1));
+    // The level-major form reads element level * 8 + frame.
+    std::vector<CGrayImage> major(24);
+    ToGray(m, &major[3]);
+    ASSERT_TRUE(af.DetectPyramidFeatures(major.data(), 3, 0, 0, 0, 101, 75, f2.data(), &n2, 4096));
+    EXPECT_EQ(n1, n2);
+    int32_t table[256];
+    for (int k = 0; k < 256; ++k) table[k] = 255 - k;
+    af.nFeatureMatchLevel = 1;
+    testing::internal::CaptureStdout();
+    af.ApplyPyramidLUT(pyr, table);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "==== ==== ==== HistMapping level=0 Done\n==== ==== ==== HistMapping level=1 Done\n");
+    EXPECT_EQ(pyr[0].m_pData[0], 255 - m.at<uint8_t>(0, 0));
+}
+
+TEST(FeatureListMatch, TranslationOnlyFitOwnershipAndFallbacks) {
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    af.nMinFeatureNum = 16;
+    PyrPair p;
+    p.Build(320, 240, 4, -2, 2);
+    std::vector<FeaturePoint> fb(8192);
+    int32_t nb = 0;
+    ASSERT_TRUE(af.DetectFramePyramidFeatures(p.b, 2, 0, 0, 80, 60, fb.data(), &nb, 8192));
+    FeaturePoint* fa = nullptr;
+    int32_t na = -1;
+    CMatrix H(3, 3);
+    // Translation-only RANSAC when the global offset is enabled: an exact translation matrix.
+    af.bEstimateGlobalOffsetEnable = 1;
+    testing::internal::CaptureStdout();
+    bool ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, false);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << out;
+    ASSERT_NE(fa, nullptr);
+    EXPECT_GT(na, 16);
+    EXPECT_EQ(H[0][0], 1.0);
+    EXPECT_EQ(H[0][1], 0.0);
+    EXPECT_EQ(H[2][0], 0.0);
+    EXPECT_NEAR(H[0][2], -4.0, 1.0);
+    EXPECT_NEAR(H[1][2], 2.0, 1.0);
+    // The caller owns the features: they serve a second match in the other direction.
+    CMatrix H2(3, 3);
+    af.bEstimateGlobalOffsetEnable = 0;
+    testing::internal::CaptureStdout();
+    ok = af.FeatureMatchHomography2(p.b, p.a, fb.data(), nb, fa, na, H2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(H2[0][2] / H2[2][2], 4.0, 0.15);
+    EXPECT_NEAR(H2[1][2] / H2[2][2], -2.0, 0.15);
+    // At a given level: the same full fit.
+    CMatrix H3(3, 3);
+    testing::internal::CaptureStdout();
+    ok = af.FeatureMatchHomographyAtLevel(&p.b[2], &p.a[2], p.b, p.a, fb.data(), nb, fa, na, H3, 2);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    EXPECT_NEAR(H3[0][2] / H3[2][2], 4.0, 0.15);
+    delete[] fa;
+    // A failed match: identity without drop or search, false with drop, translation with search.
+    af.nMinFeatureNum = 1024;
+    H[0][2] = 9.0;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(fa, nullptr);
+    EXPECT_NE(out.find("Pyramid Match fail"), std::string::npos);
+    EXPECT_EQ(H[0][2], 0.0);
+    af.bDropAlignFail = 1;
+    H[0][2] = 9.0;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(H[0][2], 9.0);
+    af.bDropAlignFail = 0;
+    af.bEstimateGlobalOffsetEnable = 1;
+    testing::internal::CaptureStdout();
+    ok = af.CalHomo2(p.a, p.b, &fa, &na, fb.data(), nb, H, true);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_NE(out.find("Estimated GlobalOffset: -4, 2"), std::string::npos) << out;
+    EXPECT_EQ(H[0][2], -4.0);
+}
+
+TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
+    const int w = 101, h = 75;
+    const cv::Mat scene = TexturedScene(w + 40, h + 40, 9, 200);
+    for (int divisor : {0, 3}) {
+        CMultipleImagesAlignFilterOpt af;
+        af.bDumpDebug = 0;
+        af.m_HomographMappingFilter.mPatchSize = 8;
+        CGrayImage frames[2], masks[2];
+        ToGray(scene(cv::Rect(20, 20, w, h)).clone(), &frames[0]);
+        // Frame 1 shows the scene moved by (-6, 0): reference (x, y) is frame 1 (x - 6, y).
+        ToGray(scene(cv::Rect(26, 20, w, h)).clone(), &frames[1]);
+        for (CMatrix& m : af.m_HomographyMatrix) {
+            m.Resize(3, 3);
+            m.SetIdentity();
+        }
+        af.m_HomographyMatrix[1][0][2] = divisor > 0 ? -6.0 * 2 * divisor : -6.0;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.AlignGrayFrames(frames, 2, 0, masks, divisor));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Global Alignement Done!!!"), std::string::npos);
+        // Cropped back to the input size; masks at half the padded size (104 x 80).
+        EXPECT_EQ(frames[1].m_nWidth, w);
+        EXPECT_EQ(frames[1].m_nHeight, h);
+        EXPECT_EQ(masks[1].m_nWidth, 52);
+        EXPECT_EQ(masks[1].m_nHeight, 40);
+        const cv::Mat got = ToMat(frames[1]), want = scene(cv::Rect(20, 20, w, h));
+        EXPECT_EQ(cv::norm(got(cv::Rect(10, 2, w - 20, h - 4)), want(cv::Rect(10, 2, w - 20, h - 4)), cv::NORM_INF),
+                  0.0)
+            << divisor;
+        EXPECT_EQ(cv::norm(ToMat(frames[0]), want, cv::NORM_INF), 0.0);
+    }
+    // No padding when the size is a multiple of the patch.
+    CMultipleImagesAlignFilterOpt af;
+    af.bDumpDebug = 0;
+    af.m_HomographMappingFilter.mPatchSize = 8;
+    CGrayImage frames[1], masks[1];
+    ToGray(scene(cv::Rect(0, 0, 96, 64)).clone(), &frames[0]);
+    uint8_t* before = frames[0].m_pData;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(af.AlignGrayFrames(frames, 1, 0, masks, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(frames[0].m_pData, before);
+    EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), 48 * 32);
+}
+
+TEST(AlignPyramids, ParallelBuilderIsTheSameForTeamsOfOneAndFour) {
+    YuvBurst b;
+    b.Build(201, 151, {{0, 0}, {2, 1}, {-1, 3}, {4, -2}, {1, 1}});
+    std::vector<std::vector<cv::Mat>> levels[2];
+    std::vector<std::vector<float>> cdf[2];
+    for (int run = 0; run < 2; ++run) {
+        aligntest::TeamScope team(run == 0 ? 1 : 4);
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nHistogramMatchingLevel = 1;
+        for (int box : {0, 1}) {
+            af.bSimpleHVDownForHDRHomo = box;
+            testing::internal::CaptureStdout();
+            const bool ok = af.BuildAlignPyramidsParallel(b.frames.data(), 5);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok);
+            for (int i = 0; i < 5; ++i) {
+                std::vector<cv::Mat> lv;
+                for (int l = 0; l <= 2; ++l) lv.push_back(ToMat(af.m_pAlignPyramid[i][l]).clone());
+                levels[run].push_back(lv);
+                cdf[run].push_back(std::vector<float>(af.m_fAlignCumHist[i], af.m_fAlignCumHist[i] + 256));
+            }
+            EXPECT_EQ(cv::norm(levels[run][box * 5][0], b.Luma(0), cv::NORM_INF), 0.0);
+            EXPECT_EQ(levels[run][box * 5][1].cols, box ? 100 : 101);
+            af.ReleaseAlignPyramids(5);
+        }
+    }
+    for (size_t k = 0; k < levels[0].size(); ++k) {
+        for (int l = 0; l <= 2; ++l) EXPECT_EQ(cv::norm(levels[0][k][l], levels[1][k][l], cv::NORM_INF), 0.0);
+        EXPECT_EQ(cdf[0][k], cdf[1][k]);
+    }
+}

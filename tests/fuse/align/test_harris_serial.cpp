@@ -1,0 +1,147 @@
+// Serial Harris response maps and keypoint selection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <random>
+#include <vector>
+
+#include "AlignTestUtil.h"
+#include "fuse/align/FeaturePointDetection.h"
+
+using aligntest::BuildLevelsConsecutive;
+using aligntest::TexturedScene;
+using aligntest::ToGray;
+
+namespace {
+
+bool SameMap(const CBasicImageArray<float>& a, const CBasicImageArray<float>& b) {
+    if (a.m_nWidth != b.m_nWidth || a.m_nHeight != b.m_nHeight) return false;
+    for (int y = 0; y < a.m_nHeight; ++y)
+        if (memcmp(a.m_pData + (size_t)y * a.m_nStride, b.m_pData + (size_t)y * b.m_nStride,
+                   sizeof(float) * a.m_nWidth) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(HarrisSerial, MapsEqualTheParallelMapsBitForBit) {
+    CFeaturePointDetection det;
+    det.CreateFilter();
+    det.nHarrisThre = 1;
+    std::mt19937 rng(6);
+    const int sizes[][2] = {{40, 30}, {3, 5}, {7, 9}, {64, 48}};
+    for (const auto& s : sizes) {
+        const cv::Mat m = s[0] >= 40 ? TexturedScene(s[0], s[1], 3, 60) : cv::Mat(s[1], s[0], CV_8UC1);
+        if (s[0] < 40) cv::randu(m, 0, 256);
+        CGrayImage g;
+        ToGray(m, &g);
+        CBasicImageArray<float> a, b;
+        ASSERT_TRUE(det.HarrisResponseImage(&g, &a));
+        ASSERT_TRUE(det.ComputeCornerResponseFull(&g, &b));
+        EXPECT_TRUE(SameMap(a, b)) << s[0];
+        const int rects[][4] = {{2, 1, 20, 17}, {0, 0, 1000, 1000}, {5, 3, 6, 4}};
+        for (const auto& r : rects) {
+            const bool ra = det.HarrisResponseRect(&g, &a, r[0], r[1], r[2], r[3]);
+            const bool rb = det.ComputeCornerResponse(&g, &b, r[0], r[1], r[2], r[3]);
+            ASSERT_EQ(ra, rb);
+            if (ra) {
+                EXPECT_TRUE(SameMap(a, b)) << s[0] << " " << r[0];
+                EXPECT_EQ(a.m_nWidth, std::min(r[2], s[0]) - r[0]);
+            }
+        }
+    }
+    // A uniform image gives zeros; an empty rectangle is refused.
+    CGrayImage flat;
+    ToGray(cv::Mat(20, 20, CV_8UC1, cv::Scalar(77)), &flat);
+    CBasicImageArray<float> z;
+    ASSERT_TRUE(det.HarrisResponseImage(&flat, &z));
+    for (int k = 0; k < 400; ++k) EXPECT_EQ(z.m_pData[k], 0.0f);
+    EXPECT_FALSE(det.HarrisResponseRect(&flat, &z, 5, 5, 5, 9));
+}
+
+TEST(HarrisSerial, BoundedListKeepsTheStrongestAndTies) {
+    CFeaturePointDetection det;
+    // A map with isolated maxima of scores 1..9 (one of them repeated) on a 10-pixel grid.
+    CBasicImageArray<float> map;
+    ASSERT_TRUE(map.Allocate(100, 14, 1));
+    memset(map.m_pData, 0, sizeof(float) * 100 * 14);
+    const float scores[9] = {5, 2, 9, 7, 7, 1, 8, 3, 7};
+    for (int k = 0; k < 9; ++k) map.m_pData[7 * 100 + 5 + 10 * k] = scores[k];
+    std::vector<FeaturePoint> pts(4);
+    int32_t n = 0;
+    ASSERT_TRUE(det.SuppressResponseImage(&map, pts.data(), &n, 4));
+    ASSERT_EQ(n, 4);
+    std::vector<float> kept;
+    for (auto& p : pts) kept.push_back(p.score);
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<float>{7, 7, 8, 9}));
+    // Of the three 7s the earlier two stay (a later equal score does not replace).
+    for (auto& p : pts) {
+        if (p.score == 7) {
+            EXPECT_NE(p.x, 85);
+        }
+    }
+    for (auto& p : pts) EXPECT_EQ(p.tag, -1);
+    // Two equal maxima within 7x7 of each other give nothing.
+    memset(map.m_pData, 0, sizeof(float) * 100 * 14);
+    map.m_pData[7 * 100 + 20] = 4;
+    map.m_pData[7 * 100 + 22] = 4;
+    ASSERT_TRUE(det.SuppressResponseImage(&map, pts.data(), &n, 4));
+    EXPECT_EQ(n, 0);
+}
+
+TEST(HarrisSerial, DetectorsCandidateRuleAndPyramid) {
+    CFeaturePointDetection det;
+    det.CreateFilter();
+    const cv::Mat m = TexturedScene(160, 120, 12, 200);
+    CGrayImage g;
+    ToGray(m, &g);
+    std::vector<FeaturePoint> a(8192), b(8192);
+    int32_t na = 0, nb = 0;
+    ASSERT_TRUE(det.DetectHarrisFeaturesRect(&g, a.data(), &na, 8192, 10, 20, 90, 100));
+    ASSERT_GT(na, 0);
+    for (int k = 0; k < na; ++k) {
+        EXPECT_GE(a[k].x, 13);
+        EXPECT_LE(a[k].x, 86);
+        EXPECT_GE(a[k].y, 23);
+        EXPECT_LE(a[k].y, 96);
+    }
+    // The candidate rule keeps points near the rectangle's right edge while 4 inside the region.
+    nb = 0;
+    ASSERT_TRUE(det.DetectHarrisCandidatesRect(&g, b.data(), &nb, 8192, 10, 20, 90, 100));
+    ASSERT_GT(nb, 0);
+    bool nearRight = false;
+    for (int k = 0; k < nb; ++k) {
+        EXPECT_GE(b[k].x, 13);
+        EXPECT_LE(b[k].x, 159 - 3);
+        nearRight = nearRight || b[k].x > 86;
+    }
+    EXPECT_TRUE(nearRight);
+    EXPECT_FALSE(det.DetectHarrisCandidatesRect(&g, b.data(), &nb, 8192, 50, 50, 50, 60));
+    // The carry equals the parallel carry.
+    std::vector<FeaturePoint> c1(a.begin(), a.begin() + na), c2 = c1;
+    ASSERT_TRUE(det.RefineHarrisFeatures(&g, c1.data(), na));
+    ASSERT_TRUE(det.UpScaleFeatures_opt(&g, c2.data(), na));
+    EXPECT_EQ(0, memcmp(c1.data(), c2.data(), sizeof(FeaturePoint) * na));
+    // Pyramid: level-0 points within 2 pixels of twice their level-1 position.
+    CGrayImage lv[3];
+    ToGray(m, &lv[0]);
+    BuildLevelsConsecutive(lv, 2);
+    int32_t np = 0;
+    ASSERT_TRUE(det.DetectHarrisFeaturesPyramid(lv, 2, a.data(), &np, 8192));
+    ASSERT_GT(np, 0);
+    std::vector<FeaturePoint> top(8192);
+    int32_t nt = 0;
+    ASSERT_TRUE(det.DetectHarrisFeatures(&lv[2], top.data(), &nt, 8192));
+    ASSERT_EQ(nt, np);
+    ASSERT_TRUE(det.RefineHarrisFeatures(&lv[1], top.data(), nt));
+    std::vector<FeaturePoint> one = std::vector<FeaturePoint>(top.begin(), top.begin() + nt);
+    for (int k = 0; k < np; ++k) {
+        EXPECT_LE(std::abs(a[k].x - 2 * one[k].x), 2);
+        EXPECT_LE(std::abs(a[k].y - 2 * one[k].y), 2);
+    }
+}
