@@ -31,8 +31,28 @@ inline bool Covers(const CBasicImageArray<T>& img, int w, int h) {
     return img.m_pData != nullptr && RegionW(img) >= w && RegionH(img) >= h;
 }
 
+// Row r of the region with the image row clamped into 0 .. height - 1.
+template <typename T>
+inline T* ClampedRow(CBasicImageArray<T>& m, int r) {
+    const int y = m.m_nTop + r < 0 ? 0 : (m.m_nTop + r >= m.m_nHeight ? m.m_nHeight - 1 : m.m_nTop + r);
+    return m.m_pData + (int64_t)m.m_nDim * ((int64_t)y * m.m_nStride + m.m_nLeft);
+}
+template <typename T>
+inline const T* ClampedRow(const CBasicImageArray<T>& m, int r) {
+    const int y = m.m_nTop + r < 0 ? 0 : (m.m_nTop + r >= m.m_nHeight ? m.m_nHeight - 1 : m.m_nTop + r);
+    return m.m_pData + (int64_t)m.m_nDim * ((int64_t)y * m.m_nStride + m.m_nLeft);
+}
+// The image has a buffer, rows, and a region at least w wide (rows are read clamped).
+template <typename T>
+inline bool Wide(const CBasicImageArray<T>& m, int w) {
+    return m.m_pData != nullptr && RegionW(m) >= w && m.m_nHeight > 0;
+}
+
 // Saves a one-channel image as a gray BMP under a name formatted from `fmt` with one integer;
 // a name that does not fit skips the dump with a log line.
 bool DumpGray(const CBasicImageArray<unsigned char>& img, const char* fmt, int index);
+// The same with a text suffix (`%s` in `fmt`; nullptr counts as ""); `colour` writes a
+// three-channel image with SaveBMP.
+bool DumpNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, const char* suffix, bool colour = false);
 
 }  // namespace ghostutil

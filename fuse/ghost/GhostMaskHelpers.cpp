@@ -11,24 +11,10 @@
 
 using ghostutil::RegionH;
 using ghostutil::RegionW;
+using ghostutil::ClampedRow;
+using ghostutil::Wide;
 
 namespace {
-
-// Row r of the region, r clamped into the image height.
-template <typename T>
-inline T* ClampedRow(CBasicImageArray<T>& m, int r) {
-    const int y = std::min(std::max(m.m_nTop + r, 0), m.m_nHeight - 1);
-    return m.m_pData + (int64_t)m.m_nDim * ((int64_t)y * m.m_nStride + m.m_nLeft);
-}
-template <typename T>
-inline const T* ClampedRow(const CBasicImageArray<T>& m, int r) {
-    const int y = std::min(std::max(m.m_nTop + r, 0), m.m_nHeight - 1);
-    return m.m_pData + (int64_t)m.m_nDim * ((int64_t)y * m.m_nStride + m.m_nLeft);
-}
-template <typename T>
-inline bool Wide(const CBasicImageArray<T>& m, int w) {
-    return m.m_pData != nullptr && RegionW(m) >= w && m.m_nHeight > 0;
-}
 
 // Pair order of the all-pairs curves: distance 1 first, then 2, ..
 template <typename F>
@@ -145,8 +131,7 @@ bool CGhostProcessFilter::MaxImage(const ByteImage& X, const ByteImage& Y, ByteI
     for (int r = 0; r < h; ++r) {
         const uint8_t* x = ClampedRow(X, r);
         const uint8_t* y = ClampedRow(Y, r);
-        uint8_t* z = ClampedRow(*Z, r);
-        for (int c = 0; c < w; ++c) z[c] = std::max(x[c], y[c]);
+        MaxImageRow(x, y, ClampedRow(*Z, r), w);
     }
     return true;
 }

@@ -201,11 +201,119 @@ public:
     bool FindMappingCurveMaskY_AllPairs(const ByteImage* const* images, const ByteImage& mask, int n, int unused,
                                         int32_t fwd[][256], int32_t bwd[][256]) const;
 
+    // Three-channel drivers: `BuildMaskHist_Integral` with the mask (or masks[index]), then
+    // `FindMappingCurve_AllPairs`; curves laid out [pair][channel][256]. False for n outside
+    // 1..8 or a missing mask.
+    bool FindMappingCurveMask_AllPairs(const CRGBYUVImage* const* images, const ByteImage& mask, int n, int unused,
+                                       int32_t* forward, int32_t* backward) const;
+    bool FindMappingCurveMaskAt_AllPairs(const CRGBYUVImage* const* images, const ByteImage* const* masks, int n,
+                                         int index, int32_t* forward, int32_t* backward) const;
+
+    // ---- Masked colour histograms, ghost ramp map, signed-image dump. ----
+    // Cumulative per-channel histograms H[i][c][v] (n x 3 x 256 floats) of the pixels of n <= 8
+    // three-channel images where the mask is non-zero, each divided by the total count of all n
+    // images (level 255 holds 1/n). A mask that selects no pixel, or bad input, leaves H at 0.
+    void BuildMaskHist_Integral(const CRGBYUVImage* const* images, float* H, int n, const ByteImage& mask) const;
+    // dst = ramp(src): 0 below lo, linear to 64 at mid, linear to 128 at hi, 128 above (pts =
+    // {lo, mid, hi}). dst is resized to src's region size when its region differs. False for a
+    // missing source or points, or when the pool cannot supply dst.
+    bool RampGhostMap(const ByteImage& src, ByteImage* dst, const int32_t* pts) const;
+    // The 256-entry ramp table from lo, the 16.16 reciprocals ra = 65536 / a, rb = 65536 / b
+    // (0 for a zero width) and the widths a = mid - lo, b = hi - mid.
+    static void BuildRampLUT(uint8_t lut[256], int lo, int ra, int rb, int a, int b);
+    // Writes min(|v|, 255) of a one- or three-channel 16-bit image as a gray or colour BMP;
+    // other channel counts write nothing.
+    void SaveAbsShortImageBMP(const CMultiChannelImage& img, const char* path) const;
+
+    // ---- Feature and score kernels of the pyramid ghost detectors. ----
+    // Each processes rows 0 .. h-1 with an orphaned `omp for` (static split): called inside a
+    // parallel region the team shares the rows, called outside it the calling thread does all.
+    // The caller sizes F (w x h, four channels) and the score image (w x h, one channel). `dim`
+    // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16.
+    void GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
+                              const CRGBYUVImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
+                              int dim) const;
+    void GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B, const ByteImage& P,
+                               const ByteImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
+                               int dim) const;
+    void GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L, ByteImage* score,
+                       int t1, int t2, int w, int h, int dim) const;
+    void GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L, ByteImage* score, int t1,
+                        int t2, int w, int h, int dim) const;
+    // Rows of `MaxImage`: z = max(x, y) over w bytes (z may be x).
+    static void MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w);
+
     // ---- Mask closing. ----
     // count 5 x 5 dilations then count 5 x 5 erosions on a zero-padded copy of the mask's region;
     // the mask comes back as a whole w x h image. count <= 0 only crops the mask to its region.
     void CloseGhostMask(ByteImage* mask, int count);
     void CloseGhostMask5x5(ByteImage* mask);
+
+    // ---- Hysteresis threshold and edge-guided refinement (dump names take `dumpSuffix`, per
+    // call, so that pairs running on several threads never share it; nullptr counts as ""). ----
+    // Values below `low` become 0; seeds (values >= high, eroded by the 9 x 9 binary erosion) grow
+    // over the non-zero pixels touching them in alternating raster passes, at most
+    // `nMaxCheckThreIt` iterations; what they do not reach becomes 0. The map comes back as a
+    // compact whole image of its region size. False (a log line) for a missing or multi-channel
+    // map, or when the seed map or its erosion fails (the map then has had the low cut only).
+    bool CheckThre(ByteImage* map, int low, int high, const char* dumpSuffix);
+    // Closes the map (`bCloseBfRefine`), attenuates it near saturation (`bSaturateNoGhostEnable`),
+    // runs CheckThre with `nCheckThre`, then peels ghost borders where both exposures are flat
+    // (all six band-pass magnitudes below `nRefineGhostEdgeTh`) and one is bright (three smoothed
+    // channels above `nRefineGhostBrTh`), at most maxIt + 1 iterations (none when maxIt < 0).
+    // Band-pass and colour levels are three-channel and cover the map's region. False, map
+    // untouched, for bad input or a failed smoothing; false when CheckThre fails.
+    bool RefineGhost(ByteImage* map, const CMultiChannelImage& bandDark, const CMultiChannelImage& bandBright,
+                     const CRGBYUVImage& dark, const CRGBYUVImage& bright, int maxIt, const char* dumpSuffix);
+
+    // ---- Band-pass pyramids of the pyramid detectors (L = nGhostPyramidStartLevel, 0..8; the
+    // switches m_bPyramidFilter, m_bDownScaleImageDither, m_bUpScaleImageDither choose the
+    // kernels). Levels are compact; band-pass level i = level i - (level i+1 doubled), signed
+    // 16-bit with maximum 255, minimum 0, bit depth 8. ----
+    // Band-pass level from a level and the next (one or three channels). False, with a log line,
+    // when a buffer fails or the doubled next level does not cover the level.
+    bool BuildBandPassLevel(const ByteImage& level, const ByteImage& next, CMultiChannelImage* band);
+    // Body of a parallel loop over n <= 8 one-channel images (orphaned `omp for`, static split):
+    // level 0 of image g = a compact copy of src[g]'s region, levels 1 .. L+1 halved with
+    // DownScaleGrayImage2, band-pass levels 0 .. L. A level that cannot be halved ends that pyramid.
+    void BuildGrayBandPassPyramids(const ByteImage* const* src, CGrayImage (*levels)[16],
+                                   CMultiChannelImage (*bands)[16], int n);
+    // Band-pass levels 0 .. L of a colour pyramid whose levels 0 .. L+1 exist (orphaned `omp for`).
+    void BuildBandPassLevels(const CRGBYUVImage* levels, CMultiChannelImage* bands);
+    // Body of a parallel region with two sections (orphaned `omp sections`): each of the two
+    // colour pyramids (level 0 filled by the caller) gets levels 1 .. L+1 by DownScaleRGBImage2
+    // and band-pass levels 0 .. L.
+    void BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB, CMultiChannelImage* bandsA,
+                                     CMultiChannelImage* bandsB);
+    // Levels 1 .. L+1 halved from level 0 (one or three channels) and band-pass levels 0 .. L;
+    // a level that cannot be halved ends the pyramid. False for L outside 0..8.
+    bool BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands);
+    bool BuildPyramidFromLevel0(CRGBYUVImage* levels, CMultiChannelImage* bands);
+
+    // ---- Exposure pyramids of the pyramid detectors: bodies of parallel loops (orphaned
+    // `omp for`, static split), levels 0 .. L+1 and band-pass levels 0 .. L per exposure or pair,
+    // level 0 as each says. n <= 8; exposures are read over their regions. ----
+    // Exposure k (k < n) as it is; level 0 keeps the exposure's YUV flag.
+    void BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
+                                  CMultiChannelImage (*bands)[16], int n);
+    // Pair k (k < n - 1): exposure k mapped through darkToBright[k] ([pair][3][256]).
+    void BuildGhostMappedPyramids(const CRGBYUVImage* const* exposures, const int32_t* darkToBright, int n,
+                                  CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16]);
+    // Exposure k (k < n) mapped through the three 256-entry rows from tables[256 k] (the caller
+    // provides 256 (n + 2) entries).
+    void BuildGhostMappedPyramidsAll(const CRGBYUVImage* const* exposures, const int32_t* tables,
+                                     CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
+    // Pair k (k < n - 1): one-channel exposure k mapped through tables[k].
+    void BuildGhostMappedPyramidsGray(const ByteImage* const* exposures, const int32_t (*tables)[256], int n,
+                                      CGrayImage (*levels)[16], CMultiChannelImage (*bands)[16]);
+    // Entries that open a parallel region of the default team size around the bodies above (the
+    // origin ones are run by the detectors' worker thread).
+    void BuildGhostOriginPyramidsThread(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
+                                        CMultiChannelImage (*bands)[16], int n);
+    void BuildGhostOriginPyramidsGrayThread(const ByteImage* const* exposures, CGrayImage (*levels)[16],
+                                            CMultiChannelImage (*bands)[16], int n);
+    void BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures, const int32_t* tables,
+                                             CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
 
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;

@@ -14,7 +14,33 @@ namespace {
 // Row y of the region of `img`, y clamped into the region.
 inline const uint8_t* RegionRow(const CBasicImageArray<unsigned char>& img, int y, int h) {
     y = std::min(std::max(y, 0), h - 1);
-    return img.m_pData + (int64_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft;
+    return img.m_pData + (int64_t)img.m_nDim * ((int64_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);
+}
+
+// Points *in at a source the kernels can read: the region itself, or (odd size, or a strided
+// region when `needPacked`, or always with `forceCopy`) a packed copy in `temp` padded to even
+// size by repeating the last column and row. False when a buffer cannot be had.
+bool EvenSource(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned char>* src, bool needPacked, bool forceCopy,
+                CBasicImageArray<unsigned char>* temp, const CBasicImageArray<unsigned char>** in) {
+    const int dim = src->m_nDim;
+    const int w0 = src->m_nRight - src->m_nLeft, h0 = src->m_nBottom - src->m_nTop;
+    const int w = w0 + (w0 & 1), h = h0 + (h0 & 1);
+    const bool packed = src->m_nLeft == 0 && src->m_nStride == w0;
+    *in = src;
+    if (!forceCopy && w == w0 && h == h0 && (packed || !needPacked)) return true;
+    if (!(dim == 1 ? AllocNewGrayImage(temp, w, h) : temp->Allocate(w, h, dim))) return false;
+    if (packed) {
+        pyr.ExtendByteImage(RegionRow(*src, 0, h0), temp->m_pData, w0, h0, w, h, dim);
+    } else {
+        // Pack the region row by row, then extend.
+        CBasicImageArray<unsigned char> region;
+        if (!region.Allocate(w0, h0, dim)) return false;
+        for (int y = 0; y < h0; ++y)
+            std::copy_n(RegionRow(*src, y, h0), (size_t)w0 * dim, region.m_pData + (int64_t)y * w0 * dim);
+        pyr.ExtendByteImage(region.m_pData, temp->m_pData, w0, h0, w, h, dim);
+    }
+    *in = temp;
+    return true;
 }
 
 }  // namespace
@@ -27,8 +53,8 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     }
     const int w0 = src->m_nRight - src->m_nLeft;
     const int h0 = src->m_nBottom - src->m_nTop;
-    if (w0 < 2 || h0 < 2) {
-        PyrLogError("DownScaleGrayImage2: region %d x %d too small to halve", w0, h0);
+    if (w0 < 1 || h0 < 1) {
+        PyrLogError("DownScaleGrayImage2: empty region %d x %d", w0, h0);
         return false;
     }
     if (fiveTap && src == dst) {
@@ -39,24 +65,9 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     const int h = h0 + (h0 & 1);
     // The six-tap kernel reads packed rows; a padded size, a strided region or an in-place call
     // goes through a packed temporary.
-    const bool packed = src->m_nLeft == 0 && src->m_nStride == w0;
-    const bool needTemp = w != w0 || h != h0 || (!fiveTap && (!packed || src == dst));
     CGrayImage temp;
     const CBasicImageArray<unsigned char>* in = src;
-    if (needTemp) {
-        if (!AllocNewGrayImage(&temp, w, h)) return false;
-        const uint8_t* first = RegionRow(*src, 0, h0);
-        if (packed) {
-            pyr.ExtendByteImage(first, temp.m_pData, w0, h0, w, h, 1);
-        } else {
-            // Pack the region row by row, then extend.
-            CGrayImage region;
-            if (!AllocNewGrayImage(&region, w0, h0)) return false;
-            for (int y = 0; y < h0; ++y) std::copy_n(RegionRow(*src, y, h0), w0, region.m_pData + (int64_t)y * w0);
-            pyr.ExtendByteImage(region.m_pData, temp.m_pData, w0, h0, w, h, 1);
-        }
-        in = &temp;
-    }
+    if (!EvenSource(pyr, src, !fiveTap, !fiveTap && src == dst, &temp, &in)) return false;
     if (!ReallocGrayImage(dst, w / 2, h / 2)) return false;
 
     if (!fiveTap) return pyr.DownScaleByteImage6Tap(RegionRow(*in, 0, h), dst->m_pData, w, h, 1, dither);
@@ -90,5 +101,40 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
         }
     }
     delete[] scratch;
+    return true;
+}
+
+bool DownScaleRGBImage2(CGaussianPyramid2& pyr, const CRGBYUVImage* src, CRGBYUVImage* dst, bool dither,
+                        bool fiveTap) {
+    if (src == nullptr || dst == nullptr || src->m_pData == nullptr || src->m_nDim != 3) {
+        PyrLogError("DownScaleRGBImage2: missing or not three-channel source");
+        return false;
+    }
+    const int w0 = src->m_nRight - src->m_nLeft;
+    const int h0 = src->m_nBottom - src->m_nTop;
+    if (w0 < 1 || h0 < 1) {
+        PyrLogError("DownScaleRGBImage2: empty region %d x %d", w0, h0);
+        return false;
+    }
+    if (src == dst) {
+        PyrLogError("DownScaleRGBImage2: in-place halving is not supported");
+        return false;
+    }
+    const int w = w0 + (w0 & 1), h = h0 + (h0 & 1);
+    CRGBYUVImage temp;
+    const CBasicImageArray<unsigned char>* in = nullptr;
+    // Both kernels read packed rows.
+    if (!EvenSource(pyr, src, true, false, &temp, &in)) return false;
+    const uint64_t bytes = (uint64_t)(w / 2) * (uint64_t)(h / 2) * 3 + 128;
+    if (!PrepareImageBuffer(static_cast<CBasicImageArray<unsigned char>*>(dst), w / 2, h / 2, 3, bytes, false)) {
+        PyrLogError("DownScaleRGBImage2: no buffer for %d x %d", w / 2, h / 2);
+        return false;
+    }
+    dst->m_bYUV = false;
+    if (fiveTap) {
+        pyr.DownScaleByteImage2_opt(in->m_pData, dst->m_pData, w, h, 3, dither);
+        return true;
+    }
+    pyr.DownScaleByteImage6Tap(in->m_pData, dst->m_pData, w, h, 3, dither);
     return true;
 }
