@@ -315,6 +315,28 @@ public:
     void BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures, const int32_t* tables,
                                              CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16], int n);
 
+    // ---- Render ghost detector and its map post-processing. ----
+    // Ghost map (0/255, sized to exposure 0's region) of n exposures ordered by EV, from the
+    // correlation and histogram detectors of every neighbouring pair; fills the curve tables
+    // (pair k, channel ch at (3k + ch) x 256). False, nothing written, for n outside 1..8 or
+    // images that are not three-channel or smaller than exposure 0; false with the map zeroed when
+    // the pool fails. True otherwise.
+    bool DetectGhostCorrelation(CRGBYUVImage* images, int32_t* DarkToBrightMap, int32_t* BrightToDarkMap, int n,
+                                CGrayImage* ghostMap);
+    // Histogram mask of one pair weighted by the power-law confidence of its three curves.
+    bool HistSelfAdjusting(const CRGBYUVImage& dark, const CRGBYUVImage& bright, const CRGBYUVImage& predicted,
+                           ByteImage* Lw, const int32_t* curves, int pair);
+    // Confidence table (3 x 256) of three curves: phase one of HistSelfAdjusting.
+    void HistCurveConfidence(const int32_t* curves, int32_t* conf) const;
+    // Correlation mask with thresholds by region: inside, around and away from the exposure mask.
+    bool CorrelationSelfAdjusting(const ByteImage& corr, ByteImage* Gw, const ByteImage& exposureMask,
+                                  const ByteImage& varMask, const ByteImage& yDark, const ByteImage& yBright, int pair);
+    // Up to 8 dilation / erosion steps of the post-processing program, in place; true.
+    bool GhostMapPostProcess(ByteImage* ghostMap);
+    // One application of a morphology size code (3, 4, 5, 7, 9) from src into dst (dst may be
+    // src). False for an unknown code; *pDone tells whether every operation of the chain ran.
+    bool ApplyMorphologyCode(const ByteImage* src, ByteImage* dst, int code, bool dilate, bool* pDone);
+
     // Morphology helper of the ghost stages.
     CMorphologyFilter m_MorphologyFilter;
     // Text inserted into dump names of the pair detectors.

@@ -1,0 +1,392 @@
+// Render ghost detector: power-law confidence of the tone curves (fit against Eigen), the
+// confidence-weighted histogram mask, region-dependent correlation thresholds, the morphology
+// size codes against OpenCV, the post-processing program and the whole detector on synthetic
+// exposure pairs.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstring>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/core/ImageAlloc.h"
+#include "fuse/ghost/GhostProcessFilter.h"
+#include "fuse/ghost/GhostRenderStages.h"
+
+namespace {
+
+void GrayFrom(CGrayImage* img, const cv::Mat& m) {
+    ASSERT_TRUE(AllocNewGrayImage(img, m.cols, m.rows));
+    for (int y = 0; y < m.rows; ++y) std::memcpy(img->m_pData + (size_t)y * m.cols, m.ptr(y), m.cols);
+}
+
+cv::Mat ToMat(const CGrayImage& img) {
+    cv::Mat m(img.m_nHeight, img.m_nWidth, CV_8U);
+    for (int y = 0; y < m.rows; ++y) std::memcpy(m.ptr(y), img.GetRow(y), m.cols);
+    return m;
+}
+
+void ColourFrom(CRGBYUVImage* img, const cv::Mat& m) {
+    ASSERT_TRUE(img->Allocate(m.cols, m.rows, 3));
+    img->m_bYUV = false;
+    for (int y = 0; y < m.rows; ++y) std::memcpy(img->m_pData + (size_t)y * m.cols * 3, m.ptr(y), m.cols * 3);
+}
+
+cv::Mat RandomMat(int w, int h, int type, uint32_t seed, int lo = 0, int hi = 255) {
+    cv::Mat m(h, w, type);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, lo, hi + 1);
+    return m;
+}
+
+std::vector<int32_t> PowerCurve(double A, double B) {
+    std::vector<int32_t> c(256);
+    for (int x = 0; x < 256; ++x) c[x] = (int32_t)std::min(255.0, std::floor(A * std::pow((double)x, B) + 0.5));
+    return c;
+}
+
+struct TeamSize {
+    int old;
+    explicit TeamSize(int n) : old(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~TeamSize() { omp_set_num_threads(old); }
+};
+
+}  // namespace
+
+TEST(GhostPowerFit, MatchesEigenLeastSquares) {
+    struct Case {
+        std::vector<int32_t> curve;
+        int s, e;
+    };
+    std::vector<int32_t> noisy = PowerCurve(3.0, 0.8);
+    std::mt19937 g(7);
+    for (auto& v : noisy) v = std::max(0, std::min(255, v + (int)(g() % 5) - 2));
+    std::vector<int32_t> zeroStart = PowerCurve(0.5, 1.2);  // starts with several zeros
+    for (const Case& c : {Case{PowerCurve(2.0, 0.9), 0, 255}, Case{noisy, 3, 200}, Case{zeroStart, 0, 256}}) {
+        std::vector<double> lx, ly;
+        for (int x = c.s; x < c.e; ++x)
+            if (x > 0 && c.curve[x] > 0) {
+                lx.push_back(std::log10((double)x));
+                ly.push_back(std::log10((double)c.curve[x]));
+            }
+        Eigen::MatrixXd X(lx.size(), 2);
+        Eigen::VectorXd y(lx.size());
+        for (size_t i = 0; i < lx.size(); ++i) X(i, 0) = lx[i], X(i, 1) = 1.0, y(i) = ly[i];
+        const Eigen::VectorXd sol = X.colPivHouseholderQr().solve(y);
+        double A = 0, B = 0;
+        ASSERT_TRUE(FitPowerLaw(c.curve.data(), c.s, c.e, &A, &B));
+        EXPECT_NEAR(B, sol(0), 1e-6);
+        EXPECT_NEAR(std::log10(A), sol(1), 1e-6);
+    }
+    // Fewer than two usable samples: no fit.
+    std::vector<int32_t> flat(256, 0);
+    flat[5] = 9;
+    double A = -1, B = -1;
+    EXPECT_FALSE(FitPowerLaw(flat.data(), 0, 256, &A, &B));
+    EXPECT_FALSE(FitPowerLaw(PowerCurve(2, 1).data(), 0, 2, &A, &B));  // x = 0 left out, one sample
+    EXPECT_EQ(A, -1);
+}
+
+TEST(GhostHistConfidence, ZeroConfidenceRulesAndPowerCurves) {
+    CGhostProcessFilter f;
+    std::vector<int32_t> curves(768);
+    int32_t conf[768];
+    // Channel 0: an exact power law: high confidence over the fit range.
+    std::vector<int32_t> pw = PowerCurve(10.0, 0.6);
+    // Channel 1: saturates at input 60 (before 120): zero confidence.
+    // Channel 2: a saw far from any power law: distorted, zero confidence.
+    for (int v = 0; v < 256; ++v) {
+        curves[v] = pw[v];
+        curves[256 + v] = std::min(255, v * 5);
+        curves[512 + v] = std::min(249, v + 40 * ((v / 8) % 2));
+    }
+    testing::internal::CaptureStdout();
+    f.HistCurveConfidence(curves.data(), conf);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Reaches 255 at intensity 51, apply zero confidence."), std::string::npos) << out;
+    EXPECT_NE(out.find("Projection curve too distorted, apply zero confidence."), std::string::npos) << out;
+    int e = 0;
+    while (e < 256 && pw[e] < f.nDeghostHistOverExposedThres) ++e;
+    for (int x = 1; x <= e; ++x) EXPECT_GE(conf[x], 255 - 8) << x;  // within one level of the fit
+    for (int x = e + 1; x < 256; ++x) EXPECT_EQ(conf[x], 0) << x;
+    for (int v = 0; v < 256; ++v) EXPECT_EQ(conf[256 + v], 0);
+    for (int v = 0; v < 256; ++v) EXPECT_EQ(conf[512 + v], 0);
+
+    // Entry 0 already saturated: e = 1; without the ignore switch neither rule applies.
+    std::vector<int32_t> sat(768, 255);
+    testing::internal::CaptureStdout();
+    f.HistCurveConfidence(sat.data(), conf);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("Reaches 255 at intensity 1,"), std::string::npos);
+    f.bDeghostHistIgnoreChannel = 0;
+    testing::internal::CaptureStdout();
+    f.HistCurveConfidence(curves.data(), conf);
+    const std::string out2 = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out2.find("apply zero confidence"), std::string::npos) << out2;
+    EXPECT_GT(conf[256 + 30], 0);
+}
+
+TEST(GhostHistConfidence, MaskTable) {
+    CGhostProcessFilter f;
+    f.bDeghostHistIgnoreChannel = 0;
+    // Identity curves: full confidence over the fit range 0..250, none above it.
+    std::vector<int32_t> id(768);
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) id[c * 256 + v] = v;
+    // Pixels: 0 prediction matches; 1 blue off by 40 (255).
+    cv::Mat dark(1, 4, CV_8UC3), bright(1, 4, CV_8UC3), pred(1, 4, CV_8UC3);
+    dark.at<cv::Vec3b>(0, 0) = {100, 100, 100}, bright.at<cv::Vec3b>(0, 0) = {150, 150, 150},
+    pred.at<cv::Vec3b>(0, 0) = {150, 150, 150};
+    dark.at<cv::Vec3b>(0, 1) = {100, 100, 100}, bright.at<cv::Vec3b>(0, 1) = {190, 150, 150},
+    pred.at<cv::Vec3b>(0, 1) = {150, 150, 150};
+    // Blue differs by 30 with confidence 0 (dark blue 252 lies beyond the fit range), green of the bright exposure below the
+    // dark one by 50: marked 155 although no channel reaches the weighted threshold.
+    dark.at<cv::Vec3b>(0, 2) = {252, 200, 0}, bright.at<cv::Vec3b>(0, 2) = {30, 150, 0},
+    pred.at<cv::Vec3b>(0, 2) = {0, 150, 0};
+    // Same, difference of 20 only (not above 20): untouched.
+    dark.at<cv::Vec3b>(0, 3) = {252, 200, 0}, bright.at<cv::Vec3b>(0, 3) = {20, 150, 0},
+    pred.at<cv::Vec3b>(0, 3) = {0, 150, 0};
+    CRGBYUVImage d, b, p;
+    ColourFrom(&d, dark), ColourFrom(&b, bright), ColourFrom(&p, pred);
+    CGrayImage lw;
+    GrayFrom(&lw, cv::Mat::zeros(1, 4, CV_8U));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, id.data(), 0));
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("nWidth=4,nHeight=1"), std::string::npos);
+    EXPECT_EQ(lw.m_pData[0], 0);
+    EXPECT_EQ(lw.m_pData[1], 255);
+    EXPECT_EQ(lw.m_pData[2], 155);
+    EXPECT_EQ(lw.m_pData[3], 0);
+}
+
+TEST(GhostMorphologyCodes, MatchOpenCvCompositions) {
+    CGhostProcessFilter f;
+    const cv::Mat cross = cv::getStructuringElement(cv::MORPH_CROSS, {3, 3});
+    const cv::Mat rect = cv::getStructuringElement(cv::MORPH_RECT, {3, 3});
+    cv::Mat src = RandomMat(37, 23, CV_8U, 3);
+    cv::threshold(src, src, 200, 255, cv::THRESH_BINARY);
+    struct Step {
+        bool dilate;
+        std::vector<cv::Mat> seq;
+        int code;
+    };
+    const std::vector<Step> steps = {
+        {true, {cross}, 3},
+        {true, {rect}, 4},
+        {true, {rect, cross}, 5},
+        {true, {rect, cross, cross}, 7},
+        {true, {rect, rect, cross, cross}, 9},
+        {false, {cross}, 3},
+        {false, {rect}, 4},
+        {false, {rect, cross}, 5},
+        {false, {rect, cross, cross}, 7},
+        {false, {rect, rect, cross, cross}, 9},
+    };
+    for (const cv::Mat& input : {src, RandomMat(37, 23, CV_8U, 4)})
+        for (const Step& s : steps) {
+            cv::Mat ref = input.clone();
+            for (const cv::Mat& k : s.seq) {
+                if (s.dilate)
+                    cv::dilate(ref, ref, k);
+                else
+                    cv::erode(ref, ref, k);
+            }
+            CGrayImage in, out;
+            GrayFrom(&in, input);
+            bool done = false;
+            ASSERT_TRUE(f.ApplyMorphologyCode(&in, &out, s.code, s.dilate, &done));
+            EXPECT_TRUE(done);
+            EXPECT_EQ(cv::norm(ToMat(out), ref, cv::NORM_INF), 0) << s.code << " " << s.dilate;
+            // In place gives the same.
+            ASSERT_TRUE(f.ApplyMorphologyCode(&in, &in, s.code, s.dilate, &done));
+            EXPECT_EQ(cv::norm(ToMat(in), ref, cv::NORM_INF), 0) << s.code << " in place";
+        }
+    CGrayImage in;
+    GrayFrom(&in, src);
+    for (int code : {0, 1, 2, 6, 8})
+        EXPECT_FALSE(f.ApplyMorphologyCode(&in, &in, code, true, nullptr)) << code;
+}
+
+TEST(GhostMapPostProcess, ProgramEntries) {
+    CGhostProcessFilter f;
+    cv::Mat m = cv::Mat::zeros(15, 15, CV_8U);
+    m(cv::Rect(3, 3, 7, 7)).setTo(255);
+    m.at<uint8_t>(6, 6) = 0;    // one-pixel hole inside a region
+    m.at<uint8_t>(12, 12) = 255;  // isolated pixel
+    CGrayImage g;
+    GrayFrom(&g, m);
+    // Defaults: unchanged, silent.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(f.GhostMapPostProcess(&g));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(cv::norm(ToMat(g), m, cv::NORM_INF), 0);
+    // Code 0 with two repetitions in the last entry: two messages, no change.
+    f.nGhostPostProcessDilationIlter[7] = 2;
+    testing::internal::CaptureStdout();
+    f.GhostMapPostProcess(&g);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error Ghost Post Process Command!\nError Ghost Post Process Command!\n");
+    EXPECT_EQ(cv::norm(ToMat(g), m, cv::NORM_INF), 0);
+    // 3 x 3 closing in entry 2: the hole is filled, the isolated pixel stays.
+    f.nGhostPostProcessDilationIlter[7] = 0;
+    f.nGhostPostProcessDilationMaskSize[2] = 4, f.nGhostPostProcessDilationIlter[2] = 1;
+    f.nGhostPostProcessErosionMaskSize[2] = 4, f.nGhostPostProcessErosionIlter[2] = 1;
+    f.GhostMapPostProcess(&g);
+    cv::Mat ref;
+    cv::morphologyEx(m, ref, cv::MORPH_CLOSE, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    EXPECT_EQ(cv::norm(ToMat(g), ref, cv::NORM_INF), 0);
+    EXPECT_EQ(g.m_pData[6 * 15 + 6], 255);
+    EXPECT_EQ(g.m_pData[12 * 15 + 12], 255);
+    // An opening needs the erosion in entry i and the dilation in entry i + 1.
+    CGhostProcessFilter o;
+    o.nGhostPostProcessErosionMaskSize[4] = 4, o.nGhostPostProcessErosionIlter[4] = 1;
+    o.nGhostPostProcessDilationMaskSize[5] = 4, o.nGhostPostProcessDilationIlter[5] = 1;
+    GrayFrom(&g, m);
+    o.GhostMapPostProcess(&g);
+    cv::morphologyEx(m, ref, cv::MORPH_OPEN, cv::getStructuringElement(cv::MORPH_RECT, {3, 3}));
+    EXPECT_EQ(cv::norm(ToMat(g), ref, cv::NORM_INF), 0);
+}
+
+TEST(GhostCorrelationSelfAdjusting, PlainThresholdOutsideTheDilatedMask) {
+    const int W = 41, H = 29;
+    cv::Mat corr = RandomMat(W, H, CV_8U, 11), ydark = RandomMat(W, H, CV_8U, 12),
+            ybright = RandomMat(W, H, CV_8U, 13), var = RandomMat(W, H, CV_8U, 14);
+    cv::threshold(var, var, 100, 255, cv::THRESH_BINARY);
+    cv::Mat expo = cv::Mat::zeros(H, W, CV_8U);
+    expo(cv::Rect(10, 8, 9, 7)).setTo(255);
+    CGrayImage c, yd, yb, vm, em;
+    GrayFrom(&c, corr), GrayFrom(&yd, ydark), GrayFrom(&yb, ybright), GrayFrom(&vm, var), GrayFrom(&em, expo);
+    for (int code : {3, 4, 5, 7, 9, 0, 6}) {
+        CGhostProcessFilter f;
+        f.nGhostCorrSA_TransitDilationMaskSize = code;
+        CGrayImage gw, plain;
+        GrayFrom(&gw, cv::Mat::zeros(H, W, CV_8U));
+        GrayFrom(&plain, cv::Mat::zeros(H, W, CV_8U));
+        ASSERT_TRUE(f.CorrelationSelfAdjusting(c, &gw, em, vm, yd, yb, 0));
+        ASSERT_TRUE(f.ThresholdCorrelation(c, &plain, vm, f.nGhostCorrelationThreshold_normal));
+        cv::Mat dil = expo.clone();
+        CGrayImage dm;
+        GrayFrom(&dm, expo);
+        const bool known = f.ApplyMorphologyCode(&dm, &dm, code, true, nullptr);
+        if (known) dil = ToMat(dm);
+        int differ = 0;
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) {
+                const uint8_t got = gw.m_pData[y * W + x];
+                if (!known || dil.at<uint8_t>(y, x) != 255) {
+                    EXPECT_EQ(got, plain.m_pData[y * W + x]) << code << " " << x << "," << y;
+                } else if (expo.at<uint8_t>(y, x) == 255) {
+                    // Inside: the exposed thresholds (30) on dark / saturated pixels only.
+                    const bool tex = var.at<uint8_t>(y, x) == 255, v30 = corr.at<uint8_t>(y, x) < 30;
+                    const bool dk = ydark.at<uint8_t>(y, x) < 15, sat = ybright.at<uint8_t>(y, x) > 250;
+                    EXPECT_EQ(got, tex && v30 && (dk || sat) ? 255 : 0) << code;
+                    differ += got != plain.m_pData[y * W + x];
+                } else {
+                    const bool tex = var.at<uint8_t>(y, x) == 255;
+                    EXPECT_EQ(got, tex && corr.at<uint8_t>(y, x) < 100 ? 255 : 0) << code;
+                }
+            }
+        if (known) EXPECT_GT(differ, 0) << code;
+    }
+}
+
+TEST(GhostDetectCorrelation, InputChecksAndTrivialBursts) {
+    CGhostProcessFilter f;
+    cv::Mat a = RandomMat(48, 36, CV_8UC3, 21, 40, 200);
+    cv::GaussianBlur(a, a, {5, 5}, 1.5);
+    CRGBYUVImage ex[9];
+    for (auto& e : ex) ColourFrom(&e, a);
+    std::vector<int32_t> d2b(8 * 768, -7), b2d(8 * 768, -7);
+    CGrayImage map;
+    testing::internal::CaptureStdout();
+    // One exposure: zero map, curves untouched.
+    ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 1, &map));
+    EXPECT_EQ(map.m_nWidth, 48);
+    EXPECT_EQ(cv::countNonZero(ToMat(map)), 0);
+    EXPECT_EQ(d2b[0], -7);
+    // Two and three identical exposures: zero map.
+    for (int n : {2, 3}) {
+        ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), n, &map));
+        EXPECT_EQ(cv::countNonZero(ToMat(map)), 0) << n;
+    }
+    // Refused: n = 0, 9, an exposure smaller than exposure 0.
+    CGrayImage untouched;
+    GrayFrom(&untouched, cv::Mat(4, 4, CV_8U, cv::Scalar(7)));
+    EXPECT_FALSE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 9, &untouched));
+    EXPECT_FALSE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 0, &untouched));
+    ColourFrom(&ex[1], a(cv::Rect(0, 0, 40, 36)));
+    EXPECT_FALSE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 2, &untouched));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(untouched.m_nWidth, 4);
+    EXPECT_EQ(untouched.m_pData[0], 7);
+}
+
+namespace {
+
+// Three exposures of one textured scene through a gamma response, with a textured square at a
+// different place in each exposure.
+void MovingSquareBurst(CRGBYUVImage* ex, cv::Mat* truth, int W, int H) {
+    cv::Mat scene = RandomMat(W, H, CV_8UC3, 31, 60, 160);
+    cv::GaussianBlur(scene, scene, {0, 0}, 6);
+    cv::Mat object = RandomMat(16, 16, CV_8UC3, 32, 0, 255);
+    const double gains[3] = {0.5, 1.0, 2.0};
+    *truth = cv::Mat::zeros(H, W, CV_8U);
+    for (int e = 0; e < 3; ++e) {
+        cv::Mat radiance = scene.clone();
+        const cv::Rect r(12 + 16 * e, 20, 16, 16);
+        object.copyTo(radiance(r));
+        (*truth)(r).setTo(255);
+        cv::Mat f;
+        radiance.convertTo(f, CV_32F, 1.0 / 255);
+        cv::pow(f, 2.2, f);
+        f *= gains[e];
+        cv::pow(f, 1 / 2.2, f);
+        cv::Mat out;
+        f.convertTo(out, CV_8U, 255);
+        ColourFrom(&ex[e], out);
+    }
+}
+
+}  // namespace
+
+TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
+    const int W = 96, H = 64;
+    CRGBYUVImage ex[3];
+    cv::Mat truth;
+    MovingSquareBurst(ex, &truth, W, H);
+    std::vector<int32_t> d2b[2], b2d[2];
+    CGrayImage map[2];
+    for (int t = 0; t < 2; ++t) {
+        TeamSize team(t == 0 ? 1 : 4);
+        CGhostProcessFilter f;
+        d2b[t].assign(8 * 768, 0), b2d[t].assign(8 * 768, 0);
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b[t].data(), b2d[t].data(), 3, &map[t]));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("m_bUseHistogramSelfAdjusting = 1"), std::string::npos);
+        EXPECT_NE(out.find("GHOST 1th Dark to Bright Map Refined:"), std::string::npos);
+    }
+    EXPECT_EQ(d2b[0], d2b[1]);
+    EXPECT_EQ(b2d[0], b2d[1]);
+    const cv::Mat m = ToMat(map[0]);
+    EXPECT_EQ(cv::norm(m, ToMat(map[1]), cv::NORM_INF), 0);
+    // Every value 0 or 255; the curves non-decreasing within 0..255.
+    for (int i = 0; i < W * H; ++i) EXPECT_TRUE(m.data[i] == 0 || m.data[i] == 255);
+    for (int k = 0; k < 2 * 3; ++k)
+        for (int v = 0; v < 256; ++v) {
+            EXPECT_GE(d2b[0][k * 256 + v], 0);
+            EXPECT_LE(d2b[0][k * 256 + v], 255);
+            if (v) EXPECT_GE(d2b[0][k * 256 + v], d2b[0][k * 256 + v - 1]);
+        }
+    // Most of the square footprints marked, little of the far background.
+    cv::Mat far;
+    cv::dilate(truth, far, cv::getStructuringElement(cv::MORPH_RECT, {5, 5}));
+    const int covered = cv::countNonZero(m & truth), area = cv::countNonZero(truth);
+    const int falseMarks = cv::countNonZero(m & ~far), bg = W * H - cv::countNonZero(far);
+    EXPECT_GE(covered * 10, area * 7) << covered << " of " << area;
+    EXPECT_LE(falseMarks * 50, bg) << falseMarks << " of " << bg;
+}
