@@ -1,0 +1,39 @@
+#include "fuse/fusion/FusionDump.h"
+
+#include "fuse/pyramid/FlowImageOps.h"
+
+namespace fusiondump {
+namespace {
+
+bool FormatV(char* buf, size_t n, const char* fmt, va_list ap) {
+    const int len = vsnprintf(buf, n, fmt, ap);
+    if (len < 0 || (size_t)len >= n) {
+        printf("dump path too long, skipped: %s\n", fmt);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void ShortChannel(const CMultiChannelImage& img, int range, int offset, int channel, const char* fmt, ...) {
+    char path[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const bool ok = FormatV(path, sizeof(path), fmt, ap);
+    va_end(ap);
+    if (ok && img.m_pData != nullptr) SaveShortImageBMP(img, path, range, offset, channel);
+}
+
+void ByteChannel(const CBasicImageArray<unsigned char>& img, int channel, const char* fmt, ...) {
+    char path[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const bool ok = FormatV(path, sizeof(path), fmt, ap);
+    va_end(ap);
+    if (!ok || img.m_pData == nullptr) return;
+    CGrayImage gray;
+    if (CopyChannel(img, &gray, channel)) gray.SaveGrayBMP(path);
+}
+
+}  // namespace fusiondump

@@ -1,0 +1,19 @@
+// Debug dumps of the fusion stages: 16-bit channels and weight channels as gray BMP files under
+// bounded, formatted paths (a path that does not fit skips its dump with a line printed).
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "fuse/core/ImageClasses.h"
+
+namespace fusiondump {
+
+// Channel `channel` of a 16-bit image through CMultiChannelImage::ToGrayImage (range, offset).
+void ShortChannel(const CMultiChannelImage& img, int range, int offset, int channel, const char* fmt, ...)
+    __attribute__((format(printf, 5, 6)));
+// Channel `channel` of an 8-bit multi-channel image (weights) as a gray BMP.
+void ByteChannel(const CBasicImageArray<unsigned char>& img, int channel, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+}  // namespace fusiondump

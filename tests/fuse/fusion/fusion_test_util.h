@@ -1,0 +1,56 @@
+// Small image builders and naive references for the fusion tests.
+#pragma once
+
+#include <omp.h>
+
+#include <cstdint>
+#include <functional>
+#include <random>
+
+#include "fuse/core/ImageClasses.h"
+
+// A compact w x h x dim 16-bit image filled by f(x, y, c).
+inline void FillShort(CMultiChannelImage* img, int w, int h, int dim, const std::function<int(int, int, int)>& f) {
+    img->Allocate(w, h, dim);
+    img->m_nBitDepth = 8;
+    img->m_nMaxValue = 255;
+    img->m_nMinValue = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < dim; ++c) img->GetRow(y)[(size_t)x * dim + c] = (short)f(x, y, c);
+}
+template <typename Img>
+void FillByte(Img* img, int w, int h, int dim, const std::function<int(int, int, int)>& f) {
+    img->Allocate(w, h, dim);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < dim; ++c) img->GetRow(y)[(size_t)x * dim + c] = (uint8_t)f(x, y, c);
+}
+
+template <typename T>
+int Sample(const CBasicImageArray<T>& img, int x, int y, int c) {
+    return img.GetRow(y)[(size_t)x * img.m_nDim + c];
+}
+
+// Runs f with an OpenMP team of `team` threads, restoring the previous setting.
+template <typename F>
+void WithTeam(int team, F f) {
+    const int old = omp_get_max_threads();
+    omp_set_num_threads(team);
+    f();
+    omp_set_num_threads(old);
+}
+
+// Weighted mean of samples with integer rounding term `bias(W)` and scale, written with 64-bit sums,
+// truncation toward zero; 0 when every weight is 0.
+inline int NaiveFuse(const int* xs, const int* ws, int n, int scale, int bias) {
+    int64_t S = 0, W = 0;
+    for (int k = 0; k < n; ++k) {
+        S += (int64_t)xs[k] * ws[k];
+        W += ws[k];
+    }
+    if (W == 0) return 0;
+    const int64_t num = S * scale + bias;
+    const int64_t q = (num < 0 ? -((-num) / W) : num / W);
+    return (int)(int16_t)q;
+}
