@@ -383,3 +383,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     XlqLogInfo("xlqHdrRender X");
     return 0;
 }
+
+int32_t xlqHdrRender(XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage) {
+    return RunRender(pRenderParam, pOutImage, ProcessImage);
+}

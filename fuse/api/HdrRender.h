@@ -84,6 +84,10 @@ enum DriverFrontResult {
 DriverFrontResult RunDriverFront(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output,
                                  const RenderRequest& req, DriverFront& st);
 
+// The pipeline driver: the whole merge of the burst into output. False when
+// the render fails.
+bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, const RenderRequest& req);
+
 // The pipeline driver as the render entry calls it.
 typedef bool (*RenderDriverFn)(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output,
                                const RenderRequest& req);
@@ -91,5 +95,11 @@ typedef bool (*RenderDriverFn)(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Ima
 // The render entry with the given driver: placement, lock, checks, metadata,
 // parameter set, driver, logo, copy-out, dumps. 0 or -1.
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver);
+
+// The render entry: merges the frames added since the last render into the
+// host's output buffers. 0, or -1 with the buffers untouched. Not exported
+// from the shared library yet: a render that finds a face needs the face
+// exposure and skin stages, which this build does not have (it fails).
+int32_t xlqHdrRender(XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage);
 
 #endif
