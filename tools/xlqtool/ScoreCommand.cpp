@@ -44,6 +44,18 @@ bool ReadBracketInfo(const std::string& dir, BracketInfo* b, std::string* err) {
     return true;
 }
 
+// The plane without a border of b pixels on every side.
+LumaPlane CropBorder(const LumaPlane& p, int b) {
+    if (b <= 0 || p.w <= 2 * b || p.h <= 2 * b) return p;
+    LumaPlane o;
+    o.w = p.w - 2 * b;
+    o.h = p.h - 2 * b;
+    o.v.resize((size_t)o.w * o.h);
+    for (int y = 0; y < o.h; ++y)
+        for (int x = 0; x < o.w; ++x) o.v[(size_t)y * o.w + x] = p.v[(size_t)(y + b) * p.w + x + b];
+    return o;
+}
+
 bool IsDir(const std::string& p) {
     struct stat st;
     return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -73,13 +85,18 @@ int CmdScore(int argc, char** argv) {
         fprintf(stderr, "xlqtool score: %s\n", err.c_str());
         return 1;
     }
-    const std::string src = (b.variant == "shift" && IsDir(dir + "/ref")) ? dir + "/ref" : dir;
+    // A shaken bracket is scored against its aligned ref/ frames, without the
+    // 32-pixel border where the shaken frames hold no scene.
+    const bool shift = b.variant == "shift";
+    const std::string src = (shift && IsDir(dir + "/ref")) ? dir + "/ref" : dir;
+    const int border = shift ? 32 : 0;
     std::vector<LumaPlane> seq(b.frames.size());
     for (size_t k = 0; k < b.frames.size(); ++k) {
         if (!LoadLuma(src + "/" + b.frames[k] + ".nv21.yuv", b.w, b.h, &seq[k], &err)) {
             fprintf(stderr, "xlqtool score: %s\n", err.c_str());
             return 1;
         }
+        seq[k] = CropBorder(seq[k], border);
     }
     int rc = 0;
     for (const std::string& o : outs) {
@@ -89,7 +106,7 @@ int CmdScore(int argc, char** argv) {
             rc = 1;
             continue;
         }
-        const double q = MefSsim(seq, f);
+        const double q = f.w == b.w && f.h == b.h ? MefSsim(seq, CropBorder(f, border)) : -1.0;
         if (q < 0.0) {
             fprintf(stderr, "xlqtool score: %s is %dx%d, the bracket %dx%d\n", o.c_str(), f.w, f.h, b.w, b.h);
             rc = 1;
