@@ -384,6 +384,6 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     return 0;
 }
 
-int32_t xlqHdrRender(XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage) {
+int32_t RenderBurst(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage) {
     return RunRender(pRenderParam, pOutImage, ProcessImage);
 }

@@ -96,10 +96,10 @@ typedef bool (*RenderDriverFn)(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Ima
 // parameter set, driver, logo, copy-out, dumps. 0 or -1.
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver);
 
-// The render entry: merges the frames added since the last render into the
-// host's output buffers. 0, or -1 with the buffers untouched. Not exported
-// from the shared library yet: a render that finds a face needs the face
-// exposure and skin stages, which this build does not have (it fails).
-int32_t xlqHdrRender(XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage);
+// The whole render with the pipeline driver: merges the frames added since
+// the last render into the host's output buffers. 0, or -1 with the buffers
+// untouched. It becomes the exported render entry once the face exposure and
+// skin stages exist; until then a render that finds a face fails.
+int32_t RenderBurst(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage);
 
 #endif

@@ -223,7 +223,7 @@ int CmdRender(int argc, char** argv) {
     out.nYStride = W;
     out.nUVStride = W;
     const double t0 = NowMs();
-    rc = xlqHdrRender(&rr, &out);
+    rc = RenderBurst(&rr, &out);
     const double ms = NowMs() - t0;
     xlqHdrUninit();
     if (rc != 0) {

@@ -120,7 +120,7 @@ int32_t Render(const std::string& params, Output* out, std::string* printed = nu
         rr = *custom;
     }
     if (printed != nullptr) testing::internal::CaptureStdout();
-    const int32_t rc = xlqHdrRender(&rr, &out->img);
+    const int32_t rc = RenderBurst(&rr, &out->img);
     if (printed != nullptr) *printed = testing::internal::GetCapturedStdout();
     return rc;
 }
@@ -274,7 +274,7 @@ TEST(RenderPipeline, PoolReturnsToItsBaselineAfterEachRender) {
     rr.pAdrcGain = gain;
     rr.pISO = iso;
     Output again(0, 0);
-    ASSERT_EQ(0, xlqHdrRender(&rr, &again.img));
+    ASSERT_EQ(0, RenderBurst(&rr, &again.img));
     MemPool::GetStats(&s2);
     EXPECT_EQ(s1.nUsedSize, s2.nUsedSize);
     EXPECT_EQ(out.y, again.y);
