@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs the main job of what exists so far.
+# Builds the project and renders the demo bracket committed under data/demo/desk
+# (three real exposures, EV -2/0/+2) into build/demo/, then prints the render's
+# timing and the 3-scale MEF-SSIM of the result against the bracket.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -7,15 +9,18 @@ ROOT=$(pwd)
 mkdir -p build
 cmake -S "$ROOT" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release > build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
-cmake --build build/release -j "$(nproc)"
-mkdir -p build/demo
-echo "make demo: writes the HDR engine's default parameter text and checks it, packs it into an"
-echo "enciphered parameter container, initialises libxlqfuse from it, adds a bracket of synthetic"
-echo "frames and tears the library down. The merge itself (xlqHdrRender) is not built yet, so no"
-echo "merged image is written."
+cmake --build build/release -j "$(nproc)" --target xlqtool
 TOOL=build/release/bin/xlqtool
-if [ -x "$TOOL" ]; then
-  "$TOOL" demo build/demo
-else
-  echo "xlqtool is not built yet"; exit 1
-fi
+D=data/demo/desk
+mkdir -p build/demo
+# OpenMP teams wait for each other without spinning: the render's worker threads
+# and teams then do not burn the CPUs they share.
+export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-passive}
+echo "make demo: HDR render of $D (EV -2/0/+2, 320x436, reference EV 0)"
+"$TOOL" render build/demo/desk --frames "$D/ev-2.nv21.yuv,$D/ev0.nv21.yuv,$D/ev+2.nv21.yuv" \
+  --evs -2,0,2 --ref 1 --size 320x436 --params "$D/params.txt" > build/demo/render.log
+grep -E -- "^--[A-Za-z]|^---[A-Za-z]|^-xlqHdrRender-|^render:" build/demo/render.log | grep -v -- "^----" || true
+echo "stage table and messages: build/demo/render.log"
+echo "score (3-scale MEF-SSIM on luma against the bracket):"
+"$TOOL" score --bracket "$D" build/demo/desk.nv21.yuv
+echo "wrote build/demo/desk.png and build/demo/desk.nv21.yuv"

@@ -16,6 +16,8 @@ PACKAGES=(
   libhwy-dev libomp-14-dev
   # reference libraries used only by tests and benchmarks
   libopencv-dev libeigen3-dev libssl-dev opencv-data
+  # PNG files of the command-line tool (render input and output, score input)
+  libpng-dev
   # OpenGL ES 3 / EGL on Mesa (software rasteriser) and GLM
   libgles-dev libegl-dev libegl-mesa0 libgl1-mesa-dri libglm-dev
   # model container format and CPU convolution kernels

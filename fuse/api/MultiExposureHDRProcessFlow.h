@@ -425,6 +425,13 @@ public:
 
     // Portrait-mask worker of a render.
     std::thread Maskthread;
+    // Fused full-resolution luma detail of m_ThreadFusioWeight, set valid
+    // only after a complete run; and the full-size luma of the up-fusion,
+    // which the output views until it is copied out. Buffers are kept
+    // between renders.
+    CMultiChannelImage m_FusedHFImage;
+    bool m_bFusedHFValid = false;
+    CGrayImage m_FusedYFullImage;
     // The whole user configuration text, or NULL.
     char* m_pUserCfgText = nullptr;
 

@@ -1,0 +1,226 @@
+// Whole renders of a 3 x 12 MP bracket (the quality kit's Desk-static-12mp, EV -2/0/+2, NV21;
+// the case skips when it is not rendered under /tmp/quality) beside OpenCV's MergeMertens and
+// AlignMTB + MergeMertens on the same frames. Restrict the CPUs with taskset for the 2-core
+// figures; run with OMP_WAIT_POLICY=passive. Counters: peak RSS of the process (MiB) and, for
+// our render, the driver's stage groups (ms) from its own timer lines. The "Loaded" cases run
+// two busy threads beside the render on the same CPUs.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/api/HdrApiState.h"
+#include "fuse/api/HdrRender.h"
+#include "fuse/api/XlqHdrApi.h"
+
+namespace {
+
+const char* kDir = "/tmp/quality/brackets/Desk-static-12mp";
+const int kW = 4000, kH = 3000;
+
+struct Bracket {
+    std::vector<uint8_t> y[3], uv[3];
+    std::vector<cv::Mat> bgr;
+    bool ok = false;
+    Bracket() {
+        const char* names[3] = {"ev-2", "ev0", "ev+2"};
+        for (int k = 0; k < 3; ++k) {
+            std::ifstream in(std::string(kDir) + "/" + names[k] + ".nv21.yuv", std::ios::binary);
+            std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (raw.size() != (size_t)kW * kH * 3 / 2) return;
+            y[k].assign(raw.begin(), raw.begin() + kW * kH);
+            uv[k].assign(raw.begin() + kW * kH, raw.end());
+            cv::Mat nv21(kH * 3 / 2, kW, CV_8UC1, raw.data()), b;
+            cv::cvtColor(nv21, b, cv::COLOR_YUV2BGR_NV21);
+            bgr.push_back(b);
+        }
+        ok = true;
+    }
+};
+
+const Bracket& Data() {
+    static Bracket b;
+    return b;
+}
+
+double PeakRssMiB() {
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss / 1024.0;
+}
+
+// Two threads that keep their CPUs busy while they live.
+struct Load {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> t;
+    explicit Load(bool on) {
+        if (!on) return;
+        for (int i = 0; i < 2; ++i)
+            t.emplace_back([this] {
+                volatile uint64_t x = 0;
+                while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+            });
+    }
+    ~Load() {
+        stop = true;
+        for (auto& th : t) th.join();
+    }
+};
+
+// Stage groups of the driver's timer lines against their budgets.
+std::map<std::string, double> StageGroups(const std::string& printed) {
+    static const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
+        {"align_ms", {"--HistogramMapY_Ref--", "--DownScaleYImageMapped--", "--Wait m_ThreadPyramidY--",
+                      "--AlignImages--"}},
+        {"ghost_ms", {"--DetectGhostCorrelation--", "--GhostMapPostProcess--", "--GhostFindRefAndDropImage--",
+                      "--GhostPasteImage--"}},
+        {"fusion_ms", {"--BuildWeightLUT--", "--DownScaleImageHF--", "--Wait m_ThreadDownHF--",
+                       "--DownScaleImageLFY--", "--BuildWeight--", "--PyramidFusionY--", "--PyramidFusionUV--",
+                       "--GetVImage--", "--Wait m_ThreadFusioWeight--", "--UpFusion--"}},
+        {"tone_ms", {"--YShift--", "---StretchUV---", "--PasteUV--", "--Sharpen--"}},
+        {"front_ms", {"--SortEV--", "--BuildHist--", "--SharpnessCalculation--", "--SelectFrame--"}},
+    };
+    static const std::regex kLine("^(.*\\S) +([0-9]+\\.[0-9]+) ms$");
+    std::map<std::string, double> label;
+    std::istringstream in(printed);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, kLine)) label[m[1]] += std::stod(m[2]);
+    }
+    std::map<std::string, double> out;
+    for (const auto& g : kGroups)
+        for (const std::string& l : g.second) out[g.first] += label.count(l) ? label[l] : 0.0;
+    return out;
+}
+
+void BM_Render(benchmark::State& state, bool loaded) {
+    const Bracket& b = Data();
+    if (!b.ok) {
+        state.SkipWithError("no 12 MP bracket under /tmp/quality (run the quality kit's setup.sh)");
+        return;
+    }
+    const std::string params = "/tmp/xlq_bench_render_params.txt";
+    {
+        std::ifstream in(std::string(XLQ_SOURCE_DIR) + "/data/quality/params.txt");
+        std::ofstream(params) << in.rdbuf();
+    }
+    XlqHdrInitParam ip;
+    memset(&ip, 0, sizeof(ip));
+    ip.pCfgFilePath = params.c_str();
+    if (xlqHdrInit(&ip) != 0) {
+        state.SkipWithError("init failed");
+        return;
+    }
+    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+    float gain[3] = {1, 1, 1};
+    std::vector<uint8_t> oy((size_t)kW * kH), ouv((size_t)kW * kH / 2);
+    XlqHdrImage out;
+    memset(&out, 0, sizeof(out));
+    out.nWidth = kW;
+    out.nHeight = kH;
+    out.pY = oy.data();
+    out.pUV = ouv.data();
+    out.nYStride = kW;
+    out.nUVStride = kW;
+    std::map<std::string, double> groups;
+    Load load(loaded);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (int k = 0; k < 3; ++k) {
+            XlqHdrImage img;
+            memset(&img, 0, sizeof(img));
+            img.nWidth = kW;
+            img.nHeight = kH;
+            img.pY = const_cast<uint8_t*>(b.y[k].data());
+            img.pUV = const_cast<uint8_t*>(b.uv[k].data());
+            img.nYStride = kW;
+            img.nUVStride = kW;
+            img.nEV = ev[k];
+            xlqHdrAddFrame(k, &img);
+        }
+        XlqHdrRenderParam rr;
+        memset(&rr, 0, sizeof(rr));
+        rr.m_nExposureNum = 3;
+        rr.nInputFrameNum = 3;
+        rr.m_nReferenceFrame = 1;
+        rr.pEV = ev;
+        rr.pExpo = expo;
+        rr.pAdrcGain = gain;
+        rr.pISO = iso;
+        fflush(stdout);
+        char tmpl[] = "/tmp/xlq_bench_render_XXXXXX";
+        const int fd = mkstemp(tmpl);
+        const int saved = dup(1);
+        dup2(fd, 1);
+        state.ResumeTiming();
+        const int32_t rc = RenderBurst(&rr, &out);
+        state.PauseTiming();
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+        close(fd);
+        std::ifstream in(tmpl);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        unlink(tmpl);
+        if (rc != 0) {
+            state.SkipWithError("render failed");
+            break;
+        }
+        groups = StageGroups(ss.str());
+        state.ResumeTiming();
+    }
+    xlqHdrUninit();
+    for (const auto& g : groups) state.counters[g.first] = g.second;
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+void BM_MergeMertens(benchmark::State& state, bool align, bool loaded) {
+    const Bracket& b = Data();
+    if (!b.ok) {
+        state.SkipWithError("no 12 MP bracket under /tmp/quality");
+        return;
+    }
+    cv::setNumThreads((int)std::thread::hardware_concurrency());
+    Load load(loaded);
+    for (auto _ : state) {
+        std::vector<cv::Mat> in = b.bgr;
+        if (align) {
+            std::vector<cv::Mat> aligned;
+            cv::createAlignMTB()->process(in, aligned);
+            in = aligned;
+        }
+        cv::Mat fused;
+        cv::createMergeMertens()->process(in, fused);
+        benchmark::DoNotOptimize(fused.data);
+    }
+    state.counters["peak_rss_MiB"] = PeakRssMiB();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Render, quiet, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Render, loaded, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_MergeMertens, mertens, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_MergeMertens, align_mertens, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_MergeMertens, mertens_loaded, false, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_MAIN();

@@ -1,0 +1,285 @@
+// The render entry: refusals before anything is written, the copy into the
+// host's buffers, the logo, the dumps and the early exit of the driver that
+// hands out the reference frame.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ApiTestUtil.h"
+#include "fuse/api/HdrRender.h"
+
+namespace {
+
+using namespace apitest;
+
+const int kW = 64, kH = 48;
+
+// The driver's front alone: succeeds only where it hands out the reference.
+bool FrontOnlyDriver(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, const RenderRequest& req) {
+    DriverFront st;
+    return RunDriverFront(flow, output, req, st) == kFrontEarlyExit;
+}
+
+struct Host {
+    std::vector<uint8_t> y, uv;
+    XlqHdrImage img;
+    Host(int w, int h, int ys, int uvs, uint32_t seed) : y((size_t)ys * h), uv((size_t)uvs * (h / 2)) {
+        std::mt19937 rng(seed);
+        for (uint8_t& b : y) b = (uint8_t)(rng() & 255);
+        for (uint8_t& b : uv) b = (uint8_t)(rng() & 255);
+        memset(&img, 0, sizeof(img));
+        img.nFormat = 1;
+        img.nWidth = w;
+        img.nHeight = h;
+        img.pY = y.data();
+        img.pUV = uv.data();
+        img.nYStride = ys;
+        img.nUVStride = uvs;
+    }
+};
+
+class RenderEntry : public ::testing::Test {
+protected:
+    void SetUp() override { Init(0); }
+    void TearDown() override {
+        xlqHdrUninit();
+        ExpectPoolReleased();
+        PlatformPropertyClearAll();
+    }
+    void Init(int logo) {
+        path_ = dir_.File("plain.txt");
+        WriteText(path_, WithValue(DefaultParamText(), "bLogoEnable", logo));
+        XlqHdrInitParam p = InitRecord(path_);
+        ASSERT_EQ(0, xlqHdrInit(&p));
+    }
+    // Adds n frames of kW x kH with the given EVs.
+    void AddFrames(int n) {
+        frames_.clear();
+        for (int i = 0; i < n; ++i) frames_.emplace_back(kW, kH, kW, kW, 100 + i);
+        for (int i = 0; i < n; ++i) ASSERT_EQ(0, xlqHdrAddFrame(i, &frames_[i].img));
+    }
+    XlqHdrRenderParam Record(int n, int ref) {
+        XlqHdrRenderParam rr;
+        memset(&rr, 0, sizeof(rr));
+        rr.m_nExposureNum = 3;
+        rr.nInputFrameNum = n;
+        rr.m_nReferenceFrame = ref;
+        rr.pEV = ev_;
+        rr.pExpo = expo_;
+        rr.pAdrcGain = gain_;
+        rr.pISO = iso_;
+        return rr;
+    }
+    ScratchDir dir_;
+    std::string path_;
+    std::vector<Host> frames_;
+    int32_t ev_[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t expo_[8] = {100, 100, 100, 100, 100, 100, 100, 100};
+    float gain_[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    int32_t iso_[8] = {100, 100, 100, 100, 100, 100, 100, 100};
+};
+
+TEST_F(RenderEntry, EveryRefusalLeavesTheHostBuffersAlone) {
+    AddFrames(3);
+    struct Case {
+        const char* what;
+        void (*edit)(XlqHdrRenderParam*, XlqHdrImage*);
+    };
+    static float badGain[8] = {1, NAN, 1, 1, 1, 1, 1, 1};
+    const Case cases[] = {
+        {"no EV list", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->pEV = nullptr; }},
+        {"no ISO list", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->pISO = nullptr; }},
+        {"no exposure list", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->pExpo = nullptr; }},
+        {"no gain list", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->pAdrcGain = nullptr; }},
+        {"zero frames", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->nInputFrameNum = 0; }},
+        {"nine frames", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->nInputFrameNum = 9; }},
+        {"slot never added", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->nInputFrameNum = 4; }},
+        {"no exposure", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->m_nExposureNum = 0; }},
+        {"reference -1", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->m_nReferenceFrame = -1; }},
+        {"reference 3", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->m_nReferenceFrame = 3; }},
+        {"gain NaN", [](XlqHdrRenderParam* r, XlqHdrImage*) { r->pAdrcGain = badGain; }},
+        {"no output Y", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->pY = nullptr; }},
+        {"no output UV", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->pUV = nullptr; }},
+        {"output too wide", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->nWidth = kW + 2; }},
+        {"output too short", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->nHeight = kH - 2; }},
+        {"Y stride below width", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->nYStride = kW - 1; }},
+        {"UV stride below width", [](XlqHdrRenderParam*, XlqHdrImage* o) { o->nUVStride = kW - 1; }},
+    };
+    for (const Case& c : cases) {
+        Host out(kW, kH, kW + 16, kW + 16, 7);
+        const std::vector<uint8_t> y0 = out.y, uv0 = out.uv;
+        XlqHdrRenderParam rr = Record(3, 1);
+        c.edit(&rr, &out.img);
+        LogCapture log;
+        EXPECT_EQ(-1, RunRender(&rr, &out.img, FrontOnlyDriver)) << c.what;
+        EXPECT_TRUE(log.ContainsError("request refused")) << c.what;
+        EXPECT_EQ(y0, out.y) << c.what;
+        EXPECT_EQ(uv0, out.uv) << c.what;
+        EXPECT_EQ(0, gXLQAlgoPool->m_nAddFrameCount);
+    }
+    Host out(kW, kH, kW, kW, 7);
+    XlqHdrRenderParam rr = Record(3, 1);
+    EXPECT_EQ(-1, RunRender(nullptr, &out.img, FrontOnlyDriver));
+    EXPECT_EQ(-1, RunRender(&rr, nullptr, FrontOnlyDriver));
+}
+
+TEST_F(RenderEntry, FramesOfAnotherSizeAreRefused) {
+    AddFrames(2);
+    Host odd(kW + 2, kH, kW + 2, kW + 2, 9);
+    ASSERT_EQ(0, xlqHdrAddFrame(2, &odd.img));
+    Host out(kW, kH, kW, kW, 7);
+    const std::vector<uint8_t> y0 = out.y;
+    XlqHdrRenderParam rr = Record(3, 1);
+    EXPECT_EQ(-1, RunRender(&rr, &out.img, FrontOnlyDriver));
+    EXPECT_EQ(y0, out.y);
+}
+
+TEST_F(RenderEntry, NoContextIsRefused) {
+    xlqHdrUninit();
+    Host out(kW, kH, kW, kW, 7);
+    XlqHdrRenderParam rr = Record(1, 0);
+    EXPECT_EQ(-1, RunRender(&rr, &out.img, FrontOnlyDriver));
+    EXPECT_EQ(0, xlqHdrUninit());
+    EXPECT_EQ(0, xlqHdrUninit());
+}
+
+TEST_F(RenderEntry, OneExposureHandsOutTheReferenceThroughAnyStride) {
+    AddFrames(3);
+    for (int pad : {0, 24}) {
+        // Three frames of one EV: the reference stays and is copied out unchanged.
+        AddFrames(3);
+        Host out(kW, kH, kW + pad, kW + pad, 55);
+        const std::vector<uint8_t> y0 = out.y, uv0 = out.uv;
+        XlqHdrRenderParam rr = Record(3, 2);
+        ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+        EXPECT_EQ(0, gXLQAlgoPool->m_nAddFrameCount);
+        for (int r = 0; r < kH; ++r) {
+            EXPECT_EQ(0, memcmp(&out.y[(size_t)r * (kW + pad)], &frames_[2].y[(size_t)r * kW], kW)) << r;
+            for (int x = kW; x < kW + pad; ++x) EXPECT_EQ(y0[(size_t)r * (kW + pad) + x], out.y[(size_t)r * (kW + pad) + x]);
+        }
+        for (int r = 0; r < kH / 2; ++r) {
+            EXPECT_EQ(0, memcmp(&out.uv[(size_t)r * (kW + pad)], &frames_[2].uv[(size_t)r * kW], kW)) << r;
+            for (int x = kW; x < kW + pad; ++x)
+                EXPECT_EQ(uv0[(size_t)r * (kW + pad) + x], out.uv[(size_t)r * (kW + pad) + x]);
+        }
+    }
+}
+
+TEST_F(RenderEntry, CountMismatchIsLoggedAndTheRenderGoesOn) {
+    AddFrames(1);
+    Host out(kW, kH, kW, kW, 5);
+    XlqHdrRenderParam rr = Record(1, 0);
+    AddFrames(1);
+    gXLQAlgoPool->m_nAddFrameCount = 3;
+    {
+        LogCapture log;
+        ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+        EXPECT_TRUE(log.ContainsError("ERROR! Addframe num 3 is not equal to InputFrameNum 1"));
+    }
+    AddFrames(1);
+    LogCapture log;
+    ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+    EXPECT_FALSE(log.ContainsError("ERROR! Addframe num"));
+}
+
+TEST_F(RenderEntry, FailedDriverLeavesTheOutputAlone) {
+    AddFrames(3);
+    ev_[0] = -2;
+    ev_[2] = 2;
+    Host out(kW, kH, kW, kW, 5);
+    const std::vector<uint8_t> y0 = out.y;
+    XlqHdrRenderParam rr = Record(3, 1);
+    LogCapture log;
+    EXPECT_EQ(-1, RunRender(&rr, &out.img, FrontOnlyDriver));
+    EXPECT_EQ(y0, out.y);
+}
+
+TEST(LogoTest, BlendRectangleAndNarrowOutput) {
+    const uint8_t* logo = LogoBitmap();
+    for (int w : {640, 300}) {
+        CYUV420Image img;
+        ASSERT_TRUE(img.AllocateSemiPlanar(w, 240));
+        std::mt19937 rng(3);
+        std::vector<uint8_t> before((size_t)w * 240);
+        for (auto& b : before) b = (uint8_t)(rng() & 255);
+        memcpy(img.m_pY, before.data(), before.size());
+        BlendLogo(img, 50, 50);
+        for (int y = 0; y < 240; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t b = before[(size_t)y * w + x];
+                const bool in = y >= 50 && y < 190 && x >= 50 && x < 464;
+                const uint8_t want = in ? (uint8_t)((b + logo[(y - 50) * XLQ_LOGO_WIDTH + (x - 50)]) / 2) : b;
+                ASSERT_EQ(want, img.m_pY[(size_t)y * w + x]) << x << "," << y;
+            }
+    }
+    // The logo is a picture, not a flat plate.
+    int distinct = 0;
+    std::vector<bool> seen(256, false);
+    for (int k = 0; k < XLQ_LOGO_WIDTH * XLQ_LOGO_HEIGHT; ++k)
+        if (!seen[logo[k]]) seen[logo[k]] = true, ++distinct;
+    EXPECT_GE(distinct, 4);
+}
+
+TEST_F(RenderEntry, LogoSwitchOnAveragesTheRectangle) {
+    xlqHdrUninit();
+    Init(1);
+    const int w = 480, h = 200;
+    std::vector<Host> f;
+    f.emplace_back(w, h, w, w, 1);
+    ASSERT_EQ(0, xlqHdrAddFrame(0, &f[0].img));
+    Host out(w, h, w, w, 8);
+    XlqHdrRenderParam rr = Record(1, 0);
+    ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+    const uint8_t* logo = LogoBitmap();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t b = f[0].y[(size_t)y * w + x];
+            const bool in = y >= 50 && y < 190 && x >= 50 && x < 464;
+            ASSERT_EQ(in ? (b + logo[(y - 50) * XLQ_LOGO_WIDTH + x - 50]) / 2 : b, out.y[(size_t)y * w + x]);
+        }
+}
+
+TEST_F(RenderEntry, YuvDumpsOnlyWithTheProperty) {
+    AddFrames(1);
+    ScratchDir dumps;
+    snprintf(m_DumpPath, sizeof(m_DumpPath), "%s", dumps.Path().c_str());
+    Host out(kW, kH, kW, kW, 5);
+    XlqHdrRenderParam rr = Record(1, 0);
+    rr.nFaceRectNum = 1;
+    rr.stFaceRect[0] = {1, 2, 3, 4};
+    ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+    auto count = [&]() {
+        int n = 0;
+        DIR* d = opendir(dumps.Path().c_str());
+        while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    };
+    EXPECT_EQ(0, count());
+    PlatformPropertySet("debug.xlqhdr.still.dumpyuv", "1");
+    AddFrames(1);
+    ASSERT_EQ(0, RunRender(&rr, &out.img, FrontOnlyDriver));
+    EXPECT_EQ(2, count());
+    DIR* d = opendir(dumps.Path().c_str());
+    bool sawInput = false, sawOutput = false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.find("_xlq_hdrgain_input_0_64x48_iso100_exp100_adrc1.000000_expNum3_refIndex0_r0_ev[0]_face0_1_2_3_4.yuv") !=
+            std::string::npos) {
+            sawInput = true;
+            EXPECT_EQ(std::string((const char*)frames_[0].y.data(), kW * kH) +
+                          std::string((const char*)frames_[0].uv.data(), kW * kH / 2),
+                      ReadText(dumps.File(name)));
+        }
+        if (name.find("_xlq_hdrgain_output_64x48x64.yuv") != std::string::npos) sawOutput = true;
+    }
+    closedir(d);
+    EXPECT_TRUE(sawInput);
+    EXPECT_TRUE(sawOutput);
+    m_DumpPath[0] = '\0';
+}
+
+}  // namespace

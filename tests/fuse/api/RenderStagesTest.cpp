@@ -1,0 +1,547 @@
+// The render driver's own stages: EV sorting, sharpness, frame selection,
+// the half-size value image, the alignment pyramid, the face choice and
+// re-linearisation.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fuse/api/RenderStages.h"
+#include "fuse/core/MemPool.h"
+#include "fuse/fusion/ExposureWeights.h"
+
+namespace {
+
+using Flow = CMultiExposureHDRProcessFlowOpt;
+
+// A frame of w x h with a Y plane and an interleaved chroma plane filled by fn.
+void FillFrame(CYUV420Image& f, int w, int h, uint32_t seed, bool flat = false, uint8_t flatValue = 128) {
+    ASSERT_TRUE(f.AllocateSemiPlanar(w, h));
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) f.m_pY[(size_t)y * f.m_nYStride + x] = flat ? flatValue : (uint8_t)(rng() & 255);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x) f.m_pUV[(size_t)y * f.m_nUVStride + x] = flat ? 128 : (uint8_t)(rng() & 255);
+}
+
+TEST(SortEVTest, Table) {
+    struct Case {
+        std::vector<int32_t> ev;
+        int32_t expNum;
+        std::vector<int32_t> value, index, num, first;
+        int32_t E;
+    };
+    const Case cases[] = {
+        {{-2, 0, 0, 0, 2}, 3, {-2, 0, 2}, {0, 1, 1, 1, 2}, {1, 3, 1}, {0, 1, 4, 0, 0}, 3},
+        {{-2, 0, 0, 0, 2}, 2, {-2, 0, 2}, {0, 1, 1, 1, 2}, {1, 3, 1}, {0, 1, 4, 0, 0}, 2},
+        {{0, 0, 0, -2}, 3, {-2, 0}, {1, 1, 1, 0}, {1, 3}, {3, 0, 0, 0}, 2},
+        {{0, 0, 0}, 3, {0}, {0, 0, 0}, {3}, {0, 0, 0}, 1},
+        {{0, 2, -2}, 3, {-2, 0, 2}, {1, 2, 0}, {1, 1, 1}, {2, 0, 1}, 3},
+    };
+    for (const Case& c : cases) {
+        int32_t idx[8] = {};
+        EVSortResult r;
+        SortEV(c.ev.data(), (int32_t)c.ev.size(), c.expNum, idx, &r);
+        EXPECT_EQ((int)c.value.size(), r.nDistinct);
+        EXPECT_EQ(c.E, r.nExposure);
+        for (size_t k = 0; k < c.value.size(); ++k) EXPECT_EQ(c.value[k], r.EVValue[k]);
+        for (size_t k = 0; k < c.index.size(); ++k) EXPECT_EQ(c.index[k], idx[k]);
+        for (size_t k = 0; k < c.num.size(); ++k) EXPECT_EQ(c.num[k], r.EVNum[k]);
+        for (size_t k = 0; k < c.first.size(); ++k) EXPECT_EQ(c.first[k], r.EachEVIndex[k]) << k;
+    }
+    int32_t idx[8] = {};
+    EVSortResult r;
+    SortEV(nullptr, 0, 3, idx, &r);
+    EXPECT_EQ(0, r.nExposure);
+}
+
+TEST(SortEVTest, BuildHistCopiesFirstFrameOfEachExposure) {
+    int32_t frameHist[8][256] = {};
+    for (int f = 0; f < 8; ++f) frameHist[f][0] = 100 + f;
+    const int32_t ev[4] = {0, 0, 0, -2};
+    int32_t idx[8];
+    EVSortResult r;
+    SortEV(ev, 4, 3, idx, &r);
+    int32_t hist[8][256] = {};
+    BuildHist(frameHist, r, hist, false);
+    EXPECT_EQ(103, hist[0][0]);
+    EXPECT_EQ(100, hist[1][0]);
+    EXPECT_EQ(0, hist[2][0]);
+}
+
+// Sum over the rectangle shrunk by 2 of the squared gradient responses / 16,
+// written directly from the definition in double.
+double NaiveSharpness(const CYUV420Image& f, int x0, int y0, int y1, int w) {
+    auto P = [&](int x, int y) { return (double)f.m_pY[(size_t)y * f.m_nYStride + x0 + x]; };
+    double sum = 0.0;
+    for (int y = y0 + 2; y <= y1 - 3; ++y) {
+        for (int c = 2; c < w - 2; ++c) {
+            auto S = [&](int yy) { return P(c - 2, yy) + 4 * P(c - 1, yy) + 6 * P(c, yy) + 4 * P(c + 1, yy) + P(c + 2, yy); };
+            auto D = [&](int yy) { return P(c - 1, yy) - P(c + 1, yy); };
+            const double gy = S(y - 1) - S(y + 1);
+            const double gx = D(y - 2) + 4 * D(y - 1) + 6 * D(y) + 4 * D(y + 1) + D(y + 2);
+            const double mx = std::floor(std::fabs(gx) / 16.0), my = std::floor(std::fabs(gy) / 16.0);
+            sum += mx * mx + my * my;
+        }
+    }
+    return sum;
+}
+
+TEST(SharpnessTest, MatchesNaiveForAnyTeam) {
+    CYUV420Image f;
+    FillFrame(f, 300, 260, 7);
+    const double want = NaiveSharpness(f, 40, 30, 230, 200);
+    for (int n : {1, 2, 3, 4}) {
+        std::vector<int16_t> buf((size_t)10 * 196 * n);
+        double sums[16] = {};
+        SharpnessJob job{&f, buf.data(), sums, 0, 40, 30, 230, 200};
+        for (int t = 0; t < n; ++t) SharpnessCalculation(&job, t, n);
+        double s = 0.0;
+        for (double v : sums) s += v;
+        EXPECT_EQ(want, s) << "team " << n;
+    }
+    double s = 0.0;
+    ASSERT_TRUE(MeasureSharpness(f, 40, 30, 230, 200, &s));
+    EXPECT_EQ(want, s);
+    // The score does not depend on the OpenMP threads really given.
+    omp_set_num_threads(1);
+    double s1 = 0.0;
+    ASSERT_TRUE(MeasureSharpness(f, 40, 30, 230, 200, &s1));
+    omp_set_num_threads(4);
+    EXPECT_EQ(s, s1);
+}
+
+TEST(SharpnessTest, FlatStepAndBlur) {
+    CYUV420Image flat, step, blur;
+    FillFrame(flat, 256, 256, 1, true, 77);
+    double s = -1.0;
+    ASSERT_TRUE(MeasureSharpness(flat, 64, 64, 192, 128, &s));
+    EXPECT_EQ(0.0, s);
+    FillFrame(step, 256, 256, 1, true, 0);
+    FillFrame(blur, 256, 256, 1, true, 0);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x) {
+            step.m_pY[y * 256 + x] = x >= 128 ? 255 : 0;
+            const int v = (x - 120) * 255 / 16;
+            blur.m_pY[y * 256 + x] = (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+        }
+    double ss = 0.0, sb = 0.0;
+    ASSERT_TRUE(MeasureSharpness(step, 64, 64, 192, 128, &ss));
+    ASSERT_TRUE(MeasureSharpness(blur, 64, 64, 192, 128, &sb));
+    EXPECT_GT(ss, sb);
+    EXPECT_GT(sb, 0.0);
+}
+
+TEST(SharpnessTest, RectangleOf128AndTheNarrowFrame) {
+    // A frame of 382 columns gives the 128-wide middle third and is measured;
+    // 381 columns give 127 and leave the frame unmeasured.
+    for (int w : {382, 381}) {
+        CYUV420Image frames[2];
+        FillFrame(frames[0], w, 384, 3);
+        FillFrame(frames[1], w, 384, 4);
+        const int32_t ev[2] = {0, 0};
+        int32_t idx[8];
+        EVSortResult r;
+        SortEV(ev, 2, 1, idx, &r);
+        double sh[8];
+        ASSERT_TRUE(SharpnessOfFrames(frames, 2, idx, r, sh));
+        if (w == 382) {
+            EXPECT_EQ(NaiveSharpness(frames[0], 127, 128, 256, 128), sh[0]);
+            EXPECT_GT(sh[1], 0.0);
+        } else {
+            EXPECT_EQ(0.0, sh[0]);
+            EXPECT_EQ(0.0, sh[1]);
+        }
+    }
+    // Frames with an EV of their own are never measured.
+    CYUV420Image frames[2];
+    FillFrame(frames[0], 400, 400, 3);
+    FillFrame(frames[1], 400, 400, 4);
+    const int32_t ev[2] = {0, 2};
+    int32_t idx[8];
+    EVSortResult r;
+    SortEV(ev, 2, 2, idx, &r);
+    double sh[8];
+    ASSERT_TRUE(SharpnessOfFrames(frames, 2, idx, r, sh));
+    EXPECT_EQ(0.0, sh[0]);
+    EXPECT_EQ(0.0, sh[1]);
+}
+
+// A burst for frame selection: frames of 64 x 64 whose histograms are given.
+struct SelBurst {
+    std::unique_ptr<Flow> flow{new Flow};
+    CYUV420Image input[8];
+    CYUV420Image selected[8];
+    int32_t ev[8] = {};
+    int32_t idx[8] = {};
+    int32_t expHist[8][256] = {};
+    double sharp[8] = {};
+    int32_t selEV[8] = {}, selIdx[8] = {}, selHist[8][256] = {};
+    EVSortResult r;
+    int32_t n = 0;
+    explicit SelBurst(std::vector<int32_t> evs) {
+        n = (int32_t)evs.size();
+        for (int i = 0; i < n; ++i) {
+            ev[i] = evs[i];
+            FillFrame(input[i], 64, 64, 10 + i, true, (uint8_t)(i * 10));
+        }
+        SortEV(ev, n, 8, idx, &r);
+        flow->bDetectDropEV = 0;
+        flow->bDebugDumpEnable = 0;
+    }
+    // Exposure e: u pixels at 0 and o pixels at 255.
+    void Hist(int e, int u, int o) {
+        expHist[e][0] = u;
+        expHist[e][255] = o;
+        expHist[e][128] = 4096 - u - o;
+    }
+    bool Run(int32_t* ref, int32_t* expNum, int32_t* frameNum, int32_t faces = 0) {
+        *expNum = std::min(*expNum, r.nDistinct);
+        *frameNum = n;
+        return SelectFrame(*flow, input, selected, expHist, sharp, ev, idx, ref, expNum, frameNum, selEV, selIdx,
+                           selHist, faces, faces);
+    }
+    // Which input frame slot s views.
+    int FrameOf(int s) const {
+        for (int i = 0; i < n; ++i)
+            if (selected[s].m_pY == input[i].m_pY) return i;
+        return -1;
+    }
+};
+
+TEST(SelectFrameTest, KeepsEveryExposureInEVOrder) {
+    SelBurst b({0, 2, -2});
+    int32_t ref = 0, e = 3, f = 3;
+    ASSERT_TRUE(b.Run(&ref, &e, &f));
+    EXPECT_EQ(3, e);
+    EXPECT_EQ(3, f);
+    EXPECT_EQ(1, ref);
+    EXPECT_EQ(2, b.FrameOf(0));
+    EXPECT_EQ(0, b.FrameOf(1));
+    EXPECT_EQ(1, b.FrameOf(2));
+    EXPECT_EQ(-2, b.selEV[0]);
+    EXPECT_EQ(2, b.selEV[2]);
+    EXPECT_TRUE(b.selected[0].m_bExternal);
+    EXPECT_EQ(0u, b.selected[0].m_nBufferSize);
+}
+
+TEST(SelectFrameTest, SharpestFramePerExposureAndTheReferenceSwap) {
+    struct Case {
+        double s1, s2;
+        int32_t ref;
+        int keptFrame;  // frame of EV 0 that stays
+    };
+    const Case cases[] = {{5.0, 9.0, 0, 1}, {9.0, 5.0, 0, 1}, {5.0, 5.0, 0, 1},
+                          {0.0, 0.0, 0, 1}, {9.0, 5.0, 2, 2}, {0.0, 7.0, 1, 1}};
+    for (const Case& c : cases) {
+        SelBurst b({-2, 0, 0});
+        b.sharp[1] = c.s1;
+        b.sharp[2] = c.s2;
+        int32_t ref = c.ref, e = 2, f = 3;
+        ASSERT_TRUE(b.Run(&ref, &e, &f));
+        EXPECT_EQ(2, f);
+        const int want = c.ref == 0 ? (c.s2 > c.s1 ? 2 : 1) : c.keptFrame;
+        EXPECT_EQ(want, b.FrameOf(1)) << c.s1 << " " << c.s2 << " ref " << c.ref;
+        EXPECT_EQ(c.ref == 0 ? 0 : 1, ref);
+    }
+}
+
+TEST(SelectFrameTest, OneExposureGivesOneFrame) {
+    SelBurst b({0, 0, 0});
+    b.sharp[2] = 3.0;
+    int32_t ref = 1, e = 3, f = 3;
+    ASSERT_TRUE(b.Run(&ref, &e, &f));
+    EXPECT_EQ(1, e);
+    EXPECT_EQ(1, f);
+    EXPECT_EQ(0, ref);
+    EXPECT_EQ(1, b.FrameOf(0));
+}
+
+TEST(SelectFrameTest, DropModes) {
+    // Pairwise: counts that differ by less than the thresholds drop both
+    // neighbours of the reference.
+    {
+        SelBurst b({-2, 0, 2});
+        b.flow->bDetectDropEV = 1;
+        b.flow->nSelectThreeExp = 0;
+        b.flow->nThreeExpForceDropToTwo = 0;
+        b.flow->nPickFrameIntensityLowThre = 1;
+        b.flow->nPickFrameIntensityHighThre = 254;
+        for (int k = 0; k < 2; ++k) {
+            b.flow->nPickFrameIntensityLowRateThre[k] = 1000;
+            b.flow->nPickFrameIntensityHighRateThre[k] = 1000;
+        }
+        for (int e = 0; e < 3; ++e) b.Hist(e, 10, 10);
+        int32_t ref = 1, e = 3, f = 3;
+        ASSERT_TRUE(b.Run(&ref, &e, &f));
+        EXPECT_EQ(1, e);
+        EXPECT_EQ(1, f);
+        EXPECT_EQ(0, ref);
+        EXPECT_EQ(1, b.FrameOf(0));
+        // Large differences keep them: N = 4, threshold 4 * 1000, 16 * D >= 4000 for D >= 250.
+        b.Hist(0, 1000, 0);
+        b.Hist(1, 500, 500);
+        b.Hist(2, 0, 1000);
+        ref = 1, e = 3, f = 3;
+        ASSERT_TRUE(b.Run(&ref, &e, &f));
+        EXPECT_EQ(3, e);
+    }
+    // Mode 1 with five exposures and the reference in the middle: three stay.
+    {
+        SelBurst b({-4, -2, 0, 2, 4});
+        b.flow->bDetectDropEV = 1;
+        b.flow->nSelectThreeExp = 1;
+        b.flow->nThreeExpForceDropToTwo = 0;
+        b.flow->nPickFrameIntensityLowThre = 1;
+        b.flow->nPickFrameIntensityHighThre = 254;
+        for (int k = 0; k < 2; ++k) {
+            b.flow->nPickFrameIntensityLowRateThre[k] = 1000;
+            b.flow->nPickFrameIntensityHighRateThre[k] = 1000;
+        }
+        for (int e = 0; e < 5; ++e) b.Hist(e, 10, 10);
+        int32_t ref = 2, e = 5, f = 5;
+        ASSERT_TRUE(b.Run(&ref, &e, &f));
+        EXPECT_EQ(3, e);
+        EXPECT_EQ(3, f);
+        EXPECT_EQ(1, ref);
+        EXPECT_EQ(0, b.FrameOf(0));  // the scan reaches the end on each side
+        EXPECT_EQ(4, b.FrameOf(2));
+    }
+}
+
+TEST(SelectFrameTest, ForcedDropToTwo) {
+    auto make = [](int over, int under) {
+        SelBurst* b = new SelBurst({-2, 0, 2});
+        b->flow->bDetectDropEV = 1;
+        b->flow->nSelectThreeExp = 0;
+        b->flow->nThreeExpForceDropToTwo = 1;
+        b->flow->nPickFrameIntensityLowThre = 1;
+        b->flow->nPickFrameIntensityHighThre = 254;
+        for (int k = 0; k < 2; ++k) {
+            b->flow->nPickFrameIntensityLowRateThre[k] = 1;
+            b->flow->nPickFrameIntensityHighRateThre[k] = 1;
+        }
+        b->Hist(0, 2000, 0);
+        b->Hist(1, under, over);
+        b->Hist(2, 0, 2000);
+        return std::unique_ptr<SelBurst>(b);
+    };
+    {
+        auto b = make(600, 100);  // the reference has more over- than under-exposed pixels
+        int32_t ref = 1, e = 3, f = 3;
+        ASSERT_TRUE(b->Run(&ref, &e, &f));
+        EXPECT_EQ(2, e);
+        EXPECT_EQ(2, f);
+        EXPECT_EQ(1, ref);
+        EXPECT_EQ(0, b->FrameOf(0));
+        EXPECT_EQ(1, b->FrameOf(1));
+    }
+    {
+        auto b = make(100, 600);
+        int32_t ref = 1, e = 3, f = 3;
+        ASSERT_TRUE(b->Run(&ref, &e, &f));
+        EXPECT_EQ(2, e);
+        EXPECT_EQ(0, ref);
+        EXPECT_EQ(1, b->FrameOf(0));
+        EXPECT_EQ(2, b->FrameOf(1));
+    }
+    {
+        // The drop would remove the reference itself (reference frame 2): no
+        // forced drop.
+        auto b = make(600, 100);
+        b->Hist(2, 100, 1200);
+        int32_t ref = 2, e = 3, f = 3;
+        ASSERT_TRUE(b->Run(&ref, &e, &f));
+        EXPECT_EQ(3, f);
+        EXPECT_EQ(2, b->FrameOf(ref));
+    }
+    {
+        // Mode 2 with faces: the reference goes and the next frame leads; with
+        // the reference last there is no next frame and nothing is dropped.
+        auto b = make(600, 100);
+        b->flow->nThreeExpForceDropToTwo = 2;
+        int32_t ref = 1, e = 3, f = 3;
+        ASSERT_TRUE(b->Run(&ref, &e, &f, 1));
+        EXPECT_EQ(2, f);
+        EXPECT_EQ(2, b->FrameOf(ref));
+        ref = 2, e = 3, f = 3;
+        b->Hist(2, 100, 1200);
+        ASSERT_TRUE(b->Run(&ref, &e, &f, 1));
+        EXPECT_EQ(3, f);
+    }
+}
+
+TEST(SelectFrameTest, NothingLeftFails) {
+    SelBurst b({0, 2});
+    int32_t ref = 0, e = 0, f = 2;
+    EXPECT_FALSE(b.Run(&ref, &e, &f));
+    ref = 5, e = 2, f = 2;
+    EXPECT_FALSE(b.Run(&ref, &e, &f));
+}
+
+TEST(HalfSizeValueTest, ClosedFormsAndOrder) {
+    std::unique_ptr<Flow> flow(new Flow);
+    CYUV420Image f[1];
+    FillFrame(f[0], 8, 6, 1, true, 128);
+    CGrayImage out;
+    flow->bUVOrder = 0;
+    ASSERT_TRUE(HalfSizeValueOfFrame(*flow, f, 0, out));
+    EXPECT_EQ(4, out.m_nWidth);
+    EXPECT_EQ(3, out.m_nHeight);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(128, out.m_pData[k]);
+    memset(f[0].m_pY, 255, 48);
+    for (int k = 0; k < 24; k += 2) {
+        f[0].m_pUV[k] = 128;      // Cb
+        f[0].m_pUV[k + 1] = 255;  // Cr
+    }
+    ASSERT_TRUE(HalfSizeValueOfFrame(*flow, f, 0, out));
+    EXPECT_EQ(255, out.m_pData[0]);
+    // Random frames against the formula; the chroma order swaps the pair.
+    CYUV420Image g[1];
+    FillFrame(g[0], 34, 22, 9);
+    for (int order = 0; order < 2; ++order) {
+        flow->bUVOrder = order;
+        ASSERT_TRUE(HalfSizeValueOfFrame(*flow, g, 0, out));
+        for (int y = 0; y < 11; ++y)
+            for (int x = 0; x < 17; ++x) {
+                const uint8_t* Y = g[0].m_pY;
+                const int Yv = (Y[2 * y * 34 + 2 * x] + Y[2 * y * 34 + 2 * x + 1] + Y[(2 * y + 1) * 34 + 2 * x] +
+                                Y[(2 * y + 1) * 34 + 2 * x + 1]) / 4;
+                const int a = g[0].m_pUV[y * 34 + 2 * x] - 128, b = g[0].m_pUV[y * 34 + 2 * x + 1] - 128;
+                const int cb = order ? b : a, cr = order ? a : b;
+                const double R = Yv * 2048.0 + 2871.0 * cr, G = Yv * 2048.0 - 705.0 * cb - 1463.0 * cr,
+                             B = Yv * 2048.0 + 3629.0 * cb;
+                const int v = (int)std::floor(std::max(R, std::max(G, B)) / 2048.0);
+                ASSERT_EQ(std::min(255, std::max(0, v)), out.m_pData[y * 17 + x]) << x << "," << y;
+            }
+    }
+}
+
+TEST(AlignPyramidTest, SizesReferenceViewAndMapping) {
+    std::unique_ptr<Flow> flow(new Flow);
+    flow->bDebugDumpEnable = 0;
+    CYUV420Image sel[3];
+    for (int j = 0; j < 3; ++j) FillFrame(sel[j], 1002, 750, 20 + j);
+    int32_t lut[8][256];
+    for (int j = 0; j < 8; ++j)
+        for (int v = 0; v < 256; ++v) lut[j][v] = 255 - v;
+    std::vector<CGrayImage> pyr(16 * 8);
+    for (int ref : {0, 1}) {
+        ASSERT_TRUE(BuildAlignPyramid(flow.get(), sel, pyr.data(), 3, 3, ref, lut));
+        EXPECT_FALSE(flow->m_ThreadPyramidY.joinable());
+        const int ws[4] = {1002, 501, 250, 125}, hs[4] = {750, 375, 187, 93};
+        for (int j = 0; j < 3; ++j) {
+            for (int l = 0; l < 4; ++l) {
+                EXPECT_EQ(ws[l], pyr[l * 8 + j].m_nWidth) << j << " " << l;
+                EXPECT_EQ(hs[l], pyr[l * 8 + j].m_nHeight) << j << " " << l;
+            }
+            const CGrayImage& l0 = pyr[j];
+            if (j == ref) {
+                EXPECT_TRUE(l0.m_bExternal);
+                EXPECT_EQ(sel[j].m_pY, l0.m_pData);
+            } else {
+                EXPECT_FALSE(l0.m_bExternal);
+                for (int k = 0; k < 1002; k += 97) EXPECT_EQ(255 - sel[j].m_pY[k], l0.m_pData[k]);
+            }
+        }
+    }
+    EXPECT_EQ(15, ClampPyramidDepth("nDownScaleLevel_Align", 16));
+    EXPECT_EQ(0, ClampPyramidDepth("nDownScaleLevel_Align", -1));
+    EXPECT_EQ(7, ClampPyramidDepth("nDownScaleLevel_Align", 7));
+}
+
+TEST(FaceChoiceTest, HostRectangles) {
+    struct Case {
+        std::vector<XLQHDRFaceRect> faces;
+        int32_t thres;
+        bool found;
+        int32_t rect[4];
+    };
+    const Case cases[] = {
+        {{{0, 0, 300, 300}, {100, 100, 500, 500}}, 100, true, {50, 50, 250, 250}},
+        {{{100, 100, 500, 500}, {0, 0, 300, 300}}, 100, true, {50, 50, 250, 250}},
+        {{{0, 0, 120, 80}}, 120, false, {0, 0, 0, 0}},
+        {{{0, 0, 121, 80}}, 120, true, {0, 0, 61, 40}},
+        {{{900, 0, 1050, 200}}, 100, true, {450, 0, 500, 100}},  // x1 = W + 50 counts as W
+        {{{-40, -40, 200, 200}, {10, 10, 210, 210}}, 100, true, {0, 0, 100, 100}},  // tie keeps the earlier
+        {{}, 100, false, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        int32_t rect[4] = {0, 0, 0, 0};
+        EXPECT_EQ(c.found, ChooseHostFace(c.faces.data(), (int32_t)c.faces.size(), 1000, 800, c.thres, rect));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c.rect[k], rect[k]);
+    }
+}
+
+TEST(FaceChoiceTest, DetectorBoxes) {
+    DetectorBox b[2] = {{403.0, 403.0, 797.0, 797.0}, {-100.0, -50.0, 9000.0, 400.0}};
+    int32_t rect[4] = {};
+    ASSERT_TRUE(ChooseDetectedFace(b, 1, 500, 400, 50, rect, false));
+    EXPECT_EQ(100, rect[0]);
+    EXPECT_EQ(100, rect[1]);
+    EXPECT_EQ(200, rect[2]);
+    EXPECT_EQ(200, rect[3]);
+    // A box beyond the frame is clamped to the half-size frame.
+    ASSERT_TRUE(ChooseDetectedFace(b + 1, 1, 500, 400, 50, rect, false));
+    EXPECT_EQ(0, rect[0]);
+    EXPECT_EQ(0, rect[1]);
+    EXPECT_EQ(500, rect[2]);
+    EXPECT_EQ(100, rect[3]);
+    EXPECT_EQ(0, RotationAngle(0));
+    EXPECT_EQ(270, RotationAngle(1));
+    EXPECT_EQ(180, RotationAngle(2));
+    EXPECT_EQ(90, RotationAngle(3));
+    EXPECT_EQ(0, RotationAngle(7));
+    EXPECT_EQ(0, RotationAngle(-1));
+}
+
+TEST(ReLinearizeTest, Cases) {
+    std::unique_ptr<Flow> flow(new Flow);
+    flow->bDebugDumpEnable = 0;
+    CBasicImageArray<unsigned char> w;
+    ASSERT_TRUE(w.Allocate(4, 2, 3));
+    CRGBYUVImage im[3];
+    std::mt19937 rng(5);
+    for (auto& i : im) {
+        ASSERT_TRUE(i.Allocate(4, 2, 3));
+        for (int k = 0; k < 24; ++k) i.m_pData[k] = (uint8_t)(rng() & 255);
+    }
+    // All weights 0: nothing changes.
+    memset(w.m_pData, 0, 24);
+    std::vector<uint8_t> before(im[0].m_pData, im[0].m_pData + 24);
+    const int32_t ratios[2] = {32, 16};
+    ASSERT_TRUE(ReLinearize(*flow, w, im, ratios, 2));
+    EXPECT_EQ(before, std::vector<uint8_t>(im[0].m_pData, im[0].m_pData + 24));
+    // Two images with ratio 32, only image 1 weighted.
+    for (int p = 0; p < 8; ++p) {
+        w.m_pData[3 * p] = 0;
+        w.m_pData[3 * p + 1] = 1;
+    }
+    std::vector<uint8_t> one(im[1].m_pData, im[1].m_pData + 24);
+    ASSERT_TRUE(ReLinearize(*flow, w, im, ratios, 2));
+    const int32_t* cx = flow->m_nNodeCurve2X;
+    const int32_t* ly = flow->m_nNodeCurve2Y;
+    for (int k = 0; k < 24; ++k) {
+        const int32_t L = InterpolateNodes(cx, ly, 34, one[k]);
+        // gains 32 and 16: image 1's linear value times 16 over 1, then / 32 for image 0
+        EXPECT_EQ(InterpolateNodes(ly, cx, 34, (L * 16) / 32), im[0].m_pData[k]) << k;
+        EXPECT_EQ(InterpolateNodes(ly, cx, 34, L), im[1].m_pData[k]) << k;
+    }
+    // Identity nodes with one image: unchanged.
+    for (int k = 0; k < 34; ++k) {
+        flow->m_nNodeCurve2X[k] = k * 8 > 255 ? 255 : k * 8;
+        flow->m_nNodeCurve2Y[k] = flow->m_nNodeCurve2X[k];
+    }
+    memset(w.m_pData, 1, 24);
+    std::vector<uint8_t> b2(im[2].m_pData, im[2].m_pData + 24);
+    ASSERT_TRUE(ReLinearize(*flow, w, im + 2, nullptr, 1));
+    EXPECT_EQ(b2, std::vector<uint8_t>(im[2].m_pData, im[2].m_pData + 24));
+    // Counts outside 1..3 are refused.
+    EXPECT_FALSE(ReLinearize(*flow, w, im, ratios, 0));
+    EXPECT_FALSE(ReLinearize(*flow, w, im, ratios, 4));
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// Whole renders of the demo bracket (Desk, EV -2/0/+2, 320 x 436, NV21)
+// through xlqHdrRender and the pipeline driver.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fuse/api/HdrApiState.h"
+#include "fuse/api/HdrRender.h"
+#include "fuse/api/XlqHdrApi.h"
+#include "fuse/core/MemPool.h"
+
+namespace {
+
+const int kW = 320, kH = 436;
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The demo parameter text with some values replaced, written to a file.
+std::string ParamFile(const std::vector<std::pair<std::string, int>>& values, const std::string& name) {
+    std::string text = ReadFile(std::string(XLQ_DEMO_DIR) + "/params.txt");
+    for (const auto& kv : values) {
+        const std::string needle = "\n" + kv.first + "=";
+        const size_t at = text.find(needle);
+        EXPECT_NE(std::string::npos, at) << kv.first;
+        if (at == std::string::npos) continue;
+        const size_t start = at + needle.size();
+        text = text.substr(0, start) + std::to_string(kv.second) + text.substr(text.find(';', start));
+    }
+    const std::string path = "/tmp/xlq_render_" + std::to_string(getpid()) + "_" + name + ".txt";
+    std::ofstream(path) << text;
+    return path;
+}
+
+struct Bracket {
+    std::vector<uint8_t> y[3], uv[3];  // chroma as stored (V, U pairs)
+    Bracket() {
+        const char* names[3] = {"ev-2", "ev0", "ev+2"};
+        for (int k = 0; k < 3; ++k) {
+            const std::string raw = ReadFile(std::string(XLQ_DEMO_DIR) + "/" + names[k] + ".nv21.yuv");
+            EXPECT_EQ((size_t)kW * kH * 3 / 2, raw.size());
+            y[k].assign(raw.begin(), raw.begin() + kW * kH);
+            uv[k].assign(raw.begin() + kW * kH, raw.end());
+        }
+    }
+};
+
+const Bracket& Demo() {
+    static Bracket b;
+    return b;
+}
+
+struct Output {
+    std::vector<uint8_t> y, uv;
+    XlqHdrImage img;
+    Output(int pad, uint8_t fill) : y((size_t)(kW + pad) * kH, fill), uv((size_t)(kW + pad) * (kH / 2), fill) {
+        memset(&img, 0, sizeof(img));
+        img.nFormat = 0;
+        img.nWidth = kW;
+        img.nHeight = kH;
+        img.pY = y.data();
+        img.pUV = uv.data();
+        img.nYStride = kW + pad;
+        img.nUVStride = kW + pad;
+    }
+};
+
+// Init with the parameter file, add the demo frames and render. The stage
+// timer lines printed meanwhile go to *printed when given.
+int32_t Render(const std::string& params, Output* out, std::string* printed = nullptr, int frames = 3,
+               XlqHdrRenderParam* custom = nullptr) {
+    XlqHdrInitParam ip;
+    memset(&ip, 0, sizeof(ip));
+    ip.pCfgFilePath = params.c_str();
+    if (xlqHdrInit(&ip) != 0) return -100;
+    const Bracket& b = Demo();
+    static int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+    static float gain[3] = {1.0f, 1.0f, 1.0f};
+    for (int k = 0; k < frames; ++k) {
+        XlqHdrImage img;
+        memset(&img, 0, sizeof(img));
+        img.nWidth = kW;
+        img.nHeight = kH;
+        img.pY = const_cast<uint8_t*>(b.y[k].data());
+        img.pUV = const_cast<uint8_t*>(b.uv[k].data());
+        img.nYStride = kW;
+        img.nUVStride = kW;
+        img.nEV = ev[k];
+        if (xlqHdrAddFrame(k, &img) != 0) return -101;
+    }
+    XlqHdrRenderParam rr;
+    memset(&rr, 0, sizeof(rr));
+    rr.m_nExposureNum = frames;
+    rr.nInputFrameNum = frames;
+    rr.m_nReferenceFrame = frames == 3 ? 1 : 0;
+    rr.pEV = ev;
+    rr.pExpo = expo;
+    rr.pAdrcGain = gain;
+    rr.pISO = iso;
+    if (custom != nullptr) {
+        custom->pEV = ev;
+        custom->pExpo = expo;
+        custom->pAdrcGain = gain;
+        custom->pISO = iso;
+        rr = *custom;
+    }
+    if (printed != nullptr) testing::internal::CaptureStdout();
+    const int32_t rc = RenderBurst(&rr, &out->img);
+    if (printed != nullptr) *printed = testing::internal::GetCapturedStdout();
+    return rc;
+}
+
+// The driver's own timer labels, in the order printed.
+std::vector<std::string> DriverLabels(const std::string& printed) {
+    static const std::set<std::string> kLabels = {
+        "--SortEV--", "--BuildHist--", "--SharpnessCalculation--", "--SelectFrame--", "--HistogramMapY_Ref--",
+        "---HistMapping---", "---DownScaleByteImage2_opt---", "--DownScaleYImageMapped--",
+        "--Wait m_ThreadPyramidY--", "--AlignImages--", "--BuildWeightLUT--", "--YCbCr2RGB--",
+        "--bPortraitMode TFLITE--", "--DownScaleImageHF--", "--Wait m_ThreadDownHF--", "--FindSkinMask--",
+        "--DetectGhostCorrelation--", "--GhostMapPostProcess--", "--GhostFindRefAndDropImage--",
+        "--GhostPasteImage--", "--DownScaleImageLFY--", "--BuildWeight--", "--PyramidFusionY--", "--YShift--",
+        "---StretchUV---", "--PyramidFusionUV--", "--GetVImage--", "--PasteUV--", "--Wait m_ThreadFusioWeight--",
+        "--UpFusion--", "--Sharpen--"};
+    // The pyramid's per-frame labels are the driver's only before the
+    // alignment; later stages time steps of their own under the same names.
+    static const std::set<std::string> kPyramidOnly = {"---HistMapping---", "---DownScaleByteImage2_opt---"};
+    static const std::regex kLine("^(.*\\S) +[0-9]+\\.[0-9]+ ms$");
+    std::vector<std::string> out;
+    std::istringstream in(printed);
+    std::string line;
+    bool aligned = false;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, kLine)) continue;
+        const std::string label = m[1];
+        if (kLabels.count(label) == 0 || (aligned && kPyramidOnly.count(label) != 0)) continue;
+        if (label == "--AlignImages--") aligned = true;
+        out.push_back(label);
+    }
+    return out;
+}
+
+std::vector<std::string> ExpectedLabels(bool b16, bool ghost, bool sharpen, int alignLevels) {
+    std::vector<std::string> e = {"--SortEV--", "--BuildHist--", "--SharpnessCalculation--", "--SelectFrame--",
+                                  "--HistogramMapY_Ref--"};
+    for (int frame = 1; frame < 3; ++frame) {
+        e.push_back("---HistMapping---");
+        for (int l = 0; l < alignLevels; ++l) e.push_back("---DownScaleByteImage2_opt---");
+    }
+    for (const char* s : {"--DownScaleYImageMapped--", "--Wait m_ThreadPyramidY--", "--AlignImages--",
+                          "--BuildWeightLUT--", "--DownScaleImageHF--", "--Wait m_ThreadDownHF--"})
+        e.push_back(s);
+    if (ghost) {
+        e.push_back("--DetectGhostCorrelation--");
+        e.push_back("--GhostMapPostProcess--");
+        e.push_back("--GhostFindRefAndDropImage--");
+    }
+    for (const char* s : {"--DownScaleImageLFY--", "--BuildWeight--", "--PyramidFusionY--", "--YShift--",
+                          "---StretchUV---", "--PyramidFusionUV--"})
+        e.push_back(s);
+    if (!b16) e.push_back("--GetVImage--");
+    e.push_back("--PasteUV--");
+    e.push_back("--Wait m_ThreadFusioWeight--");
+    if (!b16) e.push_back("--Wait m_ThreadFusioWeight--");
+    e.push_back("--UpFusion--");
+    if (sharpen) e.push_back("--Sharpen--");
+    return e;
+}
+
+TEST(RenderPipeline, StageOrderOverPathsGhostAndSharpening) {
+    for (int b16 = 0; b16 < 2; ++b16)
+        for (int ghost = 0; ghost < 2; ++ghost)
+            for (int sharpen = 0; sharpen < 2; ++sharpen) {
+                const std::string p = ParamFile({{"bHighAccuracyCal", b16},
+                                                 {"bGhostProcessEnable", ghost},
+                                                 {"bSharpenEnable", sharpen},
+                                                 {"nDownScaleLevel_Align", 2}},
+                                                "order");
+                Output out(0, 0);
+                std::string printed;
+                ASSERT_EQ(0, Render(p, &out, &printed)) << b16 << ghost << sharpen;
+                std::vector<std::string> got = DriverLabels(printed);
+                // The paste runs only when the region stage kept a ghost.
+                const auto paste = std::find(got.begin(), got.end(), "--GhostPasteImage--");
+                if (paste != got.end()) {
+                    EXPECT_TRUE(ghost);
+                    EXPECT_EQ("--GhostFindRefAndDropImage--", *(paste - 1));
+                    got.erase(paste);
+                }
+                EXPECT_EQ(ExpectedLabels(b16, ghost, sharpen, 2), got) << "b16 " << b16 << " ghost " << ghost
+                                                                       << " sharpen " << sharpen;
+                EXPECT_EQ(0, gXLQAlgoPool->m_nAddFrameCount);
+                EXPECT_FALSE(gXLQAlgoPool->m_ThreadFusioWeight.joinable());
+                EXPECT_FALSE(gXLQAlgoPool->m_ThreadPyramidY.joinable());
+                xlqHdrUninit();
+                unlink(p.c_str());
+            }
+}
+
+TEST(RenderPipeline, MergesTheBracketAndStridesDoNotMatter) {
+    const std::string p = ParamFile({}, "strides");
+    Output compact(0, 0), padded(40, 0xA5);
+    ASSERT_EQ(0, Render(p, &compact));
+    xlqHdrUninit();
+    ASSERT_EQ(0, Render(p, &padded));
+    xlqHdrUninit();
+    for (int r = 0; r < kH; ++r) {
+        ASSERT_EQ(0, memcmp(&compact.y[(size_t)r * kW], &padded.y[(size_t)r * (kW + 40)], kW)) << r;
+        for (int x = kW; x < kW + 40; ++x) ASSERT_EQ(0xA5, padded.y[(size_t)r * (kW + 40) + x]);
+    }
+    for (int r = 0; r < kH / 2; ++r) {
+        ASSERT_EQ(0, memcmp(&compact.uv[(size_t)r * kW], &padded.uv[(size_t)r * (kW + 40)], kW)) << r;
+        for (int x = kW; x < kW + 40; ++x) ASSERT_EQ(0xA5, padded.uv[(size_t)r * (kW + 40) + x]);
+    }
+    // A merge, not a copy of one exposure: brighter shadows than EV -2, darker
+    // highlights than EV +2.
+    const Bracket& b = Demo();
+    for (int k = 0; k < 3; ++k) EXPECT_NE(0, memcmp(compact.y.data(), b.y[k].data(), compact.y.size()));
+    double mean = 0.0;
+    for (uint8_t v : compact.y) mean += v;
+    mean /= compact.y.size();
+    EXPECT_GT(mean, 79.0);
+    EXPECT_LT(mean, 156.0);
+    unlink(p.c_str());
+}
+
+TEST(RenderPipeline, PoolReturnsToItsBaselineAfterEachRender) {
+    const std::string p = ParamFile({}, "pool");
+    XlqHdrInitParam ip;
+    memset(&ip, 0, sizeof(ip));
+    ip.pCfgFilePath = p.c_str();
+    Output out(0, 0);
+    ASSERT_EQ(0, Render(p, &out));
+    MemPoolStats s1, s2;
+    MemPool::GetStats(&s1);
+    // A second burst into the same context.
+    const Bracket& b = Demo();
+    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+    float gain[3] = {1, 1, 1};
+    for (int k = 0; k < 3; ++k) {
+        XlqHdrImage img;
+        memset(&img, 0, sizeof(img));
+        img.nWidth = kW;
+        img.nHeight = kH;
+        img.pY = const_cast<uint8_t*>(b.y[k].data());
+        img.pUV = const_cast<uint8_t*>(b.uv[k].data());
+        img.nYStride = kW;
+        img.nUVStride = kW;
+        img.nEV = ev[k];
+        ASSERT_EQ(0, xlqHdrAddFrame(k, &img));
+    }
+    XlqHdrRenderParam rr;
+    memset(&rr, 0, sizeof(rr));
+    rr.m_nExposureNum = 3;
+    rr.nInputFrameNum = 3;
+    rr.m_nReferenceFrame = 1;
+    rr.pEV = ev;
+    rr.pExpo = expo;
+    rr.pAdrcGain = gain;
+    rr.pISO = iso;
+    Output again(0, 0);
+    ASSERT_EQ(0, RenderBurst(&rr, &again.img));
+    MemPool::GetStats(&s2);
+    EXPECT_EQ(s1.nUsedSize, s2.nUsedSize);
+    EXPECT_EQ(out.y, again.y);
+    xlqHdrUninit();
+    unlink(p.c_str());
+}
+
+TEST(RenderPipeline, OneExposureGivesTheReferenceUnsharpened) {
+    const std::string p = ParamFile({{"bSharpenEnable", 1}}, "one");
+    Output out(0, 0);
+    std::string printed;
+    ASSERT_EQ(0, Render(p, &out, &printed, 1));
+    EXPECT_EQ(Demo().y[0], out.y);
+    EXPECT_EQ(std::string::npos, printed.find("--Sharpen--"));
+    EXPECT_EQ(std::string::npos, printed.find("--AlignImages--"));
+    xlqHdrUninit();
+    unlink(p.c_str());
+}
+
+TEST(RenderPipeline, PortraitFlags) {
+    // Portrait mode on with no host face and the detector off: no face, a
+    // normal render.
+    {
+        const std::string p = ParamFile({{"bPortraitModeCFGControl", 1}, {"bPortraitMode", 1}, {"bPortraitMask", 0}},
+                                        "noface");
+        Output out(0, 0);
+        ASSERT_EQ(0, Render(p, &out));
+        xlqHdrUninit();
+        unlink(p.c_str());
+    }
+    // A host face is taken, and the face exposure stages this build lacks
+    // make the render fail cleanly: -1, output untouched, threads joined.
+    {
+        const std::string p = ParamFile({{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}}, "face");
+        XlqHdrRenderParam rr;
+        memset(&rr, 0, sizeof(rr));
+        rr.m_nExposureNum = 3;
+        rr.nInputFrameNum = 3;
+        rr.m_nReferenceFrame = 1;
+        rr.nFaceNum = 1;
+        rr.nFaceRectNum = 1;
+        rr.stFaceRect[0] = {100, 100, 200, 220};
+        rr.bFaceEnable = 1;
+        Output out(0, 0x3C);
+        EXPECT_EQ(-1, Render(p, &out, nullptr, 3, &rr));
+        EXPECT_TRUE(std::all_of(out.y.begin(), out.y.end(), [](uint8_t v) { return v == 0x3C; }));
+        EXPECT_FALSE(gXLQAlgoPool->Maskthread.joinable());
+        EXPECT_FALSE(gXLQAlgoPool->m_ThreadFusioWeight.joinable());
+        xlqHdrUninit();
+        unlink(p.c_str());
+    }
+}
+
+#ifdef XLQ_TOOL_PATH
+// Runs the tool in a child process with the given prefix command and
+// environment; the bytes of the NV21 output.
+std::string RenderInChild(const std::string& prefix, const std::string& env, const std::string& tag) {
+    const std::string dir = XLQ_DEMO_DIR;
+    const std::string out = "/tmp/xlq_child_" + std::to_string(getpid()) + "_" + tag;
+    const std::string cmd = env + " " + prefix + " " + XLQ_TOOL_PATH + " render " + out + " --frames " + dir +
+                            "/ev-2.nv21.yuv," + dir + "/ev0.nv21.yuv," + dir + "/ev+2.nv21.yuv --evs -2,0,2 --ref 1" +
+                            " --size 320x436 --params " + dir + "/params.txt > /dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    EXPECT_EQ(0, rc) << cmd;
+    const std::string bytes = ReadFile(out + ".nv21.yuv");
+    unlink((out + ".nv21.yuv").c_str());
+    unlink((out + ".png").c_str());
+    return bytes;
+}
+
+TEST(RenderPipeline, SameBytesOnOneCpuOrAllAndAnyThreadLimit) {
+    const std::string all = RenderInChild("", "OMP_WAIT_POLICY=passive", "all");
+    ASSERT_EQ((size_t)kW * kH * 3 / 2, all.size());
+    EXPECT_EQ(all, RenderInChild("taskset -c 0", "OMP_WAIT_POLICY=passive", "cpu0"));
+    EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=1", "limit1"));
+    EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=4", "limit4"));
+}
+
+TEST(RenderPipeline, ToolRefusesClearly) {
+    const std::string cmd = std::string(XLQ_TOOL_PATH) + " render /tmp/xlq_never --frames a.yuv --evs 0,1 --ref 0"
+                                                         " --params x.txt > /dev/null 2>&1";
+    const int rc = system(cmd.c_str());
+    EXPECT_TRUE(WIFEXITED(rc));
+    EXPECT_EQ(2, WEXITSTATUS(rc));
+}
+#endif
+
+}  // namespace
