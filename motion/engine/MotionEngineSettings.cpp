@@ -208,3 +208,51 @@ uint32_t MotionEngineSettings_getTargetExposureTime(MotionEngineSettings* s,
     s->previousTarget = t;
     return COM_OK;
 }
+
+namespace {
+uint32_t colourCode(double d) {
+    const double c = d * 30.0 + 128.0;
+    if (!(c > 0.0)) return 0;
+    if (c >= 255.0) return 255;
+    return static_cast<uint32_t>(c);
+}
+}  // namespace
+
+uint32_t MotionEngineSettings_getUVInfo(const MotionEngineSettings* s, uint32_t* u, uint32_t* v,
+                                        double vx, double vy, double mx, double my) {
+    if (u == nullptr || v == nullptr) return COM_E_INVALID_ARG;
+    const double meanX = s ? s->meanVector[0] : mx;
+    const double meanY = s ? s->meanVector[1] : my;
+    *u = colourCode(vx - meanX);
+    *v = colourCode(vy - meanY);
+    return s ? COM_OK : COM_E_INVALID_ARG;
+}
+
+uint32_t MotionEngineSettings_getGlobalMotion(const MotionEngineSettings* s, double* x, double* y,
+                                              double* energy) {
+    if (s == nullptr || x == nullptr || y == nullptr || energy == nullptr) return COM_E_INVALID_ARG;
+    *x = s->movingVector[0];
+    *y = s->movingVector[1];
+    *energy = s->movingEnergy;
+    return COM_OK;
+}
+
+uint32_t MotionEngineSettings_getGlobalMotionHonor(const MotionEngineSettings* s, double* x,
+                                                   double* y, double* energy) {
+    if (s == nullptr || x == nullptr || y == nullptr || energy == nullptr) return COM_E_INVALID_ARG;
+    const int32_t len = s->energyHistoryLength >= 1 && s->energyHistoryLength <= 128
+                            ? s->energyHistoryLength
+                            : 6;
+    double b[5];
+    for (int32_t i = 0; i < 5; ++i) {
+        // h1 is the newest entry, just before the next write position.
+        const int32_t idx = (((s->energyHistoryIndex - 1 - i) % len) + len) % len;
+        b[i] = s->energyHistory[idx] > 0.0 ? 1.0 : 0.0;
+    }
+    const double vote = 0.07414 * b[0] - 0.0088355 + 0.50683 * b[1] + 0.50683 * b[2] +
+                        0.07414 * b[3] - 0.0088355 * b[4];
+    *x = s->movingVector[0];
+    *y = s->movingVector[1];
+    *energy = vote > 1.0 ? s->movingEnergy : 0.0;
+    return COM_OK;
+}

@@ -76,4 +76,16 @@ uint32_t MotionEngineSettings_getFailureCode(const MotionEngineSettings* s, int3
 uint32_t MotionEngineSettings_getTargetExposureTime(MotionEngineSettings* s,
                                                     double* measuredInterval, double* out);
 
+// Colour code of a vector relative to the mean vector: u, v = clamp(trunc(d * 30 + 128), 0, 255).
+// A null record uses (mx, my) as the mean, writes the outputs and returns 0x80000001.
+uint32_t MotionEngineSettings_getUVInfo(const MotionEngineSettings* s, uint32_t* u, uint32_t* v,
+                                        double vx, double vy, double mx, double my);
+// movingVector and movingEnergy.
+uint32_t MotionEngineSettings_getGlobalMotion(const MotionEngineSettings* s, double* x, double* y,
+                                              double* energy);
+// movingVector, and movingEnergy only when the vote of the five newest energy-history entries
+// exceeds 1.0 (else 0).
+uint32_t MotionEngineSettings_getGlobalMotionHonor(const MotionEngineSettings* s, double* x,
+                                                   double* y, double* energy);
+
 #endif

@@ -182,4 +182,54 @@ TEST(MotionEngineSettings, AreaRatioAndMeasuredInterval) {
     EXPECT_DOUBLE_EQ(t, kFrame / 60.0);
 }
 
+TEST(MotionEngineSettings, ColourCodeOfVectors) {
+    MotionEngineSettings s = fresh();
+    s.meanVector[0] = 1.5;
+    s.meanVector[1] = -2.0;
+    uint32_t u = 0, v = 0;
+    ASSERT_EQ(MotionEngineSettings_getUVInfo(&s, &u, &v, 1.5, -2.0, 0, 0), 0u);
+    EXPECT_EQ(u, 128u);  // the mean itself
+    EXPECT_EQ(v, 128u);
+    ASSERT_EQ(MotionEngineSettings_getUVInfo(&s, &u, &v, 2.0, -2.1, 0, 0), 0u);
+    EXPECT_EQ(u, 143u);  // 0.5 * 30 + 128
+    EXPECT_EQ(v, 125u);  // -0.1 * 30 + 128
+    ASSERT_EQ(MotionEngineSettings_getUVInfo(&s, &u, &v, 100.0, -100.0, 0, 0), 0u);
+    EXPECT_EQ(u, 255u);
+    EXPECT_EQ(v, 0u);
+    // Without a record the two further arguments are the mean.
+    EXPECT_EQ(MotionEngineSettings_getUVInfo(nullptr, &u, &v, 3.0, 4.0, 3.0, 3.0), 0x80000001u);
+    EXPECT_EQ(u, 128u);
+    EXPECT_EQ(v, 158u);
+}
+
+TEST(MotionEngineSettings, HonourVoteNeedsTheMiddleTwoHistoryEntries) {
+    // Weights of h1..h5: 0.07414, 0.50683, 0.50683, 0.07414, -0.0088355 and a constant
+    // -0.0088355: the vote exceeds 1 only when h2 and h3 are both positive.
+    struct Case {
+        int h[5];  // 1: positive energy, newest first
+        bool honoured;
+    };
+    const Case cases[] = {{{1, 1, 1, 1, 1}, true},  {{0, 1, 1, 0, 0}, true},
+                          {{0, 1, 1, 0, 1}, false}, {{1, 1, 0, 1, 0}, false},
+                          {{1, 0, 1, 1, 0}, false}, {{0, 0, 0, 0, 0}, false}};
+    for (const auto& c : cases) {
+        MotionEngineSettings s = fresh();
+        s.movingVector[0] = 2.0;
+        s.movingVector[1] = 3.0;
+        s.movingEnergy = 7.0;
+        s.energyHistoryIndex = 2;  // the newest entry is at 1, then 0, 5, 4, 3
+        const int slot[5] = {1, 0, 5, 4, 3};
+        for (int i = 0; i < 5; ++i) s.energyHistory[slot[i]] = c.h[i] ? 4.0 : 0.0;
+        double x = 0, y = 0, e = -1;
+        ASSERT_EQ(MotionEngineSettings_getGlobalMotionHonor(&s, &x, &y, &e), 0u);
+        EXPECT_EQ(x, 2.0);
+        EXPECT_EQ(y, 3.0);
+        EXPECT_EQ(e, c.honoured ? 7.0 : 0.0) << c.h[0] << c.h[1] << c.h[2] << c.h[3] << c.h[4];
+        ASSERT_EQ(MotionEngineSettings_getGlobalMotion(&s, &x, &y, &e), 0u);
+        EXPECT_EQ(e, 7.0);
+    }
+    double x, y, e;
+    EXPECT_EQ(MotionEngineSettings_getGlobalMotionHonor(nullptr, &x, &y, &e), 0x80000001u);
+}
+
 }  // namespace
