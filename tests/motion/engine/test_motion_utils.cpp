@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "motion/common/ComHeap.h"
+#include "motion/common/ComRandom.h"
+#include "motion/engine/MotionUtils.h"
+#include "platform/testing/PlatformTestHooks.h"
+
+namespace {
+
+TEST(MotionUtilsProperties, ReadersConvertAndRefuse) {
+    PlatformPropertyClearAll();
+    int32_t i = 77;
+    EXPECT_EQ(MotionUtils_getPropertyInt("test.talvik.unset", &i), 0u);
+    EXPECT_EQ(i, 0);  // an unset property reads as 0
+    PlatformPropertySet("test.talvik.i", "42abc");
+    PlatformPropertySet("test.talvik.big", "-9000000000");
+    PlatformPropertySet("test.talvik.f", "2.5");
+    PlatformPropertySet("test.talvik.s", "hello world");
+    EXPECT_EQ(MotionUtils_getPropertyInt("test.talvik.i", &i), 0u);
+    EXPECT_EQ(i, 42);
+    int64_t l = 0;
+    EXPECT_EQ(MotionUtils_getPropertyInt64("test.talvik.big", &l), 0u);
+    EXPECT_EQ(l, -9000000000LL);
+    float f = 0;
+    double d = 0;
+    EXPECT_EQ(MotionUtils_getPropertyFloat("test.talvik.f", &f), 0u);
+    EXPECT_EQ(MotionUtils_getPropertyDouble("test.talvik.f", &d), 0u);
+    EXPECT_EQ(f, 2.5f);
+    EXPECT_EQ(d, 2.5);
+    char s[92] = {0};
+    EXPECT_EQ(MotionUtils_getPropertyString("test.talvik.s", s), 0u);
+    EXPECT_STREQ(s, "hello world");
+    EXPECT_EQ(MotionUtils_getPropertyInt(nullptr, &i), 0x80000001u);
+    EXPECT_EQ(MotionUtils_getPropertyInt("x", nullptr), 0x80000001u);
+    EXPECT_EQ(MotionUtils_getPropertyString("x", nullptr), 0x80000001u);
+    PlatformPropertyClearAll();
+}
+
+TEST(MotionUtilsFormats, NamesAndVersion) {
+    EXPECT_STREQ(MotionUtils_getFormatName(0), "NONE");
+    EXPECT_STREQ(MotionUtils_getFormatName(90), "NONE");
+    EXPECT_STREQ(MotionUtils_getFormatName(-3), "NONE");
+    EXPECT_STREQ(MotionUtils_getFormatName(89), "LAB");
+    EXPECT_STREQ(MotionUtils_getFormatName(1), "UINT8");
+    EXPECT_STREQ(MotionUtils_getFormatName(48), "YUV420_SEMIPLANAR");
+    EXPECT_STREQ(MotionUtils_getFormatName(49), "YVU420_SEMIPLANAR");
+    EXPECT_STREQ(MotionUtils_getFormatName(62), "YUV10B_PACKED_LE_420S");
+    EXPECT_STREQ(MotionUtils_getFormatName(88), "HSV");
+    EXPECT_STREQ(MotionUtils_getVersion(), "Talvik Internal Utils Ver.1.2.3 2021/02/01");
+}
+
+// A reference generator of the common runtime on its own heap.
+struct RefGenerator {
+    std::vector<uint8_t> block = std::vector<uint8_t>(65536);
+    ComHeap heap{};
+    ComRandom rng{};
+    explicit RefGenerator(uint32_t seed) {
+        EXPECT_EQ(ComHeap_init(&heap, block.data(), (uint32_t)block.size()), 0u);
+        EXPECT_EQ(ComRandom_construct(&rng, &heap), 0u);
+        EXPECT_EQ(ComRandom_init(&rng, seed), 0u);
+    }
+    ~RefGenerator() { ComRandom_destroy(&rng); }
+    uint32_t operator()() { return ComRandom_nextU32(&rng); }
+};
+
+TEST(MotionRandomFacade, ValuesFollowTheGenerator) {
+    // The facade's draws are the formulas over consecutive outputs of a generator seeded alike.
+    ASSERT_EQ(MotionRandom_seed(5489u), 0u);
+    RefGenerator ref(5489u);
+    EXPECT_EQ(MotionRandom_nextU32(), ref());
+    uint32_t z = ref();
+    EXPECT_EQ(MotionRandom_nextFloat(), (float)(z >> 8) * (1.0f / 16777216.0f));
+    z = ref();
+    EXPECT_EQ(MotionRandom_nextFloatClosed(), (float)((z >> 8) / 16777215.0));
+    uint32_t a = ref(), b = ref();
+    EXPECT_EQ(MotionRandom_nextDouble(),
+              ((a >> 5) * 67108864.0 + (b >> 6)) / 9007199254740992.0);
+    a = ref();
+    b = ref();
+    EXPECT_EQ(MotionRandom_nextLongDouble(),
+              ((long double)a * 4294967296.0L + b) / 18446744073709551616.0L);
+    uint32_t seed = 99;
+    ASSERT_EQ(MotionRandom_seedFrom(&seed), 0u);
+    RefGenerator ref99(99u);
+    EXPECT_EQ(MotionRandom_nextU32(), ref99());
+    EXPECT_EQ(MotionRandom_seedFrom(nullptr), 0x80000001u);
+}
+
+TEST(MotionRandomFacade, RangesAndGaussianCache) {
+    ASSERT_EQ(MotionRandom_seed(1u), 0u);
+    EXPECT_EQ(MotionRandom_uniformInt(5, 5), 5);
+    EXPECT_EQ(MotionRandom_uniformInt(9, 3), 9);
+    EXPECT_EQ(MotionRandom_uniformIntFast(7, 7), 7);
+    for (int i = 0; i < 2000; ++i) {
+        int32_t v = MotionRandom_uniformInt(-3, 4);
+        EXPECT_GE(v, -3);
+        EXPECT_LT(v, 4);
+        int32_t w = MotionRandom_uniformIntFast(10, 13);
+        EXPECT_GE(w, 10);
+        EXPECT_LT(w, 13);
+        int32_t x = MotionRandom_uniformInt(INT32_MIN, INT32_MAX);  // the full-width range ends
+        EXPECT_LT(x, INT32_MAX);
+        double c = MotionRandom_nextDoubleClosed();
+        EXPECT_GE(c, 0.0);
+        EXPECT_LE(c, 1.0);
+        long double q = MotionRandom_nextLongDouble();
+        EXPECT_GE(q, 0.0L);
+        EXPECT_LT(q, 1.0L);
+    }
+    // Draws come in pairs: the second of a pair is the cached value scaled by its own sigma.
+    ASSERT_EQ(MotionRandom_seed(77u), 0u);
+    double g1 = MotionRandom_gaussian(0.0, 1.0);
+    double g2 = MotionRandom_gaussian(10.0, 2.0);
+    ASSERT_EQ(MotionRandom_seed(77u), 0u);
+    double h1 = MotionRandom_gaussian(0.0, 1.0);
+    double h2 = MotionRandom_gaussian(0.0, 1.0);
+    EXPECT_EQ(g1, h1);
+    EXPECT_EQ(g2, h2 * 2.0 + 10.0);
+    // Moments of many samples.
+    double sum = 0, sum2 = 0;
+    const int n = 20000;
+    for (int i = 0; i < n; ++i) {
+        double g = MotionRandom_gaussian(3.0, 0.5);
+        sum += g;
+        sum2 += (g - 3.0) * (g - 3.0);
+    }
+    EXPECT_NEAR(sum / n, 3.0, 0.02);
+    EXPECT_NEAR(std::sqrt(sum2 / n), 0.5, 0.02);
+}
+
+template <typename T>
+std::vector<T> randomArray(std::mt19937& g, int n, int range) {
+    std::vector<T> v((size_t)n);
+    std::uniform_int_distribution<int> d(-range, range);
+    for (auto& x : v) x = (T)d(g);
+    return v;
+}
+
+TEST(MotionSort, EverySortMatchesStdSort) {
+    std::mt19937 g(123);
+    const int sizes[] = {0, 1, 2, 17, 18, 29, 30, 31, 40, 41, 100, 959, 960, 1000, 5000, 33333};
+    const int ranges[] = {3, 1000000};  // many ties, few ties
+    using Sort = std::function<void(int32_t*, int32_t*, int32_t)>;
+    const std::pair<const char*, Sort> sorts[] = {
+        {"mergeI32Asc", MotionSort_mergeI32Asc},
+        {"mergeTopDown", MotionSort_mergeTopDown},
+        {"quick", [](int32_t* a, int32_t*, int32_t n) { MotionSort_quick(a, n); }},
+        {"comb", [](int32_t* a, int32_t*, int32_t n) { MotionSort_comb(a, n); }},
+        {"shell", [](int32_t* a, int32_t*, int32_t n) { MotionSort_shell(a, n); }},
+        {"insertion", [](int32_t* a, int32_t*, int32_t n) { MotionSort_insertion(a, n); }},
+        {"exchange", [](int32_t* a, int32_t*, int32_t n) { MotionSort_exchange(a, n); }},
+    };
+    for (int n : sizes)
+        for (int r : ranges)
+            for (const auto& s : sorts) {
+                if (n > 5000 && (std::string(s.first) == "exchange" ||
+                                 std::string(s.first) == "insertion"))
+                    continue;
+                auto v = randomArray<int32_t>(g, n, r);
+                std::vector<int32_t> scratch(v.size() + 1);
+                auto want = v;
+                std::sort(want.begin(), want.end());
+                s.second(v.data(), scratch.data(), n);
+                EXPECT_EQ(v, want) << s.first << " n=" << n << " range=" << r;
+            }
+    // Presorted and reversed inputs exercise the merge shortcuts.
+    std::vector<int32_t> up(4000), scratch(4000);
+    for (int i = 0; i < 4000; ++i) up[(size_t)i] = i / 3;
+    auto down = up;
+    std::reverse(down.begin(), down.end());
+    auto v = down;
+    MotionSort_mergeI32Asc(v.data(), scratch.data(), 4000);
+    EXPECT_EQ(v, up);
+    v = up;
+    MotionSort_mergeI32Desc(v.data(), scratch.data(), 4000);
+    EXPECT_EQ(v, down);
+}
+
+TEST(MotionSort, UnsignedAndByteVariants) {
+    std::mt19937 g(7);
+    for (int n : {5, 29, 30, 200, 3001}) {
+        std::vector<uint32_t> u((size_t)n), us((size_t)n);
+        for (auto& x : u) x = g();
+        auto want = u;
+        std::sort(want.begin(), want.end());
+        MotionSort_mergeU32Asc(u.data(), us.data(), n);
+        EXPECT_EQ(u, want);
+        MotionSort_mergeU32Desc(u.data(), us.data(), n);
+        std::reverse(want.begin(), want.end());
+        EXPECT_EQ(u, want);
+        std::vector<uint8_t> b((size_t)n), bs((size_t)n);
+        for (auto& x : b) x = (uint8_t)g();
+        auto wb = b;
+        std::sort(wb.begin(), wb.end());
+        MotionSort_mergeU8Asc(b.data(), bs.data(), n);
+        EXPECT_EQ(b, wb);
+        MotionSort_mergeU8Desc(b.data(), bs.data(), n);
+        std::reverse(wb.begin(), wb.end());
+        EXPECT_EQ(b, wb);
+        std::vector<int32_t> d = randomArray<int32_t>(g, n, 50), ds((size_t)n);
+        auto wd = d;
+        std::sort(wd.begin(), wd.end(), std::greater<int32_t>());
+        MotionSort_mergeI32Desc(d.data(), ds.data(), n);
+        EXPECT_EQ(d, wd);
+    }
+}
+
+std::string tempPath(const char* name) {
+    return std::string(::testing::TempDir()) + "motion_utils_" + std::to_string(getpid()) + name;
+}
+
+long fileSize(const std::string& p) {
+    FILE* f = fopen(p.c_str(), "rb");
+    if (!f) return -1;
+    fseek(f, 0, SEEK_END);
+    long n = ftell(f);
+    fclose(f);
+    return n;
+}
+
+TEST(MotionUtilsFrameFiles, RoundTripMovesStrideTimesRows) {
+    struct Case {
+        int code, w, h, s0, s1;
+        long bytes;
+    };
+    // 4:2:0 semi-planar: full plane 0 and half the rows of plane 1; 4:2:2 semi-planar: full
+    // rows of both; 16-bit formats: the stride already counts bytes.
+    const Case cases[] = {{48, 6, 4, 8, 8, 8 * 4 + 8 * 2}, {49, 5, 5, 7, 9, 7 * 5 + 22},
+                          {45, 4, 3, 6, 5, 6 * 3 + 5 * 3}, {52, 4, 4, 16, 16, 64 + 32},
+                          {72, 4, 3, 10, 0, 30},           {83, 2, 2, 4, 0, 8},
+                          {1, 4, 4, 4, 4, 0}};
+    std::mt19937 g(3);
+    for (const auto& c : cases) {
+        std::vector<uint8_t> p0((size_t)c.s0 * c.h), p1((size_t)std::max(c.s1, 1) * c.h);
+        for (auto& x : p0) x = (uint8_t)g();
+        for (auto& x : p1) x = (uint8_t)g();
+        TalvikMotionSensorImage f{};
+        f.width = c.w;
+        f.height = c.h;
+        f.plane[0] = p0.data();
+        f.plane[1] = p1.data();
+        f.stride[0] = c.s0;
+        f.stride[1] = c.s1;
+        std::string path = tempPath("frame.bin");
+        ASSERT_EQ(MotionUtils_writeFrameFile(&f, path.c_str(), c.code), 0u) << c.code;
+        EXPECT_EQ(fileSize(path), c.bytes) << c.code;
+        std::vector<uint8_t> q0(p0.size(), 0), q1(p1.size(), 0);
+        TalvikMotionSensorImage r = f;
+        r.plane[0] = q0.data();
+        r.plane[1] = q1.data();
+        ASSERT_EQ(MotionUtils_readFrameFile(&r, path.c_str(), c.code), 0u) << c.code;
+        long n0 = std::min<long>(c.bytes, (long)c.s0 * c.h);
+        if (c.code == 1) n0 = 0;
+        EXPECT_TRUE(std::equal(p0.begin(), p0.begin() + n0, q0.begin())) << c.code;
+        EXPECT_TRUE(std::equal(p1.begin(), p1.begin() + (c.bytes - n0), q1.begin())) << c.code;
+        remove(path.c_str());
+    }
+}
+
+TEST(MotionUtilsFrameFiles, Refusals) {
+    std::vector<uint8_t> p(64);
+    TalvikMotionSensorImage f{};
+    f.width = 4;
+    f.height = 4;
+    f.plane[0] = p.data();
+    f.stride[0] = 4;
+    f.stride[1] = 4;
+    std::string path = tempPath("bad.bin");
+    EXPECT_EQ(MotionUtils_writeFrameFile(nullptr, path.c_str(), 48), 0x80000001u);
+    EXPECT_EQ(MotionUtils_writeFrameFile(&f, nullptr, 48), 0x80000001u);
+    EXPECT_EQ(MotionUtils_writeFrameFile(&f, path.c_str(), 0), 0x80000001u);
+    EXPECT_EQ(MotionUtils_writeFrameFile(&f, path.c_str(), 90), 0x80000001u);
+    EXPECT_EQ(MotionUtils_writeFrameFile(&f, path.c_str(), 48), 0x80000001u);  // no plane 1
+    EXPECT_EQ(MotionUtils_readFrameFile(&f, path.c_str(), 48), 0x80000001u);
+    EXPECT_EQ(MotionUtils_readFrameFile(&f, "/nonexistent/dir/x.bin", 72), 0x80000000u);
+    EXPECT_EQ(MotionUtils_writeFrameFile(&f, "/nonexistent/dir/x.bin", 72), 0x80000000u);
+    // A file shorter than the frame is a failure, not a partial success.
+    ASSERT_EQ(MotionUtils_writeFrameFile(&f, path.c_str(), 72), 0u);
+    f.height = 5;
+    std::vector<uint8_t> big(80);
+    f.plane[0] = big.data();
+    EXPECT_EQ(MotionUtils_readFrameFile(&f, path.c_str(), 72), 0x80000000u);
+    remove(path.c_str());
+}
+
+TEST(MotionUtilsClearRects, ThreePixelBorderClippedToTheFrame) {
+    const int w = 20, h = 16, stride = 24;
+    std::vector<uint8_t> p((size_t)stride * h, 9);
+    TalvikMotionSensorImage f{};
+    f.width = w;
+    f.height = h;
+    f.plane[0] = p.data();
+    f.stride[0] = stride;
+    const int32_t rects[] = {2, 1, 12, 11, 15, 10, 40, 30};
+    ASSERT_EQ(MotionUtils_clearRects(&f, rects, 2, 48), 0u);
+    auto cleared = [&](int x, int y) {
+        bool c = false;
+        for (int r = 0; r < 2; ++r) {
+            int sx = rects[4 * r], sy = rects[4 * r + 1], ex = rects[4 * r + 2],
+                ey = rects[4 * r + 3];
+            bool fullRow = (y >= sy && y < sy + 3) || (y >= ey - 3 && y < ey);
+            if (fullRow && x >= sx && x < ex) c = true;
+            if (y >= sy + 3 && y < ey - 3 &&
+                ((x >= sx && x < sx + 3) || (x >= ex && x < ex + 3)))
+                c = true;
+        }
+        return c && x < w && y < h;
+    };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < stride; ++x)
+            EXPECT_EQ(p[(size_t)y * stride + x], cleared(x, y) ? 0 : 9) << x << "," << y;
+    EXPECT_EQ(MotionUtils_clearRects(&f, nullptr, 1, 48), 0x80000001u);
+    EXPECT_EQ(MotionUtils_clearRects(&f, rects, 0, 48), 0x80000001u);
+    EXPECT_EQ(MotionUtils_clearRects(&f, rects, 1, 90), 0x80000001u);
+    EXPECT_EQ(MotionUtils_clearRects(nullptr, rects, 1, 48), 0x80000001u);
+}
+
+}  // namespace
