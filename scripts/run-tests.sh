@@ -76,7 +76,9 @@ missing_tool() {  # stage, tool, package
 # missing file fails the run here; elsewhere a line names it (the tests that read it fail).
 DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg)
 if [ -f "$ROOT/../shared/quality/setup.sh" ]; then
-  DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt)
+  DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt
+    build/quality/brackets/StillLife-motion/ghost_mask.png build/quality/brackets/StillLife-static/bracket.txt
+    build/quality/bin/score)
 fi
 data_missing=()
 for f in "${DATA_NEEDED[@]}"; do

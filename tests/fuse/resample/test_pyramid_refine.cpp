@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuse/resample/PyramidUpScaleFilter.h"
+#include "tests/DemoBracket.h"
 
 namespace {
 
@@ -201,10 +202,8 @@ TEST(PyramidRefine, DumpsOnlyWithTheOwnerSwitch) {
 }
 
 TEST(PyramidRefine, RefinedEdgesFollowThePhoto) {
-    const char* q = std::getenv("XLQ_QUALITY_DIR");
-    const std::string path = std::string(q ? q : "/tmp/quality") + "/brackets/Desk-static/ev0.png";
-    cv::Mat photo = cv::imread(path, cv::IMREAD_COLOR);
-    if (photo.empty()) GTEST_SKIP() << "photo not found: " << path;
+    cv::Mat photo = xlqtest::LoadDemoBGR("ev0");
+    ASSERT_FALSE(photo.empty()) << "demo bracket frame missing under " << XLQ_DEMO_BRACKET_DIR;
     cv::Mat bgr = photo(cv::Rect(0, 0, 256, 256)).clone();
     // Ground truth: a mask whose edges are the guide's own luminance edges.
     cv::Mat gray, truth;

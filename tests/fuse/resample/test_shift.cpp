@@ -14,6 +14,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/resample/ImageShift.h"
+#include "tests/DemoBracket.h"
 
 namespace {
 
@@ -345,10 +346,8 @@ TEST(CubicShift, YuvWrapperOddSizesAndInPlace) {
 }
 
 TEST(CubicShift, CloseToOpenCvCubicWarpOnAPhoto) {
-    const char* q = std::getenv("XLQ_QUALITY_DIR");
-    const std::string path = std::string(q ? q : "/tmp/quality") + "/brackets/Desk-static/ev0.png";
-    cv::Mat bgr = cv::imread(path, cv::IMREAD_GRAYSCALE);
-    if (bgr.empty()) GTEST_SKIP() << "photo not found: " << path;
+    cv::Mat bgr = xlqtest::LoadDemoGray("ev0");
+    ASSERT_FALSE(bgr.empty()) << "demo bracket frame missing under " << XLQ_DEMO_BRACKET_DIR;
     cv::Mat gray;
     cv::GaussianBlur(bgr(cv::Rect(0, 0, 320, 240)), gray, cv::Size(5, 5), 1.2);  // smooth content
     const float dx = 2.3f, dy = -1.6f;

@@ -43,19 +43,14 @@ struct Scores {
     double kit = -1, ours = -1, ghost = -1, clipLo = -1;
 };
 
-// Brackets made once into the build folder; "" (with the reason) when the kit is absent.
+// The kit's output folder (brackets and scorer), rendered by scripts/install-deps.sh; "" with
+// the reason when it is not there.
 std::string Brackets(std::string* why) {
-    const std::string kit = XLQ_QUALITY_KIT, out = XLQ_QUALITY_OUT;
-    if (!Exists(kit + "/setup.sh")) {
-        *why = "the quality kit is not at " + kit;
+    const std::string out = XLQ_QUALITY_OUT;
+    if (!Exists(out + "/brackets/StillLife-motion/bracket.txt") || !Exists(out + "/bin/score")) {
+        *why = "the quality brackets or the kit's scorer are missing under " + out +
+               " (scripts/install-deps.sh renders them)";
         return "";
-    }
-    if (!Exists(out + "/brackets/StillLife-motion/bracket.txt")) {
-        const int rc = system(("bash " + kit + "/setup.sh " + out + " > " + out + ".setup.log 2>&1").c_str());
-        if (rc != 0) {
-            *why = "the kit's setup.sh failed; see " + out + ".setup.log";
-            return "";
-        }
     }
     return out;
 }
@@ -70,7 +65,7 @@ Scores RenderAndScore(const std::string& dir, const std::string& tag) {
     while (fgets(line, sizeof(line), f) != nullptr)
         if (sscanf(line, "size: %d %d", &w, &h) == 2) break;
     fclose(f);
-    const std::string out = std::string(XLQ_QUALITY_OUT) + "/render_" + tag;
+    const std::string out = std::string(XLQ_RENDER_OUT) + "/render_" + tag;
     const std::string cmd = std::string(XLQ_TOOL_PATH) + " render " + out + " --frames " + dir + "/ev-2.nv21.yuv," +
                             dir + "/ev0.nv21.yuv," + dir + "/ev+2.nv21.yuv --evs -2,0,2 --ref 1 --size " +
                             std::to_string(w) + "x" + std::to_string(h) + " --params " + XLQ_QUALITY_PARAMS +
@@ -109,7 +104,7 @@ const std::map<std::string, Scores>& All(std::string* why) {
 #define NEED_KIT(all)                                   \
     std::string why;                                    \
     const auto& all = All(&why);                        \
-    if (all.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(all.empty()) << why;
 
 TEST(RenderQuality, StaticScenesBeatTheReferenceFusions) {
     NEED_KIT(all);

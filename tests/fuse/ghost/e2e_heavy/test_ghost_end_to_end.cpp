@@ -132,9 +132,9 @@ cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh) 
 }  // namespace
 
 TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
-    const std::string dir = "/tmp/quality/brackets/StillLife-motion/";
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-motion/";
     Bracket b;
-    if (!b.Load(dir)) GTEST_SKIP() << "no bracket folder " << dir;
+    ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render r;
     r.Run(b, true);
     const int gw = r.detected.cols, gh = r.detected.rows;
@@ -177,9 +177,9 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
 }
 
 TEST(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
-    const std::string dir = "/tmp/quality/brackets/StillLife-static/";
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-static/";
     Bracket b;
-    if (!b.Load(dir)) GTEST_SKIP() << "no bracket folder " << dir;
+    ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render with, without;
     with.Run(b, true);
     without.Run(b, false);
