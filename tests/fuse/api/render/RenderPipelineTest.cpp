@@ -335,6 +335,35 @@ TEST(RenderPipeline, PortraitFlags) {
     }
 }
 
+// A host face reaching the frame's right and bottom edges halves to one past
+// the half-size image; the driver keeps the rectangle inside it and the
+// face render succeeds, with the face dumps written.
+TEST(RenderPipeline, FaceAtTheFrameEdgeWithDumps) {
+    const std::string p = ParamFile(
+        {{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}, {"bDebugDumpEnable", 1}}, "faceedge");
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+    const std::string dir = "/tmp/xlq_faceedge_" + std::to_string(getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir + "/Dump " + dir + "/SkinDump " + dir + "/FusionDump " + dir +
+                         "/GhostDump " + dir + "/FeatureMatchDump " + dir + "/WeightDump " + dir + "/UVDump " + dir +
+                         "/ClusterDump " + dir + "/ReLinearizeDump")
+                            .c_str()));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    XlqHdrRenderParam rr = FaceRequest();
+    rr.stFaceRect[0] = {200, 300, kW + 40, kH + 40};
+    Output out(0, 0x3C);
+    std::string printed;
+    EXPECT_EQ(0, Render(p, &out, &printed, 3, &rr));
+    EXPECT_NE(std::string::npos, printed.find("bPortraitMode = 1"));
+    for (const char* f : {"Dump/FindBestFaceY_0_opt.bmp", "Dump/FaceDetectLocation_opt.bmp",
+                          "Dump/FaceDetectMask_opt.bmp", "Dump/SkinMask_opt.bmp", "SkinDump/SkinMaskORG_opt.bmp"})
+        EXPECT_EQ(0, access(f, F_OK)) << f;
+    EXPECT_EQ(0, chdir(saved));
+    xlqHdrUninit();
+    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+    unlink(p.c_str());
+}
+
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
 // 150 and 210 in the three exposures, Cb 110 and Cr 150 (NV21 stores V, U).
 Bracket FaceBracket() {
