@@ -166,7 +166,7 @@ void BM_Render(benchmark::State& state, bool loaded) {
         const int saved = dup(1);
         dup2(fd, 1);
         state.ResumeTiming();
-        const int32_t rc = RenderBurst(&rr, &out);
+        const int32_t rc = xlqHdrRender(&rr, &out);
         state.PauseTiming();
         fflush(stdout);
         dup2(saved, 1);

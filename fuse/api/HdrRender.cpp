@@ -387,3 +387,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
 int32_t RenderBurst(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage) {
     return RunRender(pRenderParam, pOutImage, ProcessImage);
 }
+
+XLQ_EXPORT int32_t xlqHdrRender(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage) {
+    return RenderBurst(pRenderParam, pOutImage);
+}

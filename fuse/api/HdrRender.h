@@ -98,8 +98,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
 
 // The whole render with the pipeline driver: merges the frames added since
 // the last render into the host's output buffers. 0, or -1 with the buffers
-// untouched. It becomes the exported render entry once the face exposure and
-// skin stages exist; until then a render that finds a face fails.
+// untouched. The exported xlqHdrRender is this function.
 int32_t RenderBurst(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage);
 
 #endif

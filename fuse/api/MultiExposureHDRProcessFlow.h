@@ -17,6 +17,7 @@
 #include "fuse/framework/Filter.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
+#include "fuse/tone/FaceSkin.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 #include "fuse/tone/YUV420USMFilter.h"
 
@@ -425,6 +426,8 @@ public:
 
     // Portrait-mask worker of a render.
     std::thread Maskthread;
+    // Skin weight tables, rebuilt by every skin mask from nMinY..nMaxCr.
+    SkinTables m_SkinTables;
     // Fused full-resolution luma detail of m_ThreadFusioWeight, set valid
     // only after a complete run; and the full-size luma of the up-fusion,
     // which the output views until it is copied out. Buffers are kept

@@ -21,7 +21,10 @@
 #include "fuse/fusion/PyramidFusion.h"
 #include "fuse/fusion/UpFusion.h"
 #include "fuse/ghost/GhostRenderStages.h"
+#include "fuse/ai/PortraitMask.h"
+#include "fuse/core/ImageAlloc.h"
 #include "fuse/tone/ColourStretch.h"
+#include "fuse/tone/FaceSkin.h"
 #include "fuse/tone/PasteUV.h"
 
 namespace {
@@ -276,7 +279,129 @@ struct Work {
     CGrayImage FinalHalfY, FinalHalfUV;
     CGrayImage FaceMask, SkinMask, PortraitMask;
     CYUV420Image upFused;
+    // What the portrait-mask worker reads; it lives until the worker is joined.
+    CRGBYUVImage PortraitGuide, PortraitSource;
+    GetMaskContext maskContext;
+    int32_t maskFaceRect[4] = {0, 0, 0, 0};
 };
+
+// Joins the portrait-mask worker when the driver leaves early, before the data it reads goes.
+class MaskJoin {
+public:
+    explicit MaskJoin(std::thread* t) : t_(t) {}
+    ~MaskJoin() {
+        if (t_->joinable()) t_->join();
+    }
+    MaskJoin(const MaskJoin&) = delete;
+    MaskJoin& operator=(const MaskJoin&) = delete;
+
+private:
+    std::thread* t_;
+};
+
+void FillFaceStats(const Flow& f, FaceStatParams* p) {
+    std::copy(std::begin(f.nBestFaceWeightLUT), std::end(f.nBestFaceWeightLUT), p->nBestFaceWeightLUT);
+    p->nFaceNumberThres = f.nFaceNumberThres;
+    p->nFaceHistDropLowLightRate = f.nFaceHistDropLowLightRate;
+    p->nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
+    XLQ_COPY(*p, f, nFaceIntensityRangeThres);
+    p->bUVOrder = f.bUVOrder;
+    p->bDebugDumpEnable = f.bDebugDumpEnable;
+}
+
+void FillSkin(const Flow& f, SkinMaskParams* p, SkinRanges* r) {
+    p->nSkinTransitionWidth = f.nSkinTransitionWidth;
+    p->nStaticSkinColor2UpdateLUTEnable = f.nStaticSkinColor2UpdateLUTEnable;
+    p->bDebugDumpEnable = f.bDebugDumpEnable;
+    r->nMinY = f.nMinY;
+    r->nMaxY = f.nMaxY;
+    r->nMinCb = f.nMinCb;
+    r->nMaxCb = f.nMaxCb;
+    r->nMinCr = f.nMinCr;
+    r->nMaxCr = f.nMaxCr;
+}
+
+void FillPortraitMask(const Flow& f, PortraitMaskParams* p) {
+    p->bDebugDumpEnable = f.bDebugDumpEnable;
+    p->nPortraitMaskDilationIter = f.nPortraitMaskDilationIter;
+    p->bRefinePortraitMask = f.bRefinePortraitMask;
+    p->nRefineMatchLevel = f.nRefineMatchLevel;
+    p->nRefineUpScaleWinW = f.nRefineUpScaleWinW;
+    p->nRefineSigmaSw = f.nRefineSigmaSw;
+    p->nRefinek_size = f.nRefinek_size;
+    p->nRefine_binary = f.nRefine_binary;
+    p->nRefineErosionWeight = f.nRefineErosionWeight;
+    p->nRefineMAX = f.nRefineMAX;
+    p->nPortraitBoxFilterSmoothSize = f.nPortraitBoxFilterSmoothSize;
+    XLQ_COPY(*p, f, nPortraitWeight);
+    p->bEarlyMaskBilateral = f.bEarlyMaskBilateral;
+    p->nMatchLevelMofoOption = f.nMatchLevelMofoOption;
+    p->nMatchLevelMofoWeight = f.nMatchLevelMofoWeight;
+    p->nMatchLevelFarErosionOption = f.nMatchLevelFarErosionOption;
+    p->nMatchLevelCloseErosionWeight = f.nMatchLevelCloseErosionWeight;
+    p->nUpScaleMofoOption = f.nUpScaleMofoOption;
+    p->nUpScaleMofoWeight = f.nUpScaleMofoWeight;
+    p->nSharpMaskP = f.nSharpMaskP;
+    p->nSharpThreP = f.nSharpThreP;
+    p->nSharpMaskN = f.nSharpMaskN;
+    p->nSharpThreN = f.nSharpThreN;
+    p->bConnectionDetection = f.bConnectionDetection;
+    p->nConnectionRatio = f.nConnectionRatio;
+}
+
+// Face dumps: every selected half-size luma, the chosen one with the rectangle's outline, the
+// face mask and the skin mask.
+void DumpFace(const CGrayImage* HalfSizeY, int32_t n, int32_t K, const int32_t r[4], const CGrayImage& FaceMask,
+              const CGrayImage& SkinMask) {
+    char path[512];
+    for (int32_t j = 0; j < n; ++j)
+        if (snprintf(path, sizeof(path), "Dump/FindBestFaceY_%d.bmp", j) > 0) HalfSizeY[j].SaveGrayBMP(path);
+    const CGrayImage& src = HalfSizeY[K];
+    const int32_t W = src.m_nRight - src.m_nLeft, H = src.m_nBottom - src.m_nTop;
+    CGrayImage loc;
+    if (W > 0 && H > 0 && ReallocGrayImage(&loc, W, H)) {
+        for (int32_t y = 0; y < H; ++y) memcpy(loc.GetRow(y), src.GetRow(y), (size_t)W);
+        for (int32_t yy : {r[1], r[3]})
+            if (yy >= 0 && yy < H)
+                for (int32_t x = r[0]; x <= r[2]; ++x) loc.GetRow(yy)[x] = 255;
+        for (int32_t y = std::max(r[1] + 1, 0); y <= std::min(r[3] - 1, H - 1); ++y) {
+            loc.GetRow(y)[r[0]] = 255;
+            loc.GetRow(y)[r[2]] = 255;
+        }
+        loc.SaveGrayBMP("Dump/FaceDetectLocation.bmp");
+    }
+    FaceMask.SaveGrayBMP("Dump/FaceDetectMask.bmp");
+    SkinMask.SaveGrayBMP("Dump/SkinMask.bmp");
+}
+
+// Three-channel guide of the mask refinement: the chosen exposure's half-size luma and the two
+// channels of its chroma at pyramid level 0 (16-bit path divided by 64).
+bool BuildPortraitGuide(const CGrayImage& y, const CMultiChannelImage* uv16, const CGrayImage* uv8,
+                        CRGBYUVImage* guide) {
+    const int32_t W = y.m_nRight - y.m_nLeft, H = y.m_nBottom - y.m_nTop;
+    const bool have16 = uv16 != nullptr && uv16->m_pData != nullptr && uv16->m_nDim >= 2 &&
+                        uv16->m_nRight - uv16->m_nLeft >= W && uv16->m_nBottom - uv16->m_nTop >= H;
+    const bool have8 = uv8 != nullptr && uv8->m_pData != nullptr && uv8->m_nDim >= 2 &&
+                       uv8->m_nRight - uv8->m_nLeft >= W && uv8->m_nBottom - uv8->m_nTop >= H;
+    if (W < 1 || H < 1 || (!have16 && !have8) || !guide->Allocate(W, H, 3)) return false;
+    for (int32_t r = 0; r < H; ++r) {
+        const uint8_t* ly = y.GetRow(r);
+        uint8_t* g = guide->GetRow(r);
+        for (int32_t x = 0; x < W; ++x) {
+            g[3 * x] = ly[x];
+            if (have16) {
+                const short* c = uv16->GetRow(r) + (ptrdiff_t)uv16->m_nDim * x;
+                g[3 * x + 1] = (uint8_t)(c[0] / 64);
+                g[3 * x + 2] = (uint8_t)(c[1] / 64);
+            } else {
+                const uint8_t* c = uv8->GetRow(r) + (ptrdiff_t)uv8->m_nDim * x;
+                g[3 * x + 1] = c[0];
+                g[3 * x + 2] = c[1];
+            }
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -292,6 +417,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
         return false;
     }
     Work& w = *wp;
+    MaskJoin maskJoin(&flow->Maskthread);
     const bool dump = flow->bDebugDumpEnable != 0;
     const bool b16 = flow->bHighAccuracyCal != 0;
     const int32_t n = st.SelectedFrameNum;
@@ -397,13 +523,65 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
         return false;
     }
 
+    int32_t FaceIntensity[2] = {128, 128}, FaceIntensity2[2] = {128, 128};
+    FaceStatParams fsp;
+    FillFaceStats(*flow, &fsp);
     if (portrait) {
-        // Choosing the exposure that shows the face best and the skin mask
-        // are stages this build does not have; a render that found a face
-        // fails rather than merge without them.
-        printf("A face was found but the face exposure and skin stages are not built; the render fails\n");
-        XlqLogError("A face was found but the face exposure and skin stages are not built; the render fails");
-        return false;
+        // Half-size rectangles of faces that reach the frame's last column or row fall one past
+        // the half-size image; the face stages need corners inside it.
+        const CGrayImage& hy = w.HalfSizeY[ref];
+        const int32_t hw = hy.m_nRight - hy.m_nLeft, hh = hy.m_nBottom - hy.m_nTop;
+        for (int i = 0; i < 4; ++i)
+            FaceRect[i] = std::min(std::max(FaceRect[i], 0), std::max((i % 2 == 0 ? hw : hh) - 1, 0));
+        SkinMaskParams smp;
+        SkinRanges ranges;
+        FillSkin(*flow, &smp, &ranges);
+        w.FaceMask.Release();
+        bool faceFlag = portrait;
+        Tic();
+        const bool faceOk = SelectBestFaceExposure(fsp, ranges, FaceRect, ref, st.SelectedExposureNum, w.HalfSizeY,
+                                                   st.selected, w.FaceMask, FaceIntensity, FaceIntensity2,
+                                                   &BestFaceExposure, &faceFlag);
+        if (faceOk)
+            FindSkinMask(smp, ranges, flow->m_SkinTables, w.HalfSizeY[BestFaceExposure], st.selected[BestFaceExposure],
+                         w.SkinMask, FaceRect);
+        Toc("--FindSkinMask--");
+        if (!faceOk) {
+            printf("The face statistics refused the face rectangle; the render fails\n");
+            return false;
+        }
+        // The re-estimated skin chroma ranges hold for later renders until the parameters load again.
+        flow->nMinCb = ranges.nMinCb;
+        flow->nMaxCb = ranges.nMaxCb;
+        flow->nMinCr = ranges.nMinCr;
+        flow->nMaxCr = ranges.nMaxCr;
+        if (dump) DumpFace(w.HalfSizeY, n, BestFaceExposure, FaceRect, w.FaceMask, w.SkinMask);
+
+        if (flow->bPortraitMask != 0) {
+            const int32_t K = BestFaceExposure;
+            if (flow->bRefinePortraitMask != 0 &&
+                !BuildPortraitGuide(w.HalfSizeY[K], b16 ? &w.UVLFPyramid[K] : nullptr,
+                                    b16 ? nullptr : &w.UVLFPyramidByte[K], &w.PortraitGuide))
+                printf("The portrait guide could not be made; the mask goes unrefined\n");
+            if (!w.PortraitSource.CopyFrom(w.LowFreqYUV[K])) {
+                printf("The portrait source could not be copied; the render fails\n");
+                return false;
+            }
+            FillPortraitMask(*flow, &w.maskContext.params);
+            w.maskContext.pAI = &flow->m_AIClass;
+            w.maskContext.pPyramid = flow;
+            w.maskContext.bFirstClusterFaster = flow->m_bFirstClusterFaster != 0;
+            std::copy(FaceRect, FaceRect + 4, w.maskFaceRect);
+            if (flow->Maskthread.joinable()) flow->Maskthread.join();
+            try {
+                flow->Maskthread = std::thread(GetMask, &w.maskContext, (int)req.nRotation, (int)G, w.maskFaceRect,
+                                               &w.PortraitGuide, &w.PortraitSource, &w.PortraitMask);
+            } catch (...) {
+                printf("Maskthread could not be started; the render fails\n");
+                XlqLogError("Maskthread could not be started; the render fails");
+                return false;
+            }
+        }
     }
 
     if (ghost) {
@@ -481,7 +659,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     in.ExposureWeightLUT = w.ExposureWeightLUT;
     in.GhostLabel = ghost ? &w.GhostLabelMap : nullptr;
     in.LabelWeight = w.GhostPasteWeight;
-    in.SkinMask = nullptr;
+    in.SkinMask = portrait ? &w.SkinMask : nullptr;
     int dominant = 0, TotalLevels = 0;
     Tic();
     const bool weighted = Quiet([&] {
@@ -551,11 +729,11 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     if (dump) DumpFusedY(w.FusedYLF, w.FusedYHF0, scale);
 
     printf("bPortraitMode = %d \n", portrait ? 1 : 0);
-    int32_t FaceIntensity[2] = {128, 128}, FaceIntensity2[2] = {128, 128};
     int32_t FusedFaceIntensity[2] = {FaceIntensity[0], FaceIntensity[1]};
     YShiftParams ysp;
     FillYShift(*flow, &ysp);
     Tic();
+    if (portrait) FusionFaceHistogram(fsp, FaceRect, w.FusedYLF, FusedFaceIntensity, w.FaceMask, FaceIntensity, scale);
     if (b16)
         YShift(ysp, w.FusedYLF, w.HalfSizeY, ref, portrait ? 1 : 0, FaceIntensity, FusedFaceIntensity);
     else
@@ -609,13 +787,12 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     Tic();
     PasteUV(pup, levels, &flow->m_LocalCurveFilter, &flow->Maskthread, w.FusedYLF, w.FusedYHF0, w.FusedUV,
             w.FusedUVHF0, w.HalfSizeY, st.RefHalfValue, w.FinalHalfY, gain, w.FinalHalfUV, n, ref,
-            portrait ? 1 : 0, FaceIntensity, FusedFaceIntensity, FaceRect, w.FaceMask, iso, expo,
+            portrait ? 1 : 0, FaceIntensity, FaceIntensity2, FaceRect, w.FaceMask, iso, expo,
             flow->bPortraitMask != 0, w.PortraitMask, w.SkinMask, scale);
     Toc("--PasteUV--");
     flow->m_nLowLevel = levels.m_nLowLevel;
     flow->m_nHighLevel = levels.m_nHighLevel;
     flow->m_nLowLevelLimit = levels.m_nLowLevelLimit;
-    (void)FaceIntensity2;
 
     Tic();
     guard.Join();

@@ -2,9 +2,8 @@
  *
  * The camera host fills these records in its own memory and calls the entry
  * points in this order: xlqHdrInit once; per capture xlqHdrAddFrame for every
- * frame of the burst; xlqHdrUninit at the end (a new xlqHdrInit may follow).
- * The render entry point is not part of this build yet: the render record
- * below is fixed already, the function comes with the render pipeline. xlqHdrGetVersion and xlqHdrAdvancedFeature may be
+ * frame of the burst, then xlqHdrRender; xlqHdrUninit at the end (a new
+ * xlqHdrInit may follow). xlqHdrGetVersion and xlqHdrAdvancedFeature may be
  * called at any time. The library keeps no pointer to the caller's buffers
  * after a call returns.
  *
@@ -106,6 +105,10 @@ XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* pInitParam);
 /* Copies one input frame into slot nImageIndex (0 to 7); 0, or -1 for a
  * refused frame. */
 XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrImage* pImage);
+/* Merges the frames added since the last render into the caller's output
+ * buffers (the size of frame 0); 0, or -1
+ * for a refused request or a failed render, the output then untouched. */
+XLQ_EXPORT int32_t xlqHdrRender(const XlqHdrRenderParam* pRenderParam, XlqHdrImage* pOutImage);
 /* Tears the context down and releases the memory pool; always 0. */
 XLQ_EXPORT int32_t xlqHdrUninit(void);
 /* The library's static version record. */

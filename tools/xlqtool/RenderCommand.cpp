@@ -223,7 +223,7 @@ int CmdRender(int argc, char** argv) {
     out.nYStride = W;
     out.nUVStride = W;
     const double t0 = NowMs();
-    rc = RenderBurst(&rr, &out);
+    rc = xlqHdrRender(&rr, &out);
     const double ms = NowMs() - t0;
     xlqHdrUninit();
     if (rc != 0) {

@@ -80,17 +80,11 @@ struct Output {
     }
 };
 
-// Init with the parameter file, add the demo frames and render. The stage
-// timer lines printed meanwhile go to *printed when given.
-int32_t Render(const std::string& params, Output* out, std::string* printed = nullptr, int frames = 3,
-               XlqHdrRenderParam* custom = nullptr) {
-    XlqHdrInitParam ip;
-    memset(&ip, 0, sizeof(ip));
-    ip.pCfgFilePath = params.c_str();
-    if (xlqHdrInit(&ip) != 0) return -100;
-    const Bracket& b = Demo();
-    static int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-    static float gain[3] = {1.0f, 1.0f, 1.0f};
+int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+float gain[3] = {1.0f, 1.0f, 1.0f};
+
+// Adds the first frames of a bracket (EV -2, 0, +2) to the context.
+bool AddFrames(const Bracket& b, int frames) {
     for (int k = 0; k < frames; ++k) {
         XlqHdrImage img;
         memset(&img, 0, sizeof(img));
@@ -101,8 +95,20 @@ int32_t Render(const std::string& params, Output* out, std::string* printed = nu
         img.nYStride = kW;
         img.nUVStride = kW;
         img.nEV = ev[k];
-        if (xlqHdrAddFrame(k, &img) != 0) return -101;
+        if (xlqHdrAddFrame(k, &img) != 0) return false;
     }
+    return true;
+}
+
+// Init with the parameter file, add the demo frames and render. The stage
+// timer lines printed meanwhile go to *printed when given.
+int32_t Render(const std::string& params, Output* out, std::string* printed = nullptr, int frames = 3,
+               XlqHdrRenderParam* custom = nullptr, const Bracket* bracket = nullptr) {
+    XlqHdrInitParam ip;
+    memset(&ip, 0, sizeof(ip));
+    ip.pCfgFilePath = params.c_str();
+    if (xlqHdrInit(&ip) != 0) return -100;
+    if (!AddFrames(bracket != nullptr ? *bracket : Demo(), frames)) return -101;
     XlqHdrRenderParam rr;
     memset(&rr, 0, sizeof(rr));
     rr.m_nExposureNum = frames;
@@ -120,7 +126,7 @@ int32_t Render(const std::string& params, Output* out, std::string* printed = nu
         rr = *custom;
     }
     if (printed != nullptr) testing::internal::CaptureStdout();
-    const int32_t rc = RenderBurst(&rr, &out->img);
+    const int32_t rc = xlqHdrRender(&rr, &out->img);
     if (printed != nullptr) *printed = testing::internal::GetCapturedStdout();
     return rc;
 }
@@ -249,21 +255,7 @@ TEST(RenderPipeline, PoolReturnsToItsBaselineAfterEachRender) {
     MemPoolStats s1, s2;
     MemPool::GetStats(&s1);
     // A second burst into the same context.
-    const Bracket& b = Demo();
-    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-    float gain[3] = {1, 1, 1};
-    for (int k = 0; k < 3; ++k) {
-        XlqHdrImage img;
-        memset(&img, 0, sizeof(img));
-        img.nWidth = kW;
-        img.nHeight = kH;
-        img.pY = const_cast<uint8_t*>(b.y[k].data());
-        img.pUV = const_cast<uint8_t*>(b.uv[k].data());
-        img.nYStride = kW;
-        img.nUVStride = kW;
-        img.nEV = ev[k];
-        ASSERT_EQ(0, xlqHdrAddFrame(k, &img));
-    }
+    ASSERT_TRUE(AddFrames(Demo(), 3));
     XlqHdrRenderParam rr;
     memset(&rr, 0, sizeof(rr));
     rr.m_nExposureNum = 3;
@@ -274,7 +266,7 @@ TEST(RenderPipeline, PoolReturnsToItsBaselineAfterEachRender) {
     rr.pAdrcGain = gain;
     rr.pISO = iso;
     Output again(0, 0);
-    ASSERT_EQ(0, RenderBurst(&rr, &again.img));
+    ASSERT_EQ(0, xlqHdrRender(&rr, &again.img));
     MemPool::GetStats(&s2);
     EXPECT_EQ(s1.nUsedSize, s2.nUsedSize);
     EXPECT_EQ(out.y, again.y);
@@ -294,6 +286,20 @@ TEST(RenderPipeline, OneExposureGivesTheReferenceUnsharpened) {
     unlink(p.c_str());
 }
 
+// Render request with one host face (full-size 100..200 x 100..220) on the demo bracket.
+XlqHdrRenderParam FaceRequest() {
+    XlqHdrRenderParam rr;
+    memset(&rr, 0, sizeof(rr));
+    rr.m_nExposureNum = 3;
+    rr.nInputFrameNum = 3;
+    rr.m_nReferenceFrame = 1;
+    rr.nFaceNum = 1;
+    rr.nFaceRectNum = 1;
+    rr.stFaceRect[0] = {100, 100, 200, 220};
+    rr.bFaceEnable = 1;
+    return rr;
+}
+
 TEST(RenderPipeline, PortraitFlags) {
     // Portrait mode on with no host face and the detector off: no face, a
     // normal render.
@@ -305,27 +311,109 @@ TEST(RenderPipeline, PortraitFlags) {
         xlqHdrUninit();
         unlink(p.c_str());
     }
-    // A host face is taken, and the face exposure stages this build lacks
-    // make the render fail cleanly: -1, output untouched, threads joined.
-    {
-        const std::string p = ParamFile({{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}}, "face");
-        XlqHdrRenderParam rr;
-        memset(&rr, 0, sizeof(rr));
-        rr.m_nExposureNum = 3;
-        rr.nInputFrameNum = 3;
-        rr.m_nReferenceFrame = 1;
-        rr.nFaceNum = 1;
-        rr.nFaceRectNum = 1;
-        rr.stFaceRect[0] = {100, 100, 200, 220};
-        rr.bFaceEnable = 1;
+    // A host face is taken: the face statistics and the skin mask run, the
+    // render succeeds and every worker is joined. The segmentation model is
+    // not loaded, so the portrait-mask worker (bPortraitMask 1) leaves an
+    // empty mask and the colour pass goes on without it.
+    for (int mask = 0; mask < 2; ++mask) {
+        const std::string p = ParamFile(
+            {{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}, {"bPortraitMask", mask}}, "face");
+        XlqHdrRenderParam rr = FaceRequest();
         Output out(0, 0x3C);
-        EXPECT_EQ(-1, Render(p, &out, nullptr, 3, &rr));
-        EXPECT_TRUE(std::all_of(out.y.begin(), out.y.end(), [](uint8_t v) { return v == 0x3C; }));
+        std::string printed;
+        EXPECT_EQ(0, Render(p, &out, &printed, 3, &rr));
+        EXPECT_FALSE(std::all_of(out.y.begin(), out.y.end(), [](uint8_t v) { return v == 0x3C; }));
+        EXPECT_NE(std::string::npos, printed.find("bPortraitMode = 1"));
+        EXPECT_NE(std::string::npos, printed.find("m_nStaticSkinColor2UpdateLUTEnable===="));
+        const std::vector<std::string> labels = DriverLabels(printed);
+        EXPECT_NE(labels.end(), std::find(labels.begin(), labels.end(), "--FindSkinMask--"));
+        EXPECT_EQ(mask == 1, printed.find("--Wait Maskthread--") != std::string::npos);
         EXPECT_FALSE(gXLQAlgoPool->Maskthread.joinable());
         EXPECT_FALSE(gXLQAlgoPool->m_ThreadFusioWeight.joinable());
         xlqHdrUninit();
         unlink(p.c_str());
     }
+}
+
+// A host face reaching the frame's right and bottom edges halves to one past
+// the half-size image; the driver keeps the rectangle inside it and the
+// face render succeeds, with the face dumps written.
+TEST(RenderPipeline, FaceAtTheFrameEdgeWithDumps) {
+    const std::string p = ParamFile(
+        {{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}, {"bDebugDumpEnable", 1}}, "faceedge");
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+    const std::string dir = "/tmp/xlq_faceedge_" + std::to_string(getpid());
+    ASSERT_EQ(0, system(("mkdir -p " + dir + "/Dump " + dir + "/SkinDump " + dir + "/FusionDump " + dir +
+                         "/GhostDump " + dir + "/FeatureMatchDump " + dir + "/WeightDump " + dir + "/UVDump " + dir +
+                         "/ClusterDump " + dir + "/ReLinearizeDump")
+                            .c_str()));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    XlqHdrRenderParam rr = FaceRequest();
+    rr.stFaceRect[0] = {200, 300, kW + 40, kH + 40};
+    Output out(0, 0x3C);
+    std::string printed;
+    EXPECT_EQ(0, Render(p, &out, &printed, 3, &rr));
+    EXPECT_NE(std::string::npos, printed.find("bPortraitMode = 1"));
+    for (const char* f : {"Dump/FindBestFaceY_0_opt.bmp", "Dump/FaceDetectLocation_opt.bmp",
+                          "Dump/FaceDetectMask_opt.bmp", "Dump/SkinMask_opt.bmp", "SkinDump/SkinMaskORG_opt.bmp"})
+        EXPECT_EQ(0, access(f, F_OK)) << f;
+    EXPECT_EQ(0, chdir(saved));
+    xlqHdrUninit();
+    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+    unlink(p.c_str());
+}
+
+// The demo bracket with a flat skin-coloured patch over the face: luma 90,
+// 150 and 210 in the three exposures, Cb 110 and Cr 150 (NV21 stores V, U).
+Bracket FaceBracket() {
+    Bracket b = Demo();
+    const uint8_t luma[3] = {90, 150, 210};
+    for (int k = 0; k < 3; ++k) {
+        for (int y = 60; y < 280; ++y)
+            for (int x = 60; x < 260; ++x) b.y[k][(size_t)y * kW + x] = luma[k];
+        for (int y = 30; y < 140; ++y)
+            for (int x = 30; x < 130; ++x) {
+                b.uv[k][(size_t)y * kW + 2 * x] = 150;
+                b.uv[k][(size_t)y * kW + 2 * x + 1] = 110;
+            }
+    }
+    return b;
+}
+
+// The face statistics follow the skin colour from render to render: the
+// declared ranges admit no chroma, so the first render re-estimates them
+// from the face; the second then finds the skin, chooses the middle exposure
+// (luma 150 is the preferred brightness) and measures the fused face.
+TEST(RenderPipeline, FaceStatisticsThroughThePublicEntry) {
+    const std::string p = ParamFile({{"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}}, "faceskin");
+    const Bracket faces = FaceBracket();
+    std::string first, second;
+    Output out1(0, 0), out2(0, 0);
+    XlqHdrRenderParam rr = FaceRequest();
+    ASSERT_EQ(0, Render(p, &out1, &first, 3, &rr, &faces));
+    EXPECT_EQ(std::string::npos, first.find("Face Expo Index"));
+    // No face pixel passes the declared ranges, so the re-estimation opens them.
+    EXPECT_EQ(0, gXLQAlgoPool->nMinCb);
+    EXPECT_EQ(255, gXLQAlgoPool->nMaxCb);
+    EXPECT_EQ(0, gXLQAlgoPool->nMinCr);
+    EXPECT_EQ(255, gXLQAlgoPool->nMaxCr);
+    // A second burst on the same context (no new init) keeps the ranges.
+    ASSERT_TRUE(AddFrames(faces, 3));
+    XlqHdrRenderParam rr2 = FaceRequest();
+    rr2.pEV = ev;
+    rr2.pExpo = expo;
+    rr2.pAdrcGain = gain;
+    rr2.pISO = iso;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(0, xlqHdrRender(&rr2, &out2.img));
+    second = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, second.find("Face Expo Index = 1\n")) << second.substr(0, 2000);
+    EXPECT_NE(std::string::npos, second.find("Best Weight Face Intensity = [150,150]"));
+    EXPECT_NE(std::string::npos, second.find("Fusion Face Intensity = ["));
+    EXPECT_FALSE(gXLQAlgoPool->Maskthread.joinable());
+    xlqHdrUninit();
+    unlink(p.c_str());
 }
 
 #ifdef XLQ_TOOL_PATH
