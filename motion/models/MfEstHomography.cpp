@@ -93,9 +93,6 @@ bool adjugateOverDet(const double* M, double* out) {
     return true;
 }
 
-int32_t roundHalfAway(double v) {
-    return MotionTransform_truncToI32(v >= 0 ? v + 0.5 : v - 0.5);
-}
 
 // ---- pair cost and derivatives from the moment sums ----
 
@@ -442,7 +439,7 @@ uint32_t MfEstHomography_getAffineQ15(void* st, int32_t* out, int32_t k) {
     if (k < 0 || k >= static_cast<int32_t>(e->frameCount) || !e->params) return COM_E_INVALID_ARG;
     double inv[8];
     if (!adjugateOverDet(e->params + 8 * (k - 1), inv)) return 0;
-    for (int i = 0; i < 8; ++i) out[i] = roundHalfAway(32768.0 * inv[i]);
+    for (int i = 0; i < 8; ++i) out[i] = MotionTransform_toQ15(inv[i]);
     out[8] = 32768;
     return 0;
 }

@@ -79,8 +79,7 @@ int32_t q15mul(int32_t p, int32_t q) {
 void rotationQ15(const double* th, int32_t* R, int32_t* D0, int32_t* D1, int32_t* D2) {
     int32_t c[3], s[3];
     for (int m = 0; m < 3; ++m) {
-        const double v = th[m] * 32768;
-        const int32_t t = MotionTransform_truncToI32(v >= 0 ? v + 0.5 : v - 0.5);
+        const int32_t t = MotionTransform_toQ15(th[m]);
         c[m] = MfEstMode5_sinQ15(static_cast<int32_t>(static_cast<uint32_t>(t) + 51472u));
         s[m] = MfEstMode5_sinQ15(t);
     }
@@ -503,10 +502,7 @@ uint32_t MfEstMode5_getAffineQ15(void* st, int32_t* out, int32_t k) {
     Mat33 m;
     const uint32_t s = MfEstMode5_getMatrix(st, &m, k);
     if (s & 0x80000000u) return s;
-    for (int i = 0; i < 9; ++i) {
-        const double v = m.m[i] * 32768;
-        out[i] = MotionTransform_truncToI32(v >= 0 ? v + 0.5 : v - 0.5);
-    }
+    for (int i = 0; i < 9; ++i) out[i] = MotionTransform_toQ15(m.m[i]);
     return s;
 }
 

@@ -413,10 +413,7 @@ uint32_t MfEstRotation_getAffineQ15(void* st, int32_t* out, int32_t k) {
     Mat33 m;
     const uint32_t s = MfEstRotation_getMatrix(st, &m, k);
     if (s) return s;
-    for (int i = 0; i < 9; ++i) {
-        const double v = m.m[i] * 32768;
-        out[i] = MotionTransform_truncToI32(v >= 0 ? v + 0.5 : v - 0.5);
-    }
+    for (int i = 0; i < 9; ++i) out[i] = MotionTransform_toQ15(m.m[i]);
     return 0;
 }
 

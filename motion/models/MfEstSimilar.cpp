@@ -25,7 +25,6 @@ void give(ComHeap* heap, double*& p) {
     if (p && ComHeap_free(heap, p) == 0) p = nullptr;
 }
 
-int32_t roundHalfAway(double v) { return MotionTransform_truncToI32(v >= 0 ? v * 32768 + 0.5 : v * 32768 - 0.5); }
 
 // Inverse of (x, y) -> (cs x - sn y + tx, sn x + cs y + ty); false when cs^2 + sn^2 is below 1e-8.
 bool inverseOf(double cs, double sn, double tx, double ty, double* m) {
@@ -43,7 +42,7 @@ bool inverseOf(double cs, double sn, double tx, double ty, double* m) {
 uint32_t writeQ15(const double* m, bool ok, int32_t* out) {
     AffineQ15_setIdentityExt(out);
     if (!ok) return COM_E_FAIL;
-    for (int i = 0; i < 6; ++i) out[i] = roundHalfAway(m[i]);
+    for (int i = 0; i < 6; ++i) out[i] = MotionTransform_toQ15(m[i]);
     return 0;
 }
 

@@ -194,6 +194,10 @@ int32_t MotionTransform_truncToI32(double v) {
     return static_cast<int32_t>(v);
 }
 
+int32_t MotionTransform_roundToI32(double v) { return MotionTransform_truncToI32(v >= 0 ? v + 0.5 : v - 0.5); }
+
+int32_t MotionTransform_toQ15(double v) { return MotionTransform_roundToI32(v * 32768); }
+
 // ---- affine family ----
 
 uint32_t AffineQ15_invert(AffineQ15* dst, const AffineQ15* src) {

@@ -107,5 +107,9 @@ uint32_t QuatTransform_fromMatrix(QuatParams* p, const Mat33* mat);
 
 // Truncates toward zero to 32 bits, saturating at the ends of the range; NaN gives 0.
 int32_t MotionTransform_truncToI32(double v);
+// Rounds half away from zero to 32 bits, with the same saturation and NaN rule.
+int32_t MotionTransform_roundToI32(double v);
+// v in Q15 (v * 32768 rounded half away from zero), saturating; NaN gives 0.
+int32_t MotionTransform_toQ15(double v);
 
 #endif
