@@ -27,6 +27,37 @@ inline bool Agrees(const CMatrix& M, const Point2F& a, const Point2F& b, float g
     return ey <= g && ex <= g;  // false for NaN
 }
 
+// The accepted model was fitted on the pairs near one 4-point sample's model only, which can
+// cover part of the frame and leave pixels of error where it extrapolates. Refit it on every
+// pair that agrees with it within the counting gate, and repeat while the agreeing set grows
+// and no agreement is lost; the result never agrees with fewer pairs than the model it replaces.
+int32_t RefitOnAgreeing(const Point2F* A, const Point2F* B, Point2F* inA, Point2F* inB, int32_t n, CMatrix& H,
+                        int32_t best, float gate, bool translationOnly) {
+    int32_t used = -1;
+    for (int pass = 0; pass < 4; ++pass) {
+        int32_t k = 0;
+        for (int32_t q = 0; q < n; ++q) {
+            if (Agrees(H, A[q], B[q], gate)) {
+                inA[k] = A[q];
+                inB[k] = B[q];
+                ++k;
+            }
+        }
+        if (k <= 4 || k == used) break;
+        CMatrix M(3, 3);
+        M.SetIdentity();
+        if (!EstimateHomographyDLT(inA, inB, k, M, translationOnly)) break;
+        int32_t cnt = 0;
+        for (int32_t q = 0; q < n; ++q) cnt += Agrees(M, A[q], B[q], gate) ? 1 : 0;
+        if (cnt < best) break;
+        H = M;
+        best = cnt;
+        used = k;
+        printf("RANSAC refit on %d agreeing matches: %d agree\n", k, cnt);
+    }
+    return best;
+}
+
 }  // namespace
 
 // The sampling loop shared by both RANSAC forms over centred point pairs (A[k], B[k]).
@@ -75,6 +106,7 @@ int32_t CMultipleImagesAlignFilter::RansacOnPoints(Point2F* buf, int32_t n, CMat
         }
     }
     printf("RANSAC Iteration=%d\n", reported);
+    if (best > 0) best = RefitOnAgreeing(A, B, inA, inB, n, H, best, gateCount, translationOnly);
     return best;
 }
 

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <opencv2/imgproc.hpp>
+#include <random>
 #include <string>
+#include <opencv2/calib3d.hpp>
 
 #include "AlignTestUtil.h"
 
@@ -219,6 +221,83 @@ TEST(Ransac, OutliersAndEarlyStop) {
             EXPECT_NE(out.find("RANSAC Iteration=100\n"), std::string::npos);
         else
             EXPECT_EQ(out.find("RANSAC Iteration=100\n"), std::string::npos);
+    }
+}
+
+// Noisy matches over a 1280 x 960 frame (integer positions, up to 1 px of added noise, some
+// far outliers): the accepted model must fit every agreeing pair, not only the pairs near the
+// 4-point sample it started from. Oracles: the true map on a grid over the matched area, and
+// OpenCV's least-squares fit on the same agreeing pairs.
+TEST(Ransac, AcceptedModelFitsEveryAgreeingPair) {
+    struct Case {
+        const char* name;
+        double deg, scale, tx, ty, p0, p1;
+        int n, outliers, noise;
+        uint32_t seed;
+    };
+    const Case cases[] = {
+        {"rotation and shift", 0.25, 1.0, 1.2, -3.7, 0, 0, 90, 0, 1, 11},
+        {"zoom with perspective", -0.4, 1.004, -6.0, 4.0, 2e-6, -1e-6, 120, 10, 1, 12},
+        {"few matches in a band", 0.3, 0.998, 3.0, 2.0, 0, 0, 60, 3, 0, 13},
+    };
+    const int W = 1280, Hh = 960;
+    const int w[2] = {W, W}, h[2] = {Hh, Hh};
+    for (const Case& c : cases) {
+        const double a = c.deg * CV_PI / 180.0;
+        const cv::Matx33d G(c.scale * std::cos(a), -c.scale * std::sin(a), c.tx, c.scale * std::sin(a),
+                            c.scale * std::cos(a), c.ty, c.p0, c.p1, 1.0);  // centred b -> centred a
+        auto map = [&](const cv::Matx33d& M, double x, double y, double* px, double* py) {
+            const double d = M(2, 0) * x + M(2, 1) * y + M(2, 2);
+            *px = (M(0, 0) * x + M(0, 1) * y + M(0, 2)) / d;
+            *py = (M(1, 0) * x + M(1, 1) * y + M(1, 2)) / d;
+        };
+        std::mt19937 rng(c.seed);
+        const bool band = c.n == 60;  // the third case keeps its matches in rows 150..810
+        std::uniform_int_distribution<int> gx(20, W - 20), gy(band ? 150 : 20, band ? 810 : Hh - 20), noise(-c.noise, c.noise);
+        std::vector<FeaturePoint> block(2 * 8192);
+        MatchList l{block.data(), block.data() + 8192};
+        for (int k = 0; k < c.n; ++k) {
+            const int bx = gx(rng), by = gy(rng);
+            double ax, ay;
+            map(G, bx - W / 2.0, by - Hh / 2.0, &ax, &ay);
+            int ix = (int)std::lround(ax + W / 2.0) + noise(rng), iy = (int)std::lround(ay + Hh / 2.0) + noise(rng);
+            if (k < c.outliers) ix += 40 + 3 * k;
+            l.pA[k] = FeaturePoint{ix, iy, 1, 0};
+            l.pB[k] = FeaturePoint{bx, by, 1, 0};
+        }
+        CMultipleImagesAlignFilterOpt af;
+        CMatrix H(3, 3);
+        H.SetIdentity();
+        const int32_t best = af.RansacHomography(&l, c.n, w, h, H, 100, false);
+        EXPECT_EQ(best, c.n - c.outliers) << c.name;
+        const cv::Matx33d R(H[0][0], H[0][1], H[0][2], H[1][0], H[1][1], H[1][2], H[2][0], H[2][1], H[2][2]);
+        // The pairs that agree with the result within the counting gate, and OpenCV's fit on them.
+        std::vector<cv::Point2f> src, dst;
+        for (int k = 0; k < c.n; ++k) {
+            const double bx = l.pB[k].x - W * 0.5, by = l.pB[k].y - Hh * 0.5;
+            double px, py;
+            map(R, bx, by, &px, &py);
+            if (std::fabs(l.pA[k].x - W * 0.5 - px) <= 4 && std::fabs(l.pA[k].y - Hh * 0.5 - py) <= 4) {
+                src.emplace_back((float)bx, (float)by);
+                dst.emplace_back((float)(l.pA[k].x - W * 0.5), (float)(l.pA[k].y - Hh * 0.5));
+            }
+        }
+        ASSERT_EQ((int)src.size(), best) << c.name;
+        const cv::Matx33d L(cv::findHomography(src, dst, 0));
+        double worstTruth = 0, worstFit = 0;
+        for (int y = -Hh / 2; y <= Hh / 2; y += Hh / 8)
+            for (int x = -W / 2; x <= W / 2; x += W / 8) {
+                double rx, ry, tx, ty, lx, ly;
+                map(R, x, y, &rx, &ry);
+                map(G, x, y, &tx, &ty);
+                map(L, x, y, &lx, &ly);
+                // Against the truth only where the matches lie: noise extrapolates beyond them.
+                if (!band || (y >= 150 - Hh / 2 && y <= 810 - Hh / 2))
+                    worstTruth = std::max(worstTruth, std::hypot(rx - tx, ry - ty));
+                worstFit = std::max(worstFit, std::hypot(rx - lx, ry - ly));
+            }
+        EXPECT_LE(worstTruth, 0.75) << c.name;
+        EXPECT_LE(worstFit, 0.15) << c.name;
     }
 }
 

@@ -13,11 +13,8 @@ using namespace bursttest;
 
 namespace {
 
-// The RANSAC fit stops at the first refit that agrees with more than 95 % of the matches; that
-// refit uses only the pairs within 4 px of a 4-point sample model, which can cover part of the
-// frame only and then leaves up to ~3 px at the frame corners. Single pair fits that draw a good
-// first sample reach ~0.1-0.3 px. The bounds below are what the specified fit delivers.
-constexpr double kMaxErr = 3.0, kRms = 1.0;
+// Reprojection targets on every frame: at most 1 px anywhere on a 9 x 9 grid, 0.5 px RMS.
+constexpr double kMaxErr = 1.0, kRms = 0.5;
 
 void Report(const char* what, int i, double mx, double rms, double aligned, double base) {
     printf("[align-e2e] %s frame %d: reprojection max %.3f px rms %.3f px; mean|dY| %.3f (baseline %.3f)\n", what, i,
@@ -149,8 +146,8 @@ void RunBracket(const std::string& scene) {
         Report(scene.c_str(), i, mx, rms, ours, theirs);
         EXPECT_LE(mx, kMaxErr) << scene << " " << i;
         EXPECT_LE(rms, kRms) << scene << " " << i;
-        // Against OpenCV's warp with the true map (bilinear, same frame): within 2x.
-        EXPECT_LE(ours, 2.0 * theirs + 1e-9) << scene << " " << i;
+        // Against OpenCV's warp with the true map (bilinear, same frame): within 1.2x.
+        EXPECT_LE(ours, 1.2 * theirs + 1e-9) << scene << " " << i;
     }
 }
 

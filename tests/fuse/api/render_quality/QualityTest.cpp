@@ -120,8 +120,7 @@ TEST(RenderQuality, OurScoreAgreesWithTheKit) {
     }
 }
 
-// Not reached yet: the alignment leaves StillLife's EV -2 frame up to ~2.4 px off.
-TEST(RenderQuality, DISABLED_ShakenScenesNearTheIdeal) {
+TEST(RenderQuality, ShakenScenesNearTheIdeal) {
     NEED_KIT(all);
     EXPECT_GE(all.at("Desk-shift").kit, 0.934);
     EXPECT_GE(all.at("StillLife-shift").kit, 0.935);
