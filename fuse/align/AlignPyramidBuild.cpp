@@ -165,9 +165,17 @@ void CMultipleImagesAlignFilter::ApplyPyramidLUT(CGrayImage* pyramid, const int3
     }
 }
 
+bool CMultipleImagesAlignFilter::MatchingLevelCumHist(const CGrayImage* pyramid, float cumHist[256]) {
+    const int histLevel = std::min(std::max(nHistogramMatchingLevel, 0), std::max(nFeatureMatchLevel, 0));
+    printf("m_nHistogramMatchingLevel %d\n", nHistogramMatchingLevel);
+    int32_t hist[256];
+    if (!pyramid[histLevel].CalcHistogram(hist)) return false;
+    CumulativeHistogram(hist, cumHist);
+    return true;
+}
+
 bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames, int count) {
     const int L = nFeatureMatchLevel;
-    const int histLevel = std::min(std::max(nHistogramMatchingLevel, 0), L);
     const bool dump = DumpsOn();
     int failed = 0;
 #pragma omp parallel reduction(+ : failed)
@@ -197,12 +205,9 @@ bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames
             }
             if (ok) {
                 Tic();
-                printf("m_nHistogramMatchingLevel %d\n", nHistogramMatchingLevel);
                 XlqLogInfo("m_nHistogramMatchingLevel %d ", nHistogramMatchingLevel);
-                int32_t hist[256];
-                ok = P[histLevel].CalcHistogram(hist);
+                ok = MatchingLevelCumHist(P, m_fAlignCumHist[i]);
                 Toc("==== ==== ==== GetHistogram Done");
-                if (ok) CumulativeHistogram(hist, m_fAlignCumHist[i]);
             }
             if (!ok) ++failed;
         }

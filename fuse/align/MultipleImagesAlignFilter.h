@@ -88,6 +88,16 @@ public:
     // The buffer (count x 8192 records, heap) belongs to the caller from allocation on.
     bool PyramidFeatureDetect(const CGrayImage* pyramid, FeaturePoint** ppFeatures, int32_t counts[8], int count,
                               int level, int32_t* pStride);
+    // One frame on its own: builds its pyramid of nFeatureMatchLevel + 1 levels from the gray
+    // image (levels consecutive in `pyramid`), writes the cumulative histogram of level
+    // nHistogramMatchingLevel to cumHist, and detects on the matching level with the carry to
+    // level 0. The points (8192 records, heap) are handed over through ppFeatures on success
+    // only; *ppFeatures is null after a failure.
+    bool PyramidFeatureDetectSingle(const CGrayImage* image, CGrayImage* pyramid, float cumHist[256],
+                                    FeaturePoint** ppFeatures, int32_t* count);
+    // Prints the histogram level in use and writes the cumulative histogram of level
+    // nHistogramMatchingLevel (clamped to the levels 0 .. nFeatureMatchLevel built) of a pyramid.
+    bool MatchingLevelCumHist(const CGrayImage* pyramid, float cumHist[256]);
 
     // ---- Feature matching.
     bool FindInitMatchPair(const CGrayImage* imageA, const CGrayImage* imageB, FeaturePoint* featuresA, int32_t nA,

@@ -28,6 +28,41 @@ bool CMultipleImagesAlignFilter::PyramidFeatureStep(const CGrayImage* P, Feature
     return ok;
 }
 
+bool CMultipleImagesAlignFilter::PyramidFeatureDetectSingle(const CGrayImage* image, CGrayImage* pyramid,
+                                                            float cumHist[256], FeaturePoint** ppFeatures,
+                                                            int32_t* count) {
+    if (ppFeatures != nullptr) *ppFeatures = nullptr;
+    if (image == nullptr || pyramid == nullptr || cumHist == nullptr || ppFeatures == nullptr || count == nullptr) {
+        printf("PyramidFeatureDetectSingle: missing argument\n");
+        XlqLogError("PyramidFeatureDetectSingle: missing argument");
+        return false;
+    }
+    if (nFeatureMatchLevel < 0 || nFeatureMatchLevel >= kAlignPyramidLevels) {
+        printf("PyramidFeatureDetectSingle: matching level %d out of range\n", nFeatureMatchLevel);
+        XlqLogError("PyramidFeatureDetectSingle: matching level %d out of range", nFeatureMatchLevel);
+        return false;
+    }
+    *count = 0;
+    if (!BuildAlignPyramid(image, pyramid, nFeatureMatchLevel)) return false;
+    if (!MatchingLevelCumHist(pyramid, cumHist)) return false;
+    FeaturePoint* points = new (std::nothrow) FeaturePoint[kBlockList];
+    if (points == nullptr) {
+        printf("PyramidFeatureDetectSingle: out of memory\n");
+        XlqLogError("PyramidFeatureDetectSingle: out of memory");
+        return false;
+    }
+    Tic();
+    const bool ok = PyramidFeatureStep(pyramid, points, count, 1, false);
+    Toc("==== ==== ==== ==== PyramidFeatureDetect Done");
+    if (!ok) {
+        delete[] points;
+        *count = 0;
+        return false;
+    }
+    *ppFeatures = points;
+    return true;
+}
+
 // Steps shared by the three forms once both feature lists are in the block: matching,
 // refinement, dumps, RANSAC and the acceptance test.
 bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const CGrayImage* pyrB,

@@ -291,6 +291,80 @@ TEST(SerialMatch, OlderPairMatcherFindsTheTranslation) {
     EXPECT_NEAR(H[1][2] / H[2][2], -3.0, 0.1);
 }
 
+// One frame on its own: white squares on black (corners on multiples of 4, so they survive two
+// halvings), its own pyramid, the histogram of the chosen level and the carried corners.
+TEST(AlignPyramids, SingleFrameDetectionWithItsHistogram) {
+    const int W = 320, H = 240;
+    cv::Mat m(H, W, CV_8UC1, cv::Scalar(0));
+    std::vector<cv::Point> corners;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) {
+            const cv::Rect sq(24 + 76 * c, 24 + 72 * r, 36, 32);
+            cv::rectangle(m, sq, cv::Scalar(255), cv::FILLED);
+            for (cv::Point p : {sq.tl(), cv::Point(sq.br().x - 1, sq.y), cv::Point(sq.x, sq.br().y - 1), sq.br() - cv::Point(1, 1)})
+                corners.push_back(p);
+        }
+    CGrayImage src;
+    ToGray(m, &src);
+    auto naiveCdf = [](const cv::Mat& img, int k) {
+        return (double)cv::countNonZero(img <= k) / (double)img.total();
+    };
+    struct Case {
+        int histLevel, usedLevel;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{7, 2}}) {  // 7 reads the deepest level built, 2
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);  // matching level 2
+        af.nHistogramMatchingLevel = c.histLevel;
+        CGrayImage pyr[3];
+        float cdf[256];
+        FeaturePoint* pts = nullptr;
+        int32_t n = -1;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.PyramidFeatureDetectSingle(&src, pyr, cdf, &pts, &n));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("m_nHistogramMatchingLevel " + std::to_string(c.histLevel) + "\n"), std::string::npos);
+        ASSERT_NE(pts, nullptr);
+        EXPECT_EQ(pyr[2].m_nWidth, W / 4);
+        EXPECT_EQ(cv::norm(ToMat(pyr[0]), m, cv::NORM_INF), 0.0);
+        const cv::Mat level = ToMat(pyr[c.usedLevel]);
+        for (int k = 0; k < 256; k += 15) EXPECT_NEAR(cdf[k], naiveCdf(level, k), 1e-6) << c.histLevel << " " << k;
+        // Every point near a square corner, and every corner found.
+        ASSERT_GT(n, 0);
+        std::vector<bool> found(corners.size(), false);
+        for (int32_t k = 0; k < n; ++k) {
+            double best = 1e9;
+            size_t which = 0;
+            for (size_t q = 0; q < corners.size(); ++q) {
+                const double d = std::hypot(pts[k].x - corners[q].x, pts[k].y - corners[q].y);
+                if (d < best) best = d, which = q;
+            }
+            EXPECT_LE(best, 1.5) << "point " << k << " at " << pts[k].x << "," << pts[k].y;
+            found[which] = found[which] || best <= 1.5;
+        }
+        for (size_t q = 0; q < corners.size(); ++q) EXPECT_TRUE(found[q]) << corners[q];
+        // The same points as the detection and carry of the frame-pyramid form on that pyramid.
+        std::vector<FeaturePoint> ref(8192);
+        int32_t nr = 0;
+        ASSERT_TRUE(af.DetectFramePyramidFeatures(pyr, 2, 0, 0, W >> 2, H >> 2, ref.data(), &nr, 8192));
+        ASSERT_EQ(nr, n);
+        EXPECT_EQ(0, memcmp(ref.data(), pts, sizeof(FeaturePoint) * (size_t)n));
+        delete[] pts;
+    }
+    // Refusals: nothing handed over.
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    CGrayImage pyr[16];
+    float cdf[256];
+    FeaturePoint* pts = reinterpret_cast<FeaturePoint*>(&af);
+    int32_t n = 0;
+    EXPECT_FALSE(af.PyramidFeatureDetectSingle(nullptr, pyr, cdf, &pts, &n));
+    EXPECT_EQ(pts, nullptr);
+    af.nFeatureMatchLevel = 16;
+    EXPECT_FALSE(af.PyramidFeatureDetectSingle(&src, pyr, cdf, &pts, &n));
+    EXPECT_EQ(pts, nullptr);
+}
+
 TEST(AlignPyramids, BuildDetectAndMapHelpers) {
     CMultipleImagesAlignFilterOpt af;
     TestParams(af);
