@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "fuse/align/FeaturePointDetection.h"
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
@@ -222,6 +223,26 @@ void BM_Ours_Synthetic(benchmark::State& st) { Ours(st, Synthetic()); }
 void BM_OpenCV_AlignMTB_Synthetic(benchmark::State& st) { OpenCvMtb(st, Synthetic()); }
 void BM_OpenCV_ORB_Synthetic(benchmark::State& st) { OpenCvOrb(st, Synthetic()); }
 
+// Corner detection alone on a 1000 x 750 level (the matching level of a 12 MP frame), one
+// thread: the pre-test and Harris response, the maxima and the per-cell cap.
+void BM_DetectLevel(benchmark::State& st) {
+    Data& d = Synthetic();
+    cv::Mat level;
+    cv::resize(d.y[kRef], level, cv::Size(kW / 4, kH / 4), 0, 0, cv::INTER_AREA);
+    CGrayImage g;
+    g.Allocate(level.cols, level.rows, 1);
+    for (int y = 0; y < level.rows; ++y) memcpy(g.m_pData + (size_t)y * g.m_nStride, level.ptr(y), (size_t)level.cols);
+    Threads((int)st.range(0));
+    CFeaturePointDetection det;
+    det.nRetainBestNum = 0;
+    std::vector<FeaturePoint> pts(8192);
+    for (auto _ : st) {
+        int32_t n = 0;
+        det.DetectFastFeatures(&g, pts.data(), &n, 8192, 0, 0, level.cols, level.rows);
+        benchmark::DoNotOptimize(n);
+    }
+}
+
 }  // namespace
 
 // Ours: render-thread team 4 + worker 4 (8 threads) and team 2 (+ worker 4); OpenCV: 8 and 2.
@@ -231,5 +252,7 @@ BENCHMARK(BM_OpenCV_ORB_StillLife)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_Ours_Synthetic)->Arg(4)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_AlignMTB_Synthetic)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCV_ORB_Synthetic)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK(BM_DetectLevel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -76,6 +76,45 @@ const int kRing8Dy[8] = {-1, -1, 0, 1, 1, 1, 0, -1};
 // One axis of the Harris window weights (outer product sums to 256).
 const int kHarris1D[5] = {1, 4, 6, 4, 1};
 
+// The quadrant pre-test of n <= kPretestRun consecutive centres c[0 .. n-1] (3 readable pixels
+// around each at the given stride), with the loops over the centres innermost so that they
+// compile to vector operations. Same rule as CFeaturePointDetection::QuadrantPretest, evaluated
+// in 16-bit lanes: exact while (255 - v) * ratio + 64 fits in 16 bits and the thresholds fit in
+// a lane (the caller checks).
+constexpr int kPretestRun = 64;
+void QuadrantPretestRun(const uint8_t* c, ptrdiff_t stride, int n, int thre, int ratio, int pt1, int pt2,
+                        uint8_t* flags) {
+    int16_t lo[kPretestRun], hi[kPretestRun];
+    const uint16_t r16 = (uint16_t)ratio;
+    const int16_t t0 = (int16_t)thre;
+    for (int i = 0; i < n; ++i) {
+        const uint16_t v = c[i];
+        const int16_t tr = (int16_t)((uint16_t)((uint16_t)(255 - v) * r16 + 64) >> 7);
+        const int16_t t = tr > t0 ? tr : t0;
+        lo[i] = (int16_t)((int16_t)v - t);
+        hi[i] = (int16_t)((int16_t)v + t);
+    }
+    uint8_t d[4][kPretestRun] = {}, b[4][kPretestRun] = {};
+    for (int k = 0; k < 16; ++k) {
+        const uint8_t* r = c + kRingDy[k] * stride + kRingDx[k];
+        uint8_t* dq = d[k & 3];
+        uint8_t* bq = b[k & 3];
+        for (int i = 0; i < n; ++i) {
+            const int16_t p = r[i];
+            dq[i] = (uint8_t)(dq[i] + (p < lo[i]));
+            bq[i] = (uint8_t)(bq[i] + (p > hi[i]));
+        }
+    }
+    const uint8_t p1 = (uint8_t)std::min(std::max(pt1, 0), 255), p2 = (uint8_t)std::min(std::max(pt2, 0), 255);
+    for (int i = 0; i < n; ++i) {
+        uint8_t ok = 1;
+        for (int q = 0; q < 4; ++q) ok = (uint8_t)(ok & ((d[q][i] >= p1) | (b[q][i] >= p1)));
+        const uint8_t ds = (uint8_t)(d[0][i] + d[1][i] + d[2][i] + d[3][i]);
+        const uint8_t bs = (uint8_t)(b[0][i] + b[1][i] + b[2][i] + b[3][i]);
+        flags[i] = (uint8_t)(ok & ((ds >= p2) | (bs >= p2)));
+    }
+}
+
 inline int ClampInt(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 // Copies the (2r+1) x (2r+1) window centred on (x, y) of the region of interest, every
@@ -186,13 +225,39 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
     if (!pResponse->Allocate(rw, rh, 1)) return false;
     const float k = m_fHarrisK;
     const float thre = (float)nHarrisThre;
+    // The run form is exact for the declared parameter ranges; other values take the scalar form.
+    const bool pretestRuns = nRatio >= 0 && nRatio <= 255 && nThre >= 0 && nThre <= 255 && nPtThre1 >= 0 &&
+                             nPtThre1 <= 255 && nPtThre2 >= 0 && nPtThre2 <= 255;
 #pragma omp parallel for schedule(static)
     for (int y = y0; y < y1; ++y) {
         uint8_t win[49];
         float* out = pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride;
         const bool rowInside = y >= 3 && y <= H - 4;
         const uint8_t* row = pImage->m_pData + (ptrdiff_t)(pImage->m_nTop + y) * pImage->m_nStride + pImage->m_nLeft;
+        // Interior pixels of interior rows: the pre-test in runs, Harris where it passes.
+        int xb = x1, xe = x1;
+        if (rowInside && pretestRuns) {
+            xb = std::max(x0, 3);
+            xe = std::max(xb, std::min(x1, W - 3));
+        }
+        for (int x = xb; x < xe; x += kPretestRun) {
+            const int n = std::min(kPretestRun, xe - x);
+            uint8_t flags[kPretestRun];
+            QuadrantPretestRun(row + x, pImage->m_nStride, n, nThre, nRatio, nPtThre1, nPtThre2, flags);
+            for (int i = 0; i < n; ++i) {
+                float r = 0.0f;
+                if (flags[i]) {
+                    r = HarrisResponse(row + x + i, pImage->m_nStride, k);
+                    if (r < thre) r = 0.0f;
+                }
+                out[x + i - x0] = r;
+            }
+        }
         for (int x = x0; x < x1; ++x) {
+            if (x == xb && xe > xb) {
+                x = xe - 1;
+                continue;
+            }
             const uint8_t* c;
             ptrdiff_t s;
             if (rowInside && x >= 3 && x <= W - 4) {

@@ -121,6 +121,41 @@ TEST(FeatureDetect, ResponseMapEqualsNaiveReferenceOnPaddedViewAndTeams) {
     EXPECT_FALSE(d.ComputeCornerResponse(&view, &rs, 50, 7, 50, 20));
 }
 
+// The map under other pre-test settings and region starts (the interior runs the pre-test 8
+// pixels at a time; nRatio above 255 leaves the lane form) against the naive reference.
+TEST(FeatureDetect, ResponseMapEqualsNaiveReferenceForEverySetting) {
+    struct Case {
+        int ratio, thre, pt1, pt2, x0, y0;
+    };
+    const Case cases[] = {
+        {8, 4, 2, 10, 0, 0}, {0, 0, 2, 6, 1, 2}, {255, 0, 3, 15, 5, 0},
+        {40, 255, 2, 6, 0, 3}, {128, 9, 3, 9, 13, 1}, {300, 4, 2, 10, 2, 0},
+    };
+    const cv::Mat m = TexturedScene(83, 40, 17, 50);
+    CGrayImage g;
+    ToGray(m, &g);
+    for (const Case& c : cases) {
+        CFeaturePointDetection d;
+        d.nRatio = c.ratio;
+        d.nThre = c.thre;
+        d.nPtThre1 = c.pt1;
+        d.nPtThre2 = c.pt2;
+        d.nHarrisThre = 1;
+        CBasicImageArray<float> r;
+        ASSERT_TRUE(d.ComputeCornerResponse(&g, &r, c.x0, c.y0, m.cols, m.rows));
+        int positive = 0;
+        for (int y = c.y0; y < m.rows; ++y)
+            for (int x = c.x0; x < m.cols; ++x) {
+                const float ref = NaiveResponse(m, x, y, d);
+                ASSERT_EQ(r.m_pData[(y - c.y0) * r.m_nStride + (x - c.x0)], ref) << c.ratio << " " << x << "," << y;
+                positive += ref > 0;
+            }
+        if (c.thre < 255 && c.ratio <= 40) {
+            EXPECT_GT(positive, 0) << c.ratio;  // the high ratios pass no pixel of this scene
+        }
+    }
+}
+
 TEST(FeatureDetect, PretestThresholdFollowsCentreBrightness) {
     CFeaturePointDetection d;
     struct Case {
