@@ -27,6 +27,26 @@ inline bool Agrees(const CMatrix& M, const Point2F& a, const Point2F& b, float g
     return ey <= g && ex <= g;  // false for NaN
 }
 
+// Copies the pairs that agree with M within gate into (inA, inB), in index order; their number.
+int32_t CollectAgreeing(const CMatrix& M, const Point2F* A, const Point2F* B, int32_t n, float gate, Point2F* inA,
+                        Point2F* inB) {
+    int32_t k = 0;
+    for (int32_t q = 0; q < n; ++q) {
+        if (Agrees(M, A[q], B[q], gate)) {
+            inA[k] = A[q];
+            inB[k] = B[q];
+            ++k;
+        }
+    }
+    return k;
+}
+
+int32_t CountAgreeing(const CMatrix& M, const Point2F* A, const Point2F* B, int32_t n, float gate) {
+    int32_t cnt = 0;
+    for (int32_t q = 0; q < n; ++q) cnt += Agrees(M, A[q], B[q], gate) ? 1 : 0;
+    return cnt;
+}
+
 // The accepted model was fitted on the pairs near one 4-point sample's model only, which can
 // cover part of the frame and leave pixels of error where it extrapolates. Refit it on every
 // pair that agrees with it within the counting gate, and repeat while the agreeing set grows
@@ -35,20 +55,12 @@ int32_t RefitOnAgreeing(const Point2F* A, const Point2F* B, Point2F* inA, Point2
                         int32_t best, float gate, bool translationOnly) {
     int32_t used = -1;
     for (int pass = 0; pass < 4; ++pass) {
-        int32_t k = 0;
-        for (int32_t q = 0; q < n; ++q) {
-            if (Agrees(H, A[q], B[q], gate)) {
-                inA[k] = A[q];
-                inB[k] = B[q];
-                ++k;
-            }
-        }
+        const int32_t k = CollectAgreeing(H, A, B, n, gate, inA, inB);
         if (k <= 4 || k == used) break;
         CMatrix M(3, 3);
         M.SetIdentity();
         if (!EstimateHomographyDLT(inA, inB, k, M, translationOnly)) break;
-        int32_t cnt = 0;
-        for (int32_t q = 0; q < n; ++q) cnt += Agrees(M, A[q], B[q], gate) ? 1 : 0;
+        const int32_t cnt = CountAgreeing(M, A, B, n, gate);
         if (cnt < best) break;
         H = M;
         best = cnt;
@@ -82,18 +94,10 @@ int32_t CMultipleImagesAlignFilter::RansacOnPoints(Point2F* buf, int32_t n, CMat
         Point2F sa[4] = {A[s0], A[s1], A[s2], A[s3]};
         Point2F sb[4] = {B[s0], B[s1], B[s2], B[s3]};
         EstimateHomographyDLT(sa, sb, 4, M, translationOnly);  // a failed fit keeps M
-        int32_t k = 0;
-        for (int32_t q = 0; q < n; ++q) {
-            if (Agrees(M, A[q], B[q], gateFit)) {
-                inA[k] = A[q];
-                inB[k] = B[q];
-                ++k;
-            }
-        }
+        const int32_t k = CollectAgreeing(M, A, B, n, gateFit, inA, inB);
         if (k <= 4) continue;
         if (!EstimateHomographyDLT(inA, inB, k, M, translationOnly)) return -1;
-        int32_t cnt = 0;
-        for (int32_t q = 0; q < n; ++q) cnt += Agrees(M, A[q], B[q], gateCount) ? 1 : 0;
+        const int32_t cnt = CountAgreeing(M, A, B, n, gateCount);
         if (cnt > best) {
             H = M;
             printf("RANSCA%d: BestMatchNum=%d, nPreExitThre=%d\n", t, cnt, preExit);
