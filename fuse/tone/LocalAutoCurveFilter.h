@@ -56,6 +56,8 @@ public:
     // a whole image whose buffer holds W x H x 3 + 128 bytes). False when the output cannot be
     // allocated or in-place use is not possible; the output is then not written.
     bool ApplyImage(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
+    // ApplyImage with the scalar row kernels only: the reference the vector rows are held to.
+    bool ApplyImageReference(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
     bool ApplyImageGray(const CBasicImageArray<unsigned char>& input, CBasicImageArray<unsigned char>& output);
     bool ApplyImageShort(const CBasicImageArray<short>& input, CMultiChannelImage& output);
     bool ApplyImageFaceLoc(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
