@@ -131,6 +131,8 @@ private:
     void GetHistogramShort(const CBasicImageArray<short>& picture, int32_t width, int32_t height, int32_t lowLevel,
                            int32_t highLevel);
     void GetHistogramGray(const CBasicImageArray<unsigned char>& picture, int32_t width, int32_t height);
+    // ApplyImage without its log line; bVector picks the vector rows where they apply.
+    bool ApplyImageRows(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output, bool bVector);
     bool ApplyImageFaceLocImpl(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output,
                                bool bSerial);
     void DumpPicture(const CBasicImageArray<unsigned char>& picture, const char* name) const;

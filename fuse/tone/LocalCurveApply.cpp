@@ -358,23 +358,15 @@ int32_t* CLocalAutoCurveFilter::BeginApply(int32_t w, int32_t h, bool bUsable) c
 
 bool CLocalAutoCurveFilter::ApplyImage(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output) {
     printf("Apply Local Curves!\n");
-    const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
-    ExtTable ext;
-    ext.p = BeginApply(w, h, input.m_pData != nullptr && input.m_nDim >= 3);
-    CurveGrid g;
-    if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
-    if (!PrepareOutput(input, output, 3)) return false;
-    output.m_bYUV = false;
-    if (nSaturateBoost == 0 && PlainVectorFits(g))
-        ApplyRowsPlainVector(g, input, output, w, h);
-    else if (nSaturateBoost == 0)
-        ApplyRowsRGB<kPlainGain>(g, input, output, w, h, 1);
-    else
-        ApplyRowsRGB<kSaturatedGain>(g, input, output, w, h, 8);
-    return true;
+    return ApplyImageRows(input, output, true);
 }
 
 bool CLocalAutoCurveFilter::ApplyImageReference(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output) {
+    return ApplyImageRows(input, output, false);
+}
+
+bool CLocalAutoCurveFilter::ApplyImageRows(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output,
+                                           bool bVector) {
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
     ExtTable ext;
     ext.p = BeginApply(w, h, input.m_pData != nullptr && input.m_nDim >= 3);
@@ -382,7 +374,9 @@ bool CLocalAutoCurveFilter::ApplyImageReference(const CBasicImageArray<unsigned 
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     if (!PrepareOutput(input, output, 3)) return false;
     output.m_bYUV = false;
-    if (nSaturateBoost == 0)
+    if (nSaturateBoost == 0 && bVector && PlainVectorFits(g))
+        ApplyRowsPlainVector(g, input, output, w, h);
+    else if (nSaturateBoost == 0)
         ApplyRowsRGB<kPlainGain>(g, input, output, w, h, 1);
     else
         ApplyRowsRGB<kSaturatedGain>(g, input, output, w, h, 8);
