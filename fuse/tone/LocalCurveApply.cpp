@@ -7,6 +7,7 @@
 
 #include "fuse/core/MemPool.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
+#include "fuse/tone/ToneInternal.h"
 
 namespace {
 
@@ -213,12 +214,8 @@ void ApplyRowPlainVector(const CurveGrid& g, const unsigned char* src, unsigned 
 }
 #endif
 
-// One plain-gain row. On x86-64 a second build for processors with 32-bit lane multiplications
-// is chosen at load time; the arithmetic, and so every byte, is the same in both.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void PlainRow(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y) {
+// One plain-gain row.
+XLQ_TONE_AVX2_CLONE void PlainRow(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y) {
     if (g.wyuv == 16)
         ApplyRowPlainVector<true>(g, src, dst, width, y);
     else

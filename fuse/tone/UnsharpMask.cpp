@@ -9,6 +9,7 @@
 
 #include "fuse/core/MemPool.h"
 #include "fuse/tone/YUV420USMFilter.h"
+#include "fuse/tone/ToneInternal.h"
 
 namespace {
 
@@ -213,7 +214,7 @@ void CombineFixed16(const uint16_t* const* rows, uint8_t* out, int32_t count, co
     }
 }
 
-void CombineRows16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t H,
+XLQ_TONE_AVX2_CLONE void CombineRows16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t H,
                    int32_t shift) {
     switch (H) {
         case 0: CombineFixed16<0>(rows, out, count, taps, shift); break;
@@ -396,7 +397,7 @@ inline int32_t Boost(int32_t d, int32_t dp, int32_t dn, int32_t sp, int32_t sn) 
 }
 
 // The dead-zone detail rule over one row against its blurred row (separate buffers).
-void DetailRuleRow(uint8_t* __restrict p, const uint8_t* __restrict blurred, int32_t n, int32_t dp, int32_t dn,
+XLQ_TONE_AVX2_CLONE void DetailRuleRow(uint8_t* __restrict p, const uint8_t* __restrict blurred, int32_t n, int32_t dp, int32_t dn,
                    int32_t sp, int32_t sn) {
     for (int32_t x = 0; x < n; ++x) p[x] = (uint8_t)ClampByte(p[x] + Boost(p[x] - blurred[x], dp, dn, sp, sn));
 }
