@@ -56,6 +56,8 @@ public:
     // a whole image whose buffer holds W x H x 3 + 128 bytes). False when the output cannot be
     // allocated or in-place use is not possible; the output is then not written.
     bool ApplyImage(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
+    // ApplyImage with the scalar row kernels only: the reference the vector rows are held to.
+    bool ApplyImageReference(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
     bool ApplyImageGray(const CBasicImageArray<unsigned char>& input, CBasicImageArray<unsigned char>& output);
     bool ApplyImageShort(const CBasicImageArray<short>& input, CMultiChannelImage& output);
     bool ApplyImageFaceLoc(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output);
@@ -129,6 +131,8 @@ private:
     void GetHistogramShort(const CBasicImageArray<short>& picture, int32_t width, int32_t height, int32_t lowLevel,
                            int32_t highLevel);
     void GetHistogramGray(const CBasicImageArray<unsigned char>& picture, int32_t width, int32_t height);
+    // ApplyImage without its log line; bVector picks the vector rows where they apply.
+    bool ApplyImageRows(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output, bool bVector);
     bool ApplyImageFaceLocImpl(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output,
                                bool bSerial);
     void DumpPicture(const CBasicImageArray<unsigned char>& picture, const char* name) const;

@@ -7,6 +7,7 @@
 
 #include "fuse/core/MemPool.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
+#include "fuse/tone/ToneInternal.h"
 
 namespace {
 
@@ -132,6 +133,100 @@ void ApplyRowRGB(const CurveGrid& g, const unsigned char* src, unsigned char* ds
             TileCorners(g, ty, tx, X);
         }
     }
+}
+
+// Vector twin of ApplyRowRGB<kPlainGain>: the three channels of a pixel share one lane group, so
+// the gains, the blend and the output carries of B, G and R run side by side. The four luma-curve
+// carries stay a scalar chain. All sums are the scalar form's: PlainVectorFits checks that they
+// stay within 32 bits, which the scalar form computes in 64.
+#if defined(__GNUC__)
+typedef int32_t Lanes4 __attribute__((vector_size(16)));
+
+// Lane-wise minimum and maximum through comparison masks (lanes of -1 or 0).
+inline Lanes4 MinLanes(Lanes4 a, Lanes4 b) {
+    const Lanes4 lt = a < b;
+    return (a & lt) | (b & ~lt);
+}
+inline Lanes4 MaxLanes(Lanes4 a, Lanes4 b) {
+    const Lanes4 gt = a > b;
+    return (a & gt) | (b & ~gt);
+}
+
+bool PlainVectorFits(const CurveGrid& g) {
+    if (g.sX < 4 || g.sY < 0 || g.sX > 30 || g.sY > 30 || g.rX < 0 || g.rY < 0 || g.maxV < 0) return false;
+    const int64_t a = g.wyuv < 0 ? -(int64_t)g.wyuv : g.wyuv, b = 16 - (int64_t)g.wyuv < 0 ? g.wyuv - 16 : 16 - g.wyuv;
+    // |Mix| of clipped levels 0..maxV and samples 0..255.
+    const int64_t mix = ((a * g.maxV + b * 255 + 8) >> 4) + 1;
+    const int64_t sumX = (int64_t)g.rX * g.tw * mix;  // |left m0 + right m1|
+    const int64_t sumY = (int64_t)g.rY * g.th * ((sumX >> (g.sX - 4)) + 1);
+    const int64_t lim = (int64_t)1 << 30;
+    return sumX < lim && sumY < lim && (int64_t)g.rX * g.tw < lim && (int64_t)g.rY * g.th < lim;
+}
+
+// kFullWeight: nWYUV is 16, so the mix with the sample is the level itself ((16 o + 8) >> 4 = o).
+template <bool kFullWeight>
+inline __attribute__((always_inline)) void ApplyRowPlainVector(const CurveGrid& g, const unsigned char* src,
+                                                               unsigned char* dst, int32_t width, int32_t y) {
+    const int32_t ty = y / g.th, v = y - ty * g.th;
+    const int32_t wTop = (g.th - v) * g.rY, wBottom = v * g.rY;
+    const int32_t shX = g.sX - 4, shY = g.sY, maxV = g.maxV, wy = g.wyuv, wz = 16 - g.wyuv;
+    int32_t luma[4] = {0, 0, 0, 0};
+    Lanes4 carry = {0, 0, 0, 0};
+    const Lanes4 zero = {0, 0, 0, 0}, top = {maxV, maxV, maxV, maxV};
+    int32_t tx = 0, u = 0;
+    const int32_t* X[4];
+    TileCorners(g, ty, tx, X);
+    for (int32_t x = 0; x < width; ++x, src += 3, dst += 3) {
+        const Lanes4 z = {src[0], src[1], src[2], 0};
+        const int32_t E = 9 * src[1] + 2 * src[0] + 5 * src[2] + 8;
+        const int32_t L = E >> 4, n = E >> 6, f = L & 3, div = L > 0 ? L : 1;
+        const Lanes4 zMix = wz * z + 8;
+        Lanes4 m[4];
+        for (int32_t k = 0; k < 4; ++k) {
+            const int32_t gain = GainOf(g.Level(X[k], n, f, luma[k]), div);
+            Lanes4 o = (z * gain + 128) >> 8;
+            o = MinLanes(MaxLanes(o, zero), top);
+            m[k] = kFullWeight ? o : (wy * o + zMix) >> 4;
+        }
+        const int32_t left = g.rX * (g.tw - u), right = g.rX * u;
+        const Lanes4 upper = (left * m[0] + right * m[1]) >> shX;
+        const Lanes4 lower = (left * m[2] + right * m[3]) >> shX;
+        const Lanes4 t = carry + ((wBottom * lower + wTop * upper) >> shY);
+        carry = t & 15;
+        const Lanes4 out = MinLanes(t >> 4, top);
+        dst[0] = (unsigned char)out[0];
+        dst[1] = (unsigned char)out[1];
+        dst[2] = (unsigned char)out[2];
+        if (++u == g.tw) {
+            u = 0;
+            ++tx;
+            TileCorners(g, ty, tx, X);
+        }
+    }
+}
+#else
+bool PlainVectorFits(const CurveGrid&) { return false; }
+template <bool kFullWeight>
+void ApplyRowPlainVector(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y) {
+    RowCarries cr;
+    cr.Reset();
+    ApplyRowRGB<kPlainGain>(g, src, dst, width, y, cr);
+}
+#endif
+
+// One plain-gain row.
+XLQ_TONE_AVX2_CLONE void PlainRow(const CurveGrid& g, const unsigned char* src, unsigned char* dst, int32_t width, int32_t y) {
+    if (g.wyuv == 16)
+        ApplyRowPlainVector<true>(g, src, dst, width, y);
+    else
+        ApplyRowPlainVector<false>(g, src, dst, width, y);
+}
+
+// Plain-gain rows on the team with the vector row kernel (carries reset at every row).
+void ApplyRowsPlainVector(const CurveGrid& g, const CBasicImageArray<unsigned char>& in,
+                          CBasicImageArray<unsigned char>& out, int32_t w, int32_t h) {
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t y = 0; y < h; ++y) PlainRow(g, in.GetRow(y), out.GetRow(y), w, y);
 }
 
 // One row of a one-channel picture: the sample is its own luma.
@@ -260,6 +355,15 @@ int32_t* CLocalAutoCurveFilter::BeginApply(int32_t w, int32_t h, bool bUsable) c
 
 bool CLocalAutoCurveFilter::ApplyImage(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output) {
     printf("Apply Local Curves!\n");
+    return ApplyImageRows(input, output, true);
+}
+
+bool CLocalAutoCurveFilter::ApplyImageReference(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output) {
+    return ApplyImageRows(input, output, false);
+}
+
+bool CLocalAutoCurveFilter::ApplyImageRows(const CBasicImageArray<unsigned char>& input, CRGBYUVImage& output,
+                                           bool bVector) {
     const int32_t w = input.m_nRight - input.m_nLeft, h = input.m_nBottom - input.m_nTop;
     ExtTable ext;
     ext.p = BeginApply(w, h, input.m_pData != nullptr && input.m_nDim >= 3);
@@ -267,7 +371,9 @@ bool CLocalAutoCurveFilter::ApplyImage(const CBasicImageArray<unsigned char>& in
     if (ext.p == nullptr || !MakeGrid(*this, ext.p, &g)) return false;
     if (!PrepareOutput(input, output, 3)) return false;
     output.m_bYUV = false;
-    if (nSaturateBoost == 0)
+    if (nSaturateBoost == 0 && bVector && PlainVectorFits(g))
+        ApplyRowsPlainVector(g, input, output, w, h);
+    else if (nSaturateBoost == 0)
         ApplyRowsRGB<kPlainGain>(g, input, output, w, h, 1);
     else
         ApplyRowsRGB<kSaturatedGain>(g, input, output, w, h, 8);

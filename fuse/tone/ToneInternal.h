@@ -16,4 +16,13 @@ inline int32_t RegionH(const CBasicImageArray<T>& i) {
     return i.m_nBottom - i.m_nTop;
 }
 
+// Marks a hot row function that gets a second build for x86-64 processors with AVX2 (32-bit lane
+// multiplications), chosen when the library is loaded. Both builds compute the same bytes; other
+// targets get the one portable build.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+#define XLQ_TONE_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
+#else
+#define XLQ_TONE_AVX2_CLONE
+#endif
+
 #endif

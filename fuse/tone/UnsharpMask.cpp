@@ -9,6 +9,7 @@
 
 #include "fuse/core/MemPool.h"
 #include "fuse/tone/YUV420USMFilter.h"
+#include "fuse/tone/ToneInternal.h"
 
 namespace {
 
@@ -34,6 +35,19 @@ int32_t BandCount(int32_t h) {
     int32_t n = omp_get_max_threads();
     if (n < 1) n = 1;
     return n < h ? n : h;
+}
+
+// True when the horizontal pass's Q4 rows stay below 2^15 and the taps fit 16 bits, so the
+// vertical pass may use 16-bit operands: the largest row value is the positive taps' sum times 255.
+bool RowsFit16(const int32_t* taps, int32_t L, int32_t filterShift) {
+    int64_t positive = 0;
+    bool tapsFit = true;
+    for (int32_t i = 0; i < L; ++i) {
+        positive += taps[i] > 0 ? taps[i] : 0;
+        tapsFit = tapsFit && taps[i] >= -32768 && taps[i] <= 32767;
+    }
+    const int64_t raw = positive * 255 < 65535 ? positive * 255 : 65535;
+    return tapsFit && filterShift > 3 && (raw >> (filterShift - 4)) < 32768;
 }
 
 }  // namespace
@@ -200,7 +214,7 @@ void CombineFixed16(const uint16_t* const* rows, uint8_t* out, int32_t count, co
     }
 }
 
-void CombineRows16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t H,
+XLQ_TONE_AVX2_CLONE void CombineRows16(const uint16_t* const* rows, uint8_t* out, int32_t count, const int32_t* taps, int32_t H,
                    int32_t shift) {
     switch (H) {
         case 0: CombineFixed16<0>(rows, out, count, taps, shift); break;
@@ -270,15 +284,7 @@ bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t
                                   const int32_t* taps, int32_t H, uint8_t* dst, int64_t dstStride) const {
     const int32_t L = 2 * H + 1;
     const int32_t bands = BandCount(height);
-    // Largest Q4 value a horizontal pass can give: the rows fit 15 bits when it stays below 2^15.
-    int64_t positive = 0;
-    bool tapsFit = true;
-    for (int32_t i = 0; i < L; ++i) {
-        positive += taps[i] > 0 ? taps[i] : 0;
-        tapsFit = tapsFit && taps[i] >= -32768 && taps[i] <= 32767;
-    }
-    const int64_t raw = positive * 255 < 65535 ? positive * 255 : 65535;
-    const bool rows16 = tapsFit && m_nFilterShift > 3 && (raw >> (m_nFilterShift - 4)) < 32768;
+    const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
     bool ok = true;
 #pragma omp parallel for schedule(static, 1) reduction(&& : ok)
     for (int32_t b = 0; b < bands; ++b) {
@@ -390,6 +396,12 @@ inline int32_t Boost(int32_t d, int32_t dp, int32_t dn, int32_t sp, int32_t sn) 
     return 0;
 }
 
+// The dead-zone detail rule over one row against its blurred row (separate buffers).
+XLQ_TONE_AVX2_CLONE void DetailRuleRow(uint8_t* __restrict p, const uint8_t* __restrict blurred, int32_t n, int32_t dp, int32_t dn,
+                   int32_t sp, int32_t sn) {
+    for (int32_t x = 0; x < n; ++x) p[x] = (uint8_t)ClampByte(p[x] + Boost(p[x] - blurred[x], dp, dn, sp, sn));
+}
+
 }  // namespace
 
 bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
@@ -401,6 +413,11 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
     if (image.m_pY == nullptr || W <= 0 || Hg <= 0) return true;
     const int64_t stride = image.m_nYStride;
     uint8_t* y0 = image.m_pY + image.m_nLeft + (int64_t)image.m_nTop * stride;
+    if (bSharpYCurveEnable == 0 && !bDebugDumpFile) {
+        if (!BlurAndSharpenInPlace(y0, stride, W, Hg, taps, H))
+            printf("UnsharpMaskCore: no work buffer, sharpening skipped\n");
+        return true;
+    }
     CGrayImage blurred;
     if (!blurred.Allocate(W, Hg, 1) || !BlurRegion(y0, stride, W, Hg, taps, H, blurred.m_pData, W)) {
         printf("UnsharpMaskCore: no work buffer, sharpening skipped\n");
@@ -440,6 +457,62 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
         }
     }
     return true;
+}
+
+bool CYUV420USMFilter::BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, int32_t width, int32_t height,
+                                              const int32_t* taps, int32_t H) const {
+    const int32_t L = 2 * H + 1;
+    const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
+    const int32_t dp = m_nDetailP, dn = m_nDetailN, sp = m_nSharpenP, sn = m_nSharpenN;
+    const int32_t maxBands = BandCount(height);
+    // One flag per band: every band must have its buffers before any row is changed.
+    HeapArray<uint8_t> bandOk((size_t)maxBands);
+    if (bandOk.p == nullptr) return false;
+    bool ok = true;
+#pragma omp parallel num_threads(maxBands)
+    {
+        const int32_t bands = omp_get_num_threads(), b = omp_get_thread_num();
+        const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
+        // The ring of 2H + 1 horizontal rows, the H rows past the band (read before any band
+        // changes its rows) and one blurred row.
+        HeapArray<uint16_t> ring((size_t)L * width), tail((size_t)(H > 0 ? H : 1) * width);
+        HeapArray<uint8_t> blurRow((size_t)width);
+        const bool mine = ring.p != nullptr && tail.p != nullptr && blurRow.p != nullptr;
+        bandOk.p[b] = mine ? 1 : 0;
+        auto slot = [&](int32_t v) { return ring.p + (size_t)(((v % L) + L) % L) * width; };
+        auto convolve = [&](int32_t v, uint16_t* dst) {
+            const int32_t sy = v < 0 ? 0 : (v >= height ? height - 1 : v);
+            ConvolveRowQ4(src + sy * srcStride, dst, width, taps, H);
+        };
+        if (mine) {
+            for (int32_t v = y0 - H; v <= y0 + H; ++v) convolve(v, slot(v));
+            for (int32_t i = 0; i < H; ++i) convolve(y1 + i, tail.p + (size_t)i * width);
+        }
+#pragma omp barrier
+        bool all = true;
+        for (int32_t i = 0; i < bands; ++i) all = all && bandOk.p[i] != 0;
+        if (!all) {
+            if (b == 0) ok = false;
+        } else {
+            const uint16_t* rows[XLQ_USM_MAX_TAPS];
+            for (int32_t y = y0; y < y1; ++y) {
+                if (y > y0) {
+                    const int32_t v = y + H;
+                    if (v < y1)
+                        convolve(v, slot(v));
+                    else
+                        memcpy(slot(v), tail.p + (size_t)(v - y1) * width, (size_t)width * sizeof(uint16_t));
+                }
+                for (int32_t i = 0; i < L; ++i) rows[i] = slot(y - H + i);
+                if (rows16)
+                    CombineRows16(rows, blurRow.p, width, taps, H, m_nFilterShift + 4);
+                else
+                    CombineRowsQ4(rows, blurRow.p, width, taps, H);
+                DetailRuleRow(src + y * srcStride, blurRow.p, width, dp, dn, sp, sn);
+            }
+        }
+    }
+    return ok;
 }
 
 bool CYUV420USMFilter::BlurGrayPlane(const uint8_t* src, CGrayImage& dst, int32_t width, int32_t height,

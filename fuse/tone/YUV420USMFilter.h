@@ -105,6 +105,11 @@ private:
     bool BlurRegion(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height, const int32_t* taps,
                     int32_t H, uint8_t* dst, int64_t dstStride) const;
     bool LocalStats(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height, CRGBYUVImage& out) const;
+    // The blur and the dead-zone detail rule in one pass over row bands, in place: the same bytes
+    // as BlurRegion followed by the rule, without the whole blurred plane. False, plane unchanged,
+    // when a band's buffers cannot be had.
+    bool BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, int32_t width, int32_t height, const int32_t* taps,
+                               int32_t H) const;
     void LevelValues(int32_t k, int32_t g[2], int32_t t[2], int32_t* s) const;
     void DumpLuma(const CYUV420Image& image, const char* name) const;
 };

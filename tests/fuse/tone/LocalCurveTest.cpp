@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <random>
 #include <string>
 
 #include "ToneTestUtil.h"
@@ -250,6 +251,39 @@ TEST(LocalCurveApply, InPlaceEqualsSeparateAndTeamsAgree) {
         EXPECT_EQ(Pixels(fl1), Pixels(fl4));
         ASSERT_TRUE(f.ApplyImageSerial(in, serial));
         EXPECT_EQ(203, serial.m_nWidth);
+    }
+}
+
+// The vector rows of ApplyImage against the scalar rows on random pictures and random (also
+// falling and clipping) curves, over grids, odd sizes, blend weights and a non-default top level.
+TEST(LocalCurveApply, VectorRowsEqualScalarRows) {
+    struct Case {
+        int w, h, gx, gy, wyuv, maxV;
+    };
+    const Case cases[] = {{203, 151, 8, 8, 16, 255}, {97, 61, 16, 16, 0, 255}, {640, 37, 3, 5, 7, 255},
+                          {33, 250, 1, 1, 16, 255},  {1, 1, 1, 1, 11, 255},    {150, 90, 16, 1, 16, 200},
+                          {2000, 24, 8, 2, 13, 255}};
+    std::mt19937 rng(77);
+    for (const Case& c : cases) {
+        CLocalAutoCurveFilter f;
+        f.nWinXNum = c.gx;
+        f.nWinYNum = c.gy;
+        f.nWYUV = c.wyuv;
+        CRGBYUVImage in, vec, ref;
+        ASSERT_TRUE(in.Allocate(c.w, c.h, 3));
+        FillRandom(in, (uint32_t)(c.w * 7 + c.h));
+        ASSERT_TRUE(f.SetupTileGrid(c.w, c.h));
+        f.m_nCurveMaxValue = c.maxV;
+        for (auto& row : f.m_nCornerCurve)
+            for (auto& curve : row)
+                for (int k = 0; k < XLQ_CURVE_NODES; ++k) curve[k] = (int)(rng() % 300) - 20;
+        for (int team : {1, 4}) {
+            omp_set_num_threads(team);
+            ASSERT_TRUE(f.ApplyImage(in, vec));
+            ASSERT_TRUE(f.ApplyImageReference(in, ref));
+            EXPECT_EQ(Pixels(ref), Pixels(vec)) << c.w << "x" << c.h << " grid " << c.gx << "x" << c.gy << " wyuv "
+                                                << c.wyuv << " team " << team;
+        }
     }
 }
 

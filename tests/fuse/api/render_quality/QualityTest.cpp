@@ -133,8 +133,10 @@ TEST(RenderQuality, DISABLED_MovingObjectWithoutGhosts) {
     EXPECT_GE(all.at("StillLife-motion").ghost, 0.85);
 }
 
-// Not reached yet: 2 to 4 % of the pixels end at Y <= 1.
-TEST(RenderQuality, DISABLED_FewCrushedBlacks) {
+// The shipped text lets the brightness shift only brighten, leaves the shadow detail boost off and
+// lowers the dark point bound: the downward shift and the doubled shadow detail drove 2 to 4 % of
+// the pixels to Y <= 1.
+TEST(RenderQuality, FewCrushedBlacks) {
     NEED_KIT(all);
     for (const auto& kv : all) EXPECT_LT(kv.second.clipLo, 1.0) << kv.first;
 }
