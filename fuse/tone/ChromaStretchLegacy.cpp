@@ -5,15 +5,11 @@
 
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/tone/ToneDumps.h"
 #include "fuse/tone/ToneInternal.h"
 #include "fuse/tone/YPostProcess.h"
 
 namespace {
-
-bool AllRatesNeutral(const UVStretchParams& p) {
-    return p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
-           p.nUVStretchRateSkin[1] == 256;
-}
 
 void BuildTables(const UVStretchParams& p, int16_t E[256], int16_t S[256]) {
     BuildUVStretchWeightLUT(p.nUVStretchEV0YWeight, E);
@@ -25,41 +21,29 @@ void BuildTables(const UVStretchParams& p, int16_t E[256], int16_t S[256]) {
     }
 }
 
-// Dump name with one index; false (dump skipped with a line) when it does not fit.
-bool DumpName(char* buf, size_t n, const char* fmt, int32_t i) {
-    const int len = snprintf(buf, n, fmt, (int)i);
-    if (len < 0 || (size_t)len >= n) {
-        printf("chroma stretch: dump name too long, dump skipped\n");
-        return false;
-    }
-    return true;
-}
-
 void SaveGrayNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, int32_t i) {
     char name[96];
-    if (DumpName(name, sizeof(name), fmt, i)) img.SaveGrayBMP(name);
+    if (FormatDumpName(name, sizeof(name), fmt, i)) img.SaveGrayBMP(name);
 }
 
 void SaveChannelNamed(const CBasicImageArray<unsigned char>& img, int32_t k, const char* fmt, int32_t i) {
     char name[96];
-    if (DumpName(name, sizeof(name), fmt, i)) SaveChannelAsGray(img, k, name);
+    if (FormatDumpName(name, sizeof(name), fmt, i)) SaveChannelAsGray(img, k, name);
 }
 
 // Per-pixel access to the chroma pairs of one exposure: a two-channel image or a frame plane.
 struct ChromaRows {
     CGrayImage* uv = nullptr;
     CYUV420Image* frame = nullptr;
-    unsigned char* Row(int32_t y) const {
-        return uv != nullptr ? uv->GetRow(y) : frame->GetUVRow(2 * y);
-    }
+    unsigned char* Row(int32_t y) const { return uv != nullptr ? uv->GetRow(y) : frame->GetUVRow(2 * y); }
     int32_t Step() const { return uv != nullptr ? uv->m_nDim : 2; }
 };
 
 // The stretch of all exposures over W x H with rows split statically; fy: fused luma at the
 // working size.
-void StretchRows(const UVStretchParams& p, const int16_t* E, const int16_t* S, const CBasicImageArray<unsigned char>& fy,
-                 const CGrayImage* ys, const ChromaRows* ch, const CBasicImageArray<unsigned char>& skin, int32_t count,
-                 int32_t ref, int32_t W, int32_t H) {
+void StretchRows(const UVStretchParams& p, const int16_t* E, const int16_t* S,
+                 const CBasicImageArray<unsigned char>& fy, const CGrayImage* ys, const ChromaRows* ch,
+                 const CBasicImageArray<unsigned char>& skin, int32_t count, int32_t ref, int32_t W, int32_t H) {
 #pragma omp parallel for schedule(static)
     for (int32_t y = 0; y < H; ++y) {
         const unsigned char* f = fy.GetRow(y);
@@ -106,7 +90,7 @@ void ColourDump(const UVStretchParams& p, const int16_t* E, const int16_t* S, co
         }
         if (YUVToRGB(&img, nullptr, false, p.bUVOrder)) {
             char name[64];
-            if (DumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e)) img.SaveBMP(name);
+            if (FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e)) img.SaveBMP(name);
         }
     }
 }
@@ -128,15 +112,15 @@ void SaveFramePlane(CYUV420Image& frame, int32_t W, int32_t H, int32_t odd, cons
 bool StretchUVByteLegacy(const UVStretchParams& p, const CGrayImage& fusedY, const CGrayImage* levelY,
                          CGrayImage* uvPyramid, void* /*spare*/, int32_t count, int32_t refIndex, int32_t L,
                          int32_t /*spareIndex*/, uint8_t bFace, const CGrayImage& skin) {
-    if (AllRatesNeutral(p)) return true;
+    if (UVStretchRatesNeutral(p)) return true;
     bool ok = levelY != nullptr && uvPyramid != nullptr && count >= 1 && count <= 8 && refIndex >= 0 &&
               refIndex < count && L >= 0 && L <= 15;
     const int32_t W = ok ? RegionW(levelY[0]) : 0, H = ok ? RegionH(levelY[0]) : 0;
     CGrayImage* uv = ok ? uvPyramid + (size_t)L * 8 : nullptr;
     for (int32_t e = 0; ok && e < count; ++e) ok = CoversRegion(levelY[e], W, H, 1) && CoversRegion(uv[e], W, H, 2);
     if (!ok || fusedY.m_pData == nullptr || (bFace && skin.m_pData == nullptr)) {
-        printf("StretchUVByteLegacy: %d exposures, reference %d, level %d or image sizes refused, chroma kept\n",
-               count, refIndex, L);
+        printf("StretchUVByteLegacy: %d exposures, reference %d, level %d or image sizes refused, chroma kept\n", count,
+               refIndex, L);
         return true;
     }
     CGrayImage skinL, fyL;

@@ -11,7 +11,8 @@ bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImag
                           int32_t pend, CRGBYUVImage& toneBGR8, CRGBYUVImage& portraitBGR8) {
     const int32_t W = RegionW(lfColour16), H = RegionH(lfColour16);
     if (lfColour16.m_pData == nullptr || lfColour16.m_nDim < 3 || !CoversRegion(refY, W, H, 1) || lut == nullptr ||
-        plut == nullptr || sat == nullptr || end < start || pend < pstart || s <= 0 || portraitMask.m_pData == nullptr) {
+        plut == nullptr || sat == nullptr || end < start || pend < pstart || s <= 0 ||
+        portraitMask.m_pData == nullptr) {
         printf("ToneCurveHSVPortrait: inputs missing or not matching, tone images not written\n");
         return false;
     }

@@ -248,8 +248,7 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
                   const CBasicImageArray<unsigned char>& skinMask, uint8_t bGhost,
                   const CBasicImageArray<unsigned char>& ghostLabel) {
     const bool inputsOk = ghostLevelY != nullptr && uvLF != nullptr && count >= 1 && count <= 8 && L >= 0 && L <= 15;
-    if (p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
-        p.nUVStretchRateSkin[1] == 256) {
+    if (UVStretchRatesNeutral(p)) {
         if (p.bDebugDumpEnable && inputsOk) {
             CMultiChannelImage yDump;
             printf("HFLevel = %d \n", L);

@@ -56,6 +56,12 @@ struct UVStretchParams {
 // 17 nodes (one per 16 levels) to 256 int16 entries, linear with 4 fractional bits.
 void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]);
 
+// True when all four gain limits are 256: the stretch then changes nothing.
+inline bool UVStretchRatesNeutral(const UVStretchParams& p) {
+    return p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
+           p.nUVStretchRateSkin[1] == 256;
+}
+
 // Chroma gain of one exposure (Q8) at one pixel: Ye its luma, Yr the reference luma, Yf the fused
 // luma (8-bit levels), skin the skin weight 0..128, E and S the two weight tables.
 inline int32_t UVStretchGain(const UVStretchParams& p, const int16_t* E, const int16_t* S, int32_t Ye, int32_t Yr,

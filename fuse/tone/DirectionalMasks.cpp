@@ -126,7 +126,8 @@ bool MaxMasksInFaceWindow(const CBasicImageArray<unsigned char>* masks, CBasicIm
     const int32_t r0 = 2 * y1 - y2 < 0 ? 0 : 2 * y1 - y2, r1 = 2 * y2 - y1 > H - 1 ? H - 1 : 2 * y2 - y1;
     if (c0 > c1 || r0 > r1) return true;
     const int32_t n = c1 - c0 + 1;
-    const bool packed = out.m_nDim == 1 && masks[first].m_nDim == 1 && (last - first < 2 || masks[first + 1].m_nDim == 1);
+    const bool packed =
+        out.m_nDim == 1 && masks[first].m_nDim == 1 && (last - first < 2 || masks[first + 1].m_nDim == 1);
     for (int32_t y = r0; y <= r1; ++y) {
         unsigned char* o = out.GetRow(y) + (size_t)c0 * out.m_nDim;
         if (last - first == 2 && packed) {

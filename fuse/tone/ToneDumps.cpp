@@ -31,15 +31,6 @@ void SaveShortGray(const CMultiChannelImage& img, int32_t c, const char* path, O
     g.SaveGrayBMP(path);
 }
 
-bool Name(char* buf, size_t n, const char* fmt, int32_t i) {
-    const int len = snprintf(buf, n, fmt, (int)i);
-    if (len < 0 || (size_t)len >= n) {
-        printf("dump name too long, dump skipped\n");
-        return false;
-    }
-    return true;
-}
-
 // YCbCr bytes filled by fill(x, y, o) turned into RGB and saved.
 template <typename Fill>
 void SaveYCC(int32_t W, int32_t H, int32_t bUVOrder, const char* path, Fill fill) {
@@ -63,6 +54,15 @@ void DumpLevelLuma(const CMultiChannelImage& yL, int32_t scale) {
 
 }  // namespace
 
+bool FormatDumpName(char* buf, size_t n, const char* fmt, int32_t i) {
+    const int len = snprintf(buf, n, fmt, (int)i);
+    if (len < 0 || (size_t)len >= n) {
+        printf("dump name too long, dump skipped\n");
+        return false;
+    }
+    return true;
+}
+
 void DumpYShiftBefore(const CMultiChannelImage& fused, int32_t scale) {
     SaveShortGray(fused, 0, "Dump/YShifted_Before.bmp", [scale](int32_t v) { return Level8(v, scale); });
 }
@@ -80,9 +80,12 @@ void DumpStretchBefore(const CMultiChannelImage& yL, int32_t scale, const CGrayI
     char name[64];
     for (int32_t e = 0; uv != nullptr && levelY != nullptr && e < count; ++e) {
         auto div64 = [](int32_t v) { return Level8(v, 64); };
-        if (Name(name, sizeof(name), "UVDump/UVStretched_V_EV%i_Before.bmp", e)) SaveShortGray(uv[e], 0, name, div64);
-        if (Name(name, sizeof(name), "UVDump/UVStretched_U_EV%i_Before.bmp", e)) SaveShortGray(uv[e], 1, name, div64);
-        if (Name(name, sizeof(name), "UVDump/UVStretched_Y_EV%i_Before.bmp", e) && levelY[e].m_pData != nullptr)
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_V_EV%i_Before.bmp", e))
+            SaveShortGray(uv[e], 0, name, div64);
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_U_EV%i_Before.bmp", e))
+            SaveShortGray(uv[e], 1, name, div64);
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_Y_EV%i_Before.bmp", e) &&
+            levelY[e].m_pData != nullptr)
             levelY[e].SaveGrayBMP(name);
     }
 }
@@ -92,7 +95,8 @@ void DumpStretchBefore(const CMultiChannelImage& yL, int32_t scale, const CGrayI
     DumpLevelLuma(yL, scale);
     char name[64];
     for (int32_t e = 0; levelY != nullptr && e < count; ++e)
-        if (Name(name, sizeof(name), "UVDump/UVStretched_Y_EV%i_Before.bmp", e) && levelY[e].m_pData != nullptr)
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_Y_EV%i_Before.bmp", e) &&
+            levelY[e].m_pData != nullptr)
             levelY[e].SaveGrayBMP(name);
 }
 
@@ -100,8 +104,10 @@ void DumpStretchAfter(const CMultiChannelImage* uv, int32_t count) {
     char name[64];
     for (int32_t e = 0; uv != nullptr && e < count; ++e) {
         auto div64 = [](int32_t v) { return Level8(v, 64); };
-        if (Name(name, sizeof(name), "UVDump/UVStretched_CH0_EV%i.bmp", e)) SaveShortGray(uv[e], 0, name, div64);
-        if (Name(name, sizeof(name), "UVDump/UVStretched_CH1_EV%i.bmp", e)) SaveShortGray(uv[e], 1, name, div64);
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_CH0_EV%i.bmp", e))
+            SaveShortGray(uv[e], 0, name, div64);
+        if (FormatDumpName(name, sizeof(name), "UVDump/UVStretched_CH1_EV%i.bmp", e))
+            SaveShortGray(uv[e], 1, name, div64);
     }
 }
 
@@ -109,7 +115,8 @@ void DumpStretchColour(const CMultiChannelImage& yL, const CMultiChannelImage* u
     const int32_t W = RegionW(yL), H = RegionH(yL);
     char name[64];
     for (int32_t e = 0; uv != nullptr && yL.m_pData != nullptr && e < count; ++e) {
-        if (!CoversRegion(uv[e], W, H, 2) || !Name(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e)) continue;
+        if (!CoversRegion(uv[e], W, H, 2) || !FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e))
+            continue;
         const CMultiChannelImage& c = uv[e];
         SaveYCC(W, H, bUVOrder, name, [&](int32_t x, int32_t y, unsigned char* o) {
             const short* q = c.GetRow(y) + (size_t)x * c.m_nDim;
@@ -124,7 +131,8 @@ void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* uv, int32
     const int32_t W = RegionW(yL), H = RegionH(yL);
     char name[64];
     for (int32_t e = 0; uv != nullptr && yL.m_pData != nullptr && e < count; ++e) {
-        if (!CoversRegion(uv[e], W, H, 2) || !Name(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e)) continue;
+        if (!CoversRegion(uv[e], W, H, 2) || !FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e))
+            continue;
         const CGrayImage& c = uv[e];
         SaveYCC(W, H, bUVOrder, name, [&](int32_t x, int32_t y, unsigned char* o) {
             const unsigned char* q = c.GetRow(y) + (size_t)x * c.m_nDim;

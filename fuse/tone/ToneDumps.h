@@ -5,9 +5,13 @@
 #ifndef XLQ_FUSE_TONE_TONEDUMPS_H
 #define XLQ_FUSE_TONE_TONEDUMPS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "fuse/core/ImageClasses.h"
+
+// Formats a dump name with one index into buf (n bytes); false, with a line, when it does not fit.
+bool FormatDumpName(char* buf, size_t n, const char* fmt, int32_t i);
 
 // Luma of the brightness shift: scale 64 (16-bit path: 0 below 0, 255 above 16320, else >> 6)
 // or 1 (clamped to 0..255). Before: "Dump/YShifted_Before.bmp"; after: the plain, half and

@@ -106,6 +106,28 @@ MaskSums FirstPass(const CMultiChannelImage& image, const CBasicImageArray<unsig
     return r;
 }
 
+// Mask-weighted histogram of channel 0 over bins 0..last, bin = v - offset limited to the bins;
+// null when the allocation fails.
+int64_t* MaskedLevelHistogram(const CMultiChannelImage& image, const CBasicImageArray<unsigned char>& mask,
+                              int32_t W, int32_t H, int32_t offset, int32_t last) {
+    int64_t* hist = new (std::nothrow) int64_t[(size_t)last + 1]();
+    if (hist == nullptr) return nullptr;
+    for (int32_t y = 0; y < H; ++y) {
+        const short* s = image.GetRow(y);
+        const unsigned char* m = mask.GetRow(y);
+        for (int32_t x = 0; x < W; ++x) {
+            const int32_t w = m[(size_t)x * mask.m_nDim];
+            if (w > 0) hist[ClampTo(s[(size_t)x * image.m_nDim] - offset, 0, last)] += w;
+        }
+    }
+    return hist;
+}
+
+void LowHigh(int32_t a, int32_t b, int32_t c, int32_t* lo, int32_t* hi) {
+    *hi = a > b ? (a > c ? a : c) : (b > c ? b : c);
+    *lo = a < b ? (a < c ? a : c) : (b < c ? b : c);
+}
+
 bool LevelCheckInputs(const char* who, const CMultiChannelImage& image, const CBasicImageArray<unsigned char>& mask) {
     const int32_t W = RegionW(image), H = RegionH(image);
     if (image.m_pData == nullptr || W <= 0 || H <= 0 || !CoversRegion(mask, W, H, 1)) {
@@ -203,7 +225,7 @@ bool CheckMaxLevel(const ToneStatParams& params, CMultiChannelImage& image,
         MAXS = MAX > 254 ? MAX : 255;
     } else {
         const int32_t last = MAX > 255 ? MAX : 255;
-        int64_t* hist = new (std::nothrow) int64_t[(size_t)last + 1]();
+        int64_t* hist = MaskedLevelHistogram(image, mask, W, H, 0, last);
         if (hist == nullptr) {
             Toc("---- check MaxBGR ----");
             printf("CheckMaxLevel: no memory for %d histogram bins, levels kept\n", last + 1);
@@ -211,24 +233,13 @@ bool CheckMaxLevel(const ToneStatParams& params, CMultiChannelImage& image,
         }
         done = 1;
         const int32_t M = (int32_t)(f.S / f.U);
-        for (int32_t y = 0; y < H; ++y) {
-            const short* s = image.GetRow(y);
-            const unsigned char* m = mask.GetRow(y);
-            for (int32_t x = 0; x < W; ++x) {
-                const int32_t w = m[(size_t)x * mask.m_nDim];
-                if (w > 0) {
-                    const int32_t v = s[(size_t)x * image.m_nDim];
-                    hist[v > 0 ? v : 0] += w;
-                }
-            }
-        }
         const int32_t P = PeakBin(hist, last, M);
         const int32_t T = PointAtRate(hist, last, (f.U * params.nSaturatePsThre) >> 7);
         delete[] hist;
         printf("PeakSaturatedY=%d \n", P);
         printf("PtSaturatedY=%d@Ps%f%% \n", T, (double)params.nSaturatePsThre * 100.0 / 128.0);
-        const int32_t hi = M > P ? (M > T ? M : T) : (P > T ? P : T);
-        const int32_t lo = M < P ? (M < T ? M : T) : (P < T ? P : T);
+        int32_t lo, hi;
+        LowHigh(M, P, T, &lo, &hi);
         MAXS = (int64_t)lo * 100 >= (int64_t)hi * params.nPeakPtSaturateRateThre ? lo : hi;
     }
     Toc("---- check MaxBGR ----");
@@ -259,35 +270,25 @@ bool CheckMinLevel(const ToneStatParams& params, CMultiChannelImage& image,
         MINS = MIN;
     } else {
         const int32_t last = 255 - MIN;
-        int64_t* hist = new (std::nothrow) int64_t[(size_t)last + 1]();
+        const int32_t M = (int32_t)(f.S / f.U);
+        printf("DarkY=%i \n", M);
+        Tic();
+        int64_t* hist = MaskedLevelHistogram(image, mask, W, H, MIN, last);
         if (hist == nullptr) {
+            Toc("---- check MinBGR  ----");
             Toc("---- check MinBGR Done ----");
             printf("CheckMinLevel: no memory for %d histogram bins, levels kept\n", last + 1);
             return false;
         }
         done = 1;
-        const int32_t M = (int32_t)(f.S / f.U);
-        printf("DarkY=%i \n", M);
-        Tic();
-        for (int32_t y = 0; y < H; ++y) {
-            const short* s = image.GetRow(y);
-            const unsigned char* m = mask.GetRow(y);
-            for (int32_t x = 0; x < W; ++x) {
-                const int32_t w = m[(size_t)x * mask.m_nDim];
-                if (w > 0) {
-                    const int32_t b = s[(size_t)x * image.m_nDim] - MIN;
-                    hist[b < last ? b : last] += w;
-                }
-            }
-        }
         Toc("---- check MinBGR  ----");
         const int32_t P = MIN + PeakBin(hist, last, M - MIN);
         const int32_t T = MIN + PointAtRate(hist, last, (f.U * params.nDarkPsThre) >> 7);
         delete[] hist;
         printf("PeakDarkY=%i \n", P);
         printf("PtDarkY=%d@Ps%f%% \n", T, (double)params.nDarkPsThre * 100.0 / 128.0);
-        const int32_t hi = M > P ? (M > T ? M : T) : (P > T ? P : T);
-        const int32_t lo = M < P ? (M < T ? M : T) : (P < T ? P : T);
+        int32_t lo, hi;
+        LowHigh(M, P, T, &lo, &hi);
         if ((int64_t)(256 - lo) * params.nPeakPtDarkRateThre > (int64_t)(256 - hi) * 100) {
             MINS = lo;
         } else {
