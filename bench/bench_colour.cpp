@@ -113,8 +113,8 @@ const int kHW = 2000;
 const int kHH = 1500;
 
 struct FinishInputs {
-    CMultiChannelImage y, yhf, uv, uvhf, uvPyr[8];
-    CGrayImage half[8], refV, face, skin, ghost, portrait;
+    CMultiChannelImage y, yhf, uv, uvhf, uvPyr[24];  // chroma pyramid levels 0..2, level 2 filled
+    CGrayImage half[8], ghostY[8], refV, face, skin, ghost, portrait;
     CYUV420Image frames[3];
     cv::Mat ycrcb8, hf8;  // the same picture for the reference chain
     FinishInputs() {
@@ -124,14 +124,15 @@ struct FinishInputs {
         uvhf.Allocate(kHW, kHH, 2);
         refV.Allocate(kHW, kHH, 1);
         skin.Allocate(kHW, kHH, 1);
-        ghost.Allocate(kHW, kHH, 1);
+        ghost.Allocate(kHW / 4, kHH / 4, 1);
         face.Allocate(kHW, kHH, 1);
         ycrcb8.create(kHH, kHW, CV_8UC3);
         hf8.create(kHH, kHW, CV_8UC3);
         std::mt19937 rng(2);
         for (int e = 0; e < 3; ++e) {
             half[e].Allocate(kHW, kHH, 1);
-            uvPyr[e].Allocate(kHW, kHH, 2);
+            uvPyr[16 + e].Allocate(kHW / 4, kHH / 4, 2);
+            ghostY[e].Allocate(kHW / 4, kHH / 4, 1);
             frames[e].AllocateSemiPlanar(2 * kHW, 2 * kHH);
             for (uint64_t i = 0; i < frames[e].m_nBufferSize; ++i) frames[e].m_pData[i] = (uint8_t)rng();
         }
@@ -146,12 +147,15 @@ struct FinishInputs {
                 uvhf.GetRow(r)[2 * x] = uvhf.GetRow(r)[2 * x + 1] = 0;
                 for (int e = 0; e < 3; ++e) {
                     half[e].GetRow(r)[x] = (uint8_t)std::min(255, lv * (e + 1) / 2);
-                    uvPyr[e].GetRow(r)[2 * x] = (short)(c1 * 64);
-                    uvPyr[e].GetRow(r)[2 * x + 1] = (short)(c2 * 64);
+                    if (r < kHH / 4 && x < kHW / 4) {
+                        ghostY[e].GetRow(r)[x] = half[e].GetRow(r)[x];
+                        uvPyr[16 + e].GetRow(r)[2 * x] = (short)(c1 * 64);
+                        uvPyr[16 + e].GetRow(r)[2 * x + 1] = (short)(c2 * 64);
+                    }
                 }
+                if (r < kHH / 4 && x < kHW / 4) ghost.GetRow(r)[x] = 0;
                 refV.GetRow(r)[x] = (uint8_t)lv;
                 skin.GetRow(r)[x] = (uint8_t)(rng() % 129);
-                ghost.GetRow(r)[x] = 0;
                 face.GetRow(r)[x] = 255;
                 ycrcb8.at<cv::Vec3b>(r, x) = cv::Vec3b((uint8_t)lv, (uint8_t)c2, (uint8_t)c1);
                 hf8.at<cv::Vec3b>(r, x) = cv::Vec3b((uint8_t)(h > 0 ? h : 0), 0, 0);
@@ -230,7 +234,7 @@ void BM_YShift_Ours(benchmark::State& state) {
     }
 }
 
-// Three exposures at the working size (level 0), skin and stretch active.
+// Three exposures at the render's stretch level 2 (500 x 375), skin and stretch active.
 void BM_StretchUV_Ours(benchmark::State& state) {
     SetThreads((int)state.range(0));
     FinishInputs& f = TheFinish();
@@ -239,8 +243,8 @@ void BM_StretchUV_Ours(benchmark::State& state) {
     p.nUVStretchYThres[1] = 250;
     QuietStdout quiet;
     for (auto _ : state) {
-        StretchUV(p, f.y, f.half, f.uvPyr, nullptr, 3, 1, 0, 0, 1, f.skin, 0, f.ghost);
-        benchmark::DoNotOptimize(f.uvPyr[0].m_pData);
+        StretchUV(p, f.y, f.ghostY, f.uvPyr, nullptr, 3, 1, 2, 0, 1, f.skin, 0, f.ghost);
+        benchmark::DoNotOptimize(f.uvPyr[16].m_pData);
     }
 }
 
