@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/fusion/Hsv.h"
 
 // Parameter values read by the colour pass (same names as the flow's keys).
 struct ColourPassParams {
@@ -100,6 +101,27 @@ void YCbCrToBGRPixel(const int16_t ycc[3], int32_t bUVOrder, int32_t s, int16_t 
 bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
                   const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
                   CRGBYUVImage& toneBGR8);
+// One pixel of the HSV tone step: hue and saturation of bgr (value limited below at lo = s start),
+// value through lut (levels start..end, hi = s end), saturation scaled by satGain (Q8) and held
+// to 0..1019; writes the 8-bit B, G, R to out and returns hue and saturation in hs.
+inline void ToneHSVPixel(const short* bgr, const int16_t* lut, int32_t start, int32_t end, int32_t lo, int32_t hi,
+                         int32_t s, int32_t satGain, int32_t hs[2], int16_t* V, uint8_t* out) {
+    RGBToHSVShort(bgr, hs, V, lo);
+    const int16_t T = *V < lo ? lut[0] : (*V > hi ? lut[end - start] : lut[*V / s - start]);
+    const int32_t S2 = (hs[1] * satGain + 128) >> 8;
+    hs[1] = S2 < 0 ? 0 : (S2 > 1019 ? 1019 : S2);
+    HSVToRGBByte(out, hs, T);
+}
+
+// The HSV tone step with the portrait curve: toneBGR8 as ToneCurveHSV; where the portrait mask is
+// nonzero portraitBGR8 takes the same pixel through plut (levels pstart..pend), elsewhere a copy of
+// the tone pixel. A mask narrower or lower than the image reads as 0 outside it. False, nothing
+// written, for inputs that do not fit or a failed allocation.
+bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
+                          const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
+                          const CBasicImageArray<unsigned char>& portraitMask, const int16_t* plut, int32_t pstart,
+                          int32_t pend, CRGBYUVImage& toneBGR8, CRGBYUVImage& portraitBGR8);
+
 // Portrait blend: m = 0 keeps tone, m >= 128 takes portrait, else (m P + (128 - m) T + 64) / 128.
 // The mask may be narrower or lower than the image: columns and rows outside it read as 0.
 bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CRGBYUVImage& portraitBGR8,

@@ -177,11 +177,8 @@ bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<u
         for (int32_t x = 0; x < W; ++x) {
             int32_t hs[2];
             int16_t V;
-            RGBToHSVShort(p + (size_t)x * dim, hs, &V, lo);
-            const int16_t T = V < lo ? lut[0] : (V > hi ? lut[end - start] : lut[V / s - start]);
-            int32_t S2 = (hs[1] * sat[z[(size_t)x * yDim]] + 128) >> 8;
-            hs[1] = S2 < 0 ? 0 : (S2 > 1019 ? 1019 : S2);
-            HSVToRGBByte(o + 3 * (size_t)x, hs, T);
+            ToneHSVPixel(p + (size_t)x * dim, lut, start, end, lo, hi, s, sat[z[(size_t)x * yDim]], hs, &V,
+                         o + 3 * (size_t)x);
         }
     }
     return true;

@@ -8,6 +8,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/HalfSize.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/tone/ToneDumps.h"
 #include "fuse/tone/ToneInternal.h"
 
 namespace {
@@ -16,6 +17,8 @@ template <typename T>
 bool Covers(const CBasicImageArray<T>& img, int32_t w, int32_t h, int32_t dim) {
     return img.m_pData != nullptr && img.m_nDim >= dim && RegionW(img) >= w && RegionH(img) >= h;
 }
+
+}  // namespace
 
 // Median of the reference histogram over [lo, hi) and the band around it (exclusive bounds).
 void FindShiftBand(const int64_t hist[256], int32_t lo, int32_t hi, int32_t* m, int32_t* bandLow, int32_t* bandHigh) {
@@ -45,6 +48,8 @@ void FindShiftBand(const int64_t hist[256], int32_t lo, int32_t hi, int32_t* m, 
     *bandLow = *m - 5 < 0 ? 0 : *m - 5;
     *bandHigh = *m > 250 ? 255 : *m + 5;
 }
+
+namespace {
 
 // The shift of both paths; scale is 64 (8-bit levels times 64) or 1.
 bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayImage* halfSizeY, int32_t refIndex,
@@ -157,9 +162,6 @@ void StretchRowsT(const StretchUVJob& job) {
     using Tr = StretchTraits<T>;
     using Image = typename Tr::Image;
     const UVStretchParams& p = *job.flow;
-    const int32_t T0 = p.nUVStretchYThres[0], T1 = p.nUVStretchYThres[1];
-    const int32_t Rmin = p.nUVStretchRate[0], Rmax = p.nUVStretchRate[1];
-    const int32_t Smin = p.nUVStretchRateSkin[0], Smax = p.nUVStretchRateSkin[1];
     const int32_t n = job.expNum, W = job.nWidth, ref = job.refIndex;
     Image* uv = static_cast<Image*>(job.uvPyramid) + (size_t)job.HFLevel * 8;
     const int16_t* E = job.weightLUT;
@@ -189,31 +191,7 @@ void StretchRowsT(const StretchUVJob& job) {
             const int32_t Yr = yRow[ref][(size_t)x * yDim[ref]];
             const int32_t s = skin[(size_t)x * skinDim];
             int32_t g[8];
-            for (int32_t e = 0; e < n; ++e) {
-                const int32_t Ye = yRow[e][(size_t)x * yDim[e]];
-                const bool inRange = Ye > T0 && Ye < T1;
-                int32_t ge = 256;
-                if (inRange) ge = Ye < Yf ? Yf * E[Ye] / Ye : Yf * (512 - E[Yr]) / Ye;
-                int32_t ga;
-                if (Ye != 0 && s != 0) {
-                    int32_t gs = 256;
-                    if (inRange) gs = Ye < Yf ? Yf * Sk[Yr] / Ye : Yf * (512 - Sk[Yr]) / Ye;
-                    ga = (gs * s + ge * (128 - s) + 64) / 128;
-                    const int32_t hi = (Smax * s + Rmax * (128 - s) + 64) / 128;
-                    const int32_t lo = (Smin * s + Rmin * (128 - s) + 64) / 128;
-                    if (ga > hi)
-                        ga = hi;
-                    else if (ga < lo)
-                        ga = lo;
-                } else {
-                    ga = ge;
-                    if (ga > Rmax)
-                        ga = Rmax;
-                    else if (ga < Rmin)
-                        ga = Rmin;
-                }
-                g[e] = ga;
-            }
+            for (int32_t e = 0; e < n; ++e) g[e] = UVStretchGain(p, E, Sk, yRow[e][(size_t)x * yDim[e]], Yr, Yf, s);
             for (int32_t c = 0; c < 2; ++c)
                 for (int32_t e = 0; e < n; ++e) {
                     T* q = uvRow[e] + (size_t)x * uvDim[e] + c;
@@ -226,7 +204,8 @@ void StretchRowsT(const StretchUVJob& job) {
     }
 }
 
-// Halves a gray image `times` times into `out` (pool buffers); false when the pool fails.
+}  // namespace
+
 bool HalveGrayTimes(const CBasicImageArray<unsigned char>& src, int32_t times, CGrayImage& out) {
     CGrayImage a, b;
     const CBasicImageArray<unsigned char>* cur = &src;
@@ -241,6 +220,8 @@ bool HalveGrayTimes(const CBasicImageArray<unsigned char>& src, int32_t times, C
         memcpy(out.GetRow(y), cur->GetRow(y), (size_t)RegionW(*cur));
     return true;
 }
+
+namespace {
 
 bool HalveShortTimes(const CMultiChannelImage& src, int32_t times, CMultiChannelImage& out) {
     if (times < 1) return out.CopyFrom(src);
@@ -266,9 +247,16 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
                   typename StretchTraits<T>::Image* uvLF, int32_t count, int32_t refIndex, int32_t L, uint8_t bFace,
                   const CBasicImageArray<unsigned char>& skinMask, uint8_t bGhost,
                   const CBasicImageArray<unsigned char>& ghostLabel) {
-    if (p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
-        p.nUVStretchRateSkin[1] == 256)
+    const bool inputsOk = ghostLevelY != nullptr && uvLF != nullptr && count >= 1 && count <= 8 && L >= 0 && L <= 15;
+    if (UVStretchRatesNeutral(p)) {
+        if (p.bDebugDumpEnable && inputsOk) {
+            CMultiChannelImage yDump;
+            printf("HFLevel = %d \n", L);
+            if (HalveShortTimes(fusedYLF, L, yDump))
+                DumpStretchColour(yDump, uvLF + (size_t)L * 8, count, p.bUVOrder);
+        }
         return true;
+    }
     if (ghostLevelY == nullptr || uvLF == nullptr || count < 1 || count > 8 || refIndex < 0 || refIndex >= count ||
         L < 0 || L > 15) {
         printf("StretchUV: %d exposures, reference %d, level %d refused, chroma kept\n", count, refIndex, L);
@@ -303,6 +291,8 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
         printf("StretchUV: working images not available, chroma kept\n");
         return true;
     }
+    if (p.bDebugDumpEnable)
+        DumpStretchBefore(yL, StretchTraits<T>::kLumaDiv, ghostLevelY, uvLF + (size_t)L * 8, count);
 
     int16_t E[256], S[256];
     BuildUVStretchWeightLUT(p.nUVStretchEV0YWeight, E);
@@ -335,6 +325,12 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
     else
         StretchUVByteRows(&job);
     Toc("---pStretchedUV Main---");
+    if (p.bDebugDumpEnable) {
+        if constexpr (sizeof(T) == 2) DumpStretchAfter(uvLF + (size_t)L * 8, count);
+        CMultiChannelImage yDump;
+        printf("HFLevel = %d \n", L);
+        if (HalveShortTimes(fusedYLF, L, yDump)) DumpStretchColour(yDump, uvLF + (size_t)L * 8, count, p.bUVOrder);
+    }
     return true;
 }
 
@@ -342,13 +338,19 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
 
 bool YShift(const YShiftParams& params, CMultiChannelImage& fusedYLF, const CGrayImage* halfSizeY, int32_t refIndex,
             uint8_t bFace, const int32_t bestFaceIntensity[2], const int32_t fusedFaceIntensity[2]) {
-    return YShiftScaled(params, fusedYLF, halfSizeY, refIndex, bFace, bestFaceIntensity, fusedFaceIntensity, 64);
+    if (params.bDebugDumpEnable) DumpYShiftBefore(fusedYLF, 64);
+    YShiftScaled(params, fusedYLF, halfSizeY, refIndex, bFace, bestFaceIntensity, fusedFaceIntensity, 64);
+    if (params.bDebugDumpEnable) DumpYShiftAfter(fusedYLF, 64);
+    return true;
 }
 
 bool YShiftByte(const YShiftParams& params, CMultiChannelImage& fusedYLF, const CGrayImage* halfSizeY,
                 int32_t refIndex, uint8_t bFace, const int32_t bestFaceIntensity[2],
                 const int32_t fusedFaceIntensity[2]) {
-    return YShiftScaled(params, fusedYLF, halfSizeY, refIndex, bFace, bestFaceIntensity, fusedFaceIntensity, 1);
+    if (params.bDebugDumpEnable) DumpYShiftBefore(fusedYLF, 1);
+    YShiftScaled(params, fusedYLF, halfSizeY, refIndex, bFace, bestFaceIntensity, fusedFaceIntensity, 1);
+    if (params.bDebugDumpEnable) DumpYShiftAfter(fusedYLF, 1);
+    return true;
 }
 
 void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]) {

@@ -31,6 +31,14 @@ bool YShiftByte(const YShiftParams& params, CMultiChannelImage& fusedYLF,
                 const CGrayImage* halfSizeY, int32_t refIndex, uint8_t bFace,
                 const int32_t bestFaceIntensity[2], const int32_t fusedFaceIntensity[2]);
 
+// Median level m of the reference histogram over [lo, hi) and the exclusive band around it; the
+// fallback (no median in the range) is 128 with the band 123..133.
+void FindShiftBand(const int64_t hist[256], int32_t lo, int32_t hi, int32_t* m, int32_t* bandLow, int32_t* bandHigh);
+
+// Halves a one-channel 8-bit image `times` times (2 x 2 means) into `out`, a compact copy of the
+// source when times is 0; false when the pool fails.
+bool HalveGrayTimes(const CBasicImageArray<unsigned char>& src, int32_t times, CGrayImage& out);
+
 // Parameter values read by the chroma stretch.
 struct UVStretchParams {
     int32_t nUVStretchYThres[2] = {256, 256};
@@ -47,6 +55,40 @@ struct UVStretchParams {
 
 // 17 nodes (one per 16 levels) to 256 int16 entries, linear with 4 fractional bits.
 void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]);
+
+// True when all four gain limits are 256: the stretch then changes nothing.
+inline bool UVStretchRatesNeutral(const UVStretchParams& p) {
+    return p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
+           p.nUVStretchRateSkin[1] == 256;
+}
+
+// Chroma gain of one exposure (Q8) at one pixel: Ye its luma, Yr the reference luma, Yf the fused
+// luma (8-bit levels), skin the skin weight 0..128, E and S the two weight tables.
+inline int32_t UVStretchGain(const UVStretchParams& p, const int16_t* E, const int16_t* S, int32_t Ye, int32_t Yr,
+                             int32_t Yf, int32_t skin) {
+    const bool inRange = Ye > p.nUVStretchYThres[0] && Ye < p.nUVStretchYThres[1];
+    int32_t ge = 256;
+    if (inRange) ge = Ye < Yf ? Yf * E[Ye] / Ye : Yf * (512 - E[Yr]) / Ye;
+    int32_t g;
+    if (Ye != 0 && skin != 0) {
+        int32_t gs = 256;
+        if (inRange) gs = Ye < Yf ? Yf * S[Yr] / Ye : Yf * (512 - S[Yr]) / Ye;
+        g = (gs * skin + ge * (128 - skin) + 64) / 128;
+        const int32_t hi = (p.nUVStretchRateSkin[1] * skin + p.nUVStretchRate[1] * (128 - skin) + 64) / 128;
+        const int32_t lo = (p.nUVStretchRateSkin[0] * skin + p.nUVStretchRate[0] * (128 - skin) + 64) / 128;
+        if (g > hi)
+            g = hi;
+        else if (g < lo)
+            g = lo;
+    } else {
+        g = ge;
+        if (g > p.nUVStretchRate[1])
+            g = p.nUVStretchRate[1];
+        else if (g < p.nUVStretchRate[0])
+            g = p.nUVStretchRate[0];
+    }
+    return g;
+}
 
 // One row job of the stretch kernels. uvPyramid is the flat [16 levels][8 exposures] array of
 // chroma images (CMultiChannelImage for the 16-bit kernel, two-channel CGrayImage for the byte

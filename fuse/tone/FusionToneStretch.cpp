@@ -8,6 +8,7 @@
 #include "fuse/fusion/HistLevel.h"
 #include "fuse/fusion/Hsv.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/tone/YPostProcess.h"
 
 namespace {
 
@@ -42,26 +43,7 @@ bool Opening(const ToneStretchLegacyParams& p, CMultiChannelImage& fused, CBasic
 // bins keeps the levels.
 void MoveLevels(const ToneStretchLegacyParams& p, const CMultiChannelImage& fused, ToneStretchLevels& levels) {
     const ToneStatParams& s = p.stat;
-    HistLevelParams hp;
-    hp.nMinLowLevel = s.nMinLowLevel;
-    hp.nMaxLowLevel = s.nMaxLowLevel;
-    hp.nMinHighLevel = s.nMinHighLevel;
-    hp.nMaxHighLevel = s.nMaxHighLevel;
-    hp.nDarkPercetage = s.nDarkPercetage;
-    hp.nDarkPercetageFace = s.nDarkPercetageFace;
-    hp.nDarkPercetageNight = s.nDarkPercetageNight;
-    hp.nHLPercetage = s.nHLPercetage;
-    hp.nHLPercetageFace = s.nHLPercetageFace;
-    hp.nHLPercetageNight = s.nHLPercetageNight;
-    hp.nEndPointMaxNumDis[0] = s.nEndPointMaxNumDis[0];
-    hp.nEndPointMaxNumDis[1] = s.nEndPointMaxNumDis[1];
-    hp.nLowLevelStep = s.nLowLevelStep;
-    hp.nHighLevelStep = s.nHighLevelStep;
-    hp.bKeepDarkDetailEnable = s.bKeepDarkDetailEnable;
-    hp.bKeepHighLightDetailEnable = s.bKeepHighLightDetailEnable;
-    hp.nHistStatType = p.nHistStatType;
-    hp.bAddHighFrequency = p.bAddHighFrequency;
-    hp.bDebugDumpEnable = s.bDebugDumpEnable;
+    const HistLevelParams hp = ToHistLevelParams(s, p.nHistStatType, p.bAddHighFrequency);
     const int bins = hp.BinCount();
     if (bins == 0) {
         printf("FusionToneStretch: nMaxHighLevel %d below nMinLowLevel %d, levels kept\n", s.nMaxHighLevel,

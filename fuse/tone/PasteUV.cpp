@@ -7,6 +7,7 @@
 
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/tone/ToneDumps.h"
 #include "fuse/tone/ToneInternal.h"
 
 namespace {
@@ -58,7 +59,13 @@ bool PasteUV(const PasteUVParams& P, ToneStretchLevels& levels, CLocalAutoCurveF
         Tic();
         CountLevelHist(FusedYLF, s, Lm, cp.nMaxHighLevel, HistY.data());
         Toc("---HistY---");
+        if (cp.bDebugDumpEnable) {
+            printf("HistY Stat:");
+            for (int32_t k = 0; k < nb; ++k) printf("%i ", HistY[k]);
+            printf("\n");
+        }
     }
+    if (cp.bDebugDumpEnable) DumpPasteInput(FusedYLF, FusedUVLF, s, P.bUVOrder);
     Tic();
     bool ok = PackYUV16(FusedYLF, FusedUVLF, colour);
     Toc("---Blend---");
@@ -67,6 +74,7 @@ bool PasteUV(const PasteUVParams& P, ToneStretchLevels& levels, CLocalAutoCurveF
         ok = bPortrait ? YCbCrToBGRValue(colour, value, P.bUVOrder, s)
                        : YCbCrToBGRValueHist(cp, colour, value, P.bUVOrder, HistY.data(), HistV.data(), s);
     Toc("---YCbCr2RGB---");
+    if (ok && cp.bDebugDumpEnable) DumpPasteConversion(colour, value, s);
     if (!ok) {
         printf("PasteUV: colour images not available, outputs not written\n");
         JoinMask(maskThread);
@@ -167,11 +175,19 @@ bool PasteUV(const PasteUVParams& P, ToneStretchLevels& levels, CLocalAutoCurveF
     if (bPortrait) JoinMask(maskThread);
     if (!bPortrait || !bFace) printf("HSV nWidth = %d nHeight = %d \n", W, H);
     Tic();
-    if (lutOk) toneOk = ToneCurveHSV(colour, refY, lut, start, end, sat, s, tone);
-    if (toneOk && bPortrait && bFace && plutOk) {
-        plutOk = ToneCurveHSV(colour, refY, plut, pstart, pend, sat, s, portrait);
+    if (lutOk && bPortrait && bFace && plutOk && PortraitMask.m_pData != nullptr) {
+        toneOk = ToneCurveHSVPortrait(colour, refY, lut, start, end, sat, s, PortraitMask, plut, pstart, pend, tone,
+                                      portrait);
+        plutOk = toneOk;
+    } else if (lutOk) {
+        toneOk = ToneCurveHSV(colour, refY, lut, start, end, sat, s, tone);
+        plutOk = false;
     }
     Toc("---HSV---");
+    if (toneOk && cp.bDebugDumpEnable) {
+        DumpBGR8(tone, "Dump/PastedUVHSV_LF.bmp");
+        if (plutOk) DumpBGR8(portrait, "Dump/PastedUVHSV_LF_Portrait.bmp");
+    }
     if (!toneOk) {
         printf("PasteUV: tone image not available, outputs not written\n");
         return true;
@@ -187,17 +203,21 @@ bool PasteUV(const PasteUVParams& P, ToneStretchLevels& levels, CLocalAutoCurveF
         else
             localCurves->ProcessLocalCurves(tone);
         Toc("---LocalCurveFilter---");
+        if (cp.bDebugDumpEnable) DumpBGR8(tone, "Dump/PastedUVHSV_LF_Contrast.bmp");
     }
     if (bPortrait && bFace && plutOk) {
         Tic();
         PastePortrait(PortraitMask, portrait, tone);
         Toc("---OutLine---");
+        if (cp.bDebugDumpEnable) DumpBGR8(tone, "Dump/PastedUVHSV_LF_PastePortrait.bmp");
     }
     Tic();
     RGBToYUVRows(&tone, bPortrait, P.bUVOrder != 0);
     Toc("---RGB2YCbCr---");
+    if (cp.bDebugDumpEnable) DumpYCC8(tone, P.bUVOrder, "Dump/PastedUVHSV_WithOutHF.bmp");
     Tic();
     AddBackHF(tone, FusedYHF0, FusedUVHF0, s, PastedY, PastedUV);
     Toc("---blend---");
+    if (cp.bDebugDumpEnable) DumpPasted(PastedY, PastedUV, P.bUVOrder);
     return true;
 }

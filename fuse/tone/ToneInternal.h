@@ -25,4 +25,15 @@ inline int32_t RegionH(const CBasicImageArray<T>& i) {
 #define XLQ_TONE_AVX2_CLONE
 #endif
 
+// True when the image has a buffer, at least dim samples per pixel and a region of at least w x h.
+template <typename T>
+inline bool CoversRegion(const CBasicImageArray<T>& img, int32_t w, int32_t h, int32_t dim) {
+    return img.m_pData != nullptr && img.m_nDim >= dim && RegionW(img) >= w && RegionH(img) >= h;
+}
+
+template <typename T>
+inline T ClampTo(T v, T lo, T hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
 #endif

@@ -1,0 +1,46 @@
+// The HSV tone step of the portrait path: one pass gives the tone picture and the portrait picture.
+#include <stdio.h>
+#include <string.h>
+
+#include "fuse/tone/ColourPass.h"
+#include "fuse/tone/ToneInternal.h"
+
+bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
+                          const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
+                          const CBasicImageArray<unsigned char>& portraitMask, const int16_t* plut, int32_t pstart,
+                          int32_t pend, CRGBYUVImage& toneBGR8, CRGBYUVImage& portraitBGR8) {
+    const int32_t W = RegionW(lfColour16), H = RegionH(lfColour16);
+    if (lfColour16.m_pData == nullptr || lfColour16.m_nDim < 3 || !CoversRegion(refY, W, H, 1) || lut == nullptr ||
+        plut == nullptr || sat == nullptr || end < start || pend < pstart || s <= 0 ||
+        portraitMask.m_pData == nullptr) {
+        printf("ToneCurveHSVPortrait: inputs missing or not matching, tone images not written\n");
+        return false;
+    }
+    if (!toneBGR8.Allocate(W, H, 3) || !portraitBGR8.Allocate(W, H, 3)) return false;
+    toneBGR8.m_bYUV = false;
+    portraitBGR8.m_bYUV = false;
+    const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim, mDim = portraitMask.m_nDim;
+    const int32_t lo = s * start, hi = s * end, plo = s * pstart, phi = s * pend;
+    const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask);
+#pragma omp parallel for schedule(dynamic, 8)
+    for (int32_t y = 0; y < H; ++y) {
+        const short* p = lfColour16.GetRow(y);
+        const unsigned char* z = refY.GetRow(y);
+        const unsigned char* mk = y < mH ? portraitMask.GetRow(y) : nullptr;
+        unsigned char* o = toneBGR8.GetRow(y);
+        unsigned char* q = portraitBGR8.GetRow(y);
+        for (int32_t x = 0; x < W; ++x) {
+            int32_t hs[2];
+            int16_t V;
+            ToneHSVPixel(p + (size_t)x * dim, lut, start, end, lo, hi, s, sat[z[(size_t)x * yDim]], hs, &V,
+                         o + 3 * (size_t)x);
+            if (mk != nullptr && x < mW && mk[(size_t)x * mDim] != 0) {
+                const int16_t P = V < plo ? plut[0] : (V > phi ? plut[pend - pstart] : plut[V / s - pstart]);
+                HSVToRGBByte(q + 3 * (size_t)x, hs, P);
+            } else {
+                memcpy(q + 3 * (size_t)x, o + 3 * (size_t)x, 3);
+            }
+        }
+    }
+    return true;
+}
