@@ -1,6 +1,7 @@
 // Ghost stages end to end on rendered brackets: decomposition, ghost map, post-processing,
-// regions, paste, low-frequency completion and the weight pyramid. The moving-object bracket is
-// checked against its ground-truth footprint; the static bracket must find no ghost and leave the
+// regions, paste, low-frequency completion and the weight pyramid, with the ghost keys and the
+// ghost level of the shipped quality parameter text. The moving-object brackets are checked
+// against their ground-truth footprint; the static brackets must find no ghost and leave the
 // weights exactly as without the ghost stages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,65 @@
 
 namespace {
 
-constexpr int kGhostLevel = 1;  // ghost level of the half-size image: blocks of 4 x 4 frame pixels
+// The shipped parameter text as section -> key -> value ("key=value;" lines under a class line).
+struct ShippedKeys {
+    std::map<std::string, std::map<std::string, int32_t>> sections;
+    bool Load(const std::string& path) {
+        std::ifstream f(path);
+        std::string line, section;
+        while (std::getline(f, line)) {
+            const size_t eq = line.find('='), semi = line.find(';');
+            if (eq == std::string::npos || semi == std::string::npos || semi < eq) {
+                if (!line.empty() && line[0] == 'C') section = line.substr(0, line.find_first_of(" \t\r"));
+                continue;
+            }
+            sections[section][line.substr(0, eq)] = (int32_t)std::stol(line.substr(eq + 1, semi - eq - 1));
+        }
+        return sections.count("CMultiExposureHDRProcessFlow") != 0 && sections.count("CGhostProcessFilter") != 0;
+    }
+    int32_t Flow(const std::string& key) const { return sections.at("CMultiExposureHDRProcessFlow").at(key); }
+    void Vec(const std::string& key, int32_t* out, int n) const {
+        for (int i = 0; i < n; ++i) out[i] = Flow(key + "_" + std::to_string(i));
+    }
+    // The ghost filter's own keys, set by name as the filter's loader does.
+    bool ApplyTo(CGhostProcessFilter* g) const {
+        for (const auto& kv : sections.at("CGhostProcessFilter"))
+            if (!g->m_ParamList.SetItemValue(kv.first.c_str(), kv.second)) return false;
+        return true;
+    }
+    // The region and paste keys that the render driver copies from its flow keys.
+    void Fill(GhostRegionParams* p) const {
+        p->nMinConnectAreaPer = Flow("nMinConnectAreaPer");
+        p->nGhostLimitPerTh = Flow("nGhostLimitPerTh");
+        p->nMaxGhostRegionNum = Flow("nMaxGhostRegionNum");
+        p->bGhostRefineFillHole = Flow("bGhostRefineFillHole");
+        p->nOverExposureThres = Flow("nOverExposureThres");
+        p->nUnderExposureThres = Flow("nUnderExposureThres");
+        p->bSimpleGhostEmbeddingWeight = Flow("bSimpleGhostEmbeddingWeight");
+        Vec("nSimpleGhostEmbeddingOPRateThres", p->nSimpleGhostEmbeddingOPRateThres, 3);
+        Vec("nSimpleGhostEmbeddingUDRateThres", p->nSimpleGhostEmbeddingUDRateThres, 3);
+        Vec("nSimpleGhostEmbeddingTotalRateThres", p->nSimpleGhostEmbeddingTotalRateThres, 3);
+        Vec("nSimpleGhostEmbeddingOPWeight", p->nSimpleGhostEmbeddingOPWeight, 3);
+        Vec("nSimpleGhostEmbeddingUDWeight", p->nSimpleGhostEmbeddingUDWeight, 3);
+        p->nSimpleGhostEmbeddingWeightIgnoreThres = Flow("nSimpleGhostEmbeddingWeightIgnoreThres");
+        p->nOverExposureNumDropThres = Flow("nOverExposureNumDropThres");
+        p->nUnderExposureNumDropThres = Flow("nUnderExposureNumDropThres");
+        p->bDropGhostUD = Flow("bDropGhostUD");
+        p->bDropGhostOP = Flow("bDropGhostOP");
+    }
+    void Fill(GhostPasteParams* p) const {
+        Vec("nGhostHistogramMapAverageRange", p->nGhostHistogramMapAverageRange, 2);
+        Vec("nGhostHistogramMapStepThres", p->nGhostHistogramMapStepThres, 2);
+        Vec("nGhostHistogramMapTransit", p->nGhostHistogramMapTransit, 2);
+    }
+};
+
+const ShippedKeys& Keys() {
+    static ShippedKeys keys;
+    static const bool loaded = keys.Load(XLQ_QUALITY_PARAMS);
+    EXPECT_TRUE(loaded) << "cannot read the shipped parameter text " << XLQ_QUALITY_PARAMS;
+    return keys;
+}
 
 struct Bracket {
     int W = 0, H = 0, w = 0, h = 0;
@@ -70,25 +130,30 @@ struct Render {
     cv::Mat marks;  // exposures with a non-zero label weight per pixel, right after the paste
 
     void Run(Bracket& b, bool ghostStages) {
+        const ShippedKeys& keys = Keys();
+        const int level = keys.Flow("nDownScaleLevel_Ghost");
         DecompositionParams p;
         b.View(&A);
-        ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View8(), kGhostLevel, 3));
-        ASSERT_TRUE(DownScaleImageHFLastByte(&k, p, A.View8(), kGhostLevel, 3));
+        ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View8(), level, 3));
+        ASSERT_TRUE(DownScaleImageHFLastByte(&k, p, A.View8(), level, 3));
         ExposureWeightParams wp;
         ASSERT_TRUE(BuildWeightLUT(wp, 3, 1, lut));
         const int gw = A.GhostLevelRGB[0].m_nWidth, gh = A.GhostLevelRGB[0].m_nHeight;
         deghost = ghostStages;
         if (ghostStages) {
+            ASSERT_TRUE(keys.ApplyTo(&ghost));
             testing::internal::CaptureStdout();
             ASSERT_TRUE(ghost.DetectGhostCorrelation(A.GhostLevelRGB, d2b, b2d, 3, &map));
             ghost.GhostMapPostProcess(&map);
             detected = cv::Mat(gh, gw, CV_8U, map.m_pData).clone();
             GhostRegionParams rp;
+            keys.Fill(&rp);
             const int32_t ev[3] = {-2, 0, 2};
             ASSERT_TRUE(GhostFindRefAndDropImage(rp, &labels, A.GhostLevelRGB, &map, &GhostLabel, &IgnoreEVMMask,
                                                  ev, 3, 1, hist, lut, &deghost, &refs));
             if (deghost) {
                 GhostPasteParams pp;
+                keys.Fill(&pp);
                 ASSERT_TRUE(GhostPasteImage(pp, A.GhostLevelRGB, A.LabelWeight, GhostLabel, IgnoreEVMMask, d2b,
                                             b2d, 3));
                 marks = cv::Mat::zeros(gh, gw, CV_8U);
@@ -103,7 +168,7 @@ struct Render {
         }
         int top = -1;
         ASSERT_TRUE(DownScaleImageLFYByte(&k, p, YLFTop, A.GhostLevelY, A.YHFPyramid, A.UVLFPyramid,
-                                          A.GhostLevelRGB, kGhostLevel, 3, deghost ? 1 : 0, &top));
+                                          A.GhostLevelRGB, level, 3, deghost ? 1 : 0, &top));
         BuildWeightParams bp;
         BuildWeightInputs in;
         in.WeightLevelY = A.WeightLevelY;
@@ -112,16 +177,16 @@ struct Render {
         in.GhostLabel = &GhostLabel;
         in.LabelWeight = A.LabelWeight;
         int dom = -1, levels = -1;
-        ASSERT_TRUE(BuildWeight(&k, bp, in, WP, 3, 3, 1, &dom, 0, deghost, kGhostLevel, false, 1, &levels));
+        ASSERT_TRUE(BuildWeight(&k, bp, in, WP, 3, 3, 1, &dom, 0, deghost, level, false, 1, &levels));
     }
 };
 
 // Ground-truth footprint at the ghost level: a block is moving when any of its pixels is.
-cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh) {
+cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh, int level) {
     cv::Mat m = cv::imread(dir + "ghost_mask.png", cv::IMREAD_GRAYSCALE);
     if (m.empty()) return m;
     m = m(cv::Rect(0, 0, w, h)) > 0;
-    const int block = 1 << (kGhostLevel + 1);
+    const int block = 1 << (level + 1);
     cv::Mat out = cv::Mat::zeros(gh, gw, CV_8U);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -131,14 +196,16 @@ cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh) 
 
 }  // namespace
 
-TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-motion/";
+class GhostEndToEnd : public testing::TestWithParam<const char*> {};
+
+TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + GetParam() + "-motion/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render r;
     r.Run(b, true);
     const int gw = r.detected.cols, gh = r.detected.rows;
-    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh);
+    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh, Keys().Flow("nDownScaleLevel_Ghost"));
     ASSERT_FALSE(truth.empty());
     const int area = cv::countNonZero(truth);
     ASSERT_GT(area, 0);
@@ -148,7 +215,8 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
     const int background = gw * gh - cv::countNonZero(near);
     const int falseMarks = cv::countNonZero(r.detected & ~near);
     EXPECT_GE(covered * 10, area * 9) << covered << " of " << area;
-    printf("ghost coverage %d of %d, background marks %d of %d\n", covered, area, falseMarks, background);
+    printf("%s: ghost coverage %d of %d, background marks %d of %d\n", GetParam(), covered, area, falseMarks,
+           background);
     EXPECT_LT(falseMarks * 100, background) << falseMarks << " of " << background;
 
     // Each moving component lies in one region of the (hole-filled) map, with one label > 0.
@@ -168,7 +236,9 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
                 EXPECT_EQ(reg, region) << "component " << c << " at " << x << "," << y;
                 EXPECT_EQ(v, value) << "component " << c << " at " << x << "," << y;
             }
-        EXPECT_GT(value, 0) << "component " << c;
+        // The region keeps the reference exposure (label 2): the moving object stays where the
+        // reference frame shows it.
+        EXPECT_EQ(value, 2) << "component " << c;
     }
     // The label weights mark exactly one exposure on every labelled pixel and none elsewhere.
     ASSERT_FALSE(r.marks.empty());
@@ -176,8 +246,8 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
         for (int x = 0; x < gw; ++x) ASSERT_EQ(r.marks.at<uint8_t>(y, x), label.at<uint8_t>(y, x) ? 1 : 0);
 }
 
-TEST(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-static/";
+TEST_P(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + GetParam() + "-static/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render with, without;
@@ -195,3 +265,6 @@ TEST(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
             ASSERT_EQ(memcmp(a.GetRow(y), c.GetRow(y), (size_t)a.m_nWidth * a.m_nDim), 0) << "level " << l;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenes, GhostEndToEnd, testing::Values("Desk", "StillLife"),
+                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
