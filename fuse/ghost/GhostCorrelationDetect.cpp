@@ -25,13 +25,17 @@ bool ZeroMask(CBasicImageArray<unsigned char>* m, int w, int h) {
     return true;
 }
 
-// Compact luma of the first w x h pixels of a colour image's region.
+// Compact luma of the first w x h pixels of a colour image's region: the Y channel of the rounded
+// BT.601 conversion, computed alone (the chroma is never read). An image that is exactly its
+// w x h region at the origin is read in place; any other goes through a compact copy.
 bool ExposureLuma(const CRGBYUVImage& col, int w, int h, CGrayImage* y) {
+    if (!ReallocGrayImage(y, w, h)) return false;
+    if (col.m_nWidth == w && col.m_nHeight == h && col.m_nLeft == 0 && col.m_nTop == 0)
+        return RGBToGray(&col, y, false);
     CRGBYUVImage tmp;
     if (!tmp.Allocate(w, h, 3)) return false;
-    tmp.m_bYUV = col.m_bYUV;
     for (int r = 0; r < h; ++r) memcpy(Row(tmp, r), Row(col, r), (size_t)w * 3);
-    return RGBToYUV(&tmp, false) && GetYImage(&tmp, y);
+    return RGBToGray(&tmp, y, false);
 }
 
 void DumpColour(const CRGBYUVImage& img, const char* fmt, int index) {
