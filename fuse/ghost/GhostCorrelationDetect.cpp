@@ -13,6 +13,7 @@
 using ghostutil::Covers;
 using ghostutil::DumpGray;
 using ghostutil::RegionH;
+using ghostutil::RegionLuma;
 using ghostutil::RegionW;
 using ghostutil::Row;
 
@@ -23,19 +24,6 @@ bool ZeroMask(CBasicImageArray<unsigned char>* m, int w, int h) {
     if (!ReallocGrayImage(m, w, h)) return false;
     memset(m->m_pData, 0, (size_t)w * (size_t)h);
     return true;
-}
-
-// Compact luma of the first w x h pixels of a colour image's region: the Y channel of the rounded
-// BT.601 conversion, computed alone (the chroma is never read). An image that is exactly its
-// w x h region at the origin is read in place; any other goes through a compact copy.
-bool ExposureLuma(const CRGBYUVImage& col, int w, int h, CGrayImage* y) {
-    if (!ReallocGrayImage(y, w, h)) return false;
-    if (col.m_nWidth == w && col.m_nHeight == h && col.m_nLeft == 0 && col.m_nTop == 0)
-        return RGBToGray(&col, y, false);
-    CRGBYUVImage tmp;
-    if (!tmp.Allocate(w, h, 3)) return false;
-    for (int r = 0; r < h; ++r) memcpy(Row(tmp, r), Row(col, r), (size_t)w * 3);
-    return RGBToGray(&tmp, y, false);
 }
 
 void DumpColour(const CRGBYUVImage& img, const char* fmt, int index) {
@@ -98,7 +86,7 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     Toc("---Copy--");
     Tic();
     for (int i = 0; i < n && ok; ++i) {
-        ok = ExposureLuma(images[i], W, H, &Y[i]);
+        ok = RegionLuma(images[i], W, H, &Y[i]);
         if (ok && dump) {
             DumpGray(Y[i], "GhostDump/grey%d.bmp", i);
             DumpColour(images[i], "GhostDump/DownscaleImg%d.bmp", i);
