@@ -86,6 +86,14 @@ const ShippedKeys& Keys() {
     return keys;
 }
 
+int GhostLevel(bool shipped) { return shipped ? Keys().Flow("nDownScaleLevel_Ghost") : 1; }
+
+// One bracket scene with the keys it runs under.
+struct Case {
+    const char* scene;
+    bool shipped;
+};
+
 struct Bracket {
     int W = 0, H = 0, w = 0, h = 0;
     std::vector<uint8_t> raw[3];
@@ -129,9 +137,11 @@ struct Render {
     cv::Mat detected;
     cv::Mat marks;  // exposures with a non-zero label weight per pixel, right after the paste
 
-    void Run(Bracket& b, bool ghostStages) {
+    // shipped: the keys and ghost level of the shipped text; otherwise the library defaults at
+    // ghost level 1.
+    void Run(Bracket& b, bool ghostStages, bool shipped) {
         const ShippedKeys& keys = Keys();
-        const int level = keys.Flow("nDownScaleLevel_Ghost");
+        const int level = GhostLevel(shipped);
         DecompositionParams p;
         b.View(&A);
         ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View8(), level, 3));
@@ -141,19 +151,21 @@ struct Render {
         const int gw = A.GhostLevelRGB[0].m_nWidth, gh = A.GhostLevelRGB[0].m_nHeight;
         deghost = ghostStages;
         if (ghostStages) {
-            ASSERT_TRUE(keys.ApplyTo(&ghost));
+            if (shipped) {
+                ASSERT_TRUE(keys.ApplyTo(&ghost));
+            }
             testing::internal::CaptureStdout();
             ASSERT_TRUE(ghost.DetectGhostCorrelation(A.GhostLevelRGB, d2b, b2d, 3, &map));
             ghost.GhostMapPostProcess(&map);
             detected = cv::Mat(gh, gw, CV_8U, map.m_pData).clone();
             GhostRegionParams rp;
-            keys.Fill(&rp);
+            if (shipped) keys.Fill(&rp);
             const int32_t ev[3] = {-2, 0, 2};
             ASSERT_TRUE(GhostFindRefAndDropImage(rp, &labels, A.GhostLevelRGB, &map, &GhostLabel, &IgnoreEVMMask,
                                                  ev, 3, 1, hist, lut, &deghost, &refs));
             if (deghost) {
                 GhostPasteParams pp;
-                keys.Fill(&pp);
+                if (shipped) keys.Fill(&pp);
                 ASSERT_TRUE(GhostPasteImage(pp, A.GhostLevelRGB, A.LabelWeight, GhostLabel, IgnoreEVMMask, d2b,
                                             b2d, 3));
                 marks = cv::Mat::zeros(gh, gw, CV_8U);
@@ -196,16 +208,17 @@ cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh, 
 
 }  // namespace
 
-class GhostEndToEnd : public testing::TestWithParam<const char*> {};
+class GhostEndToEnd : public testing::TestWithParam<Case> {};
 
 TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + GetParam() + "-motion/";
+    const Case c = GetParam();
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + c.scene + "-motion/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render r;
-    r.Run(b, true);
+    r.Run(b, true, c.shipped);
     const int gw = r.detected.cols, gh = r.detected.rows;
-    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh, Keys().Flow("nDownScaleLevel_Ghost"));
+    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh, GhostLevel(c.shipped));
     ASSERT_FALSE(truth.empty());
     const int area = cv::countNonZero(truth);
     ASSERT_GT(area, 0);
@@ -215,7 +228,7 @@ TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
     const int background = gw * gh - cv::countNonZero(near);
     const int falseMarks = cv::countNonZero(r.detected & ~near);
     EXPECT_GE(covered * 10, area * 9) << covered << " of " << area;
-    printf("%s: ghost coverage %d of %d, background marks %d of %d\n", GetParam(), covered, area, falseMarks,
+    printf("%s: ghost coverage %d of %d, background marks %d of %d\n", c.scene, covered, area, falseMarks,
            background);
     EXPECT_LT(falseMarks * 100, background) << falseMarks << " of " << background;
 
@@ -226,19 +239,22 @@ TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
     cv::connectedComponents(filled, regions, 8, CV_32S);
     const int nParts = cv::connectedComponents(truth, parts, 8, CV_32S);
     const cv::Mat label(gh, gw, CV_8U, r.GhostLabel.m_pData);
-    for (int c = 1; c < nParts; ++c) {
+    for (int part = 1; part < nParts; ++part) {
         int region = -1, value = -1;
         for (int y = 0; y < gh; ++y)
             for (int x = 0; x < gw; ++x) {
-                if (parts.at<int>(y, x) != c || !filled.at<uint8_t>(y, x)) continue;
+                if (parts.at<int>(y, x) != part || !filled.at<uint8_t>(y, x)) continue;
                 const int reg = regions.at<int>(y, x), v = label.at<uint8_t>(y, x);
                 if (region < 0) region = reg, value = v;
-                EXPECT_EQ(reg, region) << "component " << c << " at " << x << "," << y;
-                EXPECT_EQ(v, value) << "component " << c << " at " << x << "," << y;
+                EXPECT_EQ(reg, region) << "component " << part << " at " << x << "," << y;
+                EXPECT_EQ(v, value) << "component " << part << " at " << x << "," << y;
             }
-        // The region keeps the reference exposure (label 2): the moving object stays where the
-        // reference frame shows it.
-        EXPECT_EQ(value, 2) << "component " << c;
+        EXPECT_GT(value, 0) << "component " << part;
+        // With the shipped keys the region keeps the reference exposure (label 2): the moving
+        // object stays where the reference frame shows it.
+        if (c.shipped) {
+            EXPECT_EQ(value, 2) << "component " << part;
+        }
     }
     // The label weights mark exactly one exposure on every labelled pixel and none elsewhere.
     ASSERT_FALSE(r.marks.empty());
@@ -247,24 +263,31 @@ TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
 }
 
 TEST_P(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + GetParam() + "-static/";
+    const Case c = GetParam();
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + c.scene + "-static/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render with, without;
-    with.Run(b, true);
-    without.Run(b, false);
+    with.Run(b, true, c.shipped);
+    without.Run(b, false, c.shipped);
     EXPECT_FALSE(with.deghost);
     for (int l = 0; l < 16; ++l) {
         const auto& a = with.WP[l];
-        const auto& c = without.WP[l];
-        ASSERT_EQ(a.m_pData == nullptr, c.m_pData == nullptr) << l;
+        const auto& o = without.WP[l];
+        ASSERT_EQ(a.m_pData == nullptr, o.m_pData == nullptr) << l;
         if (a.m_pData == nullptr) continue;
-        ASSERT_EQ(a.m_nWidth, c.m_nWidth);
-        ASSERT_EQ(a.m_nHeight, c.m_nHeight);
+        ASSERT_EQ(a.m_nWidth, o.m_nWidth);
+        ASSERT_EQ(a.m_nHeight, o.m_nHeight);
         for (int y = 0; y < a.m_nHeight; ++y)
-            ASSERT_EQ(memcmp(a.GetRow(y), c.GetRow(y), (size_t)a.m_nWidth * a.m_nDim), 0) << "level " << l;
+            ASSERT_EQ(memcmp(a.GetRow(y), o.GetRow(y), (size_t)a.m_nWidth * a.m_nDim), 0) << "level " << l;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, GhostEndToEnd, testing::Values("Desk", "StillLife"),
-                         [](const testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+// Both scenes with the shipped keys; StillLife also with the library defaults (on Desk the
+// defaults mark clipped window glass and the book edge, which the shipped opening and least
+// region size remove).
+INSTANTIATE_TEST_SUITE_P(Scenes, GhostEndToEnd,
+                         testing::Values(Case{"Desk", true}, Case{"StillLife", true}, Case{"StillLife", false}),
+                         [](const testing::TestParamInfo<Case>& i) {
+                             return std::string(i.param.scene) + (i.param.shipped ? "Shipped" : "Defaults");
+                         });
