@@ -72,6 +72,15 @@ struct ShippedKeys {
         p->bDropGhostUD = Flow("bDropGhostUD");
         p->bDropGhostOP = Flow("bDropGhostOP");
     }
+    void Fill(BuildWeightParams* p) const {
+        p->nGhostRefBoostRate = Flow("nGhostRefBoostRate");
+        p->nGhostRefBoostSaturated = Flow("nGhostRefBoostSaturated");
+        p->nGhostRefBoostDark = Flow("nGhostRefBoostDark");
+        p->bSatRegRefSet = Flow("bSatRegRefSet");
+        p->nGhostPasteImage = Flow("nGhostPasteImage");
+        Vec("nGhostHistogramMapTransit", p->nGhostHistogramMapTransit, 2);
+        p->nGhostBoxFilterSmoothSize = Flow("nGhostBoxFilterSmoothSize");
+    }
     void Fill(GhostPasteParams* p) const {
         Vec("nGhostHistogramMapAverageRange", p->nGhostHistogramMapAverageRange, 2);
         Vec("nGhostHistogramMapStepThres", p->nGhostHistogramMapStepThres, 2);
@@ -182,6 +191,7 @@ struct Render {
         ASSERT_TRUE(DownScaleImageLFYByte(&k, p, YLFTop, A.GhostLevelY, A.YHFPyramid, A.UVLFPyramid,
                                           A.GhostLevelRGB, level, 3, deghost ? 1 : 0, &top));
         BuildWeightParams bp;
+        if (shipped) keys.Fill(&bp);
         BuildWeightInputs in;
         in.WeightLevelY = A.WeightLevelY;
         in.GhostLevelY = A.GhostLevelY;
