@@ -52,40 +52,45 @@ struct ShippedKeys {
             if (!g->m_ParamList.SetItemValue(kv.first.c_str(), kv.second)) return false;
         return true;
     }
-    // The region and paste keys that the render driver copies from its flow keys.
+    // The region, paste and weight keys that the render driver copies from its flow keys, each
+    // field named as its key.
+#define KEY(field) p->field = Flow(#field)
+#define KEYS(field, n) Vec(#field, p->field, n)
     void Fill(GhostRegionParams* p) const {
-        p->nMinConnectAreaPer = Flow("nMinConnectAreaPer");
-        p->nGhostLimitPerTh = Flow("nGhostLimitPerTh");
-        p->nMaxGhostRegionNum = Flow("nMaxGhostRegionNum");
-        p->bGhostRefineFillHole = Flow("bGhostRefineFillHole");
-        p->nOverExposureThres = Flow("nOverExposureThres");
-        p->nUnderExposureThres = Flow("nUnderExposureThres");
-        p->bSimpleGhostEmbeddingWeight = Flow("bSimpleGhostEmbeddingWeight");
-        Vec("nSimpleGhostEmbeddingOPRateThres", p->nSimpleGhostEmbeddingOPRateThres, 3);
-        Vec("nSimpleGhostEmbeddingUDRateThres", p->nSimpleGhostEmbeddingUDRateThres, 3);
-        Vec("nSimpleGhostEmbeddingTotalRateThres", p->nSimpleGhostEmbeddingTotalRateThres, 3);
-        Vec("nSimpleGhostEmbeddingOPWeight", p->nSimpleGhostEmbeddingOPWeight, 3);
-        Vec("nSimpleGhostEmbeddingUDWeight", p->nSimpleGhostEmbeddingUDWeight, 3);
-        p->nSimpleGhostEmbeddingWeightIgnoreThres = Flow("nSimpleGhostEmbeddingWeightIgnoreThres");
-        p->nOverExposureNumDropThres = Flow("nOverExposureNumDropThres");
-        p->nUnderExposureNumDropThres = Flow("nUnderExposureNumDropThres");
-        p->bDropGhostUD = Flow("bDropGhostUD");
-        p->bDropGhostOP = Flow("bDropGhostOP");
+        KEY(nMinConnectAreaPer);
+        KEY(nGhostLimitPerTh);
+        KEY(nMaxGhostRegionNum);
+        KEY(bGhostRefineFillHole);
+        KEY(nOverExposureThres);
+        KEY(nUnderExposureThres);
+        KEY(bSimpleGhostEmbeddingWeight);
+        KEYS(nSimpleGhostEmbeddingOPRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingUDRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingTotalRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingOPWeight, 3);
+        KEYS(nSimpleGhostEmbeddingUDWeight, 3);
+        KEY(nSimpleGhostEmbeddingWeightIgnoreThres);
+        KEY(nOverExposureNumDropThres);
+        KEY(nUnderExposureNumDropThres);
+        KEY(bDropGhostUD);
+        KEY(bDropGhostOP);
     }
     void Fill(BuildWeightParams* p) const {
-        p->nGhostRefBoostRate = Flow("nGhostRefBoostRate");
-        p->nGhostRefBoostSaturated = Flow("nGhostRefBoostSaturated");
-        p->nGhostRefBoostDark = Flow("nGhostRefBoostDark");
-        p->bSatRegRefSet = Flow("bSatRegRefSet");
-        p->nGhostPasteImage = Flow("nGhostPasteImage");
-        Vec("nGhostHistogramMapTransit", p->nGhostHistogramMapTransit, 2);
-        p->nGhostBoxFilterSmoothSize = Flow("nGhostBoxFilterSmoothSize");
+        KEY(nGhostRefBoostRate);
+        KEY(nGhostRefBoostSaturated);
+        KEY(nGhostRefBoostDark);
+        KEY(bSatRegRefSet);
+        KEY(nGhostPasteImage);
+        KEYS(nGhostHistogramMapTransit, 2);
+        KEY(nGhostBoxFilterSmoothSize);
     }
     void Fill(GhostPasteParams* p) const {
-        Vec("nGhostHistogramMapAverageRange", p->nGhostHistogramMapAverageRange, 2);
-        Vec("nGhostHistogramMapStepThres", p->nGhostHistogramMapStepThres, 2);
-        Vec("nGhostHistogramMapTransit", p->nGhostHistogramMapTransit, 2);
+        KEYS(nGhostHistogramMapAverageRange, 2);
+        KEYS(nGhostHistogramMapStepThres, 2);
+        KEYS(nGhostHistogramMapTransit, 2);
     }
+#undef KEY
+#undef KEYS
 };
 
 const ShippedKeys& Keys() {
