@@ -1,8 +1,8 @@
 // Ghost stages end to end on rendered brackets: decomposition, ghost map, post-processing,
 // regions, paste, low-frequency completion and the weight pyramid, with the ghost keys and the
-// ghost level of the shipped quality parameter text. The moving-object brackets are checked
-// against their ground-truth footprint; the static brackets must find no ghost and leave the
-// weights exactly as without the ghost stages.
+// ghost level of the shipped quality parameter text (and, on one scene, the library defaults).
+// The moving-object brackets are checked against their ground-truth footprint; the static
+// brackets must find no ghost and leave the weights exactly as without the ghost stages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
