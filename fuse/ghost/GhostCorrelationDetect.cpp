@@ -13,6 +13,7 @@
 using ghostutil::Covers;
 using ghostutil::DumpGray;
 using ghostutil::RegionH;
+using ghostutil::RegionLuma;
 using ghostutil::RegionW;
 using ghostutil::Row;
 
@@ -23,15 +24,6 @@ bool ZeroMask(CBasicImageArray<unsigned char>* m, int w, int h) {
     if (!ReallocGrayImage(m, w, h)) return false;
     memset(m->m_pData, 0, (size_t)w * (size_t)h);
     return true;
-}
-
-// Compact luma of the first w x h pixels of a colour image's region.
-bool ExposureLuma(const CRGBYUVImage& col, int w, int h, CGrayImage* y) {
-    CRGBYUVImage tmp;
-    if (!tmp.Allocate(w, h, 3)) return false;
-    tmp.m_bYUV = col.m_bYUV;
-    for (int r = 0; r < h; ++r) memcpy(Row(tmp, r), Row(col, r), (size_t)w * 3);
-    return RGBToYUV(&tmp, false) && GetYImage(&tmp, y);
 }
 
 void DumpColour(const CRGBYUVImage& img, const char* fmt, int index) {
@@ -94,7 +86,7 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     Toc("---Copy--");
     Tic();
     for (int i = 0; i < n && ok; ++i) {
-        ok = ExposureLuma(images[i], W, H, &Y[i]);
+        ok = RegionLuma(images[i], W, H, &Y[i]);
         if (ok && dump) {
             DumpGray(Y[i], "GhostDump/grey%d.bmp", i);
             DumpColour(images[i], "GhostDump/DownscaleImg%d.bmp", i);

@@ -12,19 +12,11 @@
 
 using ghostutil::Covers;
 using ghostutil::RegionH;
+using ghostutil::RegionLuma;
 using ghostutil::RegionW;
 using ghostutil::Row;
 
 namespace {
-
-// Compact luma of a colour region: copied row by row, converted to YUV, Y taken.
-bool RegionLuma(const CRGBYUVImage& col, int W, int H, CGrayImage* y) {
-    CRGBYUVImage tmp;
-    if (!tmp.Allocate(W, H, 3)) return false;
-    tmp.m_bYUV = col.m_bYUV;
-    for (int r = 0; r < H; ++r) std::memcpy(Row(tmp, r), Row(col, r), (size_t)W * 3);
-    return RGBToYUV(&tmp, false) && GetYImage(&tmp, y);
-}
 
 bool Check(const char* op, int W, int H, std::initializer_list<bool> covered) {
     if (W <= 0 || H <= 0) {

@@ -55,4 +55,10 @@ bool DumpGray(const CBasicImageArray<unsigned char>& img, const char* fmt, int i
 // three-channel image with SaveBMP.
 bool DumpNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, const char* suffix, bool colour = false);
 
+// Compact w x h luma of the first w x h pixels of a three-channel image's region: the Y channel of
+// the rounded BT.601 conversion, computed alone. An image that is exactly its w x h region at the
+// origin is read in place; any other goes through a compact copy. False when an image cannot be
+// sized.
+bool RegionLuma(const CBasicImageArray<unsigned char>& col, int w, int h, CBasicImageArray<unsigned char>* y);
+
 }  // namespace ghostutil

@@ -80,11 +80,12 @@ bool GhostPasteImage(const GhostPasteParams& p, CRGBYUVImage* GhostLevelRGB, CGr
         }
     for (int y = 0; y < H; ++y) {
         const uint8_t* g = Row(GhostLabel, y);
-        for (int x = 0; x < W; ++x)
-            if (g[x] > n) {
-                printf("GhostPasteImage: ghost label %d above the exposure count %d\n", g[x], n);
-                return false;
-            }
+        uint8_t top = 0;  // the row's largest label, a reduction that vectorises
+        for (int x = 0; x < W; ++x) top = g[x] > top ? g[x] : top;
+        if (top > n) {
+            printf("GhostPasteImage: ghost label %d above the exposure count %d\n", top, n);
+            return false;
+        }
     }
 
     ConditionPasteCurves(p, DarkToBrightMap, n - 1);
@@ -98,6 +99,9 @@ bool GhostPasteImage(const GhostPasteParams& p, CRGBYUVImage* GhostLevelRGB, CGr
         }
         memset(LabelWeight[k].m_pData, 0, (size_t)W * H);
     }
+    // Label weights: only the region's reference exposure k = label - 1 gets one, always within
+    // 1..254, so k is also the paste source of the pixel (the exposure whose weight is farthest
+    // from both 0 and 255); pixels outside the regions are neither weighted nor pasted.
     for (int y = 0; y < H; ++y) {
         const uint8_t* g = Row(GhostLabel, y);
         for (int x = 0; x < W; ++x) {
@@ -112,24 +116,13 @@ bool GhostPasteImage(const GhostPasteParams& p, CRGBYUVImage* GhostLevelRGB, CGr
         for (int k = 0; k < n; ++k) DumpGray(LabelWeight[k], "GhostDump/EV_%i_LabelWeight.bmp", k);
 
     for (int y = 0; y < H; ++y) {
+        const uint8_t* g = Row(GhostLabel, y);
         const uint8_t* ig = Row(IgnoreEVMMask, y);
         uint8_t* rows[8];
-        const uint8_t* lw[8];
-        for (int k = 0; k < n; ++k) {
-            rows[k] = Row(GhostLevelRGB[k], y);
-            lw[k] = Row(LabelWeight[k], y);
-        }
+        for (int k = 0; k < n; ++k) rows[k] = Row(GhostLevelRGB[k], y);
         for (int x = 0; x < W; ++x) {
-            int j = -1, best = 0;
-            for (int k = 0; k < n; ++k) {
-                const int w = lw[k][x];
-                const int v = std::min(w, 255 - w);
-                if (w != 0 && v > best) {
-                    best = v;
-                    j = k;
-                }
-            }
-            if (j < 0) continue;
+            if (g[x] == 0) continue;
+            const int j = g[x] - 1;
             const int lowest = ig[x] != 0 ? 1 : 0;
             for (int i = j - 1; i >= lowest; --i) {
                 const int32_t* curve = BrightToDarkMap + (size_t)i * 768;

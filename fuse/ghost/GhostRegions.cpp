@@ -18,6 +18,23 @@ using ghostutil::Row;
 
 namespace {
 
+// Label maps of at least this many pixels are painted by the thread team.
+constexpr int64_t kParallelPaintPixels = int64_t(1) << 20;
+
+// First column at or after x whose label is not 0 (W when none): blocks of 16 labels are tested
+// at once, so that the mostly empty rows of a ghost map cost a vector OR per block.
+inline int NextLabelled(const uint32_t* lab, int x, int W) {
+    constexpr int kBlock = 16;
+    while (x + kBlock <= W) {
+        uint32_t any = 0;
+        for (int j = 0; j < kBlock; ++j) any |= lab[x + j];
+        if (any != 0) break;
+        x += kBlock;
+    }
+    while (x < W && lab[x] == 0) ++x;
+    return x;
+}
+
 int EvClass(int32_t ev) { return ev < 0 ? 0 : (ev == 0 ? 1 : 2); }
 
 // A W x H image of label x 50 (modulo 256).
@@ -109,7 +126,9 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     int32_t ghostArea = 0;
     for (int y = 0; y < H; ++y) {
         const uint8_t* m = Row(*pGhostMap, y);
-        for (int x = 0; x < W; ++x) ghostArea += m[x] == 255;
+        int32_t c = 0;  // a local count, so that the row loop vectorises
+        for (int x = 0; x < W; ++x) c += m[x] == 255;
+        ghostArea += c;
     }
     if (dump) DumpGray(*pGhostMap, "GhostDump/Binarized.bmp", 0);
     if (p.bGhostRefineFillHole) {
@@ -168,9 +187,9 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
         const uint8_t* rows[8];
         for (int k = 0; k < n; ++k) rows[k] = Row(GhostLevelRGB[k], y);
         const bool borderRow = y < 5 || y >= H - 5;
-        for (int x = 0; x < W; ++x) {
+        for (int x = NextLabelled(lab, 0, W); x < W; x = NextLabelled(lab, x + 1, W)) {
             const uint32_t L = lab[x];
-            if (L == 0 || (int64_t)L > N) continue;
+            if ((int64_t)L > N) continue;
             const int r = (int)L - 1;
             const uint8_t* p0 = rows[0] + 3 * x;
             const uint8_t* pl = rows[n - 1] + 3 * x;
@@ -357,18 +376,28 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     }
     memset(pGhostLabel->m_pData, 0, (size_t)pixels);
     memset(pIgnoreEVMMask->m_pData, 0, (size_t)pixels);
+    // Both map values per label, labels above N giving 0; the rows paint their labelled pixels
+    // from the tables (the maps are already 0 elsewhere).
+    std::vector<uint8_t> labelValue((size_t)N + 2, 0), ignoreValue((size_t)N + 2, 0);
+    for (int r = 0; r < N; ++r) {
+        labelValue[(size_t)r + 1] = (uint8_t)regionRef[r];
+        ignoreValue[(size_t)r + 1] = regionRef[r] > 0 && ignore[r] ? 255 : 0;
+    }
+    const uint32_t outside = (uint32_t)N + 1;
+    const uint8_t* labelOf = labelValue.data();  // locals: the byte stores cannot alias them
+    const uint8_t* ignoreOf = ignoreValue.data();
     Tic();
-#pragma omp parallel for schedule(dynamic, 1)
+    // Rows are split among the team only where the map is large enough to repay waking it: at
+    // the usual ghost-level sizes the table lookups take less time than starting the threads.
+#pragma omp parallel for schedule(static) if (pixels >= kParallelPaintPixels)
     for (int y = 0; y < H; ++y) {
         const uint32_t* lab = Row(label, y);
         uint8_t* g = Row(*pGhostLabel, y);
         uint8_t* im = Row(*pIgnoreEVMMask, y);
-        for (int x = 0; x < W; ++x) {
-            const uint32_t L = lab[x];
-            if (L == 0 || (int64_t)L > N) continue;
-            const int32_t s = regionRef[L - 1];
-            g[x] = (uint8_t)s;
-            if (s > 0 && ignore[L - 1]) im[x] = 255;
+        for (int x = NextLabelled(lab, 0, W); x < W; x = NextLabelled(lab, x + 1, W)) {
+            const uint32_t L = lab[x] < outside ? lab[x] : outside;
+            g[x] = labelOf[L];
+            im[x] = ignoreOf[L];
         }
     }
     Toc("---IgnoreEVM---");

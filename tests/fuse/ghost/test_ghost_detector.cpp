@@ -290,7 +290,9 @@ TEST(GhostCorrelationSelfAdjusting, PlainThresholdOutsideTheDilatedMask) {
                     EXPECT_EQ(got, tex && corr.at<uint8_t>(y, x) < 100 ? 255 : 0) << code;
                 }
             }
-        if (known) EXPECT_GT(differ, 0) << code;
+        if (known) {
+            EXPECT_GT(differ, 0) << code;
+        }
     }
 }
 
@@ -380,7 +382,9 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
         for (int v = 0; v < 256; ++v) {
             EXPECT_GE(d2b[0][k * 256 + v], 0);
             EXPECT_LE(d2b[0][k * 256 + v], 255);
-            if (v) EXPECT_GE(d2b[0][k * 256 + v], d2b[0][k * 256 + v - 1]);
+            if (v) {
+                EXPECT_GE(d2b[0][k * 256 + v], d2b[0][k * 256 + v - 1]);
+            }
         }
     // Most of the square footprints marked, little of the far background.
     cv::Mat far;
@@ -389,4 +393,26 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
     const int falseMarks = cv::countNonZero(m & ~far), bg = W * H - cv::countNonZero(far);
     EXPECT_GE(covered * 10, area * 7) << covered << " of " << area;
     EXPECT_LE(falseMarks * 50, bg) << falseMarks << " of " << bg;
+
+    // The same exposures as the top-left region of larger buffers (other content around them)
+    // give the same map and curves: only the region is read.
+    CRGBYUVImage padded[3];
+    for (int e = 0; e < 3; ++e) {
+        cv::Mat big = RandomMat(W + 10, H + 6, CV_8UC3, 40 + e);
+        cv::Mat(H, W, CV_8UC3, ex[e].m_pData).copyTo(big(cv::Rect(0, 0, W, H)));
+        ColourFrom(&padded[e], big);
+        padded[e].m_nRight = W;
+        padded[e].m_nBottom = H;
+    }
+    CGhostProcessFilter f;
+    std::vector<int32_t> d2bP(8 * 768, 0), b2dP(8 * 768, 0);
+    CGrayImage mapP;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.DetectGhostCorrelation(padded, d2bP.data(), b2dP.data(), 3, &mapP));
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(mapP.m_nWidth, W);
+    ASSERT_EQ(mapP.m_nHeight, H);
+    EXPECT_EQ(cv::norm(m, ToMat(mapP), cv::NORM_INF), 0);
+    EXPECT_EQ(d2bP, d2b[0]);
+    EXPECT_EQ(b2dP, b2d[0]);
 }

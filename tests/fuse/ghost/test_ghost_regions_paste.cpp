@@ -140,6 +140,22 @@ TEST(GhostRegions, AreasMatchConnectedComponents) {
         cv::minMaxLoc(g, &lo, &hi, nullptr, nullptr, lab == i);
         EXPECT_EQ(lo, hi) << i;
     }
+    // Painted values against a naive reference: flat grey exposures give every kept region
+    // exposure 1 (label 2); regions under MinArea or lying over 80 % in the 5-pixel border frame
+    // get 0, and so does every pixel outside the regions (the row tails after the last block of
+    // 16 columns included, W = 120).
+    const int64_t minArea = ((int64_t)W * H * r.p.nMinConnectAreaPer) >> 14;
+    std::vector<int> border(count, 0);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            if (x < 5 || x >= W - 5 || y < 5 || y >= H - 5) ++border[lab.at<int>(y, x)];
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const int i = lab.at<int>(y, x);
+            const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+            const int want = i == 0 || area < minArea || border[i] * 100 > area * 80 ? 0 : 2;
+            ASSERT_EQ(g.at<uint8_t>(y, x), want) << x << "," << y;
+        }
 }
 
 TEST(GhostRegions, MinAreaBorderAndChoice) {

@@ -126,8 +126,9 @@ TEST(RenderQuality, ShakenScenesNearTheIdeal) {
     EXPECT_GE(all.at("StillLife-shift").kit, 0.935);
 }
 
-// Not reached yet: ghost_ms stays below 0.85 on both moving scenes.
-TEST(RenderQuality, DISABLED_MovingObjectWithoutGhosts) {
+// The moving object shows in one place only: its region takes the exposure that carries most of
+// the fusion weight there (the reference), pasted into the others through the full tone curves.
+TEST(RenderQuality, MovingObjectWithoutGhosts) {
     NEED_KIT(all);
     EXPECT_GE(all.at("Desk-motion").ghost, 0.85);
     EXPECT_GE(all.at("StillLife-motion").ghost, 0.85);

@@ -1,7 +1,8 @@
 // Ghost stages end to end on rendered brackets: decomposition, ghost map, post-processing,
-// regions, paste, low-frequency completion and the weight pyramid. The moving-object bracket is
-// checked against its ground-truth footprint; the static bracket must find no ghost and leave the
-// weights exactly as without the ghost stages.
+// regions, paste, low-frequency completion and the weight pyramid, with the ghost keys and the
+// ghost level of the shipped quality parameter text (and, on one scene, the library defaults).
+// The moving-object brackets are checked against their ground-truth footprint; the static
+// brackets must find no ghost and leave the weights exactly as without the ghost stages.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,87 @@
 
 namespace {
 
-constexpr int kGhostLevel = 1;  // ghost level of the half-size image: blocks of 4 x 4 frame pixels
+// The shipped parameter text as section -> key -> value ("key=value;" lines under a class line).
+struct ShippedKeys {
+    std::map<std::string, std::map<std::string, int32_t>> sections;
+    bool Load(const std::string& path) {
+        std::ifstream f(path);
+        std::string line, section;
+        while (std::getline(f, line)) {
+            const size_t eq = line.find('='), semi = line.find(';');
+            if (eq == std::string::npos || semi == std::string::npos || semi < eq) {
+                if (!line.empty() && line[0] == 'C') section = line.substr(0, line.find_first_of(" \t\r"));
+                continue;
+            }
+            sections[section][line.substr(0, eq)] = (int32_t)std::stol(line.substr(eq + 1, semi - eq - 1));
+        }
+        return sections.count("CMultiExposureHDRProcessFlow") != 0 && sections.count("CGhostProcessFilter") != 0;
+    }
+    int32_t Flow(const std::string& key) const { return sections.at("CMultiExposureHDRProcessFlow").at(key); }
+    void Vec(const std::string& key, int32_t* out, int n) const {
+        for (int i = 0; i < n; ++i) out[i] = Flow(key + "_" + std::to_string(i));
+    }
+    // The ghost filter's own keys, set by name as the filter's loader does.
+    bool ApplyTo(CGhostProcessFilter* g) const {
+        for (const auto& kv : sections.at("CGhostProcessFilter"))
+            if (!g->m_ParamList.SetItemValue(kv.first.c_str(), kv.second)) return false;
+        return true;
+    }
+    // The region, paste and weight keys that the render driver copies from its flow keys, each
+    // field named as its key.
+#define KEY(field) p->field = Flow(#field)
+#define KEYS(field, n) Vec(#field, p->field, n)
+    void Fill(GhostRegionParams* p) const {
+        KEY(nMinConnectAreaPer);
+        KEY(nGhostLimitPerTh);
+        KEY(nMaxGhostRegionNum);
+        KEY(bGhostRefineFillHole);
+        KEY(nOverExposureThres);
+        KEY(nUnderExposureThres);
+        KEY(bSimpleGhostEmbeddingWeight);
+        KEYS(nSimpleGhostEmbeddingOPRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingUDRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingTotalRateThres, 3);
+        KEYS(nSimpleGhostEmbeddingOPWeight, 3);
+        KEYS(nSimpleGhostEmbeddingUDWeight, 3);
+        KEY(nSimpleGhostEmbeddingWeightIgnoreThres);
+        KEY(nOverExposureNumDropThres);
+        KEY(nUnderExposureNumDropThres);
+        KEY(bDropGhostUD);
+        KEY(bDropGhostOP);
+    }
+    void Fill(BuildWeightParams* p) const {
+        KEY(nGhostRefBoostRate);
+        KEY(nGhostRefBoostSaturated);
+        KEY(nGhostRefBoostDark);
+        KEY(bSatRegRefSet);
+        KEY(nGhostPasteImage);
+        KEYS(nGhostHistogramMapTransit, 2);
+        KEY(nGhostBoxFilterSmoothSize);
+    }
+    void Fill(GhostPasteParams* p) const {
+        KEYS(nGhostHistogramMapAverageRange, 2);
+        KEYS(nGhostHistogramMapStepThres, 2);
+        KEYS(nGhostHistogramMapTransit, 2);
+    }
+#undef KEY
+#undef KEYS
+};
+
+const ShippedKeys& Keys() {
+    static ShippedKeys keys;
+    static const bool loaded = keys.Load(XLQ_QUALITY_PARAMS);
+    EXPECT_TRUE(loaded) << "cannot read the shipped parameter text " << XLQ_QUALITY_PARAMS;
+    return keys;
+}
+
+int GhostLevel(bool shipped) { return shipped ? Keys().Flow("nDownScaleLevel_Ghost") : 1; }
+
+// One bracket scene with the keys it runs under.
+struct Case {
+    const char* scene;
+    bool shipped;
+};
 
 struct Bracket {
     int W = 0, H = 0, w = 0, h = 0;
@@ -69,26 +151,35 @@ struct Render {
     cv::Mat detected;
     cv::Mat marks;  // exposures with a non-zero label weight per pixel, right after the paste
 
-    void Run(Bracket& b, bool ghostStages) {
+    // shipped: the keys and ghost level of the shipped text; otherwise the library defaults at
+    // ghost level 1.
+    void Run(Bracket& b, bool ghostStages, bool shipped) {
+        const ShippedKeys& keys = Keys();
+        const int level = GhostLevel(shipped);
         DecompositionParams p;
         b.View(&A);
-        ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View8(), kGhostLevel, 3));
-        ASSERT_TRUE(DownScaleImageHFLastByte(&k, p, A.View8(), kGhostLevel, 3));
+        ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View8(), level, 3));
+        ASSERT_TRUE(DownScaleImageHFLastByte(&k, p, A.View8(), level, 3));
         ExposureWeightParams wp;
         ASSERT_TRUE(BuildWeightLUT(wp, 3, 1, lut));
         const int gw = A.GhostLevelRGB[0].m_nWidth, gh = A.GhostLevelRGB[0].m_nHeight;
         deghost = ghostStages;
         if (ghostStages) {
+            if (shipped) {
+                ASSERT_TRUE(keys.ApplyTo(&ghost));
+            }
             testing::internal::CaptureStdout();
             ASSERT_TRUE(ghost.DetectGhostCorrelation(A.GhostLevelRGB, d2b, b2d, 3, &map));
             ghost.GhostMapPostProcess(&map);
             detected = cv::Mat(gh, gw, CV_8U, map.m_pData).clone();
             GhostRegionParams rp;
+            if (shipped) keys.Fill(&rp);
             const int32_t ev[3] = {-2, 0, 2};
             ASSERT_TRUE(GhostFindRefAndDropImage(rp, &labels, A.GhostLevelRGB, &map, &GhostLabel, &IgnoreEVMMask,
                                                  ev, 3, 1, hist, lut, &deghost, &refs));
             if (deghost) {
                 GhostPasteParams pp;
+                if (shipped) keys.Fill(&pp);
                 ASSERT_TRUE(GhostPasteImage(pp, A.GhostLevelRGB, A.LabelWeight, GhostLabel, IgnoreEVMMask, d2b,
                                             b2d, 3));
                 marks = cv::Mat::zeros(gh, gw, CV_8U);
@@ -103,8 +194,9 @@ struct Render {
         }
         int top = -1;
         ASSERT_TRUE(DownScaleImageLFYByte(&k, p, YLFTop, A.GhostLevelY, A.YHFPyramid, A.UVLFPyramid,
-                                          A.GhostLevelRGB, kGhostLevel, 3, deghost ? 1 : 0, &top));
+                                          A.GhostLevelRGB, level, 3, deghost ? 1 : 0, &top));
         BuildWeightParams bp;
+        if (shipped) keys.Fill(&bp);
         BuildWeightInputs in;
         in.WeightLevelY = A.WeightLevelY;
         in.GhostLevelY = A.GhostLevelY;
@@ -112,16 +204,16 @@ struct Render {
         in.GhostLabel = &GhostLabel;
         in.LabelWeight = A.LabelWeight;
         int dom = -1, levels = -1;
-        ASSERT_TRUE(BuildWeight(&k, bp, in, WP, 3, 3, 1, &dom, 0, deghost, kGhostLevel, false, 1, &levels));
+        ASSERT_TRUE(BuildWeight(&k, bp, in, WP, 3, 3, 1, &dom, 0, deghost, level, false, 1, &levels));
     }
 };
 
 // Ground-truth footprint at the ghost level: a block is moving when any of its pixels is.
-cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh) {
+cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh, int level) {
     cv::Mat m = cv::imread(dir + "ghost_mask.png", cv::IMREAD_GRAYSCALE);
     if (m.empty()) return m;
     m = m(cv::Rect(0, 0, w, h)) > 0;
-    const int block = 1 << (kGhostLevel + 1);
+    const int block = 1 << (level + 1);
     cv::Mat out = cv::Mat::zeros(gh, gw, CV_8U);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -131,14 +223,17 @@ cv::Mat TruthAtGhostLevel(const std::string& dir, int w, int h, int gw, int gh) 
 
 }  // namespace
 
-TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-motion/";
+class GhostEndToEnd : public testing::TestWithParam<Case> {};
+
+TEST_P(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
+    const Case c = GetParam();
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + c.scene + "-motion/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render r;
-    r.Run(b, true);
+    r.Run(b, true, c.shipped);
     const int gw = r.detected.cols, gh = r.detected.rows;
-    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh);
+    const cv::Mat truth = TruthAtGhostLevel(dir, b.w, b.h, gw, gh, GhostLevel(c.shipped));
     ASSERT_FALSE(truth.empty());
     const int area = cv::countNonZero(truth);
     ASSERT_GT(area, 0);
@@ -148,7 +243,8 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
     const int background = gw * gh - cv::countNonZero(near);
     const int falseMarks = cv::countNonZero(r.detected & ~near);
     EXPECT_GE(covered * 10, area * 9) << covered << " of " << area;
-    printf("ghost coverage %d of %d, background marks %d of %d\n", covered, area, falseMarks, background);
+    printf("%s: ghost coverage %d of %d, background marks %d of %d\n", c.scene, covered, area, falseMarks,
+           background);
     EXPECT_LT(falseMarks * 100, background) << falseMarks << " of " << background;
 
     // Each moving component lies in one region of the (hole-filled) map, with one label > 0.
@@ -158,17 +254,22 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
     cv::connectedComponents(filled, regions, 8, CV_32S);
     const int nParts = cv::connectedComponents(truth, parts, 8, CV_32S);
     const cv::Mat label(gh, gw, CV_8U, r.GhostLabel.m_pData);
-    for (int c = 1; c < nParts; ++c) {
+    for (int part = 1; part < nParts; ++part) {
         int region = -1, value = -1;
         for (int y = 0; y < gh; ++y)
             for (int x = 0; x < gw; ++x) {
-                if (parts.at<int>(y, x) != c || !filled.at<uint8_t>(y, x)) continue;
+                if (parts.at<int>(y, x) != part || !filled.at<uint8_t>(y, x)) continue;
                 const int reg = regions.at<int>(y, x), v = label.at<uint8_t>(y, x);
                 if (region < 0) region = reg, value = v;
-                EXPECT_EQ(reg, region) << "component " << c << " at " << x << "," << y;
-                EXPECT_EQ(v, value) << "component " << c << " at " << x << "," << y;
+                EXPECT_EQ(reg, region) << "component " << part << " at " << x << "," << y;
+                EXPECT_EQ(v, value) << "component " << part << " at " << x << "," << y;
             }
-        EXPECT_GT(value, 0) << "component " << c;
+        EXPECT_GT(value, 0) << "component " << part;
+        // With the shipped keys the region keeps the reference exposure (label 2): the moving
+        // object stays where the reference frame shows it.
+        if (c.shipped) {
+            EXPECT_EQ(value, 2) << "component " << part;
+        }
     }
     // The label weights mark exactly one exposure on every labelled pixel and none elsewhere.
     ASSERT_FALSE(r.marks.empty());
@@ -176,22 +277,32 @@ TEST(GhostEndToEnd, MovingObjectIsOneRegionTakenFromOneExposure) {
         for (int x = 0; x < gw; ++x) ASSERT_EQ(r.marks.at<uint8_t>(y, x), label.at<uint8_t>(y, x) ? 1 : 0);
 }
 
-TEST(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
-    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/StillLife-static/";
+TEST_P(GhostEndToEnd, StaticBracketFindsNoGhostAndKeepsTheWeights) {
+    const Case c = GetParam();
+    const std::string dir = std::string(XLQ_BRACKETS_DIR) + "/" + c.scene + "-static/";
     Bracket b;
     ASSERT_TRUE(b.Load(dir)) << "bracket folder missing or incomplete: " << dir << " (scripts/install-deps.sh renders it)";
     Render with, without;
-    with.Run(b, true);
-    without.Run(b, false);
+    with.Run(b, true, c.shipped);
+    without.Run(b, false, c.shipped);
     EXPECT_FALSE(with.deghost);
     for (int l = 0; l < 16; ++l) {
         const auto& a = with.WP[l];
-        const auto& c = without.WP[l];
-        ASSERT_EQ(a.m_pData == nullptr, c.m_pData == nullptr) << l;
+        const auto& o = without.WP[l];
+        ASSERT_EQ(a.m_pData == nullptr, o.m_pData == nullptr) << l;
         if (a.m_pData == nullptr) continue;
-        ASSERT_EQ(a.m_nWidth, c.m_nWidth);
-        ASSERT_EQ(a.m_nHeight, c.m_nHeight);
+        ASSERT_EQ(a.m_nWidth, o.m_nWidth);
+        ASSERT_EQ(a.m_nHeight, o.m_nHeight);
         for (int y = 0; y < a.m_nHeight; ++y)
-            ASSERT_EQ(memcmp(a.GetRow(y), c.GetRow(y), (size_t)a.m_nWidth * a.m_nDim), 0) << "level " << l;
+            ASSERT_EQ(memcmp(a.GetRow(y), o.GetRow(y), (size_t)a.m_nWidth * a.m_nDim), 0) << "level " << l;
     }
 }
+
+// Both scenes with the shipped keys; StillLife also with the library defaults (on Desk the
+// defaults mark clipped window glass and the book edge, which the shipped opening and least
+// region size remove).
+INSTANTIATE_TEST_SUITE_P(Scenes, GhostEndToEnd,
+                         testing::Values(Case{"Desk", true}, Case{"StillLife", true}, Case{"StillLife", false}),
+                         [](const testing::TestParamInfo<Case>& i) {
+                             return std::string(i.param.scene) + (i.param.shipped ? "Shipped" : "Defaults");
+                         });
