@@ -348,8 +348,11 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
 
 }  // namespace
 
+void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]) {
+    for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(thList, wList, 8, i);
+}
 void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]) {
-    for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(p.nSharpenYThList, p.nSharpenYWList, 8, i);
+    BuildShadowDetailGainLUT(p.nSharpenYThList, p.nSharpenYWList, table);
 }
 
 namespace {

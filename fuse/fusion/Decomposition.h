@@ -57,6 +57,7 @@ struct DecompositionArraysShort {
 
 // The 512-entry shadow-detail gain table: entry i = InterpolateNodes(nSharpenYThList, nSharpenYWList, 8, i).
 void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]);
+void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]);
 
 // Checks what both decomposition calls need: 2 <= n <= 8, frames with buffers, equal even sizes
 // and interleaved chroma, 0 <= nTopLevel <= 16, L >= 0 (clamped to 14 with a log line), and a
