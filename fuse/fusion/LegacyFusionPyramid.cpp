@@ -460,3 +460,22 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
     // 4.-5. Fused top, then the fused detail levels added to the doubled running image.
     return PyramidCollapseMerge(k, p, G, D, L + 1, weights, out);
 }
+
+bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayImage* mask) {
+    const int W = RegionW(image), H = RegionH(image);
+    if (mask == nullptr || image.m_pData == nullptr || image.m_nDim != 3 || W <= 0 || H <= 0) {
+        printf("BuildSaturationMaskLegacy: missing or non-BGR image\n");
+        return false;
+    }
+    if (!mask->Allocate(W, H, 1)) return false;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* s = image.GetRow(y);
+        uint8_t* m = mask->GetRow(y);
+        for (int x = 0; x < W; ++x) {
+            const int v = std::min(s[3 * x], std::min(s[3 * x + 1], s[3 * x + 2])) - 239;
+            m[x] = (uint8_t)(v >= threshold ? v : 0);
+        }
+    }
+    return true;
+}

@@ -49,6 +49,11 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
                                     const CBasicImageArray<unsigned char>* weights,
                                     const CMultiChannelImage* levelGains, CMultiChannelImage* out, int n);
 
+// Saturation mask of the older flow: v = min(b, g, r) - 239 per pixel of the BGR image, kept where
+// v >= threshold, else 0 (so 0..16). False, with a log line, for a missing or non-BGR image or a
+// failed allocation.
+bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayImage* mask);
+
 // x[3e + j] = x[3e + j] * w[e] / 128 for the exposures e below the weight image's channel count.
 // A weight image whose region differs from the stacked image's is skipped (gain 1.0) with a line.
 void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage& weights);
