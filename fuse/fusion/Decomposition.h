@@ -26,6 +26,7 @@ struct DecompositionParams {
     int32_t nSharpenYWList[8] = {32, 29, 26, 24, 21, 18, 16, 16};
     int32_t nLevelSharpen[12] = {16, 16, 12, 8, 4, 2, 0, 0, 0, 0, 0, 0};
     int32_t bUVOrder = 0;
+    int32_t bDebugDumpEnable = 0;  // "Dump/..." and "FusionDump/..." BMP files of the stages
 };
 
 // The driver's arrays (8 per-exposure elements; pyramids of 128 elements).

@@ -8,6 +8,7 @@
 #include "fuse/core/GainLut.h"
 #include "decomposition_arrays.h"
 #include "fuse/fusion/Decomposition.h"
+#include "fusion_test_util.h"
 
 namespace {
 
@@ -186,4 +187,36 @@ TEST(Decomposition16, ShadowGainRoundingAndDarkestAreaGains) {
     EXPECT_EQ(lut[104], 17);
     EXPECT_EQ(lut[112], 16);
     EXPECT_EQ(lut[511], 16);
+}
+
+// The stage dumps are written only with the debug switch, and the decomposition writes the same
+// images with and without it.
+TEST(Decomposition16, DumpsOnlyWithTheDebugSwitch) {
+    CGaussianPyramid2 k;
+    std::vector<std::string> files[2];
+    std::vector<int> hf[2];
+    for (int dump = 0; dump < 2; ++dump) {
+        DecompositionParams p;
+        p.bDebugDumpEnable = dump;
+        Frame16 f0(64, 48, 3, 0), f1(64, 48, 4, 0);
+        Arrays16 A;
+        f0.View(&A, 0);
+        f1.View(&A, 1);
+        int top = -1;
+        files[dump] = FilesWrittenBy([&] {
+            ASSERT_TRUE(DownScaleImageHF(&k, p, A.View(), 2, 2));
+            ASSERT_TRUE(DownScaleImageHFLast(&k, p, A.View(), 2, 2));
+            ASSERT_TRUE(A.LFY(k, p, 2, 2, false, false, &top));
+        });
+        hf[dump] = Samples(A.YHFPyramid[PyrIndex(0, 1)]);
+    }
+    EXPECT_TRUE(files[0].empty());
+    EXPECT_EQ(hf[0], hf[1]);
+    for (const char* f : {"Dump/YH_Downscaled_0_Down_opt.bmp", "Dump/YH_Downscaled_1_Origin_opt.bmp",
+                          "Dump/YH_Downscaled_0_UpScale_opt.bmp", "Dump/YH_Downscaled_1_SubEdge_opt.bmp",
+                          "FusionDump/Y_LF_lv1_ev1_UpScaled_opt.bmp", "FusionDump/Y_HF_lv2_ev0_opt.bmp",
+                          "FusionDump/UV_LF_CH1_lv2_ev1_opt.bmp", "FusionDump/UV_HF_CH0_lv1_ev0_opt.bmp",
+                          "Dump/Aligned_1_DownScaled_opt.bmp", "FusionDump/Aligned_0_DownScaled_opt.bmp",
+                          "Dump/DownScaled_1_Lv2_opt.bmp", "FusionDump/Y_LF_lv3_ev1_opt.bmp"})
+        EXPECT_NE(std::find(files[1].begin(), files[1].end(), f), files[1].end()) << f;
 }
