@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -212,6 +213,10 @@ template <class P>
 bool LevelToBytes(const typename P::Level& level, CGrayImage* dst) {
     const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
     if (!dst->Allocate(w, h, 1)) return false;
+    if constexpr (std::is_same<P, Path16>::value) {
+        ShortLevelToByteRows(level, dst);
+        return true;
+    }
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < h; ++y) {
         const auto* s = level.GetRow(y);
@@ -285,10 +290,10 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     {
         auto& l0 = ylf.level[0];
         if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
-        for (int y = 0; y < half.m_nHeight; ++y) {
-            const uint8_t* s = half.GetRow(y);
-            auto* d = l0.GetRow(y);
-            for (int x = 0; x < half.m_nWidth; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
+        if constexpr (k16) {
+            ExtendByteToShortRows(half, &l0, 2 * half.m_nWidth, 2 * half.m_nHeight);
+        } else {
+            for (int y = 0; y < half.m_nHeight; ++y) memcpy(l0.GetRow(y), half.GetRow(y), (size_t)half.m_nWidth);
         }
     }
     clock.Stop(k16 ? "---Y Extend---" : "---Y memcpy---");
@@ -325,10 +330,11 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     clock.Start();
     auto& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
     if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
-    for (int j = 0; j < H / 2; ++j) {
-        const uint8_t* s = f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2;
-        auto* d = uv0.GetRow(j);
-        for (int x = 0; x < W; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
+    if constexpr (k16) {
+        ExtendUVToShortRows(f, &uv0, W, H);
+    } else {
+        for (int j = 0; j < H / 2; ++j)
+            memcpy(uv0.GetRow(j), f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2, (size_t)W);
     }
     clock.Stop(k16 ? "---UV Extend---" : "---UV memcpy---");
     clock.Start();
@@ -454,6 +460,36 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
 }
 
 }  // namespace
+
+void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h) {
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h / 2; ++y) {
+        const uint8_t* s = src.GetRow(y);
+        int16_t* d = dst->GetRow(y);
+        for (int x = 0; x < w / 2; ++x) d[(int64_t)x * dst->m_nDim] = (int16_t)(s[(int64_t)x * src.m_nDim] * 64);
+    }
+}
+
+void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const int16_t* s = level.GetRow(y);
+        uint8_t* d = dst->GetRow(y);
+        for (int x = 0; x < w; ++x) d[(int64_t)x * dst->m_nDim] = (uint8_t)(s[(int64_t)x * level.m_nDim] / 64);
+    }
+}
+
+void ExtendUVToShortRows(const CYUV420Image& f, CMultiChannelImage* dst, int w, int h) {
+    const int rows = (h + 1) / 2;
+#pragma omp parallel for schedule(static)
+    for (int j = 0; j < rows; ++j) {
+        const int srcRow = f.m_nTop / 2 + std::min(2 * j, f.m_nHeight - 1) / 2;
+        const uint8_t* s = f.m_pUV + (int64_t)srcRow * f.m_nUVStride + f.m_nLeft;
+        int16_t* d = dst->GetRow(std::min(j, dst->m_nHeight - 1));
+        for (int x = 0; x < w; ++x) d[x] = (int16_t)(s[x] * 64);
+    }
+}
 
 void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]) {
     for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(thList, wList, 8, i);
