@@ -208,3 +208,29 @@ TEST(GhostClusterLegacy, RefusalsAndDumps) {
                           "WeightDump/Weight_1_lvl0_mod_opt.bmp"})
         EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
 }
+
+TEST(GhostClusterLegacy, TeamsOfOneAndFourAgree) {
+    std::vector<int> w[2], g[2];
+    for (int t = 0; t < 2; ++t) {
+        GhostClusterParams p;  // soft masks, smoothing
+        p.bPyramidFilter = t;  // both kernel families, each with both teams below
+        for (int team : {1, 4}) {
+            Bracket c(60, 200, 64, 64, true);
+            GhostClusterParams q = p;
+            WithTeam(team, [&] { ASSERT_TRUE(c.Run(&q)); });
+            std::vector<int> ws, gs;
+            for (int l = 0; l < 3; ++l) {
+                const std::vector<int> a = Samples(c.wp[l]), bb = Samples(c.gains[l]);
+                ws.insert(ws.end(), a.begin(), a.end());
+                gs.insert(gs.end(), bb.begin(), bb.end());
+            }
+            if (team == 1) {
+                w[t] = ws;
+                g[t] = gs;
+            } else {
+                EXPECT_EQ(ws, w[t]) << "filter " << t;
+                EXPECT_EQ(gs, g[t]) << "filter " << t;
+            }
+        }
+    }
+}

@@ -1,5 +1,6 @@
 // The older fusion flow from start to end on a small synthetic bracket.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -101,6 +102,24 @@ TEST(ProcessImageLegacy, FusesASyntheticBracket) {
     for (int y = 0; y < 96; ++y)
         for (int x = 0; x < 128; ++x) ASSERT_EQ(flow->m_LegacyGhostMap.GetRow(y)[x], 0);
     EXPECT_GT(flow->m_nLegacyPyramidLevels, 1);
+    // Teams of 1 and 4 give the same picture.
+    std::vector<int> planes[2];
+    for (int t = 0; t < 2; ++t) {
+        std::unique_ptr<Flow> f(new Flow);
+        f->nGlobalAlignEnable = 0;
+        f->bDebugDumpEnable = 0;
+        Bracket bb(128, 96, 60);
+        CYUV420Image o;
+        const int old = omp_get_max_threads();
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        const bool ok = f->ProcessImageLegacy(bb.ex, &o, 3, 1);
+        omp_set_num_threads(old);
+        ASSERT_TRUE(ok);
+        planes[t] = YPlane(o);
+        for (int y = 0; y < 48; ++y)
+            for (int x = 0; x < 128; ++x) planes[t].push_back(o.m_pUV[(size_t)y * o.m_nUVStride + x]);
+    }
+    EXPECT_EQ(planes[0], planes[1]);
 }
 
 // With ghost handling on (an object present in one exposure) the clustering's written-back levels
