@@ -133,19 +133,12 @@ void FillToneStretchLegacy(const Flow& f, ToneStretchLegacyParams* p) {
 
 bool CMultiExposureHDRProcessFlowOpt::ProcessImageLegacy(CRGBYUVImage* exposures, CYUV420Image* output, int n, int ref) {
     const char* who = "ProcessImageLegacy";
-    if (exposures == nullptr || output == nullptr || n < 1 || n > 8 || ref < 0 || ref >= n) {
-        printf("%s: missing input, %d exposures outside 1..8 or reference %d outside them\n", who, n, ref);
+    int W = 0, H = 0;
+    if (output == nullptr || ref < 0 || ref >= n || !CheckBGRExposures(who, exposures, n, &W, &H)) {
+        printf("%s: missing output or reference %d outside the %d exposures\n", who, ref, n);
         return false;
     }
-    const int W = exposures[0].m_nRight - exposures[0].m_nLeft, H = exposures[0].m_nBottom - exposures[0].m_nTop;
-    for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& x = exposures[e];
-        if (x.m_pData == nullptr || x.m_nDim != 3 || x.m_nRight - x.m_nLeft != W || x.m_nBottom - x.m_nTop != H) {
-            printf("%s: exposure %d is missing, not BGR or of another size\n", who, e);
-            return false;
-        }
-    }
-    if (W <= 0 || H <= 0 || (W & 1) != 0 || (H & 1) != 0) {
+    if ((W & 1) != 0 || (H & 1) != 0) {
         printf("%s: a %d x %d picture has no 4:2:0 form\n", who, W, H);
         return false;
     }

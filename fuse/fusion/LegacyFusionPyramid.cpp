@@ -74,6 +74,23 @@ void ExtendHighlights(CMultiChannelImage* level, const GuideImg& U, int t, int s
 
 }  // namespace
 
+bool CheckBGRExposures(const char* who, const CRGBYUVImage* exposures, int n, int* W, int* H) {
+    if (exposures == nullptr || n < 1 || n > 8) {
+        printf("%s: missing exposures or %d exposures outside 1..8\n", who, n);
+        return false;
+    }
+    *W = RegionW(exposures[0]);
+    *H = RegionH(exposures[0]);
+    for (int e = 0; e < n; ++e) {
+        const CRGBYUVImage& x = exposures[e];
+        if (x.m_pData == nullptr || x.m_nDim != 3 || RegionW(x) != *W || RegionH(x) != *H || *W <= 0 || *H <= 0) {
+            printf("%s: exposure %d is missing, empty, not BGR or of another size\n", who, e);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool JoinImagePair3(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out) {
     return JoinPair(a, b, out, 3);
 }
@@ -144,19 +161,11 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
                    const CMultiChannelImage* LegacyWeightPyramid, const CMultiChannelImage* EdgeCoefPyramid,
                    CMultiChannelImage* out, int n) {
     const char* who = "FusionPyramid";
-    if (k == nullptr || exposures == nullptr || LegacyWeightPyramid == nullptr || out == nullptr || n < 1 || n > 8) {
-        printf("%s: missing input or %d exposures outside 1..8\n", who, n);
+    int W = 0, H = 0;
+    if (k == nullptr || LegacyWeightPyramid == nullptr || out == nullptr ||
+        !CheckBGRExposures(who, exposures, n, &W, &H))
         return false;
-    }
-    const int W = exposures[0].m_nRight - exposures[0].m_nLeft, H = exposures[0].m_nBottom - exposures[0].m_nTop;
-    for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& x = exposures[e];
-        if (x.m_pData == nullptr || x.m_nDim != 3 || x.m_nRight - x.m_nLeft != W || x.m_nBottom - x.m_nTop != H) {
-            printf("%s: exposure %d is missing, not BGR or of another size\n", who, e);
-            return false;
-        }
-    }
-    if (W <= 0 || H <= 0 || p.nTopLevel < 0 || p.nTopLevel > 30) {
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
         printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
         return false;
     }
@@ -360,19 +369,10 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
                                     const CByteImage* weights, const CMultiChannelImage* levelGains,
                                     CMultiChannelImage* out, int n) {
     const char* who = "PyramidFusionInterleavedLegacy";
-    if (k == nullptr || exposures == nullptr || weights == nullptr || out == nullptr || n < 1 || n > 8) {
-        printf("%s: missing input or %d exposures outside 1..8\n", who, n);
+    int W = 0, H = 0;
+    if (k == nullptr || weights == nullptr || out == nullptr || !CheckBGRExposures(who, exposures, n, &W, &H))
         return false;
-    }
-    const int W = RegionW(exposures[0]), H = RegionH(exposures[0]);
-    for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& x = exposures[e];
-        if (x.m_pData == nullptr || x.m_nDim != 3 || RegionW(x) != W || RegionH(x) != H) {
-            printf("%s: exposure %d is missing, not BGR or of another size\n", who, e);
-            return false;
-        }
-    }
-    if (W <= 0 || H <= 0 || p.nTopLevel < 0 || p.nTopLevel > 30) {
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
         printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
         return false;
     }

@@ -49,6 +49,10 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
                                     const CBasicImageArray<unsigned char>* weights,
                                     const CMultiChannelImage* levelGains, CMultiChannelImage* out, int n);
 
+// n (1..8) BGR exposures with buffers, all of exposure 0's region size (W x H, not empty). False
+// with a log line naming `who` otherwise.
+bool CheckBGRExposures(const char* who, const CRGBYUVImage* exposures, int n, int* W, int* H);
+
 // Saturation mask of the older flow: v = min(b, g, r) - 239 per pixel of the BGR image, kept where
 // v >= threshold, else 0 (so 0..16). False, with a log line, for a missing or non-BGR image or a
 // failed allocation.
