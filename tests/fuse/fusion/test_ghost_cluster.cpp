@@ -234,3 +234,25 @@ TEST(GhostClusterLegacy, TeamsOfOneAndFourAgree) {
         }
     }
 }
+
+// One level: every level key becomes 0, the rewrite works on level 0 itself; a region whose area
+// equals MinArea does not count toward nMaxGhostRegionNum but is still rewritten.
+TEST(GhostClusterLegacy, SingleLevelAndRegionAtMinArea) {
+    Bracket b(60, 200, 64, 64, true);
+    GhostClusterParams p = Hard();
+    ASSERT_TRUE(GhostClusterLegacy(&b.k, &b.smoother, &b.labels, &p, b.ghost, b.wp, b.gains, b.ex, 1, 0));
+    EXPECT_EQ(p.nMinDeghostLevel, 0);
+    EXPECT_EQ(p.nMaxDeghostLevel, 0);
+    EXPECT_EQ(p.nStartDeghostLevel, 0);
+    EXPECT_EQ(b.W(0, 32, 32, 0), 128);
+    EXPECT_EQ(b.W(0, 32, 32, 1), 0);
+    EXPECT_EQ(b.W(0, 2, 2, 0), 64);
+    EXPECT_EQ(b.gains[0].m_nWidth, 64);
+    // The 24 x 24 square is 576 of 4096 pixels: MinArea = 4096 * v >> 14 equals 576 for v = 2304.
+    Bracket c(60, 200, 64, 64, true);
+    GhostClusterParams q = Hard();
+    q.nMinConnectAreaPer = 2304;
+    q.nMaxGhostRegionNum = 0;
+    ASSERT_TRUE(GhostClusterLegacy(&c.k, &c.smoother, &c.labels, &q, c.ghost, c.wp, c.gains, c.ex, 1, 0));
+    EXPECT_EQ(c.W(0, 32, 32, 0), 128);
+}
