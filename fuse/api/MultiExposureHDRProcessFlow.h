@@ -13,6 +13,7 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/YUVDNSSharpenProcessFlow.h"
+#include "fuse/filters/RegionLabeler.h"
 #include "fuse/filters/SmoothFilter5x5.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/ghost/GhostProcessFilter.h"
@@ -447,6 +448,17 @@ public:
     int32_t m_nMainParaISOThre = 0;
     // The set in force (XlqParamSet).
     int32_t m_nActiveParamSet = kParamSetMain;
+
+    // The older fusion flow on full-resolution BGR exposures (alignment, saturation mask, ghost
+    // map, weight pyramid, ghost regions, Laplacian fusion, tone stretch, local curves) into a
+    // 4:2:0 picture. False, with a log line and nothing written, for bad input.
+    bool ProcessImageLegacy(CRGBYUVImage* exposures, CYUV420Image* output, int n, int ref);
+    // Ghost map of the last older-flow run, its weight level count, the region record of its
+    // clustering and the exposure ratio table that the clustering writes.
+    CGrayImage m_LegacyGhostMap;
+    int32_t m_nLegacyPyramidLevels = 0;
+    CRegionLabeler m_LabelStats;
+    int32_t m_nRatioTable[8][8] = {};
     // Values of the knob targets in the set in force, before any user section.
     int32_t m_nKnobTargetBase[XLQ_KNOB_TARGET_COUNT] = {};
 };

@@ -7,8 +7,10 @@
 #include <cstring>
 
 #include "fuse/core/BoxSmooth.h"
+#include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/filters/MorphologyFilter.h"
+#include "fuse/fusion/FusionDump.h"
 #include "fuse/fusion/MaskFit.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
@@ -244,6 +246,22 @@ void ApplyLabelWeights(CBasicImageArray<unsigned char>* level, const CGrayImage*
     }
 }
 
+// The table weight of every exposure at the weight level, before any rule: "Dump/EV%d_Weight_Raw.bmp".
+void DumpRawWeights(const BuildWeightInputs& in, int n, int wm, int hm) {
+    for (int e = 0; e < n; ++e) {
+        CGrayImage raw;
+        if (!raw.Allocate(wm, hm, 1)) return;
+        const CGrayImage& Y = in.WeightLevelY[e];
+#pragma omp parallel for schedule(static) num_threads(4)
+        for (int y = 0; y < hm; ++y) {
+            const uint8_t* s = Y.GetRow(y);
+            uint8_t* o = raw.GetRow(y);
+            for (int x = 0; x < wm; ++x) o[x] = (uint8_t)in.ExposureWeightLUT[e][s[x]];
+        }
+        fusiondump::ByteChannel(raw, 0, "Dump/EV%d_Weight_Raw.bmp", e);
+    }
+}
+
 bool SameSizes(const CGrayImage* imgs, int n, int* w, int* h) {
     *w = imgs[0].m_nWidth;
     *h = imgs[0].m_nHeight;
@@ -288,10 +306,12 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
         printf("%s: ghost label map missing or not of the ghost-level size %d x %d\n", who, wG, hG);
         return false;
     }
+    const bool dump = p.weights.bDebugDumpEnable != 0;
     // 1. Re-flatten the end rows of the table.
     FlattenEndRows(in.ExposureWeightLUT, n);
     // 2-4. Level G map, skin masks, label image.
     if (!WP[G].Allocate(wG, hG, ch)) return false;
+    Tic();
     CGrayImage Sm, SG, Lb;
     const bool haveSkin = in.SkinMask != nullptr && in.SkinMask->m_pData != nullptr;
     if (bPortrait && p.nSkinWeightBoostRate != 10 && haveSkin) {
@@ -312,8 +332,12 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
     const LoopKind ghostLoop{true, true, true, true, true, true, true};
     const LoopKind noLabelLoop{true, true, false, false, true, false, true};
     int64_t total[8];
+    Toc("---BuildWeight 1---");
+    Tic();
     GhostLevelLoop(bDeghost ? ghostLoop : noLabelLoop, d, &WP[G], total);
     *pDominant = (r + 1 < n && total[r + 1] > total[r]) ? r + 1 : r;
+    Toc("---BuildWeight 2---");
+    Tic();
     // 6. Coarser levels.
     int top = G + 1;
     for (int l = G; l <= kMaxLevel; ++l) {
@@ -323,10 +347,13 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
         if (stop >= WP[l].m_nWidth || stop >= WP[l].m_nHeight) break;
     }
     *pTotalLevels = top;
+    Toc("---DownScaleImage---");
     // 7. Finer levels.
     if (G > 0) {
         if (m == G) {
+            Tic();
             if (!EnlargeLevels(k, WP, G)) return false;
+            Toc("---UpScaleImage---");
         } else {
             if (!WP[m].Allocate(wm, hm, ch)) return false;
             printf("bPortraitMode = %d \n", bPortrait ? 1 : 0);
@@ -337,10 +364,15 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
                 kind.skin = true;
                 kind.boost = m > 0;  // the level-0 loop applies the ramp only
             }
+            Tic();
             FineLevelLoop(kind, dm, &WP[m]);
             printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", 0, wm, hm);
+            Toc("---BuildWeight 3---");
+            Tic();
             if (!ReduceLevels(k, WP, m, G - 1)) return false;
             if (m > 0 && !EnlargeLevels(k, WP, m)) return false;
+            Toc(m > 0 ? "---UpScaleImage---" : "---DownScaleImage---");
+            if (dump) DumpRawWeights(in, n, wm, hm);
         }
     }
     // 8. Ghost label weights into the finer levels.
@@ -351,7 +383,9 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
             CGrayImage& lw = in.LabelWeight[e];
             if (lw.m_pData == nullptr) continue;  // reads as all zero
             if (S > 0 && !SmoothLabelWeight(&lw, S)) return false;
+            if (dump && (S > 0 || m == G)) fusiondump::ByteChannel(lw, 0, "Dump/EV_%i_LabelWeightSmooth.bmp", e);
         }
+        Tic();
         for (int l = G - 1; l >= 0; --l) {
             for (int e = 0; e < n; ++e) {
                 const CGrayImage& src = l == G - 1 ? in.LabelWeight[e] : U[e];
@@ -361,6 +395,7 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
             }
             ApplyLabelWeights(&WP[l], U, n, ch);
         }
+        Toc("---bGhostProcess---");
     }
     printf("Total Levels=%d\n", top);
     return true;

@@ -4,6 +4,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "fuse/core/HalfSize.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/FusionDump.h"
 #include "fuse/pyramid/FlowImageOps.h"
 #include "platform/cpu/CpuPlacement.h"
 
@@ -60,10 +62,34 @@ void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
 // Steps shared by both paths: the half-size luma (5-tap reduction read in place with the
 // frame's stride, or the 2 x 2 mean in mode 2) and the full-resolution luma high frequency
 // Y - up2(HalfSizeY) (binomial doubling in mode 0, replication otherwise).
+// Stage timing of the render thread (the worker reports no labels).
+struct StageClock {
+    bool on;
+    void Start() const {
+        if (on) Tic();
+    }
+    void Stop(const char* label) const {
+        if (on) Toc(label);
+    }
+};
+
+// The frame's Y region as a gray BMP (rows read with the plane's stride).
+void DumpFrameY(const CYUV420Image& f, int e) {
+    const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
+    CGrayImage y;
+    if (!y.Allocate(W, H, 1)) return;
+    for (int r = 0; r < H; ++r) memcpy(y.GetRow(r), YRow(f, r, H), (size_t)W);
+    fusiondump::ByteChannel(y, 0, "Dump/YH_Downscaled_%d_Origin.bmp", e);
+}
+
 bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, const CYUV420Image& f,
-                            CGrayImage& half, CMultiChannelImage& hf, bool renderThread) {
+                            CGrayImage& half, CMultiChannelImage& hf, bool renderThread, bool k16, int e) {
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
     const int mode = p.nHighFreqAddBackMode;
+    const bool dump = p.bDebugDumpEnable != 0;
+    const StageClock clock{renderThread};
+    clock.Start();  // steps 1 to 3
+    clock.Start();
     // 1. Half-size Y.
     if (mode == 2) {
         HalfSizeByte(&f, &half, 1);
@@ -85,11 +111,20 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
             }
         }
     }
+    clock.Stop(k16 ? "----DownScaleByteImage2_opt---" : "----DownScaleImage---");
+    if (dump) {
+        fusiondump::ByteChannel(half, 0, "Dump/YH_Downscaled_%d_Down.bmp", e);
+        DumpFrameY(f, e);
+    }
     // 2-3. Full-scale high frequency: Y - up2(HalfSizeY).
     {
+        clock.Start();
         CGrayImage up;
         const bool ok = mode == 0 ? UpScaleImage2x(k, half, &up, false, true) : UpScaleImage2xReplicate(half, &up);
         if (!ok) return false;
+        clock.Stop(k16 ? "----UpScaleByteImage----" : "----UpScaleImage----");
+        if (dump) fusiondump::ByteChannel(up, 0, "Dump/YH_Downscaled_%d_UpScale.bmp", e);
+        clock.Start();
         if (!hf.Allocate(W, H, 1)) return false;
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
@@ -101,7 +136,10 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
             int16_t* o = hf.GetRow(y);
             for (int x = 0; x < W; ++x) o[x] = (int16_t)((int)s[x] - (int)u[x]);
         }
+        clock.Stop("----SubtractByteEdge----");
     }
+    clock.Stop("---Y SubtractByteEdge---");
+    if (dump) fusiondump::ShortChannel(hf, 255, 128, 0, "Dump/YH_Downscaled_%d_SubEdge.bmp", e);
     return true;
 }
 
@@ -136,6 +174,12 @@ struct Path16 {
     static bool Copy(CMultiChannelImage* dst, const CMultiChannelImage& src) { return dst->CopyFrom(src); }
 };
 
+// Low-frequency levels: 8-bit as gray images, 16-bit (values times 64) at full scale 16320.
+void DumpLF(const CGrayImage& img, const char* fmt, int l, int e) { fusiondump::ByteChannel(img, 0, fmt, l, e); }
+void DumpLF(const CMultiChannelImage& img, const char* fmt, int l, int e) {
+    fusiondump::ShortChannel(img, 16320, 0, 0, fmt, l, e);
+}
+
 template <class P>
 struct WorkPyramid {
     typename P::Level level[kPyrLevels];
@@ -169,6 +213,10 @@ template <class P>
 bool LevelToBytes(const typename P::Level& level, CGrayImage* dst) {
     const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
     if (!dst->Allocate(w, h, 1)) return false;
+    if constexpr (std::is_same<P, Path16>::value) {
+        ShortLevelToByteRows(level, dst);
+        return true;
+    }
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < h; ++y) {
         const auto* s = level.GetRow(y);
@@ -198,12 +246,14 @@ bool BuildLevels(CGaussianPyramid2* k, const DecompositionParams& p, Img* levels
 
 // (Y, chroma pair) of the ghost level in 8-bit units, converted to colour in place.
 template <class P>
-bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, CRGBYUVImage* rgb, int uvOrder) {
+bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, CRGBYUVImage* rgb, int uvOrder,
+                  const StageClock& clock) {
     const int gw = yL.m_nWidth, gh = yL.m_nHeight;
     if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) {
         printf("DownScaleImageHF: luma and chroma of the ghost level differ in size\n");
         return false;
     }
+    clock.Start();
     if (!rgb->Allocate(gw, gh, 3)) return false;
     rgb->m_bYUV = false;
     for (int y = 0; y < gh; ++y) {
@@ -216,7 +266,11 @@ bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, C
             o[3 * x + 2] = (uint8_t)P::ToByte(cs[2 * x + 1]);
         }
     }
-    return YUVToRGB(rgb, nullptr, false, uvOrder);
+    clock.Stop("---yuvline---");
+    clock.Start();
+    const bool ok = YUVToRGB(rgb, nullptr, false, uvOrder);
+    clock.Stop("---YCbCr2RGB---");
+    return ok;
 }
 
 // One exposure: half-size luma, full-scale high frequency, Y pyramid 0..L+1 with its bands and
@@ -227,27 +281,38 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     constexpr bool k16 = std::is_same<P, Path16>::value;
     const CYUV420Image& f = a.frames[e];
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
+    const bool dump = p.bDebugDumpEnable != 0;
+    const StageClock clock{renderThread};
     CGrayImage& half = a.HalfSizeY[e];
-    if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread)) return false;
+    if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread, k16, e)) return false;
     WorkPyramid<P> ylf;
+    clock.Start();
     {
         auto& l0 = ylf.level[0];
         if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
-        for (int y = 0; y < half.m_nHeight; ++y) {
-            const uint8_t* s = half.GetRow(y);
-            auto* d = l0.GetRow(y);
-            for (int x = 0; x < half.m_nWidth; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
+        if constexpr (k16) {
+            ExtendByteToShortRows(half, &l0, 2 * half.m_nWidth, 2 * half.m_nHeight);
+        } else {
+            for (int y = 0; y < half.m_nHeight; ++y) memcpy(l0.GetRow(y), half.GetRow(y), (size_t)half.m_nWidth);
         }
     }
+    clock.Stop(k16 ? "---Y Extend---" : "---Y memcpy---");
+    clock.Start();
     if (!BuildLevels<P>(k, p, ylf.level, 1, 1, L + 1)) return false;
+    clock.Stop(k16 ? "---Y DownScaleShortImage---" : "---Y DownScaleImage---");
+    clock.Start();
     const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
     if (renderThread || k16) printf("weightlevel = %d \n", wl);
     if (!(wl > 0 ? LevelToBytes<P>(ylf.level[wl], &a.WeightLevelY[e]) : CopyGrayImage(&a.WeightLevelY[e], half)))
         return false;
+    clock.Stop(k16 ? "---Y WeightLevelY---" : "---weightlevel---");
+    clock.Start();
     if (!LevelToBytes<P>(ylf.level[L], &a.GhostLevelY[e])) return false;
     if constexpr (k16) {
         if (!a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
     }
+    clock.Stop("---Y ShortDownY---");
+    clock.Start();
     for (int l = 0; l <= L; ++l) {
         typename P::Level G;
         if (!P::Up(k, ylf.level[l + 1], &G)) return false;
@@ -259,22 +324,57 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
             else
                 ScaleByLUTByte(&hf, &G, p.nLevelSharpen[l + 1], gainLUT, 512, 1);
         }
+        if (dump) DumpLF(G, "FusionDump/Y_LF_lv%i_ev%d_UpScaled.bmp", l, e);
     }
+    clock.Stop(k16 ? "---Y UpScaleShortImage2---" : "---Y UpScaleByteImage---");
+    clock.Start();
     auto& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
     if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
-    for (int j = 0; j < H / 2; ++j) {
-        const uint8_t* s = f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2;
-        auto* d = uv0.GetRow(j);
-        for (int x = 0; x < W; ++x) d[x] = (decltype(d[0] + 0))P::FromByte(s[x]);
+    if constexpr (k16) {
+        ExtendUVToShortRows(f, &uv0, W, H);
+    } else {
+        for (int j = 0; j < H / 2; ++j)
+            memcpy(uv0.GetRow(j), f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2, (size_t)W);
     }
+    clock.Stop(k16 ? "---UV Extend---" : "---UV memcpy---");
+    clock.Start();
     printf("DownScaleUVLevel = %d \n", L);
     if (!BuildLevels<P>(k, p, &a.UVLFPyramid[e], kMaxExposures, 1, L)) return false;
+    clock.Stop(k16 ? "---UV DownScaleByteImage2_opt---" : "---UV DownScaleByteImage---");
+    clock.Start();
     for (int l = 0; l < L; ++l) {
         typename P::UVLevel G;
         if (!P::Up(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &G)) return false;
         if (!SubtractCrop(a.UVLFPyramid[PyrIndex(l, e)], G, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
     }
-    return FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder);
+    clock.Stop(k16 ? "---UV UpScaleShortImage---" : "---UV UpScaleByteImage---");
+    if (!FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder, clock))
+        return false;
+    if (!dump) return true;
+    // Dumps of the exposure's levels, its level-0 colour image and its ghost-level colour image.
+    const int hfRange = k16 ? 16320 : 255;
+    for (int l = 0; l <= L; ++l) {
+        DumpLF(ylf.level[l], "FusionDump/Y_LF_lv%i_ev%d.bmp", l, e);
+        fusiondump::ShortChannel(a.YHFPyramid[PyrIndex(l, e)], hfRange, 128, 0, "FusionDump/Y_HF_lv%i_ev%d.bmp", l, e);
+        if constexpr (k16) {
+            const CMultiChannelImage& uv = a.UVLFPyramid[PyrIndex(l, e)];
+            fusiondump::ShortChannel(uv, 16320, 0, 0, "FusionDump/UV_LF_CH0_lv%i_ev%d.bmp", l, e);
+            fusiondump::ShortChannel(uv, 16320, 0, 1, "FusionDump/UV_LF_CH1_lv%i_ev%d.bmp", l, e);
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        const CMultiChannelImage& uv = a.UVHFPyramid[PyrIndex(l, e)];
+        fusiondump::ShortChannel(uv, 255, 128, 0, "FusionDump/UV_HF_CH0_lv%i_ev%d.bmp", l, e);
+        fusiondump::ShortChannel(uv, 255, 128, 1, "FusionDump/UV_HF_CH1_lv%i_ev%d.bmp", l, e);
+    }
+    CRGBYUVImage level0;
+    char path[512];
+    if (FillGhostRGB<P>(ylf.level[0], a.UVLFPyramid[PyrIndex(0, e)], &level0, p.bUVOrder, StageClock{false})) {
+        if (fusiondump::FormatPath(path, sizeof(path), "Dump/Aligned_%i_DownScaled.bmp", e)) level0.SaveBMP(path);
+        if (fusiondump::FormatPath(path, sizeof(path), "FusionDump/Aligned_%i_DownScaled.bmp", e)) level0.SaveBMP(path);
+    }
+    if (fusiondump::FormatPath(path, sizeof(path), "Dump/DownScaled_%d_Lv%i.bmp", e, L)) a.GhostLevelRGB[e].SaveBMP(path);
+    return true;
 }
 
 template <class P>
@@ -326,9 +426,14 @@ bool CheckGhostLevel(const char* who, const DecompositionParams& p, const CRGBYU
 template <class P>
 bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyramid<P>& pyr, int L,
                    typename P::Level* top, CMultiChannelImage* YHFPyramid, int e, int* pTop) {
+    constexpr bool k16 = std::is_same<P, Path16>::value;
+    const bool dump = p.bDebugDumpEnable != 0;
+    const StageClock clock{true};
+    clock.Start();
     int t = -1;
     for (int l = L + 1; l < kPyrLevels; ++l) {
         if (!P::Down(k, pyr.level[l - 1], &pyr.level[l])) return false;
+        if (dump) DumpLF(pyr.level[l], "FusionDump/Y_LF_lv%d_ev%d.bmp", l, e);
         // The last level held ends the pyramid even when the stop test never holds.
         if (StopAfter(p, pyr.level[l - 1].m_nWidth, pyr.level[l - 1].m_nHeight) || l == kPyrLevels - 1) {
             t = l;
@@ -337,19 +442,60 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
     }
     if (!P::Copy(top, pyr.level[t])) return false;
     printf("nLevel = %d\n", t);
+    clock.Stop("---Y DownScaleShortImage---");
+    clock.Start();
     for (int l = L; l < t; ++l) {
         typename P::Level G;
         if (!P::Up(k, pyr.level[l + 1], &G)) return false;
         if (!SubtractCrop(pyr.level[l], G, &YHFPyramid[PyrIndex(l, e)])) return false;
+        if (dump) {
+            if (k16) DumpLF(G, "FusionDump/Y_LF_lv%i_ev%d_UpScaled.bmp", l, e);
+            fusiondump::ShortChannel(YHFPyramid[PyrIndex(l, e)], k16 ? 16320 : 255, 128, 0,
+                                     "FusionDump/Y_HF_lv%d_ev%d.bmp", l, e);
+        }
     }
+    clock.Stop("---Y UpScaleByteImage2_opt---");
     *pTop = t;
     return true;
 }
 
 }  // namespace
 
+void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h) {
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h / 2; ++y) {
+        const uint8_t* s = src.GetRow(y);
+        int16_t* d = dst->GetRow(y);
+        for (int x = 0; x < w / 2; ++x) d[(int64_t)x * dst->m_nDim] = (int16_t)(s[(int64_t)x * src.m_nDim] * 64);
+    }
+}
+
+void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst) {
+    const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < h; ++y) {
+        const int16_t* s = level.GetRow(y);
+        uint8_t* d = dst->GetRow(y);
+        for (int x = 0; x < w; ++x) d[(int64_t)x * dst->m_nDim] = (uint8_t)(s[(int64_t)x * level.m_nDim] / 64);
+    }
+}
+
+void ExtendUVToShortRows(const CYUV420Image& f, CMultiChannelImage* dst, int w, int h) {
+    const int rows = (h + 1) / 2;
+#pragma omp parallel for schedule(static)
+    for (int j = 0; j < rows; ++j) {
+        const int srcRow = f.m_nTop / 2 + std::min(2 * j, f.m_nHeight - 1) / 2;
+        const uint8_t* s = f.m_pUV + (int64_t)srcRow * f.m_nUVStride + f.m_nLeft;
+        int16_t* d = dst->GetRow(std::min(j, dst->m_nHeight - 1));
+        for (int x = 0; x < w; ++x) d[x] = (int16_t)(s[x] * 64);
+    }
+}
+
+void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]) {
+    for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(thList, wList, 8, i);
+}
 void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]) {
-    for (int i = 0; i < 512; ++i) table[i] = InterpolateNodes(p.nSharpenYThList, p.nSharpenYWList, 8, i);
+    BuildShadowDetailGainLUT(p.nSharpenYThList, p.nSharpenYWList, table);
 }
 
 namespace {
@@ -483,6 +629,8 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
     if (k == nullptr || YLFTop == nullptr || YHFPyramid == nullptr ||
         !CheckGhostLevel("DownScaleImageLFYByte", p, GhostLevelRGB, GhostLevelY, UVLFPyramid, &L, n, &gw, &gh))
         return false;
+    const StageClock clock{true};
+    clock.Start();
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
@@ -503,6 +651,7 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
             }
         }
     }
+    clock.Stop("---Y ShortImagePyramid---");
     int top = -1;
     for (int e = 0; e < n; ++e)
         if (!ContinueToTop<Path8>(k, p, ylf[e], L, &YLFTop[e], YHFPyramid, e, &top)) return false;
@@ -538,12 +687,15 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
             return false;
         }
     }
+    const StageClock clock{true};
+    clock.Start();
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
     std::vector<WorkPyramid<Path16>> ylf((size_t)n);
     for (int e = 0; e < n; ++e)
         if (!ylf[e].level[L].CopyFrom(GhostLevelYLF[e])) return false;
+    clock.Stop("---Y ShortImagePyramid---");
     if (bDeghost) {
         // A missing label-weight image reads as 0 everywhere.
         auto weight = [&](int e, int x, int y) -> int {
@@ -577,6 +729,8 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
                 }
             }
     }
+    if (p.bDebugDumpEnable)
+        for (int e = 0; e < n; ++e) DumpLF(ylf[e].level[L], "FusionDump/Y_LF_lv%d_ev%d.bmp", L, e);
     int top = -1;
     for (int e = 0; e < n; ++e)
         if (!ContinueToTop<Path16>(k, p, ylf[e], L, &YLFTop[e], YHFPyramid, e, &top)) return false;

@@ -26,6 +26,7 @@ struct DecompositionParams {
     int32_t nSharpenYWList[8] = {32, 29, 26, 24, 21, 18, 16, 16};
     int32_t nLevelSharpen[12] = {16, 16, 12, 8, 4, 2, 0, 0, 0, 0, 0, 0};
     int32_t bUVOrder = 0;
+    int32_t bDebugDumpEnable = 0;  // "Dump/..." and "FusionDump/..." BMP files of the stages
 };
 
 // The driver's arrays (8 per-exposure elements; pyramids of 128 elements).
@@ -55,8 +56,20 @@ struct DecompositionArraysShort {
     CRGBYUVImage* GhostLevelRGB = nullptr;
 };
 
+// Row loops between the 8-bit images and the 16-bit samples (8-bit values times 64); the
+// destinations are sized by the caller and rows are spread over the OpenMP team.
+// Half-size luma into 16 bits: rows 0..h/2-1, columns 0..w/2-1 (w x h the frame size), byte x 64.
+void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h);
+// A 16-bit level's region into bytes: sample / 64 truncated toward zero, kept as its low byte.
+void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst);
+// The frame's interleaved chroma into 16 bits: chroma rows j = 0..ceil(h/2)-1 read from row
+// top/2 + min(2j, height - 1)/2 at the region's left offset, w bytes times 64; destination rows
+// clamped to its height.
+void ExtendUVToShortRows(const CYUV420Image& frame, CMultiChannelImage* dst, int w, int h);
+
 // The 512-entry shadow-detail gain table: entry i = InterpolateNodes(nSharpenYThList, nSharpenYWList, 8, i).
 void BuildShadowDetailGainLUT(const DecompositionParams& p, int32_t table[512]);
+void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]);
 
 // Checks what both decomposition calls need: 2 <= n <= 8, frames with buffers, equal even sizes
 // and interleaved chroma, 0 <= nTopLevel <= 16, L >= 0 (clamped to 14 with a log line), and a

@@ -16,6 +16,14 @@ bool FormatV(char* buf, size_t n, const char* fmt, va_list ap) {
 
 }  // namespace
 
+bool FormatPath(char* buf, size_t n, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const bool ok = FormatV(buf, n, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
 void ShortChannel(const CMultiChannelImage& img, int range, int offset, int channel, const char* fmt, ...) {
     char path[512];
     va_list ap;

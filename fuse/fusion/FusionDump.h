@@ -16,4 +16,7 @@ void ShortChannel(const CMultiChannelImage& img, int range, int offset, int chan
 void ByteChannel(const CBasicImageArray<unsigned char>& img, int channel, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// Formats a dump path into buf (bounded); false, with a line printed, when it does not fit.
+bool FormatPath(char* buf, size_t n, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
 }  // namespace fusiondump

@@ -7,6 +7,8 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/GainLut.h"
+#include "fuse/fusion/Decomposition.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/FusionKernels.h"
 #include "fuse/pyramid/FlowImageOps.h"
@@ -51,8 +53,9 @@ void Dump(const LegacyPyramidParams& p, const CMultiChannelImage& img, const cha
     if (len > 0 && (size_t)len < sizeof(path)) SaveShortImageRGBBMP(img, path, 0, 1, 2, -1, 1, 0);
 }
 
-// Highlight extension of a single exposure's level from the low-pass minimum of U.
-void ExtendHighlights(CMultiChannelImage* level, const CMultiChannelImage& U, int t, int slope) {
+// Highlight extension of a single exposure's level from the low-pass minimum of U (16-bit or 8-bit).
+template <typename GuideImg>
+void ExtendHighlights(CMultiChannelImage* level, const GuideImg& U, int t, int slope) {
     int64_t g[256] = {};
     t = std::max(0, std::min(255, t));
     g[t] = t == 0 ? 0 : ((int64_t)t << 16) / t;
@@ -60,7 +63,7 @@ void ExtendHighlights(CMultiChannelImage* level, const CMultiChannelImage& U, in
     const int w = RegionW(*level), h = RegionH(*level);
     for (int y = 0; y < h; ++y) {
         int16_t* r = level->GetRow(y);
-        const int16_t* u = U.GetRow(y);
+        const auto* u = U.GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int m = std::max(0, std::min(255, (int)std::min(u[3 * x], std::min(u[3 * x + 1], u[3 * x + 2]))));
             if (m < t) continue;
@@ -70,6 +73,23 @@ void ExtendHighlights(CMultiChannelImage* level, const CMultiChannelImage& U, in
 }
 
 }  // namespace
+
+bool CheckBGRExposures(const char* who, const CRGBYUVImage* exposures, int n, int* W, int* H) {
+    if (exposures == nullptr || n < 1 || n > 8) {
+        printf("%s: missing exposures or %d exposures outside 1..8\n", who, n);
+        return false;
+    }
+    *W = RegionW(exposures[0]);
+    *H = RegionH(exposures[0]);
+    for (int e = 0; e < n; ++e) {
+        const CRGBYUVImage& x = exposures[e];
+        if (x.m_pData == nullptr || x.m_nDim != 3 || RegionW(x) != *W || RegionH(x) != *H || *W <= 0 || *H <= 0) {
+            printf("%s: exposure %d is missing, empty, not BGR or of another size\n", who, e);
+            return false;
+        }
+    }
+    return true;
+}
 
 bool JoinImagePair3(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out) {
     return JoinPair(a, b, out, 3);
@@ -141,19 +161,11 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
                    const CMultiChannelImage* LegacyWeightPyramid, const CMultiChannelImage* EdgeCoefPyramid,
                    CMultiChannelImage* out, int n) {
     const char* who = "FusionPyramid";
-    if (k == nullptr || exposures == nullptr || LegacyWeightPyramid == nullptr || out == nullptr || n < 1 || n > 8) {
-        printf("%s: missing input or %d exposures outside 1..8\n", who, n);
+    int W = 0, H = 0;
+    if (k == nullptr || LegacyWeightPyramid == nullptr || out == nullptr ||
+        !CheckBGRExposures(who, exposures, n, &W, &H))
         return false;
-    }
-    const int W = exposures[0].m_nRight - exposures[0].m_nLeft, H = exposures[0].m_nBottom - exposures[0].m_nTop;
-    for (int e = 0; e < n; ++e) {
-        const CRGBYUVImage& x = exposures[e];
-        if (x.m_pData == nullptr || x.m_nDim != 3 || x.m_nRight - x.m_nLeft != W || x.m_nBottom - x.m_nTop != H) {
-            printf("%s: exposure %d is missing, not BGR or of another size\n", who, e);
-            return false;
-        }
-    }
-    if (W <= 0 || H <= 0 || p.nTopLevel < 0 || p.nTopLevel > 30) {
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
         printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
         return false;
     }
@@ -326,5 +338,144 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
         Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
     }
     Toc("==== ==== ==== Fusion and Merge6Channel Done");
+    return true;
+}
+
+namespace {
+
+// Three channels of exposure e of a stacked 8-bit level as a BGR BMP.
+void DumpStackedExposure(const CByteImage& G, int e, int l) {
+    char path[256];
+    const int len = snprintf(path, sizeof(path), "FusionDump/Fusion_Im%d_Lv%d.bmp", e, l);
+    if (len <= 0 || (size_t)len >= sizeof(path)) {
+        printf("FusionDump: path of exposure %d level %d does not fit, dump skipped\n", e, l);
+        return;
+    }
+    CRGBYUVImage rgb;
+    const int w = RegionW(G), h = RegionH(G);
+    if (!rgb.Allocate(w, h, 3)) return;
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* s = G.GetRow(y);
+        uint8_t* o = rgb.GetRow(y);
+        for (int x = 0; x < w; ++x)
+            for (int j = 0; j < 3; ++j) o[3 * x + j] = s[(size_t)x * G.m_nDim + 3 * e + j];
+    }
+    rgb.SaveBMP(path);
+}
+
+}  // namespace
+
+bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                                    const CByteImage* weights, const CMultiChannelImage* levelGains,
+                                    CMultiChannelImage* out, int n) {
+    const char* who = "PyramidFusionInterleavedLegacy";
+    int W = 0, H = 0;
+    if (k == nullptr || weights == nullptr || out == nullptr || !CheckBGRExposures(who, exposures, n, &W, &H))
+        return false;
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
+        printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
+        return false;
+    }
+    CByteImage G[16];
+    CMultiChannelImage D[16];
+    CByteImage U;
+    // 1. Stack the exposures: exposure e's channels at 3e .. 3e + 2.
+    Tic();
+    if (!G[0].Allocate(W, H, 3 * n)) {
+        printf("%s: the stacked image cannot be allocated\n", who);
+        return false;
+    }
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < H; ++y) {
+        uint8_t* o = G[0].GetRow(y);
+        for (int e = 0; e < n; ++e) {
+            const uint8_t* s = exposures[e].GetRow(y);
+            for (int x = 0; x < W; ++x)
+                for (int j = 0; j < 3; ++j) o[(size_t)x * 3 * n + 3 * e + j] = s[3 * x + j];
+        }
+    }
+    Toc("==== ==== ==== PyramidFusion copy Done");
+    // 2. Shadow-detail gains.
+    int32_t table[512];
+    BuildShadowDetailGainLUT(p.nSharpenYThList, p.nSharpenYWList, table);
+    // 3. Laplacian levels of the stacked image with their detail adjustments.
+    Tic();
+    int L = 0;
+    bool ok = true;
+    for (int l = 0; l < 16; ++l) {
+        const int w = RegionW(G[l]), h = RegionH(G[l]);
+        printf("Build Pyramid: Level%d size=[%dx%d]\n", l, w, h);
+        if ((1LL << p.nTopLevel) >= w || (1LL << p.nTopLevel) >= h || l == 15) {
+            L = l;
+            printf("\n");
+            break;
+        }
+        if (!DownScaleImage2x(k, G[l], &G[l + 1], p.bDownScaleImageDither != 0, p.bPyramidFilter != 0) ||
+            !UpScaleImage2x(k, G[l + 1], &U, p.bUpScaleImageDither != 0, p.bPyramidFilter != 0) ||
+            RegionW(U) < w || RegionH(U) < h) {
+            printf("%s: level %d cannot be built\n", who, l + 1);
+            ok = false;
+            break;
+        }
+        if (p.bDebugDumpEnable)
+            for (int e = 0; e < n; ++e) DumpStackedExposure(G[l], e, l);
+        D[l].m_nBitDepth = 8;
+        D[l].m_nMaxValue = 255;
+        D[l].m_nMinValue = 0;
+        if (!D[l].Allocate(w, h, 3 * n)) {
+            ok = false;
+            break;
+        }
+        const int d = 3 * n;
+#pragma omp parallel for schedule(static)
+        for (int y = 0; y < h; ++y) {
+            const uint8_t* g = G[l].GetRow(y);
+            const uint8_t* u = U.GetRow(y);
+            int16_t* o = D[l].GetRow(y);
+            for (int x = 0; x < w * d; ++x) o[x] = (int16_t)((int)g[x] - (int)u[x]);
+        }
+        const int s = l <= 11 ? p.nLevelSharpen[l] : 0;
+        if (p.bShadowDetailEnhanceEnable && s != 0)
+            ScaleByLUTRowsLegacy(D[l].GetRow(0), (int64_t)D[l].m_nStride * d, U.GetRow(0), (int64_t)U.m_nStride * U.m_nDim,
+                                 table, s, w, h, n);
+        if (p.bExtendHL && d == 3)
+            ExtendHighlights(&D[l], U, p.nExtendHLSatuThre[std::min(l, 7)], p.nExtendHLSlope[std::min(l, 7)]);
+        if (p.bEdgeCompensateEnable && levelGains != nullptr && p.nMinDeghostLevel <= l && l <= p.nMaxDeghostLevel &&
+            levelGains[l].m_pData != nullptr)
+            ScaleChannelsByWeight(&D[l], levelGains[l]);
+        printf("\n");
+    }
+    Toc("==== ==== ==== level 16 Done");
+    if (!ok) return false;
+    printf("PyramidLevel=%d\n", L + 1);
+    if (L == 0) {
+        // 4. A single level: the top is fused for the dump only; no output is made.
+        CMultiChannelImage F;
+        if (!FuseInterleavedExposures(G[0], weights[0], &F)) return false;
+        printf(" FusionPyramid: Level%d size=[%dX%d]\n ", 0, RegionW(F), RegionH(F));
+        Dump(p, F, "FusionDump/Fusion_%d.bmp", 0);
+        printf("%s: a single level leaves no output\n", who);
+        return false;
+    }
+    // 4.-5. Fused top, then the fused detail levels added to the doubled running image.
+    return PyramidCollapseMerge(k, p, G, D, L + 1, weights, out);
+}
+
+bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayImage* mask) {
+    const int W = RegionW(image), H = RegionH(image);
+    if (mask == nullptr || image.m_pData == nullptr || image.m_nDim != 3 || W <= 0 || H <= 0) {
+        printf("BuildSaturationMaskLegacy: missing or non-BGR image\n");
+        return false;
+    }
+    if (!mask->Allocate(W, H, 1)) return false;
+#pragma omp parallel for schedule(static)
+    for (int y = 0; y < H; ++y) {
+        const uint8_t* s = image.GetRow(y);
+        uint8_t* m = mask->GetRow(y);
+        for (int x = 0; x < W; ++x) {
+            const int v = std::min(s[3 * x], std::min(s[3 * x + 1], s[3 * x + 2])) - 239;
+            m[x] = (uint8_t)(v >= threshold ? v : 0);
+        }
+    }
     return true;
 }

@@ -38,6 +38,26 @@ bool FusionPyramid(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRG
                    const CMultiChannelImage* LegacyWeightPyramid, const CMultiChannelImage* EdgeCoefPyramid,
                    CMultiChannelImage* out, int n);
 
+// The same flow on 8-bit levels with 8-bit weights (WeightPyramid layout, n channels a level): the
+// stacked 8-bit image is halved and doubled by the kernels the switches choose, each detail level
+// (16-bit, 3n channels) gets the shadow-detail gain on levels 0..11, the highlight extension for a
+// single exposure and the level gains (one channel per exposure, may be null) on the deghost levels,
+// and the pyramid is collapsed by PyramidCollapseMerge (detail levels fused per exposure group).
+// Output: 6 channels. False, with a log line, for bad input, a single level (output left empty), a
+// weight level that does not fit or a failed allocation.
+bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                                    const CBasicImageArray<unsigned char>* weights,
+                                    const CMultiChannelImage* levelGains, CMultiChannelImage* out, int n);
+
+// n (1..8) BGR exposures with buffers, all of exposure 0's region size (W x H, not empty). False
+// with a log line naming `who` otherwise.
+bool CheckBGRExposures(const char* who, const CRGBYUVImage* exposures, int n, int* W, int* H);
+
+// Saturation mask of the older flow: v = min(b, g, r) - 239 per pixel of the BGR image, kept where
+// v >= threshold, else 0 (so 0..16). False, with a log line, for a missing or non-BGR image or a
+// failed allocation.
+bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayImage* mask);
+
 // x[3e + j] = x[3e + j] * w[e] / 128 for the exposures e below the weight image's channel count.
 // A weight image whose region differs from the stacked image's is skipped (gain 1.0) with a line.
 void ScaleChannelsByWeight(CMultiChannelImage* stacked, const CMultiChannelImage& weights);

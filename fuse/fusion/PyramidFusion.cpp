@@ -34,12 +34,36 @@ void DumpTopLF(const CMultiChannelImage& img, int full, int L, int e) {
     fusiondump::ShortChannel(img, full, 0, 0, "FusionDump/Y_LF_lv%d_ev%d.bmp", L, e);
 }
 void DumpTopLF(const CGrayImage&, int, int, int) {}
+void DumpGrayLF(const CGrayImage& img, int l, int e) {
+    if (img.m_pData != nullptr) fusiondump::ByteChannel(img, 0, "FusionDump/Y_LF_lv%d_ev%d.bmp", l, e);
+}
+void DumpGrayLF(const CMultiChannelImage&, int, int) {}
 
 // The luma walk shared by both paths; `topFuse` fuses the top level into F.
+// How the older 8-bit walks differ from the render path's: the doubling kernel chosen by
+// bPyramidFilter and bUpScaleImageDither, the full 8-bit low-frequency pyramid for the per-exposure
+// dumps, and a level threshold T (-1: none) above which the fused detail is added by a plain
+// same-size addition.
+struct YWalkVariant {
+    bool legacy = false;
+    const CGrayImage* lfPyramid = nullptr;
+    int T = -1;
+};
+
+void DumpLevelLF(const YWalkVariant& v, int l, int n) {
+    if (v.lfPyramid == nullptr || l < v.T) return;
+    for (int e = 0; e < n; ++e) DumpGrayLF(v.lfPyramid[l * kExp + e], l, e);
+}
+
 template <typename TopImg, typename TopFuse>
 bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams& p, const TopImg* YLFTop,
                const CMultiChannelImage* YHF, int L, const CByteImage* WP, CMultiChannelImage* FusedYLF,
-               CMultiChannelImage* FusedYHF0, bool dither, int full, int half, bool dumpTopLF, TopFuse topFuse) {
+               CMultiChannelImage* FusedYHF0, bool dither, int full, int half, bool dumpTopLF, TopFuse topFuse,
+               const YWalkVariant& v = YWalkVariant()) {
+    const bool pyrFilter = p.bPyramidFilter != 0;
+    auto doubleF = [&](const CMultiChannelImage& src, CMultiChannelImage* dst) {
+        return v.legacy ? UpScaleShortLegacy(k, src, dst, dither, pyrFilter) : UpScaleShortImage2x(k, src, dst, dither);
+    };
     if (k == nullptr || YLFTop == nullptr || YHF == nullptr || WP == nullptr || FusedYLF == nullptr ||
         FusedYHF0 == nullptr) {
         printf("%s: missing arrays or outputs\n", who);
@@ -47,6 +71,10 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
     }
     if (L < 1 || L >= kLevels) {
         printf("%s: top level %d outside 1..%d, nothing fused\n", who, L, kLevels - 1);
+        return false;
+    }
+    if (v.T >= kLevels) {
+        printf("%s: level threshold %d outside -1..%d\n", who, v.T, kLevels - 1);
         return false;
     }
     const int n = WP[L].m_nDim;
@@ -65,12 +93,13 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
     Tic();
     CMultiChannelImage F, U;
     if (!topFuse(YLFTop, WP[L], &F)) return false;
-    Toc("---FusionImageYpyramid---");
+    Toc(v.legacy ? "----FusionImageYpyramid----" : "---FusionImageYpyramid---");
     if (dump) {
         fusiondump::ShortChannel(F, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", L);
         fusiondump::ShortChannel(F, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", L);
         for (int e = 0; e < n; ++e) {
             if (dumpTopLF) DumpTopLF(YLFTop[e], full, L, e);
+            if (v.legacy && L >= v.T) DumpGrayLF(YLFTop[e], L, e);
             fusiondump::ByteChannel(WP[L], e, "FusionDump/Weight_lv%d_ev%d.bmp", L, e);
         }
     }
@@ -78,18 +107,36 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
     Tic();
     for (int l = L - 1; l >= 1; --l) {
         if (!FuseWeightedLevel(&YHF[l * kExp], WP[l], FusedYHF0)) return false;
-        if (!UpScaleShortImage2x(k, F, &U, dither)) {
+        if (!doubleF(F, &U)) {
             printf("%s: the doubled level %d cannot be allocated\n", who, l);
             return false;
         }
-        if (RegionH(U) >= RegionH(*FusedYHF0) && RegionW(U) >= RegionW(*FusedYHF0) && U.m_nDim == FusedYHF0->m_nDim) {
+        if (v.T >= 0 && l > v.T) {
+            // Above the threshold the doubled image and the fused detail must agree in size.
+            if (RegionW(U) != RegionW(*FusedYHF0) || RegionH(U) != RegionH(*FusedYHF0) ||
+                !AddMultiChannelImage(U, *FusedYHF0, &F)) {
+                printf("%s: level %d: the doubled image does not match the fused detail\n", who, l);
+                return false;
+            }
+        } else if (RegionH(U) >= RegionH(*FusedYHF0) && RegionW(U) >= RegionW(*FusedYHF0) &&
+                   U.m_nDim == FusedYHF0->m_nDim) {
             if (!AddMultiChannelImage(U, *FusedYHF0, &F)) {
                 printf("%s: the fused level %d cannot be allocated\n", who, l);
                 return false;
             }
         }
         printf("FusionPyramid: Level%d size=[%dX%d]\n", l, RegionW(F), RegionH(F));
-        if (dump) {
+        if (dump && v.legacy) {
+            fusiondump::ShortChannel(F, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", l);
+            fusiondump::ShortChannel(F, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", l);
+            fusiondump::ShortChannel(*FusedYHF0, half, 128, 0, "FusionDump/Y_Fusion_HF_lv%d.bmp", l);
+            DumpLevelLF(v, l, n);
+            const int hfScale = (v.T >= 0 && l <= v.T) ? 1020 : 255;
+            for (int e = 0; e < n; ++e) {
+                fusiondump::ByteChannel(WP[l], e, "FusionDump/Weight_lv%d_ev%d.bmp", l, e);
+                fusiondump::ShortChannel(YHF[l * kExp + e], hfScale, 128, 0, "FusionDump/Y_HF_lv%d_ev%d.bmp", l, e);
+            }
+        } else if (dump) {
             fusiondump::ShortChannel(F, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", l);
             fusiondump::ShortChannel(F, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", l);
             fusiondump::ShortChannel(U, full, 0, 0, "FusionDump/Y_Fusion_lv%d_UpScale.bmp", l);
@@ -102,16 +149,17 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
         U.Release();
     }
     if (!FuseWeightedLevel(&YHF[0], WP[0], FusedYHF0)) return false;
-    if (!UpScaleShortImage2x(k, F, FusedYLF, dither)) {
+    if (!doubleF(F, FusedYLF)) {
         printf("%s: FusedYLF cannot be allocated\n", who);
         return false;
     }
     printf("FusionPyramid: Level%d size=[%dX%d]\n", 0, RegionW(*FusedYLF), RegionH(*FusedYLF));
     if (dump) {
+        DumpLevelLF(v, 0, n);
         for (int e = 0; e < n; ++e) fusiondump::ByteChannel(WP[0], e, "FusionDump/Weight_lv%d_ev%d.bmp", 0, e);
         fusiondump::ShortChannel(*FusedYLF, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", 0);
         fusiondump::ShortChannel(*FusedYLF, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", 0);
-        fusiondump::ShortChannel(*FusedYHF0, full, 128, 0, "FusionDump/Y_Fusion_HF_lv%d.bmp", 0);
+        fusiondump::ShortChannel(*FusedYHF0, v.legacy ? half : full, 128, 0, "FusionDump/Y_Fusion_HF_lv%d.bmp", 0);
     }
     Toc("----FusionImageYAddBackEdge----");
     F.Release();
@@ -137,6 +185,45 @@ bool PyramidFusionYByte(CGaussianPyramid2* k, const PyramidFusionParams& p, cons
                      255, 510, false, [](const CGrayImage* top, const CByteImage& w, CMultiChannelImage* F) {
                          return FusionImageYpyramidByte(top, w, F);
                      });
+}
+
+namespace {
+bool FuseYByteLegacyWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams& p,
+                         const CGrayImage* LFPyramid, const CMultiChannelImage* YHFPyramid, int T, int L,
+                         const CByteImage* WeightPyramid, CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0) {
+    if (LFPyramid == nullptr || L < 1 || L >= kLevels) {
+        printf("%s: missing low-frequency pyramid or top level %d outside 1..%d\n", who, L, kLevels - 1);
+        return false;
+    }
+    YWalkVariant v;
+    v.legacy = true;
+    v.lfPyramid = LFPyramid;
+    v.T = T;
+    return FuseYWalk(who, k, p, &LFPyramid[L * kExp], YHFPyramid, L, WeightPyramid, FusedYLF, FusedYHF0,
+                     p.bUpScaleImageDither != 0, 255, 510, false,
+                     [](const CGrayImage* top, const CByteImage& w, CMultiChannelImage* F) {
+                         return FusionImageYpyramidByte(top, w, F);
+                     },
+                     v);
+}
+}  // namespace
+
+bool PyramidFusionYByteLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, const CGrayImage* LFPyramid,
+                              const CMultiChannelImage* YHFPyramid, int L, const CByteImage* WeightPyramid,
+                              CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0) {
+    return FuseYByteLegacyWalk("PyramidFusionYByteLegacy", k, p, LFPyramid, YHFPyramid, -1, L, WeightPyramid,
+                               FusedYLF, FusedYHF0);
+}
+
+bool PyramidFusionYByteThreshold(CGaussianPyramid2* k, const PyramidFusionParams& p, const CGrayImage* LFPyramid,
+                                 const CMultiChannelImage* YHFPyramid, int T, int L, const CByteImage* WeightPyramid,
+                                 CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0) {
+    if (T < 0) {
+        printf("PyramidFusionYByteThreshold: negative level threshold %d\n", T);
+        return false;
+    }
+    return FuseYByteLegacyWalk("PyramidFusionYByteThreshold", k, p, LFPyramid, YHFPyramid, T, L, WeightPyramid,
+                               FusedYLF, FusedYHF0);
 }
 
 // ---- Chroma ----

@@ -13,6 +13,7 @@
 // Flow keys the pyramid fusion reads.
 struct PyramidFusionParams {
     int32_t bUpScaleImageDither = 0;  // luma doubling with the carry (16-bit path only)
+    int32_t bPyramidFilter = 0;       // binomial instead of bilinear doubling (older 8-bit walks)
     int32_t bDebugDumpEnable = 0;     // "FusionDump/..." BMP files
 };
 
@@ -28,6 +29,21 @@ bool PyramidFusionY(CGaussianPyramid2* k, const PyramidFusionParams& p, const CM
 bool PyramidFusionYByte(CGaussianPyramid2* k, const PyramidFusionParams& p, const CGrayImage* YLFTop,
                         const CMultiChannelImage* YHFPyramid, int L, const CByteImage* WeightPyramid,
                         CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0);
+
+// Older 8-bit walks on a full 8-bit low-frequency pyramid (16 x 8 one-channel images, element
+// level * 8 + exposure): the top is level L of that pyramid; every doubling uses the kernel that
+// bPyramidFilter and bUpScaleImageDither choose (binomial with the carry, else bilinear with the
+// carry when dithering, else bilinear truncated). Each level's fused detail is added only where the
+// doubled image covers it. Refusals as PyramidFusionYByte.
+bool PyramidFusionYByteLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, const CGrayImage* LFPyramid,
+                              const CMultiChannelImage* YHFPyramid, int L, const CByteImage* WeightPyramid,
+                              CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0);
+// The same walk with a level threshold T (0..15): at levels above T the doubled image and the fused
+// detail must have equal sizes (false with a log line otherwise); at T and below the add follows
+// PyramidFusionYByteLegacy.
+bool PyramidFusionYByteThreshold(CGaussianPyramid2* k, const PyramidFusionParams& p, const CGrayImage* LFPyramid,
+                                 const CMultiChannelImage* YHFPyramid, int T, int L, const CByteImage* WeightPyramid,
+                                 CMultiChannelImage* FusedYLF, CMultiChannelImage* FusedYHF0);
 
 // Chroma, 16-bit path (values times 64). n exposures, L = nUVPyramidFusionLevel, G =
 // nDownScaleLevel_Ghost. L is clamped (with a log line) to the deepest weight level present; the

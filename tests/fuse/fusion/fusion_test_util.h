@@ -3,7 +3,11 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <functional>
 #include <random>
 #include <vector>
@@ -70,4 +74,25 @@ std::vector<int> Samples(const CBasicImageArray<T>& a) {
     for (int y = 0; y < a.m_nHeight; ++y)
         for (int x = 0; x < a.m_nWidth * a.m_nDim; ++x) r.push_back(a.GetRow(y)[x]);
     return r;
+}
+
+// Runs f inside a fresh temporary directory holding the dump folders of the fusion stages; returns
+// the files written there (relative paths, sorted).
+template <typename F>
+std::vector<std::string> FilesWrittenBy(F f) {
+    char tmpl[] = "/tmp/fusion_dumpXXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return {"<no temporary directory>"};
+    const std::filesystem::path old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    for (const char* d : {"Dump", "FusionDump", "GhostDump", "ClusterDump", "WeightDump", "ReLinearizeDump"})
+        std::filesystem::create_directory(d);
+    f();
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
+        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(".").string());
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
+    std::sort(files.begin(), files.end());
+    return files;
 }

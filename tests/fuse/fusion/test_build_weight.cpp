@@ -8,6 +8,7 @@
 
 #include "fuse/fusion/BuildWeight.h"
 #include "fuse/fusion/MaskFit.h"
+#include "fusion_test_util.h"
 
 namespace {
 
@@ -223,4 +224,20 @@ TEST(MaskFit, MaxHalvingMatchesDilationAndFittingTerminates) {
     SetOneHotWeights(px, 3, 2, 1, 128);
     EXPECT_EQ(px[0], 1);
     EXPECT_EQ(px[2], 128);
+}
+
+TEST(BuildWeight, DumpsOnlyWithTheDebugSwitch) {
+    CGaussianPyramid2 k;
+    std::vector<std::string> files[2];
+    for (int dump = 0; dump < 2; ++dump) {
+        BuildWeightParams p;
+        p.weights.bDebugDumpEnable = dump;
+        Burst b(3, 61, 45, 1);
+        int dom = -1, top = -1;
+        files[dump] = FilesWrittenBy(
+            [&] { ASSERT_TRUE(BuildWeight(&k, p, b.In(false), b.WP, 3, 4, 1, &dom, 0, false, 2, false, 1, &top)); });
+    }
+    EXPECT_TRUE(files[0].empty());
+    EXPECT_EQ(files[1], (std::vector<std::string>{"Dump/EV0_Weight_Raw_opt.bmp", "Dump/EV1_Weight_Raw_opt.bmp",
+                                                  "Dump/EV2_Weight_Raw_opt.bmp"}));
 }

@@ -1,6 +1,7 @@
 // Decomposition of the exposures, 16-bit path: reconstruction, worker, anchors, gains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "fuse/core/GainLut.h"
 #include "decomposition_arrays.h"
 #include "fuse/fusion/Decomposition.h"
+#include "fusion_test_util.h"
 
 namespace {
 
@@ -186,4 +188,73 @@ TEST(Decomposition16, ShadowGainRoundingAndDarkestAreaGains) {
     EXPECT_EQ(lut[104], 17);
     EXPECT_EQ(lut[112], 16);
     EXPECT_EQ(lut[511], 16);
+}
+
+// The stage dumps are written only with the debug switch, and the decomposition writes the same
+// images with and without it.
+TEST(Decomposition16, DumpsOnlyWithTheDebugSwitch) {
+    CGaussianPyramid2 k;
+    std::vector<std::string> files[2];
+    std::vector<int> hf[2];
+    for (int dump = 0; dump < 2; ++dump) {
+        DecompositionParams p;
+        p.bDebugDumpEnable = dump;
+        Frame16 f0(64, 48, 3, 0), f1(64, 48, 4, 0);
+        Arrays16 A;
+        f0.View(&A, 0);
+        f1.View(&A, 1);
+        int top = -1;
+        files[dump] = FilesWrittenBy([&] {
+            ASSERT_TRUE(DownScaleImageHF(&k, p, A.View(), 2, 2));
+            ASSERT_TRUE(DownScaleImageHFLast(&k, p, A.View(), 2, 2));
+            ASSERT_TRUE(A.LFY(k, p, 2, 2, false, false, &top));
+        });
+        hf[dump] = Samples(A.YHFPyramid[PyrIndex(0, 1)]);
+    }
+    EXPECT_TRUE(files[0].empty());
+    EXPECT_EQ(hf[0], hf[1]);
+    for (const char* f : {"Dump/YH_Downscaled_0_Down_opt.bmp", "Dump/YH_Downscaled_1_Origin_opt.bmp",
+                          "Dump/YH_Downscaled_0_UpScale_opt.bmp", "Dump/YH_Downscaled_1_SubEdge_opt.bmp",
+                          "FusionDump/Y_LF_lv1_ev1_UpScaled_opt.bmp", "FusionDump/Y_HF_lv2_ev0_opt.bmp",
+                          "FusionDump/UV_LF_CH1_lv2_ev1_opt.bmp", "FusionDump/UV_HF_CH0_lv1_ev0_opt.bmp",
+                          "Dump/Aligned_1_DownScaled_opt.bmp", "FusionDump/Aligned_0_DownScaled_opt.bmp",
+                          "Dump/DownScaled_1_Lv2_opt.bmp", "FusionDump/Y_LF_lv3_ev1_opt.bmp"})
+        EXPECT_NE(std::find(files[1].begin(), files[1].end(), f), files[1].end()) << f;
+}
+
+// The sample-convention row loops: worked values of the byte conversion and the chroma rows of a
+// frame with an odd height and a region offset.
+TEST(Decomposition16, SampleRowLoops) {
+    CMultiChannelImage lv;
+    ASSERT_TRUE(lv.Allocate(4, 1, 1));
+    const int16_t v[4] = {16320, 63, -64, 6400};
+    std::copy(v, v + 4, lv.GetRow(0));
+    CGrayImage b;
+    ASSERT_TRUE(b.Allocate(4, 1, 1));
+    ShortLevelToByteRows(lv, &b);
+    EXPECT_EQ(std::vector<int>(b.GetRow(0), b.GetRow(0) + 4), (std::vector<int>{255, 0, 255, 100}));
+
+    CGrayImage half;
+    ASSERT_TRUE(half.Allocate(3, 2, 1));
+    for (int i = 0; i < 6; ++i) half.m_pData[i] = (uint8_t)(40 * i + 3);
+    CMultiChannelImage s;
+    ASSERT_TRUE(s.Allocate(3, 2, 1));
+    ExtendByteToShortRows(half, &s, 7, 5);  // frame 7 x 5: rows 0..1, columns 0..2
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(s.m_pData[i], (40 * i + 3) * 64);
+
+    CYUV420Image f;
+    ASSERT_TRUE(f.AllocateSemiPlanar(8, 6));
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 8; ++x) f.m_pUV[(size_t)y * f.m_nUVStride + x] = (uint8_t)(16 * y + x);
+    // Region 4 x 3 at (2, 2): chroma rows read 1, 1 + min(2, 2) / 2 = 2.
+    f.m_nLeft = 2;
+    f.m_nTop = 2;
+    f.m_nRight = 6;
+    f.m_nBottom = 5;
+    f.m_nHeight = 3;
+    CMultiChannelImage uv;
+    ASSERT_TRUE(uv.Allocate(2, 2, 2));
+    ExtendUVToShortRows(f, &uv, 4, 3);
+    for (int j = 0; j < 2; ++j)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(uv.GetRow(j)[x], (16 * (1 + j) + 2 + x) * 64) << j << " " << x;
 }

@@ -7,6 +7,7 @@
 
 #include "fuse/fusion/FusionKernels.h"
 #include "fuse/fusion/FusionToolkit.h"
+#include "fuse/fusion/ImageAdopt.h"
 #include "fusion_test_util.h"
 
 namespace {
@@ -117,3 +118,38 @@ TEST(BoxMeanByte, EqualsOpenCvBoxSumDividedForEverySizeAndTeam) {
 }
 
 }  // namespace
+
+// The buffer moves with its layout: a padded source's rows read the same through the destination,
+// the source is left empty, and a view stays a view (releasing it frees nothing).
+TEST(AdoptImageBuffer, MovesTheBufferWithItsLayout) {
+    CGrayImage src, dst;
+    ASSERT_TRUE(dst.Allocate(3, 3, 1));
+    ASSERT_TRUE(src.Allocate(10, 6, 1));
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 10; ++x) src.GetRow(y)[x] = (uint8_t)(10 * y + x);
+    // Region 7 x 4 at (2, 1) of the 10-wide buffer.
+    src.m_nLeft = 2;
+    src.m_nTop = 1;
+    src.m_nRight = 9;
+    src.m_nBottom = 5;
+    src.m_nWidth = 7;
+    src.m_nHeight = 4;
+    AdoptImageBuffer(&dst, &src);
+    EXPECT_EQ(src.m_pData, nullptr);
+    EXPECT_EQ(src.m_nWidth, 0);
+    EXPECT_EQ(src.m_nBufferSize, 0u);
+    ASSERT_NE(dst.m_pData, nullptr);
+    EXPECT_FALSE(dst.m_bExternal);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 7; ++x) ASSERT_EQ(dst.GetRow(y)[x], 10 * (y + 1) + x + 2);
+    uint8_t outside[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    CGrayImage view, owner;
+    view.SetExternal(outside, 4, 3, 1, 4);
+    AdoptImageBuffer(&owner, &view);
+    EXPECT_TRUE(owner.m_bExternal);
+    EXPECT_EQ(owner.GetRow(2)[3], 12);
+    owner.Release();  // must not hand the caller's array to the pool
+    EXPECT_EQ(outside[11], 12);
+    AdoptImageBuffer(&owner, nullptr);
+    AdoptImageBuffer(&owner, &owner);
+}

@@ -187,3 +187,102 @@ TEST(PyramidCollapseMerge, IdenticalStackedExposuresCollapseToLevelZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// 8-bit weight pyramid of the stacked flow: level sizes halved with rounding up, n channels.
+void ByteWeights(CByteImage* wp, int W, int H, int n, const std::function<int(int, int, int, int)>& f) {
+    int w = W, h = H;
+    for (int l = 0; l < 16; ++l) {
+        FillByte(&wp[l], w, h, n, [&](int x, int y, int c) { return f(l, x, y, c); });
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+}
+
+// Interleaved flow on exposures `ex` (n of them) with weights from f; ASSERTs success.
+std::vector<int> Interleaved(const LegacyPyramidParams& p, const CRGBYUVImage* ex, int n,
+                             const std::function<int(int, int, int, int)>& f, int team = 4) {
+    CByteImage wp[16];
+    ByteWeights(wp, ex[0].m_nWidth, ex[0].m_nHeight, n, f);
+    CGaussianPyramid2 k;
+    CMultiChannelImage out;
+    bool ok = false;
+    WithTeam(team, [&] { ok = PyramidFusionInterleavedLegacy(&k, p, ex, wp, nullptr, &out, n); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out.m_nDim, 6);
+    return Samples(out);
+}
+
+}  // namespace
+
+// Fusing identical exposures is exact on every level, whatever the weights, so three identical
+// exposures give the single exposure's result bit for bit; one exposure at weight 128 with the
+// others at 0 gives that exposure's own result (the stacking and grouping keep the exposures
+// apart). Both hold with every detail adjustment on that treats exposures alike, for both kernel
+// choices, with teams of 1 and 4.
+TEST(PyramidFusionInterleavedLegacy, ExposureGroupsAreFusedApart) {
+    for (int filter = 0; filter < 2; ++filter) {
+        Burst same(61, 37, 3, true), diff(61, 37, 3, false);
+        LegacyPyramidParams p;
+        p.bExtendHL = 0;  // applies only to a single exposure
+        p.bPyramidFilter = filter;
+        std::mt19937 rng(7);
+        const std::vector<int> one = Interleaved(p, same.ex, 1, [](int, int, int, int) { return 128; });
+        EXPECT_EQ(Interleaved(p, same.ex, 3, [&](int, int, int, int) { return (int)(rng() % 129); }, 1), one);
+        EXPECT_EQ(Interleaved(p, same.ex, 3, [&](int, int, int, int) { return (int)(rng() % 129); }, 4), one);
+        const std::vector<int> own = Interleaved(p, &diff.ex[2], 1, [](int, int, int, int) { return 128; });
+        EXPECT_EQ(Interleaved(p, diff.ex, 3, [](int, int, int, int c) { return c == 2 ? 128 : 0; }, 1), own);
+        EXPECT_EQ(Interleaved(p, diff.ex, 3, [](int, int, int, int c) { return c == 2 ? 128 : 0; }, 4), own);
+    }
+}
+
+// A single exposure with the adjustments off: the low frequency plus the detail is the exposure
+// within one unit per level (8-bit and 16-bit doublings may round apart); the highlight extension of
+// a single exposure only ever shrinks the detail toward 0 on bright low-pass pixels.
+TEST(PyramidFusionInterleavedLegacy, SingleExposureCollapsesToTheImage) {
+    const int W = 64, H = 40;
+    Burst b(W, H, 1, false);
+    const std::vector<int> plain = Interleaved(Plain(), b.ex, 1, [](int, int, int, int) { return 128; });
+    ASSERT_EQ(plain.size(), (size_t)W * H * 6);
+    int worst = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = ((size_t)y * W + x) * 6;
+                worst = std::max(worst, std::abs(plain[i + c] + plain[i + 3 + c] - Sample(b.ex[0], x, y, c)));
+            }
+    EXPECT_LE(worst, 5);  // five detail levels: 64 x 40 down to the 2 x 2 top
+    LegacyPyramidParams p = Plain();
+    p.bExtendHL = 1;
+    p.nExtendHLSatuThre[0] = 0;  // extend every pixel of level 0
+    const std::vector<int> ext = Interleaved(p, b.ex, 1, [](int, int, int, int) { return 128; });
+    for (size_t i = 0; i < ext.size(); i += 6)
+        for (int c = 3; c < 6; ++c) EXPECT_LE(std::abs(ext[i + c]), std::abs(plain[i + c])) << i;
+}
+
+TEST(PyramidFusionInterleavedLegacy, RefusalsSingleLevelAndDumps) {
+    Burst b(32, 20, 2, false);
+    CByteImage wp[16];
+    ByteWeights(wp, 32, 20, 2, [](int, int, int, int) { return 64; });
+    CGaussianPyramid2 k;
+    CMultiChannelImage out;
+    LegacyPyramidParams p;
+    EXPECT_FALSE(PyramidFusionInterleavedLegacy(&k, p, b.ex, wp, nullptr, &out, 0));
+    EXPECT_FALSE(PyramidFusionInterleavedLegacy(&k, p, b.ex, wp, nullptr, &out, 9));
+    CRGBYUVImage odd[2];
+    FillByte(&odd[0], 32, 20, 3, [](int, int, int) { return 1; });
+    FillByte(&odd[1], 30, 20, 3, [](int, int, int) { return 1; });
+    EXPECT_FALSE(PyramidFusionInterleavedLegacy(&k, p, odd, wp, nullptr, &out, 2));
+    p.nTopLevel = 5;  // 32 columns: one level
+    EXPECT_FALSE(PyramidFusionInterleavedLegacy(&k, p, b.ex, wp, nullptr, &out, 2));
+    EXPECT_EQ(out.m_pData, nullptr);
+    p.nTopLevel = 1;
+    EXPECT_TRUE(FilesWrittenBy([&] { PyramidFusionInterleavedLegacy(&k, p, b.ex, wp, nullptr, &out, 2); }).empty());
+    p.bDebugDumpEnable = 1;
+    const std::vector<std::string> files =
+        FilesWrittenBy([&] { EXPECT_TRUE(PyramidFusionInterleavedLegacy(&k, p, b.ex, wp, nullptr, &out, 2)); });
+    for (const char* f : {"FusionDump/Fusion_Im1_Lv0_opt.bmp", "FusionDump/Fusion_Im0_Lv2_opt.bmp",
+                          "FusionDump/Fusion_0_opt.bmp", "FusionDump/Fusion_US_1_opt.bmp"})
+        EXPECT_NE(std::find(files.begin(), files.end(), f), files.end()) << f;
+}

@@ -45,14 +45,19 @@ struct Pyramids {
         YLFTop[e].CopyFrom(LF[levels * 8 + e]);
     }
     // 8-bit levels; the detail is taken against the 16-bit doubling of the 8-bit level above.
-    void Build8(int e, int levels, const std::function<int(int, int, int)>& f, int w, int h, int dim) {
+    // binomial false: the detail is taken against the bilinear doubling (3:1, truncated).
+    void Build8(int e, int levels, const std::function<int(int, int, int)>& f, int w, int h, int dim,
+                bool binomial = true) {
         FillByte(&LF8[e], w, h, dim, f);
         for (int l = 0; l < levels; ++l) {
             ASSERT_TRUE(DownScaleImage2x(&k, LF8[l * 8 + e], &LF8[(l + 1) * 8 + e], false, true));
             const CGrayImage& above = LF8[(l + 1) * 8 + e];
             CMultiChannelImage a16, up, cur;
             FillShort(&a16, above.m_nWidth, above.m_nHeight, dim, [&](int x, int y, int c) { return Sample(above, x, y, c); });
-            ASSERT_TRUE(UpScaleShortImage2x(&k, a16, &up, false));
+            if (binomial)
+                ASSERT_TRUE(UpScaleShortImage2x(&k, a16, &up, false));
+            else
+                ASSERT_TRUE(UpScaleShortLegacy(&k, a16, &up, false, false));
             const CGrayImage& lv = LF8[l * 8 + e];
             FillShort(&cur, lv.m_nWidth, lv.m_nHeight, dim, [&](int x, int y, int c) { return Sample(lv, x, y, c); });
             Subtract(cur, up, &HF[l * 8 + e]);
@@ -110,6 +115,88 @@ TEST(PyramidFusionY, IdenticalExposuresReconstructLevelZeroBothPaths) {
         }
         EXPECT_TRUE(Reconstruct(ylf, yhf) == lf0) << "path " << path;
     }
+}
+
+// The older 8-bit walks on a full low-frequency pyramid: identical exposures give level 0 back bit for
+// bit with the kernel the switches choose (the test's detail is taken against the same kernel); with
+// the binomial kernel and different exposures they equal the render path's walk; the threshold walk
+// needs equal sizes above T.
+TEST(PyramidFusionYByteLegacy, ReconstructsLevelZeroAndMatchesTheRenderWalk) {
+    struct Case {
+        int W, H, L, pyramidFilter, T;  // T -1: PyramidFusionYByteLegacy
+        bool ok;
+    };
+    const Case cases[] = {
+        {1001, 750, 3, 0, -1, true}, {1001, 750, 3, 1, -1, true}, {1001, 750, 3, 0, 2, true},
+        {1001, 750, 3, 0, 1, false},  // level 2 of 251 columns doubles to 252
+        {256, 128, 4, 0, 0, true},    {256, 128, 4, 1, 0, true},  {97, 61, 2, 0, 3, true},
+    };
+    for (const Case& c : cases) {
+        Pyramids p;
+        p.n = 3;
+        for (int e = 0; e < 3; ++e)
+            p.Build8(e, c.L, [](int x, int y, int ch) { return Picture(x, y, ch, 5); }, c.W, c.H, 1, c.pyramidFilter != 0);
+        std::mt19937 rng(11);
+        p.Weights(c.L, [&](int, int, int, int) { return (int)(rng() % 129); }, true);
+        PyramidFusionParams prm;
+        prm.bPyramidFilter = c.pyramidFilter;
+        CMultiChannelImage ylf, yhf;
+        const bool ok = c.T < 0 ? PyramidFusionYByteLegacy(&p.k, prm, p.LF8, p.HF, c.L, p.WP, &ylf, &yhf)
+                                : PyramidFusionYByteThreshold(&p.k, prm, p.LF8, p.HF, c.T, c.L, p.WP, &ylf, &yhf);
+        ASSERT_EQ(ok, c.ok) << c.W << "x" << c.H << " T " << c.T;
+        if (!ok) continue;
+        std::vector<int> lf0;
+        for (int y = 0; y < c.H; ++y)
+            for (int x = 0; x < c.W; ++x) lf0.push_back(Sample(p.LF8[0], x, y, 0));
+        EXPECT_TRUE(Reconstruct(ylf, yhf) == lf0) << c.W << "x" << c.H << " filter " << c.pyramidFilter;
+    }
+    // Different exposures, binomial kernel without carry: the render path's walk, bit for bit, teams 1 and 4.
+    Pyramids p;
+    p.n = 3;
+    const int L = 3;
+    for (int e = 0; e < 3; ++e) p.Build8(e, L, [e](int x, int y, int c) { return Picture(x, y, c, 20 + 9 * e); }, 203, 117, 1);
+    std::mt19937 rng(5);
+    p.Weights(L, [&](int, int, int, int) { return (int)(rng() % 129); }, true);
+    PyramidFusionParams prm;
+    CMultiChannelImage a, ah, b1, bh1, b4, bh4, c4, ch4;
+    ASSERT_TRUE(PyramidFusionYByte(&p.k, prm, p.YLFTop8, p.HF, L, p.WP, &a, &ah));
+    prm.bPyramidFilter = 1;
+    WithTeam(1, [&] { ASSERT_TRUE(PyramidFusionYByteLegacy(&p.k, prm, p.LF8, p.HF, L, p.WP, &b1, &bh1)); });
+    WithTeam(4, [&] { ASSERT_TRUE(PyramidFusionYByteLegacy(&p.k, prm, p.LF8, p.HF, L, p.WP, &b4, &bh4)); });
+    WithTeam(4, [&] { ASSERT_TRUE(PyramidFusionYByteThreshold(&p.k, prm, p.LF8, p.HF, 2, L, p.WP, &c4, &ch4)); });
+    EXPECT_EQ(Samples(a), Samples(b1));
+    EXPECT_EQ(Samples(ah), Samples(bh1));
+    EXPECT_EQ(Samples(b1), Samples(b4));
+    EXPECT_EQ(Samples(bh1), Samples(bh4));
+    EXPECT_EQ(Samples(b1), Samples(c4));
+    EXPECT_EQ(Samples(bh1), Samples(ch4));
+}
+
+TEST(PyramidFusionYByteLegacy, RefusalsAndDumps) {
+    Pyramids p;
+    p.n = 2;
+    const int L = 2;
+    for (int e = 0; e < 2; ++e) p.Build8(e, L, [e](int x, int y, int c) { return Picture(x, y, c, e); }, 64, 32, 1);
+    p.Weights(L, [](int, int, int, int c) { return 64 + c; }, true);
+    PyramidFusionParams prm;
+    CMultiChannelImage ylf, yhf;
+    EXPECT_FALSE(PyramidFusionYByteLegacy(&p.k, prm, p.LF8, p.HF, 0, p.WP, &ylf, &yhf));
+    EXPECT_FALSE(PyramidFusionYByteLegacy(&p.k, prm, nullptr, p.HF, L, p.WP, &ylf, &yhf));
+    EXPECT_FALSE(PyramidFusionYByteThreshold(&p.k, prm, p.LF8, p.HF, -1, L, p.WP, &ylf, &yhf));
+    EXPECT_FALSE(PyramidFusionYByteThreshold(&p.k, prm, p.LF8, p.HF, 16, L, p.WP, &ylf, &yhf));
+    EXPECT_EQ(ylf.m_pData, nullptr);
+    EXPECT_EQ(yhf.m_pData, nullptr);
+    EXPECT_TRUE(FilesWrittenBy([&] { PyramidFusionYByteLegacy(&p.k, prm, p.LF8, p.HF, L, p.WP, &ylf, &yhf); }).empty());
+    prm.bDebugDumpEnable = 1;
+    // Threshold 1: the per-exposure low frequency is dumped for levels 1 and 2 only.
+    const std::vector<std::string> files =
+        FilesWrittenBy([&] { ASSERT_TRUE(PyramidFusionYByteThreshold(&p.k, prm, p.LF8, p.HF, 1, L, p.WP, &ylf, &yhf)); });
+    auto has = [&](const std::string& f) { return std::find(files.begin(), files.end(), f) != files.end(); };
+    for (const char* f : {"FusionDump/Y_LF_lv2_ev0_opt.bmp", "FusionDump/Y_LF_lv1_ev1_opt.bmp", "FusionDump/Y_HF_lv1_ev0_opt.bmp",
+                          "FusionDump/Y_Fusion_HF_lv1_opt.bmp", "FusionDump/Y_Fusion_lv0_Half_opt.bmp",
+                          "FusionDump/Weight_lv0_ev1_opt.bmp"})
+        EXPECT_TRUE(has(f)) << f;
+    EXPECT_FALSE(has("FusionDump/Y_LF_lv0_ev0_opt.bmp"));
 }
 
 TEST(PyramidFusionY, OneExposureAtFullWeightIsReproducedAndTeamsAgree) {

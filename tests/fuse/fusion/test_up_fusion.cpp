@@ -325,27 +325,6 @@ TEST(UpFusion, RefusesBadInputWithoutWriting) {
 
 namespace {
 
-// Runs f inside a fresh temporary directory holding "Dump" and "FusionDump"; returns the files
-// written there (relative paths).
-template <typename F>
-std::vector<std::string> FilesWrittenBy(F f) {
-    char tmpl[] = "/tmp/fusion_dumpXXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    EXPECT_NE(dir, nullptr);
-    const std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    std::filesystem::create_directory("Dump");
-    std::filesystem::create_directory("FusionDump");
-    f();
-    std::vector<std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
-        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(".").string());
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 TEST(FusionDumps, WrittenOnlyWithTheDebugSwitch) {
     DetailInputs d(32, 18, 3, 0);
     CMultiChannelImage fused;
