@@ -13,36 +13,29 @@ namespace {
 
 // ---- transform operations of the two families ----
 
-void* affAlloc(ComHeap* h) { return AffineQ15_alloc(h); }
-uint32_t affFree(ComHeap* h, void* t) { return AffineQ15_free(h, static_cast<AffineQ15*>(t)); }
-uint32_t affCopy(void* d, const void* s) {
-    return AffineQ15_copy(static_cast<AffineQ15*>(d), static_cast<const AffineQ15*>(s));
-}
-uint32_t affIdentity(void* t) { return AffineQ15_setIdentity(static_cast<AffineQ15*>(t)); }
-uint32_t affTranslate(void* t, int32_t x, int32_t y) { return AffineQ15_translate(static_cast<AffineQ15*>(t), x, y); }
-uint32_t affMap(const void* t, int32_t* ox, int32_t* oy, int32_t x, int32_t y) {
-    return AffineQ15_mapPoint(static_cast<const AffineQ15*>(t), ox, oy, x, y);
-}
-uint32_t affRecentre(void* t, int32_t x, int32_t y) { return AffineQ15_recentre(static_cast<AffineQ15*>(t), x, y); }
-uint32_t affRescale(void* t, int32_t x, int32_t y) { return AffineQ15_rescale(static_cast<AffineQ15*>(t), x, y); }
+// The typed operations of a family behind the void-pointer slots.
+template <typename T, T* (*Fn)(ComHeap*)>
+void* allocOp(ComHeap* h) { return Fn(h); }
+template <typename T, uint32_t (*Fn)(ComHeap*, T*)>
+uint32_t freeOp(ComHeap* h, void* t) { return Fn(h, static_cast<T*>(t)); }
+template <typename T, uint32_t (*Fn)(T*, const T*)>
+uint32_t copyOp(void* d, const void* s) { return Fn(static_cast<T*>(d), static_cast<const T*>(s)); }
+template <typename T, uint32_t (*Fn)(T*)>
+uint32_t identityOp(void* t) { return Fn(static_cast<T*>(t)); }
+template <typename T, uint32_t (*Fn)(T*, int32_t, int32_t)>
+uint32_t pairOp(void* t, int32_t x, int32_t y) { return Fn(static_cast<T*>(t), x, y); }
+template <typename T, uint32_t (*Fn)(const T*, int32_t*, int32_t*, int32_t, int32_t)>
+uint32_t mapOp(const void* t, int32_t* ox, int32_t* oy, int32_t x, int32_t y) { return Fn(static_cast<const T*>(t), ox, oy, x, y); }
 
-void* rqAlloc(ComHeap* h) { return RowQuadSoft_alloc(h); }
-uint32_t rqFree(ComHeap* h, void* t) { return RowQuadSoft_free(h, static_cast<RowQuadSoft*>(t)); }
-uint32_t rqCopy(void* d, const void* s) {
-    return RowQuadSoft_copy(static_cast<RowQuadSoft*>(d), static_cast<const RowQuadSoft*>(s));
-}
-uint32_t rqIdentity(void* t) { return RowQuadSoft_setIdentity(static_cast<RowQuadSoft*>(t)); }
-uint32_t rqTranslate(void* t, int32_t x, int32_t y) { return RowQuadSoft_translate(static_cast<RowQuadSoft*>(t), x, y); }
-uint32_t rqMap(const void* t, int32_t* ox, int32_t* oy, int32_t x, int32_t y) {
-    return RowQuadSoft_mapPoint(static_cast<const RowQuadSoft*>(t), ox, oy, x, y);
-}
-uint32_t rqRecentre(void* t, int32_t x, int32_t y) { return RowQuadSoft_recentre(static_cast<RowQuadSoft*>(t), x, y); }
-uint32_t rqRescale(void* t, int32_t x, int32_t y) { return RowQuadSoft_rescale(static_cast<RowQuadSoft*>(t), x, y); }
-
-const BlockMotionTransformOps kAffineOps = {affAlloc, affFree,   affCopy, affIdentity, nullptr,
-                                            affTranslate, nullptr, affMap, affRecentre, affRescale};
-const BlockMotionTransformOps kRowQuadOps = {rqAlloc, rqFree,   rqCopy, rqIdentity, nullptr,
-                                             rqTranslate, nullptr, rqMap, rqRecentre, rqRescale};
+const BlockMotionTransformOps kAffineOps = {
+    allocOp<AffineQ15, AffineQ15_alloc>, freeOp<AffineQ15, AffineQ15_free>, copyOp<AffineQ15, AffineQ15_copy>,
+    identityOp<AffineQ15, AffineQ15_setIdentity>, nullptr, pairOp<AffineQ15, AffineQ15_translate>, nullptr,
+    mapOp<AffineQ15, AffineQ15_mapPoint>, pairOp<AffineQ15, AffineQ15_recentre>, pairOp<AffineQ15, AffineQ15_rescale>};
+const BlockMotionTransformOps kRowQuadOps = {
+    allocOp<RowQuadSoft, RowQuadSoft_alloc>, freeOp<RowQuadSoft, RowQuadSoft_free>, copyOp<RowQuadSoft, RowQuadSoft_copy>,
+    identityOp<RowQuadSoft, RowQuadSoft_setIdentity>, nullptr, pairOp<RowQuadSoft, RowQuadSoft_translate>, nullptr,
+    mapOp<RowQuadSoft, RowQuadSoft_mapPoint>, pairOp<RowQuadSoft, RowQuadSoft_recentre>,
+    pairOp<RowQuadSoft, RowQuadSoft_rescale>};
 
 // Slot of a model type among the side-by-side fit states; -1 outside the table.
 int fitSlot(int32_t type) {

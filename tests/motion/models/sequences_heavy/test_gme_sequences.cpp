@@ -15,21 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "../GmeTestSupport.h"
 #include "motion/models/Gme.h"
 
 namespace {
 
 const std::string kData = XLQ_TESTDATA_DIR;
-
-ComImage viewOf(ComHeap* heap, cv::Mat& m) {
-    ComImage im;
-    ComImage_construct(&im, heap);
-    ComImagePlanes p{};
-    p.planes[0] = m.data;
-    p.strides[0] = static_cast<int32_t>(m.step);
-    EXPECT_EQ(ComImage_setLayout(&im, m.cols, m.rows, &p, COM_FMT_UINT8), 0u);
-    return im;
-}
 
 cv::Point2d apply(const cv::Matx33d& H, double x, double y) {
     const double w = H(2, 0) * x + H(2, 1) * y + H(2, 2);
@@ -92,10 +83,7 @@ std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames) {
     EXPECT_EQ(ComHeap_init(&heap, buf.data(), bytes), 0u);
     GmeContext g;
     EXPECT_EQ(Gme_construct(&g, &heap), 0u);
-    Gme_setModelCode(&g, 8);
-    Gme_setFixedReference(&g, 0);
-    Gme_setSampleCount(&g, 64);
-    Gme_setPlainSad(&g, 1);
+    engineConfigure(&g);
     EXPECT_EQ(Gme_start(&g, w, h, 3), 0u);
     std::vector<cv::Matx33d> out;
     for (cv::Mat& f : frames) {
