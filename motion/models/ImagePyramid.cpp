@@ -66,14 +66,13 @@ void decimateFixed(const ImagePyramidStage* s) {
 }
 
 // The grouped run of a row as one flat loop over n = 8 k outputs, each truncated like the group
-// path: the same bytes as decimateFixed<F, A, B, true>, in a form the compiler vectorises (strided
-// loads of the two source rows, 16-bit sums, a narrowing store).
+// path: the same bytes as decimateFixed<F, A, B, true>, in a form the compiler vectorises with
+// strided loads of the two source rows, 16-bit sums and a narrowing store.
 template <int F, int A, int B>
 void groupRun(const uint8_t* __restrict ra, const uint8_t* __restrict rb, uint8_t* __restrict out, int32_t n) {
     for (int32_t i = 0; i < n; ++i) {
         const int32_t c = F * i;
-        const uint16_t sum = static_cast<uint16_t>(ra[c + A] + ra[c + B] + rb[c + A] + rb[c + B]);
-        out[i] = static_cast<uint8_t>(sum >> 2);
+        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(ra[c + A] + ra[c + B] + rb[c + A] + rb[c + B]) >> 2);
     }
 }
 
@@ -117,13 +116,16 @@ const ComTaskEntry kBandEntry = {ImagePyramid_bandJobs, COM_TASK_BODY(ImagePyram
 
 }  // namespace
 
+// Factors 2 and 3 read most of the source bytes; their group loop of eight, which the compiler
+// already vectorises, measured faster than the flat loop. Factor 4 reads half the columns of half
+// the rows, where the flat loop is about twice as fast.
 uint32_t ImagePyramid_down2(const ImagePyramidStage* s) {
-    decimateVector<2, 0, 1>(s);
+    decimateFixed<2, 0, 1, true>(s);
     return 0;
 }
 
 uint32_t ImagePyramid_down3(const ImagePyramidStage* s) {
-    decimateVector<3, 0, 2>(s);
+    decimateFixed<3, 0, 2, true>(s);
     return 0;
 }
 

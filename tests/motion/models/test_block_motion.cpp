@@ -118,7 +118,9 @@ TEST(BlockMotionKernels, PatchMeanSadAndRefine) {
             for (int i = 0; i < s; ++i)
                 ref += std::abs(px(&im, x0 + i, y0 + j) - px(&b, bx - s / 2 + i, by - s / 2 + j) + d);
         EXPECT_EQ(BlockMotion_patchSad(&im, x, y, meanA, &b, bx, by, 0x40000000, s), ref);
-        if (s == 15) EXPECT_EQ(BlockMotion_patchSad(&im, x, y, meanA, &b, bx, by, ref / 4, s), 0x40000000);
+        if (s == 15) {
+            EXPECT_EQ(BlockMotion_patchSad(&im, x, y, meanA, &b, bx, by, ref / 4, s), 0x40000000);
+        }
     }
     EXPECT_EQ(BlockMotion_patchSad(&im, 20, 20, 0, &b, 20, 20, 0x40000000, 9), 0);
 
@@ -204,7 +206,9 @@ TEST(BlockMotionKernels, WholeImageResponseSelectionAndContrast) {
         EXPECT_GE(f.y, 7);
         EXPECT_LT(f.x, 97 - 7);
         EXPECT_LT(f.y, 71 - 7);
-        if (i) EXPECT_LE(f.score, list.data[i - 1].score);
+        if (i) {
+            EXPECT_LE(f.score, list.data[i - 1].score);
+        }
     }
     ComImage small = makeImage(&h.heap, 23, 40);
     EXPECT_EQ(Gme_selectImageFeatures(&list, &small, 16, 15, 1, 32768, 4), 0u);
@@ -343,7 +347,7 @@ TEST(BlockMotionEstimate, PreviousMotionCostSurfaceAndPredictor) {
         Estimator e(6);
         putIncoming(&e.est, ref);
         ASSERT_EQ(BlockMotion_process(&e.est, nullptr, nullptr), 0u);
-        AffineQ15 prev = {32768, 0, 7 << 15, 0, 32768, -5 << 15};
+        AffineQ15 prev = {32768, 0, 7 * 32768, 0, 32768, -5 * 32768};
         AffineQ15 pred;
         AffineQ15_setIdentity(&pred);
         ComImage* s0 = &e.est.secondImages[0];

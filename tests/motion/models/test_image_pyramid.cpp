@@ -190,8 +190,9 @@ TEST(ImagePyramid, RefusedRectanglesAndScalesWriteNothing) {
 
 }  // namespace
 
-// The vectorised decimation of factors 2, 3 and 4 gives the bytes of the scalar group form on random
-// images of odd sizes and rectangles off the origin (spans with and without whole groups).
+// The decimation functions of factors 2, 3 and 4 (factor 4 a vectorised loop) give the bytes of the
+// scalar group form on random images of odd sizes and rectangles off the origin (spans with and
+// without whole groups).
 TEST(ImagePyramid, VectorTwinEqualsScalarForm) {
     ModelsHeap h(16u << 20);
     std::mt19937 rng(123);
