@@ -252,52 +252,36 @@ uint32_t featureFit(BlockMotion* est, int32_t level, const ComImage* A, const Co
     GmeFeatureList* seconds = P ? &est->secondLists[level] : nullptr;
     const ComImage* S = P ? &est->secondImages[level] : nullptr;
     int32_t samples = 0;
-    for (int32_t i = 0; i < refs->count; ++i) {
-        GmeFeature* f = &refs->data[i];
-        est->ops.mapPoint(est->workTransform, &f->trackedX, &f->trackedY, f->x, f->y);
-        f->weight = matchWeight(est, f, A, B, r) >> 1;
-        if (f->weight) {
-            fs.addSample(est->fit, f->x, f->y, f->weight, f->trackedX, f->trackedY);
-            ++samples;
-        }
-    }
-    if (seconds)
-        for (int32_t i = 0; i < seconds->count; ++i) {
-            GmeFeature* f = &seconds->data[i];
-            int32_t a = 0, b = 0;
-            est->ops.mapPoint(P, &a, &b, f->x, f->y);
-            est->ops.mapPoint(est->workTransform, &f->trackedX, &f->trackedY, a, b);
-            f->weight = matchWeight(est, f, S, B, r) * 2;
+    // One pass over a feature set: second features are taken into reference coordinates through P.
+    // The first pass refines the matches and weighs them; the second re-weighs them by the residual
+    // of the first fit.
+    auto pass = [&](GmeFeatureList* list, const ComImage* from, bool second, bool first) {
+        for (int32_t i = 0; i < list->count; ++i) {
+            GmeFeature* f = &list->data[i];
+            int32_t a = f->x, b = f->y;
+            if (second) est->ops.mapPoint(P, &a, &b, f->x, f->y);
+            if (first) {
+                est->ops.mapPoint(est->workTransform, &f->trackedX, &f->trackedY, a, b);
+                const int32_t w = matchWeight(est, f, from, B, r);
+                f->weight = second ? w * 2 : w >> 1;
+            } else {
+                int32_t px = 0, py = 0;
+                est->ops.mapPoint(est->workTransform, &px, &py, a, b);
+                f->weight = reweight(f->weight, px, py, f->trackedX, f->trackedY);
+            }
             if (f->weight) {
                 fs.addSample(est->fit, a, b, f->weight, f->trackedX, f->trackedY);
                 ++samples;
             }
         }
+    };
+    pass(refs, A, false, true);
+    if (seconds) pass(seconds, S, true, true);
     if (samples > est->minSamples) fs.solve(est->fit, est->workTransform);
     fs.reset(est->fit);
     samples = 0;
-    for (int32_t i = 0; i < refs->count; ++i) {
-        GmeFeature* f = &refs->data[i];
-        int32_t px = 0, py = 0;
-        est->ops.mapPoint(est->workTransform, &px, &py, f->x, f->y);
-        f->weight = reweight(f->weight, px, py, f->trackedX, f->trackedY);
-        if (f->weight) {
-            fs.addSample(est->fit, f->x, f->y, f->weight, f->trackedX, f->trackedY);
-            ++samples;
-        }
-    }
-    if (seconds)
-        for (int32_t i = 0; i < seconds->count; ++i) {
-            GmeFeature* f = &seconds->data[i];
-            int32_t a = 0, b = 0, px = 0, py = 0;
-            est->ops.mapPoint(P, &a, &b, f->x, f->y);
-            est->ops.mapPoint(est->workTransform, &px, &py, a, b);
-            f->weight = reweight(f->weight, px, py, f->trackedX, f->trackedY);
-            if (f->weight) {
-                fs.addSample(est->fit, a, b, f->weight, f->trackedX, f->trackedY);
-                ++samples;
-            }
-        }
+    pass(refs, A, false, false);
+    if (seconds) pass(seconds, S, true, false);
     if (samples > est->minSamples)
         fs.solve(est->fit, est->workTransform);
     else
