@@ -287,19 +287,47 @@ uint32_t ComImage_copyRect(ComImage* dst, const ComImage* src, int32_t dx, int32
 }
 
 namespace {
-template <typename T, int N>
-void fillPixels(ComImage* img, const T (&vals)[N]) {
-    if (!img || !img->plane0 || img->width < 1 || img->height < 1) return;
+// Whole elements of plane 0 that fit in one row of the image's format: the pixel count, but never more
+// elements than the format's plane-0 row holds, so a fill whose element is wider than the format's
+// pixel stays inside the row.
+int64_t fillCount(const ComImage* img, int64_t elementBytes) {
+    if (!img || !img->plane0 || img->width < 1 || img->height < 1 || elementBytes < 1) return 0;
+    int64_t rowBytes = 0, rows = 0;
+    ComImage_planeExtent(img->format, 0, img->width, img->height, &rowBytes, &rows);
+    int64_t fit = rowBytes / elementBytes;
+    return fit < img->width ? fit : img->width;
+}
+
+void fillElements(ComImage* img, const void* element, int64_t elementBytes) {
+    int64_t n = fillCount(img, elementBytes);
+    if (n < 1) return;
     for (int32_t y = 0; y < img->height; ++y) {
         uint8_t* row = img->plane0 + static_cast<int64_t>(y) * img->stride0;
-        for (int32_t x = 0; x < img->width; ++x) memcpy(row + static_cast<int64_t>(x) * sizeof vals, vals, sizeof vals);
+        for (int64_t x = 0; x < n; ++x) memcpy(row + x * elementBytes, element, static_cast<size_t>(elementBytes));
     }
+}
+
+template <typename T, int N>
+void fillPixels(ComImage* img, const T (&vals)[N]) {
+    fillElements(img, vals, static_cast<int64_t>(sizeof vals));
 }
 }  // namespace
 
+// One 32-bit word per pixel for formats whose pixel is a 32-bit element (INT32, FLOAT, ...). Formats
+// with one byte or one 16-bit word per pixel (UINT8, UINT16, ...) get the value's low byte or low
+// half, one per pixel, so the fill never runs past the row.
 uint32_t ComImage_fillPlane(ComImage* image, uint32_t value) {
-    const uint32_t v[1] = {value};
-    fillPixels(image, v);
+    if (!image) return COM_OK;
+    const uint8_t* L = ComImage_layoutRow(image->format);
+    if (L && L[1] == 1 && L[0] == 1) {
+        const uint8_t b = static_cast<uint8_t>(value);
+        fillElements(image, &b, 1);
+    } else if (L && L[1] == 1 && L[0] == 2) {
+        const uint16_t h = static_cast<uint16_t>(value);
+        fillElements(image, &h, 2);
+    } else {
+        fillElements(image, &value, 4);
+    }
     return COM_OK;
 }
 uint32_t ComImage_fillFloat(ComImage* image, float value) {

@@ -1,9 +1,11 @@
 // Debug overlay: image paste (fitted, scaled, blended) and same-size conversion, through the
 // pixel functions.
 #include <stdlib.h>
+#include <string.h>
 
 #include "motion/common/ComStatus.h"
 #include "motion/engine/Overlay.h"
+#include "motion/engine/OverlayState.h"
 
 namespace {
 
@@ -65,6 +67,86 @@ uint32_t int32ToGrey(ComImage* grey, const ComImage* src) {
     return 0;
 }
 
+// Format pairs with a direct path of their own: samples are moved or converted without the
+// YCbCr round trip of the generic pixel functions.
+enum PastePath {
+    PASTE_GENERIC,
+    PASTE_COPY_BYTES,  // same RGB or RGBA format: the pixel's bytes
+    PASTE_COPY_YUV,    // same YUV format: luma and the chroma pair of the pixel
+    PASTE_GREY_RGB,    // UINT8 into RGB888 / BGR888: the grey value three times
+    PASTE_GREY_YUV,    // UINT8 into YUV422_PLANAR / YUV420_PLANAR: luma, chroma 128
+    PASTE_YUV_RGB      // packed 4:4:4, planar or semi-planar YUV into RGB888 / BGR888
+};
+
+inline bool rgb24(int32_t f) { return f == COM_FMT_RGB888 || f == COM_FMT_BGR888; }
+
+PastePath pastePathOf(int32_t df, int32_t sf, bool fitted) {
+    if (sf == COM_FMT_UINT8 && rgb24(df)) return PASTE_GREY_RGB;
+    if (!fitted) return PASTE_GENERIC;
+    if (df == sf && sf >= 2 && sf <= 15) return PASTE_COPY_BYTES;
+    if (df == sf && sf >= 16 && sf <= 29) return PASTE_COPY_YUV;
+    if (sf == COM_FMT_UINT8 && (df == COM_FMT_YUV422_PLANAR || df == COM_FMT_YUV420_PLANAR)) return PASTE_GREY_YUV;
+    if (rgb24(df) && sf >= 24 && sf <= 36) return PASTE_YUV_RGB;
+    return PASTE_GENERIC;
+}
+
+inline uint8_t* at(const ComImage* im, int32_t x, int32_t y, int32_t bytes) {
+    return im->plane0 + static_cast<int64_t>(y) * im->stride0 + static_cast<int64_t>(x) * bytes;
+}
+
+inline uint8_t clamp255(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// Writes destination pixel (X, Y) from source pixel (sx, sy), both inside their images.
+void pastePixel(PastePath path, ComImage* dst, int32_t X, int32_t Y, const ComImage* src, int32_t sx, int32_t sy) {
+    switch (path) {
+        case PASTE_COPY_BYTES: {
+            const int32_t bytes = src->format <= 3 ? 3 : 4;
+            memcpy(at(dst, X, Y, bytes), at(src, sx, sy, bytes), static_cast<size_t>(bytes));
+            return;
+        }
+        case PASTE_COPY_YUV: {
+            OverlayYuvSites d, s;
+            Overlay_yuvSites(dst, X, Y, &d);
+            Overlay_yuvSites(src, sx, sy, &s);
+            *d.y = *s.y;
+            *d.u = *s.u;
+            *d.v = *s.v;
+            return;
+        }
+        case PASTE_GREY_RGB: {
+            uint8_t* q = at(dst, X, Y, 3);
+            q[0] = q[1] = q[2] = *at(src, sx, sy, 1);
+            return;
+        }
+        case PASTE_GREY_YUV: {
+            OverlayYuvSites d;
+            Overlay_yuvSites(dst, X, Y, &d);
+            *d.y = *at(src, sx, sy, 1);
+            *d.u = *d.v = 128;
+            return;
+        }
+        case PASTE_YUV_RGB: {
+            OverlayYuvSites s;
+            Overlay_yuvSites(src, sx, sy, &s);
+            const int32_t y = *s.y, u = *s.u - 128, v = *s.v - 128;
+            const uint8_t r = clamp255(y + ((v * 45941) >> 15));
+            const uint8_t g = clamp255(y - ((u * 11272 + v * 23396) >> 15));
+            const uint8_t b = clamp255(y + ((u * 58065) >> 15));
+            uint8_t* q = at(dst, X, Y, 3);
+            q[0] = dst->format == COM_FMT_RGB888 ? r : b;
+            q[1] = g;
+            q[2] = dst->format == COM_FMT_RGB888 ? b : r;
+            return;
+        }
+        case PASTE_GENERIC: {
+            uint8_t y, u, v;
+            Overlay_readPixelYuv(src, sx, sy, &y, &u, &v);
+            Overlay_plotPixelYuv(dst, X, Y, y, u, v);
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 uint32_t Overlay_pasteFit(ComImage* dst, const int32_t* dstRect, const ComImage* src, const int32_t* srcRect) {
@@ -83,14 +165,13 @@ uint32_t Overlay_pasteFit(ComImage* dst, const int32_t* dstRect, const ComImage*
     }
     Fit f;
     if (!fitOf(&dr, sr, &f)) return 0;
+    const PastePath path = pastePathOf(dst->format, src->format, true);
     for (int32_t j = 0; j < f.h; ++j)
         for (int32_t i = 0; i < f.w; ++i) {
             const int32_t X = f.ox + i, Y = f.oy + j;
             const int32_t sx = sr.x0 + static_cast<int32_t>((i * f.s) >> 15), sy = sr.y0 + static_cast<int32_t>((j * f.s) >> 15);
             if (!insideImage(dst, X, Y) || !insideImage(src, sx, sy)) continue;
-            uint8_t y, u, v;
-            Overlay_readPixelYuv(src, sx, sy, &y, &u, &v);
-            Overlay_plotPixelYuv(dst, X, Y, y, u, v);
+            pastePixel(path, dst, X, Y, src, sx, sy);
         }
     return 0;
 }
@@ -104,15 +185,14 @@ uint32_t Overlay_pasteScaled(ComImage* dst, const int32_t* dstRect, const ComIma
     if (srcRectQ15)
         for (int k = 0; k < 4; ++k) q[k] = srcRectQ15[k];
     const int64_t stepX = (q[2] - q[0]) / dw, stepY = (q[3] - q[1]) / dh;
+    const PastePath path = pastePathOf(dst->format, src->format, false);
     for (int32_t Y = dr.y0 < 0 ? 0 : dr.y0; Y < dr.y1 && Y < dst->height; ++Y)
         for (int32_t X = dr.x0 < 0 ? 0 : dr.x0; X < dr.x1 && X < dst->width; ++X) {
             const int64_t px = q[0] + (X - dr.x0) * stepX, py = q[1] + (Y - dr.y0) * stepY;
             if (px < 0 || py < 0) continue;
             const int64_t sx = px >> 15, sy = py >> 15;
             if (sx >= src->width || sy >= src->height) continue;
-            uint8_t y, u, v;
-            Overlay_readPixelYuv(src, static_cast<int32_t>(sx), static_cast<int32_t>(sy), &y, &u, &v);
-            Overlay_plotPixelYuv(dst, X, Y, y, u, v);
+            pastePixel(path, dst, X, Y, src, static_cast<int32_t>(sx), static_cast<int32_t>(sy));
         }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
 #include "motion/engine/Overlay.h"
+#include "motion/engine/OverlayState.h"
 
 namespace {
 
@@ -45,13 +46,11 @@ int32_t* labAt(const ComImage* im, int32_t x, int32_t y) {
     return reinterpret_cast<int32_t*>(row(im, 0, y) + static_cast<int64_t>(x) * 12);
 }
 
-// Where the YCbCr samples of pixel (x, y) live: byte pointers for Y, U and V (U and V null when
-// the format keeps no chroma); for packed 4:2:2 also the group's other Y byte.
-struct YuvSites {
-    uint8_t *y, *u, *v, *y2;
-};
+typedef OverlayYuvSites YuvSites;
 
-bool sitesOf(const ComImage* im, int32_t x, int32_t yy, YuvSites* s) {
+}  // namespace
+
+bool Overlay_yuvSites(const ComImage* im, int32_t x, int32_t yy, OverlayYuvSites* s) {
     memset(s, 0, sizeof *s);
     const int32_t f = im->format;
     if (f >= 16 && f <= 23) {
@@ -101,6 +100,10 @@ bool sitesOf(const ComImage* im, int32_t x, int32_t yy, YuvSites* s) {
     }
     return false;
 }
+
+namespace {
+
+inline bool sitesOf(const ComImage* im, int32_t x, int32_t yy, YuvSites* s) { return Overlay_yuvSites(im, x, yy, s); }
 
 inline uint8_t blend(uint8_t s, uint8_t n, uint8_t alpha) {
     return static_cast<uint8_t>(((256 - alpha) * s + alpha * n + 128) >> 8);

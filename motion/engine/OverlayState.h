@@ -23,4 +23,12 @@ pthread_mutex_t* Overlay_lock(void);
 OverlayState* Overlay_state(void);
 void Overlay_drawStringLocked(ComImage* image, int32_t x, int32_t y, const char* text);
 
+// Where the YCbCr samples of pixel (x, y) live: byte pointers for Y, U and V (U and V null when
+// the format keeps no chroma); for packed 4:2:2 also the group's other Y byte. False for formats
+// without YCbCr samples (and INT32).
+struct OverlayYuvSites {
+    uint8_t *y, *u, *v, *y2;
+};
+bool Overlay_yuvSites(const ComImage* image, int32_t x, int32_t y, OverlayYuvSites* sites);
+
 #endif

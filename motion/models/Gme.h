@@ -259,6 +259,17 @@ uint32_t Gme_downscaleBandBox(ComImage* dst, const ComImage* src, const int32_t*
 uint32_t Gme_removeLocalMean(ComImage* dst, const ComImage* src);
 uint32_t Gme_responseBufferSize(int32_t width, int32_t height, int32_t featureCount);
 uint32_t Gme_detectBufferSize(int32_t width, int32_t height, int32_t featureCount);
+// Whole-image corner response (window 4) on a grid of `step` pixels, INT32, zero outside the border.
+uint32_t Gme_cornerResponseImage(ComImage* dst, const ComImage* src, int32_t step, int32_t borderWindow,
+                                 int32_t responseWindow);
+// Best tile maxima of a whole image (tile rule for `count`), sorted by score; strict rejects weak
+// maxima and splits tiles while fewer than `count` were found.
+uint32_t Gme_selectImageFeatures(GmeFeatureList* list, const ComImage* image, int32_t count, int32_t borderWindow,
+                                 int32_t strict, int32_t gain, int32_t responseWindow);
+// Maps the image through a table that centres its mean at 128 and scales one standard deviation to 64.
+uint32_t Gme_normaliseContrast(ComImage* dst, const ComImage* src);
+// 1 / sqrt(x) for x and result in Q15 (1.0 = 32768); x <= 0 gives INT32_MAX.
+int32_t GmeQ15_reciprocalSqrt(int32_t x);
 
 // ---- tracking (GmeTrack.cpp) ----
 uint32_t GmeTemplate_build(GmeTemplate* t, const ComImage* image, GmeFeature* feature);

@@ -106,6 +106,43 @@ bool tileMaximum(const ComImage* resp, const int32_t* rect, int32_t step, int32_
     return *best >= 0;
 }
 
+// Corner response at image pixel (x, y): structure tensor of the central differences over the
+// window x - 1 .. x + lo, y - 1 .. y + lo (lo 2 for the 4x4 window, 1 for 3x3), clamped to 0 .. 2^31 - 1.
+int32_t responseAt(const ComImage* im, int32_t x, int32_t y, int32_t lo) {
+    int32_t sxx = 0, syy = 0, sxy = 0;
+    for (int32_t yy = y - 1; yy <= y + lo; ++yy) {
+        const uint8_t* r = rowOf(im, yy);
+        const uint8_t* ru = rowOf(im, yy - 1);
+        const uint8_t* rd = rowOf(im, yy + 1);
+        for (int32_t xx = x - 1; xx <= x + lo; ++xx) {
+            const int32_t gx = r[xx + 1] - r[xx - 1], gy = rd[xx] - ru[xx];
+            sxx += gx * gx;
+            syy += gy * gy;
+            sxy += gx * gy;
+        }
+    }
+    sxx >>= 2;
+    syy >>= 2;
+    sxy >>= 2;
+    const int64_t tr = static_cast<int64_t>(sxx) + syy;
+    int64_t resp = static_cast<int64_t>(sxx) * syy - static_cast<int64_t>(sxy) * sxy - ((tr * tr) >> 4);
+    if (resp < 0) resp = 0;
+    if (resp > 0x7FFFFFFF) resp = 0x7FFFFFFF;
+    return static_cast<int32_t>(resp);
+}
+
+// Repeated tile-splitting passes until the list holds `count` features or a pass adds none.
+uint32_t splitTilesUntil(GmeFeatureList* list, const ComImage* response, int32_t step, int32_t gain, int32_t count) {
+    uint32_t st = 0;
+    while (list->count < count) {
+        const int32_t k0 = list->count;
+        for (int32_t i = 0; i < k0 && list->count < count; ++i) GmeFeatureList_splitTile(list, i, response, step, gain);
+        st |= GmeFeatureList_sortByScore(list, count);
+        if (list->count == k0) break;
+    }
+    return st;
+}
+
 GmeFeature featureAt(const int32_t* rect, int32_t u, int32_t v, int32_t step, int32_t score) {
     GmeFeature f;
     memset(&f, 0, sizeof f);
@@ -278,29 +315,7 @@ uint32_t Gme_responseBand(GmeDetectJob* job, int32_t j, int32_t n) {
     const int32_t va = static_cast<int32_t>(y0 + (y1 - y0) * j / n), vb = static_cast<int32_t>(y0 + (y1 - y0) * (j + 1) / n);
     for (int32_t v = va; v < vb; ++v) {
         int32_t* out = respRow(&job->response, v);
-        for (int32_t u = job->rect[0]; u < job->rect[2]; ++u) {
-            const int32_t x = u * step, y = v * step;
-            int32_t sxx = 0, syy = 0, sxy = 0;
-            for (int32_t yy = y - 1; yy <= y + lo; ++yy) {
-                const uint8_t* r = rowOf(im, yy);
-                const uint8_t* ru = rowOf(im, yy - 1);
-                const uint8_t* rd = rowOf(im, yy + 1);
-                for (int32_t xx = x - 1; xx <= x + lo; ++xx) {
-                    const int32_t gx = r[xx + 1] - r[xx - 1], gy = rd[xx] - ru[xx];
-                    sxx += gx * gx;
-                    syy += gy * gy;
-                    sxy += gx * gy;
-                }
-            }
-            sxx >>= 2;
-            syy >>= 2;
-            sxy >>= 2;
-            const int64_t tr = static_cast<int64_t>(sxx) + syy;
-            int64_t resp = static_cast<int64_t>(sxx) * syy - static_cast<int64_t>(sxy) * sxy - ((tr * tr) >> 4);
-            if (resp < 0) resp = 0;
-            if (resp > 0x7FFFFFFF) resp = 0x7FFFFFFF;
-            out[u] = static_cast<int32_t>(resp);
-        }
+        for (int32_t u = job->rect[0]; u < job->rect[2]; ++u) out[u] = responseAt(im, u * step, v * step, lo);
     }
     return 0;
 }
@@ -373,15 +388,7 @@ uint32_t Gme_selectFeatures(GmeDetectJob* job) {
                 GmeFeatureList_append(list, &f);  // a full list drops the feature
             }
         st |= GmeFeatureList_sortByScore(list, job->featureCount);
-        if (job->tileSplitting) {
-            while (list->count < job->featureCount) {
-                const int32_t k0 = list->count;
-                for (int32_t i = 0; i < k0 && list->count < job->featureCount; ++i)
-                    GmeFeatureList_splitTile(list, i, &job->response, step, job->gain);
-                st |= GmeFeatureList_sortByScore(list, job->featureCount);
-                if (list->count == k0) break;
-            }
-        }
+        if (job->tileSplitting) st |= splitTilesUntil(list, &job->response, step, job->gain, job->featureCount);
     }
     st |= ComImage_destroy(&job->response);
     return st;
@@ -485,4 +492,150 @@ uint32_t Gme_analyseNewFrame(GmeFrame* frame, GmeLevelTemplates* templates) {
     if (!frame->levels[0].plane0) return COM_E_INVALID_STATE;
     frame->status = 0;
     return 0;
+}
+
+// ---- whole-image variants (block motion estimator) ----
+
+uint32_t Gme_cornerResponseImage(ComImage* dst, const ComImage* src, int32_t step, int32_t borderWindow,
+                                 int32_t responseWindow) {
+    if (!dst || !src || src->format != COM_FMT_UINT8 || !src->plane0 || responseWindow != 4 || borderWindow < 2 ||
+        step < 1)
+        return COM_E_INVALID_ARG;
+    const int32_t w = src->width, h = src->height, k = borderWindow >> 1;
+    uint32_t st = ComImage_create(dst, (w - 1) / step + 1, (h - 1) / step + 1, nullptr, COM_FMT_INT32);
+    if (st) return st;
+    for (int32_t v = 0; v < dst->height; ++v)
+        memset(respRow(dst, v), 0, sizeof(int32_t) * static_cast<size_t>(dst->width));
+    // The window reaches one pixel before and two beyond its centre; with a border window below 7 the
+    // first and last rows would read outside the image, so they are kept inside it.
+    int32_t lo = (k - 1) / step + 1;
+    while (lo * step < 2) ++lo;
+    int32_t hiX = (w - k) / step, hiY = (h - k) / step;
+    while (hiX > lo && (hiX - 1) * step + 3 > w - 1) --hiX;
+    while (hiY > lo && (hiY - 1) * step + 3 > h - 1) --hiY;
+    for (int32_t v = lo; v < hiY; ++v) {
+        int32_t* out = respRow(dst, v);
+        for (int32_t u = lo; u < hiX; ++u) out[u] = responseAt(src, u * step, v * step, 2);
+    }
+    return 0;
+}
+
+uint32_t Gme_selectImageFeatures(GmeFeatureList* list, const ComImage* image, int32_t count, int32_t borderWindow,
+                                 int32_t strict, int32_t gain, int32_t responseWindow) {
+    if (!list || !image) return COM_E_INVALID_ARG;
+    GmeFeatureList_clear(list);
+    if (count <= 0 || image->width < 24 || image->height < 24) return 0;
+    int32_t tile = 0, step = 1;
+    uint32_t st = Gme_tileRule(image->width, image->height, count, &tile, &step);
+    if (st) return st;
+    ComImage resp;
+    ComImage_construct(&resp, list->heap ? list->heap : image->heap);
+    st = Gme_cornerResponseImage(&resp, image, step, borderWindow, responseWindow);
+    if (st) {
+        ComImage_destroy(&resp);
+        return st;
+    }
+    const int32_t w = image->width, h = image->height;
+    for (int32_t y = 0; y < h; y += tile)
+        for (int32_t x = 0; x < w; x += tile) {
+            const int32_t rect[4] = {x, y, x + tile < w ? x + tile : w, y + tile < h ? y + tile : h};
+            GmeFeatureList_addTileMaximum(list, rect, &resp, step, strict, gain);  // weak or empty tiles add nothing
+        }
+    st |= GmeFeatureList_sortByScore(list, count);
+    if (strict) st |= splitTilesUntil(list, &resp, step, gain, count);
+    st |= ComImage_destroy(&resp);
+    return st;
+}
+
+uint32_t Gme_normaliseContrast(ComImage* dst, const ComImage* src) {
+    if (!dst || !src || src->format != COM_FMT_UINT8 || !src->plane0 || src->width < 1 || src->height < 1)
+        return COM_E_INVALID_ARG;
+    const int32_t w = src->width, h = src->height;
+    int32_t* table = static_cast<int32_t*>(ComHeap_alloc(src->heap ? src->heap : dst->heap, 256 * sizeof(int32_t)));
+    if (!table) return COM_E_NO_MEMORY;
+    int64_t acc = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* r = rowOf(src, y);
+        int64_t rs = 0;
+        for (int32_t x = 0; x < w; ++x) rs += r[x];
+        acc += rs / w;
+    }
+    const int32_t mean = static_cast<int32_t>(acc / h);
+    acc = 0;
+    for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* r = rowOf(src, y);
+        int64_t rs = 0;
+        for (int32_t x = 0; x < w; ++x) rs += static_cast<int64_t>(r[x] - mean) * (r[x] - mean);
+        acc += rs / w;
+    }
+    const int64_t var = acc / h;
+    const int32_t d = ComMath_isqrt(static_cast<int32_t>(var > 0x7FFFFFFF ? 0x7FFFFFFF : var));
+    const int32_t d2 = d > 1 ? 2 * d : 2;
+    const int32_t g = (32768 / d2) * 128;
+    for (int32_t i = 0; i < 256; ++i) {
+        const int32_t v = 128 + ((g * (i - mean)) >> 15);
+        table[i] = v < 0 ? 0 : v > 255 ? 255 : v;
+    }
+    uint32_t st = 0;
+    if (dst != src) st = ComImage_create(dst, w, h, nullptr, COM_FMT_UINT8);
+    if (!st)
+        for (int32_t y = 0; y < h; ++y) {
+            const uint8_t* in = rowOf(src, y);
+            uint8_t* out = rowOf(dst, y);
+            for (int32_t x = 0; x < w; ++x) out[x] = static_cast<uint8_t>(table[in[x]]);
+        }
+    ComHeap_free(src->heap ? src->heap : dst->heap, table);
+    return st;
+}
+
+namespace {
+// Seeds round(2^(15 + (16 - k) / 2)) for bit length k = 1..31, entry 0 equal to entry 1.
+const int32_t kRsqrtSeed[32] = {5931642, 5931642, 4194304, 2965821, 2097152, 1482910, 1048576, 741455, 524288,
+                                370728,  262144,  185364,  131072,  92682,   65536,   46341,   32768,  23170,
+                                16384,   11585,   8192,    5793,    4096,    2896,    2048,    1448,   1024,
+                                724,     512,     362,     256,     181};
+}  // namespace
+
+// Q15 reciprocal square root. The seed comes from the bit length of x; the two refinement steps run
+// on a normalised mantissa m = x * 2^15 / 4^j in [2^29, 2^31) with the iterate in Q30, so every
+// input range keeps about 30 significant bits, and the result is y * 2^-j rounded back to Q15.
+int32_t GmeQ15_reciprocalSqrt(int32_t x) {
+    if (x <= 0) return 0x7FFFFFFF;
+    int32_t k = 0;
+    while (k < 31 && (static_cast<uint32_t>(x) >> k) != 0) ++k;
+    int64_t m = static_cast<int64_t>(x) << 15;  // x / 2^15 = m / 2^30
+    int32_t j = 0;                               // m = mantissa * 4^j
+    while (m >= (int64_t(1) << 31)) {
+        m >>= 2;  // drops at most two low bits of a value with at least 31 significant bits
+        ++j;
+    }
+    while (m < (int64_t(1) << 29)) {
+        m <<= 2;
+        --j;
+    }
+    // The seed in the normalised domain: y0 (Q15, for x) times 2^15 * 2^j is Q30 for m.
+    const int32_t sh = 15 + j;  // 8 .. 23
+    int64_t y = static_cast<int64_t>(kRsqrtSeed[k]) << sh;
+    if (y > (int64_t(3) << 30)) y = int64_t(3) << 30;  // keeps m * y^2 inside 64 bits
+    const int64_t one = int64_t(1) << 30;
+    auto err = [&](int64_t yy) {  // 1 - m y^2 in Q30
+        const int64_t t = (m * yy) >> 30;
+        return one - ((t * yy) >> 30);
+    };
+    auto mulq = [](int64_t a, int64_t b) { return (a * b) >> 30; };
+    int64_t e = err(y);
+    // y1 = y0 (1 + e/2 + 3e^2/8)
+    int64_t c = one + mulq(e, (one >> 1) + mulq(e, (3 * one) >> 3));
+    y = mulq(y, c);
+    e = err(y);
+    // y (1 + e/2 + 3e^2/8 + 5e^3/16 + 35e^4/128 + 63e^5/256), Horner form
+    c = (63 * one) >> 8;
+    c = ((35 * one) >> 7) + mulq(e, c);
+    c = ((5 * one) >> 4) + mulq(e, c);
+    c = ((3 * one) >> 3) + mulq(e, c);
+    c = (one >> 1) + mulq(e, c);
+    c = one + mulq(e, c);
+    y = mulq(y, c);
+    const int64_t r = (y + (int64_t(1) << (sh - 1))) >> sh;
+    return r > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(r);
 }

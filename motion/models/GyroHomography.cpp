@@ -13,7 +13,7 @@ uint32_t GyroHomography_construct(GyroHomography* g, ComHeap* heap) {
     return 0;
 }
 
-uint32_t GyroHomography_destroy(GyroHomography* g) { return g ? 0 : COM_E_INVALID_ARG; }
+uint32_t GyroHomography_destroy(GyroHomography* g) { return g ? COM_OK : COM_E_INVALID_ARG; }
 
 uint32_t GyroHomography_setFieldOfView(GyroHomography* g, uint32_t focalMode, double degrees) {
     if (!g) return COM_E_INVALID_ARG;

@@ -65,6 +65,35 @@ void decimateFixed(const ImagePyramidStage* s) {
     }
 }
 
+// The grouped run of a row as one flat loop over n = 8 k outputs, each truncated like the group
+// path: the same bytes as decimateFixed<F, A, B, true>, in a form the compiler vectorises with
+// strided loads of the two source rows, 16-bit sums and a narrowing store.
+template <int F, int A, int B>
+void groupRun(const uint8_t* __restrict ra, const uint8_t* __restrict rb, uint8_t* __restrict out, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t c = F * i;
+        out[i] = static_cast<uint8_t>(static_cast<uint16_t>(ra[c + A] + ra[c + B] + rb[c + A] + rb[c + B]) >> 2);
+    }
+}
+
+template <int F, int A, int B>
+void decimateVector(const ImagePyramidStage* s) {
+    const int32_t X0 = s->rect[0] / F, X1 = s->rect[2] / F;
+    const int32_t Y0 = s->rect[1] / F, Y1 = s->rect[3] / F;
+    const int64_t ss = s->src->stride0, ds = s->dst->stride0;
+    const int32_t grouped = X1 - X0 >= 8 ? ((X1 - X0) / 8) * 8 : 0;
+    for (int32_t Y = Y0; Y < Y1; ++Y) {
+        const uint8_t* ra = s->src->plane0 + (static_cast<int64_t>(F) * Y + A) * ss;
+        const uint8_t* rb = s->src->plane0 + (static_cast<int64_t>(F) * Y + B) * ss;
+        uint8_t* out = s->dst->plane0 + Y * ds;
+        groupRun<F, A, B>(ra + static_cast<int64_t>(F) * X0, rb + static_cast<int64_t>(F) * X0, out + X0, grouped);
+        for (int32_t X = X0 + grouped; X < X1; ++X) {
+            const int64_t c = static_cast<int64_t>(F) * X;
+            out[X] = static_cast<uint8_t>((ra[c + A] + ra[c + B] + rb[c + A] + rb[c + B] + 2) >> 2);
+        }
+    }
+}
+
 uint32_t runStage(void* arg) { return ImagePyramid_decimationFor(static_cast<ImagePyramidStage*>(arg)->factor)(static_cast<ImagePyramidStage*>(arg)); }
 
 }  // namespace
@@ -87,6 +116,9 @@ const ComTaskEntry kBandEntry = {ImagePyramid_bandJobs, COM_TASK_BODY(ImagePyram
 
 }  // namespace
 
+// Factors 2 and 3 read most of the source bytes; their group loop of eight, which the compiler
+// already vectorises, measured faster than the flat loop. Factor 4 reads half the columns of half
+// the rows, where the flat loop is about twice as fast.
 uint32_t ImagePyramid_down2(const ImagePyramidStage* s) {
     decimateFixed<2, 0, 1, true>(s);
     return 0;
@@ -98,8 +130,17 @@ uint32_t ImagePyramid_down3(const ImagePyramidStage* s) {
 }
 
 uint32_t ImagePyramid_down4(const ImagePyramidStage* s) {
-    decimateFixed<4, 1, 3, true>(s);
+    decimateVector<4, 1, 3>(s);
     return 0;
+}
+
+uint32_t ImagePyramid_decimateScalar(const ImagePyramidStage* s) {
+    switch (s->factor) {
+        case 2: decimateFixed<2, 0, 1, true>(s); return 0;
+        case 3: decimateFixed<3, 0, 2, true>(s); return 0;
+        case 4: decimateFixed<4, 1, 3, true>(s); return 0;
+        default: return ImagePyramid_downN(s);
+    }
 }
 
 uint32_t ImagePyramid_downN(const ImagePyramidStage* s) {

@@ -64,6 +64,9 @@ uint32_t ImagePyramid_down2(const ImagePyramidStage* s);
 uint32_t ImagePyramid_down3(const ImagePyramidStage* s);
 uint32_t ImagePyramid_down4(const ImagePyramidStage* s);
 uint32_t ImagePyramid_downN(const ImagePyramidStage* s);
+// The scalar form of the factors 2, 3 and 4 (groups of eight truncated outputs, rounded tail);
+// ImagePyramid_down4 reproduces it with a vectorised loop. Other factors run ImagePyramid_downN.
+uint32_t ImagePyramid_decimateScalar(const ImagePyramidStage* s);
 // Band j of n over the rows of rect for factor f: bounds are multiples of f from y0 and the last
 // band ends at y1, so the bands write disjoint destination rows.
 void ImagePyramid_bandRect(const int32_t* rect, int32_t f, int32_t j, int32_t n, int32_t* out);

@@ -109,7 +109,7 @@ AffineQ15 affTranslation(int32_t tx, int32_t ty) { return AffineQ15{32768, 0, tx
 
 // dst = b2 * (src * a2) in the affine family.
 uint32_t affSandwich(AffineQ15* dst, const AffineQ15* src, const AffineQ15& right, const AffineQ15& left) {
-    AffineQ15 t;
+    AffineQ15 t = {0, 0, 0, 0, 0, 0};
     uint32_t st = AffineQ15_multiplyOp(&t, src, &right);
     st |= AffineQ15_multiplyOp(dst, &left, &t);
     return st;

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
 
 namespace {
@@ -329,3 +330,86 @@ uint32_t RowQuadSoft_rescale(RowQuadSoft* r, int32_t sxQ15, int32_t syQ15) {
 }
 
 uint32_t RowQuadSoft_unsupported(void) { return COM_E_UNSUPPORTED; }
+
+// ---- projective fit on native doubles ----
+
+uint32_t DoubleFitProjective_reset(DoubleFitProjective* s) {
+    if (!s) return COM_E_INVALID_ARG;
+    memset(s, 0, sizeof *s);
+    return 0;
+}
+
+uint32_t DoubleFitProjective_addSample(DoubleFitProjective* s, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                       int32_t w) {
+    if (!s) return COM_E_INVALID_ARG;
+    // Integer products up to second order in 32 bits (wrapping), then the factors x2, y2, r in doubles.
+    auto m = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(b));
+    };
+    const int32_t wx = m(w, x1), wy = m(w, y1), wxx = m(wx, x1), wyy = m(wy, y1), wxy = m(wx, y1);
+    const int32_t r = static_cast<int32_t>(static_cast<uint32_t>(m(x2, x2)) + static_cast<uint32_t>(m(y2, y2)));
+    const double X2 = x2, Y2 = y2, R = r;
+    const double t[23] = {static_cast<double>(w), static_cast<double>(wx), static_cast<double>(wy),
+                          w * X2, w * Y2,
+                          static_cast<double>(wxx), static_cast<double>(wyy), static_cast<double>(wxy),
+                          wx * X2, wx * Y2, wy * X2, wy * Y2,
+                          wxx * X2, wyy * X2, wxy * X2, wxx * Y2, wyy * Y2, wxy * Y2,
+                          wx * R, wy * R, wxx * R, wxy * R, wyy * R};
+    for (int i = 0; i < 23; ++i) s->sums[i] += t[i];
+    return 0;
+}
+
+uint32_t DoubleFitProjective_solve(DoubleFitProjective* s, double* out) {
+    if (!s) return COM_E_INVALID_ARG;
+    enum { W, WX, WY, WX2, WY2, WXX, WYY, WXY, WXX2, WXY2, WYX2, WYY2, WXXX2, WYYX2, WXYX2, WXXY2, WYYY2, WXYY2,
+           WXR, WYR, WXXR, WXYR, WYYR };
+    const double* S = s->sums;
+    double N[8][8];
+    memset(N, 0, sizeof N);
+    const double block[3][3] = {{S[WXX], S[WXY], S[WX]}, {S[WXY], S[WYY], S[WY]}, {S[WX], S[WY], S[W]}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) N[i][j] = N[i + 3][j + 3] = block[i][j];
+    const double cx[3][2] = {{S[WXXX2], S[WXYX2]}, {S[WXYX2], S[WYYX2]}, {S[WXX2], S[WYX2]}};
+    const double cy[3][2] = {{S[WXXY2], S[WXYY2]}, {S[WXYY2], S[WYYY2]}, {S[WXY2], S[WYY2]}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) {
+            N[i][6 + j] = N[6 + j][i] = -cx[i][j];
+            N[i + 3][6 + j] = N[6 + j][i + 3] = -cy[i][j];
+        }
+    N[6][6] = S[WXXR];
+    N[6][7] = N[7][6] = S[WXYR];
+    N[7][7] = S[WYYR];
+    double b[8] = {S[WXX2], S[WYX2], S[WX2], S[WXY2], S[WYY2], S[WY2], -S[WXR], -S[WYR]};
+    // Cholesky N = L L^T in place (lower triangle), then the two triangular solves.
+    for (int j = 0; j < 8; ++j) {
+        double d = N[j][j];
+        for (int k = 0; k < j; ++k) d -= N[j][k] * N[j][k];
+        if (!(d > 0.0)) return COM_E_FAIL;
+        N[j][j] = ComMath_sqrt(d);
+        for (int i = j + 1; i < 8; ++i) {
+            double v = N[i][j];
+            for (int k = 0; k < j; ++k) v -= N[i][k] * N[j][k];
+            N[i][j] = v / N[j][j];
+        }
+    }
+    for (int i = 0; i < 8; ++i) {
+        for (int k = 0; k < i; ++k) b[i] -= N[i][k] * b[k];
+        b[i] /= N[i][i];
+    }
+    for (int i = 7; i >= 0; --i) {
+        for (int k = i + 1; k < 8; ++k) b[i] -= N[k][i] * b[k];
+        b[i] /= N[i][i];
+    }
+    memcpy(s->h, b, sizeof b);
+    s->solved = 1;
+    if (out) memcpy(out, b, sizeof b);
+    return 0;
+}
+
+uint32_t DoubleFitProjective_result(const DoubleFitProjective* s, double* out9) {
+    if (!s || !out9) return COM_E_INVALID_ARG;
+    if (!s->solved) return COM_E_INVALID_STATE;
+    memcpy(out9, s->h, sizeof s->h);
+    out9[8] = 1.0;
+    return 0;
+}

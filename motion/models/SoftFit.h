@@ -53,4 +53,22 @@ uint32_t RowQuadSoft_recentre(RowQuadSoft* r, int32_t cx, int32_t cy);
 uint32_t RowQuadSoft_rescale(RowQuadSoft* r, int32_t sxQ15, int32_t syQ15);
 uint32_t RowQuadSoft_unsupported(void);
 
+// Projective fit on native doubles from weighted correspondences, by the linearised model
+// x2 (h20 x1 + h21 y1 + 1) = h00 x1 + h01 y1 + h02 (and y2 likewise): 23 sums, 8x8 normal
+// equations solved by a Cholesky factorisation. The solution stays in the state and is handed out.
+struct DoubleFitProjective {
+    double sums[23];
+    double h[8];  // h00, h01, h02, h10, h11, h12, h20, h21 of the last successful solve
+    int32_t solved;
+};
+
+uint32_t DoubleFitProjective_reset(DoubleFitProjective* s);
+uint32_t DoubleFitProjective_addSample(DoubleFitProjective* s, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                                       int32_t w);
+// Solves and writes the eight parameters to `out` (may be null). A system that is not positive
+// definite gives 0x80000000 and leaves `out` and the kept solution unchanged.
+uint32_t DoubleFitProjective_solve(DoubleFitProjective* s, double* out);
+// The nine entries of the last solution (h22 = 1); 0x80000002 before a successful solve.
+uint32_t DoubleFitProjective_result(const DoubleFitProjective* s, double* out9);
+
 #endif

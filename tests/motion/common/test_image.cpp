@@ -223,6 +223,67 @@ TEST_F(ImageFixture, FillsLeavePaddingAlone) {
     ComImage_destroy(&img);
 }
 
+// The 32-bit plane fill writes one element of the format's pixel size per pixel and stays inside the
+// row: a 12x9 UINT8 image taken from the heap leaves the heap intact.
+TEST_F(ImageFixture, FillPlaneStaysInsideItsRows) {
+    ComImage img;
+    ComImage_construct(&img, &heap);
+    ASSERT_EQ(ComImage_create(&img, 12, 9, nullptr, COM_FMT_UINT8), 0u);
+    ASSERT_EQ(ComImage_fillPlane(&img, 0x5A), 0u);
+    EXPECT_EQ(ComHeap_check(&heap), 0u);
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 12; ++x) ASSERT_EQ(img.plane0[y * img.stride0 + x], 0x5A) << x << "," << y;
+    EXPECT_EQ(ComImage_destroy(&img), 0u);
+    EXPECT_EQ(ComHeap_check(&heap), 0u);
+
+    // External planes with a guard after each tight row: element bytes per format and the bytes written.
+    struct Case {
+        int32_t format;
+        int bytesPerPixel;
+    };
+    const Case cases[] = {{COM_FMT_UINT8, 1}, {COM_FMT_UINT16, 2}, {COM_FMT_INT16, 2}, {COM_FMT_INT32, 4},
+                          {COM_FMT_FLOAT, 4}, {COM_FMT_RGBA8888, 4}, {COM_FMT_YUV420_PLANAR, 1}};
+    const uint32_t value = 0x11223344u;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const int w = 12, h = 9, guard = 8, stride = w * c.bytesPerPixel + guard;
+        std::vector<uint8_t> mem(static_cast<size_t>(stride) * h, 0xEE);
+        ComImage e;
+        ComImage_construct(&e, &heap);
+        uint8_t* planes[3] = {mem.data(), mem.data(), mem.data()};
+        ComImagePlanes pl = {{planes[0], planes[1], planes[2]}, {stride, stride, stride}};
+        ASSERT_EQ(ComImage_setLayout(&e, w, h, &pl, c.format), 0u);
+        ASSERT_EQ(ComImage_fillPlane(&e, value), 0u);
+        uint8_t expect[4];
+        memcpy(expect, &value, 4);
+        for (int y = 0; y < h; ++y)
+            for (int b = 0; b < stride; ++b) {
+                int inRow = b < w * c.bytesPerPixel;
+                ASSERT_EQ(mem[y * stride + b], inRow ? expect[b % c.bytesPerPixel] : 0xEE) << y << "," << b;
+            }
+        ComImage_destroy(&e);
+    }
+}
+
+// Fills whose element is wider than the format's pixel write only whole elements inside the row.
+TEST_F(ImageFixture, WideFillsOnNarrowFormatsStayInsideTheRow) {
+    const int w = 6, h = 2, stride = 6;
+    std::vector<uint8_t> mem(stride * h + 16, 0xEE);
+    ComImage e;
+    ComImage_construct(&e, &heap);
+    ComImagePlanes pl = {{mem.data(), nullptr, nullptr}, {stride, 0, 0}};
+    ASSERT_EQ(ComImage_setLayout(&e, w, h, &pl, COM_FMT_UINT8), 0u);
+    ComImage_fillFloat(&e, 1.0f);
+    ComImage_fillRgb161616(&e, 1, 2, 3);
+    ComImage_fillRgb(&e, 1, 2, 3);
+    for (size_t i = stride * h; i < mem.size(); ++i) ASSERT_EQ(mem[i], 0xEE) << i;
+    // RGB888 3 bytes per pixel: the byte fill covers every pixel.
+    ASSERT_EQ(ComImage_setLayout(&e, 2, 2, &pl, COM_FMT_RGB888), 0u);
+    ComImage_fillRgb(&e, 1, 2, 3);
+    EXPECT_EQ(std::vector<uint8_t>(mem.begin(), mem.begin() + 6), (std::vector<uint8_t>{1, 2, 3, 1, 2, 3}));
+    ComImage_destroy(&e);
+}
+
 TEST(ImageOrder, ChannelTables) {
     int32_t y0, y1, u, v, b, g, r, a;
     ASSERT_EQ(ComImage_getYuv422Order(&y0, &y1, &u, &v, 21), 0u);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -165,3 +169,104 @@ TEST_F(OverlayMore, FillRectangles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The samples of a pixel of a YUV-family image by the plane layout, written independently of the
+// overlay's own lookup.
+struct Yuv {
+    int y, u, v;
+};
+Yuv yuvOf(const ComImage& im, int x, int y) {
+    const int f = im.format;
+    const uint8_t* p0 = im.plane0 + (size_t)y * im.stride0;
+    switch (f) {
+        case COM_FMT_YUV420_PLANAR:
+            return {p0[x], im.plane1[(y / 2) * im.stride1 + x / 2], im.plane2[(y / 2) * im.stride2 + x / 2]};
+        case COM_FMT_YUV422_PLANAR:
+            return {p0[x], im.plane1[y * im.stride1 + x / 2], im.plane2[y * im.stride2 + x / 2]};
+        case COM_FMT_YUV420_SEMIPLANAR:
+        case COM_FMT_YVU420_SEMIPLANAR: {
+            const uint8_t* c = im.plane1 + (y / 2) * im.stride1 + (x / 2) * 2;
+            return f == COM_FMT_YUV420_SEMIPLANAR ? Yuv{p0[x], c[0], c[1]} : Yuv{p0[x], c[1], c[0]};
+        }
+        case COM_FMT_YUV444_YUV: return {p0[3 * x], p0[3 * x + 1], p0[3 * x + 2]};
+        default: ADD_FAILURE() << "format " << f; return {0, 0, 0};
+    }
+}
+
+void fillAllPlanes(ComImage* im, uint32_t seed) {
+    std::mt19937 rng(seed);
+    const uint32_t bytes = ComImage_layoutInfo(im->width, im->height, im->format, 0);
+    for (uint32_t i = 0; i < bytes; ++i) im->plane0[i] = (uint8_t)rng();  // planes follow plane 0 in one block
+}
+
+int floorShift15(int64_t v) { return (int)std::floor((double)v / 32768.0); }
+
+}  // namespace
+
+// Format pairs with direct paths: a 2:1 fitted paste (dst (i, j) takes src (2i, 2j)), each against
+// the samples computed here from the plane layout and the conversion formula.
+TEST_F(OverlayMore, PasteFitDirectPaths) {
+    const int SW = 24, SH = 16, DW = 12, DH = 8;
+    struct Pair {
+        int32_t src, dst;
+    };
+    const Pair pairs[] = {{COM_FMT_RGB888, COM_FMT_RGB888}, {COM_FMT_RGBA8888, COM_FMT_RGBA8888},
+                          {COM_FMT_YUV420_SEMIPLANAR, COM_FMT_YUV420_SEMIPLANAR},
+                          {COM_FMT_YUV422_PLANAR, COM_FMT_YUV422_PLANAR}, {COM_FMT_UINT8, COM_FMT_RGB888},
+                          {COM_FMT_UINT8, COM_FMT_BGR888}, {COM_FMT_UINT8, COM_FMT_YUV420_PLANAR},
+                          {COM_FMT_YUV420_PLANAR, COM_FMT_BGR888}, {COM_FMT_YVU420_SEMIPLANAR, COM_FMT_RGB888},
+                          {COM_FMT_YUV444_YUV, COM_FMT_RGB888}};
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(testing::Message() << p.src << " -> " << p.dst);
+        ComImage src = makeImage(&h.heap, SW, SH, p.src), dst = makeImage(&h.heap, DW, DH, p.dst);
+        fillAllPlanes(&src, 11 + p.src);
+        fillAllPlanes(&dst, 99);
+        ASSERT_EQ(Overlay_pasteFit(&dst, nullptr, &src, nullptr), 0u);
+        for (int j = 0; j < DH; ++j)
+            for (int i = 0; i < DW; ++i) {
+                const int sx = 2 * i, sy = 2 * j;
+                const uint8_t* d = dst.plane0 + (size_t)j * dst.stride0;
+                const uint8_t* s = src.plane0 + (size_t)sy * src.stride0;
+                if (p.src == p.dst && (p.src == COM_FMT_RGB888 || p.src == COM_FMT_RGBA8888)) {
+                    const int n = p.src == COM_FMT_RGB888 ? 3 : 4;
+                    ASSERT_EQ(memcmp(d + n * i, s + n * sx, n), 0) << i << "," << j;
+                } else if (p.src == p.dst) {
+                    // Luma per pixel; a chroma sample shared by several pixels keeps the last one written.
+                    const Yuv got = yuvOf(dst, i, j), want = yuvOf(src, sx, sy);
+                    ASSERT_EQ(got.y, want.y) << i << "," << j;
+                    const bool lastOfBlock = (i & 1) && (p.dst == COM_FMT_YUV422_PLANAR || (j & 1));
+                    if (lastOfBlock) {
+                        ASSERT_EQ(got.u, want.u) << i << "," << j;
+                        ASSERT_EQ(got.v, want.v) << i << "," << j;
+                    }
+                } else if (p.src == COM_FMT_UINT8 && p.dst != COM_FMT_YUV420_PLANAR) {
+                    for (int k = 0; k < 3; ++k) ASSERT_EQ(d[3 * i + k], s[sx]);
+                } else if (p.src == COM_FMT_UINT8) {
+                    const Yuv got = yuvOf(dst, i, j);
+                    ASSERT_EQ(got.y, s[sx]);
+                    ASSERT_EQ(got.u, 128);
+                    ASSERT_EQ(got.v, 128);
+                } else {
+                    const Yuv c = yuvOf(src, sx, sy);
+                    auto lim = [](int v) { return std::min(255, std::max(0, v)); };
+                    const int r = lim(c.y + floorShift15((int64_t)(c.v - 128) * 45941));
+                    const int g = lim(c.y - floorShift15((int64_t)(c.u - 128) * 11272 + (int64_t)(c.v - 128) * 23396));
+                    const int b = lim(c.y + floorShift15((int64_t)(c.u - 128) * 58065));
+                    const int want[3] = {p.dst == COM_FMT_RGB888 ? r : b, g, p.dst == COM_FMT_RGB888 ? b : r};
+                    for (int k = 0; k < 3; ++k) ASSERT_EQ(d[3 * i + k], want[k]) << i << "," << j << " channel " << k;
+                }
+            }
+        ComImage_destroy(&src);
+        ComImage_destroy(&dst);
+    }
+    // The scaled paste repeats grey values into RGB as well.
+    ComImage g = makeImage(&h.heap, 8, 8), rgb = makeImage(&h.heap, 4, 4, COM_FMT_BGR888);
+    fillAllPlanes(&g, 3);
+    ASSERT_EQ(Overlay_pasteScaled(&rgb, nullptr, &g, nullptr), 0u);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_EQ(rgb.plane0[j * rgb.stride0 + 3 * i + k], g.plane0[(2 * j) * g.stride0 + 2 * i]);
+}

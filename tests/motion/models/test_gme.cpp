@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "GmeTestSupport.h"
 #include "ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
 #include "motion/models/Gme.h"
@@ -20,12 +21,7 @@ struct Gme {
     GmeContext g{};
     explicit Gme(size_t bytes = 32u << 20) : h(bytes) { EXPECT_EQ(Gme_construct(&g, &h.heap), 0u); }
     ~Gme() { EXPECT_EQ(Gme_destroy(&g), 0u); }
-    void engineConfig(uint32_t code = 8, uint32_t n = 64) {
-        EXPECT_EQ(Gme_setModelCode(&g, code), 0u);
-        EXPECT_EQ(Gme_setFixedReference(&g, 0), 0u);
-        EXPECT_EQ(Gme_setSampleCount(&g, n), 0u);
-        EXPECT_EQ(Gme_setPlainSad(&g, 1), 0u);
-    }
+    void engineConfig(uint32_t code = 8, uint32_t n = 64) { engineConfigure(&g, code, n); }
 };
 
 TEST(GmeStart, LevelCountsSettersAndRefusals) {
@@ -125,16 +121,6 @@ cv::Mat texture(int w, int h, uint32_t seed, double sigma = 1.5) {
     cv::GaussianBlur(m, m, cv::Size(0, 0), sigma);
     cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
     return m;
-}
-
-ComImage viewOf(ComHeap* heap, cv::Mat& m) {
-    ComImage im;
-    ComImage_construct(&im, heap);
-    ComImagePlanes p{};
-    p.planes[0] = m.data;
-    p.strides[0] = static_cast<int32_t>(m.step);
-    EXPECT_EQ(ComImage_setLayout(&im, m.cols, m.rows, &p, COM_FMT_UINT8), 0u);
-    return im;
 }
 
 // Tracking of one feature through a known shift: integer shifts exactly, sub-pixel ones closely.
@@ -250,10 +236,7 @@ TEST(GmeEndToEnd, WarpedFramesWithinQuarterPixel) {
         ASSERT_EQ(ComHeap_init(&heap, buf.data(), bytes), 0u);
         GmeContext g;
         ASSERT_EQ(Gme_construct(&g, &heap), 0u);
-        Gme_setModelCode(&g, 8);
-        Gme_setFixedReference(&g, 0);
-        Gme_setSampleCount(&g, 64);
-        Gme_setPlainSad(&g, 1);
+        engineConfigure(&g);
         ASSERT_EQ(Gme_start(&g, 640, 360, 3), 0u) << mo.name;
         std::vector<cv::Mat> frames = sequence(mo.G, 3, 21);
         for (int k = 0; k < 3; ++k) {

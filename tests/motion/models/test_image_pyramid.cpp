@@ -189,3 +189,30 @@ TEST(ImagePyramid, RefusedRectanglesAndScalesWriteNothing) {
 }
 
 }  // namespace
+
+// The decimation functions of factors 2, 3 and 4 (factor 4 a vectorised loop) give the bytes of the
+// scalar group form on random images of odd sizes and rectangles off the origin (spans with and
+// without whole groups).
+TEST(ImagePyramid, VectorTwinEqualsScalarForm) {
+    ModelsHeap h(16u << 20);
+    std::mt19937 rng(123);
+    for (int32_t f : {2, 3, 4}) {
+        for (int trial = 0; trial < 12; ++trial) {
+            const int32_t w = 37 + (int32_t)(rng() % 300), hgt = 11 + (int32_t)(rng() % 60);
+            ComImage src = makeImage(&h.heap, w, hgt);
+            fillRandom(&src, rng());
+            const int32_t x0 = (int32_t)(rng() % (w / 3)), y0 = (int32_t)(rng() % (hgt / 3));
+            const int32_t x1 = x0 + (int32_t)(rng() % (w - x0)) + 1, y1 = y0 + (int32_t)(rng() % (hgt - y0)) + 1;
+            const int32_t rect[4] = {x0, y0, x1, y1};
+            ComImage a = makeImage(&h.heap, w / f + 1, hgt / f + 1), b = makeImage(&h.heap, w / f + 1, hgt / f + 1);
+            fillRandom(&a, 7);
+            fillRandom(&b, 7);
+            ImagePyramidStage sa = {&a, &src, {x0, y0, x1, y1}, f}, sb = {&b, &src, {x0, y0, x1, y1}, f};
+            ASSERT_EQ(ImagePyramid_decimationFor(f)(&sa), 0u);
+            ASSERT_EQ(ImagePyramid_decimateScalar(&sb), 0u);
+            EXPECT_EQ(rowsOf(a), rowsOf(b)) << "factor " << f << " rect " << rect[0] << "," << rect[1] << ","
+                                            << rect[2] << "," << rect[3];
+            for (ComImage* i : {&src, &a, &b}) ComImage_destroy(i);
+        }
+    }
+}

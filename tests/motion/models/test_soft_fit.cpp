@@ -137,3 +137,57 @@ TEST(SoftFit, AffineAndRowQuadraticAgainstEigen) {
 }
 
 }  // namespace
+
+// The projective fit solves the weighted linearised least-squares problem: equal to Eigen's QR
+// solution of the same design rows, and close to the homography that made the (rounded) matches.
+TEST(SoftFit, ProjectiveFitAgainstEigenLinearisedLeastSquares) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> coord(-320, 320), weight(1, 9);
+    const double H[9] = {1.01, 0.02, 3.5, -0.015, 0.99, -2.25, 2e-5, -1.5e-5, 1.0};
+    for (int n : {20, 60}) {
+        SCOPED_TRACE(n);
+        DoubleFitProjective fit;
+        ASSERT_EQ(DoubleFitProjective_reset(&fit), 0u);
+        double out9[9];
+        EXPECT_EQ(DoubleFitProjective_result(&fit, out9), 0x80000002u);
+        Eigen::MatrixXd A(2 * n, 8);
+        Eigen::VectorXd b(2 * n);
+        for (int i = 0; i < n; ++i) {
+            const int x1 = coord(rng), y1 = coord(rng), w = weight(rng);
+            const double wz = H[6] * x1 + H[7] * y1 + H[8];
+            const int x2 = (int)std::lround((H[0] * x1 + H[1] * y1 + H[2]) / wz);
+            const int y2 = (int)std::lround((H[3] * x1 + H[4] * y1 + H[5]) / wz);
+            ASSERT_EQ(DoubleFitProjective_addSample(&fit, x1, y1, x2, y2, w), 0u);
+            const double sw = std::sqrt((double)w);
+            A.row(2 * i) << x1, y1, 1, 0, 0, 0, -(double)x1 * x2, -(double)y1 * x2;
+            A.row(2 * i + 1) << 0, 0, 0, x1, y1, 1, -(double)x1 * y2, -(double)y1 * y2;
+            A.row(2 * i) *= sw;
+            A.row(2 * i + 1) *= sw;
+            b(2 * i) = sw * x2;
+            b(2 * i + 1) = sw * y2;
+        }
+        double h[8];
+        ASSERT_EQ(DoubleFitProjective_solve(&fit, h), 0u);
+        const Eigen::VectorXd ref = A.colPivHouseholderQr().solve(b);
+        for (int k = 0; k < 8; ++k) EXPECT_NEAR(h[k], ref(k), 1e-7 * std::max(1.0, std::fabs(ref(k)))) << k;
+        ASSERT_EQ(DoubleFitProjective_result(&fit, out9), 0u);
+        EXPECT_EQ(out9[8], 1.0);
+        for (int k = 0; k < 8; ++k) EXPECT_EQ(out9[k], h[k]);
+        // Corners of the sample area within a pixel of the generating homography.
+        for (const auto& p : {std::pair<int, int>{-320, -320}, {320, -320}, {-320, 320}, {320, 320}}) {
+            const double z = h[6] * p.first + h[7] * p.second + 1, zt = H[6] * p.first + H[7] * p.second + 1;
+            EXPECT_NEAR((h[0] * p.first + h[1] * p.second + h[2]) / z, (H[0] * p.first + H[1] * p.second + H[2]) / zt, 1.0);
+            EXPECT_NEAR((h[3] * p.first + h[4] * p.second + h[5]) / z, (H[3] * p.first + H[4] * p.second + H[5]) / zt, 1.0);
+        }
+    }
+    // A degenerate system (one point repeated) is not positive definite: refused, output untouched.
+    DoubleFitProjective fit;
+    DoubleFitProjective_reset(&fit);
+    for (int i = 0; i < 10; ++i) DoubleFitProjective_addSample(&fit, 5, 7, 6, 8, 1);
+    double h[8] = {42, 42, 42, 42, 42, 42, 42, 42};
+    EXPECT_EQ(DoubleFitProjective_solve(&fit, h), 0x80000000u);
+    EXPECT_EQ(h[0], 42.0);
+    double out9[9];
+    EXPECT_EQ(DoubleFitProjective_result(&fit, out9), 0x80000002u);
+    EXPECT_EQ(DoubleFitProjective_solve(nullptr, h), 0x80000001u);
+}
