@@ -7,6 +7,7 @@
 #include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
 #include "motion/engine/MotionCoreGeometry.h"
+#include "motion/engine/MotionJobs.h"
 #include "motion/models/WarpQuadKernels.h"
 
 namespace {
@@ -41,17 +42,6 @@ uint32_t imageBytes(int32_t w, int32_t h, int32_t format) {
 inline uint32_t add32(uint64_t a, uint64_t b) {
     uint64_t s = a + b;
     return s > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(s);
-}
-
-inline bool poolRunning(const ComWorkerPool* pool) { return pool && (pool->flags & 1u); }
-
-// Runs `count` jobs of an entry on the pool, or in index order on this thread.
-uint32_t runJobs(ComWorkerPool* pool, const ComTaskEntry* entry, ComTaskBodyIndex body, void* arg, int32_t count) {
-    if (count <= 0) return 0;
-    if (poolRunning(pool)) return ComParallelFor(pool, entry, arg, count);
-    uint32_t all = 0;
-    for (int32_t j = 0; j < count; ++j) all |= body(arg, j, nullptr);
-    return all;
 }
 
 struct WarpTask {
@@ -643,11 +633,11 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
     const int32_t J = rows / 2;
     // 6. Warp.
     WarpTask wt = {level};
-    uint32_t st = runJobs(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J);
+    uint32_t st = MotionJobs_run(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J);
     if (st) return st;
     // 7. Match.
     MatchTask mt = {level, static_cast<int32_t>(h), J};
-    st = runJobs(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J);
+    st = MotionJobs_run(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J);
     if (st) return st;
     // 8. Snapshot of the field: neighbours are read from it.
     st = MotionMesh_copy(&level->iterationGrid, g);
@@ -656,7 +646,7 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
     int32_t changed = 0;
     int64_t sum = 0;
     RefineTask rt = {level, step, &changed, &sum, J};
-    st = runJobs(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J);
+    st = MotionJobs_run(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J);
     *changedCount = changed;
     if (st) return st;
     // 10. Mean residual per window pixel.
