@@ -84,13 +84,26 @@ inline Shift makeShift(int32_t d, int32_t mult, int32_t stepHalf) {
     return s;
 }
 
-inline int32_t sampleAt(const ComImage* im, int32_t x, int32_t y, const Shift& sx, const Shift& sy) {
-    const int32_t x0 = x + sx.sign * sx.whole, x1 = x0 + sx.sign;
+// Samples of one window row (2 * hw + 1 pixels centred at x) under one shift; the branches on
+// the fractional axes sit outside the pixel loop.
+inline void sampleRow(const ComImage* im, int32_t x, int32_t y, int32_t hw, const Shift& sx, const Shift& sy,
+                      int32_t* out) {
+    const int32_t x0 = x - hw + sx.sign * sx.whole, x1 = x0 + sx.sign;
     const int32_t y0 = y + sy.sign * sy.whole, y1 = y0 + sy.sign;
-    const uint8_t* r0 = rowU8(im, y0);
-    const uint8_t* r1 = rowU8(im, y1);
+    const uint8_t* a = rowU8(im, y0);
+    const uint8_t* b = rowU8(im, y1);
     const int32_t wx0 = 16 - sx.frac, wx1 = sx.frac, wy0 = 16 - sy.frac, wy1 = sy.frac;
-    return wy0 * (wx0 * r0[x0] + wx1 * r0[x1]) + wy1 * (wx0 * r1[x0] + wx1 * r1[x1]);
+    const int32_t n = 2 * hw + 1;
+    if (wx1 == 0 && wy1 == 0) {
+        for (int32_t u = 0; u < n; ++u) out[u] = 256 * a[x0 + u];
+    } else if (wy1 == 0) {
+        for (int32_t u = 0; u < n; ++u) out[u] = 16 * (wx0 * a[x0 + u] + wx1 * a[x1 + u]);
+    } else if (wx1 == 0) {
+        for (int32_t u = 0; u < n; ++u) out[u] = 16 * (wy0 * a[x0 + u] + wy1 * b[x0 + u]);
+    } else {
+        for (int32_t u = 0; u < n; ++u)
+            out[u] = wy0 * (wx0 * a[x0 + u] + wx1 * a[x1 + u]) + wy1 * (wx0 * b[x0 + u] + wx1 * b[x1 + u]);
+    }
 }
 
 // Stretch index of the four neighbours for a candidate; returns 0 when the grid would fold.
@@ -446,6 +459,7 @@ uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx)
     by1.sign = -by1.sign;
     by3.sign = -by3.sign;
     const int32_t hwx = L->halfWindowX, hwy = L->halfWindowY;
+    if (2 * hwx + 1 > MOTION_SEARCH_MAX_WINDOW) return COM_E_UNSUPPORTED;
     const int32_t originX = (g->vertices[0].base[0] + 16384) >> 15;
     const bool four = L->nA > 1 && L->nB > 1;
     const ComImage* A0 = &L->warp[0];
@@ -460,19 +474,25 @@ uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx)
             if (!act[i]) continue;
             const int32_t X = originX + i * g->cellWidth + MOTION_SEARCH_BORDER;
             int64_t sum = 0;
-            for (int32_t v = -hwy; v <= hwy; ++v)
-                for (int32_t u = -hwx; u <= hwx; ++u) {
-                    const int32_t px = X + u, py = Y + v;
-                    const int32_t a0 = sampleAt(A0, px, py, ax1, ay1);
-                    const int32_t b0 = sampleAt(B0, px, py, bx1, by1);
-                    if (four) {
-                        const int32_t a1 = sampleAt(A1, px, py, ax3, ay3);
-                        const int32_t b1 = sampleAt(B1, px, py, bx3, by3);
-                        sum += 2 * absI(a0 - b0) + absI(a0 - a1) + absI(b0 - b1);
-                    } else {
-                        sum += absI(a0 - b0);
-                    }
+            int32_t a0[MOTION_SEARCH_MAX_WINDOW], b0[MOTION_SEARCH_MAX_WINDOW];
+            int32_t a1[MOTION_SEARCH_MAX_WINDOW], b1[MOTION_SEARCH_MAX_WINDOW];
+            const int32_t n = 2 * hwx + 1;
+            for (int32_t v = -hwy; v <= hwy; ++v) {
+                sampleRow(A0, X, Y + v, hwx, ax1, ay1, a0);
+                sampleRow(B0, X, Y + v, hwx, bx1, by1, b0);
+                if (four) {
+                    sampleRow(A1, X, Y + v, hwx, ax3, ay3, a1);
+                    sampleRow(B1, X, Y + v, hwx, bx3, by3, b1);
+                    int32_t rowSum = 0;
+                    for (int32_t u = 0; u < n; ++u)
+                        rowSum += 2 * absI(a0[u] - b0[u]) + absI(a0[u] - a1[u]) + absI(b0[u] - b1[u]);
+                    sum += rowSum;
+                } else {
+                    int32_t rowSum = 0;
+                    for (int32_t u = 0; u < n; ++u) rowSum += absI(a0[u] - b0[u]);
+                    sum += rowSum;
                 }
+            }
             out[i] = static_cast<int32_t>(sum);
         }
     }

@@ -39,7 +39,7 @@ void MotionCoreParams_setEngine(MotionCoreParams* p);
 // 1 when matchWindow is 7 or 9 and candidateCount one of 4, 8, 12, 20, 24.
 int32_t MotionCoreParams_isSearchable(const MotionCoreParams* p);
 
-enum { MOTION_SEARCH_MAX_CANDIDATES = 25, MOTION_SEARCH_BORDER = 8, MOTION_PENALTY_SIDE = 64 };
+enum { MOTION_SEARCH_MAX_CANDIDATES = 25, MOTION_SEARCH_BORDER = 8, MOTION_PENALTY_SIDE = 64, MOTION_SEARCH_MAX_WINDOW = 17 };
 
 // Offset (dx, dy) of candidate i (0..24).
 void MotionSearch_candidateOffset(int32_t i, int32_t* dx, int32_t* dy);
