@@ -364,6 +364,46 @@ TEST(MotionSensorApi, DebugPropertiesMatrix) {
     }
 }
 
+// Exposure advice with gyro samples (they switch global-motion estimation on): a static scene keeps
+// the platform exposure; an object crossing at growing speed pulls the advice down, never by more
+// than 5.0 a call and never below the lowest ratio.
+TEST(MotionSensorApi, ExposureAdviceFollowsTheMotion) {
+    Props props;
+    const double P = 30.0;
+    for (bool moving : {false, true}) {
+        TalvikMotionSensorHandle* h = nullptr;
+        TalvikMotionSensorInitParams p = initParams(320, 240);
+        ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+        ASSERT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
+        EngineScene s(320, 240);
+        TalvikMotionSensorParams params{};
+        params.platform_exposure_time = P;
+        double previous = 1000.0 / 30.0, x = 40;
+        std::vector<double> targets;
+        for (int k = 0; k < 24; ++k) {
+            TalvikMotionSensorGyroData g[2] = {{0.0, 0.0, 0.0, (int64_t)(2 * k) * 16666666LL},
+                                               {0.0, 0.0, 0.0, (int64_t)(2 * k + 1) * 16666666LL}};
+            ASSERT_EQ(TalvikMotionSensor_addGyroData(&h, g, 2), 0u);
+            if (moving) x += 1.0 + 0.5 * k;  // growing speed
+            s.paint(0, 0, moving ? x : 100, 80, 96, 80);
+            TalvikMotionSensorMotionInfo mi{};
+            ASSERT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, &mi, nullptr), 0u) << k;
+            EXPECT_LE(std::fabs(mi.target_exposure_time - previous), 5.0 + 1e-9) << k;
+            EXPECT_GE(mi.target_exposure_time, 0.01 * P - 1e-12);
+            if (!moving) {
+                EXPECT_DOUBLE_EQ(mi.target_exposure_time, P) << k;
+            }
+            previous = mi.target_exposure_time;
+            targets.push_back(mi.target_exposure_time);
+        }
+        if (moving) {
+            EXPECT_LT(targets.back(), 0.8 * P);
+            EXPECT_LE(targets.back(), targets[targets.size() / 2]);
+        }
+        ASSERT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+    }
+}
+
 TEST(MotionSensorApi, GyroSamplesTurnOnGlobalMotion) {
     Props props;
     runStream(6, true);
