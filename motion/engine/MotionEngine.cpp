@@ -296,6 +296,23 @@ int32_t ComImage_checkFrameStrides(const TalvikMotionSensorImage* frame, int32_t
 
 int32_t MotionEngine_alwaysOne(void) { return 1; }
 
+namespace {
+uint32_t layoutQuery(int32_t width, int32_t height, const char* name, int32_t query) {
+    return ComImage_layoutInfo(width, height, name ? ComImage_formatFromName(name) : 0, query);
+}
+}  // namespace
+
+uint32_t ComImage_getTotalSize(int32_t w, int32_t h, const char* name) { return layoutQuery(w, h, name, 0); }
+uint32_t ComImage_getPlane0Size(int32_t w, int32_t h, const char* name) { return layoutQuery(w, h, name, 2); }
+uint32_t ComImage_getPlane1Size(int32_t w, int32_t h, const char* name) { return layoutQuery(w, h, name, 5); }
+uint32_t ComImage_getPlane2Size(int32_t w, int32_t h, const char* name) { return layoutQuery(w, h, name, 8); }
+uint32_t ComImage_getPlane1SizeAlt(int32_t w, int32_t h, const char* name) { return layoutQuery(w, h, name, 11); }
+uint32_t ComImage_getPlane0Rows(int32_t h, const char* name) { return layoutQuery(0, h, name, 1); }
+uint32_t ComImage_getPlane0RowsAlt(int32_t h, const char* name) { return layoutQuery(0, h, name, 3); }
+uint32_t ComImage_getPlane1Rows(int32_t h, const char* name) { return layoutQuery(0, h, name, 6); }
+uint32_t ComImage_getPlane2Rows(int32_t h, const char* name) { return layoutQuery(0, h, name, 9); }
+uint32_t ComImage_getPlane1RowsAlt(int32_t h, const char* name) { return layoutQuery(0, h, name, 12); }
+
 uint32_t MotionEngine_checkFrame(MotionEngineHandle* engine, const TalvikMotionSensorImage* frame) {
     MotionEngineContext* c = ctxOf(engine);
     if (!c || !frame) return COM_E_INVALID_ARG;

@@ -100,5 +100,16 @@ uint32_t ComImage_wrapForDraw(ComImage* image, const MotionDrawRecord* frame, in
 uint32_t ComImage_toDrawRecord(MotionDrawRecord* record, const ComImage* image);
 int32_t ComImage_checkFrameStrides(const TalvikMotionSensorImage* frame, int32_t format);
 int32_t MotionEngine_alwaysOne(void);
+// Layout queries by format name (plane sizes in bytes, plane rows).
+uint32_t ComImage_getTotalSize(int32_t width, int32_t height, const char* formatName);
+uint32_t ComImage_getPlane0Size(int32_t width, int32_t height, const char* formatName);
+uint32_t ComImage_getPlane1Size(int32_t width, int32_t height, const char* formatName);
+uint32_t ComImage_getPlane2Size(int32_t width, int32_t height, const char* formatName);
+uint32_t ComImage_getPlane1SizeAlt(int32_t width, int32_t height, const char* formatName);
+uint32_t ComImage_getPlane0Rows(int32_t height, const char* formatName);
+uint32_t ComImage_getPlane0RowsAlt(int32_t height, const char* formatName);
+uint32_t ComImage_getPlane1Rows(int32_t height, const char* formatName);
+uint32_t ComImage_getPlane2Rows(int32_t height, const char* formatName);
+uint32_t ComImage_getPlane1RowsAlt(int32_t height, const char* formatName);
 
 #endif

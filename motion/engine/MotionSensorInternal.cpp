@@ -398,6 +398,12 @@ uint32_t MotionSensorInternal_addGyroData(MotionSensorInternalHandle** handle, c
 uint32_t MotionSensorInternal_drawText(MotionSensorInternalHandle** handle, TalvikMotionSensorImage* frame,
                                        const char* text, int32_t x, int32_t y) {
     if (!handle || !*handle || !frame || !text) return COM_E_INVALID_ARG;
+    // Drawing writes into the frame: it must be the frame the handle was made for.
+    const uint32_t st = MotionEngine_checkFrame(&(*handle)->engine, frame);
+    if (st) {
+        logE("Frame does not match the initialised size and format, errno = %x", st);
+        return st;
+    }
     return drawLabel(handle, frame, text, x, y);
 }
 

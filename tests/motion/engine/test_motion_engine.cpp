@@ -63,6 +63,23 @@ TEST(MotionEngine, DefaultsAndSetters) {
     EXPECT_EQ(px, 10);
 }
 
+TEST(MotionEngine, LayoutQueriesByName) {
+    const char* nv21 = "YVU420_SEMIPLANAR";
+    EXPECT_EQ(ComImage_getTotalSize(640, 480, nv21), 460800u);
+    EXPECT_EQ(ComImage_getPlane0Size(640, 480, nv21), 307200u);
+    EXPECT_EQ(ComImage_getPlane1Size(640, 480, nv21), 153600u);
+    EXPECT_EQ(ComImage_getPlane0Rows(480, nv21), 480u);
+    EXPECT_EQ(ComImage_getPlane1Rows(480, nv21), 240u);
+    EXPECT_EQ(ComImage_getTotalSize(64, 48, "UINT8"), 3072u);
+    TalvikMotionSensorImage odd{};
+    odd.width = 11;
+    odd.stride[0] = 10;
+    EXPECT_EQ(ComImage_checkFrameStrides(&odd, 29), 0);
+    odd.stride[0] = odd.stride[1] = 12;
+    EXPECT_EQ(ComImage_checkFrameStrides(&odd, 29), 1);
+    EXPECT_EQ(MotionEngine_alwaysOne(), 1);
+}
+
 // Frames of another size, a missing plane or a short stride are refused before anything is read.
 TEST(MotionEngine, FrameChecks) {
     EngineInBuffer eb(320, 240);

@@ -195,6 +195,41 @@ TEST(MotionSensorApi, FrameThinning) {
     }
 }
 
+// Skipped frames redraw the last global-motion text when the property asks for it, whatever the
+// master switch says; a text for the grid output is not drawn without a grid output. A frame of
+// another size is never drawn into.
+TEST(MotionSensorApi, SkippedFramesRedrawTheLastText) {
+    Props props;
+    props.set("debug.talvik.motion_sensor.draw_motion_vector", "1");
+    props.set("debug.talvik.motion_sensor.draw_motion_number", "1");
+    TalvikMotionSensorHandle* h = nullptr;
+    TalvikMotionSensorInitParams p = initParams(320, 240);
+    ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+    EngineScene s(320, 240);
+    s.paint(0, 0);
+    TalvikMotionSensorParams params{};
+    params.platform_exposure_time = 30.0;
+    TalvikMotionSensorMotionInfo mi{};
+    ASSERT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, &mi, nullptr), 0u);  // frame 0: processed
+    s.paint(0, 0);
+    const std::vector<uint8_t> before = s.bytes;
+    mi.target_exposure_time = -1;
+    ASSERT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, &mi, nullptr), 0u);  // frame 1: skipped
+    EXPECT_EQ(mi.target_exposure_time, -1);
+    int changedTop = 0, changedBelow = 0;
+    for (int y = 0; y < 240; ++y)
+        for (int x = 0; x < 320; ++x) {
+            const bool diff = s.bytes[(size_t)y * 320 + x] != before[(size_t)y * 320 + x];
+            (y < 60 ? changedTop : changedBelow) += diff;  // glyphs are 48 rows tall
+        }
+    EXPECT_GT(changedTop, 50);  // the text at (10, 10)
+    EXPECT_EQ(changedBelow, 0);  // no motion-number text without a grid output
+    TalvikMotionSensorImage other = s.frame;
+    other.width = 300;
+    EXPECT_EQ(TalvikMotionSensor_process(&h, &other, &params, &mi, nullptr), 0x80000001u);
+    EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+}
+
 TEST(MotionSensorApi, DumpFolderNameAndXmlFile) {
     char name[32];
     // 2024-03-25 17:05:09 UTC: eight hours ahead is the next day, 01:05:09.
