@@ -104,6 +104,11 @@ TEST(MotionSensorApi, ArgumentRefusals) {
         EXPECT_EQ(TalvikMotionSensor_init(&h, &q), 0x80000001u) << b.field;
         EXPECT_EQ(h, nullptr);
     }
+    // A frame too small for the engine's sizing: a general failure, the handle stays null.
+    TalvikMotionSensorInitParams small = initParams(100, 100);
+    h = reinterpret_cast<TalvikMotionSensorHandle*>(&small);
+    EXPECT_EQ(TalvikMotionSensor_init(&h, &small), 0x80000000u);
+    EXPECT_EQ(h, nullptr);
     EXPECT_EQ(TalvikMotionSensor_init(nullptr, &p), 0x80000001u);
     EXPECT_EQ(TalvikMotionSensor_init(&h, nullptr), 0x80000001u);
     p.frame_rate = 0;  // reads as 30
