@@ -143,7 +143,7 @@ TEST(MotionEngine, MovingBoxOverStillBackground) {
 
 // The heap peak after start and many frames stays within the size the engine asked for.
 TEST(MotionEngine, HeapPeakWithinBufferSize) {
-    const int sizes[][2] = {{640, 480}, {1280, 720}, {1000, 1000}, {130, 100}};
+    const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {1000, 1000}, {130, 100}};
     for (auto& wh : sizes) {
         EngineInBuffer eb(wh[0], wh[1]);
         ASSERT_EQ(eb.initStatus, 0u) << wh[0];
