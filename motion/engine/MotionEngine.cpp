@@ -47,6 +47,20 @@ void freeHistory(MotionEngineContext* c) {
     c->boxScores = nullptr;
 }
 
+// Index of the grid cell holding pixel (x, y), or -1 outside the grid.
+int32_t cellIndexAt(const MotionEngineContext* c, double x, double y) {
+    const MotionEngineSettings* s = &c->settings;
+    if (!(x >= 0) || !(y >= 0) || s->cellWidth < 1 || s->cellHeight < 1) return -1;
+    const double cx = x / s->cellWidth, cy = y / s->cellHeight;
+    if (cx >= s->gridColumns || cy >= s->gridRows) return -1;
+    return static_cast<int32_t>(cx) + s->gridColumns * static_cast<int32_t>(cy);
+}
+
+const MotionVertex* gridVertexOfCell(const MotionEngineContext* c, int32_t k) {
+    const int32_t col = k % c->settings.gridColumns, row = k / c->settings.gridColumns;
+    if (!c->grid.vertices || col >= c->grid.cols || row >= c->grid.rows) return nullptr;
+    return &c->grid.vertices[row * c->grid.cols + col];
+}
 const char kEngineVersion[] = "Talvik MotionSensor Ver.2.0.3 MC1.0.17 2023/02/15";
 
 }  // namespace
@@ -391,11 +405,8 @@ uint32_t MotionEngine_getGlobalMotionHonor(MotionEngineHandle* engine, double* x
 uint32_t MotionEngine_getMotionGridVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y) {
     MotionEngineContext* c = ctxOf(engine);
     if (!c || !vx || !vy || !c->cellVectors) return COM_E_INVALID_ARG;
-    const MotionEngineSettings* s = &c->settings;
-    if (!(x >= 0) || !(y >= 0) || s->cellWidth < 1 || s->cellHeight < 1) return COM_E_INVALID_ARG;
-    const double cx = x / s->cellWidth, cy = y / s->cellHeight;
-    if (cx >= s->gridColumns || cy >= s->gridRows) return COM_E_INVALID_ARG;
-    const int32_t k = static_cast<int32_t>(cx) + s->gridColumns * static_cast<int32_t>(cy);
+    const int32_t k = cellIndexAt(c, x, y);
+    if (k < 0) return COM_E_INVALID_ARG;
     *vx = c->cellVectors[2 * k];
     *vy = c->cellVectors[2 * k + 1];
     return 0;
@@ -429,7 +440,152 @@ uint32_t MotionEngine_getCellCount(MotionEngineHandle* engine, int32_t* n) {
     return 0;
 }
 
+uint32_t MotionEngine_getRegionVector(MotionEngineHandle* engine, double* x, double* y) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !x || !y) return COM_E_INVALID_ARG;
+    *x = c->settings.regionVector[0];
+    *y = c->settings.regionVector[1];
+    return 0;
+}
+
+uint32_t MotionEngine_getMeanVerticalMotion(MotionEngineHandle* engine, double* a, double* b) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !a || !b) return COM_E_INVALID_ARG;
+    *a = *b = c->settings.meanVerticalMotion;
+    return 0;
+}
+
+uint32_t MotionEngine_getReservedA(MotionEngineHandle* engine, double* a, double* b) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !a || !b) return COM_E_INVALID_ARG;
+    *a = *b = c->reserved[0];
+    return 0;
+}
+
+uint32_t MotionEngine_getReservedB(MotionEngineHandle* engine, double* a, double* b) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !a || !b) return COM_E_INVALID_ARG;
+    *a = *b = c->reserved[1];
+    return 0;
+}
+
+uint32_t MotionEngine_getRelativeGridVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c) return COM_E_INVALID_ARG;
+    double gx, gy;
+    const uint32_t st = MotionEngine_getMotionGridVector(engine, &gx, &gy, x, y);
+    if (st) return st;
+    *vx = gx - c->settings.meanVerticalMotion;
+    *vy = gy;
+    return 0;
+}
+
+uint32_t MotionEngine_getCellPosition(MotionEngineHandle* engine, double* px, double* py, double x, double y) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !px || !py) return COM_E_INVALID_ARG;
+    const int32_t k = cellIndexAt(c, x, y);
+    const MotionVertex* v = k >= 0 ? gridVertexOfCell(c, k) : nullptr;
+    if (!v) return COM_E_INVALID_ARG;
+    *px = v->base[0] / 32768.0;
+    *py = v->base[1] / 32768.0;
+    return 0;
+}
+
+uint32_t MotionEngine_getCellInfo(MotionEngineHandle* engine, double* dx, double* dy, int32_t* px, int32_t* py,
+                                  int32_t index) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !dx || !dy || !px || !py || !c->cellVectors) return COM_E_INVALID_ARG;
+    if (index < 0 || index >= c->settings.gridColumns * c->settings.gridRows) return COM_E_INVALID_ARG;
+    const MotionVertex* v = gridVertexOfCell(c, index);
+    if (!v) return COM_E_INVALID_ARG;
+    *px = v->base[0] >> 15;
+    *py = v->base[1] >> 15;
+    *dx = c->cellVectors[2 * index] - c->settings.meanVector[0];
+    *dy = c->cellVectors[2 * index + 1] - c->settings.meanVector[1];
+    return 0;
+}
+
+uint32_t MotionEngine_interpolateBoxVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !vx || !vy) return COM_E_INVALID_ARG;
+    *vx = *vy = 0.0;
+    const AuxStore* L = &c->core.lattice;
+    const double* V = c->core.boxVectors;
+    if (!V || L->nx < 2 || L->ny < 2) return 0;
+    // The lattice cell holding (x, y): points i, i + 1 along x and j, j + 1 along y.
+    int32_t i = -1, j = -1;
+    for (int32_t k = 0; k + 1 < L->nx; ++k)
+        if (L->dstX[k] <= x && x < L->dstX[k + 1]) i = k;
+    for (int32_t k = 0; k + 1 < L->ny; ++k)
+        if (L->dstY[k * L->nx] <= y && y < L->dstY[(k + 1) * L->nx]) j = k;
+    if (i < 0 || j < 0) return 0;
+    const double x0 = L->dstX[i], x1 = L->dstX[i + 1], y0 = L->dstY[j * L->nx], y1 = L->dstY[(j + 1) * L->nx];
+    if (!(x1 > x0) || !(y1 > y0)) return 0;
+    const double fx = (x - x0) / (x1 - x0), fy = (y - y0) / (y1 - y0);
+    const int32_t p00 = j * L->nx + i, p10 = p00 + 1, p01 = p00 + L->nx, p11 = p01 + 1;
+    for (int k = 0; k < 2; ++k) {
+        const double top = V[2 * p00 + k] * (1 - fx) + V[2 * p10 + k] * fx;
+        const double bottom = V[2 * p01 + k] * (1 - fx) + V[2 * p11 + k] * fx;
+        (k ? *vy : *vx) = top * (1 - fy) + bottom * fy;
+    }
+    return 0;
+}
+
+uint32_t MotionEngine_sampleMovingMotion(MotionEngineHandle* engine, const MotionDrawRecord* size, int32_t stepX,
+                                         int32_t stepY) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !size || stepX < 1 || stepY < 1) return COM_E_INVALID_ARG;
+    MotionEngineSettings* s = &c->settings;
+    if (size->height <= stepY) {
+        s->movingVector[0] = s->movingVector[1] = 0.0;
+        s->movingEnergy = 0.0;
+        return 0;
+    }
+    const double m2 = sq(s->meanVector[0], s->meanVector[1]);
+    const double base = m2 > s->meanEnergy2 ? m2 : s->meanEnergy2;
+    const double T = base * base + s->thresholdOffset;
+    double sx = 0, sy = 0, energy = 0;
+    int32_t count = 1;
+    for (int32_t y = stepY; y < size->height; y += stepY)
+        for (int32_t x = stepX; x < size->width; x += stepX) {
+            double vx, vy;
+            if (MotionEngine_getMotionGridVector(engine, &vx, &vy, x, y)) continue;
+            const double ex = vx - s->meanVector[0], ey = vy - s->meanVector[1];
+            if (sq(ex, ey) > T) {
+                sx += ex;
+                sy += ey;
+                energy += sq(ex, ey);
+                ++count;
+            }
+        }
+    s->movingVector[0] = sx / count;
+    s->movingVector[1] = sy / count;
+    s->movingEnergy = energy / count;
+    return 0;
+}
+
 // ---------------------------------------------------------------- drawing
+
+uint32_t MotionEngine_drawBox(MotionEngineHandle* engine, const MotionDrawRecord* frame, const int32_t* box) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !frame || !box) return COM_E_INVALID_ARG;
+    ComImage im;
+    ComImage_construct(&im, &c->heap);
+    uint32_t st = ComImage_wrapForDraw(&im, frame, c->settings.format);
+    if (!st) st = Overlay_drawRect(&im, box);
+    return st | ComImage_destroy(&im);
+}
+
+uint32_t MotionEngine_drawLine(MotionEngineHandle* engine, const MotionDrawRecord* frame, int32_t x0, int32_t y0,
+                               int32_t x1, int32_t y1) {
+    MotionEngineContext* c = ctxOf(engine);
+    if (!c || !frame) return COM_E_INVALID_ARG;
+    ComImage im;
+    ComImage_construct(&im, &c->heap);
+    uint32_t st = ComImage_wrapForDraw(&im, frame, c->settings.format);
+    if (!st) st = Overlay_drawLine(&im, x0, y0, x1, y1);
+    return st | ComImage_destroy(&im);
+}
 
 uint32_t MotionEngine_drawString(MotionEngineHandle* engine, const MotionDrawRecord* frame, const char* text,
                                  int32_t x, int32_t y) {

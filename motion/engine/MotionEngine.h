@@ -38,6 +38,7 @@ struct MotionEngineContext {
     double* boxValueB;
     int32_t* boxScores;
     int32_t started;
+    double reserved[2];  // read by the reserved getters; no operation writes them
 };
 
 typedef MotionEngineContext* MotionEngineHandle;
@@ -88,6 +89,25 @@ uint32_t MotionEngine_getUVInfo(MotionEngineHandle* engine, uint32_t* u, uint32_
 uint32_t MotionEngine_getMeanVector(MotionEngineHandle* engine, double* x, double* y);
 uint32_t MotionEngine_getCellSize(MotionEngineHandle* engine, int32_t* w, int32_t* h);
 uint32_t MotionEngine_getCellCount(MotionEngineHandle* engine, int32_t* n);
+uint32_t MotionEngine_getRegionVector(MotionEngineHandle* engine, double* x, double* y);
+uint32_t MotionEngine_getMeanVerticalMotion(MotionEngineHandle* engine, double* a, double* b);
+uint32_t MotionEngine_getReservedA(MotionEngineHandle* engine, double* a, double* b);
+uint32_t MotionEngine_getReservedB(MotionEngineHandle* engine, double* a, double* b);
+// The cell vector at (x, y) minus (meanVerticalMotion, 0).
+uint32_t MotionEngine_getRelativeGridVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y);
+// Grid-point position (pixels) of the cell holding (x, y).
+uint32_t MotionEngine_getCellPosition(MotionEngineHandle* engine, double* px, double* py, double x, double y);
+// Grid-point position of cell `index` and its vector minus the mean vector.
+uint32_t MotionEngine_getCellInfo(MotionEngineHandle* engine, double* dx, double* dy, int32_t* px, int32_t* py,
+                                  int32_t index);
+// Bilinear interpolation of the box finder's vectors at pixel (x, y); (0, 0) outside the lattice.
+uint32_t MotionEngine_interpolateBoxVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y);
+// Moving vector and energy again from the cells at (stepX i, stepY j) inside the record's size.
+uint32_t MotionEngine_sampleMovingMotion(MotionEngineHandle* engine, const MotionDrawRecord* size, int32_t stepX,
+                                         int32_t stepY);
+uint32_t MotionEngine_drawBox(MotionEngineHandle* engine, const MotionDrawRecord* frame, const int32_t* box);
+uint32_t MotionEngine_drawLine(MotionEngineHandle* engine, const MotionDrawRecord* frame, int32_t x0, int32_t y0,
+                               int32_t x1, int32_t y1);
 uint32_t MotionEngine_drawString(MotionEngineHandle* engine, const MotionDrawRecord* frame, const char* text,
                                  int32_t x, int32_t y);
 uint32_t MotionEngine_drawMotionLine(MotionEngineHandle* engine, const MotionDrawRecord* frame, int32_t drawAllDots,

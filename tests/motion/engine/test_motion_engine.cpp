@@ -141,6 +141,70 @@ TEST(MotionEngine, MovingBoxOverStillBackground) {
     EXPECT_EQ(boxOnObject, boxFrames);
 }
 
+// The getters nothing in the system calls, against the state they read.
+TEST(MotionEngine, CellGettersAndBoxVectorInterpolation) {
+    EngineInBuffer eb(640, 480);
+    ASSERT_EQ(eb.startStatus, 0u);
+    EngineScene s(640, 480);
+    for (int k = 0; k < 4; ++k) {
+        s.paint(0, 0, 100 + 4.0 * k, 170, 160, 128);
+        ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+    }
+    const MotionEngineSettings& st = eb.engine->settings;
+    double px, py, a, b, gx, gy, rx, ry;
+    ASSERT_EQ(MotionEngine_getCellPosition(&eb.engine, &px, &py, 100, 70), 0u);
+    EXPECT_EQ(px, 96.0);  // 32-pixel cells: cell (3, 2)
+    EXPECT_EQ(py, 64.0);
+    EXPECT_EQ(MotionEngine_getCellPosition(&eb.engine, &px, &py, -1, 70), 0x80000001u);
+    double dx, dy;
+    int32_t ix, iy;
+    const int32_t k = 3 + st.gridColumns * 2;
+    ASSERT_EQ(MotionEngine_getCellInfo(&eb.engine, &dx, &dy, &ix, &iy, k), 0u);
+    EXPECT_EQ(ix, 96);
+    EXPECT_EQ(iy, 64);
+    EXPECT_EQ(dx, eb.engine->cellVectors[2 * k] - st.meanVector[0]);
+    EXPECT_EQ(MotionEngine_getCellInfo(&eb.engine, &dx, &dy, &ix, &iy, st.gridColumns * st.gridRows), 0x80000001u);
+    ASSERT_EQ(MotionEngine_getMeanVerticalMotion(&eb.engine, &a, &b), 0u);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &gx, &gy, 180, 230), 0u);
+    ASSERT_EQ(MotionEngine_getRelativeGridVector(&eb.engine, &rx, &ry, 180, 230), 0u);
+    EXPECT_EQ(rx, gx - a);
+    EXPECT_EQ(ry, gy);
+    ASSERT_EQ(MotionEngine_getReservedA(&eb.engine, &a, &b), 0u);
+    EXPECT_EQ(a, 0.0);
+    // A linear field on the lattice is reproduced exactly by the bilinear interpolation.
+    const AuxStore& L = eb.engine->core.lattice;
+    for (int j = 0; j < L.ny; ++j)
+        for (int i = 0; i < L.nx; ++i) {
+            const int p = j * L.nx + i;
+            eb.engine->core.boxVectors[2 * p] = L.dstX[p] / 100.0;
+            eb.engine->core.boxVectors[2 * p + 1] = -L.dstY[p] / 50.0;
+        }
+    const double pts[][2] = {{10.5, 20.25}, {333, 101}, {639.5, 479.5}, {0, 0}};
+    for (auto& q : pts) {
+        double vx, vy;
+        ASSERT_EQ(MotionEngine_interpolateBoxVector(&eb.engine, &vx, &vy, q[0], q[1]), 0u);
+        EXPECT_NEAR(vx, q[0] / 100.0, 1e-12);
+        EXPECT_NEAR(vy, -q[1] / 50.0, 1e-12);
+    }
+    double vx = 1, vy = 1;
+    ASSERT_EQ(MotionEngine_interpolateBoxVector(&eb.engine, &vx, &vy, 700, 10), 0u);
+    EXPECT_EQ(vx, 0.0);
+    EXPECT_EQ(vy, 0.0);
+    // Sampling over a size not taller than the step gives no motion.
+    MotionDrawRecord size{640, 16, {nullptr, nullptr, nullptr}};
+    ASSERT_EQ(MotionEngine_sampleMovingMotion(&eb.engine, &size, 16, 16), 0u);
+    EXPECT_EQ(st.movingEnergy, 0.0);
+    EXPECT_EQ(st.movingVector[0], 0.0);
+    // Box and line drawings go into the frame.
+    const std::vector<uint8_t> before = s.bytes;
+    MotionDrawRecord rec{640, 480, {s.frame.plane[0], s.frame.plane[1], nullptr}};
+    const int32_t box[4] = {50, 50, 150, 120};
+    ASSERT_EQ(MotionEngine_drawBox(&eb.engine, &rec, box), 0u);
+    ASSERT_EQ(MotionEngine_drawLine(&eb.engine, &rec, 300, 300, 400, 320), 0u);
+    EXPECT_NE(s.bytes, before);
+}
+
 // The heap peak after start and many frames stays within the size the engine asked for.
 TEST(MotionEngine, HeapPeakWithinBufferSize) {
     const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {1000, 1000}, {130, 100}};
