@@ -3,6 +3,9 @@
 //    the general 8-bit kernel) beside cv::warpPerspective (bilinear);
 //  - the staged down-scaler, 1920 x 1080 to 160 x 90 (one decimation by 12, and the staged build
 //    3, 2, 2), beside cv::resize (area).
+//  - the whole per-frame call of the motion sensor on NV21 frames (drop 0, both outputs, with and
+//    without gyro samples) beside cv::DISOpticalFlow (ultrafast preset) on the same grey frames,
+//    OpenCV's threads set to the engine's three workers.
 // Argument: the number of threads (worker-pool size and OpenCV pool alike; 1 runs without a pool).
 #include <benchmark/benchmark.h>
 #include <math.h>
@@ -17,6 +20,9 @@
 #include "motion/common/ComWorkerPool.h"
 #include "motion/models/ImagePyramid.h"
 #include "motion/models/WarpQuad.h"
+#include "motion/engine/TalvikMotionSensor.h"
+#include "platform/testing/PlatformTestHooks.h"
+#include <opencv2/video/tracking.hpp>
 
 namespace {
 
@@ -143,6 +149,80 @@ void BM_ResizeAreaOpenCv(benchmark::State& st) {
     ComImage_destroy(&src);
 }
 
+
+// A textured scene panning slowly with a box moving across it, frame k.
+void paintScene(std::vector<uint8_t>& y, int w, int h, int k) {
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) {
+            double v = 128 + 50 * sin((c - 0.5 * k) * 0.07) * cos((r + 0.3 * k) * 0.05) + 20 * sin((c + r) * 0.21);
+            const int ox = w / 4 + 6 * k % (w / 2), oy = h / 3;
+            if (c >= ox && c < ox + w / 6 && r >= oy && r < oy + h / 5) v = 128 + 70 * sin(c * 0.4) * cos(r * 0.35);
+            y[(size_t)r * w + c] = (uint8_t)v;
+        }
+}
+
+const int kSizes[2][2] = {{640, 480}, {1920, 1080}};
+const int kFrames = 8;
+
+// Per processed frame: TalvikMotionSensor_process with both outputs (the engine runs twice).
+void BM_MotionSensorProcess(benchmark::State& st) {
+    const int w = kSizes[st.range(0)][0], h = kSizes[st.range(0)][1];
+    const bool gyro = st.range(1) != 0;
+    std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>((size_t)w * h * 3 / 2, 128));
+    for (int k = 0; k < kFrames; ++k) paintScene(frames[k], w, h, k);
+    PlatformPropertyClearAll();  // no debug switch is on while timing (and the property stand-in is loaded)
+    TalvikMotionSensorHandle* hd = nullptr;
+    TalvikMotionSensorInitParams p{w, h, w, 49, 30};
+    if (TalvikMotionSensor_init(&hd, &p) != 0) {
+        st.SkipWithError("init failed");
+        return;
+    }
+    TalvikMotionSensor_setDropFramePercent(&hd, 0.0);
+    TalvikMotionSensorParams params{};
+    params.platform_exposure_time = 30.0;
+    std::vector<double> vec(2 * 4096);
+    int k = 0;
+    int64_t t = 0;
+    for (auto _ : st) {
+        TalvikMotionSensorImage im{};
+        im.width = w;
+        im.height = h;
+        im.plane[0] = frames[k % kFrames].data();
+        im.plane[1] = frames[k % kFrames].data() + (size_t)w * h;
+        im.stride[0] = im.stride[1] = w;
+        if (gyro) {
+            TalvikMotionSensorGyroData g[3];
+            for (int i = 0; i < 3; ++i, t += 11000000) g[i] = {0.002, -0.001, 0.001, t};
+            TalvikMotionSensor_addGyroData(&hd, g, 3);
+        }
+        TalvikMotionSensorMotionInfo mi{};
+        TalvikMotionSensorGridInfo gi{};
+        gi.grid_size_width = gi.grid_size_height = w / 32;
+        gi.grid_vector_size = 4096;
+        gi.grid_vector = vec.data();
+        uint32_t r = TalvikMotionSensor_process(&hd, &im, &params, &mi, &gi);
+        benchmark::DoNotOptimize(r);
+        ++k;
+    }
+    TalvikMotionSensor_uninit(&hd);
+}
+
+void BM_DisOpticalFlowOpenCv(benchmark::State& st) {
+    cv::setNumThreads(3);
+    const int w = kSizes[st.range(0)][0], h = kSizes[st.range(0)][1];
+    std::vector<std::vector<uint8_t>> frames(kFrames, std::vector<uint8_t>((size_t)w * h * 3 / 2, 128));
+    for (int k = 0; k < kFrames; ++k) paintScene(frames[k], w, h, k);
+    cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_ULTRAFAST);
+    cv::Mat flow;
+    int k = 0;
+    for (auto _ : st) {
+        cv::Mat a(h, w, CV_8U, frames[k % kFrames].data()), b(h, w, CV_8U, frames[(k + 1) % kFrames].data());
+        dis->calc(a, b, flow);
+        benchmark::DoNotOptimize(flow.data);
+        ++k;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_WarpMeshUint8)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -150,5 +230,9 @@ BENCHMARK(BM_WarpPerspectiveOpenCv)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_DownscaleBy12)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BuildStaged12)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ResizeAreaOpenCv)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+BENCHMARK(BM_MotionSensorProcess)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DisOpticalFlowOpenCv)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -121,6 +121,16 @@ uint32_t MotionMesh_create(MotionMesh* mesh, int32_t width, int32_t height, int3
 uint32_t MotionMesh_copy(MotionMesh* dst, const MotionMesh* src) {
     if (!dst || !src) return COM_E_INVALID_ARG;
     uint32_t n = static_cast<uint32_t>(src->cols) * static_cast<uint32_t>(src->rows);
+    if (dst->vertices && dst->cols == src->cols && dst->rows == src->rows) {
+        // Same vertex count: the copy reuses the vertices it has (snapshots taken every
+        // search iteration allocate nothing).
+        dst->width = src->width;
+        dst->height = src->height;
+        dst->cellWidth = src->cellWidth;
+        dst->cellHeight = src->cellHeight;
+        if (n && src->vertices) memcpy(dst->vertices, src->vertices, n * sizeof(MotionVertex));
+        return 0;
+    }
     MotionMesh_destroy(dst);
     dst->width = src->width;
     dst->height = src->height;

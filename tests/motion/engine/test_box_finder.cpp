@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "../models/ModelsTestSupport.h"
+#include "motion/engine/MotionBoxFinder.h"
+
+namespace {
+
+// A finder over a 640 x 480 frame, lattice step 32 (21 x 16 points), sensitivity 2000: T = 0.32 px.
+struct BoxFixture {
+    ModelsHeap mem{4u << 20};
+    AuxStore lattice{};
+    MotionBoxFinder f{};
+    std::vector<double> vec;
+    int cols = 0, rows = 0;
+
+    explicit BoxFixture(int maxBoxes = 2) {
+        AuxStore_construct(&lattice, &mem.heap);
+        const int32_t roi[4] = {0, 0, 640, 480}, frame[4] = {0, 0, 640, 480};
+        EXPECT_EQ(AuxStore_build(&lattice, &lattice, roi, 32), 0u);
+        cols = lattice.nx;
+        rows = lattice.ny;
+        vec.assign((size_t)cols * rows * 2, 0.0);
+        EXPECT_EQ(MotionBoxFinder_construct(&f, &mem.heap), 0u);
+        EXPECT_EQ(MotionBoxFinder_setMaxBoxes(&f, maxBoxes), 0u);
+        EXPECT_EQ(MotionBoxFinder_start(&f, frame, roi, &lattice), 0u);
+    }
+    ~BoxFixture() {
+        EXPECT_EQ(MotionBoxFinder_destroy(&f), 0u);
+        AuxStore_destroy(&lattice);
+    }
+    void clear() { std::fill(vec.begin(), vec.end(), 0.0); }
+    // Points with pixel position inside [x0, x1) x [y0, y1) move by (vx, vy).
+    void blob(int x0, int y0, int x1, int y1, double vx, double vy) {
+        for (int j = 0; j < rows; ++j)
+            for (int i = 0; i < cols; ++i) {
+                int x = lattice.dstX[j * cols + i], y = lattice.dstY[j * cols + i];
+                if (x >= x0 && x < x1 && y >= y0 && y < y1) {
+                    vec[2 * (j * cols + i)] = vx;
+                    vec[2 * (j * cols + i) + 1] = vy;
+                }
+            }
+    }
+    int count() {
+        int32_t n = -1;
+        EXPECT_EQ(MotionBoxFinder_getCount(&f, &n), 0u);
+        return n;
+    }
+};
+
+double overlapOfBox(const int32_t* b, int x0, int y0, int x1, int y1) {
+    int w = std::min(b[2], x1) - std::max(b[0], x0), h = std::min(b[3], y1) - std::max(b[1], y0);
+    double in = (w > 0 && h > 0) ? (double)w * h : 0;
+    return in / ((double)(b[2] - b[0]) * (b[3] - b[1]));
+}
+
+TEST(BoxFinder, StillFieldNeverDetects) {
+    BoxFixture t;
+    EXPECT_NEAR(MotionBoxFinder_threshold(&t.f), 0.32, 1e-12);
+    for (int k = 0; k < 12; ++k) {
+        ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+        EXPECT_EQ(t.count(), 0);
+        EXPECT_EQ(reinterpret_cast<const int32_t*>(t.f.strength.plane0)[0], (int32_t)(-0.32 * 1024));
+    }
+}
+
+// A moving blob: nothing in the first four updates, then a tracked box over the blob, reportable
+// from its third tracked update, moving in the blob's direction.
+TEST(BoxFinder, MovingBlobGivesTrackedBox) {
+    BoxFixture t;
+    int firstReported = -1;
+    for (int k = 0; k < 12; ++k) {
+        t.clear();
+        const int x0 = 224 + 8 * k, y0 = 160;
+        t.blob(x0, y0, x0 + 160, y0 + 128, 4.0, 0.0);
+        ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+        if (k < 4) {
+            EXPECT_EQ(t.count(), 0) << k;
+            continue;
+        }
+        if (t.count() > 0 && firstReported < 0) firstReported = k;
+        if (t.count() > 0) {
+            int32_t r[4];
+            double dx, dy;
+            ASSERT_EQ(MotionBoxFinder_getBox(&t.f, r, &dx, &dy, 0), 0u);
+            EXPECT_GE(overlapOfBox(r, x0 - 32, y0 - 32, x0 + 192, y0 + 160), 0.5) << k;
+            EXPECT_NEAR(dx, 4.0, 1e-9);
+            EXPECT_NEAR(dy, 0.0, 1e-9);
+            int32_t id = -1, len = 0;
+            ASSERT_EQ(MotionBoxFinder_getTrackId(&t.f, &id, 0), 0u);
+            ASSERT_EQ(MotionBoxFinder_getTrackLength(&t.f, &len, 0), 0u);
+            EXPECT_EQ(id, 0);
+            EXPECT_EQ(len, k - 4 + 1);
+        }
+    }
+    EXPECT_EQ(firstReported, 6);  // detected from update 5 (k = 4), tracked twice more
+    int32_t r[4];
+    double dx, dy;
+    EXPECT_EQ(MotionBoxFinder_getBox(&t.f, r, &dx, &dy, t.count()), 0x80000001u);
+    EXPECT_EQ(MotionBoxFinder_getBox(&t.f, r, &dx, &dy, -1), 0x80000001u);
+}
+
+// More than half of the points moving: flag set, no detection, the boxes of the last update kept.
+TEST(BoxFinder, GlobalMotionFlagKeepsLastBoxes) {
+    BoxFixture t;
+    for (int k = 0; k < 8; ++k) {
+        t.clear();
+        t.blob(224, 160, 384, 288, 4.0, 0.0);
+        ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+    }
+    ASSERT_GT(t.count(), 0);
+    int32_t before[4];
+    double dx, dy;
+    ASSERT_EQ(MotionBoxFinder_getBox(&t.f, before, &dx, &dy, 0), 0u);
+    t.blob(0, 0, 640, 480, 3.0, 1.0);
+    ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+    uint32_t flags = 0;
+    ASSERT_EQ(MotionBoxFinder_getFlags(&t.f, &flags), 0u);
+    EXPECT_EQ(flags & 1u, 1u);
+    ASSERT_GT(t.count(), 0);
+    int32_t after[4];
+    ASSERT_EQ(MotionBoxFinder_getBox(&t.f, after, &dx, &dy, 0), 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(after[k], before[k]);
+    ASSERT_EQ(MotionBoxFinder_clearBoxes(&t.f), 0u);
+    EXPECT_EQ(t.count(), 0);
+}
+
+TEST(BoxFinder, NestedBoxIsDroppedAndIdsAssigned) {
+    BoxFixture t(3);
+    MotionBox* c = t.f.current;
+    for (int i = 0; i < 3; ++i) MotionBox_setEmpty(&c[i]);
+    const int32_t outer[4] = {100, 100, 300, 300}, inner[4] = {150, 150, 200, 200}, other[4] = {400, 50, 500, 150};
+    memcpy(c[0].rect, inner, sizeof inner);
+    memcpy(c[1].rect, outer, sizeof outer);
+    memcpy(c[2].rect, other, sizeof other);
+    t.f.count = 3;
+    t.f.prevCount = 0;
+    ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+    EXPECT_EQ(c[0].rect[0], -1);  // inside the outer box
+    EXPECT_EQ(c[1].rect[0], 100);
+    EXPECT_EQ(c[2].rect[0], 400);
+    EXPECT_EQ(c[0].id, 0);
+    EXPECT_EQ(c[1].id, 1);
+    EXPECT_EQ(c[2].id, 2);
+}
+
+TEST(BoxFinder, PredictionOfLinearTrack) {
+    BoxFixture t;
+    MotionBox* s = &t.f.current[0];
+    MotionBox_setEmpty(s);
+    const int32_t base[4] = {100, 120, 200, 260};
+    for (int h = 0; h < 3; ++h)
+        for (int k = 0; k < 4; ++k) s->hist[h][k] = base[k] + (2 - h) * (k % 2 ? -6 : 10);
+    s->trackCount = 1;
+    EXPECT_EQ(MotionBoxFinder_predict(&t.f, 0, 3), 0x80000002u);
+    int32_t r[4];
+    double vx, vy;
+    ASSERT_EQ(MotionBoxFinder_getPrediction(&t.f, r, &vx, &vy), 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(r[k], -1);
+    s->trackCount = 2;
+    s->predictionAge = 0;
+    s->predictionAhead = 0;
+    ASSERT_EQ(MotionBoxFinder_predict(&t.f, 0, 3), 0u);
+    ASSERT_EQ(MotionBoxFinder_getPrediction(&t.f, r, &vx, &vy), 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(r[k], base[k] + 2 * (k % 2 ? -6 : 10) + 3 * (k % 2 ? -6 : 10)) << k;
+    EXPECT_DOUBLE_EQ(vx, 10.0);
+    EXPECT_DOUBLE_EQ(vy, -6.0);
+    EXPECT_EQ(s->predictionAge, -1);
+    EXPECT_EQ(t.f.prediction.trackCount, 5u);
+    // A repeated prediction at the same horizon blends with the last one: still exact on a line.
+    ASSERT_EQ(MotionBoxFinder_predict(&t.f, 0, 3), 0u);
+    ASSERT_EQ(MotionBoxFinder_getPrediction(&t.f, r, &vx, &vy), 0u);
+    EXPECT_DOUBLE_EQ(vx, 10.0);
+}
+
+TEST(BoxFinder, DefaultScoreClosedForm) {
+    const int32_t r[4] = {0, 0, 640, 480};
+    MotionBox b;
+    MotionBox_setEmpty(&b);
+    const int32_t rect[4] = {220, 200, 420, 400};  // centre (320, 300) = (w / 2, 5 (0 + 480) / 8)
+    memcpy(b.rect, rect, sizeof rect);
+    b.trackCount = 2;
+    // areaRatio = 640 * 480 / 4 / 40000 = 1.92
+    EXPECT_DOUBLE_EQ(MotionBoxFinder_defaultScore(nullptr, r, &b), 1.5 / 1.92);
+    b.trackCount = 1;
+    EXPECT_EQ(MotionBoxFinder_defaultScore(nullptr, r, &b), -1.0);
+    b.trackCount = 2;
+    const int32_t far[4] = {0, 0, 20, 20};  // centre (10, 10): ex = 310 / 80, ey = 290 / 80, areaRatio 192
+    memcpy(b.rect, far, sizeof far);
+    EXPECT_DOUBLE_EQ(MotionBoxFinder_defaultScore(nullptr, r, &b), 1.5 / (192.0 * (310.0 / 80) * (290.0 / 80)));
+    MotionBox_setEmpty(&b);
+    EXPECT_EQ(MotionBoxFinder_defaultScore(nullptr, r, &b), -1.0);
+}
+
+TEST(BoxFinder, PatternClassifier) {
+    MotionPattern p;
+    ASSERT_EQ(MotionPattern_construct(&p, nullptr), 0u);
+    const int32_t roi[4] = {0, 0, 600, 400};
+    ASSERT_EQ(MotionPattern_start(&p, roi), 0u);
+    MotionBox b;
+    MotionBox_setEmpty(&b);
+    b.trackCount = 0;
+    // A box without motion leaves the state finite and the class 0.
+    ASSERT_EQ(MotionPattern_update(&p, &b), 0u);
+    uint32_t cls = 9, run = 0;
+    ASSERT_EQ(MotionPattern_get(&p, &cls, &run), 0u);
+    EXPECT_EQ(cls, 0u);
+    EXPECT_TRUE(std::isfinite(p.angle));
+    // Back and forth horizontally: class 1 once five reversals are counted.
+    for (int k = 0; k < 8; ++k) {
+        b.trackCount = (uint32_t)k + 1;
+        b.dir[0] = (k % 2) ? -5.0 : 5.0;
+        b.dir[1] = 0.0;
+        ASSERT_EQ(MotionPattern_update(&p, &b), 0u);
+    }
+    ASSERT_EQ(MotionPattern_get(&p, &cls, &run), 0u);
+    EXPECT_EQ(cls, 1u);
+}
+
+TEST(BoxFinder, Refusals) {
+    BoxFixture t;
+    EXPECT_EQ(MotionBoxFinder_setMaxBoxes(&t.f, 17), 0x80000001u);
+    EXPECT_EQ(MotionBoxFinder_update(&t.f, nullptr), 0x80000001u);
+    EXPECT_EQ(MotionBoxFinder_update(nullptr, t.vec.data()), 0x80000001u);
+    MotionBoxFinder g;
+    ASSERT_EQ(MotionBoxFinder_construct(&g, &t.mem.heap), 0u);
+    EXPECT_EQ(MotionBoxFinder_update(&g, t.vec.data()), 0x80000002u);
+    EXPECT_EQ(MotionBoxFinder_destroy(&g), 0u);
+    const double before = t.f.sizeDivisor;
+    EXPECT_EQ(MotionBoxFinder_setSensitivity(&t.f, 8), 0u);
+    EXPECT_EQ(t.f.sizeDivisor, before);
+    EXPECT_EQ(MotionBoxFinder_setSensitivity(&t.f, 0), 0u);
+    EXPECT_EQ(t.f.sizeDivisor, 500.0);
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "EngineTestSupport.h"
+#include "motion/common/ComHeap.h"
+
+namespace {
+
+TEST(MotionEngine, BufferSizeInitialiseRefusals) {
+    const uint32_t size = MotionEngine_getBufferSize(640, 480, "YVU420_SEMIPLANAR", 0);
+    EXPECT_EQ(size, MotionCore_getBufferSize(640, 480, 29, -1, -1, -1, 2, 2) + sizeof(MotionEngineContext));
+    EXPECT_EQ(MotionEngine_getBufferSize(100, 100, "UINT8", 0), 0u);  // no level at the sizing values
+    std::vector<uint8_t> buf(size);
+    MotionEngineHandle e = reinterpret_cast<MotionEngineHandle>(&buf);
+    EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)sizeof(MotionEngineContext) - 1, 640, 480, "UINT8", 3),
+              0xC0000000u);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)size, 100, 100, "UINT8", 3), 0x80000000u);
+    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(MotionEngine_initialize(nullptr, buf.data(), (int32_t)size, 640, 480, "UINT8", 3), 0x80000001u);
+    EXPECT_EQ(MotionEngine_initialize(&e, nullptr, (int32_t)size, 640, 480, "UINT8", 3), 0x80000001u);
+    EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)size, 640, 480, nullptr, 3), 0x80000001u);
+    EXPECT_STREQ(MotionEngine_getVersion(), "Talvik MotionSensor Ver.2.0.3 MC1.0.17 2023/02/15");
+}
+
+TEST(MotionEngine, DefaultsAndSetters) {
+    EngineInBuffer eb(1920, 1080);
+    ASSERT_EQ(eb.initStatus, 0u);
+    ASSERT_EQ(eb.startStatus, 0u);
+    MotionEngineContext* c = eb.engine;
+    EXPECT_EQ(c->settings.cellWidth, 96);
+    EXPECT_EQ(c->settings.gridColumns, 21);
+    EXPECT_EQ(c->settings.gridRows, 12);
+    EXPECT_EQ(c->core.params.scaleDivisor, 160);
+    EXPECT_EQ(c->core.params.reactivateFactor, 131072);
+    EXPECT_EQ(c->core.scale, 12);
+    EXPECT_EQ(c->core.levelCount, 3);
+    EXPECT_EQ(c->core.boxes.sizeDivisor, 2000.0);
+    EXPECT_EQ(c->core.boxes.slotCount, 2);
+    EXPECT_EQ(c->core.lattice.nx, 21);
+    EXPECT_EQ(c->core.lattice.ny, 13);  // 1080 / 96 rounded up, plus the far edge
+    struct Refusal {
+        uint32_t got, want;
+    } refusals[] = {
+        {MotionEngine_setBoxSensitivity(&eb.engine, 8), 0x80000010u},
+        {MotionEngine_setMaxBoxes(&eb.engine, 0), 0x80000010u},
+        {MotionEngine_setMaxBoxes(&eb.engine, 11), 0x80000010u},
+        {MotionEngine_setThresholdOffset(&eb.engine, 6), 0x80000010u},
+        {MotionEngine_setMotionAreaPercent(&eb.engine, 20, 30), 0x80000001u},
+        {MotionEngine_setNumExposureBuffer(&eb.engine, 129), 0x80000001u},
+        {MotionEngine_setFrameRate(nullptr, 30), 0x80000001u},
+        {MotionEngine_setMaxBoxes(&eb.engine, 10), 0u},
+        {MotionEngine_setBoxSensitivity(&eb.engine, 0), 0u},
+        {MotionEngine_setAcceptableMotionPixel(&eb.engine, 10), 0u},
+    };
+    for (auto& r : refusals) EXPECT_EQ(r.got, r.want);
+    EXPECT_EQ(c->core.boxes.maxBoxes, 10);
+    EXPECT_EQ(c->core.boxes.sizeDivisor, 500.0);
+    int32_t px = 0;
+    EXPECT_EQ(MotionEngine_getAcceptableMotionPixel(&eb.engine, &px), 0u);
+    EXPECT_EQ(px, 10);
+}
+
+TEST(MotionEngine, LayoutQueriesByName) {
+    const char* nv21 = "YVU420_SEMIPLANAR";
+    EXPECT_EQ(ComImage_getTotalSize(640, 480, nv21), 460800u);
+    EXPECT_EQ(ComImage_getPlane0Size(640, 480, nv21), 307200u);
+    EXPECT_EQ(ComImage_getPlane1Size(640, 480, nv21), 153600u);
+    EXPECT_EQ(ComImage_getPlane0Rows(480, nv21), 480u);
+    EXPECT_EQ(ComImage_getPlane1Rows(480, nv21), 240u);
+    EXPECT_EQ(ComImage_getTotalSize(64, 48, "UINT8"), 3072u);
+    TalvikMotionSensorImage odd{};
+    odd.width = 11;
+    odd.stride[0] = 10;
+    EXPECT_EQ(ComImage_checkFrameStrides(&odd, 29), 0);
+    odd.stride[0] = odd.stride[1] = 12;
+    EXPECT_EQ(ComImage_checkFrameStrides(&odd, 29), 1);
+    EXPECT_EQ(MotionEngine_alwaysOne(), 1);
+}
+
+// Frames of another size, a missing plane or a short stride are refused before anything is read.
+TEST(MotionEngine, FrameChecks) {
+    EngineInBuffer eb(320, 240);
+    ASSERT_EQ(eb.startStatus, 0u);
+    EngineScene s(320, 240);
+    s.paint(0, 0);
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+    const uint64_t seen = eb.engine->core.framesSeen;
+    TalvikMotionSensorImage bad = s.frame;
+    bad.width = 322;
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &bad), 0x80000001u);
+    bad = s.frame;
+    bad.plane[1] = nullptr;
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &bad), 0x80000001u);
+    bad = s.frame;
+    bad.stride[0] = 319;
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &bad), 0x80000001u);
+    EXPECT_EQ(eb.engine->core.framesSeen, seen);
+    double vx, vy;
+    EXPECT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &vx, &vy, 319, 239), 0u);
+    EXPECT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &vx, &vy, -1, 0), 0x80000001u);
+    EXPECT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &vx, &vy, 1e9, 0), 0x80000001u);
+}
+
+// A still scene moves nothing; a box moving over a still background gives moving cells, a moving
+// area near the box, and a tracked motion box over it.
+TEST(MotionEngine, MovingBoxOverStillBackground) {
+    EngineInBuffer eb(640, 480);
+    ASSERT_EQ(eb.startStatus, 0u);
+    EngineScene s(640, 480);
+    const int bw = 160, bh = 128;
+    int boxFrames = 0, boxOnObject = 0;
+    for (int k = 0; k < 24; ++k) {
+        const double ox = 100 + 4.0 * k, oy = 170;
+        s.paint(0, 0, ox, oy, bw, bh);
+        ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u) << k;
+        ASSERT_EQ(MotionEngine_findMotionBox(&eb.engine), 0u);
+        int32_t n = 0;
+        ASSERT_EQ(MotionEngine_getMotionNumber(&eb.engine, &n), 0u);
+        for (int i = 0; i < n; ++i) {
+            int32_t r[4];
+            double dx, dy;
+            ASSERT_EQ(MotionEngine_getMotionBox(&eb.engine, r, &dx, &dy, i), 0u);
+            ++boxFrames;
+            const double cx = (r[0] + r[2]) / 2.0, cy = (r[1] + r[3]) / 2.0;
+            if (cx >= ox - 32 && cx < ox + bw + 32 && cy >= oy - 32 && cy < oy + bh + 32) ++boxOnObject;
+        }
+        if (k >= 4) {
+            EXPECT_GT(eb.engine->settings.movingEnergy, 0) << k;
+            double vx, vy;
+            ASSERT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &vx, &vy, ox + bw / 2, oy + bh / 2), 0u);
+            EXPECT_NEAR(vx, 2.0, 0.5) << k;  // half the 4-pixel step per frame
+            EXPECT_NEAR(vy, 0.0, 0.5) << k;
+            ASSERT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &vx, &vy, 40, 40), 0u);
+            EXPECT_NEAR(vx, 0.0, 0.5) << k;
+        }
+    }
+    EXPECT_GT(boxFrames, 3);
+    EXPECT_EQ(boxOnObject, boxFrames);
+}
+
+// The getters nothing in the system calls, against the state they read.
+TEST(MotionEngine, CellGettersAndBoxVectorInterpolation) {
+    EngineInBuffer eb(640, 480);
+    ASSERT_EQ(eb.startStatus, 0u);
+    EngineScene s(640, 480);
+    for (int k = 0; k < 4; ++k) {
+        s.paint(0, 0, 100 + 4.0 * k, 170, 160, 128);
+        ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+    }
+    const MotionEngineSettings& st = eb.engine->settings;
+    double px, py, a, b, gx, gy, rx, ry;
+    ASSERT_EQ(MotionEngine_getCellPosition(&eb.engine, &px, &py, 100, 70), 0u);
+    EXPECT_EQ(px, 96.0);  // 32-pixel cells: cell (3, 2)
+    EXPECT_EQ(py, 64.0);
+    EXPECT_EQ(MotionEngine_getCellPosition(&eb.engine, &px, &py, -1, 70), 0x80000001u);
+    double dx, dy;
+    int32_t ix, iy;
+    const int32_t k = 3 + st.gridColumns * 2;
+    ASSERT_EQ(MotionEngine_getCellInfo(&eb.engine, &dx, &dy, &ix, &iy, k), 0u);
+    EXPECT_EQ(ix, 96);
+    EXPECT_EQ(iy, 64);
+    EXPECT_EQ(dx, eb.engine->cellVectors[2 * k] - st.meanVector[0]);
+    EXPECT_EQ(MotionEngine_getCellInfo(&eb.engine, &dx, &dy, &ix, &iy, st.gridColumns * st.gridRows), 0x80000001u);
+    ASSERT_EQ(MotionEngine_getMeanVerticalMotion(&eb.engine, &a, &b), 0u);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(MotionEngine_getMotionGridVector(&eb.engine, &gx, &gy, 180, 230), 0u);
+    ASSERT_EQ(MotionEngine_getRelativeGridVector(&eb.engine, &rx, &ry, 180, 230), 0u);
+    EXPECT_EQ(rx, gx - a);
+    EXPECT_EQ(ry, gy);
+    ASSERT_EQ(MotionEngine_getReservedA(&eb.engine, &a, &b), 0u);
+    EXPECT_EQ(a, 0.0);
+    // A linear field on the lattice is reproduced exactly by the bilinear interpolation.
+    const AuxStore& L = eb.engine->core.lattice;
+    for (int j = 0; j < L.ny; ++j)
+        for (int i = 0; i < L.nx; ++i) {
+            const int p = j * L.nx + i;
+            eb.engine->core.boxVectors[2 * p] = L.dstX[p] / 100.0;
+            eb.engine->core.boxVectors[2 * p + 1] = -L.dstY[p] / 50.0;
+        }
+    const double pts[][2] = {{10.5, 20.25}, {333, 101}, {639.5, 479.5}, {0, 0}};
+    for (auto& q : pts) {
+        double vx, vy;
+        ASSERT_EQ(MotionEngine_interpolateBoxVector(&eb.engine, &vx, &vy, q[0], q[1]), 0u);
+        EXPECT_NEAR(vx, q[0] / 100.0, 1e-12);
+        EXPECT_NEAR(vy, -q[1] / 50.0, 1e-12);
+    }
+    double vx = 1, vy = 1;
+    ASSERT_EQ(MotionEngine_interpolateBoxVector(&eb.engine, &vx, &vy, 700, 10), 0u);
+    EXPECT_EQ(vx, 0.0);
+    EXPECT_EQ(vy, 0.0);
+    // Sampling over a size not taller than the step gives no motion.
+    MotionDrawRecord size{640, 16, {nullptr, nullptr, nullptr}};
+    ASSERT_EQ(MotionEngine_sampleMovingMotion(&eb.engine, &size, 16, 16), 0u);
+    EXPECT_EQ(st.movingEnergy, 0.0);
+    EXPECT_EQ(st.movingVector[0], 0.0);
+    // Box and line drawings go into the frame.
+    const std::vector<uint8_t> before = s.bytes;
+    MotionDrawRecord rec{640, 480, {s.frame.plane[0], s.frame.plane[1], nullptr}};
+    const int32_t box[4] = {50, 50, 150, 120};
+    ASSERT_EQ(MotionEngine_drawBox(&eb.engine, &rec, box), 0u);
+    ASSERT_EQ(MotionEngine_drawLine(&eb.engine, &rec, 300, 300, 400, 320), 0u);
+    EXPECT_NE(s.bytes, before);
+}
+
+// The heap peak after start and many frames stays within the size the engine asked for.
+TEST(MotionEngine, HeapPeakWithinBufferSize) {
+    const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {1000, 1000}, {130, 100}};
+    for (auto& wh : sizes) {
+        EngineInBuffer eb(wh[0], wh[1]);
+        ASSERT_EQ(eb.initStatus, 0u) << wh[0];
+        ASSERT_EQ(eb.startStatus, 0u) << wh[0];
+        EngineScene s(wh[0], wh[1]);
+        for (int k = 0; k < 6; ++k) {
+            s.paint(1.5 * k, 0.5 * k, 20 + 4 * k, 20, wh[0] / 4, wh[1] / 4);
+            ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+            ASSERT_EQ(MotionEngine_findMotionBox(&eb.engine), 0u);
+            double t;
+            ASSERT_EQ(MotionEngine_getTargetExposureTime(&eb.engine, &t), 0u);
+        }
+        const uint32_t peak = ComHeap_getPeakBytes(&eb.engine->heap);
+        EXPECT_LE(peak + sizeof(MotionEngineContext), eb.buffer.size()) << wh[0] << "x" << wh[1];
+    }
+}
+
+// Identical fields for worker counts 1, 2 and 3.
+TEST(MotionEngine, WorkerCountDoesNotChangeResults) {
+    std::vector<double> first;
+    for (int workers : {1, 2, 3}) {
+        EngineInBuffer eb(320, 240, "YVU420_SEMIPLANAR", workers);
+        ASSERT_EQ(eb.startStatus, 0u);
+        EngineScene s(320, 240);
+        for (int k = 0; k < 6; ++k) {
+            s.paint(0.7 * k, -0.4 * k, 100 + 3 * k, 80, 80, 64);
+            ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+        }
+        const MotionEngineSettings& st = eb.engine->settings;
+        std::vector<double> v(eb.engine->cellVectors, eb.engine->cellVectors + 2 * st.gridColumns * st.gridRows);
+        v.push_back(st.movingEnergy);
+        v.push_back(st.movingArea);
+        if (first.empty())
+            first = v;
+        else
+            EXPECT_EQ(v, first) << workers;
+    }
+}
+
+}  // namespace
