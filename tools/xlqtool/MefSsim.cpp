@@ -12,11 +12,17 @@
 
 namespace {
 
-// Side of the Gaussian window (sigma 1.5) and the structure weight power.
+// Window side, Gaussian sigma and SSIM constant of the metric (Ma, Zeng, Wang, IEEE TIP 2015).
+// Contrast and structure of the source patches are measured over the uniform 11 x 11 patch;
+// the comparison with the fused patch uses the Gaussian window.
 const int kWin = 11;
 const double kSigma = 1.5;
 const double kC = (0.03 * 255.0) * (0.03 * 255.0);
-const double kPower = 4.0;
+// Added to each patch contrast so that flat patches still carry a defined structure weight.
+const double kContrastFloor = 0.001;
+// Upper bound of the adaptive structure-weight power.
+const double kMaxPower = 10.0;
+const double kEps = 2.220446049250313e-16;
 
 std::vector<double> GaussianKernel() {
     std::vector<double> k(kWin);
@@ -30,10 +36,9 @@ std::vector<double> GaussianKernel() {
     return k;
 }
 
-// Gaussian-weighted means over every window lying inside the image of a * b
+// Separable weighted sums with kernel ker over every window lying inside the image of a * b
 // (of a alone when b is null): (w - 10) x (h - 10) values.
-std::vector<double> WindowMeans(const LumaPlane& a, const LumaPlane* b) {
-    static const std::vector<double> ker = GaussianKernel();
+std::vector<double> WindowSums(const LumaPlane& a, const LumaPlane* b, const std::vector<double>& ker) {
     const int W = a.w, H = a.h, ow = W - kWin + 1, oh = H - kWin + 1;
     std::vector<double> col((size_t)W, 0.0), out((size_t)ow * oh);
     auto val = [&](int x, int y) {
@@ -57,50 +62,83 @@ std::vector<double> WindowMeans(const LumaPlane& a, const LumaPlane* b) {
 
 }  // namespace
 
+// One scale: at each window the desired patch is built from the sources (largest contrast,
+// structure averaged with contrast weights whose power grows with the agreement of the source
+// structures), then compared with the fused patch by the contrast-structure term of SSIM.
 double MefSsimScale(const std::vector<LumaPlane>& seq, const LumaPlane& fused) {
     const int K = (int)seq.size();
     const int ow = fused.w - kWin + 1, oh = fused.h - kWin + 1;
     if (K < 1 || ow < 1 || oh < 1) return -1.0;
-    std::vector<std::vector<double>> mu(K), cross(K * K), xy(K);
+    static const std::vector<double> gk = GaussianKernel();
+    static const std::vector<double> uk(kWin, 1.0);
+    const double N = (double)kWin * kWin;
+    // Uniform sums (S, SQ) and Gaussian means (G, GQ) of the sources and their products.
+    std::vector<std::vector<double>> S(K), G(K), GF(K), SQ((size_t)K * K), GQ((size_t)K * K);
     for (int k = 0; k < K; ++k) {
-        mu[k] = WindowMeans(seq[k], nullptr);
-        xy[k] = WindowMeans(seq[k], &fused);
-        for (int l = k; l < K; ++l) cross[k * K + l] = WindowMeans(seq[k], &seq[l]);
+        S[k] = WindowSums(seq[k], nullptr, uk);
+        G[k] = WindowSums(seq[k], nullptr, gk);
+        GF[k] = WindowSums(seq[k], &fused, gk);
+        for (int l = k; l < K; ++l) {
+            SQ[(size_t)k * K + l] = WindowSums(seq[k], &seq[l], uk);
+            GQ[(size_t)k * K + l] = WindowSums(seq[k], &seq[l], gk);
+        }
     }
-    const std::vector<double> muY = WindowMeans(fused, nullptr);
-    const std::vector<double> yy = WindowMeans(fused, &fused);
+    const std::vector<double> muY = WindowSums(fused, nullptr, gk);
+    const std::vector<double> yy = WindowSums(fused, &fused, gk);
     const size_t n = (size_t)ow * oh;
     double total = 0.0;
-    std::vector<double> sig(K), w(K), sky(K), skl((size_t)K * K);
+    std::vector<double> nc((size_t)K * K), gc((size_t)K * K), gcf(K), ed(K), a(K);
     for (size_t i = 0; i < n; ++i) {
-        double cHat = 0.0, wsum = 0.0;
+        // Patch (co)variances: nc over the uniform patch (sums of products of deviations),
+        // gc and gcf under the Gaussian window.
+        for (int k = 0; k < K; ++k)
+            for (int l = k; l < K; ++l) {
+                const size_t kl = (size_t)k * K + l;
+                const double u = SQ[kl][i] - S[k][i] * S[l][i] / N;
+                const double g = GQ[kl][i] - G[k][i] * G[l][i];
+                nc[kl] = nc[(size_t)l * K + k] = u;
+                gc[kl] = gc[(size_t)l * K + k] = g;
+            }
+        for (int k = 0; k < K; ++k) gcf[k] = GF[k][i] - G[k][i] * muY[i];
+        // A source flat on the patch has no deviation anywhere in it: its covariances are 0.
+        for (int k = 0; k < K; ++k)
+            if (nc[(size_t)k * K + k] <= 0.0) {
+                gcf[k] = 0.0;
+                for (int l = 0; l < K; ++l) gc[(size_t)k * K + l] = gc[(size_t)l * K + k] = 0.0;
+            }
+        double sumNorm = 0.0, maxEd = 0.0, sumAll = 0.0;
         for (int k = 0; k < K; ++k) {
-            double v = cross[k * K + k][i] - mu[k][i] * mu[k][i];
-            if (v < 0.0) v = 0.0;
-            sig[k] = std::sqrt(v);
-            if (sig[k] > cHat) cHat = sig[k];
-            w[k] = std::pow(sig[k], kPower);
-            wsum += w[k];
-            sky[k] = xy[k][i] - mu[k][i] * muY[i];
+            const double c = std::sqrt(std::max(nc[(size_t)k * K + k], 0.0));
+            sumNorm += c;
+            ed[k] = c + kContrastFloor;
+            maxEd = std::max(maxEd, ed[k]);
+            for (int l = 0; l < K; ++l) sumAll += nc[(size_t)k * K + l];
         }
+        // Structure consistency: length of the summed deviations over the summed lengths.
+        double R = (std::sqrt(std::max(sumAll, 0.0)) + kEps) / (sumNorm + kEps);
+        if (R > 1.0) R = 1.0 - kEps;
+        if (R < 0.0) R = kEps;
+        const double p = std::min(std::tan(M_PI / 2.0 * R), kMaxPower);
+        double wsum = 0.0;
+        for (int k = 0; k < K; ++k) {
+            a[k] = std::pow(ed[k] / kWin, p) + kEps;
+            wsum += a[k];
+        }
+        for (int k = 0; k < K; ++k) a[k] = a[k] / wsum / ed[k];
+        // Mean structure s = sum a_k (x_k - mu_k), scaled to the largest contrast.
+        double n2 = 0.0, s11 = 0.0, s12 = 0.0;
+        for (int k = 0; k < K; ++k) {
+            s12 += a[k] * gcf[k];
+            for (int l = 0; l < K; ++l) {
+                n2 += a[k] * a[l] * nc[(size_t)k * K + l];
+                s11 += a[k] * a[l] * gc[(size_t)k * K + l];
+            }
+        }
+        const double norm = std::sqrt(std::max(n2, 0.0));
+        const double lam = norm > 0.0 ? maxEd / norm : 1.0;
         double varY = yy[i] - muY[i] * muY[i];
         if (varY < 0.0) varY = 0.0;
-        double covHat = 0.0;
-        if (cHat > 0.0 && wsum > 0.0) {
-            double norm2 = 0.0, dot = 0.0;
-            for (int k = 0; k < K; ++k) {
-                if (sig[k] <= 0.0) continue;
-                dot += (w[k] / wsum) * sky[k] / sig[k];
-                for (int l = 0; l < K; ++l) {
-                    if (sig[l] <= 0.0) continue;
-                    const int a = k < l ? k : l, b = k < l ? l : k;
-                    const double c = cross[a * K + b][i] - mu[a][i] * mu[b][i];
-                    norm2 += (w[k] / wsum) * (w[l] / wsum) * c / (sig[k] * sig[l]);
-                }
-            }
-            if (norm2 > 0.0) covHat = cHat * dot / std::sqrt(norm2);
-        }
-        total += (2.0 * covHat + kC) / (cHat * cHat + varY + kC);
+        total += (2.0 * lam * s12 + kC) / (lam * lam * s11 + varY + kC);
     }
     return total / (double)n;
 }

@@ -3,13 +3,17 @@
 // "Perceptual quality assessment for multi-exposure image fusion", IEEE
 // Transactions on Image Processing, 2015.
 //
-// At every 11 x 11 window (Gaussian weights of sigma 1.5, windows fully inside
-// the image) the
-// bracket gives a desired patch: the largest contrast among the exposures
-// with the structure averaged over the exposures, each exposure's normalised
-// structure weighted by its contrast to the power 4. The window's score is the
-// SSIM contrast-structure term between that patch and the fused patch, with
-// C = (0.03 x 255)^2. The scale's score is the mean over the windows; three
+// At every 11 x 11 window (windows fully inside the image) the bracket gives a
+// desired patch. Over the uniform patch each exposure has a contrast c_k (the
+// length of its deviation from the patch mean, plus 0.001) and a structure
+// (the deviation over that length). The desired patch has the largest contrast
+// and the contrast-weighted mean structure, with weights (c_k / 11)^p, where
+// p = tan(pi R / 2), at most 10, and R is the length of the summed deviations
+// over the sum of their lengths: consistent structures (R near 1) favour the
+// strongest exposure, inconsistent ones average. The window's score is the SSIM
+// contrast-structure term between the desired and the fused patch under a
+// Gaussian window of sigma 1.5, with C = (0.03 x 255)^2. The scale's score is
+// the mean over the windows; three
 // scales, each the 2 x 2 mean of the one before (an odd last row or column
 // is kept as it is), are combined as the product of the scale scores raised
 // to 0.0448, 0.2856 and 0.3001, normalised to sum 1.
