@@ -8,6 +8,28 @@
 // inherit the process's CPUs, so under `taskset -c 0-3` they compete for the same four
 // CPUs as the render (whose own placement cannot leave that set). Run once without
 // OMP_WAIT_POLICY and once with OMP_WAIT_POLICY=passive to see what spinning teams cost.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/photo.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/api/HdrApiState.h"
+#include "fuse/api/HdrRender.h"
+#include "fuse/api/XlqHdrApi.h"
+
 namespace {
 
 struct BracketSpec {

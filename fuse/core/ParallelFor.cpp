@@ -134,19 +134,15 @@ public:
 #endif
         int want = 0;
         int wake = 0;
-        bool stopping = false;
         {
-            std::lock_guard<std::mutex> lk(m_Mutex);
-            stopping = m_bStopping;
-            if (!stopping) ForgetHelpersAfterFork();
-        }
-        if (stopping) {
-            // Shutdown: the helpers are gone or going.
-            RunInline(team, fn, ctx, &ok);
-            return ok;
-        }
-        {
-            std::lock_guard<std::mutex> lk(m_Mutex);
+            std::unique_lock<std::mutex> lk(m_Mutex);
+            if (m_bStopping) {
+                // Shutdown: the helpers are gone or going.
+                lk.unlock();
+                RunInline(team, fn, ctx, &ok);
+                return ok;
+            }
+            ForgetHelpersAfterFork();
             job.link = m_pHead;
             if (m_pHead != nullptr) m_pHead->prev = &job;
             m_pHead = &job;
