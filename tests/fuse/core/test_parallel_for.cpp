@@ -174,6 +174,38 @@ TEST(ParallelForTest, NestedCallsRunInline) {
         for (int64_t i = 0; i < n; ++i) ASSERT_EQ(owner[(size_t)(outer * n + i)], top[(size_t)i]);
 }
 
+// Bodies that get only a shared record: the member number and team size they read, and
+// one loop shared out among the members of their team (every index once), including a
+// nested team run inline inside a member; outside any team a body reads member 0 of 1.
+TEST(ParallelForTest, TeamBodiesFindTheirMemberAndShareOneLoop) {
+    EXPECT_EQ(xlqpar::CurrentMember(), 0);
+    EXPECT_EQ(xlqpar::CurrentTeam(), 1);
+    for (int T : {1, 3, 8}) {
+        for (int64_t chunk : {1, 5}) {
+            const int64_t n = 203;
+            std::vector<std::atomic<int>> seen((size_t)n);
+            for (auto& x : seen) x.store(0);
+            std::atomic<int> wrong{0};
+            xlqpar::ParallelRegion(T, [&](int m, int team) {
+                if (xlqpar::CurrentMember() != m || xlqpar::CurrentTeam() != team) wrong.fetch_add(1);
+                // A nested team inside the member reports its own numbers, then the outer
+                // ones come back.
+                xlqpar::ParallelRegion(2, [&](int inner, int) {
+                    if (xlqpar::CurrentMember() != inner || xlqpar::CurrentTeam() != 2) wrong.fetch_add(1);
+                });
+                if (xlqpar::CurrentMember() != m || xlqpar::CurrentTeam() != team) wrong.fetch_add(1);
+                xlqpar::TeamLoopDynamic(3, 3 + n, chunk, [&](int64_t i) { seen[(size_t)(i - 3)].fetch_add(1); });
+            });
+            EXPECT_EQ(wrong.load(), 0) << "team " << T;
+            for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[(size_t)i].load(), 1) << "team " << T << " index " << i;
+        }
+    }
+    // Outside a team the loop runs whole on the caller.
+    int64_t sum = 0;
+    xlqpar::TeamLoopDynamic(0, 10, 3, [&](int64_t i) { sum += i; });
+    EXPECT_EQ(sum, 45);
+}
+
 // A member that throws: the call reports it, the other members still run, nothing
 // escapes, and the pool keeps working.
 TEST(ParallelForTest, ThrowingMemberIsReported) {
