@@ -32,24 +32,24 @@
 
 namespace {
 
-struct BracketSpec {
+struct BracketSource {
     const char* dir;
     int w, h;
     const char* params;  // parameter text the render loads
 };
-const BracketSpec kDesk12 = {"/tmp/quality/brackets/Desk-static-12mp", 4000, 3000,
+const BracketSource kDesk12 = {"/tmp/quality/brackets/Desk-static-12mp", 4000, 3000,
                              XLQ_SOURCE_DIR "/data/quality/params.txt"};
-const BracketSpec kDemo = {XLQ_SOURCE_DIR "/data/demo/desk", 320, 436, XLQ_SOURCE_DIR "/data/demo/desk/params.txt"};
+const BracketSource kDemo = {XLQ_SOURCE_DIR "/data/demo/desk", 320, 436, XLQ_SOURCE_DIR "/data/demo/desk/params.txt"};
 
 struct Bracket {
     std::vector<uint8_t> y[3], uv[3];
     std::vector<cv::Mat> bgr;
     int kW = 0, kH = 0;
     bool ok = false;
-    explicit Bracket(const BracketSpec& spec) : kW(spec.w), kH(spec.h) {
+    explicit Bracket(const BracketSource& source) : kW(source.w), kH(source.h) {
         const char* names[3] = {"ev-2", "ev0", "ev+2"};
         for (int k = 0; k < 3; ++k) {
-            std::ifstream in(std::string(spec.dir) + "/" + names[k] + ".nv21.yuv", std::ios::binary);
+            std::ifstream in(std::string(source.dir) + "/" + names[k] + ".nv21.yuv", std::ios::binary);
             std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (raw.size() != (size_t)kW * kH * 3 / 2) return;
             y[k].assign(raw.begin(), raw.begin() + kW * kH);
@@ -62,9 +62,9 @@ struct Bracket {
     }
 };
 
-const Bracket& Data(const BracketSpec& spec) {
+const Bracket& Data(const BracketSource& source) {
     static Bracket desk12(kDesk12), demo(kDemo);
-    return &spec == &kDemo ? demo : desk12;
+    return &source == &kDemo ? demo : desk12;
 }
 
 double PeakRssMiB() {
@@ -118,16 +118,16 @@ std::map<std::string, double> StageGroups(const std::string& printed) {
     return out;
 }
 
-void BM_Render(benchmark::State& state, const BracketSpec* spec, bool loaded) {
-    const Bracket& b = Data(*spec);
+void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded) {
+    const Bracket& b = Data(*source);
     const int kW = b.kW, kH = b.kH;
     if (!b.ok) {
-        state.SkipWithError((std::string("bracket missing: ") + spec->dir).c_str());
+        state.SkipWithError((std::string("bracket missing: ") + source->dir).c_str());
         return;
     }
     const std::string params = "/tmp/xlq_bench_render_params.txt";
     {
-        std::ifstream in(spec->params);
+        std::ifstream in(source->params);
         std::ofstream(params) << in.rdbuf();
     }
     XlqHdrInitParam ip;
@@ -201,10 +201,10 @@ void BM_Render(benchmark::State& state, const BracketSpec* spec, bool loaded) {
     state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
-void BM_MergeMertens(benchmark::State& state, const BracketSpec* spec, bool align, bool loaded) {
-    const Bracket& b = Data(*spec);
+void BM_MergeMertens(benchmark::State& state, const BracketSource* source, bool align, bool loaded) {
+    const Bracket& b = Data(*source);
     if (!b.ok) {
-        state.SkipWithError((std::string("bracket missing: ") + spec->dir).c_str());
+        state.SkipWithError((std::string("bracket missing: ") + source->dir).c_str());
         return;
     }
     cv::setNumThreads(cv::getNumberOfCPUs());
