@@ -1,9 +1,13 @@
-// Whole renders of a 3 x 12 MP bracket (the quality kit's Desk-static-12mp, EV -2/0/+2, NV21;
-// the case skips when it is not rendered under /tmp/quality) beside OpenCV's MergeMertens and
-// AlignMTB + MergeMertens on the same frames. Restrict the CPUs with taskset for the 2-core
-// figures; run with OMP_WAIT_POLICY=passive. Counters: peak RSS of the process (MiB) and, for
-// our render, the driver's stage groups (ms) from its own timer lines. The "Loaded" cases run
-// two busy threads beside the render on the same CPUs.
+// Whole renders beside OpenCV's MergeMertens (and AlignMTB + MergeMertens) on the same frames:
+// the committed demo bracket (data/demo/desk, 320x436) and a 3 x 12 MP bracket (the quality
+// kit's Desk-static-12mp, EV -2/0/+2, NV21; those cases fail with a message when it is not
+// rendered under /tmp/quality). Counters: peak RSS of the process (MiB) and, for our render,
+// the driver's stage groups (ms) from its own timer lines.
+//
+// The "loaded" cases run two busy threads beside the work for its whole duration. They
+// inherit the process's CPUs, so under `taskset -c 0-3` they compete for the same four
+// CPUs as the render (whose own placement cannot leave that set). Run once without
+// OMP_WAIT_POLICY and once with OMP_WAIT_POLICY=passive to see what spinning teams cost.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,6 +17,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <regex>
@@ -27,17 +32,24 @@
 
 namespace {
 
-const char* kDir = "/tmp/quality/brackets/Desk-static-12mp";
-const int kW = 4000, kH = 3000;
+struct BracketSource {
+    const char* dir;
+    int w, h;
+    const char* params;  // parameter text the render loads
+};
+const BracketSource kDesk12 = {"/tmp/quality/brackets/Desk-static-12mp", 4000, 3000,
+                             XLQ_SOURCE_DIR "/data/quality/params.txt"};
+const BracketSource kDemo = {XLQ_SOURCE_DIR "/data/demo/desk", 320, 436, XLQ_SOURCE_DIR "/data/demo/desk/params.txt"};
 
 struct Bracket {
     std::vector<uint8_t> y[3], uv[3];
     std::vector<cv::Mat> bgr;
+    int kW = 0, kH = 0;
     bool ok = false;
-    Bracket() {
+    explicit Bracket(const BracketSource& source) : kW(source.w), kH(source.h) {
         const char* names[3] = {"ev-2", "ev0", "ev+2"};
         for (int k = 0; k < 3; ++k) {
-            std::ifstream in(std::string(kDir) + "/" + names[k] + ".nv21.yuv", std::ios::binary);
+            std::ifstream in(std::string(source.dir) + "/" + names[k] + ".nv21.yuv", std::ios::binary);
             std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             if (raw.size() != (size_t)kW * kH * 3 / 2) return;
             y[k].assign(raw.begin(), raw.begin() + kW * kH);
@@ -50,9 +62,9 @@ struct Bracket {
     }
 };
 
-const Bracket& Data() {
-    static Bracket b;
-    return b;
+const Bracket& Data(const BracketSource& source) {
+    static Bracket desk12(kDesk12), demo(kDemo);
+    return &source == &kDemo ? demo : desk12;
 }
 
 double PeakRssMiB() {
@@ -106,15 +118,16 @@ std::map<std::string, double> StageGroups(const std::string& printed) {
     return out;
 }
 
-void BM_Render(benchmark::State& state, bool loaded) {
-    const Bracket& b = Data();
+void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded) {
+    const Bracket& b = Data(*source);
+    const int kW = b.kW, kH = b.kH;
     if (!b.ok) {
-        state.SkipWithError("no 12 MP bracket under /tmp/quality (run the quality kit's setup.sh)");
+        state.SkipWithError((std::string("bracket missing: ") + source->dir).c_str());
         return;
     }
     const std::string params = "/tmp/xlq_bench_render_params.txt";
     {
-        std::ifstream in(std::string(XLQ_SOURCE_DIR) + "/data/quality/params.txt");
+        std::ifstream in(source->params);
         std::ofstream(params) << in.rdbuf();
     }
     XlqHdrInitParam ip;
@@ -188,13 +201,13 @@ void BM_Render(benchmark::State& state, bool loaded) {
     state.counters["peak_rss_MiB"] = PeakRssMiB();
 }
 
-void BM_MergeMertens(benchmark::State& state, bool align, bool loaded) {
-    const Bracket& b = Data();
+void BM_MergeMertens(benchmark::State& state, const BracketSource* source, bool align, bool loaded) {
+    const Bracket& b = Data(*source);
     if (!b.ok) {
-        state.SkipWithError("no 12 MP bracket under /tmp/quality");
+        state.SkipWithError((std::string("bracket missing: ") + source->dir).c_str());
         return;
     }
-    cv::setNumThreads((int)std::thread::hardware_concurrency());
+    cv::setNumThreads(cv::getNumberOfCPUs());
     Load load(loaded);
     for (auto _ : state) {
         std::vector<cv::Mat> in = b.bgr;
@@ -212,15 +225,14 @@ void BM_MergeMertens(benchmark::State& state, bool align, bool loaded) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_Render, quiet, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_Render, loaded, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_MergeMertens, mertens, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_MergeMertens, align_mertens, true, false)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
-BENCHMARK_CAPTURE(BM_MergeMertens, mertens_loaded, false, true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Iterations(3);
+#define XLQ_BENCH(...) BENCHMARK_CAPTURE(__VA_ARGS__)->Unit(benchmark::kMillisecond)->UseRealTime()
+XLQ_BENCH(BM_Render, demo_quiet, &kDemo, false)->Iterations(20);
+XLQ_BENCH(BM_Render, demo_loaded, &kDemo, true)->Iterations(20);
+XLQ_BENCH(BM_MergeMertens, demo_mertens, &kDemo, false, false)->Iterations(20);
+XLQ_BENCH(BM_MergeMertens, demo_mertens_loaded, &kDemo, false, true)->Iterations(20);
+XLQ_BENCH(BM_Render, quiet, &kDesk12, false)->Iterations(3);
+XLQ_BENCH(BM_Render, loaded, &kDesk12, true)->Iterations(3);
+XLQ_BENCH(BM_MergeMertens, mertens, &kDesk12, false, false)->Iterations(3);
+XLQ_BENCH(BM_MergeMertens, align_mertens, &kDesk12, true, false)->Iterations(3);
+XLQ_BENCH(BM_MergeMertens, mertens_loaded, &kDesk12, false, true)->Iterations(3);
 BENCHMARK_MAIN();

@@ -12,6 +12,7 @@
 #include "fuse/filters/SmoothFilter5x5.h"
 #include "fuse/pyramid/FlowImageOps.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -76,8 +77,8 @@ bool HasVariation(const CGrayImage& m) {
 bool ExtractEdgeMaskImage(const CGrayImage& src, CGrayImage* pDst, int threshold) {
     if (!Usable(src) || !pDst || pDst == &src || !pDst->Allocate(W(src), H(src), 1)) return false;
     const int w = W(src), h = H(src);
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const unsigned char* u = src.GetRow(std::max(y - 1, 0));
         const unsigned char* c = src.GetRow(y);
         const unsigned char* d = src.GetRow(std::min(y + 1, h - 1));
@@ -89,7 +90,7 @@ bool ExtractEdgeMaskImage(const CGrayImage& src, CGrayImage* pDst, int threshold
             const int e = hi - lo;
             o[x] = static_cast<unsigned char>(e < threshold ? 0 : e);
         }
-    }
+    });
     return true;
 }
 
@@ -102,8 +103,8 @@ bool BilateralUpScaleMaskImage_Opt(const CRGBYUVImage& guide, const CGrayImage& 
         return false;
     }
     if (!pMaskOut->Allocate(w, h, 1)) return false;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         unsigned char* o = pMaskOut->GetRow(y);
         for (int x = 0; x < w; ++x) {
             if (edge.GetRow(y)[x] == 0) {
@@ -147,7 +148,7 @@ bool BilateralUpScaleMaskImage_Opt(const CRGBYUVImage& guide, const CGrayImage& 
             }
             o[x] = static_cast<unsigned char>(std::min<uint64_t>((A + B / 2) / B, 128));
         }
-    }
+    });
     return true;
 }
 
@@ -157,8 +158,8 @@ bool EnhanceMaskEdge(CGrayImage* pMask, int gainP, int threP, int gainN, int thr
     CGrayImage s1, s2;
     if (!sm.SmoothGrayImage_opt(pMask, &s1, false) || !sm.SmoothGrayImage_opt(&s1, &s2, false)) return false;
     const int w = W(*pMask), h = H(*pMask);
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         unsigned char* m = pMask->GetRow(y);
         const unsigned char* a = s1.GetRow(y);
         const unsigned char* b = s2.GetRow(y);
@@ -171,7 +172,7 @@ bool EnhanceMaskEdge(CGrayImage* pMask, int gainP, int threP, int gainN, int thr
                 v += ((d + threN) * gainN) / 128;
             m[x] = static_cast<unsigned char>(std::min<int64_t>(std::max<int64_t>(v, 0), 128));
         }
-    }
+    });
     return true;
 }
 
@@ -180,13 +181,13 @@ bool BlendMaskImage(const CGrayImage& filtered, const CGrayImage& in, CGrayImage
     const int ww = W(filtered), hh = H(filtered);
     CGrayImage t;
     if (!t.Allocate(ww, hh, 1)) return false;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < hh; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, hh, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const unsigned char* f = filtered.GetRow(y);
         const unsigned char* i = in.GetRow(y);
         unsigned char* o = t.GetRow(y);
         for (int x = 0; x < ww; ++x) o[x] = static_cast<unsigned char>(((128 - w) * i[x] + w * f[x]) >> 7);
-    }
+    });
     return CopyGrayImage(pOut, t);
 }
 

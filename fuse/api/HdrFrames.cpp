@@ -1,11 +1,11 @@
 // Frame intake and the small entry points of the exported API.
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/XlqHdrApi.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -71,11 +71,15 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
     const ptrdiff_t uvStride = pImage->nUVStride;
     uint8_t* dstY = slot.m_pY;
     uint8_t* dstUV = slot.m_pUV;
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < h; ++r) memcpy(dstY + (ptrdiff_t)r * w, srcY + r * yStride, (size_t)w);
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
+        const int r = (int)r_;
+        memcpy(dstY + (ptrdiff_t)r * w, srcY + r * yStride, (size_t)w);
+    });
     const int uvRows = h / 2;
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < uvRows; ++r) memcpy(dstUV + (ptrdiff_t)r * w, srcUV + r * uvStride, (size_t)w);
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, uvRows, [&](int64_t r_, int) {
+        const int r = (int)r_;
+        memcpy(dstUV + (ptrdiff_t)r * w, srcUV + r * uvStride, (size_t)w);
+    });
     Toc("-xlqHdrAddFrame-");
     ctx->m_nAddFrameCount += 1;
 
@@ -87,15 +91,14 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
     memset(partial, 0, sizeof(partial));
     const int rows = slot.m_nBottom - slot.m_nTop;
     const int cols = slot.m_nRight - slot.m_nLeft;
-#pragma omp parallel num_threads(kHistThreads)
-    {
-        int32_t* mine = partial[omp_get_thread_num() % kHistThreads];
-#pragma omp for schedule(dynamic, 1)
-        for (int r = 0; r < rows; ++r) {
+    xlqpar::ParallelRegion(kHistThreads, [&](int tMember, int) {
+        int32_t* mine = partial[tMember % kHistThreads];
+        xlqpar::TeamLoopDynamic(0, rows, 1, [&](int64_t r_) {
+            const int r = (int)r_;
             const uint8_t* row = slot.GetYRow(r);
             for (int x = 0; x < cols; ++x) mine[row[x]] += 1;
-        }
-    }
+        });
+    });
     for (int t = 0; t < kHistThreads; ++t)
         for (int b = 0; b < XLQ_FRAME_HIST_BINS; ++b) hist[b] += partial[t][b];
 

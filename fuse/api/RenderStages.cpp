@@ -17,6 +17,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "platform/cpu/CpuPlacement.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -149,11 +150,10 @@ bool MeasureSharpness(const CYUV420Image& frame, int32_t x0, int32_t y0, int32_t
     }
     double sums[16] = {};
     SharpnessJob job{&frame, buf, sums, 0, x0, y0, y1, w};
-#pragma omp parallel num_threads(team)
-    {
-        const int n = omp_get_num_threads();
-        SharpnessCalculation(&job, omp_get_thread_num(), n);
-    }
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
+        const int n = tTeam;
+        SharpnessCalculation(&job, tMember, n);
+    });
     double s = 0.0;
     for (int k = 0; k < 16; ++k) s += sums[k];
     *pScore = s;
@@ -428,8 +428,8 @@ bool HalfSizeValueOfFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV42
     }
     const bool crFirst = flow.bUVOrder != 0;
     const int32_t pairs = (H + 1) / 2;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t pi = 0; pi < pairs; ++pi) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, pairs, 8, [&](int64_t pi_, int) {
+        const int32_t pi = (int32_t)pi_;
         const int32_t i = 2 * pi;
         const int32_t oy = std::min(i / 2, h2 - 1);
         const int32_t r0 = std::min(f.m_nTop + i, f.m_nHeight - 1);
@@ -448,7 +448,7 @@ bool HalfSizeValueOfFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV42
             int32_t v = std::max(std::max(R, B), G) >> 11;
             o[x] = (uint8_t)(v > 255 ? 255 : (v < 0 ? 0 : v));
         }
-    }
+    });
     return true;
 }
 

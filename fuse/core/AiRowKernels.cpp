@@ -1,13 +1,13 @@
 // Parallel row kernels of the AI inputs and masks.
 #include "fuse/core/AiRowKernels.h"
 
-#include <omp.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -39,23 +39,23 @@ void CopyRowsBody(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<
                   int nFirstRow, int nEndRow) {
     const int n = nEndRow - nFirstRow;
     if (n <= 0 || nPixels <= 0) return;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(n, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(n, tTeam, tMember, &begin, &end);
         for (int r = begin; r < end; ++r) {
             const int i = nFirstRow + r;
             memcpy(pDst->GetRow(i), pSrc->GetRow(i - nFirstRow), (size_t)nPixels * 3);
         }
-    }
+    });
 }
 
 void CopyRowsShiftBody(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<unsigned char>* pDst,
                        int nWinLeft, int nWinTop, int nWinRight, int nWinBottom, int nCopyEnd, int nCopyStart,
                        int nCopyBytes) {
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int i = nWinTop; i < nWinBottom; ++i)
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), nWinTop, nWinBottom, 8, [&](int64_t i_, int) {
+        const int i = (int)i_;
         WindowRow<false>(pSrc, pDst, i, nWinLeft, nWinTop, nWinRight, nCopyEnd, nCopyStart, nCopyBytes);
+    });
 }
 
 void CopyRowsShiftEdgeBody(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<unsigned char>* pDst,
@@ -63,14 +63,13 @@ void CopyRowsShiftEdgeBody(const CBasicImageArray<unsigned char>* pSrc, CBasicIm
                            int nCopyBytes) {
     const int n = nWinBottom - nWinTop;
     if (n <= 0) return;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(n, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(n, tTeam, tMember, &begin, &end);
         for (int r = begin; r < end; ++r)
             WindowRow<true>(pSrc, pDst, nWinTop + r, nWinLeft, nWinTop, nWinRight, nCopyEnd, nCopyStart,
                             nCopyBytes);
-    }
+    });
 }
 
 void ProbToMaskRowsBody(const float* pMap, int nSide, int nBorder, CGrayImage* pMask) {
@@ -83,10 +82,9 @@ void ProbToMaskRowsBody(const float* pMap, int nSide, int nBorder, CGrayImage* p
     if (n <= 0) return;
     // A mask row holds at most m_nWidth bytes.
     const int cols = nSide < pMask->m_nWidth ? nSide : pMask->m_nWidth;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int b, e;
-        StaticRowBlock(n, omp_get_num_threads(), omp_get_thread_num(), &b, &e);
+        StaticRowBlock(n, tTeam, tMember, &b, &e);
         for (int r = b; r < e; ++r) {
             const float* p = pMap + (ptrdiff_t)(nBorder + r) * nSide;
             uint8_t* m = pMask->GetRow(r);
@@ -99,5 +97,5 @@ void ProbToMaskRowsBody(const float* pMap, int nSide, int nBorder, CGrayImage* p
                 m[j] = (uint8_t)q;
             }
         }
-    }
+    });
 }

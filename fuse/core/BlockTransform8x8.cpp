@@ -1,10 +1,10 @@
 #include "fuse/core/BlockTransform8x8.h"
 
-#include <omp.h>
 
 #include <cstdio>
 
 #include "fuse/core/FilterImageUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -131,8 +131,10 @@ bool ForwardDriver(const CBasicImageArray<T>* src, CBasicImageArray<T>* dst, int
     const int rows = H / 8;
     T* out = dst->m_pData;
     if (parallel) {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int by = 0; by < rows; ++by) BlockRow(src, out, by, w, h, W, n, transform);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, rows, 8, [&](int64_t by_, int) {
+            const int by = (int)by_;
+            BlockRow(src, out, by, w, h, W, n, transform);
+        });
     } else {
         for (int by = 0; by < rows; ++by) BlockRow(src, out, by, w, h, W, n, transform);
     }

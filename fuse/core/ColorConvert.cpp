@@ -8,6 +8,7 @@
 #include <new>
 
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace xlqfuse {
 // Vector twin of the inverse (ColorSimd.cpp).
@@ -150,8 +151,8 @@ bool RGBToYUVRows(CBasicImageArray<unsigned char>* pImage, bool bCarry, bool bSw
     if (!Is3Channel(pImage, "RGBToYUVRows")) return false;
     const int h = pImage->m_nHeight;
     const int w = pImage->m_nWidth;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* row = pImage->GetRow(y);
         if (bCarry) {
             int32_t ay = 4 * y, au = 4 * y, av = 4 * y;
@@ -159,7 +160,7 @@ bool RGBToYUVRows(CBasicImageArray<unsigned char>* pImage, bool bCarry, bool bSw
         } else {
             RGBToYUVRowRounded(row, row, w, bSwapUV);
         }
-    }
+    });
     return true;
 }
 
@@ -177,11 +178,15 @@ bool YUVToRGB(CBasicImageArray<unsigned char>* pSrc, CRGBYUVImage* pDst, bool bC
         int32_t acc[3] = {0, 0, 0};
         for (int y = 0; y < h; ++y) YUVToRGBRowCarried(pSrc->GetRow(y), pOut->GetRow(y), w, nSwapUV, acc);
     } else if (nSwapUV == 0) {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) YUVToRGBRowVector(pSrc->GetRow(y), pOut->GetRow(y), w);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+            const int y = (int)y_;
+            YUVToRGBRowVector(pSrc->GetRow(y), pOut->GetRow(y), w);
+        });
     } else {
-#pragma omp parallel for schedule(dynamic, 8) num_threads(omp_get_num_procs())
-        for (int y = 0; y < h; ++y) YUVToRGBRowScalar(pSrc->GetRow(y), pOut->GetRow(y), w, nSwapUV);
+        xlqpar::ParallelForDynamic(omp_get_num_procs(), 0, h, 8, [&](int64_t y_, int) {
+            const int y = (int)y_;
+            YUVToRGBRowScalar(pSrc->GetRow(y), pOut->GetRow(y), w, nSwapUV);
+        });
     }
     return true;
 }
@@ -210,15 +215,15 @@ bool RGBToGray(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<uns
         }
         return true;
     }
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* in = pSrc->GetRow(y);
         uint8_t* out = pGray->GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int32_t s = kWeightR * in[3 * x + 2] + kWeightG * in[3 * x + 1] + kWeightB * in[3 * x];
             out[x] = Clamp255((s + 2048) >> 12);
         }
-    }
+    });
     return true;
 }
 
@@ -266,7 +271,7 @@ bool CalcChannelHistograms(const CBasicImageArray<unsigned char>* pImage, int32_
     if (pImage == nullptr || pImage->m_pData == nullptr) return false;
     if (pHist0 == nullptr || pHist1 == nullptr || pHist2 == nullptr) return false;
     // One block of 768 counters for every thread the team can have.
-    const int nBlocks = omp_get_max_threads();
+    const int nBlocks = xlqpar::DefaultTeamSize();
     int32_t* blocks = new (std::nothrow) int32_t[(size_t)nBlocks * 768]();
     if (blocks == nullptr) {
         printf("CalcChannelHistograms: out of memory\n");
@@ -278,11 +283,10 @@ bool CalcChannelHistograms(const CBasicImageArray<unsigned char>* pImage, int32_
     const int w = pImage->m_nWidth;
     const int h = pImage->m_nHeight;
     const uint8_t* base = pImage->m_pData;
-#pragma omp parallel num_threads(nBlocks)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(nBlocks, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int begin, end;
-        StaticRowBlock(h, omp_get_num_threads(), t, &begin, &end);
+        StaticRowBlock(h, tTeam, t, &begin, &end);
         int32_t* blk = blocks + (size_t)t * 768;
         for (int y = begin; y < end; ++y) {
             const uint8_t* row = base + (ptrdiff_t)y * w * 3;
@@ -292,7 +296,7 @@ bool CalcChannelHistograms(const CBasicImageArray<unsigned char>* pImage, int32_
                 ++blk[512 + row[3 * x + 2]];
             }
         }
-    }
+    });
     for (int b = 0; b < nBlocks; ++b) {
         const int32_t* blk = blocks + (size_t)b * 768;
         for (int i = 0; i < 256; ++i) {

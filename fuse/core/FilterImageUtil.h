@@ -2,7 +2,6 @@
 // static split of rows over a thread team.
 #pragma once
 
-#include <omp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace xlqfilt {
 
@@ -90,22 +90,14 @@ inline T* RoiRelRow(const CBasicImageArray<T>* img, int y) {
 
 // Team of the parallel regions: the team the runtime starts for this thread. Scratch per thread
 // is sized by this value and the region is started with exactly this many threads.
-inline int TeamSize() {
-    const int t = omp_get_max_threads();
-    return t < 1 ? 1 : t;
-}
+inline int TeamSize() { return xlqpar::DefaultTeamSize(); }
 
 // Static split of n rows over T threads: the first n mod T threads take one row more.
 inline void SplitRows(int n, int nThreads, int t, int* pStart, int* pCount) {
-    const int q = n / nThreads;
-    const int r = n % nThreads;
-    if (t < r) {
-        *pStart = t * (q + 1);
-        *pCount = q + 1;
-    } else {
-        *pStart = t * q + r;
-        *pCount = q;
-    }
+    int64_t first = 0, count = 0;
+    xlqpar::StaticBlock(n, nThreads, t, &first, &count);
+    *pStart = (int)first;
+    *pCount = (int)count;
 }
 
 }  // namespace xlqfilt

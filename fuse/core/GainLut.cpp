@@ -1,5 +1,6 @@
 // Gains looked up by the brightness of a guide image.
 #include "fuse/core/GainLut.h"
+#include "fuse/core/ParallelFor.h"
 
 #include <cstdio>
 
@@ -48,8 +49,8 @@ void ScaleByLUT(CMultiChannelImage* img, const CMultiChannelImage* guide, int32_
     if (!CheckGainArgs("ScaleByLUT", img, guide, table, tableLen, ch)) return;
     const int W = img->m_nRight - img->m_nLeft, H = img->m_nBottom - img->m_nTop;
     const int dim = img->m_nDim, U = dim / ch;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         int16_t* p = img->GetRow(y);
         const int16_t* g = guide->GetRow(y);
         for (int x = 0; x < W; ++x)
@@ -63,7 +64,7 @@ void ScaleByLUT(CMultiChannelImage* img, const CMultiChannelImage* guide, int32_
                 const int32_t G = LevelGain(table[ClampIndex(idx, tableLen)], k);
                 for (int c = 0; c < ch; ++c) p[o + c] = (int16_t)((p[o + c] * G) / 16);
             }
-    }
+    });
 }
 
 void ScaleByLUTByte(CMultiChannelImage* img, const CBasicImageArray<unsigned char>* guide, int32_t k,
@@ -72,8 +73,8 @@ void ScaleByLUTByte(CMultiChannelImage* img, const CBasicImageArray<unsigned cha
     if (!CheckGainArgs("ScaleByLUTByte", img, guide, table, tableLen, ch)) return;
     const int W = img->m_nRight - img->m_nLeft, H = img->m_nBottom - img->m_nTop;
     const int dim = img->m_nDim, U = dim / ch;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         int16_t* p = img->GetRow(y);
         const uint8_t* g = guide->GetRow(y);
         for (int x = 0; x < W; ++x)
@@ -88,15 +89,15 @@ void ScaleByLUTByte(CMultiChannelImage* img, const CBasicImageArray<unsigned cha
                     for (int c = 0; c < 3; ++c) p[o + c] = (int16_t)((p[o + c] * G) >> 4);
                 }
             }
-    }
+    });
 }
 
 void ScaleByLUTRowsLegacy(int16_t* img, int64_t imgStride, const uint8_t* guide, int64_t guideStride,
                           const int32_t* table, int32_t k, int w, int h, int nTriples) {
     if (img == nullptr || guide == nullptr || table == nullptr || w <= 0 || h <= 0 || nTriples <= 0) return;
     const int64_t n = (int64_t)w * nTriples;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         int16_t* p = img + (int64_t)y * imgStride;
         const uint8_t* g = guide + (int64_t)y * guideStride;
         for (int64_t i = 0; i < n; ++i) {
@@ -104,5 +105,5 @@ void ScaleByLUTRowsLegacy(int16_t* img, int64_t imgStride, const uint8_t* guide,
             const int32_t o = LevelGain(table[Y], k);
             for (int c = 0; c < 3; ++c) p[3 * i + c] = (int16_t)((p[3 * i + c] * o) / 16);
         }
-    }
+    });
 }

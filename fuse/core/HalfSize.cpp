@@ -7,6 +7,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -83,9 +84,10 @@ template <typename Op, typename Rows, typename S, typename D>
 void HalveImage(const Rows& rows, CBasicImageArray<D>* out, int w, int h, int dim, bool parallel) {
     const int H = (h + 1) / 2;
     if (parallel && h % 2 == 0) {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int y = 0; y < H; ++y)
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+            const int y = (int)y_;
             HalveRow<Op, S, D>(rows.Row(2 * y), rows.Row(2 * y + 1), out->GetRow(y), w, dim);
+        });
     } else {
         for (int y = 0; y < H; ++y) {
             const bool single = (h % 2 == 1) && y == H - 1;

@@ -1,7 +1,6 @@
 // Level histograms, cumulative distributions, histogram matching and level tables.
 #include "fuse/core/Histogram.h"
 
-#include <omp.h>
 
 #include <cmath>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/ParallelFor.h"
 
 template <>
 bool CBasicImageArray<unsigned char>::CalcHistogram(int32_t hist[256]) const {
@@ -203,12 +203,12 @@ bool CBasicImageArray<unsigned char>::ApplyLUT(const int32_t lut[256], CBasicIma
     for (int v = 0; v < 256; ++v) table[v] = (uint8_t)(lut[v] & 0xFF);
     const CBasicImageArray<unsigned char>* pSrc = this;
     CBasicImageArray<unsigned char>* pDst = &dst;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* s = pSrc->GetRow(y);
         uint8_t* d = pDst->GetRow(y);
         for (int x = 0; x < w; ++x) d[x] = table[s[x]];
-    }
+    });
     return true;
 }
 
@@ -229,10 +229,9 @@ bool CBasicImageArray<unsigned char>::CopyRGBImage(const int32_t lut[768], CRGBY
     for (int i = 0; i < 768; ++i) table[i] = (uint8_t)(lut[i] & 0xFF);
     const CBasicImageArray<unsigned char>* pSrc = this;
     CRGBYUVImage* pDst = &dst;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(h, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(h, tTeam, tMember, &begin, &end);
         for (int y = begin; y < end; ++y) {
             const uint8_t* s = pSrc->GetRow(y);
             uint8_t* d = pDst->GetRow(y);
@@ -242,6 +241,6 @@ bool CBasicImageArray<unsigned char>::CopyRGBImage(const int32_t lut[768], CRGBY
                 d[3 * x + 2] = table[512 + s[3 * x + 2]];
             }
         }
-    }
+    });
     return true;
 }

@@ -1,5 +1,4 @@
 // Flips, transposition, cropping and rotations of the image container.
-#include <omp.h>
 
 #include <cstdint>
 #include <cstring>
@@ -7,6 +6,7 @@
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 template <typename T>
 bool CBasicImageArray<T>::FlipHorizontal() {
@@ -129,10 +129,9 @@ void RotateBody(const CBasicImageArray<T>* pSrc, T* pOut, int e) {
     const int w = pSrc->m_nWidth;
     const int h = pSrc->m_nHeight;
     const int d = pSrc->m_nDim;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(h, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(h, tTeam, tMember, &begin, &end);
         for (int y = begin; y < end; ++y) {
             const T* row = pSrc->GetRow(y);
             if (Step == 3 || Step == 1) {
@@ -145,7 +144,7 @@ void RotateBody(const CBasicImageArray<T>* pSrc, T* pOut, int e) {
                 }
             }
         }
-    }
+    });
 }
 
 template <typename T, int Kind>

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "fuse/core/ParallelFor.h"
+
 // Bytes of a width x height x dim image of elemSize-byte samples plus `slack`, in 64 bits.
 // False for negative dimensions or an image of more than INT32_MAX samples (the kernels
 // index samples with 32-bit counts).
@@ -18,13 +20,8 @@ inline bool ImageBufferBytes(int width, int height, int dim, uint64_t elemSize, 
 // Contiguous static block of thread k of a team of t over n rows: the first n mod t threads take
 // one row more. Written out so that the split does not depend on the runtime's schedule.
 inline void StaticRowBlock(int n, int t, int k, int* pBegin, int* pEnd) {
-    if (n <= 0 || t <= 0) {
-        *pBegin = *pEnd = 0;
-        return;
-    }
-    const int q = n / t;
-    const int r = n % t;
-    const int begin = k * q + (k < r ? k : r);
-    *pBegin = begin;
-    *pEnd = begin + q + (k < r ? 1 : 0);
+    int64_t first = 0, count = 0;
+    xlqpar::StaticBlock(n, t, k, &first, &count);
+    *pBegin = (int)first;
+    *pEnd = (int)(first + count);
 }

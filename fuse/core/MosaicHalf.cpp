@@ -1,5 +1,6 @@
 // Half-size packing and unpacking of camera mosaics, level estimate and 2 x 2 split.
 #include "fuse/core/MosaicHalf.h"
+#include "fuse/core/ParallelFor.h"
 
 #include <cstdio>
 #include <cstring>
@@ -112,8 +113,8 @@ bool CMosaicHalfSize::MosaicToHalfSizeShort(const CCFAImage& src, CMultiChannelI
     const int32_t maxv = dst.m_nMaxValue < 32767 ? dst.m_nMaxValue : 32767;
     const CCFAImage* pSrc = &src;
     CMultiChannelImage* pDst = &dst;
-#pragma omp parallel for schedule(dynamic, 32)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 32, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint16_t* s0 = pSrc->GetRow(2 * y);
         const uint16_t* s1 = pSrc->GetRow(2 * y + 1);
         int16_t* d = pDst->GetRow(y);
@@ -121,7 +122,7 @@ bool CMosaicHalfSize::MosaicToHalfSizeShort(const CCFAImage& src, CMultiChannelI
             const int32_t v[4] = {s0[2 * x], s0[2 * x + 1], s1[2 * x], s1[2 * x + 1]};
             for (int c = 0; c < 4; ++c) d[4 * x + c] = (int16_t)(v[c] < maxv ? v[c] : maxv);
         }
-    }
+    });
     return true;
 }
 

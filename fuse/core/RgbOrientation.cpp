@@ -1,12 +1,12 @@
 // Deep copy of 8-bit three-channel images and orientation rotation.
 #include "fuse/core/RgbOrientation.h"
 
-#include <omp.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/ParallelFor.h"
 
 bool CRGBYUVImage::CopyFrom(const CYUVImageBasic& src) {
     if (static_cast<const CYUVImageBasic*>(this) == &src) return true;
@@ -38,10 +38,9 @@ template <int Angle>
 void RotateRows(const CRGBYUVImage& src, uint8_t* out) {
     const int w = src.m_nWidth;
     const int h = src.m_nHeight;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(h, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(h, tTeam, tMember, &begin, &end);
         for (int y = begin; y < end; ++y) {
             const uint8_t* s = src.GetRow(y);
             for (int x = 0; x < w; ++x) {
@@ -51,7 +50,7 @@ void RotateRows(const CRGBYUVImage& src, uint8_t* out) {
                 d[2] = s[3 * x + 2];
             }
         }
-    }
+    });
 }
 
 }  // namespace

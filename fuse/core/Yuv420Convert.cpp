@@ -1,7 +1,6 @@
 // YUV 4:2:0 expansions, the 4:4:4 to 4:2:0 reduction, plane extraction and hand-over helpers.
 #include "fuse/core/Yuv420Convert.h"
 
-#include <omp.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace xlqfuse {
 // Vector row kernels (ChromaExpandSimd.cpp).
@@ -117,17 +117,16 @@ bool CYUV420Image::ToYUV444(CRGBYUVImage* pDst) const { return ToYUV444Aligned(p
 
 void CYUV420Image::ExpandRows(CRGBYUVImage* pDst, int nRows) const {
     const int w = m_nWidth;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(nRows, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(nRows, tTeam, tMember, &begin, &end);
         for (int y = begin; y < end; ++y) {
             const uint8_t *pU, *pV;
             int step;
             if (!ChromaRow(this, y, &pU, &pV, &step)) continue;  // unknown layout: row not written
             ExpandRow420Vector(FrameYRow(this, y), pU, pV, step, pDst->GetRow(y), w);
         }
-    }
+    });
 }
 
 bool CYUV420Image::ToYUV444Aligned(CRGBYUVImage* pDst, bool bParallel, int nAlignLog2) const {
@@ -290,23 +289,21 @@ bool YUV444ToYUV420(CYUV420Image* pDst, const CBasicImageArray<unsigned char>* p
         return false;
     }
     CYUV420Image* d = pDst;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(h, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(h, tTeam, tMember, &begin, &end);
         for (int y = begin; y < end; ++y) {
             const uint8_t* in = pSrc->GetRow(y);
             uint8_t* out = d->m_pY + d->m_nLeft + (ptrdiff_t)d->m_nYStride * (d->m_nTop + y);
             for (int x = 0; x < w; ++x) out[x] = in[3 * x];
         }
-    }
+    });
     const int layout = d->m_nChromaLayout;
     if (layout < 0 || layout > 2) return true;  // chroma left unwritten for an unknown layout
     const int pairsRows = (h + 1) / 2;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
         int begin, end;
-        StaticRowBlock(pairsRows, omp_get_num_threads(), omp_get_thread_num(), &begin, &end);
+        StaticRowBlock(pairsRows, tTeam, tMember, &begin, &end);
         for (int r = begin; r < end; ++r) {
             const uint8_t* a = pSrc->GetRow(2 * r);
             const uint8_t* b = pSrc->GetRow(2 * r + 1);  // clamped to the last row
@@ -335,7 +332,7 @@ bool YUV444ToYUV420(CYUV420Image* pDst, const CBasicImageArray<unsigned char>* p
                 }
             }
         }
-    }
+    });
     return true;
 }
 

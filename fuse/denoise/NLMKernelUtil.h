@@ -7,12 +7,10 @@
 #include <new>
 #include <vector>
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 
 namespace nlmkernel {
@@ -241,10 +239,7 @@ private:
 
 // Row bands for a team: as many as threads, each at least minRows rows (at least one band).
 inline int BandCount(int h, int minRows) {
-    int threads = 1;
-#ifdef _OPENMP
-    threads = omp_get_max_threads();
-#endif
+    const int threads = xlqpar::DefaultTeamSize();
     int bands = h / (minRows > 0 ? minRows : 1);
     if (bands > threads) bands = threads;
     return bands < 1 ? 1 : bands;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace nlmkernel;
 
@@ -63,8 +64,7 @@ bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
             if (y1 + k < h) fill(y1 + k, band[i].edge + (4 + k) * rowLen);
         }
     }
-#pragma omp parallel for schedule(static, 1) num_threads(bands)
-    for (int i = 0; i < bands; ++i) {
+    xlqpar::ParallelRegion(bands, [&](int i, int) {
         Band& b = band[(size_t)i];
         CNLMDNSFilter7x7 local(f);
         const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
@@ -90,7 +90,7 @@ bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
                 row(local, y, rows, dist);
             },
             y0, y1);
-    }
+    });
     return true;
 }
 
@@ -259,8 +259,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
     if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
     if (fresh && dim == 1)
         for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-#pragma omp parallel for schedule(static, 1) num_threads(bands)
-    for (int i = 0; i < bands; ++i) {
+    xlqpar::ParallelRegion(bands, [&](int i, int) {
         CNLMDNSFilter7x7 local(*this);
         pipes[(size_t)i].Run(
             h, [&](int a) { return (const int16_t*)main.GetRow(a); }, 1, dim, 1,
@@ -271,7 +270,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
                                            UVRow(out, 2 * y), dim, w, 2 * y);
             },
             BandStart(i, bands, h), BandStart(i + 1, bands, h));
-    }
+    });
     return true;
 }
 

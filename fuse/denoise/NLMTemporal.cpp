@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace nlmkernel;
 
@@ -416,8 +417,7 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
         }
     }
     const int s = level0 ? 1 : shift;
-#pragma omp parallel for schedule(static, 1) num_threads(bands)
-    for (int i = 0; i < bands; ++i) {
+    xlqpar::ParallelRegion(bands, [&](int i, int) {
         Band& bd = band[(size_t)i];
         CNLMDNSFilter7x7 local(f);
         const int y0 = BandStart(i, bands, H), y1 = BandStart(i + 1, bands, H);
@@ -472,7 +472,7 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
                                       weights.GetRow(y), noise.GetRow(y), frames[0].GetRow(y), ch, W, n, combineT,
                                       prevCoef, s, level0 ? 2 * y : (int)((uint32_t)y << (s & 31)), pre2D);
         }
-    }
+    });
     return true;
 }
 

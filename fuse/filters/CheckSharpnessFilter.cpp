@@ -7,6 +7,7 @@
 #include "fuse/filters/Convolution.h"
 #include "fuse/filters/FilterImageUtil.h"
 #include "fuse/filters/GradientKernels.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -131,11 +132,10 @@ bool CCheckSharpnessFilter::CheckSharpnessRect(const CYUV420Image* image, int th
         const int r = Clamp(image->m_nTop + y, 0, image->m_nHeight - 1);
         return image->m_pY + (ptrdiff_t)r * image->m_nYStride + image->m_nLeft + L;
     };
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int start = 0, count = 0;
-        SplitRows(rows, omp_get_num_threads(), t, &start, &count);
+        SplitRows(rows, tTeam, t, &start, &count);
         if (count > 0) {
             int16_t* r[5];
             for (int k = 0; k < 5; ++k) r[k] = scratch + slot * (5 * (size_t)t + k);
@@ -153,7 +153,7 @@ bool CCheckSharpnessFilter::CheckSharpnessRect(const CYUV420Image* image, int th
                 r[4] = old;
             }
         }
-    }
+    });
     double total = 0.0;
     for (int t = 0; t < team; ++t) total += acc[t];
     *sharpness = total;
@@ -202,11 +202,10 @@ bool CCheckSharpnessFilter::GradientSum5Tap_opt(const ByteImage* src, ByteImage*
         printf("%s: out of memory for the row rings\n", who);
         return false;
     }
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int start = 0, count = 0;
-        SplitRows(h - 4, omp_get_num_threads(), t, &start, &count);
+        SplitRows(h - 4, tTeam, t, &start, &count);
         if (count > 0) {
             int16_t* r[5];
             for (int k = 0; k < 5; ++k) r[k] = scratch + slot * (5 * (size_t)t + k);
@@ -224,7 +223,7 @@ bool CCheckSharpnessFilter::GradientSum5Tap_opt(const ByteImage* src, ByteImage*
                 r[4] = old;
             }
         }
-    }
+    });
     delete[] scratch;
     return true;
 }
@@ -249,10 +248,11 @@ bool CCheckSharpnessFilter::BlurredGradientMagnitude(const ByteImage* src, ByteI
         return false;
     }
     const CGrayImage* s = &smooth;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int y = 0; y < h; ++y)
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 1, [&](int64_t y_, int) {
+        const int y = (int)y_;
         BlurGradientRow(AbsRow(s, Clamp(y - 1, 0, h - 1)), AbsRow(s, y), AbsRow(s, Clamp(y + 1, 0, h - 1)),
                         AbsRow(dst, dst->m_nTop + y), w);
+    });
     ReleaseImage(&smooth);
     return true;
 }

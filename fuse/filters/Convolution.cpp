@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fuse/filters/FilterImageUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -154,11 +155,10 @@ bool FiveTapDriver(const ByteImage* src, ByteImage* dst, const ConvKernel5* rk, 
         printf("%s: out of memory for the row rings\n", who);
         return false;
     }
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int start = 0, count = 0;
-        SplitRows(h, omp_get_num_threads(), t, &start, &count);
+        SplitRows(h, tTeam, t, &start, &count);
         if (count > 0) {
             int16_t* ring[5];
             for (int k = 0; k < 5; ++k) ring[k] = scratch + (size_t)w * (5 * (size_t)t + k);
@@ -174,7 +174,7 @@ bool FiveTapDriver(const ByteImage* src, ByteImage* dst, const ConvKernel5* rk, 
                 ring[4] = old;
             }
         }
-    }
+    });
     delete[] scratch;
     return true;
 }

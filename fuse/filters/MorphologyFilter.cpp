@@ -5,6 +5,7 @@
 #include <new>
 
 #include "fuse/filters/FilterImageUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -156,16 +157,15 @@ bool CrossKernelParallel(const Image* pSrc, Image* pDst, int w, int h) {
     }
     memset(neutral, Op::kNeutral, (size_t)w);
     const int team = TeamSize();
-#pragma omp parallel num_threads(team)
-    {
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
         int start = 0, count = 0;
-        SplitRows(h, omp_get_num_threads(), omp_get_thread_num(), &start, &count);
+        SplitRows(h, tTeam, tMember, &start, &count);
         for (int i = start; i < start + count; ++i) {
             const uint8_t* a = i == 0 ? neutral : ImgRelRow(pSrc, i - 1);
             const uint8_t* b = i == h - 1 ? neutral : ImgRelRow(pSrc, i + 1);
             CrossStep<Op>(a, ImgRelRow(pSrc, i), b, ImgRelRow(pDst, i), w);
         }
-    }
+    });
     delete[] neutral;
     return true;
 }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fuse/filters/FilterImageUtil.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -226,12 +227,11 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
     }
     const int reach = eight ? 1 : 0;
     int strips = 1;  // the team that actually ran (a nested call may get fewer threads)
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
-        if (t == 0) strips = omp_get_num_threads();
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
+        const int t = tMember;
+        if (t == 0) strips = tTeam;
         int y0 = 0, n = 0;
-        SplitRows(h, omp_get_num_threads(), t, &y0, &n);
+        SplitRows(h, tTeam, t, &y0, &n);
         uint8_t* tmp = classified + (size_t)nw * 64 * (size_t)t;
         memset(tmp + w, 0, (size_t)nw * 64 - (size_t)w);
         int64_t slot = (int64_t)y0 * perRow;  // the strip's first slot
@@ -250,7 +250,7 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
                 scan->NewLabels(y, &next);
         }
         scan->labelEnd[t] = next;
-    }
+    });
     delete[] classified;
     scan->strips = strips;
     // Strip borders, then the numbering in increasing label order: a class's root is its
@@ -404,8 +404,7 @@ bool CRegionLabeler::LabelMaskBytes(const CBasicImageArray<unsigned char>* pMask
     uint32_t* const labw = pLabel->m_pData;
     uint32_t* const edw = pEdge->m_pData;
     const RunScan* s = &scan;
-#pragma omp parallel for schedule(static, 1) num_threads(strips)
-    for (int t = 0; t < strips; ++t) {
+    xlqpar::ParallelRegion(strips, [&](int t, int) {
         int y0 = 0, n = 0;
         SplitRows(h, strips, t, &y0, &n);
         uint64_t* v = rowBits + (size_t)nw * 2 * (size_t)t;
@@ -427,7 +426,7 @@ bool CRegionLabeler::LabelMaskBytes(const CBasicImageArray<unsigned char>* pMask
             FillAhead(lr, x, w, w, 0);
             MaskRow(lr, eb, er, w);
         }
-    }
+    });
     delete[] rowBits;
     for (int t = 0; t < strips; ++t) {
         const uint32_t end = scan.labelEnd[t];
@@ -528,13 +527,13 @@ bool CRegionLabeler::FillHoles(CBasicImageArray<unsigned char>* pMask, const int
     // every other zero area is a hole.
     uint8_t* padw = padded.m_pData;
     const RunScan* s = &scan;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int y = 0; y < ph; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, ph, 1, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int32_t* b = s->bounds + 2 * s->rowStart[y];
         const uint32_t* pl = s->runLabel + s->rowStart[y];
         for (int c = 0; c < s->count[y]; ++c)
             if (s->finalOf[pl[c]] > 1) memset(padw + (size_t)y * pw + b[2 * c], 255, (size_t)(b[2 * c + 1] - b[2 * c]));
-    }
+    });
     uint64_t need = 0;
     ImageRequest(w, h, 1, 1, &need);
     if (pMask->m_pData == nullptr || pMask->m_nBufferSize < need) {

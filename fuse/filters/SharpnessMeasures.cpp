@@ -54,15 +54,14 @@ int32_t GetHistogramPercentileValue(const ByteImage* image, float fraction) {
         return 1;
     }
     memset(part, 0, 256 * sizeof(uint32_t) * (size_t)team);
-#pragma omp parallel num_threads(team)
-    {
-        uint32_t* hist = part + 256 * (size_t)omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
-        for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelRegion(team, [&](int tMember, int) {
+        uint32_t* hist = part + 256 * (size_t)tMember;
+        xlqpar::TeamLoopDynamic(0, h, 1, [&](int64_t y_) {
+            const int y = (int)y_;
             const uint8_t* s = AbsRow(image, image->m_nTop + y);
             for (int x = 0; x < w; ++x) ++hist[s[x]];
-        }
-    }
+        });
+    });
     uint32_t total[255];
     for (int v = 0; v < 255; ++v) {
         uint32_t c = 0;

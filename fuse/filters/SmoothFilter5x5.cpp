@@ -6,6 +6,7 @@
 
 #include "fuse/filters/FilterImageUtil.h"
 #include "fuse/filters/FilterSimd.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
 
@@ -116,11 +117,10 @@ bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, InRow inRo
         printf("CSmoothFilter5x5: out of memory for the row rings\n");
         return false;
     }
-#pragma omp parallel num_threads(nThreads)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(nThreads, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int start = 0, count = 0;
-        SplitRows(h, omp_get_num_threads(), t, &start, &count);
+        SplitRows(h, tTeam, t, &start, &count);
         if (count > 0) {
             TRing* ring[5];
             for (int k = 0; k < 5; ++k) ring[k] = scratch + rowLen * (5 * (size_t)t + k);
@@ -138,7 +138,7 @@ bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, InRow inRo
                 ring[4] = old;
             }
         }
-    }
+    });
     delete[] scratch;
     delete[] carries;
     return true;
@@ -171,13 +171,12 @@ bool InputUsable(const CBasicImageArray<T>* pIn, const void* pOut, const char* w
 template <typename T>
 void CopyRowsParallel(const CBasicImageArray<T>* pTmp, CBasicImageArray<T>* pOut, int w, int h, int d) {
     const int team = TeamSize();
-#pragma omp parallel num_threads(team)
-    {
+    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
         int start = 0, count = 0;
-        SplitRows(h, omp_get_num_threads(), omp_get_thread_num(), &start, &count);
+        SplitRows(h, tTeam, tMember, &start, &count);
         for (int r = start; r < start + count; ++r)
             memcpy(ImgRelRow(pOut, r), ImgRelRow(pTmp, r), (size_t)w * (size_t)d * sizeof(T));
-    }
+    });
 }
 
 // Input rows of the drivers that clamp the region row into the image height and then add the

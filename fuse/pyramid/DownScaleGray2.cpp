@@ -1,6 +1,5 @@
 #include "fuse/pyramid/DownScaleGray2.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <new>
@@ -72,7 +71,7 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
 
     if (!fiveTap) return pyr.DownScaleByteImage6Tap(RegionRow(*in, 0, h), dst->m_pData, w, h, 1, dither);
 
-    const int team = omp_get_max_threads();
+    const int team = xlqpar::DefaultTeamSize();
     const int64_t line = (int64_t)w + 4;
     uint16_t* scratch = new (std::nothrow) uint16_t[(size_t)team * ((size_t)w + 40)];
     if (scratch == nullptr) {
@@ -82,13 +81,12 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     uint16_t* carries = scratch + (size_t)team * (size_t)line;
     std::fill_n(carries, (size_t)team * kPyramidCarryEntries, (uint16_t)0);
     const int outH = h / 2;
-#pragma omp parallel num_threads(team)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(team, [&](int t, int) {
         uint16_t* buf = scratch + t * line + 2;
         uint16_t* carry = carries + (size_t)t * kPyramidCarryEntries;
-#pragma omp for schedule(dynamic, 8)
-        for (int r = 0; r < h; r += 2) {
+        // Source rows r = 0, 2, 4, ...: iteration k takes row 2k.
+        xlqpar::TeamLoopDynamic(0, (h + 1) / 2, 8, [&](int64_t k) {
+            const int r = 2 * (int)k;
             const bool last = r >= h - 2;
             const uint8_t* rows[5] = {RegionRow(*in, r - 2, h), RegionRow(*in, r - 1, h), RegionRow(*in, r, h),
                                       RegionRow(*in, last ? r : r + 1, h), RegionRow(*in, last ? r : r + 2, h)};
@@ -98,8 +96,8 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
             const int o = std::min(r / 2, outH - 1);
             CGaussianPyramid2::DownScaleByteRow5Tap(buf, dst->m_pData + (int64_t)o * dst->m_nStride, w, 1, carry,
                                                     false);
-        }
-    }
+        });
+    });
     delete[] scratch;
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -193,13 +194,13 @@ bool UpScaleImage2xReplicate(const CBasicImageArray<unsigned char>& src, CBasicI
     if (dst == nullptr || dst == &src || src.m_nDim != 1 || !SourceOk("UpScaleImage2xReplicate", src.m_pData, w, h, 1))
         return false;
     if (!CountedAllocate(dst, 2 * w, 2 * h, 1)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* s = src.GetRow(y);
         uint8_t* d0 = dst->GetRow(2 * y);
         uint8_t* d1 = dst->GetRow(2 * y + 1);
         for (int x = 0; x < w; ++x) d0[2 * x] = d0[2 * x + 1] = d1[2 * x] = d1[2 * x + 1] = s[x];
-    }
+    });
     return true;
 }
 
@@ -229,8 +230,8 @@ bool AddDivideShortImages(const CMultiChannelImage& a, const CMultiChannelImage&
     }
     auto body = [&](short* o, int64_t rowPitch) {
         const int64_t n = (int64_t)w * dim;
-#pragma omp parallel for schedule(static)
-        for (int y = 0; y < h; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const short* pa = a.GetRow(y);
             const short* pb = b.GetRow(y);
             short* po = o + y * rowPitch;
@@ -238,7 +239,7 @@ bool AddDivideShortImages(const CMultiChannelImage& a, const CMultiChannelImage&
                 const int32_t s = (int32_t)pa[i] + pb[i];
                 po[i] = (short)(divisor == 0 ? 0 : (divisor == 1 ? s : s / divisor));
             }
-        }
+        });
     };
     const int32_t maxV = a.m_nMaxValue, minV = a.m_nMinValue;
     if (out != &a) {

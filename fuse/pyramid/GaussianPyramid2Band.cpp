@@ -3,6 +3,7 @@
 // read with its own pitch ew * dim; level, band and result share w * dim.
 #include "fuse/pyramid/GaussianPyramid2.h"
 #include "fuse/pyramid/PyramidInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqpyr;
 
@@ -32,8 +33,10 @@ void ForRows(int h, bool parallel, Fn fn) {
         for (int y = 0; y < h; ++y) fn(y);
         return;
     }
-#pragma omp parallel for schedule(dynamic, 8) num_threads(TeamSize())
-    for (int y = 0; y < h; ++y) fn(y);
+    xlqpar::ParallelForDynamic(TeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        fn(y);
+    });
 }
 
 template <typename TA, typename TB, typename TR, typename Op>

@@ -125,15 +125,15 @@ void CGaussianPyramid2::UpScaleShortRow2(const int32_t* L, int16_t* out, int w, 
 
 void CGaussianPyramid2::UpScaleShortImage2Rows(const UpScaleShortImage2Task* task) {
     const int w = task->width, h = task->height, dim = task->channels;
-    const int t = omp_get_thread_num();  // below nThreads: the team is sized by it
+    const int t = xlqpar::CurrentMember();  // below nThreads: the team is sized by it
     const int64_t n = int64_t(w) * dim;
     int32_t* line = task->lines + int64_t(dim) * (w + 2) * t;
     int32_t* line0 = line + dim;
     int32_t* carry = task->carry[t].carry;
     int16_t* dstBase = task->destination;
     const int16_t* src = task->source;
-#pragma omp for schedule(dynamic, 8) nowait
-    for (int y = 0; y < h; ++y) {
+    xlqpar::TeamLoopDynamic(0, h, 8, [&](int64_t y_) {
+        const int y = (int)y_;
         const int16_t* u = src + int64_t(y > 0 ? y - 1 : 0) * n;
         const int16_t* g = src + int64_t(y) * n;
         const int16_t* d = src + int64_t(y < h - 1 ? y + 1 : y) * n;
@@ -150,7 +150,7 @@ void CGaussianPyramid2::UpScaleShortImage2Rows(const UpScaleShortImage2Task* tas
             line0[n + ch] = line0[n - dim + ch];
         }
         UpScaleShortRow2(line0, dstBase + int64_t(2 * y + 1) * 2 * n, w, dim, carry, task->dither);
-    }
+    });
 }
 
 bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst, int w, int h, int dim,
@@ -172,8 +172,7 @@ bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst,
     }
     memset(carry, 0, sizeof(UpScaleIntCarryRecord) * T);
     UpScaleShortImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-#pragma omp parallel num_threads(T)
-    UpScaleShortImage2Rows(&task);
+    xlqpar::ParallelRegion(T, [&](int, int) { UpScaleShortImage2Rows(&task); });
     delete[] lines;
     delete[] carry;
     return true;
@@ -201,8 +200,7 @@ bool CGaussianPyramid2::UpScaleByteImage2_opt(const uint8_t* src, uint8_t* dst, 
     }
     memset(carry, 0, sizeof(UpScaleCarryRecord) * T);
     UpScaleByteImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-#pragma omp parallel num_threads(T)
-    UpScaleByteImage2Rows(&task);
+    xlqpar::ParallelRegion(T, [&](int, int) { UpScaleByteImage2Rows(&task); });
     delete[] lines;
     delete[] carry;
     return true;
@@ -247,8 +245,7 @@ bool RunByteBilinear(const char* op, const CGaussianPyramid2* /*self*/, const ui
         return false;
     }
     UpScaleBilinearTask task = {src, dst, scratch, w, h, dim, int32_t(m), 0, T};
-#pragma omp parallel num_threads(T)
-    body(&task);
+    xlqpar::ParallelRegion(T, [&](int, int) { body(&task); });
     delete[] scratch;
     return true;
 }
@@ -349,8 +346,8 @@ namespace {
 template <bool kToByte>
 void ShortBilinearBody(const UpScaleShortBilinearTask* task) {
     const int w = task->width, h = task->height, dim = task->channels, m = task->m;
-    const int T = omp_get_num_threads();
-    const int t = omp_get_thread_num();
+    const int T = xlqpar::CurrentTeam();
+    const int t = xlqpar::CurrentMember();
     if (t >= task->nThreads) return;
     int first = 0, count = 0;
     StaticBlock(h - 1, T, t, &first, &count);
@@ -420,8 +417,7 @@ bool RunShortBilinear(const char* op, const int16_t* src, TD* dst, int w, int h,
         return false;
     }
     UpScaleShortBilinearTask task = {src, dst, scratch, w, h, dim, int32_t(m), 0, T};
-#pragma omp parallel num_threads(T)
-    body(&task);
+    xlqpar::ParallelRegion(T, [&](int, int) { body(&task); });
     delete[] scratch;
     return true;
 }

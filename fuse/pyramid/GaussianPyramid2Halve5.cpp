@@ -5,6 +5,7 @@
 
 #include "fuse/pyramid/GaussianPyramid2.h"
 #include "fuse/pyramid/PyramidInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqpyr;
 
@@ -231,11 +232,10 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(w / 2) * dim;
-#pragma omp parallel num_threads(T)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int first = 0, count = 0;
-        StaticBlock(nOut, omp_get_num_threads(), t, &first, &count);
+        StaticBlock(nOut, tTeam, t, &first, &count);
         TL* line0 = lines + lineLen * t + 2 * dim;
         TC* carry = carries + int64_t(kPyramidCarryEntries) * t;
         for (int j = first; j < first + count; ++j) {
@@ -247,7 +247,7 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
             FillLineMargins(line0, w, dim);
             rowPass(line0, dst + j * pitchOut, w, dim, carry, false);
         }
-    }
+    });
     delete[] lines;
     delete[] carries;
     return true;

@@ -5,6 +5,7 @@
 
 #include "fuse/pyramid/GaussianPyramid2.h"
 #include "fuse/pyramid/PyramidInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 using namespace xlqpyr;
 
@@ -187,11 +188,10 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
     const int nOut = hEff / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
-#pragma omp parallel num_threads(T)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int first = 0, count = 0;
-        StaticBlock(nOut, omp_get_num_threads(), t, &first, &count);
+        StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<TH, 6> cache;
         cache.Init(scratch + 6 * halfLen * t, halfLen);
         auto fill = [&](int r, TH* half) { HalveRow6Dispatch<TS, TH>(src + r * pitchIn, half, w, dim); };
@@ -209,7 +209,7 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
             else
                 ring.CombineToShort(reinterpret_cast<int16_t*>(out), w, dim);
         }
-    }
+    });
     delete[] scratch;
     return true;
 }
@@ -339,11 +339,10 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
-#pragma omp parallel num_threads(T)
-    {
-        const int t = omp_get_thread_num();
+    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
+        const int t = tMember;
         int first = 0, count = 0;
-        StaticBlock(nOut, omp_get_num_threads(), t, &first, &count);
+        StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<uint16_t, 5> cache;
         cache.Init(scratch + 5 * halfLen * t, halfLen);
         auto fill = [&](int r, uint16_t* half) { HalveByteRow5Tap(src + r * pitchIn, half, w, dim); };
@@ -356,7 +355,7 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
             for (int k = 0; k < 5; ++k) ring.rows[k] = cache.Get(rows[k], rows, 5, fill);
             ring.CombineToByte(dst + j * pitchOut, w, dim);
         }
-    }
+    });
     delete[] scratch;
     return true;
 }

@@ -138,15 +138,14 @@ bool BilinearImage(const char* op, const S* src, O* dst, int w, int h, int dim, 
     if (T == 1) {
         BilinearRange(src, dst, w, h, dim, 0, h, ring, dither, carry);
     } else {
-#pragma omp parallel num_threads(T)
-        {
-            W* own = ring + 3 * m * omp_get_thread_num();
-#pragma omp for schedule(dynamic, 1)
-            for (int c = 0; c < chunks; ++c) {
+        xlqpar::ParallelRegion(T, [&](int tMember, int) {
+            W* own = ring + 3 * m * tMember;
+            xlqpar::TeamLoopDynamic(0, chunks, 1, [&](int64_t c_) {
+                const int c = (int)c_;
                 const int first = c * kSplitRows;
                 BilinearRange(src, dst, w, h, dim, first, std::min(kSplitRows, h - first), own, false, nullptr);
-            }
-        }
+            });
+        });
     }
     delete[] ring;
     delete[] carry;

@@ -160,7 +160,7 @@ void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task)
     // The driver starts its team with num_threads(nThreads), so every thread
     // number has its scratch line and carry record (every thread must reach
     // the shared row loop below, so none may leave early).
-    const int t = omp_get_thread_num();
+    const int t = xlqpar::CurrentMember();
     const int64_t n = int64_t(w) * dim;
     uint16_t* line = task->scratch + int64_t(t) * (int64_t(w) + 4) * dim;
     uint16_t* V = line + dim;  // pixel 0
@@ -169,8 +169,8 @@ void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task)
     const uint8_t* src = task->source;
     uint8_t* dst = task->destination;
     const bool dither = task->dither;
-#pragma omp for schedule(dynamic, 8) nowait
-    for (int r = 0; r < h; ++r) {
+    xlqpar::TeamLoopDynamic(0, h, 8, [&](int64_t r_) {
+        const int r = (int)r_;
         const uint8_t* up = src + int64_t(r > 0 ? r - 1 : 0) * n;
         const uint8_t* cur = src + int64_t(r) * n;
         const uint8_t* dn = src + int64_t(r < h - 1 ? r + 1 : r) * n;
@@ -188,7 +188,7 @@ void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task)
             V[n + c] = V[n - dim + c];
         }
         UpScaleUShortRowToByte(V, dst + int64_t(2 * r + 1) * 2 * n, w, dim, carry, dither);
-    }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -201,8 +201,8 @@ namespace {
 void ByteBilinearBody(const UpScaleBilinearTask* task) {
     const int w = task->width, h = task->height, dim = task->channels;
     if (w <= 0 || h <= 0 || dim <= 0) return;
-    const int T = omp_get_num_threads();
-    const int t = omp_get_thread_num();
+    const int T = xlqpar::CurrentTeam();
+    const int t = xlqpar::CurrentMember();
     if (t >= task->nThreads) return;  // no scratch for it
     const int64_t m = int64_t(2) * w * dim;
     const int64_t n = int64_t(w) * dim;

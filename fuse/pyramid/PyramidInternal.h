@@ -3,7 +3,7 @@
 #define FUSE_PYRAMID_PYRAMIDINTERNAL_H
 
 #include <android/log.h>
-#include <omp.h>
+#include "fuse/core/ParallelFor.h"
 #include <stddef.h>
 #include <stdint.h>
 
@@ -51,22 +51,15 @@ inline bool CheckPlane(const char* op, const void* src, const void* dst, int w, 
 
 // Threads of the team a driver starts: the default team size. The driver
 // passes it as the num_threads clause, so no thread number reaches it.
-inline int TeamSize() {
-    int t = omp_get_max_threads();
-    return t < 1 ? 1 : t;
-}
+inline int TeamSize() { return xlqpar::DefaultTeamSize(); }
 
 // Contiguous static block of N items for thread t of T: the first N mod T
 // threads take one item more.
 inline void StaticBlock(int n, int T, int t, int* first, int* count) {
-    int q = n / T, r = n % T;
-    if (t < r) {
-        *count = q + 1;
-        *first = t * (q + 1);
-    } else {
-        *count = q;
-        *first = t * q + r;
-    }
+    int64_t f = 0, c = 0;
+    xlqpar::StaticBlock(n, T, t, &f, &c);
+    *first = (int)f;
+    *count = (int)c;
 }
 
 template <typename T>

@@ -1,7 +1,6 @@
 // Last-step reconstructions of level-1 block coefficient images with a soft-thresholded second
 // picture, and the codec between the interleaved UV plane of a 4:2:0 frame and two-channel block
 // coefficient images.
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <new>
 
 #include "fuse/resample/WaveletPyramid.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -151,7 +151,7 @@ bool InverseBlockLevel1ShrinkToYUV8(CMultiChannelImage* blocks, CMultiChannelIma
     const int pw = P->m_nRight - P->m_nLeft, ph = P->m_nBottom - P->m_nTop;
     if (!Q->Allocate(pw, ph, 3)) return false;
     Q->m_bYUV = true;
-    const int team = std::max(omp_get_max_threads(), 1);
+    const int team = xlqpar::DefaultTeamSize();
     const size_t slice = g.RowElems();
     std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[slice * team]);
     if (!scratch) {
@@ -159,9 +159,9 @@ bool InverseBlockLevel1ShrinkToYUV8(CMultiChannelImage* blocks, CMultiChannelIma
         return false;
     }
     const int rows = g.H / 8, bpr = g.W / 8, outW = std::min(pw, P->m_nWidth);
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (int j = 0; j < rows; ++j) {
-        uint8_t* mine = scratch.get() + slice * omp_get_thread_num();
+    xlqpar::ParallelForDynamic(team, 0, rows, 1, [&](int64_t j_, int member) {
+        const int j = (int)j_;
+        uint8_t* mine = scratch.get() + slice * member;
         int16_t* row = g.BlockRow(j);
         InverseBlockRowShrinkToYUV8(row, mine, bpr, T);
         for (int y = 8 * j; y < std::min(8 * j + 8, P->m_nHeight); ++y) {
@@ -173,7 +173,7 @@ bool InverseBlockLevel1ShrinkToYUV8(CMultiChannelImage* blocks, CMultiChannelIma
                     q[(size_t)x * 3 + ch] = BlockPixel(mine, 3, y % 8, x, ch);
                 }
         }
-    }
+    });
     return true;
 }
 

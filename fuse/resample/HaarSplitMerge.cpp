@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "fuse/resample/WaveletPyramid.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -160,11 +161,11 @@ bool YUV420ToShortYUV(const CYUV420Image* src, CMultiChannelImage* low, CMultiCh
     if (!Prepare(low, W, H, 3) || !Prepare(detail, W, H, 3)) return false;
     int16_t* lo = low->m_pData;
     int16_t* de = detail->m_pData;
-#pragma omp parallel for schedule(dynamic, 64)
-    for (int Y = 0; Y < H; ++Y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 64, [&](int64_t Y_, int) {
+        const int Y = (int)Y_;
         int16_t* l = lo + (size_t)Y * W * 3;
         SplitRow(src, Y, W, l, 3, de + (size_t)Y * W * 3, l + 1, 3);
-    }
+    });
     return true;
 }
 

@@ -1,7 +1,7 @@
 // Band images of block coefficient images, detail shrinkage and the inverse steps.
 #include "fuse/resample/WaveletPyramid.h"
+#include "fuse/core/ParallelFor.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -110,8 +110,10 @@ bool Extract(const Img* blocks, Img* out, int k, bool detail, int ch, bool paral
     T* o = out->m_pData;
     auto copy = [o, w, nb](const T* coef, int y, int x, int c) { o[((size_t)y * w + x) * nb + c] = *coef; };
     if (parallel) {
-#pragma omp parallel for schedule(dynamic, 64)
-        for (int y = 0; y < h; ++y) WalkRows(g, L, nb, y, y + 1, copy);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 64, [&](int64_t y_, int) {
+            const int y = (int)y_;
+            WalkRows(g, L, nb, y, y + 1, copy);
+        });
     } else {
         WalkRows(g, L, nb, 0, h, copy);
     }
@@ -134,8 +136,10 @@ bool Insert(Img* blocks, const Img* band, int k, bool detail, int ch, bool paral
         *coef = b[((size_t)std::min(y, last) * stride + x) * nb + c];
     };
     if (parallel) {
-#pragma omp parallel for schedule(dynamic, 64)
-        for (int y = 0; y < h; ++y) WalkRows(g, L, nb, y, y + 1, copy);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 64, [&](int64_t y_, int) {
+            const int y = (int)y_;
+            WalkRows(g, L, nb, y, y + 1, copy);
+        });
     } else {
         WalkRows(g, L, nb, 0, h, copy);
     }
@@ -218,13 +222,12 @@ bool Shrink(CMultiChannelImage* blocks, int ch, const CGrayImage* N, const CGray
         rows(0, nbr);
         return true;
     }
-#pragma omp parallel
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
+        const int T = tTeam, t = tMember;
         const int q = nbr / T, r = nbr % T;
         const int start = t < r ? t * (q + 1) : t * q + r;
         rows(start, start + (t < r ? q + 1 : q));
-    }
+    });
     return true;
 }
 
@@ -301,8 +304,10 @@ bool InverseBlockLevel3(CMultiChannelImage* blocks) {
     Blocks<int16_t> g;
     if (!GetBlocks<int16_t>(blocks, &g, "InverseBlockLevel3")) return false;
     const int rows = g.H / 8, perRow = (g.W / 8) * g.nc;
-#pragma omp parallel for schedule(dynamic, 64)
-    for (int by = 0; by < rows; ++by) InverseLevel3BlocksShort(g.Plane(by, 0, 0), 1, perRow);
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, rows, 64, [&](int64_t by_, int) {
+        const int by = (int)by_;
+        InverseLevel3BlocksShort(g.Plane(by, 0, 0), 1, perRow);
+    });
     return true;
 }
 
@@ -326,8 +331,8 @@ bool InverseBlockLevel1(CMultiChannelImage* blocks, CMultiChannelImage* out) {
     const int rows = g.H / 8, perRow = (g.W / 8) * g.nc, ow = out->m_nWidth, oh = out->m_nHeight;
     const int nc = g.nc, stride = out->m_nStride;
     int16_t* o = out->m_pData;
-#pragma omp parallel for schedule(dynamic, 64)
-    for (int by = 0; by < rows; ++by) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, rows, 64, [&](int64_t by_, int) {
+        const int by = (int)by_;
         InverseLevel1BlocksShort(g.Plane(by, 0, 0), 1, perRow);
         for (int y = 8 * by; y < std::min(8 * by + 8, oh); ++y) {
             int16_t* orow = o + (size_t)y * stride * nc;
@@ -340,7 +345,7 @@ bool InverseBlockLevel1(CMultiChannelImage* blocks, CMultiChannelImage* out) {
                 }
             }
         }
-    }
+    });
     return true;
 }
 

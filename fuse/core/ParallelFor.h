@@ -1,0 +1,146 @@
+// The library's parallel-loop runtime: a lazily started pool of helper threads that
+// lives as long as the library, and loop forms built on it.
+//
+// A call names a team size T and runs the members 0..T-1 of that team. The calling
+// thread works too: it claims every member no helper has started yet, so a call
+// always completes even when no helper thread can be started or all helpers are busy
+// with other callers' loops. Member m always gets the same part of the work whoever
+// runs it, so per-member scratch and any order-dependent result do not depend on how
+// many threads actually took part.
+//
+// Waiting (helpers for work, callers for the members still running) is a short
+// bounded spin followed by blocking, so a descheduled member never keeps its team
+// spinning. Several threads may call at the same time; a call made from inside a
+// member (or from inside an OpenMP parallel region) runs its members inline, one
+// after the other, on the calling thread. No exception leaves a call.
+#ifndef FUSE_CORE_PARALLELFOR_H
+#define FUSE_CORE_PARALLELFOR_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <type_traits>
+
+namespace xlqpar {
+
+// The team size a loop uses when it names none: the calling thread's OpenMP thread
+// limit (omp_set_num_threads / OMP_NUM_THREADS), at least 1.
+int DefaultTeamSize();
+
+// The block of n items member m of a team of T gets under a static schedule without
+// a chunk size: the first n % T members get one item more than the others.
+void StaticBlock(int64_t n, int T, int m, int64_t* first, int64_t* count);
+
+// Member function of a team: the member number and the team size.
+typedef void (*TeamFn)(void* ctx, int member, int team);
+
+// Runs fn(ctx, m, team) for every m in 0..team-1 and returns when all have finished.
+// team < 1 reads as 1. False when a member ended by an exception (which is caught and
+// logged); the other members still run.
+bool RunTeam(int team, TeamFn fn, void* ctx);
+
+// Number of helper threads started so far (for tests and diagnostics).
+int HelperCount();
+
+// Member number and team size of the calling thread: those of the member it is running,
+// else those of the OpenMP team it belongs to, else 0 and 1. For bodies that are handed
+// only a shared record and find their part of the work from their member number.
+int CurrentMember();
+int CurrentTeam();
+
+// The shared chunk counter of the team the calling member belongs to, for one loop of
+// [begin, end) in chunks of `chunk` that every member of the team runs (a worksharing
+// loop with a dynamic schedule). Null outside a team of this runtime.
+class ChunkCounter;
+ChunkCounter* CurrentTeamCounter(int64_t begin, int64_t end, int64_t chunk);
+
+// Hands out the chunks of [begin, end) in order to whichever member asks next, for
+// loops whose iterations may run on any member (a dynamic schedule).
+class ChunkCounter {
+public:
+    ChunkCounter(int64_t begin, int64_t end, int64_t chunk)
+        : m_next(begin), m_end(end), m_chunk(chunk < 1 ? 1 : chunk) {}
+    ChunkCounter(const ChunkCounter&) = delete;
+    ChunkCounter& operator=(const ChunkCounter&) = delete;
+
+    // The next chunk [*b, *e); false when none is left.
+    bool Next(int64_t* b, int64_t* e) {
+        if (m_next.load(std::memory_order_relaxed) >= m_end) return false;
+        const int64_t s = m_next.fetch_add(m_chunk, std::memory_order_relaxed);
+        if (s >= m_end) return false;
+        *b = s;
+        *e = (m_end - s < m_chunk) ? m_end : s + m_chunk;
+        return true;
+    }
+
+private:
+    std::atomic<int64_t> m_next;
+    const int64_t m_end;
+    const int64_t m_chunk;
+};
+
+namespace detail {
+template <class F>
+void CallMember(void* ctx, int member, int team) {
+    (*static_cast<F*>(ctx))(member, team);
+}
+}  // namespace detail
+
+// Inside a team body: runs f(i) for every i in [begin, end), the iterations shared out
+// in chunks among the members of the calling thread's team as they ask. Every member of
+// the team must call it once, with the same range (one such loop per team run). Inside
+// an OpenMP team each thread takes its static block; outside any team the whole range
+// runs on the caller.
+template <class F>
+void TeamLoopDynamic(int64_t begin, int64_t end, int64_t chunk, F&& f) {
+    if (end <= begin) return;
+    ChunkCounter* counter = CurrentTeamCounter(begin, end, chunk);
+    if (counter != nullptr) {
+        int64_t b = 0, e = 0;
+        while (counter->Next(&b, &e))
+            for (int64_t i = b; i < e; ++i) f(i);
+        return;
+    }
+    int64_t first = 0, count = 0;
+    StaticBlock(end - begin, CurrentTeam(), CurrentMember(), &first, &count);
+    for (int64_t i = begin + first; i < begin + first + count; ++i) f(i);
+}
+
+// Runs f(member, team) for member 0..team-1 (a parallel region).
+template <class F>
+bool ParallelRegion(int team, F&& f) {
+    using Fn = typename std::remove_reference<F>::type;
+    return RunTeam(team, &detail::CallMember<Fn>, const_cast<void*>(static_cast<const void*>(&f)));
+}
+
+// Runs f(i, member) for every i in [begin, end), member m taking the same contiguous
+// block as under OpenMP's schedule(static).
+template <class F>
+bool ParallelForStatic(int team, int64_t begin, int64_t end, F&& f) {
+    if (end <= begin) return true;
+    const int64_t n = end - begin;
+    auto body = [&](int m, int T) {
+        int64_t first = 0, count = 0;
+        StaticBlock(n, T, m, &first, &count);
+        for (int64_t i = begin + first; i < begin + first + count; ++i) f(i, m);
+    };
+    return ParallelRegion(team, body);
+}
+
+// Runs f(i, member) for every i in [begin, end), in chunks of `chunk` iterations handed
+// to the members as they ask (OpenMP's schedule(dynamic, chunk)).
+template <class F>
+bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&& f) {
+    if (end <= begin) return true;
+    ChunkCounter counter(begin, end, chunk);
+    auto body = [&](int m, int) {
+        int64_t b = 0, e = 0;
+        while (counter.Next(&b, &e))
+            for (int64_t i = b; i < e; ++i) f(i, m);
+    };
+    return ParallelRegion(team, body);
+}
+
+}  // namespace xlqpar
+
+#endif  // FUSE_CORE_PARALLELFOR_H

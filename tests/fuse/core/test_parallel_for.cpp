@@ -1,0 +1,291 @@
+// Parallel-loop runtime: the static partition against OpenMP's schedule(static), every
+// index visited exactly once, helpers really taking part, several callers at once,
+// nested calls, members that throw, and use in a child process after fork.
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "fuse/core/ParallelFor.h"
+
+namespace {
+
+struct Range {
+    int64_t begin, end;
+};
+
+const int kTeams[] = {1, 2, 3, 4, 7, 8};
+const Range kRanges[] = {{0, 0}, {0, 1}, {0, 3}, {5, 12}, {0, 64}, {-7, 93}, {0, 1001}, {100, 4099}};
+
+// Owner of every index under the static form, and its visit count.
+void RecordStatic(int team, Range r, std::vector<int>* owner, std::vector<int>* visits) {
+    const size_t n = (size_t)(r.end - r.begin);
+    owner->assign(n, -1);
+    std::vector<std::atomic<int>> v(n);
+    for (auto& x : v) x.store(0);
+    xlqpar::ParallelForStatic(team, r.begin, r.end, [&](int64_t i, int m) {
+        (*owner)[(size_t)(i - r.begin)] = m;
+        v[(size_t)(i - r.begin)].fetch_add(1);
+    });
+    visits->resize(n);
+    for (size_t i = 0; i < n; ++i) (*visits)[i] = v[i].load();
+}
+
+}  // namespace
+
+// The blocks, written out from their definition: contiguous, in member order, sizes
+// differing by at most one with the larger ones first, covering the range.
+TEST(ParallelForTest, StaticBlocksTileTheRange) {
+    for (int T : kTeams) {
+        for (int64_t n : {0, 1, 2, 5, 8, 9, 63, 1000, 1001}) {
+            int64_t expectFirst = 0;
+            for (int m = 0; m < T; ++m) {
+                int64_t first = -1, count = -1;
+                xlqpar::StaticBlock(n, T, m, &first, &count);
+                const int64_t want = n / T + (m < n % T ? 1 : 0);
+                EXPECT_EQ(count, want) << "n " << n << " T " << T << " m " << m;
+                if (count > 0) {
+                    EXPECT_EQ(first, expectFirst) << "n " << n << " T " << T << " m " << m;
+                }
+                expectFirst += count;
+            }
+            EXPECT_EQ(expectFirst, n) << "T " << T;
+        }
+    }
+    int64_t first = 7, count = 7;
+    xlqpar::StaticBlock(10, 4, 4, &first, &count);  // member outside the team
+    EXPECT_EQ(count, 0);
+}
+
+// Every index once, member numbers inside the team, for both forms and several chunks.
+TEST(ParallelForTest, EveryIndexVisitedOnce) {
+    for (int T : kTeams) {
+        for (Range r : kRanges) {
+            std::vector<int> owner, visits;
+            RecordStatic(T, r, &owner, &visits);
+            for (size_t i = 0; i < visits.size(); ++i) {
+                ASSERT_EQ(visits[i], 1) << "static T " << T << " index " << r.begin + (int64_t)i;
+                ASSERT_GE(owner[i], 0);
+                ASSERT_LT(owner[i], T);
+            }
+            for (int64_t chunk : {1, 3, 8, 64}) {
+                const size_t n = (size_t)(r.end - r.begin);
+                std::vector<std::atomic<int>> v(n);
+                for (auto& x : v) x.store(0);
+                std::atomic<int> badMember{0};
+                xlqpar::ParallelForDynamic(T, r.begin, r.end, chunk, [&](int64_t i, int m) {
+                    if (m < 0 || m >= T) badMember.fetch_add(1);
+                    v[(size_t)(i - r.begin)].fetch_add(1);
+                });
+                EXPECT_EQ(badMember.load(), 0);
+                for (size_t i = 0; i < n; ++i)
+                    ASSERT_EQ(v[i].load(), 1) << "dynamic T " << T << " chunk " << chunk << " index " << i;
+            }
+        }
+    }
+}
+
+// A region runs each member exactly once and tells it the team size; team sizes below 1
+// read as 1.
+TEST(ParallelForTest, RegionRunsEachMemberOnce) {
+    for (int T : {-3, 0, 1, 4, 8, 13}) {
+        const int want = T < 1 ? 1 : T;
+        std::vector<std::atomic<int>> seen(want);
+        for (auto& s : seen) s.store(0);
+        std::atomic<int> wrongTeam{0};
+        EXPECT_TRUE(xlqpar::ParallelRegion(T, [&](int m, int team) {
+            if (team != want) wrongTeam.fetch_add(1);
+            seen[m].fetch_add(1);
+        }));
+        EXPECT_EQ(wrongTeam.load(), 0);
+        for (int m = 0; m < want; ++m) EXPECT_EQ(seen[m].load(), 1) << "team " << T << " member " << m;
+    }
+}
+
+// Member 0 runs on the caller and waits until some other thread has run a member: it
+// only returns if the helpers really take part (bounded wait, so a fault fails).
+TEST(ParallelForTest, HelpersTakePart) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool otherThread = false;
+    const std::thread::id caller = std::this_thread::get_id();
+    xlqpar::ParallelRegion(4, [&](int m, int) {
+        std::unique_lock<std::mutex> lk(mu);
+        if (std::this_thread::get_id() != caller) {
+            otherThread = true;
+            cv.notify_all();
+        }
+        if (m == 0) cv.wait_for(lk, std::chrono::seconds(60), [&] { return otherThread; });
+    });
+    EXPECT_TRUE(otherThread);
+    EXPECT_GE(xlqpar::HelperCount(), 1);
+}
+
+// Several threads run loops at the same time; each gets exactly its own result.
+TEST(ParallelForTest, ConcurrentCallers) {
+    const int kCallers = 4, kRounds = 150;
+    std::vector<int> failures(kCallers, 0);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+        callers.emplace_back([c, &failures] {
+            for (int round = 0; round < kRounds; ++round) {
+                const int T = 1 + (c + round) % 8;
+                const int64_t n = 37 + 13 * round + c;
+                std::vector<int64_t> out((size_t)n, 0);
+                if ((round & 1) == 0)
+                    xlqpar::ParallelForStatic(T, 0, n, [&](int64_t i, int) { out[(size_t)i] = i * (c + 1); });
+                else
+                    xlqpar::ParallelForDynamic(T, 0, n, 5, [&](int64_t i, int) { out[(size_t)i] = i * (c + 1); });
+                for (int64_t i = 0; i < n; ++i)
+                    if (out[(size_t)i] != i * (c + 1)) ++failures[c];
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    for (int c = 0; c < kCallers; ++c) EXPECT_EQ(failures[c], 0) << "caller " << c;
+}
+
+// A loop inside a member runs inline on that member's thread, with the same static
+// blocks as at the top level.
+TEST(ParallelForTest, NestedCallsRunInline) {
+    const int kOuter = 4, kInner = 8;
+    const int64_t n = 50;
+    std::vector<int> owner((size_t)(kOuter * n), -1);
+    std::atomic<int> foreignThread{0};
+    xlqpar::ParallelRegion(kOuter, [&](int outer, int) {
+        const std::thread::id me = std::this_thread::get_id();
+        xlqpar::ParallelForStatic(kInner, 0, n, [&](int64_t i, int m) {
+            if (std::this_thread::get_id() != me) foreignThread.fetch_add(1);
+            owner[(size_t)(outer * n + i)] = m;
+        });
+    });
+    EXPECT_EQ(foreignThread.load(), 0);
+    std::vector<int> top, visits;
+    RecordStatic(kInner, {0, n}, &top, &visits);
+    for (int outer = 0; outer < kOuter; ++outer)
+        for (int64_t i = 0; i < n; ++i) ASSERT_EQ(owner[(size_t)(outer * n + i)], top[(size_t)i]);
+}
+
+// Bodies that get only a shared record: the member number and team size they read, and
+// one loop shared out among the members of their team (every index once), including a
+// nested team run inline inside a member; outside any team a body reads member 0 of 1.
+TEST(ParallelForTest, TeamBodiesFindTheirMemberAndShareOneLoop) {
+    EXPECT_EQ(xlqpar::CurrentMember(), 0);
+    EXPECT_EQ(xlqpar::CurrentTeam(), 1);
+    for (int T : {1, 3, 8}) {
+        for (int64_t chunk : {1, 5}) {
+            const int64_t n = 203;
+            std::vector<std::atomic<int>> seen((size_t)n);
+            for (auto& x : seen) x.store(0);
+            std::atomic<int> wrong{0};
+            xlqpar::ParallelRegion(T, [&](int m, int team) {
+                if (xlqpar::CurrentMember() != m || xlqpar::CurrentTeam() != team) wrong.fetch_add(1);
+                // A nested team inside the member reports its own numbers, then the outer
+                // ones come back.
+                xlqpar::ParallelRegion(2, [&](int inner, int) {
+                    if (xlqpar::CurrentMember() != inner || xlqpar::CurrentTeam() != 2) wrong.fetch_add(1);
+                });
+                if (xlqpar::CurrentMember() != m || xlqpar::CurrentTeam() != team) wrong.fetch_add(1);
+                xlqpar::TeamLoopDynamic(3, 3 + n, chunk, [&](int64_t i) { seen[(size_t)(i - 3)].fetch_add(1); });
+            });
+            EXPECT_EQ(wrong.load(), 0) << "team " << T;
+            for (int64_t i = 0; i < n; ++i) ASSERT_EQ(seen[(size_t)i].load(), 1) << "team " << T << " index " << i;
+        }
+    }
+    // Outside a team the loop runs whole on the caller.
+    int64_t sum = 0;
+    xlqpar::TeamLoopDynamic(0, 10, 3, [&](int64_t i) { sum += i; });
+    EXPECT_EQ(sum, 45);
+}
+
+// A member that throws: the call reports it, the other members still run, nothing
+// escapes, and the pool keeps working.
+TEST(ParallelForTest, ThrowingMemberIsReported) {
+    for (int T : {1, 4}) {
+        std::atomic<int> ran{0};
+        const bool ok = xlqpar::ParallelRegion(T, [&](int m, int) {
+            ran.fetch_add(1);
+            if (m == T - 1) throw std::runtime_error("member failed");
+        });
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(ran.load(), T);
+    }
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(xlqpar::ParallelRegion(4, [&](int, int) { ran.fetch_add(1); }));
+    EXPECT_EQ(ran.load(), 4);
+}
+
+// Member m of a team of T owns the same indices as OpenMP thread m under schedule(static).
+TEST(ParallelForOmpTest, StaticPartitionMatchesOpenMP) {
+    for (int T : kTeams) {
+        for (Range r : kRanges) {
+            const int64_t n = r.end - r.begin;
+            std::vector<int> ompOwner((size_t)n, -1);
+            int ompTeam = 0;
+#pragma omp parallel num_threads(T)
+            {
+#pragma omp single
+                ompTeam = omp_get_num_threads();
+#pragma omp for schedule(static)
+                for (int64_t i = r.begin; i < r.end; ++i) ompOwner[(size_t)(i - r.begin)] = omp_get_thread_num();
+            }
+            ASSERT_EQ(ompTeam, T) << "OpenMP gave a smaller team";
+            std::vector<int> owner, visits;
+            RecordStatic(T, r, &owner, &visits);
+            EXPECT_EQ(owner, ompOwner) << "T " << T << " range " << r.begin << ".." << r.end;
+        }
+    }
+}
+
+// The default team follows the calling thread's OpenMP limit.
+TEST(ParallelForOmpTest, DefaultTeamFollowsThreadLimit) {
+    const int saved = omp_get_max_threads();
+    for (int T : {1, 3, 4}) {
+        omp_set_num_threads(T);
+        EXPECT_EQ(xlqpar::DefaultTeamSize(), T);
+    }
+    omp_set_num_threads(saved);
+}
+
+// Inside an OpenMP team a loop runs on that thread alone, as a nested region would.
+TEST(ParallelForOmpTest, InsideOpenMPRegionRunsInline) {
+    std::atomic<int> foreign{0};
+#pragma omp parallel num_threads(2)
+    {
+        const std::thread::id me = std::this_thread::get_id();
+        xlqpar::ParallelForStatic(4, 0, 100, [&](int64_t, int) {
+            if (std::this_thread::get_id() != me) foreign.fetch_add(1);
+        });
+    }
+    EXPECT_EQ(foreign.load(), 0);
+}
+
+// After fork the child has only the forking thread: its loops still complete, on
+// helpers of its own. (_exit: other objects of the test program own threads of the
+// parent that the child cannot join.)
+TEST(ParallelForForkTest, ChildProcessLoopsComplete) {
+    std::atomic<int> warm{0};
+    xlqpar::ParallelRegion(4, [&](int, int) { warm.fetch_add(1); });
+    ASSERT_GE(xlqpar::HelperCount(), 1);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<int> v(1000, 0);
+        bool ok = xlqpar::ParallelForStatic(4, 0, 1000, [&](int64_t i, int) { v[(size_t)i] += 1; });
+        ok = ok && xlqpar::ParallelForDynamic(8, 0, 1000, 7, [&](int64_t i, int) { v[(size_t)i] += 1; });
+        for (int x : v) ok = ok && x == 2;
+        _exit(ok ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
