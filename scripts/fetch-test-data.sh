@@ -5,12 +5,10 @@
 #   astronaut.png         python3-skimage
 #   grace_hopper.jpg      python-matplotlib-data
 #   haarcascade_frontalface_default.xml  opencv-data
-#   Solvay 1927 photo     visp-images-data (large; only with --solvay)
+#   solvay1927.jpg        visp-images-data (the 1280 x 881 group photo; a 75 MB package)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$here/build/testdata}"
-solvay=0
-[ "${2:-}" = "--solvay" ] && solvay=1
 mkdir -p "$dest"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -34,6 +32,4 @@ fetch() {  # package, path pattern inside the package, output name
 fetch python3-skimage "*/data/astronaut.png" astronaut.png
 fetch python-matplotlib-data "*/grace_hopper.jpg" grace_hopper.jpg
 fetch opencv-data "*/haarcascades/haarcascade_frontalface_default.xml" haarcascade_frontalface_default.xml
-if [ "$solvay" = 1 ]; then
-  fetch visp-images-data "*[Ss]olvay*" solvay1927.jpg
-fi
+fetch visp-images-data "*/Solvay/Solvay_conference_1927_Version2_1280x881.jpg" solvay1927.jpg

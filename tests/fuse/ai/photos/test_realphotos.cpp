@@ -125,3 +125,41 @@ TEST_P(RealPhotos, OneFaceWhereTheCascadeFindsItAndAPortraitMask) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Photos, RealPhotos, testing::Values("astronaut.png", "grace_hopper.jpg"));
+
+// A group photo with many small faces, cut into tiles of the face model's input size (320 x 240,
+// overlapping by half so that every face lies whole in some tile): most of the faces the cascade
+// finds on the whole photo (at least three quarters) are found in the tiles.
+TEST(RealPhotosTiles, GroupPhotoFacesFoundOnModelSizedTiles) {
+    const char* name = "solvay1927.jpg";
+    const cv::Mat bgr = cv::imread(DataPath(name), cv::IMREAD_COLOR);
+    ASSERT_FALSE(bgr.empty()) << DataPath(name) << " is missing: scripts/install-deps.sh (run by make test) fetches it";
+    Loaded l;
+    ASSERT_TRUE(l.ok) << "the embedded models do not load";
+    cv::CascadeClassifier cascade;
+    ASSERT_TRUE(cascade.load(CascadePath())) << CascadePath() << " does not load (package opencv-data)";
+    const auto ref = Cascade(cascade, bgr);
+    ASSERT_GE(ref.size(), 10u) << "the cascade finds too few faces in " << name;
+
+    const int tw = 320, th = 240;
+    std::vector<cv::Rect2d> ours;
+    for (int y0 = 0; y0 < bgr.rows; y0 += th / 2) {
+        for (int x0 = 0; x0 < bgr.cols; x0 += tw / 2) {
+            const cv::Rect tile = cv::Rect(x0, y0, tw, th) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+            if (tile.width < tw / 2 || tile.height < th / 2) continue;
+            for (cv::Rect2d r : Detect(l.ai, bgr(tile).clone())) {
+                r.x += tile.x;
+                r.y += tile.y;
+                ours.push_back(r);
+            }
+        }
+    }
+    size_t found = 0;
+    for (const auto& r : ref) {
+        double best = 0;
+        for (const auto& o : ours) best = std::max(best, IoU(o, r));
+        found += best >= 0.3;
+    }
+    std::printf("%s: cascade %zu faces, %zu found on the tiles (%zu detections)\n", name, ref.size(), found,
+                ours.size());
+    EXPECT_GE(4 * found, 3 * ref.size()) << "fewer than three quarters of the cascade's faces found";
+}
