@@ -4,8 +4,14 @@
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 #include "fuse/ai/PortraitMask.h"
+#include "fuse/core/DebugLog.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
 namespace {
@@ -166,5 +172,61 @@ TEST(MaskRefine, RefineEndsAtGuideSize) {
         for (int y = 0; y < 75; ++y)
             for (int x = 0; x < 101; ++x) ASSERT_EQ(zero.GetRow(y)[x], 0);
     }
+    omp_set_num_threads(team);
+}
+
+// Every sub-step is timed under its own label, in order; the dumps are written only with
+// bDebugDumpEnable set (the image writer adds "_opt" to every name).
+TEST(MaskRefine, StepLabelsAndDumps) {
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
+    CGaussianPyramid2 pyr;
+    GetMaskContext ctx;
+    ctx.pPyramid = &pyr;
+    ctx.params.nUpScaleMofoOption = 1;
+    ctx.params.nMatchLevelFarErosionOption = 1;
+    std::mt19937 rng(4);
+    CRGBYUVImage guide;
+    ASSERT_TRUE(guide.Allocate(64, 48, 3));
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 192; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 96 ? 200 : 20);
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+    char tmpl[] = "/tmp/xlqrefine_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    const std::string dir = tmpl;
+    ASSERT_EQ(0, mkdir((dir + "/MaskDump").c_str(), 0755));
+    ASSERT_EQ(0, chdir(dir.c_str()));
+    SetTimingEnable(1);
+    const std::vector<std::string> level = {"--ExtractEdgeMaskImage--", "--UpScaleImage--", "--UpScaleImage--",
+                                            "--BilateralUpScaleMaskImage_Opt--", "--UpScale Mofo--",
+                                            "--EnhanceMaskEdge--", "--BoxFilter--", "--MaskTruncate--"};
+    std::vector<std::string> want = {"--BoxFilter--", "--Min3x3_Square--", "--YCbCr2RGB--", "--DownScaleImage--",
+                                     "--BilateralUpScaleMaskImage_Opt1--", "--MofoFilter Far--", "--Far Erosion--"};
+    for (int k = 0; k < 2; ++k) want.insert(want.end(), level.begin(), level.end());
+    want.push_back("--CWaveFrontMask_U--");
+    const char* dumps[] = {"Boxfiltered", "pFarMaskImage", "Min3x3_Square", "YUVPyramid_0", "MatchLevelRGB",
+                           "FarMaskIn", "Mofo_FarMask", "Erosion_FarMask", "UpScaleImage", "BoxFiltered_MaskOut",
+                           "Truncated_MaskOut", "Level0_RGB", "Level1_RGB", "UpScale0_RGB", "UpScale1_EdgeMask",
+                           "UpScale0_MaskIn", "UpScale1_MaskOut", "CWaveFrontMask_U"};
+    for (int dump = 0; dump < 2; ++dump) {
+        ctx.params.bDebugDumpEnable = dump;
+        CGrayImage mask;
+        FromMat(Blobs(16, 12, 3, rng), mask);
+        testing::internal::CaptureStdout();
+        const bool ok = RefineMaskImage(&ctx, &guide, &mask, 3, 2, 1, 1, 45, 50, 70);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        std::vector<std::string> got;
+        std::istringstream in(printed);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("--", 0) == 0) got.push_back(line.substr(0, line.find("--", 2) + 2));
+        EXPECT_EQ(want, got) << dump;
+        for (const char* d : dumps)
+            EXPECT_EQ(dump == 1, access((std::string("MaskDump/") + d + "_opt.bmp").c_str(), F_OK) == 0) << d;
+    }
+    SetTimingEnable(0);
+    EXPECT_EQ(0, chdir(saved));
+    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     omp_set_num_threads(team);
 }
