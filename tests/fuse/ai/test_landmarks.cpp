@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "AiTestModels.h"
+#include "DumpFolder.h"
 #include "fuse/ai/AIClass.h"
 #include "fuse/core/RgbOrientation.h"
 
@@ -112,13 +112,8 @@ TEST(FaceLandmarks, DrawMarkerPaintsFiveByFive) {
 // The debug image: the upright input turned back into the frame orientation at four times the
 // size, the points and boxes drawn in it; only with nDumpDebugFile 1.
 TEST(FaceLandmarks, DebugImageInFrameOrientation) {
-    char saved[4096];
-    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
-    char tmpl[] = "/tmp/xlqlandmark_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
-    ASSERT_EQ(0, mkdir((dir + "/AI_test").c_str(), 0755));
-    ASSERT_EQ(0, chdir(dir.c_str()));
+    aitest::DumpFolder folder("AI_test");
+    ASSERT_TRUE(folder.ok());
     const char* written = "AI_test/_Frame00_LANDMARK_opt.bmp";  // the image writer adds "_opt"
     // A frame of 5 x 5 blocks, each block its own grey; the detector sees it turned upright.
     CRGBYUVImage frame;
@@ -177,6 +172,4 @@ TEST(FaceLandmarks, DebugImageInFrameOrientation) {
         {40, 14, green}, {40, 49, green}, {40, 50, grey}, {40, 44, grey},
         {5, 5, grey}, {70, 55, grey}};
     for (const auto& c : cases) EXPECT_EQ(px(c.u, c.v), c.c) << c.u << "," << c.v;
-    EXPECT_EQ(0, chdir(saved));
-    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
 }

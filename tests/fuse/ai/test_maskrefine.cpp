@@ -6,10 +6,9 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
+#include "DumpFolder.h"
 #include "fuse/ai/PortraitMask.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
@@ -30,6 +29,13 @@ cv::Mat Blobs(int w, int h, int n, std::mt19937& rng) {
         cv::circle(m, cv::Point(int(rng() % w), int(rng() % h)), r, cv::Scalar(1 + rng() % 128), -1, cv::LINE_4);
     }
     return m;
+}
+
+// A guide bright in its left half (by bytes) and dark in its right.
+void TwoToneGuide(int w, int h, CRGBYUVImage& guide) {
+    ASSERT_TRUE(guide.Allocate(w, h, 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 3 * w; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 3 * w / 2 ? 200 : 20);
 }
 
 }  // namespace
@@ -153,9 +159,7 @@ TEST(MaskRefine, RefineEndsAtGuideSize) {
     ctx.pPyramid = &pyr;
     std::mt19937 rng(9);
     CRGBYUVImage guide;
-    ASSERT_TRUE(guide.Allocate(101, 75, 3));
-    for (int y = 0; y < 75; ++y)
-        for (int x = 0; x < 303; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 150 ? 200 : 20);
+    TwoToneGuide(101, 75, guide);
     const struct { int N, mw, mh; } cases[] = {{1, 101, 75}, {2, 50, 37}, {2, 52, 38}, {3, 26, 19}, {4, 12, 9},
                                                {9, 13, 10}, {0, 100, 76}};
     for (const auto& c : cases) {
@@ -187,16 +191,9 @@ TEST(MaskRefine, StepLabelsAndDumps) {
     ctx.params.nMatchLevelFarErosionOption = 1;
     std::mt19937 rng(4);
     CRGBYUVImage guide;
-    ASSERT_TRUE(guide.Allocate(64, 48, 3));
-    for (int y = 0; y < 48; ++y)
-        for (int x = 0; x < 192; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 96 ? 200 : 20);
-    char saved[4096];
-    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
-    char tmpl[] = "/tmp/xlqrefine_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    const std::string dir = tmpl;
-    ASSERT_EQ(0, mkdir((dir + "/MaskDump").c_str(), 0755));
-    ASSERT_EQ(0, chdir(dir.c_str()));
+    TwoToneGuide(64, 48, guide);
+    aitest::DumpFolder folder("MaskDump");
+    ASSERT_TRUE(folder.ok());
     SetTimingEnable(1);
     const std::vector<std::string> level = {"--ExtractEdgeMaskImage--", "--UpScaleImage--", "--UpScaleImage--",
                                             "--BilateralUpScaleMaskImage_Opt--", "--UpScale Mofo--",
@@ -226,7 +223,5 @@ TEST(MaskRefine, StepLabelsAndDumps) {
             EXPECT_EQ(dump == 1, access((std::string("MaskDump/") + d + "_opt.bmp").c_str(), F_OK) == 0) << d;
     }
     SetTimingEnable(0);
-    EXPECT_EQ(0, chdir(saved));
-    EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
     omp_set_num_threads(team);
 }
