@@ -150,7 +150,8 @@ bool AIClass::DrawLandmarkDebugImage(const CRGBYUVImage& image, const std::vecto
                            static_cast<int>(f.box[3]));
     }
     char path[512];
-    const int k = std::snprintf(path, sizeof(path), "AI_test/%s_Frame%02d_LANDMARK.bmp", m_szDumpName, m_nDumpFrameIndex);
+    const int k =
+        std::snprintf(path, sizeof(path), "AI_test/%s_Frame%02d_LANDMARK.bmp", m_szDumpName, m_nDumpFrameIndex);
     return k > 0 && k < static_cast<int>(sizeof(path)) && debug.SaveBMP(path);
 }
 

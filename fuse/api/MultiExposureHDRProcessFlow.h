@@ -426,7 +426,9 @@ public:
     void ThreadAlignImage(CYUV420Image* frames, int count, int ref, CGrayImage* masks);
 
     // Loads the two embedded models into m_AIClass (see LoadAIModels); always true.
-    bool LoadAIModelFromArray(const char* AISegstr, const char* AIFacestr) { return LoadAIModels(m_AIClass, AISegstr, AIFacestr); }
+    bool LoadAIModelFromArray(const char* AISegstr, const char* AIFacestr) {
+        return LoadAIModels(m_AIClass, AISegstr, AIFacestr);
+    }
     // Portrait-mask worker of a render.
     std::thread Maskthread;
     // Skin weight tables, rebuilt by every skin mask from nMinY..nMaxCr.
