@@ -1,15 +1,19 @@
-// Face detection and portrait segmentation with the embedded models, beside the reference
-// library's cascade face detector at 640 x 480, on the same synthetic frame and thread
-// counts (OpenMP teams of 8 and 2; the interpreter uses its own 2 threads as the wrapper sets).
+// Face detection, portrait segmentation and the portrait-mask thread with the embedded models,
+// beside the reference library's cascade face detector at 640 x 480, on synthetic frames and the
+// same thread counts (OpenMP teams of 8 and 2; the interpreter uses its own 2 threads as the
+// wrapper sets). For the 2-core figures run the program under `taskset -c 0,1`.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
 #include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <thread>
 #include <opencv2/objdetect.hpp>
 
 #include "fuse/ai/AIClass.h"
+#include "fuse/ai/PortraitMask.h"
+#include "fuse/pyramid/GaussianPyramid2.h"
 #include "fuse/tfutils/AIModels.h"
 
 namespace {
@@ -58,6 +62,44 @@ void BM_GetPortraitMask_500x375(benchmark::State& st) {
     for (auto _ : st) benchmark::DoNotOptimize(Get().ai.GetPortraitMask(&img, &mask, nullptr));
 }
 
+// A head-and-shoulders silhouette in skin and shirt tones on a sky-blue background (B, G, R
+// bytes), so that the segmentation has an outline for the refinement to follow.
+void Portrait(CRGBYUVImage& img, int w, int h) {
+    cv::Mat m(h, w, CV_8UC3, cv::Scalar(230, 190, 140));
+    cv::ellipse(m, cv::Point(w / 2, h), cv::Size(w * 2 / 5, h * 2 / 5), 0, 180, 360, cv::Scalar(60, 60, 150), -1);
+    cv::ellipse(m, cv::Point(w / 2, h * 2 / 5), cv::Size(w / 8, h / 5), 0, 0, 360, cv::Scalar(120, 150, 210), -1);
+    img.Allocate(w, h, 3);
+    for (int y = 0; y < h; ++y) std::memcpy(img.GetRow(y), m.ptr(y), size_t(w) * 3);
+    img.m_bYUV = false;
+}
+
+// The mask thread as the render starts it for a 4000 x 3000 frame: the 500 x 375 level-2 picture
+// segmented, cleaned, doubled twice to the 2000 x 1500 half size and refined against the guide.
+void BM_GetMask_500x375_to_2000x1500(benchmark::State& st) {
+    if (!Get().ok) return st.SkipWithError("no models");
+    CGaussianPyramid2 pyr;
+    GetMaskContext ctx;
+    ctx.pAI = &Get().ai;
+    ctx.pPyramid = &pyr;
+    ctx.nTeamSize = static_cast<int>(st.range(0));
+    ctx.bPlaceThread = false;
+    ctx.params.bRefinePortraitMask = 1;
+    CRGBYUVImage rgb, guide;
+    Portrait(rgb, 500, 375);
+    Portrait(guide, 2000, 1500);
+    const int face[4] = {875, 400, 1125, 800};  // half-size pixels
+    CGrayImage mask;
+    for (auto _ : st) {
+        std::thread t(GetMask, &ctx, 0, 2, face, &guide, &rgb, &mask);
+        t.join();
+    }
+    int64_t sum = 0;
+    for (int y = 0; y < mask.m_nHeight; ++y)
+        for (int x = 0; x < mask.m_nWidth; ++x) sum += mask.GetRow(y)[x];
+    st.counters["mask_w"] = mask.m_nWidth;
+    st.counters["mask_mean"] = mask.m_nWidth > 0 ? double(sum) / (double(mask.m_nWidth) * mask.m_nHeight) : 0.0;
+}
+
 void BM_OpenCVCascade_640x480(benchmark::State& st) {
     cv::setNumThreads(static_cast<int>(st.range(0)));
     cv::CascadeClassifier c;
@@ -76,5 +118,6 @@ void BM_OpenCVCascade_640x480(benchmark::State& st) {
 
 BENCHMARK(BM_DetectFaces_4000x3000)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GetPortraitMask_500x375)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetMask_500x375_to_2000x1500)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OpenCVCascade_640x480)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

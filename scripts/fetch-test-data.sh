@@ -5,14 +5,12 @@
 #   astronaut.png         python3-skimage
 #   grace_hopper.jpg      python-matplotlib-data
 #   haarcascade_frontalface_default.xml  opencv-data
-#   Solvay 1927 photo     visp-images-data (large; only with --solvay)
+#   solvay1927.jpg        visp-images-data (the 1280 x 881 group photo; a 75 MB package)
 #   visp-cube/image.00NN.pgm  visp-images-data: the first 100 frames of the handheld "cube" sequence
 #   vtest.avi             opencv-doc: fixed camera, people walking
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$here/build/testdata}"
-solvay=0
-[ "${2:-}" = "--solvay" ] && solvay=1
 mkdir -p "$dest"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -36,7 +34,9 @@ fetch() {  # package, path pattern inside the package, output name
 fetch_frames() {  # package, folder inside the package, file glob, output folder
   local pkg="$1" folder="$2" glob="$3" out="$4"
   [ -d "$dest/$out" ] && [ -n "$(ls -A "$dest/$out" 2>/dev/null)" ] && return 0
-  (cd "$work" && apt-get download "$pkg" >/dev/null 2>&1) || { echo "fetch-test-data: cannot download $pkg" >&2; return 0; }
+  # The package may already be here from a single-file fetch.
+  ls "$work"/"$pkg"_*.deb >/dev/null 2>&1 ||
+    (cd "$work" && apt-get download "$pkg" >/dev/null 2>&1) || { echo "fetch-test-data: cannot download $pkg" >&2; return 0; }
   mkdir -p "$work/$pkg" "$dest/$out"
   dpkg-deb --fsys-tarfile "$work"/"$pkg"_*.deb | tar -x -C "$work/$pkg" --wildcards "$folder/$glob"
   cp "$work/$pkg"/$folder/$glob "$dest/$out/" && echo "fetch-test-data: $dest/$out"
@@ -46,8 +46,6 @@ fetch_frames() {  # package, folder inside the package, file glob, output folder
 fetch python3-skimage "*/data/astronaut.png" astronaut.png
 fetch python-matplotlib-data "*/grace_hopper.jpg" grace_hopper.jpg
 fetch opencv-data "*/haarcascades/haarcascade_frontalface_default.xml" haarcascade_frontalface_default.xml
+fetch visp-images-data "*/Solvay/Solvay_conference_1927_Version2_1280x881.jpg" solvay1927.jpg
 fetch_frames visp-images-data ./usr/share/visp-images-data/ViSP-images/cube "image.00[0-9][0-9].pgm" visp-cube
 fetch opencv-doc "*/examples/data/vtest.avi" vtest.avi
-if [ "$solvay" = 1 ]; then
-  fetch visp-images-data "*[Ss]olvay*" solvay1927.jpg
-fi

@@ -74,7 +74,8 @@ missing_tool() {  # stage, tool, package
 
 # The data install-deps.sh fetches or renders for the real-data tests (label heavy): under CI a
 # missing file fails the run here; elsewhere a line names it (the tests that read it fail).
-DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg)
+DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg
+  build/testdata/solvay1927.jpg)
 DATA_NEEDED+=(build/testdata/visp-cube/image.0000.pgm build/testdata/vtest.avi)
 if [ -f "$ROOT/../shared/quality/setup.sh" ]; then
   DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt

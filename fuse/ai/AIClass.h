@@ -62,10 +62,15 @@ public:
     // ---- Face landmarks (no caller in the render path) -------------------------------------
     // 68 points per face from the landmark model in member 1 (input [1, 160, 160, 3], third
     // output 68 normalised (x, y) pairs); at most kAIMaxFaces faces. False (faces untouched)
-    // when that model is not loaded.
+    // when there are faces and that model is not loaded. With nDumpDebugFile 1 it also writes
+    // the debug image of DrawLandmarkDebugImage.
     bool DetectFaceLandmarks(CRGBYUVImage& image, std::vector<FaceDetectResult>& faces, const int32_t* pSettingsFields);
     bool DecodeFaceLandmarks(const std::vector<TfLiteTensor>& outputs, FaceDetectResult& face,
                              const int32_t* pSettingsFields);
+    // Debug image of DetectFaceLandmarks (nDumpDebugFile 1): the image turned back into the
+    // frame orientation and scaled to quarter pixels, the points as 5 x 5 squares (points 36..41
+    // red, 42..47 blue, the others green) and the boxes outlined in green. False when it is not written.
+    bool DrawLandmarkDebugImage(const CRGBYUVImage& image, const std::vector<FaceDetectResult>& faces, int angle);
     // Gaussian spots at the landmarks (points 17..26 and 31..67) into a mask of the
     // reference's region size. False when the mask cannot be allocated.
     bool BuildLandmarkMask(const CBasicImageArray<unsigned char>* pRef, CGrayImage* pMask,

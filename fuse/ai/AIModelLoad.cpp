@@ -1,5 +1,7 @@
 #include "fuse/ai/AIModelLoad.h"
 
+#include <stdio.h>
+
 #include <cstring>
 
 #include "fuse/ai/AIClass.h"
@@ -42,5 +44,14 @@ bool LoadAIModels(AIClass& ai, const char* AISegstr, const char* AIFacestr) {
         face.Init(reinterpret_cast<const char*>(FaceModel), FaceModelSize, 2, false);
         Toc("==== ==== ==== LoadFaceModel");
     }
+    return true;
+}
+
+bool AIModelsWanted(int32_t bPortraitMask, const char* AISegstr, const char* AIFacestr) {
+    if (bPortraitMask == 0 || AISegstr == nullptr || AIFacestr == nullptr) return false;
+    XlqLogInfo("AISegstr %s", AISegstr);
+    XlqLogInfo("AIFacestr %s", AIFacestr);
+    printf("AISegstr %s \n", AISegstr);
+    printf("AIFacestr %s \n", AIFacestr);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "fuse/ai/AIClass.h"
 #include "fuse/core/AiRowKernels.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/RgbOrientation.h"
 
 namespace {
 
@@ -15,6 +16,20 @@ constexpr int kLandmarkSide = 160;
 constexpr int kLandmarkPoints = 68;
 
 inline int FloorDiv4(int v) { return v >= 0 ? v / 4 : -((-v + 3) / 4); }
+
+// The green outline of a box (quarter-pixel units, the same as the debug image's pixels): the
+// pixels within two of its four edges.
+void DrawBoxOutline(CRGBYUVImage& img, int X1, int Y1, int X2, int Y2) {
+    static const unsigned char kGreen[3] = {0, 255, 0};
+    const int w = img.m_nWidth, h = img.m_nHeight;
+    for (int v = std::max(Y1 - 2, 0); v <= std::min(Y2 + 2, h - 1); ++v) {
+        const bool rowEdge = (v > Y1 - 3 && v < Y1 + 3) || (v > Y2 - 3 && v < Y2 + 3);
+        for (int u = std::max(X1 - 2, 0); u <= std::min(X2 + 2, w - 1); ++u) {
+            const bool colEdge = (u > X1 - 3 && u < X1 + 3) || (u > X2 - 3 && u < X2 + 3);
+            if (colEdge || rowEdge) std::memcpy(img.GetRow(v) + static_cast<int64_t>(u) * 3, kGreen, 3);
+        }
+    }
+}
 
 }  // namespace
 
@@ -61,7 +76,8 @@ bool AIClass::DecodeFaceLandmarks(const std::vector<TfLiteTensor>& outputs, Face
 bool AIClass::DetectFaceLandmarks(CRGBYUVImage& image, std::vector<FaceDetectResult>& faces,
                                   const int32_t* pSettingsFields) {
     TFLiteModel& model = m_TFLiteModel[kAILandmarkModel];
-    if (!model.HasInterpreter() || model.InputWidth() != kLandmarkSide || model.InputHeight() != kLandmarkSide) {
+    if (!faces.empty() &&
+        (!model.HasInterpreter() || model.InputWidth() != kLandmarkSide || model.InputHeight() != kLandmarkSide)) {
         XlqLogError("DetectFaceLandmarks: no landmark model loaded");
         return false;
     }
@@ -104,7 +120,39 @@ bool AIClass::DetectFaceLandmarks(CRGBYUVImage& image, std::vector<FaceDetectRes
         const std::vector<TfLiteTensor> outs = model.InvokeFaceLandmark(input.GetRow(0));
         DecodeFaceLandmarks(outs, f, pSettingsFields);
     }
+    if (nDumpDebugFile == 1) DrawLandmarkDebugImage(image, faces, angle);
     return true;
+}
+
+bool AIClass::DrawLandmarkDebugImage(const CRGBYUVImage& image, const std::vector<FaceDetectResult>& faces,
+                                     int angle) {
+    // The upright image turned back into the frame orientation and scaled so that one pixel is
+    // one quarter-pixel unit of the boxes and points.
+    CRGBYUVImage frame;
+    if (!frame.CopyFrom(image)) return false;
+    const int32_t back[10] = {0, 0, 0, 0, 0, 0, 0, 0, angle == 90 ? 270 : angle == 270 ? 90 : angle, 0};
+    if (!RotateByOrientation(frame, back)) return false;
+    m_n4W = 4 * frame.m_nWidth;
+    m_n4H = 4 * frame.m_nHeight;
+    CRGBYUVImage debug;
+    if (!ResizeToModelInput(frame, debug, m_n4W, m_n4H)) {
+        XlqLogError("DetectFaceLandmarks: no %d x %d debug image", m_n4W, m_n4H);
+        return false;
+    }
+    static const unsigned char kRed[3] = {255, 0, 0}, kBlue[3] = {0, 0, 255}, kGreen[3] = {0, 255, 0};
+    for (const FaceDetectResult& f : faces) {
+        for (size_t k = 0; 2 * k + 1 < f.landmarks.size() && k < static_cast<size_t>(kLandmarkPoints); ++k) {
+            const unsigned char* c = k >= 36 && k <= 41 ? kRed : k >= 42 && k <= 47 ? kBlue : kGreen;
+            DrawMarker(&debug, static_cast<int>(f.landmarks[2 * k]), static_cast<int>(f.landmarks[2 * k + 1]), c);
+        }
+        if (f.box.size() >= 4)
+            DrawBoxOutline(debug, static_cast<int>(f.box[0]), static_cast<int>(f.box[1]), static_cast<int>(f.box[2]),
+                           static_cast<int>(f.box[3]));
+    }
+    char path[512];
+    const int k =
+        std::snprintf(path, sizeof(path), "AI_test/%s_Frame%02d_LANDMARK.bmp", m_szDumpName, m_nDumpFrameIndex);
+    return k > 0 && k < static_cast<int>(sizeof(path)) && debug.SaveBMP(path);
 }
 
 float AIClass::AddGaussianToPixel(unsigned char* pPixel, int u, int v, int x, int y, double sigma) {

@@ -348,18 +348,44 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
     for (int k = N - 2; k >= 0; --k) {
         CGrayImage e, e2, m2, t, s;
         Tic();
-        if (!ExtractEdgeMaskImage(*pMask, &e, 8) || !UpScaleImage2x(ctx->pPyramid, e, &t, false, false) ||
-            !FitTo(t, W(G[k]), H(G[k]), &e2) || !UpScaleImage2x(ctx->pPyramid, *pMask, &t, false, false) ||
-            !FitTo(t, W(G[k]), H(G[k]), &m2) || !BilateralUpScaleMaskImage_Opt(G[k], e2, m2, &t, R) ||
-            !CopyGrayImage(pMask, t))
-            return false;
-        if (p.nUpScaleMofoOption > 0 && !Mofo(pMask, p.nUpScaleMofoOption, p.nUpScaleMofoWeight)) return false;
-        if ((p.nSharpMaskP || p.nSharpMaskN || p.nSharpThreP || p.nSharpThreN) &&
-            !EnhanceMaskEdge(pMask, p.nSharpMaskP, p.nSharpThreP, p.nSharpMaskN, p.nSharpThreN))
-            return false;
-        if (!SmoothImage(*pMask, s, K, K, 0) || !MaskTruncate(s, pMask, nBinary, nMax)) return false;
+        if (!ExtractEdgeMaskImage(*pMask, &e, 8)) return false;
+        Toc("--ExtractEdgeMaskImage--");
+        Tic();
+        if (!UpScaleImage2x(ctx->pPyramid, e, &t, false, false) || !FitTo(t, W(G[k]), H(G[k]), &e2)) return false;
+        Toc("--UpScaleImage--");
+        Tic();
+        if (!UpScaleImage2x(ctx->pPyramid, *pMask, &t, false, false) || !FitTo(t, W(G[k]), H(G[k]), &m2)) return false;
+        if (D) m2.SaveGrayBMP("MaskDump/UpScaleImage.bmp");
+        Toc("--UpScaleImage--");
+        Tic();
+        if (!BilateralUpScaleMaskImage_Opt(G[k], e2, m2, &t, R) || !CopyGrayImage(pMask, t)) return false;
+        Toc("--BilateralUpScaleMaskImage_Opt--");
+        if (p.nUpScaleMofoOption > 0) {
+            Tic();
+            if (!Mofo(pMask, p.nUpScaleMofoOption, p.nUpScaleMofoWeight)) return false;
+            Toc("--UpScale Mofo--");
+        }
+        if (p.nSharpMaskP || p.nSharpMaskN || p.nSharpThreP || p.nSharpThreN) {
+            Tic();
+            if (!EnhanceMaskEdge(pMask, p.nSharpMaskP, p.nSharpThreP, p.nSharpMaskN, p.nSharpThreN)) return false;
+            Toc("--EnhanceMaskEdge--");
+        }
+        Tic();
+        if (!SmoothImage(*pMask, s, K, K, 0)) return false;
+        Toc("--BoxFilter--");
+        if (D) s.SaveGrayBMP("MaskDump/BoxFiltered_MaskOut.bmp");
+        Tic();
+        if (!MaskTruncate(s, pMask, nBinary, nMax)) return false;
         Toc("--MaskTruncate--");
         if (D) {
+            pMask->SaveGrayBMP("MaskDump/Truncated_MaskOut.bmp");
+            // The level number has at most one digit: every name fits.
+            if (std::snprintf(path, sizeof(path), "MaskDump/Level%d_RGB.bmp", k) < int(sizeof(path)))
+                G[k].SaveBMP(path);
+            if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_RGB.bmp", k) < int(sizeof(path)))
+                G[k].SaveBMP(path);
+            if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_EdgeMask.bmp", k) < int(sizeof(path)))
+                e2.SaveGrayBMP(path);
             if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_MaskIn.bmp", k) < int(sizeof(path)))
                 m2.SaveGrayBMP(path);
             if (std::snprintf(path, sizeof(path), "MaskDump/UpScale%d_MaskOut.bmp", k) < int(sizeof(path)))

@@ -253,6 +253,8 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
         return -1;
     }
 
+    if (AIModelsWanted(ctx->bPortraitMask, p->AISegstr, p->AIFacestr))
+        ctx->LoadAIModelFromArray(p->AISegstr, p->AIFacestr);
     const XlqHdrVersion* v = xlqHdrGetVersion();
     XlqLogError("Cfg version:%s", v->pCfgVersion);
     printf("Cfg version:%s\n", v->pCfgVersion);

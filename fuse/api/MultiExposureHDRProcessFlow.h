@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "fuse/ai/AIClass.h"
+#include "fuse/ai/AIModelLoad.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/YUVDNSSharpenProcessFlow.h"
@@ -425,6 +426,10 @@ public:
     // warp of frame 0.
     void ThreadAlignImage(CYUV420Image* frames, int count, int ref, CGrayImage* masks);
 
+    // Loads the two embedded models into m_AIClass (see LoadAIModels); always true.
+    bool LoadAIModelFromArray(const char* AISegstr, const char* AIFacestr) {
+        return LoadAIModels(m_AIClass, AISegstr, AIFacestr);
+    }
     // Portrait-mask worker of a render.
     std::thread Maskthread;
     // Skin weight tables, rebuilt by every skin mask from nMinY..nMaxCr.

@@ -3,9 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 
 #include "AiTestModels.h"
+#include "DumpFolder.h"
 #include "fuse/ai/AIClass.h"
+#include "fuse/core/RgbOrientation.h"
 
 namespace {
 void Fill(CRGBYUVImage& img, int w, int h) {
@@ -103,4 +107,69 @@ TEST(FaceLandmarks, DrawMarkerPaintsFiveByFive) {
     for (int y = 0; y < 10; ++y)
         for (int x = 0; x < 10; ++x) painted += img.GetRow(y)[3 * x + 2] == 255;
     EXPECT_EQ(painted, 9);  // the 3 x 3 corner part of the square inside the image
+}
+
+// The debug image: the upright input turned back into the frame orientation at four times the
+// size, the points and boxes drawn in it; only with nDumpDebugFile 1.
+TEST(FaceLandmarks, DebugImageInFrameOrientation) {
+    aitest::DumpFolder folder("AI_test");
+    ASSERT_TRUE(folder.ok());
+    const char* written = "AI_test/_Frame00_LANDMARK_opt.bmp";  // the image writer adds "_opt"
+    // A frame of 5 x 5 blocks, each block its own grey; the detector sees it turned upright.
+    CRGBYUVImage frame;
+    ASSERT_TRUE(frame.Allocate(20, 15, 3));
+    for (int y = 0; y < 15; ++y)
+        for (int x = 0; x < 60; ++x) frame.GetRow(y)[x] = static_cast<unsigned char>(10 * (x / 15 + 4 * (y / 5)) + 5);
+    for (int angle : {0, 90, 180, 270}) {
+        CRGBYUVImage upright;
+        ASSERT_TRUE(upright.CopyFrom(frame));
+        int32_t settings[10] = {0};
+        settings[8] = angle;
+        ASSERT_TRUE(RotateByOrientation(upright, settings));
+        AIClass ai;  // no landmark model: with no face none is needed
+        std::vector<FaceDetectResult> none;
+        unlink(written);
+        ASSERT_TRUE(ai.DetectFaceLandmarks(upright, none, settings));
+        EXPECT_NE(0, access(written, F_OK)) << "written without the dump switch";
+        ai.nDumpDebugFile = 1;
+        ASSERT_TRUE(ai.DetectFaceLandmarks(upright, none, settings));
+        CRGBYUVImage dbg;
+        ASSERT_TRUE(dbg.LoadBMP(written)) << angle;
+        ASSERT_EQ(dbg.m_nWidth, 80) << angle;
+        ASSERT_EQ(dbg.m_nHeight, 60) << angle;
+        for (int by = 0; by < 3; ++by)
+            for (int bx = 0; bx < 4; ++bx) {
+                const int cx = 5 * bx + 2, cy = 5 * by + 2;
+                EXPECT_EQ(dbg.GetRow(4 * cy + 2)[3 * (4 * cx + 2)], frame.GetRow(cy)[3 * cx]) << angle << " " << bx << by;
+            }
+    }
+    // Points 36..41 red, 42..47 blue, the others green; the box outlined in green.
+    std::vector<float> pts(136, 0.1f);
+    pts[72] = pts[73] = 0.5f;            // point 36
+    pts[84] = 0.8f, pts[85] = 0.5f;      // point 42
+    const auto bytes = aitest::FixedLandmarkModel(pts);
+    AIClass ai;
+    ASSERT_TRUE(ai.m_TFLiteModel[kAILandmarkModel].Init(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 2, false));
+    ai.nDumpDebugFile = 1;
+    CRGBYUVImage img;
+    Fill(img, 20, 15);
+    std::vector<FaceDetectResult> faces(1);
+    faces[0].box = {20, 16, 59, 47};  // w = 40, h = 32 quarter pixels
+    ASSERT_TRUE(ai.DetectFaceLandmarks(img, faces, nullptr));
+    CRGBYUVImage dbg;
+    ASSERT_TRUE(dbg.LoadBMP(written));
+    auto px = [&](int u, int v) {
+        const unsigned char* p = dbg.GetRow(v) + 3 * u;
+        return std::vector<int>{p[0], p[1], p[2]};
+    };
+    const std::vector<int> red = {255, 0, 0}, blue = {0, 0, 255}, green = {0, 255, 0}, grey = {60, 60, 60};
+    const struct { int u, v; std::vector<int> c; } cases[] = {
+        {40, 32, red}, {42, 34, red}, {43, 32, grey},   // point 36 at (20 + 20, 16 + 16): a 5 x 5 square
+        {52, 32, blue}, {50, 30, blue},                  // point 42 at (20 + 32, 32)
+        {24, 19, green}, {26, 21, green},                // point 0 at (20 + 4, 16 + 3)
+        {18, 30, green}, {22, 30, green}, {23, 30, grey},  // left edge: columns 18..22
+        {61, 40, green}, {57, 40, green}, {56, 40, grey},  // right edge: columns 57..61
+        {40, 14, green}, {40, 49, green}, {40, 50, grey}, {40, 44, grey},
+        {5, 5, grey}, {70, 55, grey}};
+    for (const auto& c : cases) EXPECT_EQ(px(c.u, c.v), c.c) << c.u << "," << c.v;
 }

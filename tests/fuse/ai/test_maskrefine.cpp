@@ -4,8 +4,13 @@
 #include <omp.h>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "DumpFolder.h"
 #include "fuse/ai/PortraitMask.h"
+#include "fuse/core/DebugLog.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
 namespace {
@@ -24,6 +29,13 @@ cv::Mat Blobs(int w, int h, int n, std::mt19937& rng) {
         cv::circle(m, cv::Point(int(rng() % w), int(rng() % h)), r, cv::Scalar(1 + rng() % 128), -1, cv::LINE_4);
     }
     return m;
+}
+
+// A guide bright in its left half (by bytes) and dark in its right.
+void TwoToneGuide(int w, int h, CRGBYUVImage& guide) {
+    ASSERT_TRUE(guide.Allocate(w, h, 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < 3 * w; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 3 * w / 2 ? 200 : 20);
 }
 
 }  // namespace
@@ -147,9 +159,7 @@ TEST(MaskRefine, RefineEndsAtGuideSize) {
     ctx.pPyramid = &pyr;
     std::mt19937 rng(9);
     CRGBYUVImage guide;
-    ASSERT_TRUE(guide.Allocate(101, 75, 3));
-    for (int y = 0; y < 75; ++y)
-        for (int x = 0; x < 303; ++x) guide.GetRow(y)[x] = static_cast<unsigned char>(x < 150 ? 200 : 20);
+    TwoToneGuide(101, 75, guide);
     const struct { int N, mw, mh; } cases[] = {{1, 101, 75}, {2, 50, 37}, {2, 52, 38}, {3, 26, 19}, {4, 12, 9},
                                                {9, 13, 10}, {0, 100, 76}};
     for (const auto& c : cases) {
@@ -166,5 +176,52 @@ TEST(MaskRefine, RefineEndsAtGuideSize) {
         for (int y = 0; y < 75; ++y)
             for (int x = 0; x < 101; ++x) ASSERT_EQ(zero.GetRow(y)[x], 0);
     }
+    omp_set_num_threads(team);
+}
+
+// Every sub-step is timed under its own label, in order; the dumps are written only with
+// bDebugDumpEnable set (the image writer adds "_opt" to every name).
+TEST(MaskRefine, StepLabelsAndDumps) {
+    const int team = omp_get_max_threads();
+    omp_set_num_threads(1);
+    CGaussianPyramid2 pyr;
+    GetMaskContext ctx;
+    ctx.pPyramid = &pyr;
+    ctx.params.nUpScaleMofoOption = 1;
+    ctx.params.nMatchLevelFarErosionOption = 1;
+    std::mt19937 rng(4);
+    CRGBYUVImage guide;
+    TwoToneGuide(64, 48, guide);
+    aitest::DumpFolder folder("MaskDump");
+    ASSERT_TRUE(folder.ok());
+    SetTimingEnable(1);
+    const std::vector<std::string> level = {"--ExtractEdgeMaskImage--", "--UpScaleImage--", "--UpScaleImage--",
+                                            "--BilateralUpScaleMaskImage_Opt--", "--UpScale Mofo--",
+                                            "--EnhanceMaskEdge--", "--BoxFilter--", "--MaskTruncate--"};
+    std::vector<std::string> want = {"--BoxFilter--", "--Min3x3_Square--", "--YCbCr2RGB--", "--DownScaleImage--",
+                                     "--BilateralUpScaleMaskImage_Opt1--", "--MofoFilter Far--", "--Far Erosion--"};
+    for (int k = 0; k < 2; ++k) want.insert(want.end(), level.begin(), level.end());
+    want.push_back("--CWaveFrontMask_U--");
+    const char* dumps[] = {"Boxfiltered", "pFarMaskImage", "Min3x3_Square", "YUVPyramid_0", "MatchLevelRGB",
+                           "FarMaskIn", "Mofo_FarMask", "Erosion_FarMask", "UpScaleImage", "BoxFiltered_MaskOut",
+                           "Truncated_MaskOut", "Level0_RGB", "Level1_RGB", "UpScale0_RGB", "UpScale1_EdgeMask",
+                           "UpScale0_MaskIn", "UpScale1_MaskOut", "CWaveFrontMask_U"};
+    for (int dump = 0; dump < 2; ++dump) {
+        ctx.params.bDebugDumpEnable = dump;
+        CGrayImage mask;
+        FromMat(Blobs(16, 12, 3, rng), mask);
+        testing::internal::CaptureStdout();
+        const bool ok = RefineMaskImage(&ctx, &guide, &mask, 3, 2, 1, 1, 45, 50, 70);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok);
+        std::vector<std::string> got;
+        std::istringstream in(printed);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("--", 0) == 0) got.push_back(line.substr(0, line.find("--", 2) + 2));
+        EXPECT_EQ(want, got) << dump;
+        for (const char* d : dumps)
+            EXPECT_EQ(dump == 1, access((std::string("MaskDump/") + d + "_opt.bmp").c_str(), F_OK) == 0) << d;
+    }
+    SetTimingEnable(0);
     omp_set_num_threads(team);
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "../api/ApiTestUtil.h"
 #include "AiTestModels.h"
 #include "fuse/ai/AIClass.h"
 #include "fuse/ai/AIModelLoad.h"
+#include "fuse/api/HdrApiState.h"
 #include "fuse/api/LibraryStartup.h"
 #include "fuse/tfutils/AIModels.h"
 #include "tensorflow/lite/standin_testing.h"
@@ -98,6 +100,48 @@ TEST(AIModelLoad, Cases) {
     LoadAIModels(c, nullptr, "face");
     EXPECT_FALSE(c.m_TFLiteModel[kAISegModel].HasInterpreter());
     EXPECT_FALSE(c.m_TFLiteModel[kAIFaceModel].HasInterpreter());
+}
+
+// Init loads the embedded models into the context only with bPortraitMask set and both texts
+// given; uninit releases them with the context.
+TEST(AIModelLoad, InitLoadsTheModelsOnlyWhenAsked) {
+    apitest::ScratchDir dir;
+    const std::string cache = dir.File("seg_cache.bin");  // missing: the programs are built anew
+    const std::string face = dir.File("face_cache.bin");
+    struct Case {
+        int mask;
+        const char* seg;
+        const char* face;
+        bool loads;
+    } cases[] = {
+        {0, cache.c_str(), face.c_str(), false},
+        {1, nullptr, face.c_str(), false},
+        {1, cache.c_str(), nullptr, false},
+        {1, cache.c_str(), face.c_str(), true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.File("params.txt");
+        apitest::WriteText(path, apitest::WithValue(apitest::DefaultParamText(), "bPortraitMask", c.mask));
+        XlqHdrInitParam p = apitest::InitRecord(path);
+        p.AISegstr = c.seg;
+        p.AIFacestr = c.face;
+        testing::internal::CaptureStdout();
+        const int32_t r = xlqHdrInit(&p);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(0, r);
+        ASSERT_NE(nullptr, gXLQAlgoPool);
+        const AIClass& ai = gXLQAlgoPool->m_AIClass;
+        const bool withModels = c.loads && FaceModelSize > 0 && SegModelSize > 0;
+        EXPECT_EQ(withModels, ai.m_TFLiteModel[kAISegModel].HasInterpreter()) << c.mask;
+        EXPECT_EQ(withModels, ai.m_TFLiteModel[kAIFaceModel].HasInterpreter()) << c.mask;
+        EXPECT_EQ(c.loads, printed.find("AISegstr " + cache + " \n") != std::string::npos);
+        EXPECT_EQ(c.loads, printed.find("AIFacestr " + face + " \n") != std::string::npos);
+        if (c.loads) {
+            EXPECT_STREQ(cache.c_str(), ai.m_TFLiteModel[kAISegModel].pOpenCLBinFile);
+        }
+        EXPECT_EQ(0, xlqHdrUninit());
+        EXPECT_EQ(nullptr, gXLQAlgoPool);
+    }
 }
 
 #ifdef XLQ_FUSE_LIBRARY
