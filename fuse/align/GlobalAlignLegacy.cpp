@@ -33,6 +33,15 @@ bool LumaOfFrame(const CRGBYUVImage& f, CGrayImage* dst) {
 }  // namespace
 
 bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks) {
+    return AlignImagesLegacyFlow(frames, count, ref, masks, false);
+}
+
+bool CMultipleImagesAlignFilter::AlignImagesLegacy2(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks) {
+    return AlignImagesLegacyFlow(frames, count, ref, masks, true);
+}
+
+bool CMultipleImagesAlignFilter::AlignImagesLegacyFlow(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks,
+                                                       bool serialMatcher) {
     // Caller input is checked before anything is written.
     if (frames == nullptr || masks == nullptr || count < 1 || count > kAlignMaxFrames || ref < 0 || ref >= count) {
         printf("AlignImagesLegacy: refused (count %d, ref %d)\n", count, ref);
@@ -89,7 +98,10 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int cou
                 P[l].SaveGrayBMP(path);
         }
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
-        if (!PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i])) {
+        const bool matched =
+            serialMatcher ? PyramidMatchHomographyLegacy(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i])
+                          : PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i]);
+        if (!matched) {
             printf("Pyramid Match %d with %d fail\n", i, i + 1);
             ReleaseAlignPyramids(count);
             return false;

@@ -55,7 +55,7 @@ bool CMultipleImagesAlignFilter::CheckFlowInput(const char* who, CYUV420Image* f
 }
 
 void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* pyrN, const CGrayImage* pyrF,
-                                              int32_t validRange[2]) {
+                                              int32_t validRange[2], bool offsetAllowed) {
     CMatrix& H = m_HomographyMatrix[i];
     H.Resize(3, 3);
     H.SetIdentity();
@@ -64,7 +64,7 @@ void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* 
             validRange[0] = std::max(validRange[0], i + 1);
         else
             validRange[1] = std::min(validRange[1], i + 1);
-    } else if (bEstimateGlobalOffsetEnable == 1) {
+    } else if (offsetAllowed && bEstimateGlobalOffsetEnable == 1) {
         int32_t offset[2] = {0, 0};
         EstimateGlobalOffsetPyramids(pyrN, pyrF, nFeatureMatchLevel, offset, nInitOffsetRange, nUpdateOffsetRange);
         printf("Estimated GlobalOffset: %d, %d \n", offset[0], offset[1]);
@@ -75,7 +75,7 @@ void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* 
 }
 
 bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count, int ref, CGrayImage* masks,
-                                                 const CMatrix* sH, const char* dumpDir) {
+                                                 const CMatrix* sH, const char* dumpDir, bool plain) {
     const int w = RoiW(&frames[ref]), h = RoiH(&frames[ref]);
     CGrayImage& refMask = masks[ref];
     if (!refMask.Allocate((w + 1) / 2, (h + 1) / 2, 1)) {
@@ -87,10 +87,10 @@ bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count
     for (int j = 0; j < count; ++j) {
         if (j == ref) continue;
         // A frame that cannot be warped stays as it is, with a line.
-        WarpFrameBy(frames, j, ref, masks, &refMask, sH[j], true, false,
+        WarpFrameBy(frames, j, ref, masks, &refMask, sH[j], !plain, false,
                     "==== ==== ==== m_HomographMappingFilter.ProcessImage Done", dumpDir);
     }
-    if (DumpsOn()) {
+    if (!plain && DumpsOn()) {
         char path[256];
         if (aligndump::FormatPath(path, sizeof path, "%sAlginedMask_%d.bmp", dumpDir, ref)) refMask.SaveGrayBMP(path);
         if (aligndump::FormatPath(path, sizeof path, "%sAlgined_%d.bmp", dumpDir, ref)) frames[ref].SaveBMP(path);
