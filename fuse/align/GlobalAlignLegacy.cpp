@@ -89,14 +89,7 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacyFlow(CRGBYUVImage* frames, int
 
     // Neighbour pairs, each frame's pyramid mapped toward the next frame's brightness first.
     for (int i = 0; i + 1 < count; ++i) {
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[i + 1], table);
-        CGrayImage* P = m_pAlignPyramid[i];
-        for (int l = 0; l <= L; ++l) {
-            P[l].ApplyLUT(table, P[l]);
-            if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", i, i + 1, l))
-                P[l].SaveGrayBMP(path);
-        }
+        MapPyramidToward(i, i + 1, L, false);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         const bool matched =
             serialMatcher ? PyramidMatchHomographyLegacy(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i])

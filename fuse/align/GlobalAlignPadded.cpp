@@ -89,14 +89,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
         }
     }
     for (int i = 0; i + 1 < count; ++i) {
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[i + 1], table);
-        CGrayImage* P = m_pAlignPyramid[i];
-        for (int l = 0; l <= L; ++l) {
-            P[l].ApplyLUT(table, P[l]);
-            if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", i, i + 1, l))
-                P[l].SaveGrayBMP(path);
-        }
+        MapPyramidToward(i, i + 1, L, false);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         if (!PyramidMatchHomographyLegacy(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i]))
             PairFallback(i, ref, m_pAlignPyramid[i + 1], m_pAlignPyramid[i], validRange, false);

@@ -98,21 +98,20 @@ bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count
     return true;
 }
 
-namespace {
-
-// Maps levels 0 .. L of a frame pyramid through a table, each level timed and optionally dumped.
-void MapLevels(CGrayImage* P, int L, const int32_t table[256], bool dump, int a, int b) {
+void CMultipleImagesAlignFilter::MapPyramidToward(int i, int target, int L, bool timed) {
+    int32_t table[256] = {};
+    MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[target], table);
+    CGrayImage* P = m_pAlignPyramid[i];
+    const bool dump = DumpsOn();
     char path[256];
     for (int l = 0; l <= L; ++l) {
-        Tic();
+        if (timed) Tic();
         P[l].ApplyLUT(table, P[l]);
-        Toc("==== ==== ==== HistMapping Done");
-        if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", a, b, l))
+        if (timed) Toc("==== ==== ==== HistMapping Done");
+        if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", i, i + 1, l))
             P[l].SaveGrayBMP(path);
     }
 }
-
-}  // namespace
 
 bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int count, int ref, CGrayImage* masks,
                                                    int32_t validRange[2]) {
@@ -125,9 +124,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int cou
         return false;
     }
     for (int i = 0; i + 1 < count; ++i) {
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[i + 1], table);
-        MapLevels(m_pAlignPyramid[i], L, table, DumpsOn(), i, i + 1);
+        MapPyramidToward(i, i + 1, L, true);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         Tic();
         if (!PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i]))
@@ -173,9 +170,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420ToRef(CYUV420Image* frames, in
         CFeaturePointDetection::DumpFeatures(path, &m_pAlignPyramid[ref][0], refFeatures, n, 4, 0);
     for (int i = 0; i < count; ++i) {
         if (i == ref) continue;
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[ref], table);
-        MapLevels(m_pAlignPyramid[i], L, table, DumpsOn(), i, i + 1);
+        MapPyramidToward(i, ref, L, true);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         Tic();
         if (!PyramidMatchHomographyToRef(m_pAlignPyramid[i], m_pAlignPyramid[ref], refFeatures, n,

@@ -257,6 +257,9 @@ private:
     // offsetAllowed false: a failed pair keeps the identity unless it is dropped.
     void PairFallback(int i, int ref, const CGrayImage* pyrFrame, const CGrayImage* pyrOther, int32_t validRange[2],
                       bool offsetAllowed = true);
+    // Maps levels 0 .. L of frame i's pyramid onto the histogram of frame `target` in place
+    // (each level optionally timed, dumped when dumps are on).
+    void MapPyramidToward(int i, int target, int L, bool timed);
     bool AlignImagesLegacyFlow(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks, bool serialMatcher);
     bool CheckFlowInput(const char* who, CYUV420Image* frames, int count, int ref, CGrayImage* masks,
                         int32_t validRange[2]);
