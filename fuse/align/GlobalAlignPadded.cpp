@@ -14,9 +14,9 @@ namespace {
 inline int RoiW(const CBasicImageArray<unsigned char>* im) { return im->m_nRight - im->m_nLeft; }
 inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBottom - im->m_nTop; }
 
-// Copies the w x h region of a frame with interleaved chroma into the top-left of `dst` (a packed
-// W x H frame, W >= w, H >= h): columns past w repeat the last luma pixel and the last chroma
-// pair, rows past h repeat the last luma row and the last chroma row.
+// Copies the w x h region (even sizes) of a frame with interleaved chroma into the top-left of
+// `dst` (a packed W x H frame, W >= w, H >= h, even): columns past w repeat the last luma pixel
+// and the last chroma pair, rows past h repeat the last luma row and the last chroma row.
 void CopyFrameExtended(CYUV420Image& src, int w, int h, CYUV420Image& dst, int W, int H) {
     for (int y = 0; y < H; ++y) {
         const uint8_t* s = src.GetYRow(y < h ? y : h - 1);
@@ -24,8 +24,8 @@ void CopyFrameExtended(CYUV420Image& src, int w, int h, CYUV420Image& dst, int W
         memcpy(d, s, (size_t)w);
         memset(d + w, s[w - 1], (size_t)(W - w));
     }
-    const int cw = 2 * ((w + 1) / 2), CW = 2 * ((W + 1) / 2);
-    const int ch = (h + 1) / 2, CH = (H + 1) / 2;
+    const int cw = w, CW = W;  // even sizes: w / 2 chroma pairs per row
+    const int ch = h / 2, CH = H / 2;
     for (int r = 0; r < CH; ++r) {
         const uint8_t* s = src.GetUVRow(2 * (r < ch ? r : ch - 1));
         uint8_t* d = dst.m_pUV + (ptrdiff_t)r * dst.m_nUVStride;
@@ -49,6 +49,13 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
         }
     const int L = nFeatureMatchLevel;
     const int w = RoiW(&frames[0]), h = RoiH(&frames[0]);
+    // The chroma rows are rebuilt in pairs of luma rows and columns: odd sizes have no whole
+    // chroma row or pair at their edge.
+    if ((w & 1) != 0 || (h & 1) != 0) {
+        printf("GlobalAlignYUV420Padded: %d x %d frames are not of even size\n", w, h);
+        XlqLogError("GlobalAlignYUV420Padded: %d x %d frames are not of even size", w, h);
+        return false;
+    }
     // Padding by the remainder itself (not up to the next multiple), as the stored frames expect.
     const int rx = w & ((1 << L) - 1), ry = h & ((1 << L) - 1);
     const int W = w + rx, H = h + ry;

@@ -710,7 +710,13 @@ TEST(GlobalAlignYUV420, PaddedFlowFailedPairsKeepTheIdentityOrNarrowTheRange) {
     TestParams(af);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
-    testing::internal::GetCapturedStdout();
+    // So are odd sizes (viewed through a region one row short).
+    b.frames[1].m_nChromaLayout = 1;
+    for (CYUV420Image& f : b.frames) f.m_nBottom = h - 1;
+    EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("are not of even size"), std::string::npos);
+    for (CYUV420Image& f : b.frames) f.m_nBottom = h;
     EXPECT_EQ(masks[0].m_pData, nullptr);
     EXPECT_EQ(b.frames[0].m_nRight - b.frames[0].m_nLeft, w);
 }
