@@ -134,10 +134,10 @@ bool CMultipleImagesAlignFilter::BuildAlignPyramidThread(CMultipleImagesAlignFil
     const int L = filter->nFeatureMatchLevel;
     CGrayImage* P = new (std::nothrow) CGrayImage[L + 1];
     bool ok = P != nullptr && filter->BuildAlignPyramid(image, P, L, false);
+    float cum[256];
+    ok = ok && filter->MatchingLevelCumHist(P, cum);  // prints the histogram level first
     printf("m_nFeatureMatchLevel %d\n", L);
     XlqLogInfo("m_nHistogramMatchingLevel %d ", filter->nHistogramMatchingLevel);
-    float cum[256];
-    ok = ok && filter->MatchingLevelCumHist(P, cum);
     if (!ok) {
         printf("BuildAlignPyramidThread: pyramid of frame %d could not be built\n", index);
         XlqLogError("BuildAlignPyramidThread: pyramid of frame %d could not be built", index);

@@ -585,8 +585,7 @@ TEST(AlignPyramids, WorkerThreadBuilderEqualsTheFilteredParallelBuild) {
         for (std::thread& t : workers) t.join();
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("m_nFeatureMatchLevel 2\n"), std::string::npos);
-    EXPECT_NE(out.find("m_nHistogramMatchingLevel 1\n"), std::string::npos);
+    EXPECT_NE(out.find("m_nHistogramMatchingLevel 1\nm_nFeatureMatchLevel 2\n"), std::string::npos) << out;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(ok[i]);
         for (int l = 0; l <= 2; ++l)
