@@ -104,13 +104,7 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacyFlow(CRGBYUVImage* frames, int
 
     // Chain the pair homographies into maps of each frame to the reference.
     CMatrix sH[kAlignMaxFrames];
-    if (!ChainPairHomographies(count, ref, sH)) return false;
-    for (int i = 0; i < count; ++i) {
-        sH[i] /= sH[i][2][2];
-        printf("sH[%d]=\n", i);
-        aligndump::PrintMatrixRows(sH[i]);
-        printf("\n");
-    }
+    if (!ChainPairHomographies(count, ref, sH, true)) return false;
 
     // Every mask and the warp target are obtained before any frame is changed.
     CRGBYUVImage warped;

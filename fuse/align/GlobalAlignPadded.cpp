@@ -103,13 +103,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
     }
     ReleaseAlignPyramids(count);
     CMatrix sH[kAlignMaxFrames];
-    if (!ChainPairHomographies(count, ref, sH)) return false;
-    for (int i = 0; i < count; ++i) {
-        sH[i] /= sH[i][2][2];
-        printf("sH[%d]=\n", i);
-        aligndump::PrintMatrixRows(sH[i]);
-        printf("\n");
-    }
+    if (!ChainPairHomographies(count, ref, sH, true)) return false;
     if (!WarpToReference(frames, count, ref, masks, sH, "AlignDump\\", true)) return false;
 
     if (padded) {

@@ -18,7 +18,7 @@ inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBotto
 
 }  // namespace
 
-bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatrix* sH) {
+bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatrix* sH, bool printRows) {
     for (int i = 0; i < kAlignMaxFrames; ++i) {
         sH[i].Resize(3, 3);
         sH[i].SetIdentity();
@@ -33,6 +33,12 @@ bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatr
         sH[i] = sH[i + 1] * inv;
     }
     for (int i = ref + 1; i < count; ++i) sH[i] = sH[i - 1] * m_HomographyMatrix[i - 1];
+    for (int i = 0; i < count; ++i) {
+        sH[i] /= sH[i][2][2];
+        printf("sH[%d]=\n", i);
+        if (printRows) aligndump::PrintMatrixRows(sH[i]);
+        printf("\n");
+    }
     return true;
 }
 
@@ -133,11 +139,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int cou
     }
     ReleaseAlignPyramids(count);
     CMatrix sH[kAlignMaxFrames];
-    if (!ChainPairHomographies(count, ref, sH)) return false;
-    for (int i = 0; i < count; ++i) {
-        sH[i] /= sH[i][2][2];
-        printf("sH[%d]=\n\n", i);
-    }
+    if (!ChainPairHomographies(count, ref, sH, false)) return false;
     if (!WarpToReference(frames, count, ref, masks, sH, "AlignDump\\")) return false;
     printf("Global Alignement Done\n!!!");
     return true;

@@ -252,8 +252,9 @@ private:
     bool WarpToReference(CYUV420Image* frames, int count, int ref, CGrayImage* masks, const CMatrix* sH,
                          const char* dumpDir, bool plain = false);
     // sH[i] = map of centred frame-i coordinates to the reference's, from the pair homographies
-    // m_HomographyMatrix[i] (frame i + 1 to frame i). False when a pair before ref is singular.
-    bool ChainPairHomographies(int count, int ref, CMatrix* sH);
+    // m_HomographyMatrix[i] (frame i + 1 to frame i), divided by element (2, 2) and printed
+    // ("sH[%d]=", with its rows when printRows). False when a pair before ref is singular.
+    bool ChainPairHomographies(int count, int ref, CMatrix* sH, bool printRows);
     // offsetAllowed false: a failed pair keeps the identity unless it is dropped.
     void PairFallback(int i, int ref, const CGrayImage* pyrFrame, const CGrayImage* pyrOther, int32_t validRange[2],
                       bool offsetAllowed = true);
