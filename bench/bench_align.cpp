@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <fstream>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
@@ -243,6 +244,43 @@ void BM_DetectLevel(benchmark::State& st) {
     }
 }
 
+// The frame warp alone: one 12 MP YUV420 frame by a near-identity homography (0.25 degrees and
+// a sub-pixel shift, as in a shaken bracket), bilinear, beside OpenCV's bilinear perspective warp
+// of the Y and interleaved chroma planes. Argument: team size for both.
+CMatrix NearIdentity(double cx, double cy) {
+    const double a = 0.25 * M_PI / 180.0, c = std::cos(a) * 1.001, s = std::sin(a) * 1.001;
+    const double v[9] = {c, -s, cx - c * cx + s * cy + 3.37, s, c, cy - s * cx - c * cy - 2.61, 0, 0, 1};
+    return CMatrix(3, 3, v);
+}
+
+void BM_WarpFrame(benchmark::State& st) {
+    Data& d = Synthetic();
+    CYUV420Image src, dst;
+    LoadFrame(src, d, 0);
+    dst.AllocateSemiPlanar(kW, kH);
+    const CMatrix H = NearIdentity(kW / 2.0, kH / 2.0);
+    Threads((int)st.range(0));
+    CHomographMappingFilter f;
+    for (auto _ : st) benchmark::DoNotOptimize(f.ProcessImage(&src, &dst, H));
+}
+
+void BM_OpenCV_WarpFrame(benchmark::State& st) {
+    Data& d = Synthetic();
+    const CMatrix H = NearIdentity(kW / 2.0, kH / 2.0);
+    cv::Mat hy(3, 3, CV_64F), hc;
+    for (int i = 0; i < 9; ++i) hy.at<double>(i / 3, i % 3) = H.GetData()[i];
+    const cv::Mat S = (cv::Mat_<double>(3, 3) << 0.5, 0, 0, 0, 0.5, 0, 0, 0, 1);
+    hc = S * hy * S.inv();
+    cv::setNumThreads((int)st.range(0));
+    cv::Mat wy, wuv;
+    for (auto _ : st) {
+        cv::warpPerspective(d.y[0], wy, hy, d.y[0].size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+        cv::warpPerspective(d.uv[0], wuv, hc, d.uv[0].size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                            cv::BORDER_REPLICATE);
+        benchmark::DoNotOptimize(wy.data);
+    }
+}
+
 }  // namespace
 
 // Ours: render-thread team 4 + worker 4 (8 threads) and team 2 (+ worker 4); OpenCV: 8 and 2.
@@ -254,5 +292,7 @@ BENCHMARK(BM_OpenCV_AlignMTB_Synthetic)->Arg(8)->Arg(2)->Unit(benchmark::kMillis
 BENCHMARK(BM_OpenCV_ORB_Synthetic)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_DetectLevel)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WarpFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV_WarpFrame)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -99,7 +99,8 @@ void CMultipleImagesAlignFilter::CropCenterHalf(const uint8_t* src, uint8_t* dst
         memcpy(dst + ((int64_t)k * W) / 2, src + (int64_t)(H / 4 + k) * W + W / 4, (size_t)(W / 2));
 }
 
-bool CMultipleImagesAlignFilter::BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels) {
+bool CMultipleImagesAlignFilter::BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels,
+                                                   bool boxAllowed) {
     if (source == nullptr || pyramid == nullptr || source->m_pData == nullptr) {
         printf("BuildAlignPyramid: no source\n");
         XlqLogError("BuildAlignPyramid: no source");
@@ -118,7 +119,34 @@ bool CMultipleImagesAlignFilter::BuildAlignPyramid(const CGrayImage* source, CGr
                    source->m_pData + (ptrdiff_t)(source->m_nTop + y) * source->m_nStride + source->m_nLeft, (size_t)w);
     }
     for (int l = 1; l <= levels; ++l)
-        if (!AlignPyramidLevelStep(&pyramid[l - 1], &pyramid[l], true)) return false;
+        if (!AlignPyramidLevelStep(&pyramid[l - 1], &pyramid[l], boxAllowed)) return false;
+    return true;
+}
+
+bool CMultipleImagesAlignFilter::BuildAlignPyramidThread(CMultipleImagesAlignFilter* filter, const CGrayImage* image,
+                                                         int index) {
+    if (filter == nullptr || image == nullptr || image->m_pData == nullptr || index < 0 || index >= kAlignMaxFrames ||
+        filter->nFeatureMatchLevel < 0 || filter->nFeatureMatchLevel >= kAlignPyramidLevels) {
+        printf("BuildAlignPyramidThread: refused (frame %d)\n", index);
+        XlqLogError("BuildAlignPyramidThread: refused (frame %d)", index);
+        return false;
+    }
+    const int L = filter->nFeatureMatchLevel;
+    CGrayImage* P = new (std::nothrow) CGrayImage[L + 1];
+    bool ok = P != nullptr && filter->BuildAlignPyramid(image, P, L, false);
+    float cum[256];
+    ok = ok && filter->MatchingLevelCumHist(P, cum);  // prints the histogram level first
+    printf("m_nFeatureMatchLevel %d\n", L);
+    XlqLogInfo("m_nHistogramMatchingLevel %d ", filter->nHistogramMatchingLevel);
+    if (!ok) {
+        printf("BuildAlignPyramidThread: pyramid of frame %d could not be built\n", index);
+        XlqLogError("BuildAlignPyramidThread: pyramid of frame %d could not be built", index);
+        delete[] P;
+        return false;
+    }
+    delete[] filter->m_pAlignPyramid[index];
+    filter->m_pAlignPyramid[index] = P;
+    memcpy(filter->m_fAlignCumHist[index], cum, sizeof cum);
     return true;
 }
 

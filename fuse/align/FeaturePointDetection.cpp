@@ -279,11 +279,6 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
     return true;
 }
 
-void CFeaturePointDetection::LoadClampedWindow(const CBasicImageArray<unsigned char>* img, int x, int y, int r,
-                                               uint8_t* dst) {
-    CopyClampedWindow(img, x, y, r, dst);
-}
-
 bool CFeaturePointDetection::ComputeCornerResponseFull(const CBasicImageArray<unsigned char>* pImage,
                                                        CBasicImageArray<float>* pResponse) {
     if (pImage == nullptr) return false;

@@ -111,17 +111,23 @@ public:
 
     // ---- Serial forms, one position at a time with the windows held in the object (one
     // serial computation per object at a time).
-    // (2r+1) x (2r+1) pixels around (x, y) of the region, coordinates clamped into it.
-    static void LoadClampedWindow(const CBasicImageArray<unsigned char>* img, int x, int y, int r, uint8_t* dst);
     // Quadrant pre-test / Harris response (no threshold) of m_nHarrisWindow.
     bool CornerRingTest() const;
     float HarrisWindowResponse() const;
+    // Responses of one row from seven row pointers (rows y-3 .. y+3, pixel x at rows[r][x step]),
+    // columns clamped to 0 .. w-1; the range form writes columns xs .. xe-1 from out[0] on.
+    void HarrisResponseRow(const uint8_t* const rows[7], float* out, int w, int step);
+    void HarrisResponseRowRange(const uint8_t* const rows[7], float* out, int w, int xs, int xe, int step);
     // Response maps equal to ComputeCornerResponseFull / ComputeCornerResponse.
     bool HarrisResponseImage(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse);
     bool HarrisResponseRect(const CBasicImageArray<unsigned char>* pImage, CBasicImageArray<float>* pResponse, int x0,
                             int y0, int x1, int y1);
     // 7x7 maximum test of m_fResponseWindow.
     bool IsWindowMaximum(float* dx, float* dy, float* maximum) const;
+    // Strict 7x7 maxima of row y (columns 3 .. w-4) from seven map rows y-3 .. y+3 (element x at
+    // rows[r][x step]) added to the bounded list; the count is not reset.
+    void SuppressRow(const float* const rows[7], int y, int w, int step, FeaturePoint* pPoints, int32_t* pCount,
+                     int32_t capacity);
     // Strict 7x7 maxima of a map into a bounded list that keeps the strongest points.
     bool SuppressResponseImage(const CBasicImageArray<float>* pResponse, FeaturePoint* pPoints, int32_t* pCount,
                                int32_t capacity);
@@ -129,6 +135,10 @@ public:
                               int32_t capacity);
     bool DetectHarrisFeaturesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pPoints,
                                   int32_t* pCount, int32_t capacity, int x0, int y0, int x1, int y1);
+    // Candidates of row y, columns x0 .. x1-1, from seven bordered rows (3 readable pixels
+    // before column 0 and after the last); no capacity test.
+    void HarrisCandidatesRow(const uint8_t* const rows[7], int y, int x0, int x1, FeaturePoint* pCandidates,
+                             int32_t* pCandidateCount);
     // Pixels of [x0, x1) x [y0, y1) passing the pre-test with a response of at least nHarrisThre,
     // appended in raster order (the list holds max(8192, area) records).
     bool HarrisCandidatesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pCandidates,
@@ -152,6 +162,11 @@ private:
                           int32_t capacity);
     void ApplyCommonTail(FeaturePoint* pPoints, int32_t* pCount, int W, int H);
 };
+
+// Copies src[i] to dst[i step] for i = start .. n-1; returns the index reached (n, or start
+// when there is nothing to copy). Fill one slot of an interleaved row buffer.
+int CopyStridedBytes(int start, const uint8_t* src, uint8_t* dst, int n, int step);
+int CopyStridedInts(int start, const int32_t* src, int32_t* dst, int n, int step);
 
 class CFeaturePointDetectionOpt : public CFeaturePointDetection {
 public:

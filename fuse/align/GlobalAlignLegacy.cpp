@@ -33,6 +33,15 @@ bool LumaOfFrame(const CRGBYUVImage& f, CGrayImage* dst) {
 }  // namespace
 
 bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks) {
+    return AlignImagesLegacyFlow(frames, count, ref, masks, false);
+}
+
+bool CMultipleImagesAlignFilter::AlignImagesLegacy2(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks) {
+    return AlignImagesLegacyFlow(frames, count, ref, masks, true);
+}
+
+bool CMultipleImagesAlignFilter::AlignImagesLegacyFlow(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks,
+                                                       bool serialMatcher) {
     // Caller input is checked before anything is written.
     if (frames == nullptr || masks == nullptr || count < 1 || count > kAlignMaxFrames || ref < 0 || ref >= count) {
         printf("AlignImagesLegacy: refused (count %d, ref %d)\n", count, ref);
@@ -80,16 +89,12 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int cou
 
     // Neighbour pairs, each frame's pyramid mapped toward the next frame's brightness first.
     for (int i = 0; i + 1 < count; ++i) {
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[i + 1], table);
-        CGrayImage* P = m_pAlignPyramid[i];
-        for (int l = 0; l <= L; ++l) {
-            P[l].ApplyLUT(table, P[l]);
-            if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", i, i + 1, l))
-                P[l].SaveGrayBMP(path);
-        }
+        MapPyramidToward(i, i + 1, L, false);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
-        if (!PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i])) {
+        const bool matched =
+            serialMatcher ? PyramidMatchHomographyLegacy(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i])
+                          : PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i]);
+        if (!matched) {
             printf("Pyramid Match %d with %d fail\n", i, i + 1);
             ReleaseAlignPyramids(count);
             return false;
@@ -99,13 +104,7 @@ bool CMultipleImagesAlignFilter::AlignImagesLegacy(CRGBYUVImage* frames, int cou
 
     // Chain the pair homographies into maps of each frame to the reference.
     CMatrix sH[kAlignMaxFrames];
-    if (!ChainPairHomographies(count, ref, sH)) return false;
-    for (int i = 0; i < count; ++i) {
-        sH[i] /= sH[i][2][2];
-        printf("sH[%d]=\n", i);
-        aligndump::PrintMatrixRows(sH[i]);
-        printf("\n");
-    }
+    if (!ChainPairHomographies(count, ref, sH, true)) return false;
 
     // Every mask and the warp target are obtained before any frame is changed.
     CRGBYUVImage warped;

@@ -18,7 +18,7 @@ inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBotto
 
 }  // namespace
 
-bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatrix* sH) {
+bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatrix* sH, bool printRows) {
     for (int i = 0; i < kAlignMaxFrames; ++i) {
         sH[i].Resize(3, 3);
         sH[i].SetIdentity();
@@ -33,6 +33,12 @@ bool CMultipleImagesAlignFilter::ChainPairHomographies(int count, int ref, CMatr
         sH[i] = sH[i + 1] * inv;
     }
     for (int i = ref + 1; i < count; ++i) sH[i] = sH[i - 1] * m_HomographyMatrix[i - 1];
+    for (int i = 0; i < count; ++i) {
+        sH[i] /= sH[i][2][2];
+        printf("sH[%d]=\n", i);
+        if (printRows) aligndump::PrintMatrixRows(sH[i]);
+        printf("\n");
+    }
     return true;
 }
 
@@ -55,7 +61,7 @@ bool CMultipleImagesAlignFilter::CheckFlowInput(const char* who, CYUV420Image* f
 }
 
 void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* pyrN, const CGrayImage* pyrF,
-                                              int32_t validRange[2]) {
+                                              int32_t validRange[2], bool offsetAllowed) {
     CMatrix& H = m_HomographyMatrix[i];
     H.Resize(3, 3);
     H.SetIdentity();
@@ -64,7 +70,7 @@ void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* 
             validRange[0] = std::max(validRange[0], i + 1);
         else
             validRange[1] = std::min(validRange[1], i + 1);
-    } else if (bEstimateGlobalOffsetEnable == 1) {
+    } else if (offsetAllowed && bEstimateGlobalOffsetEnable == 1) {
         int32_t offset[2] = {0, 0};
         EstimateGlobalOffsetPyramids(pyrN, pyrF, nFeatureMatchLevel, offset, nInitOffsetRange, nUpdateOffsetRange);
         printf("Estimated GlobalOffset: %d, %d \n", offset[0], offset[1]);
@@ -75,7 +81,7 @@ void CMultipleImagesAlignFilter::PairFallback(int i, int ref, const CGrayImage* 
 }
 
 bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count, int ref, CGrayImage* masks,
-                                                 const CMatrix* sH, const char* dumpDir) {
+                                                 const CMatrix* sH, const char* dumpDir, bool plain) {
     const int w = RoiW(&frames[ref]), h = RoiH(&frames[ref]);
     CGrayImage& refMask = masks[ref];
     if (!refMask.Allocate((w + 1) / 2, (h + 1) / 2, 1)) {
@@ -87,10 +93,10 @@ bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count
     for (int j = 0; j < count; ++j) {
         if (j == ref) continue;
         // A frame that cannot be warped stays as it is, with a line.
-        WarpFrameBy(frames, j, ref, masks, &refMask, sH[j], true, false,
+        WarpFrameBy(frames, j, ref, masks, &refMask, sH[j], !plain, false,
                     "==== ==== ==== m_HomographMappingFilter.ProcessImage Done", dumpDir);
     }
-    if (DumpsOn()) {
+    if (!plain && DumpsOn()) {
         char path[256];
         if (aligndump::FormatPath(path, sizeof path, "%sAlginedMask_%d.bmp", dumpDir, ref)) refMask.SaveGrayBMP(path);
         if (aligndump::FormatPath(path, sizeof path, "%sAlgined_%d.bmp", dumpDir, ref)) frames[ref].SaveBMP(path);
@@ -98,21 +104,20 @@ bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count
     return true;
 }
 
-namespace {
-
-// Maps levels 0 .. L of a frame pyramid through a table, each level timed and optionally dumped.
-void MapLevels(CGrayImage* P, int L, const int32_t table[256], bool dump, int a, int b) {
+void CMultipleImagesAlignFilter::MapPyramidToward(int i, int target, int L, bool timed) {
+    int32_t table[256] = {};
+    MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[target], table);
+    CGrayImage* P = m_pAlignPyramid[i];
+    const bool dump = DumpsOn();
     char path[256];
     for (int l = 0; l <= L; ++l) {
-        Tic();
+        if (timed) Tic();
         P[l].ApplyLUT(table, P[l]);
-        Toc("==== ==== ==== HistMapping Done");
-        if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", a, b, l))
+        if (timed) Toc("==== ==== ==== HistMapping Done");
+        if (dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_HE%d_lvl%d.bmp", i, i + 1, l))
             P[l].SaveGrayBMP(path);
     }
 }
-
-}  // namespace
 
 bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int count, int ref, CGrayImage* masks,
                                                    int32_t validRange[2]) {
@@ -125,9 +130,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int cou
         return false;
     }
     for (int i = 0; i + 1 < count; ++i) {
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[i + 1], table);
-        MapLevels(m_pAlignPyramid[i], L, table, DumpsOn(), i, i + 1);
+        MapPyramidToward(i, i + 1, L, true);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         Tic();
         if (!PyramidMatchHomography(m_pAlignPyramid[i], m_pAlignPyramid[i + 1], m_HomographyMatrix[i]))
@@ -136,11 +139,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420(CYUV420Image* frames, int cou
     }
     ReleaseAlignPyramids(count);
     CMatrix sH[kAlignMaxFrames];
-    if (!ChainPairHomographies(count, ref, sH)) return false;
-    for (int i = 0; i < count; ++i) {
-        sH[i] /= sH[i][2][2];
-        printf("sH[%d]=\n\n", i);
-    }
+    if (!ChainPairHomographies(count, ref, sH, false)) return false;
     if (!WarpToReference(frames, count, ref, masks, sH, "AlignDump\\")) return false;
     printf("Global Alignement Done\n!!!");
     return true;
@@ -173,9 +172,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420ToRef(CYUV420Image* frames, in
         CFeaturePointDetection::DumpFeatures(path, &m_pAlignPyramid[ref][0], refFeatures, n, 4, 0);
     for (int i = 0; i < count; ++i) {
         if (i == ref) continue;
-        int32_t table[256] = {};
-        MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[ref], table);
-        MapLevels(m_pAlignPyramid[i], L, table, DumpsOn(), i, i + 1);
+        MapPyramidToward(i, ref, L, true);
         snprintf(m_szPairName, sizeof m_szPairName, "_Exp%d_%d", i, i + 1);
         Tic();
         if (!PyramidMatchHomographyToRef(m_pAlignPyramid[i], m_pAlignPyramid[ref], refFeatures, n,

@@ -38,6 +38,48 @@ float CFeaturePointDetection::HarrisWindowResponse() const {
     return HarrisResponse(win + 24, 7, m_fHarrisK);
 }
 
+int CopyStridedBytes(int start, const uint8_t* src, uint8_t* dst, int n, int step) {
+    int i = start;
+    for (; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
+    return i;
+}
+
+int CopyStridedInts(int start, const int32_t* src, int32_t* dst, int n, int step) {
+    int i = start;
+    for (; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
+    return i;
+}
+
+void CFeaturePointDetection::HarrisResponseRow(const uint8_t* const rows[7], float* out, int w, int step) {
+    HarrisResponseRowRange(rows, out, w, 0, w, step);
+}
+
+void CFeaturePointDetection::HarrisResponseRowRange(const uint8_t* const rows[7], float* out, int w, int xs, int xe,
+                                                    int step) {
+    if (w <= 0) return;
+    const float thre = (float)nHarrisThre;
+    // Window column c holds pixel x + c - 3 of each row, clamped to 0 .. w-1.
+    auto px = [&](int r, int x) { return (int32_t)rows[r][(ptrdiff_t)std::min(x, w - 1) * step]; };
+    for (int r = 0; r < 7; ++r) {
+        for (int c = 0; c < 4; ++c) m_nHarrisWindow[r][c] = px(r, 0);
+        m_nHarrisWindow[r][4] = px(r, 1);
+        m_nHarrisWindow[r][5] = px(r, 2);
+    }
+    float* o = out;
+    for (int x = 0; x < w && x < xe; ++x) {
+        for (int r = 0; r < 7; ++r) m_nHarrisWindow[r][6] = px(r, x + 3);
+        if (x >= xs) {
+            float v = 0.0f;
+            if (CornerRingTest()) {
+                v = HarrisWindowResponse();
+                if (v < thre) v = 0.0f;
+            }
+            *o++ = v;
+        }
+        for (int r = 0; r < 7; ++r) memmove(&m_nHarrisWindow[r][0], &m_nHarrisWindow[r][1], 6 * sizeof(int32_t));
+    }
+}
+
 bool CFeaturePointDetection::HarrisResponseImage(const CBasicImageArray<unsigned char>* pImage,
                                                  CBasicImageArray<float>* pResponse) {
     if (pImage == nullptr) return false;
@@ -48,25 +90,32 @@ bool CFeaturePointDetection::HarrisResponseImage(const CBasicImageArray<unsigned
 bool CFeaturePointDetection::HarrisResponseRect(const CBasicImageArray<unsigned char>* pImage,
                                                 CBasicImageArray<float>* pResponse, int x0, int y0, int x1, int y1) {
     if (pImage == nullptr || pResponse == nullptr || pImage->m_pData == nullptr) return false;
-    x1 = std::min(x1, pImage->m_nRight - pImage->m_nLeft);
-    y1 = std::min(y1, pImage->m_nBottom - pImage->m_nTop);
+    const int w = pImage->m_nRight - pImage->m_nLeft, h = pImage->m_nBottom - pImage->m_nTop;
+    x1 = std::min(x1, w);
+    y1 = std::min(y1, h);
     if (x0 >= x1 || y0 >= y1 || x0 < 0 || y0 < 0) return false;
     if (!pResponse->Allocate(x1 - x0, y1 - y0, 1)) return false;
-    const float thre = (float)nHarrisThre;
-    uint8_t win[49];
-    for (int y = y0; y < y1; ++y) {
-        float* out = pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride;
-        for (int x = x0; x < x1; ++x) {
-            LoadClampedWindow(pImage, x, y, 3, win);
-            for (int k = 0; k < 49; ++k) m_nHarrisWindow[k / 7][k % 7] = win[k];
-            float r = 0.0f;
-            if (CornerRingTest()) {
-                r = HarrisWindowResponse();
-                if (r < thre) r = 0.0f;
-            }
-            out[x - x0] = r;
-        }
+    // Seven row slots interleaved by column: byte 7x + s is column x of slot s. Region row a
+    // (clamped into the region) lives in slot a mod 7, so each new row replaces the one that left.
+    uint8_t* buf = new (std::nothrow) uint8_t[(size_t)7 * (size_t)w];
+    if (buf == nullptr) {
+        printf("HarrisResponseRect: no row buffer for a width of %d\n", w);
+        pResponse->Release();
+        return false;
     }
+    const uint8_t* base = pImage->m_pData + (ptrdiff_t)pImage->m_nTop * pImage->m_nStride + pImage->m_nLeft;
+    auto load = [&](int a) {
+        const int row = std::min(std::max(a, 0), h - 1);
+        CopyStridedBytes(0, base + (ptrdiff_t)row * pImage->m_nStride, buf + ((a % 7) + 7) % 7, w, 7);
+    };
+    for (int a = y0 - 3; a <= y0 + 2; ++a) load(a);
+    for (int y = y0; y < y1; ++y) {
+        load(y + 3);
+        const uint8_t* rows[7];
+        for (int r = 0; r < 7; ++r) rows[r] = buf + (((y - 3 + r) % 7) + 7) % 7;
+        HarrisResponseRowRange(rows, pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride, w, x0, x1, 7);
+    }
+    delete[] buf;
     return true;
 }
 
@@ -85,6 +134,17 @@ bool CFeaturePointDetection::IsWindowMaximum(float* dx, float* dy, float* maximu
     return true;
 }
 
+void CFeaturePointDetection::SuppressRow(const float* const rows[7], int y, int w, int step, FeaturePoint* pPoints,
+                                         int32_t* pCount, int32_t capacity) {
+    for (int x = 3; x <= w - 4; ++x) {
+        if (!(rows[3][(ptrdiff_t)x * step] > 0.0f)) continue;
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 7; ++c) m_fResponseWindow[r][c] = rows[r][(ptrdiff_t)(x + c - 3) * step];
+        float dx, dy, m;
+        if (IsWindowMaximum(&dx, &dy, &m)) AddBounded(pPoints, pCount, capacity, x, y, m);
+    }
+}
+
 bool CFeaturePointDetection::SuppressResponseImage(const CBasicImageArray<float>* pResponse, FeaturePoint* pPoints,
                                                    int32_t* pCount, int32_t capacity) {
     *pCount = 0;
@@ -92,14 +152,12 @@ bool CFeaturePointDetection::SuppressResponseImage(const CBasicImageArray<float>
     const int w = pResponse->m_nRight - pResponse->m_nLeft, h = pResponse->m_nBottom - pResponse->m_nTop;
     const ptrdiff_t st = pResponse->m_nStride;
     const float* base = pResponse->m_pData + (ptrdiff_t)pResponse->m_nTop * st + pResponse->m_nLeft;
-    for (int y = 3; y <= h - 4; ++y)
-        for (int x = 3; x <= w - 4; ++x) {
-            if (!(base[y * st + x] > 0.0f)) continue;
-            for (int r = 0; r < 7; ++r)
-                for (int c = 0; c < 7; ++c) m_fResponseWindow[r][c] = base[(y + r - 3) * st + x + c - 3];
-            float dx, dy, m;
-            if (IsWindowMaximum(&dx, &dy, &m)) AddBounded(pPoints, pCount, capacity, x, y, m);
-        }
+    // The rows are read in place (the map is already in memory as rows; no copy is needed).
+    for (int y = 3; y <= h - 4; ++y) {
+        const float* rows[7];
+        for (int r = 0; r < 7; ++r) rows[r] = base + (ptrdiff_t)(y + r - 3) * st;
+        SuppressRow(rows, y, w, 1, pPoints, pCount, capacity);
+    }
     return true;
 }
 
@@ -126,27 +184,55 @@ bool CFeaturePointDetection::DetectHarrisFeaturesRect(const CBasicImageArray<uns
     return true;
 }
 
+void CFeaturePointDetection::HarrisCandidatesRow(const uint8_t* const rows[7], int y, int x0, int x1,
+                                                 FeaturePoint* pCandidates, int32_t* pCandidateCount) {
+    for (int x = x0; x < x1; ++x) {
+        for (int r = 0; r < 7; ++r)
+            for (int c = 0; c < 7; ++c) m_nHarrisWindow[r][c] = rows[r][x + c - 3];
+        if (!CornerRingTest()) continue;
+        const float v = HarrisWindowResponse();
+        if (v >= (float)nHarrisThre) {
+            FeaturePoint& c = pCandidates[(*pCandidateCount)++];
+            c.x = x;
+            c.y = y;
+            c.score = v;
+        }
+    }
+}
+
 bool CFeaturePointDetection::HarrisCandidatesRect(const CBasicImageArray<unsigned char>* pImage,
                                                   FeaturePoint* pCandidates, int32_t* pCandidateCount, int x0, int y0,
                                                   int x1, int y1) {
     if (pImage == nullptr || pImage->m_pData == nullptr) return false;
-    x1 = std::min(x1, pImage->m_nRight - pImage->m_nLeft);
-    y1 = std::min(y1, pImage->m_nBottom - pImage->m_nTop);
-    if (x0 >= x1 || y0 >= y1) return false;
-    uint8_t win[49];
-    for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) {
-            LoadClampedWindow(pImage, x, y, 3, win);
-            for (int k = 0; k < 49; ++k) m_nHarrisWindow[k / 7][k % 7] = win[k];
-            if (!CornerRingTest()) continue;
-            const float r = HarrisWindowResponse();
-            if (r >= (float)nHarrisThre) {
-                FeaturePoint& c = pCandidates[(*pCandidateCount)++];
-                c.x = x;
-                c.y = y;
-                c.score = r;
-            }
-        }
+    const int w = pImage->m_nRight - pImage->m_nLeft, h = pImage->m_nBottom - pImage->m_nTop;
+    x1 = std::min(x1, w);
+    y1 = std::min(y1, h);
+    if (x0 >= x1 || y0 >= y1 || x0 < 0 || y0 < 0) return false;
+    // Seven rows of the region width with 3 replicated border pixels on each side; region row a
+    // (clamped) lives in buffer a mod 7.
+    const size_t rowLen = (size_t)w + 6;
+    uint8_t* buf = new (std::nothrow) uint8_t[7 * rowLen];
+    if (buf == nullptr) {
+        printf("HarrisCandidatesRect: no row buffers for a width of %d\n", w);
+        return false;
+    }
+    const uint8_t* base = pImage->m_pData + (ptrdiff_t)pImage->m_nTop * pImage->m_nStride + pImage->m_nLeft;
+    auto load = [&](int a) {
+        const int row = std::min(std::max(a, 0), h - 1);
+        uint8_t* d = buf + (size_t)(((a % 7) + 7) % 7) * rowLen;
+        const uint8_t* s = base + (ptrdiff_t)row * pImage->m_nStride;
+        memcpy(d + 3, s, (size_t)w);
+        memset(d, s[0], 3);
+        memset(d + 3 + w, s[w - 1], 3);
+    };
+    for (int a = y0 - 3; a <= y0 + 2; ++a) load(a);
+    for (int y = y0; y < y1; ++y) {
+        load(y + 3);
+        const uint8_t* rows[7];
+        for (int r = 0; r < 7; ++r) rows[r] = buf + (size_t)((((y - 3 + r) % 7) + 7) % 7) * rowLen + 3;
+        HarrisCandidatesRow(rows, y, x0, x1, pCandidates, pCandidateCount);
+    }
+    delete[] buf;
     return true;
 }
 

@@ -49,6 +49,7 @@ bool WarpRowBlocks(const RowBlockArgs* a, float* pX, float* pY, float* pW) {
     const auto sixteen = hn::Set(di, 16);
     const auto vpitch = hn::Set(di, a->pitch);
     const auto mask = hn::Set(di, 0xFF);
+    const auto iota = hn::Iota(di, 0);
     const int32_t* base = reinterpret_cast<const int32_t*>(a->src);
     float X = *pX, Y = *pY, W = *pW;
     for (int x = 0; x < a->nBlock; x += 8) {
@@ -74,11 +75,45 @@ bool WarpRowBlocks(const RowBlockArgs* a, float* pX, float* pY, float* pW) {
             // 2 bytes beyond the bottom-right corner); such blocks run in the scalar form.
             const int64_t maxOff = (int64_t)hn::GetLane(hn::MaxOfLanes(di, off1));
             if (maxOff + 4 > a->limit) return false;
-            const auto g0 = hn::GatherOffset(di, base, off0);
-            const auto g1 = hn::GatherOffset(di, base, off1);
             const auto iax = hn::Sub(sixteen, ax), iay = hn::Sub(sixteen, ay);
             const auto w00 = hn::Mul(iax, iay), w10 = hn::Mul(ax, iay);
             const auto w01 = hn::Mul(iax, ay), w11 = hn::Mul(ax, ay);
+            // Near-identity maps: when the lanes read consecutive cells of one source row, the
+            // samples are contiguous spans of both rows and plain loads replace the gathers.
+            const int32_t ix0 = hn::GetLane(ix), iy0 = hn::GetLane(iy);
+            const bool span = hn::AllTrue(di, hn::And(hn::Eq(ix, hn::Add(hn::Set(di, ix0), iota)),
+                                                      hn::Eq(iy, hn::Set(di, iy0))));
+            if (span) {
+                const uint8_t* r0 = a->src + (ptrdiff_t)iy0 * a->pitch + (ptrdiff_t)ix0 * a->ch;
+                const uint8_t* r1 = r0 + a->pitch;
+                if (a->ch == 1) {
+                    const auto s00 = hn::PromoteTo(di, hn::LoadU(d8, r0));
+                    const auto s10 = hn::PromoteTo(di, hn::LoadU(d8, r0 + 1));
+                    const auto s01 = hn::PromoteTo(di, hn::LoadU(d8, r1));
+                    const auto s11 = hn::PromoteTo(di, hn::LoadU(d8, r1 + 1));
+                    const auto v = hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(s00, w00), hn::Mul(s10, w10)),
+                                                             hn::Add(hn::Mul(s01, w01), hn::Mul(s11, w11))));
+                    hn::StoreU(hn::DemoteTo(d8, v), d8, a->drow + x + k0);
+                } else {
+                    const uint16_t* q0 = reinterpret_cast<const uint16_t*>(r0);
+                    const uint16_t* q1 = reinterpret_cast<const uint16_t*>(r1);
+                    const auto p00 = hn::PromoteTo(di, hn::LoadU(d16, q0)), p10 = hn::PromoteTo(di, hn::LoadU(d16, q0 + 1));
+                    const auto p01 = hn::PromoteTo(di, hn::LoadU(d16, q1)), p11 = hn::PromoteTo(di, hn::LoadU(d16, q1 + 1));
+                    auto chan = [&](int sh0) {
+                        const auto s00 = hn::And(hn::ShiftRightSame(p00, sh0), mask);
+                        const auto s10 = hn::And(hn::ShiftRightSame(p10, sh0), mask);
+                        const auto s01 = hn::And(hn::ShiftRightSame(p01, sh0), mask);
+                        const auto s11 = hn::And(hn::ShiftRightSame(p11, sh0), mask);
+                        return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(s00, w00), hn::Mul(s10, w10)),
+                                                         hn::Add(hn::Mul(s01, w01), hn::Mul(s11, w11))));
+                    };
+                    const auto v = hn::Or(chan(0), hn::ShiftLeft<8>(chan(8)));
+                    hn::StoreU(hn::DemoteTo(d16, v), d16, reinterpret_cast<uint16_t*>(a->drow + 2 * (x + k0)));
+                }
+                continue;
+            }
+            const auto g0 = hn::GatherOffset(di, base, off0);
+            const auto g1 = hn::GatherOffset(di, base, off1);
             if (a->ch == 1) {
                 const auto s00 = hn::And(g0, mask), s10 = hn::And(hn::ShiftRight<8>(g0), mask);
                 const auto s01 = hn::And(g1, mask), s11 = hn::And(hn::ShiftRight<8>(g1), mask);

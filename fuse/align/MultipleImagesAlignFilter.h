@@ -127,6 +127,10 @@ public:
                  FeaturePoint* featuresN, int32_t countN, CMatrix& H, bool freeFeaturesI);
     bool FeatureMatchHomography(const CGrayImage* pyramid, int i, int n, FeaturePoint* featuresI, int32_t countI,
                                 FeaturePoint* featuresN, int32_t countN, CMatrix& H);
+    // Fewest RANSAC agreements a pair homography needs: percent of count, truncated.
+    static int32_t RansacAcceptCount(int32_t count, int32_t percent) {
+        return (int32_t)(((int64_t)count * percent) / 100);
+    }
     int32_t RansacHomography(const MatchList* list, int32_t n, const int widths[2], const int heights[2], CMatrix& H,
                              int iterations, bool translationOnly);
     // The same over index pairs into two feature lists; H is the identity on entry; the draws
@@ -156,8 +160,14 @@ public:
     // nHistogramMatchingLevel in m_fAlignCumHist, the frames split over the OpenMP team. False
     // (with a line) when a pyramid could not be built.
     bool BuildAlignPyramidsParallel(CYUV420Image* frames, int count);
-    // Levels 1 .. levels of a frame pyramid (level 0 copied from source unless it is pyramid[0]).
-    bool BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels);
+    // Levels 1 .. levels of a frame pyramid (level 0 copied from source unless it is pyramid[0]);
+    // boxAllowed false never takes the 2 x 2 box mean.
+    bool BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels, bool boxAllowed = true);
+    // Worker-thread form for one gray image: a new array of nFeatureMatchLevel + 1 levels in
+    // m_pAlignPyramid[index] (filtered reduction only) and the cumulative histogram of level
+    // nHistogramMatchingLevel in m_fAlignCumHist[index]. False (nothing stored) when the input
+    // is refused or the pool fails.
+    static bool BuildAlignPyramidThread(CMultipleImagesAlignFilter* filter, const CGrayImage* image, int index);
     // The same from a packed gray image.
     bool BuildAlignPyramidFromBuffer(const CGrayImage* source, CGrayImage* pyramid, int levels);
     // Detection on level `level` of [x0, x1) x [y0, y1) and carry to level 0: of one frame
@@ -204,11 +214,18 @@ public:
     // ---- Legacy alignment of three-channel frames: every frame is warped onto the reference in
     // place; mask ref receives the area all warped frames cover.
     bool AlignImagesLegacy(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks);
+    // The same with the older serial pair matcher.
+    bool AlignImagesLegacy2(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks);
     // YUV420 bursts: neighbour pairs chained to the reference, or every frame matched to the
     // reference; failed pairs drop, fall back to a translation or keep the identity. validRange
     // {first, end} is only narrowed. Half-resolution masks.
     bool GlobalAlignYUV420(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
     bool GlobalAlignYUV420ToRef(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
+    // Chained form with the older serial pair matcher and no translation fallback: frames whose
+    // size is not a multiple of 2^nFeatureMatchLevel are padded by the remainder (edge pixels
+    // repeated) for the pyramids and the warp, and cropped back afterwards; the masks keep the
+    // padded half size. Interleaved chroma only.
+    bool GlobalAlignYUV420Padded(CYUV420Image* frames, int count, int ref, CGrayImage* masks, int32_t validRange[2]);
 
     // ---- Single-channel frames warped onto the reference with m_HomographyMatrix (reference to
     // frame); frames padded to the warp patch size and cropped back; translations divided by
@@ -231,12 +248,20 @@ private:
     bool WarpFrameBy(CYUV420Image* frames, int i, int ref, CGrayImage* masks, CGrayImage* refMask, CMatrix Q,
                      bool timed, bool bounded, const char* timerLabel, const char* dumpDir);
     // The part shared by the two YUV420 flows after the pair homographies: masks and warps.
+    // `plain`: no timers and no dumps of the reference.
     bool WarpToReference(CYUV420Image* frames, int count, int ref, CGrayImage* masks, const CMatrix* sH,
-                         const char* dumpDir);
+                         const char* dumpDir, bool plain = false);
     // sH[i] = map of centred frame-i coordinates to the reference's, from the pair homographies
-    // m_HomographyMatrix[i] (frame i + 1 to frame i). False when a pair before ref is singular.
-    bool ChainPairHomographies(int count, int ref, CMatrix* sH);
-    void PairFallback(int i, int ref, const CGrayImage* pyrFrame, const CGrayImage* pyrOther, int32_t validRange[2]);
+    // m_HomographyMatrix[i] (frame i + 1 to frame i), divided by element (2, 2) and printed
+    // ("sH[%d]=", with its rows when printRows). False when a pair before ref is singular.
+    bool ChainPairHomographies(int count, int ref, CMatrix* sH, bool printRows);
+    // offsetAllowed false: a failed pair keeps the identity unless it is dropped.
+    void PairFallback(int i, int ref, const CGrayImage* pyrFrame, const CGrayImage* pyrOther, int32_t validRange[2],
+                      bool offsetAllowed = true);
+    // Maps levels 0 .. L of frame i's pyramid onto the histogram of frame `target` in place
+    // (each level optionally timed, dumped when dumps are on).
+    void MapPyramidToward(int i, int target, int L, bool timed);
+    bool AlignImagesLegacyFlow(CRGBYUVImage* frames, int count, int ref, CGrayImage* masks, bool serialMatcher);
     bool CheckFlowInput(const char* who, CYUV420Image* frames, int count, int ref, CGrayImage* masks,
                         int32_t validRange[2]);
     int32_t RansacOnPoints(Point2F* buf, int32_t n, CMatrix& H, int iterations, bool translationOnly,

@@ -233,7 +233,7 @@ bool CMultipleImagesAlignFilter::FeatureMatchHomography(const CGrayImage* pyrami
     CMatrix M(3, 3);
     M.SetIdentity();
     int32_t best = RansacHomography(&list, count, widths, heights, M, nRANSACMaxIt, false);
-    const int32_t threshold = (int32_t)(((int64_t)count * nRANSACPsThre[0]) / 100);
+    const int32_t threshold = RansacAcceptCount(count, nRANSACPsThre[0]);
     if (best < threshold && bEstimateGlobalOffsetEnable)
         best = RansacHomography(&list, count, widths, heights, M, nRANSACMaxIt, true);
     if (best < threshold) {

@@ -97,7 +97,7 @@ bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const 
     CMatrix M(3, 3);
     M.SetIdentity();
     const int32_t best = RansacHomography(&list, count, widths, heights, M, nRANSACMaxIt, translationOnly);
-    if (best < (int32_t)(((int64_t)nRANSACPsThre[0] * count) / 100)) {
+    if (best < RansacAcceptCount(count, nRANSACPsThre[0])) {
         puts("Too few match in RANSAC");
         return false;
     }

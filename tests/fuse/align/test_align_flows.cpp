@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -551,4 +552,170 @@ TEST(AlignPyramids, ParallelBuilderIsTheSameForTeamsOfOneAndFour) {
         for (int l = 0; l <= 2; ++l) EXPECT_EQ(cv::norm(levels[0][k][l], levels[1][k][l], cv::NORM_INF), 0.0);
         EXPECT_EQ(cdf[0][k], cdf[1][k]);
     }
+}
+
+TEST(AlignPyramids, WorkerThreadBuilderEqualsTheFilteredParallelBuild) {
+    YuvBurst b;
+    b.Build(201, 151, {{0, 0}, {2, 1}, {-1, 3}});
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    af.nHistogramMatchingLevel = 1;
+    af.bSimpleHVDownForHDRHomo = 0;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(af.BuildAlignPyramidsParallel(b.frames.data(), 3));
+    testing::internal::GetCapturedStdout();
+    std::vector<std::vector<cv::Mat>> expected(3);
+    std::vector<std::vector<float>> expectedCdf(3);
+    for (int i = 0; i < 3; ++i) {
+        for (int l = 0; l <= 2; ++l) expected[i].push_back(ToMat(af.m_pAlignPyramid[i][l]).clone());
+        expectedCdf[i].assign(af.m_fAlignCumHist[i], af.m_fAlignCumHist[i] + 256);
+    }
+    af.ReleaseAlignPyramids(3);
+    // The worker never takes the box mean, whatever the switch says.
+    af.bSimpleHVDownForHDRHomo = 1;
+    CGrayImage views[3];
+    bool ok[3] = {};
+    testing::internal::CaptureStdout();
+    {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 3; ++i) {
+            views[i].SetExternal(b.frames[i].GetYRow(0), 201, 151, 1, b.frames[i].m_nYStride);
+            workers.emplace_back([&, i] { ok[i] = CMultipleImagesAlignFilter::BuildAlignPyramidThread(&af, &views[i], i); });
+        }
+        for (std::thread& t : workers) t.join();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("m_nHistogramMatchingLevel 1\nm_nFeatureMatchLevel 2\n"), std::string::npos) << out;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(ok[i]);
+        for (int l = 0; l <= 2; ++l)
+            EXPECT_EQ(cv::norm(ToMat(af.m_pAlignPyramid[i][l]), expected[i][l], cv::NORM_INF), 0.0) << i << l;
+        EXPECT_EQ(std::vector<float>(af.m_fAlignCumHist[i], af.m_fAlignCumHist[i] + 256), expectedCdf[i]);
+    }
+    af.ReleaseAlignPyramids(3);
+    // Refusals store nothing.
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CMultipleImagesAlignFilter::BuildAlignPyramidThread(&af, &views[0], 8));
+    EXPECT_FALSE(CMultipleImagesAlignFilter::BuildAlignPyramidThread(&af, nullptr, 0));
+    CGrayImage empty;
+    EXPECT_FALSE(CMultipleImagesAlignFilter::BuildAlignPyramidThread(&af, &empty, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(af.m_pAlignPyramid[0], nullptr);
+}
+
+namespace {
+
+// Y rows and chroma rows of a frame's region, for byte comparisons.
+std::vector<uint8_t> FrameBytes(CYUV420Image& f) {
+    const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
+    std::vector<uint8_t> v;
+    for (int y = 0; y < h; ++y) v.insert(v.end(), f.GetYRow(y), f.GetYRow(y) + w);
+    for (int y = 0; y < h; y += 2) v.insert(v.end(), f.GetUVRow(y), f.GetUVRow(y) + w);
+    return v;
+}
+
+}  // namespace
+
+TEST(GlobalAlignYUV420, PaddedFlowPadsMatchesWarpsAndCropsBack) {
+    // {w, h}: rows only (h mod 4 = 2), columns only, both, none (L = 2 pads by the remainder).
+    const struct {
+        int w, h, W, H;
+    } cases[] = {{320, 242, 320, 244}, {322, 240, 324, 240}, {318, 242, 320, 244}, {320, 240, 320, 240}};
+    const std::vector<cv::Point> shifts = {{0, 0}, {4, -3}, {-2, 2}};
+    for (const auto& c : cases) {
+        for (int ref : {0, 1}) {
+            YuvBurst b;
+            b.Build(c.w, c.h, shifts);
+            // Chroma with content, so that the crop back is seen in its bytes.
+            for (int i = 0; i < 3; ++i)
+                for (int y = 0; y < c.h; y += 2)
+                    for (int x = 0; x < c.w; ++x) b.frames[i].GetUVRow(y)[x] = (uint8_t)(x * 7 + y * 3 + i);
+            const std::vector<uint8_t> refBefore = FrameBytes(b.frames[ref]);
+            CMultipleImagesAlignFilterOpt af;
+            TestParams(af);
+            af.nMinFeatureNum = 16;
+            CGrayImage masks[3];
+            int32_t range[2] = {0, 3};
+            testing::internal::CaptureStdout();
+            const bool ok = af.GlobalAlignYUV420Padded(b.frames.data(), 3, ref, masks, range);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << out;
+            EXPECT_EQ(out.find("fail"), std::string::npos) << out;
+            EXPECT_NE(out.find("sH[2]=\n"), std::string::npos);
+            for (int i = 0; i < 2; ++i) {
+                const CMatrix& H = af.m_HomographyMatrix[i];
+                EXPECT_NEAR(H[0][2] / H[2][2], shifts[i + 1].x - shifts[i].x, 0.15) << c.w << "x" << c.h << " " << i;
+                EXPECT_NEAR(H[1][2] / H[2][2], shifts[i + 1].y - shifts[i].y, 0.15) << c.w << "x" << c.h << " " << i;
+            }
+            for (int j = 0; j < 3; ++j) {
+                // Frames back at their size and packed; masks at the padded half size.
+                EXPECT_EQ(b.frames[j].m_nRight - b.frames[j].m_nLeft, c.w);
+                EXPECT_EQ(b.frames[j].m_nBottom - b.frames[j].m_nTop, c.h);
+                EXPECT_EQ(masks[j].m_nWidth, (c.W + 1) / 2);
+                EXPECT_EQ(masks[j].m_nHeight, (c.H + 1) / 2);
+                if (j != ref) {
+                    // The mask counts the repeated edge pixels of the padding as covered, so the
+                    // band next to the padded edges is left out of the comparison.
+                    const cv::Rect inner(0, 0, c.w - 8, c.h - 8);
+                    cv::Mat m;
+                    cv::resize(ToMat(masks[j])(cv::Rect(0, 0, c.w / 2, c.h / 2)), m, cv::Size(c.w, c.h), 0, 0,
+                               cv::INTER_NEAREST);
+                    cv::erode(m, m, cv::Mat(), cv::Point(-1, -1), 3);
+                    cv::Mat d;
+                    cv::absdiff(b.Luma(j)(inner), b.Luma(ref)(inner), d);
+                    double mx = 0;
+                    cv::minMaxLoc(d, nullptr, &mx, nullptr, nullptr, m(inner));
+                    EXPECT_LE(mx, 3.0) << c.w << "x" << c.h << " ref " << ref << " frame " << j;
+                    EXPECT_GT(cv::countNonZero(m(inner)), (c.w - 20) * (c.h - 20));
+                }
+            }
+            // The reference is not warped: padding and crop give its bytes back.
+            EXPECT_TRUE(FrameBytes(b.frames[ref]) == refBefore) << c.w << "x" << c.h;
+        }
+    }
+}
+
+TEST(GlobalAlignYUV420, PaddedFlowFailedPairsKeepTheIdentityOrNarrowTheRange) {
+    const int w = 320, h = 240;
+    for (int drop : {0, 1}) {
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}, {3, 1}, {0, 0}});
+        for (int y = 0; y < h; ++y) memset(b.frames[2].GetYRow(y), 100, (size_t)w);
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nMinFeatureNum = 16;
+        af.bDropAlignFail = drop;
+        af.bEstimateGlobalOffsetEnable = 1;  // no translation search in this flow
+        CGrayImage masks[3];
+        int32_t range[2] = {0, 3};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(af.GlobalAlignYUV420Padded(b.frames.data(), 3, 0, masks, range));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
+        EXPECT_EQ(out.find("Estimated GlobalOffset"), std::string::npos);
+        const CMatrix& H = af.m_HomographyMatrix[1];
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(H[r][k], r == k ? 1.0 : 0.0);
+        EXPECT_EQ(range[0], 0);
+        EXPECT_EQ(range[1], drop ? 2 : 3);
+    }
+    // Separate chroma planes are refused before anything changes.
+    YuvBurst b;
+    b.Build(w, h, {{0, 0}, {1, 1}});
+    b.frames[1].m_nChromaLayout = 2;
+    CGrayImage masks[2];
+    int32_t range[2] = {0, 2};
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
+    // So are odd sizes (viewed through a region one row short).
+    b.frames[1].m_nChromaLayout = 1;
+    for (CYUV420Image& f : b.frames) f.m_nBottom = h - 1;
+    EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("are not of even size"), std::string::npos);
+    for (CYUV420Image& f : b.frames) f.m_nBottom = h;
+    EXPECT_EQ(masks[0].m_pData, nullptr);
+    EXPECT_EQ(b.frames[0].m_nRight - b.frames[0].m_nLeft, w);
 }

@@ -2,7 +2,11 @@
 // the legacy alignment of three-channel frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <dirent.h>
+#include <opencv2/imgcodecs.hpp>
+#include <unistd.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
@@ -174,6 +178,13 @@ struct PyrPair {
 
 }  // namespace
 
+TEST(PyramidPairMatch, AcceptanceCountIsTruncated) {
+    // {count, percent, fewest agreements}: 129 pairs at 90 % accept 116 (116.1 truncated).
+    const int cases[][3] = {{129, 90, 116}, {100, 90, 90}, {20, 95, 19}, {7, 95, 6}, {0, 90, 0}, {129, 100, 129},
+                            {8192, 99, 8110}};
+    for (const auto& c : cases) EXPECT_EQ(CMultipleImagesAlignFilter::RansacAcceptCount(c[0], c[1]), c[2]) << c[0];
+}
+
 TEST(PyramidPairMatch, TranslationRefinementSwitchAndFlatFrame) {
     CMultipleImagesAlignFilterOpt af;
     TestParams(af);
@@ -231,6 +242,8 @@ TEST(PyramidPairMatch, TranslationRefinementSwitchAndFlatFrame) {
 
 TEST(AlignImagesLegacy, ChainsPairsWarpsFramesAndIntersectsMasks) {
     const int w = 320, h = 240;
+    // Both pair matchers: the detector-based one and the older serial one.
+    for (int serial : {0, 1})
     for (int ref : {0, 1, 2}) {
         ColourBurst burst;
         const std::vector<cv::Point> shifts = {{0, 0}, {5, -3}, {-4, 6}};
@@ -240,7 +253,8 @@ TEST(AlignImagesLegacy, ChainsPairsWarpsFramesAndIntersectsMasks) {
         TestParams(af);
         CGrayImage masks[3];
         testing::internal::CaptureStdout();
-        const bool ok = af.AlignImagesLegacy(burst.frames.data(), 3, ref, masks);
+        const bool ok = serial ? af.AlignImagesLegacy2(burst.frames.data(), 3, ref, masks)
+                               : af.AlignImagesLegacy(burst.frames.data(), 3, ref, masks);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ok) << out;
         EXPECT_EQ(out.find("Global Alignement Start\n!!!"), 0u);
@@ -248,7 +262,7 @@ TEST(AlignImagesLegacy, ChainsPairsWarpsFramesAndIntersectsMasks) {
         // Pair i maps centred coordinates of frame i + 1 to those of frame i.
         for (int i = 0; i < 2; ++i) {
             const CMatrix& Hp = af.m_HomographyMatrix[i];
-            EXPECT_NEAR(Hp[0][2] / Hp[2][2], shifts[i + 1].x - shifts[i].x, 0.1) << ref << " " << i;
+            EXPECT_NEAR(Hp[0][2] / Hp[2][2], shifts[i + 1].x - shifts[i].x, 0.1) << serial << ref << " " << i;
             EXPECT_NEAR(Hp[1][2] / Hp[2][2], shifts[i + 1].y - shifts[i].y, 0.1) << ref << " " << i;
         }
         for (int i = 0; i < 3; ++i) EXPECT_EQ(af.m_pAlignPyramid[i], nullptr);
@@ -307,6 +321,7 @@ TEST(AlignImagesLegacy, SingleFrameFailedLastPairAndRefusedInput) {
         CGrayImage masks[3];
         testing::internal::CaptureStdout();
         EXPECT_FALSE(af.AlignImagesLegacy(burst.frames.data(), 3, 0, masks));
+        EXPECT_FALSE(af.AlignImagesLegacy2(burst.frames.data(), 3, 0, masks));
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
         for (int i = 0; i < 3; ++i) EXPECT_EQ(cv::norm(burst.Mat(i), before[i], cv::NORM_INF), 0.0);
@@ -328,4 +343,70 @@ TEST(AlignImagesLegacy, SingleFrameFailedLastPairAndRefusedInput) {
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(masks[0].m_pData, nullptr);
     }
+}
+
+namespace {
+
+// Mean of the dump whose name starts with `prefix` in the working directory; -1 without one.
+double DumpMean(const std::string& prefix) {
+    DIR* d = opendir(".");
+    if (d == nullptr) return -1;
+    std::string found;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind(prefix, 0) == 0) found = e->d_name;
+    closedir(d);
+    if (found.empty()) return -1;
+    const cv::Mat m = cv::imread(found, cv::IMREAD_GRAYSCALE);
+    return m.empty() ? -1 : cv::mean(m)[0];
+}
+
+}  // namespace
+
+TEST(AlignImagesLegacy, EachPyramidIsMappedTowardTheNextFrameOnly) {
+    const int w = 320, h = 240;
+    ColourBurst burst;
+    burst.Build(w, h, {{0, 0}, {2, 1}, {-1, 2}});
+    // Three exposures: dark, middle, bright (all channels scaled, none clipped).
+    const double gains[3] = {0.7, 0.85, 1.0};
+    for (int i = 0; i < 3; ++i) {
+        uint8_t* p = burst.frames[i].m_pData;
+        for (size_t k = 0; k < (size_t)w * h * 3; ++k) p[k] = (uint8_t)std::min(255.0, p[k] * gains[i]);
+    }
+    char tmpl[] = "/tmp/legacymapXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    CMultipleImagesAlignFilterOpt af;
+    TestParams(af);
+    af.nMinFeatureNum = 16;
+    af.bDumpDebug = 1;
+    af.m_bFlowDumpEnable = 1;
+    CGrayImage masks[3];
+    testing::internal::CaptureStdout();
+    const bool ok = af.AlignImagesLegacy(burst.frames.data(), 3, 1, masks);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const double raw[3] = {DumpMean("AlignDump\\Im0_lvl0"), DumpMean("AlignDump\\Im1_lvl0"),
+                           DumpMean("AlignDump\\Im2_lvl0")};
+    const double mapped01 = DumpMean("AlignDump\\Im0_HE1_lvl0"), mapped12 = DumpMean("AlignDump\\Im1_HE2_lvl0");
+    const double mapped01Top = DumpMean("AlignDump\\Im0_HE1_lvl2");
+    const double lastMapped = DumpMean("AlignDump\\Im2_HE");
+    // Clean up before asserting.
+    if (DIR* d = opendir(".")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') remove(e->d_name);
+        closedir(d);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(tmpl);
+    ASSERT_TRUE(ok) << out;
+    for (double m : raw) ASSERT_GE(m, 0.0);
+    EXPECT_LT(raw[0] + 12, raw[1]);
+    EXPECT_LT(raw[1] + 12, raw[2]);
+    // Frame 0 carried onto frame 1's brightness, frame 1 onto frame 2's (on every level); the
+    // last frame's pyramid is never mapped.
+    EXPECT_NEAR(mapped01, raw[1], 3.0);
+    EXPECT_NEAR(mapped01Top, raw[1], 3.0);
+    EXPECT_NEAR(mapped12, raw[2], 3.0);
+    EXPECT_EQ(lastMapped, -1.0);
 }

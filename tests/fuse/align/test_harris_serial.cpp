@@ -145,3 +145,89 @@ TEST(HarrisSerial, DetectorsCandidateRuleAndPyramid) {
         EXPECT_LE(std::abs(a[k].y - 2 * one[k].y), 2);
     }
 }
+
+TEST(HarrisSerial, RowFormsAndStridedCopies) {
+    // Strided copies: the index reached, nothing copied for an empty count.
+    uint8_t src[5] = {1, 2, 3, 4, 5}, dst[15] = {};
+    EXPECT_EQ(CopyStridedBytes(0, src, dst, 5, 3), 5);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(dst[3 * i], src[i]);
+    EXPECT_EQ(dst[1], 0);
+    EXPECT_EQ(CopyStridedBytes(2, src, dst, 0, 3), 2);
+    int32_t si[4] = {-7, 8, 1 << 30, 3}, di[8] = {};
+    EXPECT_EQ(CopyStridedInts(0, si, di, 4, 2), 4);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(di[2 * i], si[i]);
+    EXPECT_EQ(CopyStridedInts(0, si, di, -3, 2), 0);
+
+    CFeaturePointDetection det;
+    det.CreateFilter();
+    det.nHarrisThre = 1;
+    const int w = 53, h = 31;
+    const cv::Mat m = TexturedScene(w, h, 21, 40);
+    CGrayImage g;
+    ToGray(m, &g);
+    CBasicImageArray<float> full;
+    ASSERT_TRUE(det.ComputeCornerResponseFull(&g, &full));
+    for (int y : {0, 2, 15, h - 1}) {
+        // Row pointers straight into the image (step 1), and the same rows interleaved (step 7).
+        const uint8_t* rows[7];
+        std::vector<uint8_t> inter((size_t)7 * w);
+        const uint8_t* irows[7];
+        for (int r = 0; r < 7; ++r) {
+            rows[r] = m.ptr(std::min(std::max(y - 3 + r, 0), h - 1));
+            CopyStridedBytes(0, rows[r], inter.data() + r, w, 7);
+            irows[r] = inter.data() + r;
+        }
+        const float* want = full.m_pData + (size_t)y * full.m_nStride;
+        std::vector<float> a(w), b(w);
+        det.HarrisResponseRow(rows, a.data(), w, 1);
+        det.HarrisResponseRow(irows, b.data(), w, 7);
+        EXPECT_EQ(0, memcmp(a.data(), want, sizeof(float) * w)) << y;
+        EXPECT_EQ(0, memcmp(b.data(), want, sizeof(float) * w)) << y;
+        // The range form writes columns xs .. xe-1 from the start of the output only.
+        std::vector<float> c(w, -1.0f);
+        det.HarrisResponseRowRange(rows, c.data(), w, 9, 30, 1);
+        EXPECT_EQ(0, memcmp(c.data(), want + 9, sizeof(float) * 21)) << y;
+        EXPECT_EQ(c[21], -1.0f);
+        // Candidates of one row from bordered rows equal those of the rectangle form.
+        std::vector<std::vector<uint8_t>> bordered(7, std::vector<uint8_t>(w + 6));
+        const uint8_t* brows[7];
+        for (int r = 0; r < 7; ++r) {
+            memcpy(bordered[r].data() + 3, rows[r], (size_t)w);
+            memset(bordered[r].data(), rows[r][0], 3);
+            memset(bordered[r].data() + 3 + w, rows[r][w - 1], 3);
+            brows[r] = bordered[r].data() + 3;
+        }
+        std::vector<FeaturePoint> rowC(8192), rectC(8192);
+        int32_t nRow = 0, nRect = 0;
+        det.HarrisCandidatesRow(brows, y, 0, w, rowC.data(), &nRow);
+        ASSERT_TRUE(det.HarrisCandidatesRect(&g, rectC.data(), &nRect, 0, y, w, y + 1));
+        ASSERT_EQ(nRow, nRect) << y;
+        for (int k = 0; k < nRow; ++k) {
+            EXPECT_EQ(rowC[k].x, rectC[k].x);
+            EXPECT_EQ(rowC[k].y, y);
+            EXPECT_EQ(rowC[k].score, rectC[k].score);
+            // Every candidate is a pixel whose response survived in the parallel map.
+            EXPECT_EQ(rowC[k].score, want[rowC[k].x]);
+        }
+    }
+    // SuppressRow adds to the count it is given; row by row it equals the whole-map form.
+    std::vector<FeaturePoint> all(8192), rowwise(8192);
+    int32_t nAll = 0, nRows = 0;
+    ASSERT_TRUE(det.SuppressResponseImage(&full, all.data(), &nAll, 8192));
+    for (int y = 3; y <= h - 4; ++y) {
+        const float* rows[7];
+        for (int r = 0; r < 7; ++r) rows[r] = full.m_pData + (size_t)(y - 3 + r) * full.m_nStride;
+        det.SuppressRow(rows, y, w, 1, rowwise.data(), &nRows, 8192);
+    }
+    ASSERT_GT(nAll, 0);
+    ASSERT_EQ(nRows, nAll);
+    for (int k = 0; k < nAll; ++k) {
+        EXPECT_EQ(rowwise[k].x, all[k].x);
+        EXPECT_EQ(rowwise[k].y, all[k].y);
+    }
+    // Refusals of the rectangle forms: empty or negative rectangles.
+    CBasicImageArray<float> z;
+    int32_t n = 0;
+    EXPECT_FALSE(det.HarrisResponseRect(&g, &z, -1, 0, 5, 5));
+    EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, 3, 7, 3, 9));
+}

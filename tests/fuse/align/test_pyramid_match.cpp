@@ -1,6 +1,8 @@
 // Translation search, mutual keypoint pairing, pair refinement, pair dumps and the homography
 // fit of CPyramidMatch.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -474,6 +476,16 @@ TEST(PyramidMatchRansac, SamplingBeatsASkewedInitialFit) {
     const std::string out = Captured([&] { k = pm.EstimateHomographyRansac(v.data(), 60, H, 200, gates, 320, 240); });
     EXPECT_EQ(k, 45);
     EXPECT_NE(out.find("\nRANSAC"), std::string::npos);
+    // A sample only replaces the best with strictly more inliers: the printed counts rise.
+    int last = -1, lines = 0;
+    for (size_t p = out.find("BestMatchNum="); p != std::string::npos; p = out.find("BestMatchNum=", p + 1)) {
+        const int n = atoi(out.c_str() + p + 13);
+        EXPECT_GT(n, last) << out;
+        last = n;
+        ++lines;
+    }
+    EXPECT_GE(lines, 2);
+    EXPECT_EQ(last, 45);
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(H[r][c] / H[2][2], kH[r * 3 + c], 1e-3) << out;
 }

@@ -2,6 +2,7 @@
 // independent bilinear reference, and a double-precision Lagrange reference for the cubic forms.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "WarpTestUtil.h"
@@ -229,6 +230,35 @@ TEST(WarpPerPixel, VectorisedRowsEqualTheLaneReference) {
                 ASSERT_EQ(a, b) << ch << " " << dw << " targets " << targets;
             }
         }
+}
+
+// Near-identity maps read consecutive cells of one source row in most blocks (contiguous spans
+// instead of gathers); random maps, maps that run off the source on every side and non-finite
+// positions mix both kinds of blocks. Every instruction set gives the lane reference's bytes.
+TEST(WarpPerPixel, ContiguousSpanBlocksEqualTheLaneReference) {
+    const int sw = 301, sh = 97;
+    std::vector<CMatrix> Hs = {Translation(0.37, -0.61), Translation(-2.25, 1.5), Translation(5.0, 3.0),
+                               Perspective(0.4, 1.004, 150, 48, 0, 0), Perspective(-0.25, 0.997, 20, 60, 1e-6, -2e-6),
+                               Translation(290.5, 0.2), Translation(-40.3, -30.2), Translation(0.5, 90.7),
+                               Mat3(1, 0, 0, 0, 1, 0, 1e30f, 0, 1)};
+    std::mt19937 g(2718);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int k = 0; k < 12; ++k)
+        Hs.push_back(Mat3(1 + 0.01 * u(g), 0.01 * u(g), 8 * u(g), 0.01 * u(g), 1 + 0.01 * u(g), 8 * u(g),
+                          1e-5 * u(g), 1e-5 * u(g), 1));
+    for (int64_t targets : {(int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_NEON, (int64_t)0})
+        for (int ch = 1; ch <= 2; ++ch)
+            for (int dw : {64, 301}) {
+                auto src = RandomSamples<uint8_t>((size_t)sw * sh * ch, 0, 255, ch * 10 + dw);
+                for (size_t i = 0; i < Hs.size(); ++i) {
+                    std::vector<uint8_t> a((size_t)dw * sh * ch), b(a.size());
+                    xlqsimd::SetTargetsForTest(targets);
+                    RunRows(src.data(), sw, sh, a.data(), dw, sh, ch, Hs[i]);
+                    xlqsimd::SetTargetsForTest(0);
+                    RunRowsReference(src.data(), sw, sh, b.data(), dw, sh, ch, Hs[i]);
+                    ASSERT_EQ(a, b) << "map " << i << " ch " << ch << " dw " << dw << " targets " << targets;
+                }
+            }
 }
 
 TEST(WarpPerPixel, VectorisedMeshEqualsTheScalarMesh) {
