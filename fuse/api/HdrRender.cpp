@@ -232,7 +232,6 @@ bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src, bool allocate)
             dest.m_nVStride = 0;
         }
     }
-    dest.m_nChromaLayout = layout;
     // The destination is filled whole from its origin; its planes must be there and no wider
     // than the source region.
     const int32_t dw = dest.m_nWidth, dh = dest.m_nHeight;
@@ -241,6 +240,7 @@ bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src, bool allocate)
         printf("CopyYUV420Image: refused destination (%d x %d, layout %d)\n", dw, dh, layout);
         return false;
     }
+    dest.m_nChromaLayout = layout;
     const int32_t lastY = src.m_nHeight - 1, lastC = src.m_nHeight / 2 - 1;
     for (int32_t y = 0; y < dh; ++y)
         memcpy(dest.m_pY + (ptrdiff_t)y * dest.m_nYStride,
