@@ -102,33 +102,17 @@ bool NormalizeExposureWeights(const ExposureWeightParams& p, int32_t* w, uint8_t
         return true;
     }
     int64_t S = 0;
-    bool narrow = F >= 0 && F <= 255;
-    for (int j = 0; j < count; ++j) {
-        S += w[j];
-        narrow = narrow && w[j] >= 0 && w[j] <= (1 << 23);
-    }
+    for (int j = 0; j < count; ++j) S += w[j];
     int a = -1, b = -1;
     int32_t va = -1, vb = -1;
-    if (narrow && S != 0) {
-        // Weights of the tables: w * F + S / 2 stays below 2^32, so the quotient in 32-bit
-        // unsigned arithmetic is the 64-bit one, at a fraction of a 64-bit division's cost.
-        const uint32_t S32 = (uint32_t)S, half = S32 >> 1, F32 = (uint32_t)F;
-        for (int j = 0; j < count; ++j) {
-            const uint32_t q = ((uint32_t)w[j] * F32 + half) / S32;
-            const int32_t v = (int32_t)(q < F32 ? q : F32);
-            w[j] = v;
-            TrackTopTwo(j, v, &a, &va, &b, &vb);
+    for (int j = 0; j < count; ++j) {
+        int32_t v = 0;
+        if (S != 0) {
+            const int64_t q = ((int64_t)w[j] * F + (S >> 1)) / S;
+            v = (int32_t)(q < F ? q : F);
         }
-    } else {
-        for (int j = 0; j < count; ++j) {
-            int32_t v = 0;
-            if (S != 0) {
-                const int64_t q = ((int64_t)w[j] * F + (S >> 1)) / S;
-                v = (int32_t)(q < F ? q : F);
-            }
-            w[j] = v;
-            TrackTopTwo(j, v, &a, &va, &b, &vb);
-        }
+        w[j] = v;
+        TrackTopTwo(j, v, &a, &va, &b, &vb);
     }
     const int32_t T = p.nDominateWTh, R = p.nDominateWTransitRange;
     int32_t t = 0;
