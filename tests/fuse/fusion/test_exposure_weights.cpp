@@ -99,10 +99,9 @@ TEST(NormalizeExposureWeights, WorkedCases) {
     EXPECT_FALSE(NormalizeExposureWeights(p, w9, o9, 9, 0));
 }
 
-// The share of each exposure, round(w * F / S) capped at F, against the 64-bit formula over
-// random weights on both sides of the size where a narrower division becomes possible. With
-// no dominance, no transition and no two-exposure rule, every weight but the largest keeps
-// its share.
+// The share of each exposure, round(w * F / S) capped at F, against the formula in 64 bits
+// over random weights from table-sized to very large ones. With no dominance, no transition
+// and no two-exposure rule, every weight but the largest keeps its share.
 TEST(NormalizeExposureWeights, SharesMatchTheWideFormula) {
     std::mt19937 rng(77);
     const int32_t ranges[] = {255, 4096, 1 << 23, (1 << 23) + 1, 1 << 27};
