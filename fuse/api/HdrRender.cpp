@@ -199,18 +199,63 @@ void DumpOutputImage(const XlqHdrImage* out, const char* folder, long long stamp
         WriteBlocks(name, out->pY, ySize, out->pUV, ySize / 4, out->pV, ySize / 4);
 }
 
-bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src) {
+namespace {
+
+// Layout codes 0 and 1 carry one interleaved chroma plane; the others two planes.
+inline bool PlanarLayout(int32_t layout) { return layout != 0 && layout != 1; }
+
+}  // namespace
+
+bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src, bool allocate) {
     const int32_t w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
-    if (!dest.AllocateSemiPlanar(w, h)) return false;
-    dest.m_nChromaLayout = src.m_nChromaLayout;
-    for (int32_t y = 0; y < h; ++y)
+    const int32_t layout = src.m_nChromaLayout;
+    const bool planar = PlanarLayout(layout);
+    if (&dest == &src || src.m_pY == nullptr || src.m_pUV == nullptr || (planar && src.m_pV == nullptr) || w <= 0 ||
+        h <= 0 || (w & 1) != 0 || (h & 1) != 0 || (src.m_nLeft & 1) != 0 || (src.m_nTop & 1) != 0) {
+        printf("CopyYUV420Image: refused (source %d x %d at %d, %d, layout %d)\n", w, h, src.m_nLeft, src.m_nTop,
+               layout);
+        return false;
+    }
+    if (allocate) {
+        if (!dest.AllocateSemiPlanar(w, h)) return false;
+        const int64_t area = (int64_t)w * h;
+        dest.m_nStride = w;
+        dest.m_nDim = 1;
+        if (planar) {
+            // Layout 2 stores the U plane first, the other planar codes the V plane first.
+            unsigned char* first = dest.m_pData + area;
+            unsigned char* second = first + area / 4;
+            dest.m_pUV = layout == 2 ? first : second;
+            dest.m_pV = layout == 2 ? second : first;
+            dest.m_nUVStride = dest.m_nVStride = w / 2;
+        } else {
+            dest.m_pV = nullptr;
+            dest.m_nVStride = 0;
+        }
+    }
+    // The destination is filled whole from its origin; its planes must be there and no wider
+    // than the source region.
+    const int32_t dw = dest.m_nWidth, dh = dest.m_nHeight;
+    if (dest.m_pY == nullptr || dest.m_pUV == nullptr || (planar && dest.m_pV == nullptr) || dw < 0 || dh < 0 ||
+        dw > w || (dw & 1) != 0 || (dh & 1) != 0) {
+        printf("CopyYUV420Image: refused destination (%d x %d, layout %d)\n", dw, dh, layout);
+        return false;
+    }
+    dest.m_nChromaLayout = layout;
+    const int32_t lastY = src.m_nHeight - 1, lastC = src.m_nHeight / 2 - 1;
+    for (int32_t y = 0; y < dh; ++y)
         memcpy(dest.m_pY + (ptrdiff_t)y * dest.m_nYStride,
-               src.m_pY + (ptrdiff_t)std::min(src.m_nTop + y, src.m_nHeight - 1 + src.m_nTop) * src.m_nYStride +
-                   src.m_nLeft,
-               (size_t)w);
-    for (int32_t y = 0; y < h / 2; ++y)
-        memcpy(dest.m_pUV + (ptrdiff_t)y * dest.m_nUVStride,
-               src.m_pUV + (ptrdiff_t)(src.m_nTop / 2 + y) * src.m_nUVStride + src.m_nLeft, (size_t)w);
+               src.m_pY + (ptrdiff_t)std::min(src.m_nTop + y, lastY) * src.m_nYStride + src.m_nLeft, (size_t)dw);
+    for (int32_t y = 0; y < dh; y += 2) {
+        const ptrdiff_t sr = std::min(src.m_nTop / 2 + y / 2, lastC), dr = y / 2;
+        if (!planar) {
+            memcpy(dest.m_pUV + dr * dest.m_nUVStride, src.m_pUV + sr * src.m_nUVStride + src.m_nLeft, (size_t)dw);
+        } else {
+            memcpy(dest.m_pUV + dr * dest.m_nUVStride, src.m_pUV + sr * src.m_nUVStride + src.m_nLeft / 2,
+                   (size_t)dw / 2);
+            memcpy(dest.m_pV + dr * dest.m_nVStride, src.m_pV + sr * src.m_nVStride + src.m_nLeft / 2, (size_t)dw / 2);
+        }
+    }
     return true;
 }
 
@@ -282,7 +327,7 @@ DriverFrontResult RunDriverFront(CMultiExposureHDRProcessFlowOpt* flow, CYUV420I
     if (!selOk) return kFrontFailed;
 
     if (st.SelectedExposureNum == 1 || st.SelectedFrameNum == 1) {
-        if (!CopyYUV420Image(output, st.selected[st.SelectedRef])) {
+        if (!CopyYUV420Image(output, st.selected[st.SelectedRef], true)) {
             printf("The reference frame could not be handed out\n");
             return kFrontFailed;
         }

@@ -40,10 +40,17 @@ void DumpInputFrames(CMultiExposureHDRProcessFlowOpt* ctx, const XlqHdrRenderPar
                      const char* folder, long long* pStampMs);
 void DumpOutputImage(const XlqHdrImage* out, const char* folder, long long stampMs);
 
-// Copies the source region into dest, which gets its own pool buffer of
-// w * h * 3 / 2 bytes (one interleaved chroma plane). False when the pool
-// gives none.
-bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src);
+// Copies the source region (even size at an even origin) into dest, which takes
+// the source's chroma layout: 0 and 1 one interleaved chroma plane, 2 planar U
+// then V, any other code planar V then U. With allocate, dest becomes a compact
+// w x h frame in a buffer of w * h * 3 / 2 bytes (an owned buffer large enough
+// is reused, otherwise one is taken from the pool and counted), the planes
+// placed in that order with strides w (interleaved) or w / 2 (planar).
+// Without it, dest's own planes and strides are filled whole from its origin;
+// its size must be even and no wider than the source region (rows past the
+// source's height repeat its last row). False with a log line on refused
+// input or a failed pool request.
+bool CopyYUV420Image(CYUV420Image& dest, const CYUV420Image& src, bool allocate);
 
 // What the render entry hands the driver.
 struct RenderRequest {

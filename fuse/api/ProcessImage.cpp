@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "fuse/api/FlowParamFill.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/RenderStages.h"
 #include "fuse/core/ColorConvert.h"
@@ -33,18 +34,6 @@ using Flow = CMultiExposureHDRProcessFlowOpt;
 
 #define XLQ_COPY(dst, src, name) memcpy(&(dst).name, &(src).name, sizeof((dst).name))
 
-void FillWeights(const Flow& f, ExposureWeightParams* p) {
-    XLQ_COPY(*p, f, nNormalEVBrightnessWeightLUT);
-    XLQ_COPY(*p, f, nRefEVBrightnessWeightLUT);
-    p->bNormalizeWeightEnable = f.bNormalizeWeightEnable;
-    p->nDominateWTh = f.nDominateWTh;
-    p->nDominateWTransitRange = f.nDominateWTransitRange;
-    p->bMax2ExpWeightEnable = f.bMax2ExpWeightEnable;
-    p->bDebugDumpEnable = f.bDebugDumpEnable;
-    p->m_nMinWeight = f.m_nMinWeight;
-    p->m_nMaxWeight = f.m_nMaxWeight;
-}
-
 void FillDecomposition(const Flow& f, DecompositionParams* p) {
     p->nHighFreqAddBackMode = f.nHighFreqAddBackMode;
     p->nDownScaleLevel_Weight = ClampPyramidDepth("nDownScaleLevel_Weight", f.nDownScaleLevel_Weight);
@@ -54,10 +43,11 @@ void FillDecomposition(const Flow& f, DecompositionParams* p) {
     XLQ_COPY(*p, f, nSharpenYWList);
     XLQ_COPY(*p, f, nLevelSharpen);
     p->bUVOrder = f.bUVOrder;
+    p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
 
 void FillBuildWeight(const Flow& f, BuildWeightParams* p) {
-    FillWeights(f, &p->weights);
+    FillExposureWeightParams(f, &p->weights);
     p->nSkinWeightBoostRate = f.nSkinWeightBoostRate;
     p->nSkinWeightBrightnessThresLow = f.nSkinWeightBrightnessThresLow;
     p->nSkinWeightBrightnessThresHigh = f.nSkinWeightBrightnessThresHigh;
@@ -127,31 +117,6 @@ void FillStretch(const Flow& f, UVStretchParams* p) {
     p->bUVOrder = f.bUVOrder;
 }
 
-void FillToneStat(const Flow& f, ToneStatParams* p) {
-    p->nMinLowLevel = f.nMinLowLevel;
-    p->nMaxLowLevel = f.nMaxLowLevel;
-    p->nMinHighLevel = f.nMinHighLevel;
-    p->nMaxHighLevel = f.nMaxHighLevel;
-    p->nDarkPercetage = f.nDarkPercetage;
-    p->nDarkPercetageFace = f.nDarkPercetageFace;
-    p->nDarkPercetageNight = f.nDarkPercetageNight;
-    p->nHLPercetage = f.nHLPercetage;
-    p->nHLPercetageFace = f.nHLPercetageFace;
-    p->nHLPercetageNight = f.nHLPercetageNight;
-    XLQ_COPY(*p, f, nEndPointMaxNumDis);
-    p->nLowLevelStep = f.nLowLevelStep;
-    p->nHighLevelStep = f.nHighLevelStep;
-    p->bKeepDarkDetailEnable = f.bKeepDarkDetailEnable;
-    p->bKeepHighLightDetailEnable = f.bKeepHighLightDetailEnable;
-    p->bDebugDumpEnable = f.bDebugDumpEnable;
-    p->nSaturatePsThre = f.nSaturatePsThre;
-    p->nPeakPtSaturateRateThre = f.nPeakPtSaturateRateThre;
-    p->nDarkPsThre = f.nDarkPsThre;
-    p->nPeakPtDarkRateThre = f.nPeakPtDarkRateThre;
-    p->nFaceHistDropLowLightRate = f.nFaceHistDropLowLightRate;
-    p->nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
-}
-
 void FillPasteUV(const Flow& f, PasteUVParams* p) {
     ColourPassParams& c = p->pass;
     c.bDebugDumpEnable = f.bDebugDumpEnable;
@@ -167,7 +132,7 @@ void FillPasteUV(const Flow& f, PasteUVParams* p) {
     c.nPortraitFaceProtectWeight = f.nPortraitFaceProtectWeight;
     c.nMinLowLevel = f.nMinLowLevel;
     c.nMaxHighLevel = f.nMaxHighLevel;
-    FillToneStat(f, &p->stat);
+    FillToneStatParams(f, &p->stat);
     p->nDarkPointRefineWithEV0 = f.nDarkPointRefineWithEV0;
     p->nDarkPercetage = f.nDarkPercetage;
     p->nDarkPercetageFace = f.nDarkPercetageFace;
@@ -486,7 +451,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     }
 
     ExposureWeightParams ewp;
-    FillWeights(*flow, &ewp);
+    FillExposureWeightParams(*flow, &ewp);
     Tic();
     BuildWeightLUT(ewp, n, ref, w.ExposureWeightLUT);
     Toc("--BuildWeightLUT--");
@@ -826,7 +791,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     }
     if (result) {
         // The up-fused image views buffers of this render; the output gets its own.
-        result = CopyYUV420Image(output, w.upFused);
+        result = CopyYUV420Image(output, w.upFused, true);
         output.m_nChromaLayout = w.upFused.m_nChromaLayout;
         if (result && dump) output.SaveBMP("Dump/FinalResult.bmp");
     }

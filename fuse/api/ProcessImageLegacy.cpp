@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuse/api/FlowParamFill.h"
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/DebugLog.h"
@@ -69,16 +70,7 @@ void FillGhostCluster(const Flow& f, GhostClusterParams* p) {
 }
 
 void FillLegacyWeights(const Flow& f, AltWeightParams* p) {
-    ExposureWeightParams& w = p->dev.weights;
-    XLQ_LEGACY_COPY(w, f, nNormalEVBrightnessWeightLUT);
-    XLQ_LEGACY_COPY(w, f, nRefEVBrightnessWeightLUT);
-    w.bNormalizeWeightEnable = f.bNormalizeWeightEnable;
-    w.nDominateWTh = f.nDominateWTh;
-    w.nDominateWTransitRange = f.nDominateWTransitRange;
-    w.bMax2ExpWeightEnable = f.bMax2ExpWeightEnable;
-    w.bDebugDumpEnable = f.bDebugDumpEnable;
-    w.m_nMinWeight = f.m_nMinWeight;
-    w.m_nMaxWeight = f.m_nMaxWeight;
+    FillExposureWeightParams(f, &p->dev.weights);
     p->dev.bConstantBrightnessTargetEnable = f.bConstantBrightnessTargetEnable;
     p->dev.bPortraitMode = f.bPortraitMode;
     XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightParam);
@@ -93,29 +85,7 @@ void FillLegacyWeights(const Flow& f, AltWeightParams* p) {
 }
 
 void FillToneStretchLegacy(const Flow& f, ToneStretchLegacyParams* p) {
-    ToneStatParams& s = p->stat;
-    s.nMinLowLevel = f.nMinLowLevel;
-    s.nMaxLowLevel = f.nMaxLowLevel;
-    s.nMinHighLevel = f.nMinHighLevel;
-    s.nMaxHighLevel = f.nMaxHighLevel;
-    s.nDarkPercetage = f.nDarkPercetage;
-    s.nDarkPercetageFace = f.nDarkPercetageFace;
-    s.nDarkPercetageNight = f.nDarkPercetageNight;
-    s.nHLPercetage = f.nHLPercetage;
-    s.nHLPercetageFace = f.nHLPercetageFace;
-    s.nHLPercetageNight = f.nHLPercetageNight;
-    XLQ_LEGACY_COPY(s, f, nEndPointMaxNumDis);
-    s.nLowLevelStep = f.nLowLevelStep;
-    s.nHighLevelStep = f.nHighLevelStep;
-    s.bKeepDarkDetailEnable = f.bKeepDarkDetailEnable;
-    s.bKeepHighLightDetailEnable = f.bKeepHighLightDetailEnable;
-    s.bDebugDumpEnable = f.bDebugDumpEnable;
-    s.nSaturatePsThre = f.nSaturatePsThre;
-    s.nPeakPtSaturateRateThre = f.nPeakPtSaturateRateThre;
-    s.nDarkPsThre = f.nDarkPsThre;
-    s.nPeakPtDarkRateThre = f.nPeakPtDarkRateThre;
-    s.nFaceHistDropLowLightRate = f.nFaceHistDropLowLightRate;
-    s.nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
+    FillToneStatParams(f, &p->stat);
     p->bCheckSatuEnable = f.bCheckSatuEnable;
     p->nHistStatType = f.nHistStatType;
     p->bBrightnessPRSV = f.bBrightnessPRSV;

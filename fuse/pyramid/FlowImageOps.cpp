@@ -1,6 +1,7 @@
 // Image operations of the render stages between the big kernels.
 #include "fuse/pyramid/FlowImageOps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -189,17 +190,25 @@ bool UpScaleImage2xInto(CGaussianPyramid2* k, const CBasicImageArray<unsigned ch
     return true;
 }
 
+void UpScaleByteReplicateRows(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>* dst,
+                              int y0, int y1) {
+    const int w = std::min(src.m_nRight - src.m_nLeft, dst->m_nWidth / 2), lastRow = dst->m_nHeight - 1;
+    if (w <= 0 || lastRow < 0) return;
+    for (int y = std::max(y0, 0); y < y1 && y < src.m_nBottom - src.m_nTop; ++y) {
+        const uint8_t* s = src.GetRow(y);
+        uint8_t* d0 = dst->GetRow(std::min(2 * y, lastRow));
+        uint8_t* d1 = dst->GetRow(std::min(2 * y + 1, lastRow));
+        for (int x = 0; x < w; ++x) d0[2 * x] = d0[2 * x + 1] = d1[2 * x] = d1[2 * x + 1] = s[x];
+    }
+}
+
 bool UpScaleImage2xReplicate(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>* dst) {
     const int w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
     if (dst == nullptr || dst == &src || src.m_nDim != 1 || !SourceOk("UpScaleImage2xReplicate", src.m_pData, w, h, 1))
         return false;
     if (!CountedAllocate(dst, 2 * w, 2 * h, 1)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
-        const int y = (int)y_;
-        const uint8_t* s = src.GetRow(y);
-        uint8_t* d0 = dst->GetRow(2 * y);
-        uint8_t* d1 = dst->GetRow(2 * y + 1);
-        for (int x = 0; x < w; ++x) d0[2 * x] = d0[2 * x + 1] = d1[2 * x] = d1[2 * x + 1] = s[x];
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+        UpScaleByteReplicateRows(src, dst, (int)y, (int)y + 1);
     });
     return true;
 }

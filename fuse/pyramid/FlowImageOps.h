@@ -39,6 +39,10 @@ bool UpScaleImage2xInto(CGaussianPyramid2* k, const CBasicImageArray<unsigned ch
                         CBasicImageArray<unsigned char>* dst);
 // Every pixel of the one-channel src region repeated into a 2 x 2 block of dst (2w x 2h).
 bool UpScaleImage2xReplicate(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>* dst);
+// Source rows y0..y1-1 of a one-channel region, each byte written to the 2 x 2 block at
+// (2x, 2y) of dst (rows 2y and 2y + 1 clamped to dst's height, columns to half its width).
+void UpScaleByteReplicateRows(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>* dst,
+                              int y0, int y1);
 // 16-bit binomial doubling; dst takes src's maximum and minimum, bit depth 8.
 bool UpScaleShortImage2x(CGaussianPyramid2* k, const CMultiChannelImage& src, CMultiChannelImage* dst, bool dither);
 

@@ -1,6 +1,8 @@
 // Exposure weight table, node interpolation and weight normalisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "fuse/fusion/ExposureWeights.h"
@@ -95,4 +97,41 @@ TEST(NormalizeExposureWeights, WorkedCases) {
     int32_t w9[9] = {};
     uint8_t o9[9];
     EXPECT_FALSE(NormalizeExposureWeights(p, w9, o9, 9, 0));
+}
+
+// The share of each exposure, round(w * F / S) capped at F, against the formula in 64 bits
+// over random weights from table-sized to very large ones. With no dominance, no transition
+// and no two-exposure rule, every weight but the largest keeps its share.
+TEST(NormalizeExposureWeights, SharesMatchTheWideFormula) {
+    std::mt19937 rng(77);
+    const int32_t ranges[] = {255, 4096, 1 << 23, (1 << 23) + 1, 1 << 27};
+    for (int32_t F : {128, 200, 255, 300}) {
+        for (int32_t top : ranges) {
+            for (int it = 0; it < 2000; ++it) {
+                ExposureWeightParams p;
+                p.m_nMaxWeight = F;
+                p.nDominateWTh = 1 << 30;
+                p.nDominateWTransitRange = 0;
+                p.bMax2ExpWeightEnable = 0;
+                const int n = 2 + (int)(rng() % 7);
+                int32_t w[8], in[8];
+                int64_t S = 0;
+                for (int j = 0; j < n; ++j) {
+                    in[j] = w[j] = (it % 5 == 0 && j == 0) ? top : (int32_t)(rng() % ((uint32_t)top + 1));
+                    S += w[j];
+                }
+                uint8_t out[8];
+                ASSERT_TRUE(NormalizeExposureWeights(p, w, out, n, 0));
+                int64_t q[8], qmax = -1;
+                for (int j = 0; j < n; ++j) {
+                    q[j] = S == 0 ? 0 : std::min<int64_t>(((int64_t)in[j] * F + (S >> 1)) / S, F);
+                    qmax = std::max(qmax, q[j]);
+                }
+                for (int j = 0; j < n; ++j) {
+                    if (q[j] == qmax) continue;
+                    ASSERT_EQ((uint8_t)q[j], out[j]) << "F " << F << " top " << top << " j " << j;
+                }
+            }
+        }
+    }
 }

@@ -134,6 +134,41 @@ TEST(FlowImageOps, ReplicateCopyChannelAndLabelDump) {
     EXPECT_EQ(out.m_pData[1], 3);
 }
 
+// The replication row loop over a range of source rows: only those rows' blocks are
+// written, from a source region inside a padded buffer; rows of a short destination clamp.
+TEST(FlowImageOps, ReplicateRowsWritesTheBlocksOfItsRowsOnly) {
+    CGrayImage buf, out;
+    ASSERT_TRUE(buf.Allocate(9, 7, 1));
+    Fill(&buf, 11, 0, 255);
+    CGrayImage src;
+    src.SetExternal(buf.m_pData, 9, 7, 1, 9);
+    src.m_nLeft = 2;
+    src.m_nTop = 1;
+    src.m_nRight = 7;
+    src.m_nBottom = 5;  // 5 x 4 region
+    ASSERT_TRUE(out.Allocate(10, 8, 1));
+    memset(out.m_pData, 7, 80);
+    UpScaleByteReplicateRows(src, &out, 1, 3);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 10; ++x) {
+            const int expect = (y / 2 >= 1 && y / 2 < 3) ? buf.m_pData[(1 + y / 2) * 9 + 2 + x / 2] : 7;
+            ASSERT_EQ(expect, out.m_pData[y * 10 + x]) << x << "," << y;
+        }
+    // A destination one row short: the last source row's two rows land on its last row.
+    CGrayImage shortDst;
+    ASSERT_TRUE(shortDst.Allocate(10, 7, 1));
+    memset(shortDst.m_pData, 0, 70);
+    UpScaleByteReplicateRows(src, &shortDst, 0, 4);
+    for (int x = 0; x < 10; ++x) EXPECT_EQ(buf.m_pData[4 * 9 + 2 + x / 2], shortDst.m_pData[6 * 10 + x]);
+    // The whole doubling is the row loop over every row.
+    CGrayImage whole;
+    ASSERT_TRUE(UpScaleImage2xReplicate(src, &whole));
+    memset(out.m_pData, 0, 80);
+    UpScaleByteReplicateRows(src, &out, 0, 4);
+    EXPECT_TRUE(SameImage(whole, out));
+    src.SetExternal(nullptr, 0, 0, 0, 0);
+}
+
 TEST(FlowImageOps, UpScaleIntoAnExactRegionWritesInsideIt) {
     CGaussianPyramid2 k;
     CGrayImage src, dst, ref;

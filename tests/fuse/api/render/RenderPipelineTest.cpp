@@ -364,6 +364,39 @@ TEST(RenderPipeline, FaceAtTheFrameEdgeWithDumps) {
     unlink(p.c_str());
 }
 
+// The decomposition stages follow the flow's dump switch in a whole render:
+// with it their files appear (the worker's exposure included), without it
+// none, and the picture is the same either way.
+TEST(RenderPipeline, DecompositionDumpsFollowTheSwitch) {
+    char saved[4096];
+    ASSERT_NE(nullptr, getcwd(saved, sizeof(saved)));
+    std::vector<uint8_t> pictures[2];
+    for (int dump = 0; dump < 2; ++dump) {
+        const std::string tag = "decodump" + std::to_string(dump);
+        const std::string p = ParamFile({{"bDebugDumpEnable", dump}, {"bHighAccuracyCal", 0}}, tag);
+        const std::string dir = "/tmp/xlq_" + tag + "_" + std::to_string(getpid());
+        ASSERT_EQ(0, system(("mkdir -p " + dir + "/Dump " + dir + "/SkinDump " + dir + "/FusionDump " + dir +
+                             "/GhostDump " + dir + "/FeatureMatchDump " + dir + "/WeightDump " + dir + "/UVDump " +
+                             dir + "/ClusterDump " + dir + "/ReLinearizeDump")
+                                .c_str()));
+        ASSERT_EQ(0, chdir(dir.c_str()));
+        Output out(0, 0x3C);
+        std::string printed;
+        EXPECT_EQ(0, Render(p, &out, &printed));
+        pictures[dump] = out.y;
+        pictures[dump].insert(pictures[dump].end(), out.uv.begin(), out.uv.end());
+        for (const char* f : {"Dump/Aligned_0_DownScaled_opt.bmp", "FusionDump/Aligned_1_DownScaled_opt.bmp",
+                              "Dump/Aligned_2_DownScaled_opt.bmp", "FusionDump/Y_LF_lv0_ev2_opt.bmp",
+                              "FusionDump/Y_HF_lv0_ev0_opt.bmp"})
+            EXPECT_EQ(dump == 1 ? 0 : -1, access(f, F_OK)) << f << " dump " << dump;
+        EXPECT_EQ(0, chdir(saved));
+        xlqHdrUninit();
+        EXPECT_EQ(0, system(("rm -rf " + dir).c_str()));
+        unlink(p.c_str());
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+}
+
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
 // 150 and 210 in the three exposures, Cb 110 and Cr 150 (NV21 stores V, U).
 Bracket FaceBracket() {
