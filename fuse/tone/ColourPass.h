@@ -113,6 +113,14 @@ inline void ToneHSVPixel(const short* bgr, const int16_t* lut, int32_t start, in
     HSVToRGBByte(out, hs, T);
 }
 
+// One row of ToneCurveHSV: W pixels of bgr (dim samples apart) through ToneHSVPixel, with the
+// saturation gain sat[z[x * zDim]]. The scalar form calls ToneHSVPixel per pixel; the block form
+// computes the same bytes in lanes (exposed for the equality test).
+void ToneHSVRowScalar(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                      int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out);
+void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                     int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out);
+
 // The HSV tone step with the portrait curve: toneBGR8 as ToneCurveHSV; where the portrait mask is
 // nonzero portraitBGR8 takes the same pixel through plut (levels pstart..pend), elsewhere a copy of
 // the tone pixel. A mask narrower or lower than the image reads as 0 outside it. False, nothing

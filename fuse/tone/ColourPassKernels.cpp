@@ -157,6 +157,136 @@ bool YCbCrToBGRValueHist(const ColourPassParams& params, CMultiChannelImage& lfC
     return ConvertRows(lfColour16, lfValue16, bUVOrder, s, histY, histV, params.nMinLowLevel, n);
 }
 
+void ToneHSVRowScalar(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                      int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out) {
+    const int32_t lo = s * start, hi = s * end;
+    for (int32_t x = 0; x < W; ++x) {
+        int32_t hs[2];
+        int16_t V;
+        ToneHSVPixel(bgr + (size_t)x * dim, lut, start, end, lo, hi, s, sat[z[(size_t)x * zDim]], hs, &V,
+                     out + 3 * (size_t)x);
+    }
+}
+
+namespace {
+
+// Pixels per block of the lane form of the HSV tone step.
+constexpr int32_t kHsvBlock = 64;
+
+inline int32_t Max3i(int32_t a, int32_t b, int32_t c) {
+    const int32_t m = a > b ? a : b;
+    return m > c ? m : c;
+}
+inline int32_t Min3i(int32_t a, int32_t b, int32_t c) {
+    const int32_t m = a < b ? a : b;
+    return m < c ? m : c;
+}
+inline int32_t Low16i(int32_t v) { return (int16_t)(uint16_t)(uint32_t)v; }
+inline int32_t Clamp255i(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+// Quotient truncated toward zero of two 32-bit integers (b != 0): exact in double precision, and
+// the double division has a lane form where the integer one has none.
+inline int32_t TruncDiv(int32_t a, int32_t b) { return (int32_t)((double)a / (double)b); }
+
+// Hue, saturation and 16-bit value of n channel triples, the dark handling of RGBToHSVShort
+// written with selects so that every pixel takes the same steps.
+XLQ_TONE_AVX2_CLONE void HsvLanes(const int32_t* __restrict B, const int32_t* __restrict G,
+                                  const int32_t* __restrict R, int32_t n, int32_t limit, int32_t* __restrict Hue,
+                                  int32_t* __restrict Sat, int32_t* __restrict Val) {
+    const bool neg = limit < 0;
+    const int32_t L = -limit;
+    for (int32_t i = 0; i < n; ++i) {
+        const int32_t c0 = B[i], c1 = G[i], c2 = R[i];
+        // limit >= 0: negative channels count as 0.
+        const int32_t p0 = c0 < 0 ? 0 : c0, p1 = c1 < 0 ? 0 : c1, p2 = c2 < 0 ? 0 : c2;
+        // limit < 0: raise a pixel below the limit, then lift the dark channels halfway.
+        const int32_t V0 = Max3i(c0, c1, c2);
+        const bool raise = V0 < limit;
+        const int32_t d = limit - V0;
+        int32_t n0 = raise ? Low16i(c0 + d) : c0, n1 = raise ? Low16i(c1 + d) : c1, n2 = raise ? Low16i(c2 + d) : c2;
+        const bool lift = Min3i(n0, n1, n2) < L;
+        n0 = (lift & (n0 < L)) ? Low16i(n0 + ((L - n0) >> 1)) : n0;
+        n1 = (lift & (n1 < L)) ? Low16i(n1 + ((L - n1) >> 1)) : n1;
+        n2 = (lift & (n2 < L)) ? Low16i(n2 + ((L - n2) >> 1)) : n2;
+        const int32_t e0 = neg ? n0 : p0, e1 = neg ? n1 : p1, e2 = neg ? n2 : p2;
+        const int32_t value = neg ? (raise ? limit : V0) : Max3i(p0, p1, p2);
+        Val[i] = Low16i(value);
+        const int32_t V = Max3i(e0, e1, e2), m = Min3i(e0, e1, e2), dv = V - m;
+        int32_t S = TruncDiv(dv * 1020, V == 0 ? 1 : V);
+        S = S > 1020 ? 1020 : S;
+        S = V == 0 ? 0 : S;
+        const int32_t num = V == e2 ? e1 - e0 : (V == e1 ? e0 - e2 : e2 - e1);
+        const int32_t off = V == e2 ? 0 : (V == e1 ? 480 : 960);
+        int32_t h = TruncDiv(num * 240, dv == 0 ? 1 : dv) + off;
+        h = h < 0 ? h + 1440 : h;
+        Hue[i] = S == 0 ? 0 : h;
+        Sat[i] = S;
+    }
+}
+
+// Saturation gain and QuarterToRGB of n pixels: hue, saturation, tone value T and gain in, the
+// blue, green, red bytes out.
+XLQ_TONE_AVX2_CLONE void RgbLanes(const int32_t* __restrict Hue, const int32_t* __restrict Sat,
+                                  const int32_t* __restrict T, const int32_t* __restrict Gain, int32_t n,
+                                  uint8_t* __restrict outB, uint8_t* __restrict outG, uint8_t* __restrict outR) {
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t S = (Sat[i] * Gain[i] + 128) >> 8;
+        S = S < 0 ? 0 : (S > 1019 ? 1019 : S);
+        const int32_t V = T[i], H = Hue[i], Vc = Clamp255i(V);
+        const int32_t k = H / 240;
+        const int32_t f = 5 * (H - 240 * k);
+        const int32_t p = Clamp255i((V * (1020 - S)) >> 10);
+        const int32_t q = Clamp255i((V * (1020 - (S * f) / 1200)) >> 10);
+        const int32_t t = Clamp255i((V * (1020 - (S * (1200 - f)) / 1200)) >> 10);
+        const int32_t sec = ((uint32_t)H >= 1440u) ? 5 : k;
+        // Sector choice by bit masks built with integer arithmetic only (sec is 0..5 and S is
+        // 0..1019, so x - 1 is negative exactly when x is 0), which keeps the loop free of branches.
+        const int32_t m0 = (sec - 1) >> 31, m1 = ((sec ^ 1) - 1) >> 31, m2 = ((sec ^ 2) - 1) >> 31;
+        const int32_t m3 = ((sec ^ 3) - 1) >> 31, m4 = ((sec ^ 4) - 1) >> 31, m5 = ((sec ^ 5) - 1) >> 31;
+        const int32_t grey = (S - 1) >> 31;
+        const int32_t mr = m0 | m5 | grey, mg = m1 | m2 | grey, mb = m3 | m4 | grey;
+        const int32_t rq = (q & m1) | (t & m4) | (p & ~(m1 | m4));
+        const int32_t gq = (t & m0) | (q & m3) | (p & ~(m0 | m3));
+        const int32_t bq = (t & m2) | (q & m5) | (p & ~(m2 | m5));
+        const int32_t r = (Vc & mr) | (rq & ~mr), g = (Vc & mg) | (gq & ~mg), b = (Vc & mb) | (bq & ~mb);
+        outB[i] = (uint8_t)b;
+        outG[i] = (uint8_t)g;
+        outR[i] = (uint8_t)r;
+    }
+}
+
+}  // namespace
+
+void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                     int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out) {
+    const int32_t lo = s * start, hi = s * end;
+    alignas(32) int32_t B[kHsvBlock], G[kHsvBlock], R[kHsvBlock], Hue[kHsvBlock], Sat[kHsvBlock], Val[kHsvBlock],
+        T[kHsvBlock], Gain[kHsvBlock];
+    alignas(32) uint8_t ob[kHsvBlock], og[kHsvBlock], orr[kHsvBlock];
+    for (int32_t x0 = 0; x0 < W; x0 += kHsvBlock) {
+        const int32_t n = W - x0 < kHsvBlock ? W - x0 : kHsvBlock;
+        const short* p = bgr + (size_t)x0 * dim;
+        for (int32_t i = 0; i < n; ++i) {
+            B[i] = p[(size_t)i * dim];
+            G[i] = p[(size_t)i * dim + 1];
+            R[i] = p[(size_t)i * dim + 2];
+        }
+        HsvLanes(B, G, R, n, lo, Hue, Sat, Val);
+        const unsigned char* zz = z + (size_t)x0 * zDim;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t v = Val[i];
+            T[i] = v < lo ? lut[0] : (v > hi ? lut[end - start] : lut[v / s - start]);
+            Gain[i] = sat[zz[(size_t)i * zDim]];
+        }
+        RgbLanes(Hue, Sat, T, Gain, n, ob, og, orr);
+        uint8_t* o = out + 3 * (size_t)x0;
+        for (int32_t i = 0; i < n; ++i) {
+            o[3 * i] = ob[i];
+            o[3 * i + 1] = og[i];
+            o[3 * i + 2] = orr[i];
+        }
+    }
+}
+
 bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
                   const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
                   CRGBYUVImage& toneBGR8) {
@@ -168,19 +298,11 @@ bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<u
     }
     if (!toneBGR8.Allocate(W, H, 3)) return false;
     toneBGR8.m_bYUV = false;
-    const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim, lo = s * start, hi = s * end;
+    const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim;
 #pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y) {
-        const short* p = lfColour16.GetRow(y);
-        const unsigned char* z = refY.GetRow(y);
-        unsigned char* o = toneBGR8.GetRow(y);
-        for (int32_t x = 0; x < W; ++x) {
-            int32_t hs[2];
-            int16_t V;
-            ToneHSVPixel(p + (size_t)x * dim, lut, start, end, lo, hi, s, sat[z[(size_t)x * yDim]], hs, &V,
-                         o + 3 * (size_t)x);
-        }
-    }
+    for (int32_t y = 0; y < H; ++y)
+        ToneHSVRowBlock(lfColour16.GetRow(y), dim, refY.GetRow(y), yDim, lut, start, end, s, sat, W,
+                        toneBGR8.GetRow(y));
     return true;
 }
 

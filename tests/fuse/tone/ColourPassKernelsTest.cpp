@@ -121,6 +121,46 @@ TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
         }
 }
 
+// The lane form of the HSV tone row equals the per-pixel rule byte for byte: random rows of every
+// block tail, channels drawn from the whole 16-bit range and from the edges (grey, one channel
+// apart, the limit and its neighbours, the 16-bit extremes), both signs of the low limit, both
+// sample scales, interleaved and padded channel layouts, random tables and gains.
+TEST(ToneHSVRow, BlockEqualsPerPixelRule) {
+    std::mt19937 rng(23);
+    struct Case {
+        int32_t s, start, end, dim;
+    };
+    const Case cases[] = {{64, -32, 287, 3}, {64, 0, 255, 3}, {64, 12, 300, 4}, {1, -32, 287, 3}, {1, 5, 250, 3}};
+    for (const Case& c : cases) {
+        const int32_t lo = c.s * c.start;
+        const int16_t edges[] = {-32768, 32767, 0, 1, -1, (int16_t)lo, (int16_t)(lo - 1), (int16_t)(lo + 1),
+                                 (int16_t)(-lo), (int16_t)(-lo - 1), (int16_t)(255 * c.s), (int16_t)(256 * c.s)};
+        std::vector<int16_t> lut((size_t)(c.end - c.start + 1));
+        int16_t sat[256];
+        for (auto& v : lut) v = (int16_t)rng();
+        for (auto& v : sat) v = (int16_t)rng();
+        for (int W : {1, 7, 63, 64, 65, 200}) {
+            std::vector<short> bgr((size_t)W * c.dim);
+            std::vector<unsigned char> z((size_t)W * 2);
+            for (int x = 0; x < W; ++x) {
+                short* px = &bgr[(size_t)x * c.dim];
+                const int kind = (int)(rng() % 4);
+                for (int k = 0; k < c.dim; ++k) {
+                    if (kind == 0) px[k] = (short)rng();
+                    else if (kind == 1) px[k] = edges[rng() % (sizeof(edges) / sizeof(edges[0]))];
+                    else px[k] = (short)((int)(rng() % (300 * c.s)) - 20 * c.s);
+                }
+                if (kind == 3) px[1] = px[0], px[2] = (short)(px[0] + (int)(rng() % 3) - 1);  // grey and near grey
+            }
+            for (auto& v : z) v = (unsigned char)rng();
+            std::vector<uint8_t> a((size_t)3 * W), b((size_t)3 * W);
+            ToneHSVRowScalar(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, a.data());
+            ToneHSVRowBlock(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, b.data());
+            ASSERT_EQ(a, b) << "s " << c.s << " start " << c.start << " width " << W;
+        }
+    }
+}
+
 TEST(PastePortrait, BlendCopyKeepAndNarrowMask) {
     CRGBYUVImage tone, portrait;
     ASSERT_TRUE(tone.Allocate(4, 2, 3));
