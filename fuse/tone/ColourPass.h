@@ -137,7 +137,8 @@ bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CR
 // Pasted luma and chroma from the YCbCr bytes of toneBGR8 plus the level-0 high frequency / s.
 bool AddBackHF(const CRGBYUVImage& toneYCC8, const CMultiChannelImage& fusedYHF0,
                const CMultiChannelImage& fusedUVHF0, int32_t s, CGrayImage& pastedY, CGrayImage& pastedUV);
-// Scalar and eight-pixel forms of one row of AddBackHF (exposed for the equality test).
+// Scalar and lane forms of one row of AddBackHF (exposed for the equality test); the lane form serves
+// packed high frequencies at the scales 1 and 64 and falls back to the scalar form otherwise.
 void AddBackHFRowScalar(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
                         int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV);
 void AddBackHFRowVector(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,

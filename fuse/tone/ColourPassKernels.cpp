@@ -80,17 +80,59 @@ bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fus
     return true;
 }
 
-void YCbCrToBGRPixel(const int16_t ycc[3], int32_t bUVOrder, int32_t s, int16_t bgr[3]) {
-    const int32_t Y = ycc[0];
-    const int32_t Cb = bUVOrder ? ycc[2] : ycc[1], Cr = bUVOrder ? ycc[1] : ycc[2];
+namespace {
+// Q11 full-range conversion of one pixel (the one formula of the pixel and the row forms).
+inline void YccToBgr(int32_t Y, int32_t Cb, int32_t Cr, int32_t s, int16_t* b, int16_t* g, int16_t* r) {
     const int32_t u = Cr - 128 * s, t = Cb - 128 * s;
     const int32_t A = 2048 * Y + 3629 * t;
-    bgr[0] = (int16_t)(A >> 11);
-    bgr[1] = (int16_t)((A - 1463 * u - 4334 * t) >> 11);
-    bgr[2] = (int16_t)((2048 * Y + 2871 * u) >> 11);
+    *b = (int16_t)(A >> 11);
+    *g = (int16_t)((A - 1463 * u - 4334 * t) >> 11);
+    *r = (int16_t)((2048 * Y + 2871 * u) >> 11);
+}
+}  // namespace
+
+void YCbCrToBGRPixel(const int16_t ycc[3], int32_t bUVOrder, int32_t s, int16_t bgr[3]) {
+    YccToBgr(ycc[0], bUVOrder ? ycc[2] : ycc[1], bUVOrder ? ycc[1] : ycc[2], s, &bgr[0], &bgr[1], &bgr[2]);
 }
 
 namespace {
+// One row of the conversion in place and its value plane; kS is the sample scale when it is known
+// when compiling (the quotient then has a lane form), 0 for any scale s.
+template <int32_t kS>
+inline void YccRowBody(short* __restrict p, int32_t dim, int32_t W, int32_t bUVOrder, int32_t s,
+                       short* __restrict pv) {
+    const int32_t cbAt = bUVOrder ? 2 : 1, crAt = bUVOrder ? 1 : 2;
+    for (int32_t x = 0; x < W; ++x) {
+        short* px = p + (size_t)x * dim;
+        int16_t b, g, r;
+        YccToBgr(px[0], px[cbAt], px[crAt], s, &b, &g, &r);
+        px[0] = b;
+        px[1] = g;
+        px[2] = r;
+        int32_t m = b > g ? b : g;
+        m = m > r ? m : r;
+        pv[x] = (int16_t)(kS != 0 ? m / kS : DivS(m, s));
+    }
+}
+XLQ_TONE_AVX2_CLONE void YccRow64(short* p, int32_t dim, int32_t W, int32_t bUVOrder, short* pv) {
+    if (dim == 3)
+        YccRowBody<64>(p, 3, W, bUVOrder, 64, pv);
+    else
+        YccRowBody<64>(p, dim, W, bUVOrder, 64, pv);
+}
+XLQ_TONE_AVX2_CLONE void YccRow1(short* p, int32_t dim, int32_t W, int32_t bUVOrder, short* pv) {
+    if (dim == 3)
+        YccRowBody<1>(p, 3, W, bUVOrder, 1, pv);
+    else
+        YccRowBody<1>(p, dim, W, bUVOrder, 1, pv);
+}
+
+inline void AddToHist(int32_t* hist, int32_t n, int32_t level) {
+    int32_t b = level;
+    b = b < 0 ? 0 : (b > n - 1 ? n - 1 : b);
+    ++hist[b];
+}
+
 bool ConvertRows(CMultiChannelImage& c, CMultiChannelImage& v, int32_t bUVOrder, int32_t s, int32_t* histY,
                  int32_t* histV, int32_t minLow, int32_t n) {
     if (c.m_pData == nullptr || c.m_nDim < 3) {
@@ -112,28 +154,17 @@ bool ConvertRows(CMultiChannelImage& c, CMultiChannelImage& v, int32_t bUVOrder,
         for (int32_t y = 0; y < H; ++y) {
             short* p = c.GetRow(y);
             short* pv = v.GetRow(y);
-            for (int32_t x = 0; x < W; ++x) {
-                short* px = p + (size_t)x * dim;
-                if (hist) {
-                    int32_t b = DivS(px[0], s) - minLow;
-                    b = b < 0 ? 0 : (b > n - 1 ? n - 1 : b);
-                    ++ly[b];
-                }
-                int16_t bgr[3];
-                YCbCrToBGRPixel(px, bUVOrder, s, bgr);
-                px[0] = bgr[0];
-                px[1] = bgr[1];
-                px[2] = bgr[2];
-                int32_t m = bgr[0] > bgr[1] ? bgr[0] : bgr[1];
-                m = m > bgr[2] ? m : bgr[2];
-                const int16_t val = (int16_t)DivS(m, s);
-                pv[x] = val;
-                if (hist) {
-                    int32_t b = val - minLow;
-                    b = b < 0 ? 0 : (b > n - 1 ? n - 1 : b);
-                    ++lv[b];
-                }
-            }
+            // The luma histogram reads the row before the conversion overwrites it.
+            if (hist)
+                for (int32_t x = 0; x < W; ++x) AddToHist(ly.data(), n, DivS(p[(size_t)x * dim], s) - minLow);
+            if (s == 64)
+                YccRow64(p, dim, W, bUVOrder, pv);
+            else if (s == 1)
+                YccRow1(p, dim, W, bUVOrder, pv);
+            else
+                YccRowBody<0>(p, dim, W, bUVOrder, s, pv);
+            if (hist)
+                for (int32_t x = 0; x < W; ++x) AddToHist(lv.data(), n, pv[x] - minLow);
         }
         if (hist) {
 #pragma omp critical(colour_convhist)
@@ -344,33 +375,39 @@ void AddBackHFRowScalar(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, 
     }
 }
 
+namespace {
+// One AddBackHF row with the sample scale kS and the packed high-frequency layouts (one luma and
+// two chroma samples per pixel) known when compiling, so that the quotients have a lane form.
+template <int32_t kS>
+inline void AddBackHFPackedBody(const uint8_t* __restrict ycc, const int16_t* __restrict yhf,
+                                const int16_t* __restrict uvhf, int32_t W, uint8_t* __restrict outY,
+                                uint8_t* __restrict outUV) {
+    for (int32_t x = 0; x < W; ++x) {
+        outY[x] = Clamp255(ycc[3 * x] + yhf[x] / kS);
+        outUV[2 * x] = Clamp255(ycc[3 * x + 1] + uvhf[2 * x] / kS);
+        outUV[2 * x + 1] = Clamp255(ycc[3 * x + 2] + uvhf[2 * x + 1] / kS);
+    }
+}
+XLQ_TONE_AVX2_CLONE void AddBackHFPacked64(const uint8_t* ycc, const int16_t* yhf, const int16_t* uvhf, int32_t W,
+                                           uint8_t* outY, uint8_t* outUV) {
+    AddBackHFPackedBody<64>(ycc, yhf, uvhf, W, outY, outUV);
+}
+XLQ_TONE_AVX2_CLONE void AddBackHFPacked1(const uint8_t* ycc, const int16_t* yhf, const int16_t* uvhf, int32_t W,
+                                          uint8_t* outY, uint8_t* outUV) {
+    AddBackHFPackedBody<1>(ycc, yhf, uvhf, W, outY, outUV);
+}
+}  // namespace
+
 void AddBackHFRowVector(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
                         int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV) {
-    if (s == 0) {
-        AddBackHFRowScalar(ycc, yhf, yhfDim, uvhf, uvhfDim, s, W, outY, outUV);
+    if (yhfDim == 1 && uvhfDim == 2 && (s == 64 || s == 1)) {
+        if (s == 64)
+            AddBackHFPacked64(ycc, yhf, uvhf, W, outY, outUV);
+        else
+            AddBackHFPacked1(ycc, yhf, uvhf, W, outY, outUV);
         return;
     }
-    int32_t x = 0;
-    // Eight pixels per step: de-interleave into lanes, add the truncated quotients (32-bit lanes,
-    // so an 8-bit path high frequency near the 16-bit limits cannot wrap), saturate to 0..255,
-    // then narrow and interleave again.
-    for (; x + 8 <= W; x += 8) {
-        int32_t y8[8], c1[8], c2[8];
-        for (int k = 0; k < 8; ++k) {
-            const size_t i = (size_t)(x + k);
-            y8[k] = ycc[3 * i] + yhf[i * yhfDim] / s;
-            c1[k] = ycc[3 * i + 1] + uvhf[i * uvhfDim] / s;
-            c2[k] = ycc[3 * i + 2] + uvhf[i * uvhfDim + 1] / s;
-        }
-        for (int k = 0; k < 8; ++k) {
-            outY[x + k] = Clamp255(y8[k]);
-            outUV[2 * (x + k)] = Clamp255(c1[k]);
-            outUV[2 * (x + k) + 1] = Clamp255(c2[k]);
-        }
-    }
-    if (x < W)
-        AddBackHFRowScalar(ycc + 3 * (size_t)x, yhf + (size_t)x * yhfDim, yhfDim, uvhf + (size_t)x * uvhfDim, uvhfDim,
-                           s, W - x, outY + x, outUV + 2 * (size_t)x);
+    AddBackHFRowScalar(ycc, yhf, yhfDim, uvhf, uvhfDim, s, W, outY, outUV);
 }
 
 bool AddBackHF(const CRGBYUVImage& toneYCC8, const CMultiChannelImage& fusedYHF0,

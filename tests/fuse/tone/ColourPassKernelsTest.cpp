@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <opencv2/imgproc.hpp>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -21,6 +22,34 @@ TEST(YCbCrToBGR, GreyChromaGivesGrey) {
             ASSERT_EQ(bgr[1], Y * s);
             ASSERT_EQ(bgr[2], Y * s);
         }
+}
+
+// The row forms (known and any sample scale, both chroma orders, packed and padded pixels) equal
+// the per-pixel rule on random 16-bit samples; the value plane is max(B, G, R) / s truncated.
+TEST(YCbCrToBGR, RowsEqualPixelRule) {
+    std::mt19937 rng(5);
+    for (int s : {1, 64, 5})
+        for (int order : {0, 1})
+            for (int dim : {3, 4}) {
+                const int W = 71, H = 3;
+                CMultiChannelImage c, v;
+                ASSERT_TRUE(c.Allocate(W, H, dim));
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < W * dim; ++i) c.GetRow(y)[i] = (short)rng();
+                CMultiChannelImage in;
+                ASSERT_TRUE(in.Allocate(W, H, dim));
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < W * dim; ++i) in.GetRow(y)[i] = c.GetRow(y)[i];
+                ASSERT_TRUE(YCbCrToBGRValue(c, v, order, s));
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) {
+                        int16_t bgr[3];
+                        YCbCrToBGRPixel(in.GetRow(y) + x * dim, order, s, bgr);
+                        const int m = std::max(bgr[0], std::max(bgr[1], bgr[2]));
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(c.GetRow(y)[x * dim + k], bgr[k]);
+                        ASSERT_EQ(v.GetRow(y)[x], (short)(m / s)) << s << " " << order << " " << dim;
+                    }
+            }
 }
 
 // Full-range conversion against OpenCV's YCrCb to BGR, within 1; histograms equal for teams 1 and 4.
@@ -105,7 +134,7 @@ TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
     EXPECT_EQ(py.GetRow(0)[2], 200);
     EXPECT_EQ(puv.GetRow(0)[3], 101);
     EXPECT_EQ(puv.GetRow(0)[5], 0);
-    // The eight-pixel form equals the scalar rule on random rows of every tail length.
+    // The lane form equals the scalar rule on random rows of every tail length.
     std::mt19937 rng(7);
     for (int s : {1, 64})
         for (int W = 1; W < 40; ++W) {
