@@ -9,7 +9,9 @@
 #include "fuse/tone/ToneInternal.h"
 
 namespace {
-inline int32_t DivS(int32_t v, int32_t s) { return s == 0 ? 0 : v / s; }
+// v / s truncated toward zero (0 for s = 0); the two scales of the passes take a division by a
+// constant (a multiply and shifts) in place of the integer divider.
+inline int32_t DivS(int32_t v, int32_t s) { return s == 64 ? v / 64 : (s == 1 ? v : (s == 0 ? 0 : v / s)); }
 inline uint8_t Clamp255(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 template <typename T>
 bool Covers(const CBasicImageArray<T>& img, int32_t w, int32_t h, int32_t dim) {
@@ -305,7 +307,7 @@ void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int3
         const unsigned char* zz = z + (size_t)x0 * zDim;
         for (int32_t i = 0; i < n; ++i) {
             const int32_t v = Val[i];
-            T[i] = v < lo ? lut[0] : (v > hi ? lut[end - start] : lut[v / s - start]);
+            T[i] = v < lo ? lut[0] : (v > hi ? lut[end - start] : lut[DivS(v, s) - start]);
             Gain[i] = sat[zz[(size_t)i * zDim]];
         }
         RgbLanes(Hue, Sat, T, Gain, n, ob, og, orr);
