@@ -60,6 +60,22 @@ void CountLevelHist(const CMultiChannelImage& fusedYLF, int32_t s, int32_t nMinL
     }
 }
 
+namespace {
+// One row of PackYUV16: luma samples yDim apart, chroma pairs cDim apart, into (Y, C1, C2) triples.
+inline void PackRowBody(const short* __restrict py, int32_t yDim, const short* __restrict pc, int32_t cDim, int32_t W,
+                        short* __restrict o) {
+    for (int32_t x = 0; x < W; ++x) {
+        o[3 * x] = py[(size_t)x * yDim];
+        o[3 * x + 1] = pc[(size_t)x * cDim];
+        o[3 * x + 2] = pc[(size_t)x * cDim + 1];
+    }
+}
+// The planar luma and interleaved chroma of the pyramid, with the layout known when compiling.
+XLQ_TONE_AVX2_CLONE void PackRowPlanes(const short* py, const short* pc, int32_t W, short* o) {
+    PackRowBody(py, 1, pc, 2, W, o);
+}
+}  // namespace
+
 bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fusedUVLF, CMultiChannelImage& out) {
     const int32_t W = RegionW(fusedYLF), H = RegionH(fusedYLF);
     if (fusedYLF.m_pData == nullptr || !Covers(fusedUVLF, W, H, 2)) {
@@ -70,14 +86,10 @@ bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fus
     const int32_t yDim = fusedYLF.m_nDim, cDim = fusedUVLF.m_nDim;
 #pragma omp parallel for schedule(dynamic, 8)
     for (int32_t y = 0; y < H; ++y) {
-        const short* py = fusedYLF.GetRow(y);
-        const short* pc = fusedUVLF.GetRow(y);
-        short* o = out.GetRow(y);
-        for (int32_t x = 0; x < W; ++x) {
-            o[3 * x] = py[(size_t)x * yDim];
-            o[3 * x + 1] = pc[(size_t)x * cDim];
-            o[3 * x + 2] = pc[(size_t)x * cDim + 1];
-        }
+        if (yDim == 1 && cDim == 2)
+            PackRowPlanes(fusedYLF.GetRow(y), fusedUVLF.GetRow(y), W, out.GetRow(y));
+        else
+            PackRowBody(fusedYLF.GetRow(y), yDim, fusedUVLF.GetRow(y), cDim, W, out.GetRow(y));
     }
     return true;
 }
@@ -287,6 +299,16 @@ XLQ_TONE_AVX2_CLONE void RgbLanes(const int32_t* __restrict Hue, const int32_t* 
     }
 }
 
+// Channels 0..2 of n pixels dim samples apart into three lane arrays.
+inline void SplitTriples(const short* __restrict p, int32_t dim, int32_t n, int32_t* __restrict B,
+                         int32_t* __restrict G, int32_t* __restrict R) {
+    for (int32_t i = 0; i < n; ++i) {
+        B[i] = p[(size_t)i * dim];
+        G[i] = p[(size_t)i * dim + 1];
+        R[i] = p[(size_t)i * dim + 2];
+    }
+}
+
 }  // namespace
 
 void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
@@ -298,11 +320,10 @@ void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int3
     for (int32_t x0 = 0; x0 < W; x0 += kHsvBlock) {
         const int32_t n = W - x0 < kHsvBlock ? W - x0 : kHsvBlock;
         const short* p = bgr + (size_t)x0 * dim;
-        for (int32_t i = 0; i < n; ++i) {
-            B[i] = p[(size_t)i * dim];
-            G[i] = p[(size_t)i * dim + 1];
-            R[i] = p[(size_t)i * dim + 2];
-        }
+        if (dim == 3)
+            SplitTriples(p, 3, n, B, G, R);
+        else
+            SplitTriples(p, dim, n, B, G, R);
         HsvLanes(B, G, R, n, lo, Hue, Sat, Val);
         const unsigned char* zz = z + (size_t)x0 * zDim;
         for (int32_t i = 0; i < n; ++i) {

@@ -52,6 +52,30 @@ TEST(YCbCrToBGR, RowsEqualPixelRule) {
             }
 }
 
+// Packing reads luma and chroma through their sample strides: planar and padded layouts give the
+// triples of a direct read.
+TEST(PackYUV16, PlanarAndPaddedLayouts) {
+    std::mt19937 rng(9);
+    for (int yDim : {1, 2})
+        for (int cDim : {2, 3}) {
+            const int W = 37, H = 4;
+            CMultiChannelImage y, c, out;
+            ASSERT_TRUE(y.Allocate(W, H, yDim));
+            ASSERT_TRUE(c.Allocate(W, H, cDim));
+            for (int r = 0; r < H; ++r) {
+                for (int i = 0; i < W * yDim; ++i) y.GetRow(r)[i] = (short)rng();
+                for (int i = 0; i < W * cDim; ++i) c.GetRow(r)[i] = (short)rng();
+            }
+            ASSERT_TRUE(PackYUV16(y, c, out));
+            for (int r = 0; r < H; ++r)
+                for (int x = 0; x < W; ++x) {
+                    ASSERT_EQ(out.GetRow(r)[3 * x], y.GetRow(r)[x * yDim]);
+                    ASSERT_EQ(out.GetRow(r)[3 * x + 1], c.GetRow(r)[x * cDim]);
+                    ASSERT_EQ(out.GetRow(r)[3 * x + 2], c.GetRow(r)[x * cDim + 1]);
+                }
+        }
+}
+
 // Full-range conversion against OpenCV's YCrCb to BGR, within 1; histograms equal for teams 1 and 4.
 TEST(YCbCrToBGR, MatchesOpenCVAndTeamsAgree) {
     const int W = 67, H = 23;
