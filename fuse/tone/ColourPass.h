@@ -121,6 +121,13 @@ void ToneHSVRowScalar(const short* bgr, int32_t dim, const unsigned char* z, int
 void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
                      int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out);
 
+// ToneHSVRowBlock plus the portrait row: where mask (maskW pixels, maskDim apart; nullptr for none)
+// is nonzero, portraitOut takes the pixel through plut (levels pstart..pend), elsewhere the tone pixel.
+void ToneHSVPortraitRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                             int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out,
+                             const unsigned char* mask, int32_t maskW, int32_t maskDim, const int16_t* plut,
+                             int32_t pstart, int32_t pend, uint8_t* portraitOut);
+
 // The HSV tone step with the portrait curve: toneBGR8 as ToneCurveHSV; where the portrait mask is
 // nonzero portraitBGR8 takes the same pixel through plut (levels pstart..pend), elsewhere a copy of
 // the tone pixel. A mask narrower or lower than the image reads as 0 outside it. False, nothing

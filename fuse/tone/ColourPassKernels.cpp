@@ -311,8 +311,20 @@ inline void SplitTriples(const short* __restrict p, int32_t dim, int32_t n, int3
 
 }  // namespace
 
-void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
-                     int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out) {
+namespace {
+// Tone row in blocks of lanes; with a portrait row pr, the pixels under its mask also go through
+// its table into pr->out (the others copy the tone pixel).
+struct PortraitRow {
+    const unsigned char* mask;  // nullptr: no mask on this row
+    int32_t maskW, maskDim;
+    const int16_t* plut;
+    int32_t pstart, pend;
+    uint8_t* out;
+};
+
+void ToneRowLanes(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                  int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out,
+                  const PortraitRow* pr) {
     const int32_t lo = s * start, hi = s * end;
     alignas(32) int32_t B[kHsvBlock], G[kHsvBlock], R[kHsvBlock], Hue[kHsvBlock], Sat[kHsvBlock], Val[kHsvBlock],
         T[kHsvBlock], Gain[kHsvBlock];
@@ -338,7 +350,45 @@ void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int3
             o[3 * i + 1] = og[i];
             o[3 * i + 2] = orr[i];
         }
+        if (pr == nullptr) continue;
+        uint8_t* q = pr->out + 3 * (size_t)x0;
+        memcpy(q, o, 3 * (size_t)n);
+        if (pr->mask == nullptr || x0 >= pr->maskW) continue;
+        // The portrait step takes the tone step's held saturation: a unit gain (256 in Q8) keeps
+        // it unchanged in RgbLanes.
+        const int32_t plo = s * pr->pstart, phi = s * pr->pend;
+        for (int32_t i = 0; i < n; ++i) {
+            const int32_t S2 = (Sat[i] * Gain[i] + 128) >> 8;
+            Sat[i] = S2 < 0 ? 0 : (S2 > 1019 ? 1019 : S2);
+            Gain[i] = 256;
+            const int32_t v = Val[i];
+            T[i] = v < plo ? pr->plut[0]
+                           : (v > phi ? pr->plut[pr->pend - pr->pstart] : pr->plut[DivS(v, s) - pr->pstart]);
+        }
+        RgbLanes(Hue, Sat, T, Gain, n, ob, og, orr);
+        const int32_t cols = pr->maskW - x0 < n ? pr->maskW - x0 : n;
+        const unsigned char* mk = pr->mask + (size_t)x0 * pr->maskDim;
+        for (int32_t i = 0; i < cols; ++i)
+            if (mk[(size_t)i * pr->maskDim] != 0) {
+                q[3 * i] = ob[i];
+                q[3 * i + 1] = og[i];
+                q[3 * i + 2] = orr[i];
+            }
     }
+}
+}  // namespace
+
+void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                     int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out) {
+    ToneRowLanes(bgr, dim, z, zDim, lut, start, end, s, sat, W, out, nullptr);
+}
+
+void ToneHSVPortraitRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                             int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out,
+                             const unsigned char* mask, int32_t maskW, int32_t maskDim, const int16_t* plut,
+                             int32_t pstart, int32_t pend, uint8_t* portraitOut) {
+    const PortraitRow pr = {mask, maskW, maskDim, plut, pstart, pend, portraitOut};
+    ToneRowLanes(bgr, dim, z, zDim, lut, start, end, s, sat, W, out, &pr);
 }
 
 bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,

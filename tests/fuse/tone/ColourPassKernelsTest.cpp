@@ -178,7 +178,7 @@ TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
 // block tail, channels drawn from the whole 16-bit range and from the edges (grey, one channel
 // apart, the limit and its neighbours, the 16-bit extremes), both signs of the low limit, both
 // sample scales, interleaved and padded channel layouts, random tables and gains.
-TEST(ToneHSVRow, BlockEqualsPerPixelRule) {
+TEST(ToneHSVRow, BlockAndPortraitEqualPerPixelRule) {
     std::mt19937 rng(23);
     struct Case {
         int32_t s, start, end, dim;
@@ -210,6 +210,31 @@ TEST(ToneHSVRow, BlockEqualsPerPixelRule) {
             ToneHSVRowScalar(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, a.data());
             ToneHSVRowBlock(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, b.data());
             ASSERT_EQ(a, b) << "s " << c.s << " start " << c.start << " width " << W;
+            // The portrait row: a mask narrower than the row, a second table.
+            const int32_t pstart = c.start + 3, pend = c.end - 5, maskW = W - W / 3;
+            std::vector<int16_t> plut((size_t)(pend - pstart + 1));
+            for (auto& v : plut) v = (int16_t)rng();
+            std::vector<unsigned char> mask((size_t)W);
+            for (auto& v : mask) v = (unsigned char)(rng() % 3 == 0 ? 0 : rng());
+            std::vector<uint8_t> t2((size_t)3 * W), pq((size_t)3 * W), want((size_t)3 * W);
+            ToneHSVPortraitRowBlock(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, t2.data(),
+                                    mask.data(), maskW, 1, plut.data(), pstart, pend, pq.data());
+            ASSERT_EQ(t2, a);
+            for (int x = 0; x < W; ++x) {
+                int32_t hs[2];
+                int16_t V;
+                uint8_t tone[3];
+                ToneHSVPixel(&bgr[(size_t)x * c.dim], lut.data(), c.start, c.end, lo, c.s * c.end, c.s,
+                             sat[z[2 * (size_t)x]], hs, &V, tone);
+                if (x < maskW && mask[x] != 0) {
+                    const int16_t P = V < c.s * pstart ? plut[0]
+                                                       : (V > c.s * pend ? plut[pend - pstart] : plut[V / c.s - pstart]);
+                    HSVToRGBByte(&want[3 * (size_t)x], hs, P);
+                } else {
+                    for (int k = 0; k < 3; ++k) want[3 * (size_t)x + k] = tone[k];
+                }
+            }
+            ASSERT_EQ(pq, want) << "portrait, s " << c.s << " width " << W;
         }
     }
 }
