@@ -113,6 +113,21 @@ inline void ToneHSVPixel(const short* bgr, const int16_t* lut, int32_t start, in
     HSVToRGBByte(out, hs, T);
 }
 
+// One row of ToneCurveHSV: W pixels of bgr (dim samples apart) through ToneHSVPixel, with the
+// saturation gain sat[z[x * zDim]]. The scalar form calls ToneHSVPixel per pixel; the block form
+// computes the same bytes in lanes (exposed for the equality test).
+void ToneHSVRowScalar(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                      int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out);
+void ToneHSVRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                     int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out);
+
+// ToneHSVRowBlock plus the portrait row: where mask (maskW pixels, maskDim apart; nullptr for none)
+// is nonzero, portraitOut takes the pixel through plut (levels pstart..pend), elsewhere the tone pixel.
+void ToneHSVPortraitRowBlock(const short* bgr, int32_t dim, const unsigned char* z, int32_t zDim, const int16_t* lut,
+                             int32_t start, int32_t end, int32_t s, const int16_t sat[256], int32_t W, uint8_t* out,
+                             const unsigned char* mask, int32_t maskW, int32_t maskDim, const int16_t* plut,
+                             int32_t pstart, int32_t pend, uint8_t* portraitOut);
+
 // The HSV tone step with the portrait curve: toneBGR8 as ToneCurveHSV; where the portrait mask is
 // nonzero portraitBGR8 takes the same pixel through plut (levels pstart..pend), elsewhere a copy of
 // the tone pixel. A mask narrower or lower than the image reads as 0 outside it. False, nothing
@@ -129,7 +144,8 @@ bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CR
 // Pasted luma and chroma from the YCbCr bytes of toneBGR8 plus the level-0 high frequency / s.
 bool AddBackHF(const CRGBYUVImage& toneYCC8, const CMultiChannelImage& fusedYHF0,
                const CMultiChannelImage& fusedUVHF0, int32_t s, CGrayImage& pastedY, CGrayImage& pastedUV);
-// Scalar and eight-pixel forms of one row of AddBackHF (exposed for the equality test).
+// Scalar and lane forms of one row of AddBackHF (exposed for the equality test); the lane form serves
+// packed high frequencies at the scales 1 and 64 and falls back to the scalar form otherwise.
 void AddBackHFRowScalar(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,
                         int32_t s, int32_t W, uint8_t* outY, uint8_t* outUV);
 void AddBackHFRowVector(const uint8_t* ycc, const int16_t* yhf, int32_t yhfDim, const int16_t* uvhf, int32_t uvhfDim,

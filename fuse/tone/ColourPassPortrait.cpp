@@ -20,27 +20,11 @@ bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImag
     toneBGR8.m_bYUV = false;
     portraitBGR8.m_bYUV = false;
     const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim, mDim = portraitMask.m_nDim;
-    const int32_t lo = s * start, hi = s * end, plo = s * pstart, phi = s * pend;
     const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask);
 #pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y) {
-        const short* p = lfColour16.GetRow(y);
-        const unsigned char* z = refY.GetRow(y);
-        const unsigned char* mk = y < mH ? portraitMask.GetRow(y) : nullptr;
-        unsigned char* o = toneBGR8.GetRow(y);
-        unsigned char* q = portraitBGR8.GetRow(y);
-        for (int32_t x = 0; x < W; ++x) {
-            int32_t hs[2];
-            int16_t V;
-            ToneHSVPixel(p + (size_t)x * dim, lut, start, end, lo, hi, s, sat[z[(size_t)x * yDim]], hs, &V,
-                         o + 3 * (size_t)x);
-            if (mk != nullptr && x < mW && mk[(size_t)x * mDim] != 0) {
-                const int16_t P = V < plo ? plut[0] : (V > phi ? plut[pend - pstart] : plut[V / s - pstart]);
-                HSVToRGBByte(q + 3 * (size_t)x, hs, P);
-            } else {
-                memcpy(q + 3 * (size_t)x, o + 3 * (size_t)x, 3);
-            }
-        }
-    }
+    for (int32_t y = 0; y < H; ++y)
+        ToneHSVPortraitRowBlock(lfColour16.GetRow(y), dim, refY.GetRow(y), yDim, lut, start, end, s, sat, W,
+                                toneBGR8.GetRow(y), y < mH ? portraitMask.GetRow(y) : nullptr, mW, mDim, plut, pstart,
+                                pend, portraitBGR8.GetRow(y));
     return true;
 }

@@ -31,6 +31,7 @@ bool PasteUV(const PasteUVParams& P, ToneStretchLevels& levels, CLocalAutoCurveF
              int32_t refIndex, uint8_t bFace, const int32_t BestFaceIntensity[2], int32_t BestFaceV[2],
              const int32_t faceRect[4], const CGrayImage& FaceMask, int32_t ISO, int32_t exposure, bool bPortrait,
              const CGrayImage& PortraitMask, const CGrayImage& SkinMask, int32_t s) {
+    (void)BestFaceIntensity;  // the face levels of the pass come from BestFaceV
     const ColourPassParams& cp = P.pass;
     printf("bPortraitMask = %d \n", bPortrait ? 1 : 0);
     const int32_t W = RegionW(FusedYLF), H = RegionH(FusedYLF);

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <opencv2/imgproc.hpp>
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -20,6 +21,58 @@ TEST(YCbCrToBGR, GreyChromaGivesGrey) {
             ASSERT_EQ(bgr[0], Y * s);
             ASSERT_EQ(bgr[1], Y * s);
             ASSERT_EQ(bgr[2], Y * s);
+        }
+}
+
+// The row forms (known and any sample scale, both chroma orders, packed and padded pixels) equal
+// the per-pixel rule on random 16-bit samples; the value plane is max(B, G, R) / s truncated.
+TEST(YCbCrToBGR, RowsEqualPixelRule) {
+    std::mt19937 rng(5);
+    for (int s : {1, 64, 5})
+        for (int order : {0, 1})
+            for (int dim : {3, 4}) {
+                const int W = 71, H = 3;
+                CMultiChannelImage c, v;
+                ASSERT_TRUE(c.Allocate(W, H, dim));
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < W * dim; ++i) c.GetRow(y)[i] = (short)rng();
+                CMultiChannelImage in;
+                ASSERT_TRUE(in.Allocate(W, H, dim));
+                for (int y = 0; y < H; ++y)
+                    for (int i = 0; i < W * dim; ++i) in.GetRow(y)[i] = c.GetRow(y)[i];
+                ASSERT_TRUE(YCbCrToBGRValue(c, v, order, s));
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) {
+                        int16_t bgr[3];
+                        YCbCrToBGRPixel(in.GetRow(y) + x * dim, order, s, bgr);
+                        const int m = std::max(bgr[0], std::max(bgr[1], bgr[2]));
+                        for (int k = 0; k < 3; ++k) ASSERT_EQ(c.GetRow(y)[x * dim + k], bgr[k]);
+                        ASSERT_EQ(v.GetRow(y)[x], (short)(m / s)) << s << " " << order << " " << dim;
+                    }
+            }
+}
+
+// Packing reads luma and chroma through their sample strides: planar and padded layouts give the
+// triples of a direct read.
+TEST(PackYUV16, PlanarAndPaddedLayouts) {
+    std::mt19937 rng(9);
+    for (int yDim : {1, 2})
+        for (int cDim : {2, 3}) {
+            const int W = 37, H = 4;
+            CMultiChannelImage y, c, out;
+            ASSERT_TRUE(y.Allocate(W, H, yDim));
+            ASSERT_TRUE(c.Allocate(W, H, cDim));
+            for (int r = 0; r < H; ++r) {
+                for (int i = 0; i < W * yDim; ++i) y.GetRow(r)[i] = (short)rng();
+                for (int i = 0; i < W * cDim; ++i) c.GetRow(r)[i] = (short)rng();
+            }
+            ASSERT_TRUE(PackYUV16(y, c, out));
+            for (int r = 0; r < H; ++r)
+                for (int x = 0; x < W; ++x) {
+                    ASSERT_EQ(out.GetRow(r)[3 * x], y.GetRow(r)[x * yDim]);
+                    ASSERT_EQ(out.GetRow(r)[3 * x + 1], c.GetRow(r)[x * cDim]);
+                    ASSERT_EQ(out.GetRow(r)[3 * x + 2], c.GetRow(r)[x * cDim + 1]);
+                }
         }
 }
 
@@ -105,7 +158,7 @@ TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
     EXPECT_EQ(py.GetRow(0)[2], 200);
     EXPECT_EQ(puv.GetRow(0)[3], 101);
     EXPECT_EQ(puv.GetRow(0)[5], 0);
-    // The eight-pixel form equals the scalar rule on random rows of every tail length.
+    // The lane form equals the scalar rule on random rows of every tail length.
     std::mt19937 rng(7);
     for (int s : {1, 64})
         for (int W = 1; W < 40; ++W) {
@@ -119,6 +172,71 @@ TEST(AddBackHF, TruncationAndVectorEqualsScalar) {
             ASSERT_EQ(a, b);
             ASSERT_EQ(au, bu);
         }
+}
+
+// The lane form of the HSV tone row equals the per-pixel rule byte for byte: random rows of every
+// block tail, channels drawn from the whole 16-bit range and from the edges (grey, one channel
+// apart, the limit and its neighbours, the 16-bit extremes), both signs of the low limit, both
+// sample scales, interleaved and padded channel layouts, random tables and gains.
+TEST(ToneHSVRow, BlockAndPortraitEqualPerPixelRule) {
+    std::mt19937 rng(23);
+    struct Case {
+        int32_t s, start, end, dim;
+    };
+    const Case cases[] = {{64, -32, 287, 3}, {64, 0, 255, 3}, {64, 12, 300, 4}, {1, -32, 287, 3}, {1, 5, 250, 3}};
+    for (const Case& c : cases) {
+        const int32_t lo = c.s * c.start;
+        const int16_t edges[] = {-32768, 32767, 0, 1, -1, (int16_t)lo, (int16_t)(lo - 1), (int16_t)(lo + 1),
+                                 (int16_t)(-lo), (int16_t)(-lo - 1), (int16_t)(255 * c.s), (int16_t)(256 * c.s)};
+        std::vector<int16_t> lut((size_t)(c.end - c.start + 1));
+        int16_t sat[256];
+        for (auto& v : lut) v = (int16_t)rng();
+        for (auto& v : sat) v = (int16_t)rng();
+        for (int W : {1, 7, 63, 64, 65, 200}) {
+            std::vector<short> bgr((size_t)W * c.dim);
+            std::vector<unsigned char> z((size_t)W * 2);
+            for (int x = 0; x < W; ++x) {
+                short* px = &bgr[(size_t)x * c.dim];
+                const int kind = (int)(rng() % 4);
+                for (int k = 0; k < c.dim; ++k) {
+                    if (kind == 0) px[k] = (short)rng();
+                    else if (kind == 1) px[k] = edges[rng() % (sizeof(edges) / sizeof(edges[0]))];
+                    else px[k] = (short)((int)(rng() % (300 * c.s)) - 20 * c.s);
+                }
+                if (kind == 3) px[1] = px[0], px[2] = (short)(px[0] + (int)(rng() % 3) - 1);  // grey and near grey
+            }
+            for (auto& v : z) v = (unsigned char)rng();
+            std::vector<uint8_t> a((size_t)3 * W), b((size_t)3 * W);
+            ToneHSVRowScalar(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, a.data());
+            ToneHSVRowBlock(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, b.data());
+            ASSERT_EQ(a, b) << "s " << c.s << " start " << c.start << " width " << W;
+            // The portrait row: a mask narrower than the row, a second table.
+            const int32_t pstart = c.start + 3, pend = c.end - 5, maskW = W - W / 3;
+            std::vector<int16_t> plut((size_t)(pend - pstart + 1));
+            for (auto& v : plut) v = (int16_t)rng();
+            std::vector<unsigned char> mask((size_t)W);
+            for (auto& v : mask) v = (unsigned char)(rng() % 3 == 0 ? 0 : rng());
+            std::vector<uint8_t> t2((size_t)3 * W), pq((size_t)3 * W), want((size_t)3 * W);
+            ToneHSVPortraitRowBlock(bgr.data(), c.dim, z.data(), 2, lut.data(), c.start, c.end, c.s, sat, W, t2.data(),
+                                    mask.data(), maskW, 1, plut.data(), pstart, pend, pq.data());
+            ASSERT_EQ(t2, a);
+            for (int x = 0; x < W; ++x) {
+                int32_t hs[2];
+                int16_t V;
+                uint8_t tone[3];
+                ToneHSVPixel(&bgr[(size_t)x * c.dim], lut.data(), c.start, c.end, lo, c.s * c.end, c.s,
+                             sat[z[2 * (size_t)x]], hs, &V, tone);
+                if (x < maskW && mask[x] != 0) {
+                    const int16_t P = V < c.s * pstart ? plut[0]
+                                                       : (V > c.s * pend ? plut[pend - pstart] : plut[V / c.s - pstart]);
+                    HSVToRGBByte(&want[3 * (size_t)x], hs, P);
+                } else {
+                    for (int k = 0; k < 3; ++k) want[3 * (size_t)x + k] = tone[k];
+                }
+            }
+            ASSERT_EQ(pq, want) << "portrait, s " << c.s << " width " << W;
+        }
+    }
 }
 
 TEST(PastePortrait, BlendCopyKeepAndNarrowMask) {

@@ -80,8 +80,9 @@ TEST(PasteUV, PlainBranchDefaultsKeepGreyAndOrder) {
         q.stat.nLowLevelStep = 0;
         q.stat.nHighLevelStep = 0;
         PassOut id = RunPass(in, q, false, false, lv);
-        if (id.levels.m_nLowLevel == 0 && id.levels.m_nHighLevel == 255)
+        if (id.levels.m_nLowLevel == 0 && id.levels.m_nHighLevel == 255) {
             for (int x = 0; x < in.W; ++x) ASSERT_NEAR(id.y[x], 20 + (x * 200) / in.W, 1) << x;
+        }
     }
 }
 
