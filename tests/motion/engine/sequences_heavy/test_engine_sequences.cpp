@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "../../CubeFrames.h"
 #include "../EngineTestSupport.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "platform/testing/PlatformTestHooks.h"
@@ -43,14 +43,7 @@ Sequence readVideo(const std::string& path, size_t maxFrames) {
 
 Sequence readCube() {
     Sequence s;
-    for (int k = 0;; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/visp-cube/image.%04d.pgm", k);
-        if (!std::ifstream(kData + name).good()) break;
-        cv::Mat f = cv::imread(kData + name, cv::IMREAD_GRAYSCALE);
-        if (f.empty()) break;
-        s.grey.push_back(f);
-    }
+    s.grey = readCubeFrames(kData);
     return s;
 }
 
