@@ -450,3 +450,43 @@ TEST(MotionSensorApi, GyroSamplesTurnOnGlobalMotion) {
 }
 
 }  // namespace
+
+// The internal colour code of an integer vector: u, v = clamp(trunc((d - mean) * 30 + 128), 0, 255)
+// against the engine's mean vector of the last frame; refusals log their line.
+TEST(MotionSensorApi, InternalUVInfoOfIntegerVectors) {
+    Props props;
+    props.set("debug.talvik.motion_sensor.enable", "1");
+    props.set("debug.talvik.motion_sensor.log_level", "1");
+    LogCapture log;
+    MotionSensorInternalParams p{320, 240, 320, 30, 49};
+    MotionSensorInternalHandle* h = nullptr;
+    ASSERT_EQ(MotionSensorInternal_init(&h, &p), 0u);
+    ASSERT_NE(h, nullptr);
+    auto code = [](double d) { return (uint32_t)std::min(255.0, std::max(0.0, std::trunc(d * 30.0 + 128.0))); };
+    const double means[][2] = {{0.0, 0.0}, {0.5, -0.25}, {-1.7, 2.2}};
+    const int vectors[][2] = {{0, 0}, {1, -1}, {-1, 1}, {3, -3}, {5, -5}, {-5, 5}, {2, 0}};
+    for (const auto& m : means) {
+        h->engine->settings.meanVector[0] = m[0];
+        h->engine->settings.meanVector[1] = m[1];
+        for (const auto& vec : vectors) {
+            uint32_t u = 999, v = 999;
+            ASSERT_EQ(MotionSensorInternal_getUVInfo(&h, &u, &v, vec[0], vec[1]), 0u);
+            EXPECT_EQ(u, code(vec[0] - m[0])) << vec[0] << " mean " << m[0];
+            EXPECT_EQ(v, code(vec[1] - m[1])) << vec[1] << " mean " << m[1];
+        }
+    }
+    // The mean vector itself is the neutral pair when it is integral.
+    h->engine->settings.meanVector[0] = 2.0;
+    h->engine->settings.meanVector[1] = -1.0;
+    uint32_t u = 0, v = 0;
+    ASSERT_EQ(MotionSensorInternal_getUVInfo(&h, &u, &v, 2, -1), 0u);
+    EXPECT_EQ(u, 128u);
+    EXPECT_EQ(v, 128u);
+    EXPECT_FALSE(log.has("Failed to get uv info"));
+    EXPECT_EQ(MotionSensorInternal_getUVInfo(&h, nullptr, &v, 0, 0), 0x80000001u);
+    EXPECT_TRUE(log.has("Failed to get uv info, errno = 80000001"));
+    MotionSensorInternalHandle* none = nullptr;
+    EXPECT_EQ(MotionSensorInternal_getUVInfo(&none, &u, &v, 0, 0), 0x80000001u);
+    EXPECT_EQ(MotionSensorInternal_getUVInfo(nullptr, &u, &v, 0, 0), 0x80000001u);
+    ASSERT_EQ(MotionSensorInternal_uninit(&h), 0u);
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../../CubeFrames.h"
 #include "../GmeTestSupport.h"
 #include "motion/models/Gme.h"
 
@@ -105,15 +106,7 @@ std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames) {
 // Handheld camera over a textured scene, 384x288: on at least 90 % of the pairs where the tracked
 // reference and the flow reference agree within 0.5 px, our corners are within 1 px of the reference.
 TEST(GmeSequences, HandheldCubeAgainstFlowReference) {
-    std::vector<cv::Mat> frames;
-    for (int k = 0;; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/visp-cube/image.%04d.pgm", k);
-        if (!std::ifstream(kData + name).good()) break;
-        cv::Mat f = cv::imread(kData + name, cv::IMREAD_GRAYSCALE);
-        if (f.empty()) break;
-        frames.push_back(f);
-    }
+    std::vector<cv::Mat> frames = readCubeFrames(kData);
     ASSERT_GE(frames.size(), 40u) << "the cube frames are missing in " << kData
                                   << "/visp-cube: run scripts/fetch-test-data.sh";
     ASSERT_EQ(frames[0].cols, 384);
