@@ -3,6 +3,7 @@
 // are pinned to checksums of a seeded set of pixels.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <random>
 
@@ -90,4 +91,25 @@ TEST(SharedEdgeGain, NegativeStepRatios) {
         EXPECT_EQ(c.m_nEVRatioTable[k.i][k.j], k.context) << k.i << "," << k.j;
         EXPECT_EQ(p.nRatioTable[k.i][k.j], k.flow) << k.i << "," << k.j;
     }
+}
+
+// Step ratios far outside any bracket saturate instead of overflowing, with their sign in the
+// older flow; counts above 8 build the 8 x 8 table.
+TEST(SharedEdgeGain, ExtremeStepRatiosSaturate) {
+    int32_t table[8][8];
+    int32_t ratio[8];
+    for (int32_t& r : ratio) r = INT32_MAX;
+    BuildRatioTable(table, ratio, 12, false);
+    EXPECT_EQ(table[0][1], INT32_MAX);  // 16 * (2^31 - 1) >> 4
+    EXPECT_EQ(table[0][7], INT32_MAX);
+    EXPECT_EQ(table[6][7], INT32_MAX);
+    EXPECT_EQ(table[7][0], 16);
+    for (int32_t& r : ratio) r = -INT32_MAX;
+    BuildRatioTable(table, ratio, 8, false);
+    EXPECT_EQ(table[0][1], -INT32_MAX);
+    EXPECT_EQ(table[0][3], INT32_MIN);  // odd count of negative steps
+    EXPECT_EQ(table[0][2], INT32_MAX);
+    BuildRatioTable(table, ratio, 8, true);
+    EXPECT_EQ(table[0][1], 0);
+    EXPECT_EQ(table[0][7], 0);
 }
