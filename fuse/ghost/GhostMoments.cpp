@@ -36,8 +36,9 @@ void ClearAll(CBasicImageArray<T>& img) {
 
 }  // namespace
 
-void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, int i,
-                                          uint16_t* out, int a, int b, bool first, float scale) const {
+void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum,
+                                          uint32_t* prefix, int i, uint16_t* out, int a, int b, bool first,
+                                          float scale) const {
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
     const int64_t n = (int64_t)W * D;
     const uint32_t* col = colsum;
@@ -58,24 +59,30 @@ void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* cols
         const uint16_t* s = Row(src, ClampRow(i, H));
         for (int64_t k = 0; k < n; ++k) colsum[k] = s[k];
     }
+    // Window sums along the row from a prefix sum over the replicated row: sum(x) = P[x + 2a + 1]
+    // - P[x], exact modulo 2^32 like a running sum, and free of a serial dependency in the scaling.
+    const int64_t ext = (int64_t)W + 2 * a;
+    // Sums below 2^31 that scale below 2^30 convert through int32 exactly as through int64.
+    const double bound = 65535.0 * (2.0 * a + 1) * (2.0 * b + 1);
+    const bool narrow = bound < 2147483648.0 && bound * (double)scale < 1073741824.0;
     for (int c = 0; c < D; ++c) {
-        auto C = [&](int x) { return col[(int64_t)x * D + c]; };
-        uint32_t acc = (uint32_t)a * C(0);
-        for (int x = 0; x <= a; ++x) acc += C(x);
-        out[c] = ConvertSum(acc, scale);
-        for (int x = 1; x <= a; ++x) {
-            acc += C(x + a) - C(0);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
+        uint32_t acc = 0;
+        prefix[0] = 0;
+        const uint32_t left = col[c], right = col[(int64_t)(W - 1) * D + c];
+        for (int64_t k = 0; k < a; ++k) prefix[k + 1] = acc += left;
+        for (int64_t x = 0; x < W; ++x) prefix[a + x + 1] = acc += col[x * D + c];
+        for (int64_t k = a + W; k < ext; ++k) prefix[k + 1] = acc += right;
+        const uint32_t* hi = prefix + 2 * a + 1;
+        if (narrow && D == 1) {
+            for (int x = 0; x < W; ++x)
+                out[x] = (uint16_t)(int32_t)((float)(int32_t)(hi[x] - prefix[x]) * scale);
+        } else if (narrow) {
+            for (int x = 0; x < W; ++x)
+                out[(int64_t)x * D + c] = (uint16_t)(int32_t)((float)(int32_t)(hi[x] - prefix[x]) * scale);
+        } else {
+            for (int x = 0; x < W; ++x) out[(int64_t)x * D + c] = ConvertSum(hi[x] - prefix[x], scale);
         }
-        for (int x = a + 1; x <= W - a - 1; ++x) {
-            acc += C(x + a) - C(x - a - 1);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
-        }
-        for (int x = std::max(W - a, a + 1); x < W; ++x) {
-            acc += C(W - 1) - C(x - a - 1);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
-        }
-        rowsum[c] = acc;
+        rowsum[c] = hi[W - 1] - prefix[W - 1];
     }
 }
 
@@ -88,7 +95,7 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
     const float scale = static_cast<float>(1 << shift) / static_cast<float>((2 * a + 1) * (2 * b + 1));
     const int team = omp_get_max_threads();
-    const size_t block = (size_t)D * ((size_t)W + 1);
+    const size_t block = (size_t)D * ((size_t)W + 1) + (size_t)W + 2 * (size_t)a + 1;
     uint32_t* scratch = new (std::nothrow) uint32_t[block * (size_t)team];
     if (scratch == nullptr) {
         printf("%s: out of memory for the column sums (%d x %d)\n", op, W, team);
@@ -102,8 +109,8 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
         const int count = t < r ? q + 1 : q;
         uint32_t* colsum = scratch + block * (size_t)t;
         for (int i = start; i < start + count; ++i)
-            f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, i, outData + i * outStride, a, b, i == start,
-                              scale);
+            f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, colsum + (size_t)D * (W + 1), i,
+                              outData + i * outStride, a, b, i == start, scale);
     }
     delete[] scratch;
     return true;

@@ -120,11 +120,11 @@ public:
 
     // ---- Local moments (window sums over replicated borders). ----
     // One output row i of a box filter over the region of `src` (D channels): colsum holds
-    // D x W running column sums, rowsum D running row sums; `first` recomputes the column sums.
-    // Each window sum (unsigned 32-bit, wrapping) is scaled in single precision, truncated and
-    // its low 16 bits stored.
-    void BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, int i, uint16_t* out, int a,
-                         int b, bool first, float scale) const;
+    // D x W running column sums, rowsum D row sums (the last window of the row), prefix scratch of
+    // W + 2a + 1 entries; `first` recomputes the column sums. Each window sum (unsigned 32-bit,
+    // wrapping) is scaled in single precision, truncated and its low 16 bits stored.
+    void BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, uint32_t* prefix, int i,
+                         uint16_t* out, int a, int b, bool first, float scale) const;
     // Box filters with scale 2^shift / ((2a+1)(2b+1)); the output is sized to the source region.
     // False, with a log line, for a window wider than the region (2a + 1 > W), a missing source,
     // a shift outside 0..15 or an exhausted pool.
