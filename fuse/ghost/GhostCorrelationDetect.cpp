@@ -64,16 +64,6 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     CRGBYUVImage mappedDB[7], mappedBD[7];
     bool ok = true;
 
-    // Exposure masks of every pair.
-    for (int k = 0; k < pairs && ok; ++k) {
-        ok = ZeroMask(&expRGB[k], W, H) && ZeroMask(&expY[k], W, H) &&
-             RemoveExposedAreasRGB(images[k], images[k + 1], &expRGB[k], &expY[k]);
-        if (ok && dump) {
-            DumpGray(expRGB[k], "GhostDump/ExposureMask_RGB%d.bmp", k);
-            DumpGray(expY[k], "GhostDump/ExposureMask_YChannel%d.bmp", k);
-        }
-    }
-
     // Luma and local variance of every exposure.
     Tic();
     for (int i = 0; i < n && ok; ++i) {
@@ -93,6 +83,16 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
         }
     }
     Toc("---ExtractYChannel---");
+
+    // Exposure masks of every pair, on the lumas above.
+    for (int k = 0; k < pairs && ok; ++k) {
+        ok = ZeroMask(&expRGB[k], W, H) && ZeroMask(&expY[k], W, H) &&
+             RemoveExposedAreasRGB(images[k], images[k + 1], Y[k], Y[k + 1], &expRGB[k], &expY[k]);
+        if (ok && dump) {
+            DumpGray(expRGB[k], "GhostDump/ExposureMask_RGB%d.bmp", k);
+            DumpGray(expY[k], "GhostDump/ExposureMask_YChannel%d.bmp", k);
+        }
+    }
     Tic();
     for (int i = 0; i < n && ok; ++i) {
         if (!BoxFilterMeanSq(Y[i], &var[i], nGhostCorrelationWinSize)) {
@@ -167,8 +167,11 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     memset(hist, 0, sizeof(hist));
     Tic();
     if (ok) {
-        ok = BuildMaskHistograms(images, cdf, n);
-        if (ok && bUseHistogramSelfAdjusting == 1) ok = BuildMaskHistogramsWithCounts(images, cdf, n, hist);
+        // The counted form rewrites the whole table, so the plain one only runs without it.
+        if (bUseHistogramSelfAdjusting == 1)
+            ok = BuildMaskHistogramsWithCounts(images, cdf, n, hist);
+        else
+            ok = BuildMaskHistograms(images, cdf, n);
         if (ok) FindMappingCurve(cdf, DarkToBrightMap, BrightToDarkMap, n);
     }
     Toc("---FindMappingCurve---");

@@ -155,6 +155,9 @@ public:
     // image smaller than it.
     bool RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, ByteImage* maskRGB,
                                ByteImage* maskY) const;
+    // The same with the lumas of the two regions already extracted (region size of colS each).
+    bool RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, const ByteImage& lumaS,
+                               const ByteImage& lumaS1, ByteImage* maskRGB, ByteImage* maskY) const;
     bool RemoveExposedFromCorrelation(const ByteImage& lumaS, const ByteImage& lumaS1, ByteImage* Gw,
                                       int pair) const;
     bool DetectHistogramGhost(const CRGBYUVImage& colS1, const CRGBYUVImage& mappedS, ByteImage* Lw) const;
