@@ -485,3 +485,38 @@ TEST(GhostDetectCorrelation, PinnedOutputsUnderSwitches) {
         EXPECT_EQ(h, c.hash) << c.histSA << c.largeMask << c.corrSA;
     }
 }
+
+// Random exposures and a predicted image near the bright one, with curves bending both ways: the marks
+// are pinned to a checksum (both the 255 and the 155 decisions occur).
+TEST(GhostHistConfidence, PinnedMarksOnRandomPixels) {
+    const int W = 73, H = 41;
+    std::mt19937 rng(31);
+    CRGBYUVImage d, b, p;
+    ASSERT_TRUE(d.Allocate(W, H, 3));
+    ASSERT_TRUE(b.Allocate(W, H, 3));
+    ASSERT_TRUE(p.Allocate(W, H, 3));
+    for (int i = 0; i < W * H * 3; ++i) {
+        d.m_pData[i] = (uint8_t)(rng() % 256);
+        b.m_pData[i] = (uint8_t)std::min(255, d.m_pData[i] + (int)(rng() % 90) - 30);
+        p.m_pData[i] = (uint8_t)std::min(255, std::max(0, b.m_pData[i] + (int)(rng() % 61) - 30));
+    }
+    std::vector<int32_t> curves(768);
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) curves[c * 256 + v] = c == 0 ? v * (510 - v) / 255 : c == 1 ? v : v * v / 255;
+    CGhostProcessFilter f;
+    CGrayImage lw;
+    ASSERT_TRUE(lw.Allocate(W, H, 1));
+    for (int i = 0; i < W * H; ++i) lw.m_pData[i] = (uint8_t)(i % 7 == 0 ? 9 : 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, curves.data(), 0));
+    testing::internal::GetCapturedStdout();
+    uint64_t h = 1469598103934665603ull;
+    int n255 = 0, n155 = 0;
+    for (int i = 0; i < W * H; ++i) {
+        h = (h ^ lw.m_pData[i]) * 1099511628211ull;
+        n255 += lw.m_pData[i] == 255, n155 += lw.m_pData[i] == 155;
+    }
+    EXPECT_GT(n255, 0);
+    EXPECT_GT(n155, 0);
+    EXPECT_EQ(h, 3907373556762393018ull);
+}
