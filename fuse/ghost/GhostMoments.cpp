@@ -193,6 +193,17 @@ bool CGhostProcessFilter::MultiplyByteImages(const ByteImage& x1, const ByteImag
 }
 
 bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a) const {
+    CMultiChannelImage mean;
+    return BoxFilterMeanSq(luma, out, a, &mean);
+}
+
+bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a,
+                                          CMultiChannelImage* meanOut) const {
+    if (meanOut == nullptr) {
+        printf("BoxFilterMeanSq: missing mean image\n");
+        return false;
+    }
+    CMultiChannelImage& mean = *meanOut;
     const int W = RegionW(luma), H = RegionH(luma);
     if (luma.m_pData == nullptr || H <= 0 || W <= 0) {
         printf("BoxFilterMeanSq: empty input region\n");
@@ -202,7 +213,6 @@ bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelIm
         printf("BoxFilterMeanSq: output missing or smaller than %d x %d\n", W, H);
         return false;
     }
-    CMultiChannelImage mean;
     UShortImage sq, meansq;
     if (!mean.Allocate(W, H, 1) || !sq.Allocate(W, H, 1)) return false;
     ClearAll(mean);
@@ -249,6 +259,13 @@ bool CGhostProcessFilter::BuildVarianceMask(const CMultiChannelImage& varA, cons
 bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr,
                                           const CMultiChannelImage& varA, const CMultiChannelImage& varB,
                                           int a) const {
+    return CalcCorrelation(g1, g2, corr, varA, varB, a, nullptr, nullptr);
+}
+
+bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr,
+                                          const CMultiChannelImage& varA, const CMultiChannelImage& varB, int a,
+                                          const CMultiChannelImage* mean1Given,
+                                          const CMultiChannelImage* mean2Given) const {
     const int W = RegionW(g1), H = RegionH(g1);
     if (g1.m_pData == nullptr || g2.m_pData == nullptr || W <= 0 || H <= 0 || RegionH(g2) <= 0) {
         printf("CalcCorrelation: empty luma region\n");
@@ -260,21 +277,26 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
         return false;
     }
     const int T = nGhostVarianceThreshold;
-    CMultiChannelImage mean1, mean2, covar, marker;
+    const bool have1 = mean1Given != nullptr && mean1Given->m_pData != nullptr && Covers(*mean1Given, W, H);
+    const bool have2 = mean2Given != nullptr && mean2Given->m_pData != nullptr && Covers(*mean2Given, W, H);
+    CMultiChannelImage own1, own2, covar, marker;
     UShortImage prod, meanprod;
-    if (!mean1.Allocate(W, H, 1) || !mean2.Allocate(W, H, 1) || !covar.Allocate(W, H, 1) ||
+    if ((!have1 && !own1.Allocate(W, H, 1)) || (!have2 && !own2.Allocate(W, H, 1)) || !covar.Allocate(W, H, 1) ||
         !marker.Allocate(W, H, 1) || !prod.Allocate(W, H, 1))
         return false;
-    for (CMultiChannelImage* m : {&mean1, &mean2, &covar, &marker}) {
+    for (CMultiChannelImage* m : {&own1, &own2, &covar, &marker}) {
+        if (m->m_pData == nullptr) continue;
         ClearAll(*m);
         m->m_nMaxValue = 255;
         m->m_nMinValue = 0;
         m->m_nBitDepth = 8;
     }
     ClearAll(prod);
-    if (!BoxFilterByte(g1, &mean1, a, a, 6) || !BoxFilterByte(g2, &mean2, a, a, 6) ||
+    if ((!have1 && !BoxFilterByte(g1, &own1, a, a, 6)) || (!have2 && !BoxFilterByte(g2, &own2, a, a, 6)) ||
         !MultiplyByteImages(g1, g2, &prod) || !BoxFilterUShort(prod, &meanprod, a, a, 0))
         return false;
+    const CMultiChannelImage& mean1 = have1 ? *mean1Given : own1;
+    const CMultiChannelImage& mean2 = have2 ? *mean2Given : own2;
     // Rows are independent: each pixel reads its own moments and writes its own outputs.
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < H; ++y) {

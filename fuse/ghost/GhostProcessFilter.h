@@ -138,6 +138,8 @@ public:
     // 32767 saturate. The output is sized by the caller; false without writing when the region
     // is empty or the output too small.
     bool BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a) const;
+    // The same leaving the local mean (BoxFilterByte with shift 6) in *mean, for CalcCorrelation.
+    bool BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a, CMultiChannelImage* mean) const;
 
     // ---- Correlation ghost mask. ----
     // mask = 255 where varA > T or varB > T (signed 16-bit), else 0; sized to varA's region.
@@ -147,6 +149,11 @@ public:
     // (nGhostVarianceThreshold) only. False, nothing written, for empty or mismatched regions.
     bool CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr, const CMultiChannelImage& varA,
                          const CMultiChannelImage& varB, int a) const;
+    // The same with the local means of g1 and g2 (window a) as BoxFilterMeanSq leaves them; a
+    // mean that is missing or smaller than the region is computed here.
+    bool CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr, const CMultiChannelImage& varA,
+                         const CMultiChannelImage& varB, int a, const CMultiChannelImage* mean1,
+                         const CMultiChannelImage* mean2) const;
     // ghost = 255 where the variance mask is 255 and corr < thr, else 0.
     bool ThresholdCorrelation(const ByteImage& corr, ByteImage* ghost, const ByteImage& varMask, int thr) const;
 
