@@ -21,6 +21,14 @@ namespace {
 
 inline int Luma(const uint8_t* bgr) { return (2 * bgr[0] + 9 * bgr[1] + 5 * bgr[2] + 8) >> 4; }
 
+// a * b saturated to the int64 range.
+inline int64_t SaturatingProduct(int64_t a, int64_t b) {
+    int64_t r;
+    if (__builtin_mul_overflow(a, b, &r))
+        return ((a < 0) != (b < 0)) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    return r;
+}
+
 void DumpChannels(const CMultiChannelImage& img, const char* fmt, int l, int inRange, int outRange) {
     for (int e = 0; e < img.m_nDim; ++e) {
         char path[512];
@@ -40,21 +48,31 @@ bool SetGainLevel(CMultiChannelImage* g, int W, int H, int n) {
 
 }  // namespace
 
-void BuildRatioTable(GhostClusterParams* p, int n) {
+void BuildRatioTable(int32_t table[8][8], const int32_t ratio[8], int n, bool clampNegative) {
+    n = std::min(std::max(n, 0), 8);
     for (int i = 0; i < 8; ++i)
-        for (int j = 0; j < 8; ++j) p->nRatioTable[i][j] = 16;
+        for (int j = 0; j < 8; ++j) table[i][j] = 16;
     for (int i = 0; i < n; ++i)
         for (int j = i + 1; j < n; ++j) {
-            // 16 * 256^7 < 2^61: the product fits in 64 bits.
+            // Step ratios come from parameters: the product saturates instead of overflowing.
             int64_t v = 16;
-            for (int m = i; m < j; ++m) v *= p->nRatio[m];
+            for (int m = i; m < j; ++m) {
+                const int64_t r = clampNegative ? std::max<int64_t>(ratio[m], 0) : ratio[m];
+                v = SaturatingProduct(v, r);
+            }
             v >>= 4 * (j - i);
-            p->nRatioTable[i][j] = (int32_t)std::min<int64_t>(v, std::numeric_limits<int32_t>::max());
+            table[i][j] = (int32_t)std::max<int64_t>(std::numeric_limits<int32_t>::min(),
+                                                     std::min<int64_t>(v, std::numeric_limits<int32_t>::max()));
         }
 }
 
-void ComputeEdgeCompensationGains(const GhostClusterParams& p, int16_t* gains, const int32_t* wOld,
-                                  const int32_t* wNew, const uint8_t* const* pixels, int n) {
+void BuildRatioTable(GhostClusterParams* p, int n) { BuildRatioTable(p->nRatioTable, p->nRatio, n, false); }
+
+void ComputeEdgeCompensationGains(int16_t* gains, const int32_t* wOld, const int32_t* wNew,
+                                  const uint8_t* const* pixels, int n, const int32_t ratioTable[8][8],
+                                  const int32_t curveX[34], const int32_t curveY[34], int32_t maxGain) {
+    if (gains == nullptr || n < 1) return;
+    n = std::min(n, 8);
     int64_t Sw = 0, Sn = 0;
     for (int e = 0; e < n; ++e) {
         Sw += wOld[e];
@@ -67,26 +85,33 @@ void ComputeEdgeCompensationGains(const GhostClusterParams& p, int16_t* gains, c
         b[e] = Sn == 0 ? 0 : (int64_t)wNew[e] * 1024 / Sn;
         v[e] = Luma(pixels[e]);
     }
-    const int32_t* X = p.nLumaCurveX;
-    const int32_t* Y = p.nLumaCurveY;
+    const int32_t* X = curveX;
+    const int32_t* Y = curveY;
     int64_t SA = 0, SB = 0;
     for (int i = n - 1; i >= 0; --i) {
         if (SB < SA) {
             const int64_t G = LinearizeLuma(X, Y, v[i]);
             int64_t J = 0;
             for (int j = n - 1; j > i; --j) {
-                const int64_t T = std::max<int64_t>(Y[0], std::min<int64_t>(Y[33], (G * p.nRatioTable[i][j] + 8) >> 4));
+                const int64_t T = std::max<int64_t>(Y[0], std::min<int64_t>(Y[33], (G * ratioTable[i][j] + 8) >> 4));
                 const int64_t Mj = InverseLumaCurve(X, Y, (int32_t)T);
                 const int64_t P = Mj * 128 / std::max(v[i], 1) - 128;
                 const int64_t D = a[j] - b[j];
                 if (D >= 0 && P >= 0) J += D * P;
             }
             const int64_t H = std::max<int64_t>(-32768, std::min<int64_t>(32767, J >> 10));
-            gains[i] = (int16_t)(H + 127 < p.nMaxCompensateGain ? H + 128 : p.nMaxCompensateGain);
+            const int64_t g = H + 127 < maxGain ? H + 128 : maxGain;
+            gains[i] = (int16_t)std::max<int64_t>(-32768, std::min<int64_t>(32767, g));
         }
         SA += a[i];
         SB += b[i];
     }
+}
+
+void ComputeEdgeCompensationGains(const GhostClusterParams& p, int16_t* gains, const int32_t* wOld,
+                                  const int32_t* wNew, const uint8_t* const* pixels, int n) {
+    ComputeEdgeCompensationGains(gains, wOld, wNew, pixels, n, p.nRatioTable, p.nLumaCurveX, p.nLumaCurveY,
+                                 p.nMaxCompensateGain);
 }
 
 bool SaveShortChannelGrayBMP(const CMultiChannelImage& img, const char* path, int channel, int divisor) {

@@ -49,14 +49,24 @@ struct GhostClusterParams {
     int32_t nRatioTable[8][8] = {};
 };
 
-// Writes nRatioTable for n exposures: entry [i][j], j > i, is (16 * nRatio[i] * ... * nRatio[j - 1])
-// >> (4 (j - i)) formed in 64 bits and saturated to the int32 range; every other entry 16.
+// Q4 brightness ratio table for n exposures (clamped to 0..8) from the step ratios: entry [i][j],
+// j > i, is (16 * ratio[i] * ... * ratio[j - 1]) >> (4 (j - i)) formed in 64 bits and saturated to
+// the int32 range; every other entry of the 8 x 8 table 16. clampNegative: a negative step ratio
+// counts as 0 (otherwise it is multiplied in with its sign).
+void BuildRatioTable(int32_t table[8][8], const int32_t ratio[8], int n, bool clampNegative);
+// Writes nRatioTable for n exposures from nRatio (negative step ratios multiplied in).
 void BuildRatioTable(GhostClusterParams* p, int n);
 
-// Gains (Q7) of one pixel for n exposures from its old and new weights and the exposures' BGR
-// pixels: an exposure i that took weight from brighter exposures j gets 128 + (sum over those j of
-// the moved share (1024 = all) times the predicted relative brightness above 1.0, in Q7) >> 10,
-// the sum saturated to int16 and the gain capped at nMaxCompensateGain. Other gains keep their value.
+// Gains (Q7) of one pixel for n exposures (clamped to 8; nothing for n < 1) from its old and new
+// weights and the exposures' BGR pixels: an exposure i that took weight from brighter exposures j
+// gets 128 + (sum over those j of the moved share (1024 = all) times the predicted relative
+// brightness above 1.0, in Q7) >> 10, capped at maxGain and kept in the int16 range. The predicted
+// brightness goes through the luma curve (curveX: luma nodes, curveY: linear nodes, 34 ascending
+// each) and ratioTable. Other gains keep their value.
+void ComputeEdgeCompensationGains(int16_t* gains, const int32_t* wOld, const int32_t* wNew,
+                                  const uint8_t* const* pixels, int n, const int32_t ratioTable[8][8],
+                                  const int32_t curveX[34], const int32_t curveY[34], int32_t maxGain);
+// The same with the flow's curve, ratio table and nMaxCompensateGain.
 void ComputeEdgeCompensationGains(const GhostClusterParams& p, int16_t* gains, const int32_t* wOld,
                                   const int32_t* wNew, const uint8_t* const* pixels, int n);
 

@@ -14,6 +14,7 @@
 #include "fuse/core/ScaledDump.h"
 #include "fuse/filters/MorphologyFilter.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/GhostCluster.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostStageUtil.h"
 #include "fuse/pyramid/DownScaleGray2.h"
@@ -35,54 +36,16 @@ GhostClusterContext::GhostClusterContext() {
     memcpy(m_nEncodedNodes, kEncoded, sizeof(kEncoded));
 }
 
-void GhostClusterContext::BuildEVRatioTable(int n) {
-    n = std::min(std::max(n, 0), 8);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            if (j <= i) {
-                m_nEVRatioTable[i][j] = 16;
-                continue;
-            }
-            // At most 7 factors of at most 256 times 16: below 2^60.
-            int64_t v = 16;
-            for (int m = i; m < j; ++m) v *= std::max<int64_t>(nRatio[m], 0);
-            v >>= 4 * (j - i);
-            m_nEVRatioTable[i][j] = (int32_t)std::min<int64_t>(v, INT32_MAX);
-        }
-}
+void GhostClusterContext::BuildEVRatioTable(int n) { BuildRatioTable(m_nEVRatioTable, nRatio, n, true); }
 
 void GhostClusterContext::ComputeEdgeCoef(int16_t* gains, const int16_t* oldW, const uint8_t* newW,
                                           const uint8_t* const* colour, int n) const {
     if (n < 1 || gains == nullptr) return;
     n = std::min(n, 8);
-    int32_t sumOld = 0, sumNew = 0;
-    for (int e = 0; e < n; ++e) sumOld += oldW[e], sumNew += newW[e];
-    int32_t oldShare[8], newShare[8], luma[8];
-    for (int e = 0; e < n; ++e) {
-        oldShare[e] = sumOld != 0 ? (oldW[e] * 1024) / sumOld : 0;
-        newShare[e] = sumNew != 0 ? (newW[e] * 1024) / sumNew : 0;
-        const uint8_t* c = colour[e];
-        luma[e] = (9 * c[1] + 2 * c[0] + 5 * c[2] + 8) >> 4;
-    }
-    const int last = n - 1;
-    int32_t so = 0, sn = 0;
-    for (int k = last; k >= 1; --k) {
-        so += oldShare[k];
-        sn += newShare[k];
-        if (so <= sn) continue;
-        const int32_t ld = std::max(luma[k - 1], 1);
-        const int32_t t = InterpolateNodes(m_nEncodedNodes, m_nLinearNodes, 34, luma[k - 1]);
-        int64_t H = 0;
-        for (int m = k; m <= last; ++m) {
-            const int64_t lin = ((int64_t)t * m_nEVRatioTable[k - 1][m] + 8) >> 4;
-            const int32_t x = (int32_t)std::min<int64_t>(std::max<int64_t>(lin, 0), 1023);
-            const int32_t predicted = InterpolateNodes(m_nLinearNodes, m_nEncodedNodes, 34, x);
-            const int32_t excess = std::max((predicted << 7) / ld - 128, 0);
-            const int32_t lost = std::max(oldShare[m] - newShare[m], 0);
-            H += (int64_t)lost * excess;
-        }
-        gains[k - 1] = (int16_t)std::min<int64_t>(128 + (H >> 10), nMaxCompensateGain);
-    }
+    int32_t o[8], w[8];
+    for (int e = 0; e < n; ++e) o[e] = oldW[e], w[e] = newW[e];
+    ComputeEdgeCompensationGains(gains, o, w, colour, n, m_nEVRatioTable, m_nEncodedNodes, m_nLinearNodes,
+                                 nMaxCompensateGain);
 }
 
 namespace {

@@ -49,8 +49,8 @@ struct GhostClusterContext {
 
     GhostClusterContext();
 
-    // Rebuilds rows and columns 0..n-1 of the ratio table (products in 64 bits, saturated to
-    // INT32_MAX).
+    // Rebuilds the ratio table for n exposures (products in 64 bits, saturated to the int32 range;
+    // a negative step ratio counts as 0; entries outside 0..n-1 and on or below the diagonal 16).
     void BuildEVRatioTable(int n);
     // Q7 gains of the darker exposures of one pixel whose weights were rewritten from `oldW` to
     // `newW`; colour[e] points at the B, G, R bytes of exposure e at the pixel.

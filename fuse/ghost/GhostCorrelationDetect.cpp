@@ -60,19 +60,10 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     const bool dump = bDumpDebug != 0;
 
     CGrayImage expRGB[7], expY[7], Y[8], corr[7], varMask[7], Gw[7], Lw[7];
-    CMultiChannelImage var[8];
+    CMultiChannelImage var[8], mean[8];
+    bool haveMean[8] = {};
     CRGBYUVImage mappedDB[7], mappedBD[7];
     bool ok = true;
-
-    // Exposure masks of every pair.
-    for (int k = 0; k < pairs && ok; ++k) {
-        ok = ZeroMask(&expRGB[k], W, H) && ZeroMask(&expY[k], W, H) &&
-             RemoveExposedAreasRGB(images[k], images[k + 1], &expRGB[k], &expY[k]);
-        if (ok && dump) {
-            DumpGray(expRGB[k], "GhostDump/ExposureMask_RGB%d.bmp", k);
-            DumpGray(expY[k], "GhostDump/ExposureMask_YChannel%d.bmp", k);
-        }
-    }
 
     // Luma and local variance of every exposure.
     Tic();
@@ -93,12 +84,23 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
         }
     }
     Toc("---ExtractYChannel---");
+
+    // Exposure masks of every pair, on the lumas above.
+    for (int k = 0; k < pairs && ok; ++k) {
+        ok = ZeroMask(&expRGB[k], W, H) && ZeroMask(&expY[k], W, H) &&
+             RemoveExposedAreasRGB(images[k], images[k + 1], Y[k], Y[k + 1], &expRGB[k], &expY[k]);
+        if (ok && dump) {
+            DumpGray(expRGB[k], "GhostDump/ExposureMask_RGB%d.bmp", k);
+            DumpGray(expY[k], "GhostDump/ExposureMask_YChannel%d.bmp", k);
+        }
+    }
     Tic();
     for (int i = 0; i < n && ok; ++i) {
-        if (!BoxFilterMeanSq(Y[i], &var[i], nGhostCorrelationWinSize)) {
+        if (!BoxFilterMeanSq(Y[i], &var[i], nGhostCorrelationWinSize, &mean[i])) {
             printf("Variance calculation: input image nil. \n");
             continue;
         }
+        haveMean[i] = true;
         if (dump) {
             DumpVariance(var[i], "GhostDump/varimgs%d.bmp", i, 4080);
             DumpVariance(var[i], "GhostDump/varimgs_clipped%d.bmp", i, 255);
@@ -111,7 +113,8 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     for (int k = 0; k < pairs && ok; ++k) {
         ok = ZeroMask(&corr[k], W, H) && ZeroMask(&Gw[k], W, H);
         if (!ok) break;
-        CalcCorrelation(Y[k], Y[k + 1], &corr[k], var[k], var[k + 1], nGhostCorrelationWinSize);
+        CalcCorrelation(Y[k], Y[k + 1], &corr[k], var[k], var[k + 1], nGhostCorrelationWinSize,
+                        haveMean[k] ? &mean[k] : nullptr, haveMean[k + 1] ? &mean[k + 1] : nullptr);
         ok = BuildVarianceMask(var[k], var[k + 1], &varMask[k], nGhostVarianceThreshold) &&
              ThresholdCorrelation(corr[k], &Gw[k], varMask[k], nGhostCorrelationThreshold_normal);
         if (!ok) break;
@@ -129,20 +132,23 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
         }
     }
     if (ok && bUseCorrelationLargeMask == 1 && pairs > 0) {
-        CMultiChannelImage largeVar[8];
+        CMultiChannelImage largeVar[8], largeMean[8];
+        bool haveLargeMean[8] = {};
         for (int i = 0; i < n && ok; ++i) {
             ok = ResizeShortImage(&largeVar[i], W, H, 1);
             if (!ok) break;
             largeVar[i].m_nMaxValue = 255;
             largeVar[i].m_nBitDepth = 8;
-            if (!BoxFilterMeanSq(Y[i], &largeVar[i], nGhostCorrelationLargeWinSize))
-                printf("Variance calculation: input image nil. \n");
+            haveLargeMean[i] = BoxFilterMeanSq(Y[i], &largeVar[i], nGhostCorrelationLargeWinSize, &largeMean[i]);
+            if (!haveLargeMean[i]) printf("Variance calculation: input image nil. \n");
         }
         CGrayImage largeCorr, largeVarMask;
         for (int k = 0; k < pairs && ok; ++k) {
             ok = ZeroMask(&largeCorr, W, H);
             if (!ok) break;
-            CalcCorrelation(Y[k], Y[k + 1], &largeCorr, largeVar[k], largeVar[k + 1], nGhostCorrelationLargeWinSize);
+            CalcCorrelation(Y[k], Y[k + 1], &largeCorr, largeVar[k], largeVar[k + 1], nGhostCorrelationLargeWinSize,
+                            haveLargeMean[k] ? &largeMean[k] : nullptr,
+                            haveLargeMean[k + 1] ? &largeMean[k + 1] : nullptr);
             ok = BuildVarianceMask(largeVar[k], largeVar[k + 1], &largeVarMask, nGhostVarianceThreshold);
             if (!ok) break;
             LargeWinCorrelation(corr[k], largeCorr, expY[k], &Gw[k], varMask[k], largeVarMask, k);
@@ -167,8 +173,11 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     memset(hist, 0, sizeof(hist));
     Tic();
     if (ok) {
-        ok = BuildMaskHistograms(images, cdf, n);
-        if (ok && bUseHistogramSelfAdjusting == 1) ok = BuildMaskHistogramsWithCounts(images, cdf, n, hist);
+        // The counted form rewrites the whole table, so the plain one only runs without it.
+        if (bUseHistogramSelfAdjusting == 1)
+            ok = BuildMaskHistogramsWithCounts(images, cdf, n, hist);
+        else
+            ok = BuildMaskHistograms(images, cdf, n);
         if (ok) FindMappingCurve(cdf, DarkToBrightMap, BrightToDarkMap, n);
     }
     Toc("---FindMappingCurve---");

@@ -42,6 +42,19 @@ bool CGhostProcessFilter::RemoveExposedAreasRGB(const CRGBYUVImage& colS, const 
         return false;
     CGrayImage yS, yS1;
     if (!RegionLuma(colS, W, H, &yS) || !RegionLuma(colS1, W, H, &yS1)) return false;
+    return RemoveExposedAreasRGB(colS, colS1, yS, yS1, maskRGB, maskY);
+}
+
+bool CGhostProcessFilter::RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1,
+                                                const ByteImage& yS, const ByteImage& yS1, ByteImage* maskRGB,
+                                                ByteImage* maskY) const {
+    const int W = RegionW(colS), H = RegionH(colS);
+    if (maskRGB == nullptr || maskY == nullptr || colS.m_pData == nullptr || colS.m_nDim != 3 ||
+        colS1.m_nDim != 3 || yS.m_pData == nullptr || yS1.m_pData == nullptr ||
+        !Check("RemoveExposedAreasRGB", W, H,
+               {Covers(colS1, W, H), Covers(yS, W, H), Covers(yS1, W, H), Covers(*maskRGB, W, H),
+                Covers(*maskY, W, H)}))
+        return false;
     const int dark = nDeghostHistDarkThres, over = nDeghostHistOverExposedThres;
     const bool atPrev = bDarkAtPrev == 1, atCur = bExposedAtCur == 1;
     for (int y = 0; y < H; ++y) {

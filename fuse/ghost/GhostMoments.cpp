@@ -36,8 +36,9 @@ void ClearAll(CBasicImageArray<T>& img) {
 
 }  // namespace
 
-void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, int i,
-                                          uint16_t* out, int a, int b, bool first, float scale) const {
+void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum,
+                                          uint32_t* prefix, int i, uint16_t* out, int a, int b, bool first,
+                                          float scale) const {
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
     const int64_t n = (int64_t)W * D;
     const uint32_t* col = colsum;
@@ -58,24 +59,30 @@ void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* cols
         const uint16_t* s = Row(src, ClampRow(i, H));
         for (int64_t k = 0; k < n; ++k) colsum[k] = s[k];
     }
+    // Window sums along the row from a prefix sum over the replicated row: sum(x) = P[x + 2a + 1]
+    // - P[x], exact modulo 2^32 like a running sum, and free of a serial dependency in the scaling.
+    const int64_t ext = (int64_t)W + 2 * a;
+    // Sums below 2^31 that scale below 2^30 convert through int32 exactly as through int64.
+    const double bound = 65535.0 * (2.0 * a + 1) * (2.0 * b + 1);
+    const bool narrow = bound < 2147483648.0 && bound * (double)scale < 1073741824.0;
     for (int c = 0; c < D; ++c) {
-        auto C = [&](int x) { return col[(int64_t)x * D + c]; };
-        uint32_t acc = (uint32_t)a * C(0);
-        for (int x = 0; x <= a; ++x) acc += C(x);
-        out[c] = ConvertSum(acc, scale);
-        for (int x = 1; x <= a; ++x) {
-            acc += C(x + a) - C(0);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
+        uint32_t acc = 0;
+        prefix[0] = 0;
+        const uint32_t left = col[c], right = col[(int64_t)(W - 1) * D + c];
+        for (int64_t k = 0; k < a; ++k) prefix[k + 1] = acc += left;
+        for (int64_t x = 0; x < W; ++x) prefix[a + x + 1] = acc += col[x * D + c];
+        for (int64_t k = a + W; k < ext; ++k) prefix[k + 1] = acc += right;
+        const uint32_t* hi = prefix + 2 * a + 1;
+        if (narrow && D == 1) {
+            for (int x = 0; x < W; ++x)
+                out[x] = (uint16_t)(int32_t)((float)(int32_t)(hi[x] - prefix[x]) * scale);
+        } else if (narrow) {
+            for (int x = 0; x < W; ++x)
+                out[(int64_t)x * D + c] = (uint16_t)(int32_t)((float)(int32_t)(hi[x] - prefix[x]) * scale);
+        } else {
+            for (int x = 0; x < W; ++x) out[(int64_t)x * D + c] = ConvertSum(hi[x] - prefix[x], scale);
         }
-        for (int x = a + 1; x <= W - a - 1; ++x) {
-            acc += C(x + a) - C(x - a - 1);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
-        }
-        for (int x = std::max(W - a, a + 1); x < W; ++x) {
-            acc += C(W - 1) - C(x - a - 1);
-            out[(int64_t)x * D + c] = ConvertSum(acc, scale);
-        }
-        rowsum[c] = acc;
+        rowsum[c] = hi[W - 1] - prefix[W - 1];
     }
 }
 
@@ -88,7 +95,7 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
     const float scale = static_cast<float>(1 << shift) / static_cast<float>((2 * a + 1) * (2 * b + 1));
     const int team = omp_get_max_threads();
-    const size_t block = (size_t)D * ((size_t)W + 1);
+    const size_t block = (size_t)D * ((size_t)W + 1) + (size_t)W + 2 * (size_t)a + 1;
     uint32_t* scratch = new (std::nothrow) uint32_t[block * (size_t)team];
     if (scratch == nullptr) {
         printf("%s: out of memory for the column sums (%d x %d)\n", op, W, team);
@@ -102,8 +109,8 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
         const int count = t < r ? q + 1 : q;
         uint32_t* colsum = scratch + block * (size_t)t;
         for (int i = start; i < start + count; ++i)
-            f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, i, outData + i * outStride, a, b, i == start,
-                              scale);
+            f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, colsum + (size_t)D * (W + 1), i,
+                              outData + i * outStride, a, b, i == start, scale);
     }
     delete[] scratch;
     return true;
@@ -186,6 +193,17 @@ bool CGhostProcessFilter::MultiplyByteImages(const ByteImage& x1, const ByteImag
 }
 
 bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a) const {
+    CMultiChannelImage mean;
+    return BoxFilterMeanSq(luma, out, a, &mean);
+}
+
+bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a,
+                                          CMultiChannelImage* meanOut) const {
+    if (meanOut == nullptr) {
+        printf("BoxFilterMeanSq: missing mean image\n");
+        return false;
+    }
+    CMultiChannelImage& mean = *meanOut;
     const int W = RegionW(luma), H = RegionH(luma);
     if (luma.m_pData == nullptr || H <= 0 || W <= 0) {
         printf("BoxFilterMeanSq: empty input region\n");
@@ -195,7 +213,6 @@ bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelIm
         printf("BoxFilterMeanSq: output missing or smaller than %d x %d\n", W, H);
         return false;
     }
-    CMultiChannelImage mean;
     UShortImage sq, meansq;
     if (!mean.Allocate(W, H, 1) || !sq.Allocate(W, H, 1)) return false;
     ClearAll(mean);
@@ -242,6 +259,13 @@ bool CGhostProcessFilter::BuildVarianceMask(const CMultiChannelImage& varA, cons
 bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr,
                                           const CMultiChannelImage& varA, const CMultiChannelImage& varB,
                                           int a) const {
+    return CalcCorrelation(g1, g2, corr, varA, varB, a, nullptr, nullptr);
+}
+
+bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr,
+                                          const CMultiChannelImage& varA, const CMultiChannelImage& varB, int a,
+                                          const CMultiChannelImage* mean1Given,
+                                          const CMultiChannelImage* mean2Given) const {
     const int W = RegionW(g1), H = RegionH(g1);
     if (g1.m_pData == nullptr || g2.m_pData == nullptr || W <= 0 || H <= 0 || RegionH(g2) <= 0) {
         printf("CalcCorrelation: empty luma region\n");
@@ -253,21 +277,26 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
         return false;
     }
     const int T = nGhostVarianceThreshold;
-    CMultiChannelImage mean1, mean2, covar, marker;
+    const bool have1 = mean1Given != nullptr && mean1Given->m_pData != nullptr && Covers(*mean1Given, W, H);
+    const bool have2 = mean2Given != nullptr && mean2Given->m_pData != nullptr && Covers(*mean2Given, W, H);
+    CMultiChannelImage own1, own2, covar, marker;
     UShortImage prod, meanprod;
-    if (!mean1.Allocate(W, H, 1) || !mean2.Allocate(W, H, 1) || !covar.Allocate(W, H, 1) ||
+    if ((!have1 && !own1.Allocate(W, H, 1)) || (!have2 && !own2.Allocate(W, H, 1)) || !covar.Allocate(W, H, 1) ||
         !marker.Allocate(W, H, 1) || !prod.Allocate(W, H, 1))
         return false;
-    for (CMultiChannelImage* m : {&mean1, &mean2, &covar, &marker}) {
+    for (CMultiChannelImage* m : {&own1, &own2, &covar, &marker}) {
+        if (m->m_pData == nullptr) continue;
         ClearAll(*m);
         m->m_nMaxValue = 255;
         m->m_nMinValue = 0;
         m->m_nBitDepth = 8;
     }
     ClearAll(prod);
-    if (!BoxFilterByte(g1, &mean1, a, a, 6) || !BoxFilterByte(g2, &mean2, a, a, 6) ||
+    if ((!have1 && !BoxFilterByte(g1, &own1, a, a, 6)) || (!have2 && !BoxFilterByte(g2, &own2, a, a, 6)) ||
         !MultiplyByteImages(g1, g2, &prod) || !BoxFilterUShort(prod, &meanprod, a, a, 0))
         return false;
+    const CMultiChannelImage& mean1 = have1 ? *mean1Given : own1;
+    const CMultiChannelImage& mean2 = have2 ? *mean2Given : own2;
     // Rows are independent: each pixel reads its own moments and writes its own outputs.
 #pragma omp parallel for schedule(static)
     for (int y = 0; y < H; ++y) {

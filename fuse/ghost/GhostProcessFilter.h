@@ -120,11 +120,11 @@ public:
 
     // ---- Local moments (window sums over replicated borders). ----
     // One output row i of a box filter over the region of `src` (D channels): colsum holds
-    // D x W running column sums, rowsum D running row sums; `first` recomputes the column sums.
-    // Each window sum (unsigned 32-bit, wrapping) is scaled in single precision, truncated and
-    // its low 16 bits stored.
-    void BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, int i, uint16_t* out, int a,
-                         int b, bool first, float scale) const;
+    // D x W running column sums, rowsum D row sums (the last window of the row), prefix scratch of
+    // W + 2a + 1 entries; `first` recomputes the column sums. Each window sum (unsigned 32-bit,
+    // wrapping) is scaled in single precision, truncated and its low 16 bits stored.
+    void BoxFilterKernel(const UShortImage& src, uint32_t* colsum, uint32_t* rowsum, uint32_t* prefix, int i,
+                         uint16_t* out, int a, int b, bool first, float scale) const;
     // Box filters with scale 2^shift / ((2a+1)(2b+1)); the output is sized to the source region.
     // False, with a log line, for a window wider than the region (2a + 1 > W), a missing source,
     // a shift outside 0..15 or an exhausted pool.
@@ -138,6 +138,8 @@ public:
     // 32767 saturate. The output is sized by the caller; false without writing when the region
     // is empty or the output too small.
     bool BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a) const;
+    // The same leaving the local mean (BoxFilterByte with shift 6) in *mean, for CalcCorrelation.
+    bool BoxFilterMeanSq(const ByteImage& luma, CMultiChannelImage* out, int a, CMultiChannelImage* mean) const;
 
     // ---- Correlation ghost mask. ----
     // mask = 255 where varA > T or varB > T (signed 16-bit), else 0; sized to varA's region.
@@ -147,6 +149,11 @@ public:
     // (nGhostVarianceThreshold) only. False, nothing written, for empty or mismatched regions.
     bool CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr, const CMultiChannelImage& varA,
                          const CMultiChannelImage& varB, int a) const;
+    // The same with the local means of g1 and g2 (window a) as BoxFilterMeanSq leaves them; a
+    // mean that is missing or smaller than the region is computed here.
+    bool CalcCorrelation(const ByteImage& g1, const ByteImage& g2, ByteImage* corr, const CMultiChannelImage& varA,
+                         const CMultiChannelImage& varB, int a, const CMultiChannelImage* mean1,
+                         const CMultiChannelImage* mean2) const;
     // ghost = 255 where the variance mask is 255 and corr < thr, else 0.
     bool ThresholdCorrelation(const ByteImage& corr, ByteImage* ghost, const ByteImage& varMask, int thr) const;
 
@@ -155,6 +162,9 @@ public:
     // image smaller than it.
     bool RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, ByteImage* maskRGB,
                                ByteImage* maskY) const;
+    // The same with the lumas of the two regions already extracted (region size of colS each).
+    bool RemoveExposedAreasRGB(const CRGBYUVImage& colS, const CRGBYUVImage& colS1, const ByteImage& lumaS,
+                               const ByteImage& lumaS1, ByteImage* maskRGB, ByteImage* maskY) const;
     bool RemoveExposedFromCorrelation(const ByteImage& lumaS, const ByteImage& lumaS1, ByteImage* Gw,
                                       int pair) const;
     bool DetectHistogramGhost(const CRGBYUVImage& colS1, const CRGBYUVImage& mappedS, ByteImage* Lw) const;

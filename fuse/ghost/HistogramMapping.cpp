@@ -47,6 +47,15 @@ inline const uint8_t* PixelRow(const CRGBYUVImage& im, int y) {
     return im.m_pData + 3 * ((ptrdiff_t)(im.m_nTop + y) * im.m_nStride + im.m_nLeft);
 }
 
+// Adds the B, G, R values of one row of W pixels to c (3 x 256 counts).
+inline void CountRow(const uint8_t* p, int W, uint32_t* c) {
+    for (int x = 0; x < W; ++x) {
+        ++c[p[3 * x]];
+        ++c[256 + p[3 * x + 1]];
+        ++c[512 + p[3 * x + 2]];
+    }
+}
+
 // Cumulative step of one exposure-channel histogram, divided by the total of all exposures.
 void Cumulate(float* h, float total) {
     float cum = 0.0f + h[0];
@@ -111,12 +120,7 @@ bool CGhostProcessFilter::BuildMaskHistograms(const CRGBYUVImage* images, float*
         for (int y = 0; y < Hh; ++y) {
             for (int k = 0; k < N; ++k) {
                 uint32_t* c = mine + (size_t)k * 769;
-                const uint8_t* p = PixelRow(images[k], y);
-                for (int x = 0; x < W; ++x) {
-                    ++c[p[3 * x]];
-                    ++c[256 + p[3 * x + 1]];
-                    ++c[512 + p[3 * x + 2]];
-                }
+                CountRow(PixelRow(images[k], y), W, c);
                 c[768] += (uint32_t)W;
             }
         }
@@ -140,20 +144,17 @@ bool CGhostProcessFilter::BuildMaskHistograms(const CRGBYUVImage* images, float*
 bool CGhostProcessFilter::BuildMaskHistogramsWithCounts(const CRGBYUVImage* images, float* H, int N, float* R) {
     int W = 0, Hh = 0;
     if (H == nullptr || R == nullptr || !CheckImages(images, N, &W, &Hh)) return false;
-    memset(R, 0, sizeof(float) * (size_t)N * 768);
-    memset(H, 0, sizeof(float) * (size_t)N * 768);
+    // Integer counts; a float count stops growing at 2^24 (adding 1 no longer changes it), which
+    // the conversion below keeps.
+    uint32_t counts[8 * 768];
+    memset(counts, 0, sizeof(uint32_t) * (size_t)N * 768);
     uint64_t total = 0;
     for (int y = 0; y < Hh; ++y)
         for (int k = 0; k < N; ++k) {
-            float* h = H + (size_t)k * 768;
-            const uint8_t* p = PixelRow(images[k], y);
-            for (int x = 0; x < W; ++x) {
-                h[p[3 * x]] += 1.0f;
-                h[256 + p[3 * x + 1]] += 1.0f;
-                h[512 + p[3 * x + 2]] += 1.0f;
-            }
+            CountRow(PixelRow(images[k], y), W, counts + (size_t)k * 768);
             total += (uint64_t)W;
         }
+    for (size_t i = 0; i < (size_t)N * 768; ++i) H[i] = (float)std::min<uint32_t>(counts[i], 1u << 24);
     memcpy(R, H, sizeof(float) * (size_t)N * 768);
     const float ftotal = (float)total;
     for (int k = 0; k < N; ++k)

@@ -1,6 +1,8 @@
 // Exposure masks of a pair, the large-window correlation regions and the mask combination.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -203,4 +205,59 @@ TEST(GhostLargeWindow, CombinationOfThePairMasks) {
         EXPECT_EQ(std::vector<uint8_t>(out.m_pData, out.m_pData + 4), want) << N;
     }
     EXPECT_FALSE(f.combineGwGl(G, L, &out, 9));
+}
+
+// Random pixels (values crowded near the thresholds) against a scan of the four tests per channel
+// that stops at the first one holding, under every combination of the two ghost switches.
+TEST(GhostExposureMasks, DarkAndExposedRulesMatchChannelScan) {
+    const int W = 61, H = 37;
+    std::mt19937 rng(5);
+    auto near = [&rng]() {
+        const int c = (int)(rng() % 4);
+        const int base = c == 0 ? 30 : c == 1 ? 230 : (int)(rng() % 256);
+        return (uint8_t)std::min(255, std::max(0, base + (int)(rng() % 21) - 10));
+    };
+    CRGBYUVImage p, q;
+    ASSERT_TRUE(p.Allocate(W, H, 3));
+    ASSERT_TRUE(q.Allocate(W, H, 3));
+    for (int i = 0; i < W * H * 3; ++i) p.m_pData[i] = near(), q.m_pData[i] = near();
+    std::vector<uint8_t> start(W * H);
+    for (auto& v : start) v = (uint8_t)(rng() % 3 == 0 ? 255 : rng() % 256);
+    for (int darkGhost : {0, 1})
+        for (int overGhost : {0, 1}) {
+            CGhostProcessFilter f;
+            f.bOverDarkisGhost = darkGhost;
+            f.bOverExposedisGhost = overGhost;
+            const int dark = f.nDeghostHistDarkThres, over = f.nDeghostHistOverExposedThres,
+                      buff = f.nDeghostHistBuff_LongExposurePixelIsSmaller;
+            CGrayImage lw;
+            Gray(&lw, W, H, start);
+            ASSERT_TRUE(f.RemoveExposedAndDarkAreas(p, q, &lw));
+            int changed = 0;
+            for (int i = 0; i < W * H; ++i) {
+                int want = start[i];
+                for (int k = 0; k < 3; ++k) {
+                    const int P = p.m_pData[3 * i + k], Q = q.m_pData[3 * i + k];
+                    if (P < dark) {
+                        want = darkGhost ? want : 0;
+                        break;
+                    }
+                    if (Q < dark && P > dark && std::abs(Q - P) > buff) {
+                        want = 155;
+                        break;
+                    }
+                    if (Q > over) {
+                        want = overGhost ? want : 0;
+                        break;
+                    }
+                    if (P > over && Q < over && std::abs(Q - P) > buff) {
+                        want = 155;
+                        break;
+                    }
+                }
+                changed += want != start[i];
+                ASSERT_EQ(lw.m_pData[i], want) << "pixel " << i << " switches " << darkGhost << overGhost;
+            }
+            EXPECT_GT(changed, W * H / 10);
+        }
 }

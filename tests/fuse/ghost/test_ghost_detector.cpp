@@ -6,6 +6,7 @@
 #include <omp.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <opencv2/core.hpp>
@@ -415,4 +416,107 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
     EXPECT_EQ(cv::norm(m, ToMat(mapP), cv::NORM_INF), 0);
     EXPECT_EQ(d2bP, d2b[0]);
     EXPECT_EQ(b2dP, b2d[0]);
+}
+
+// The ghost map and both curve sets of a moving-square burst under the histogram, large-window and
+// correlation switches, pinned to checksums of the outputs (any change to the detection's
+// arithmetic or order shows here).
+TEST(GhostDetectCorrelation, PinnedOutputsUnderSwitches) {
+    // Smooth random texture (integer 9 x 9 box means of noise), a noisy 20 x 20 block moving by
+    // 12 pixels per exposure, and exposures at 1/2, 1 and 3/2 of the scene with clipping.
+    const int W = 120, H = 80;
+    std::mt19937 rng(77);
+    std::vector<int> noise((size_t)W * H * 3), scene((size_t)W * H * 3);
+    for (int& v : noise) v = 20 + (int)(rng() % 200);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int k = 0; k < 3; ++k) {
+                int sum = 0;
+                for (int dy = -4; dy <= 4; ++dy)
+                    for (int dx = -4; dx <= 4; ++dx) {
+                        const int yy = std::min(std::max(y + dy, 0), H - 1), xx = std::min(std::max(x + dx, 0), W - 1);
+                        sum += noise[((size_t)yy * W + xx) * 3 + k];
+                    }
+                scene[((size_t)y * W + x) * 3 + k] = sum / 81 + (int)(rng() % 9) - 4;
+            }
+    CRGBYUVImage ex[3];
+    for (int e = 0; e < 3; ++e) {
+        ASSERT_TRUE(ex[e].Allocate(W, H, 3));
+        ex[e].m_bYUV = false;
+        std::vector<int> img = scene;
+        for (int y = 30; y < 50; ++y)
+            for (int x = 30 + 12 * e; x < 50 + 12 * e; ++x)
+                for (int k = 0; k < 3; ++k) img[((size_t)y * W + x) * 3 + k] = (int)(rng() % 256);
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W * 3; ++x)
+                ex[e].m_pData[(size_t)y * ex[e].m_nStride * 3 + x] =
+                    (uint8_t)std::min(255, img[(size_t)y * W * 3 + x] * (e + 1) / 2);
+    }
+    struct Case {
+        int histSA, largeMask, corrSA;
+        uint64_t hash;
+    } const cases[] = {
+        {1, 0, 0, 16190006474824014932ull},
+        {0, 0, 0, 16190006474824014932ull},
+        {1, 1, 1, 16190006474824014932ull},
+        {0, 1, 0, 16190006474824014932ull},
+    };
+    for (const Case& c : cases) {
+        CGhostProcessFilter f;
+        f.bUseHistogramSelfAdjusting = c.histSA;
+        f.bUseCorrelationLargeMask = c.largeMask;
+        f.bUseCorreltationSelfAdjusting = c.corrSA;
+        std::vector<int32_t> d2b(8 * 768, 0), b2d(8 * 768, 0);
+        CGrayImage map;
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 3, &map));
+        testing::internal::GetCapturedStdout();
+        uint64_t h = 1469598103934665603ull;
+        auto add = [&h](uint32_t v) {
+            for (int b = 0; b < 4; ++b) {
+                h ^= (v >> (8 * b)) & 0xff;
+                h *= 1099511628211ull;
+            }
+        };
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x) add(map.m_pData[(size_t)y * map.m_nStride + x]);
+        for (int32_t v : d2b) add((uint32_t)v);
+        for (int32_t v : b2d) add((uint32_t)v);
+        EXPECT_EQ(h, c.hash) << c.histSA << c.largeMask << c.corrSA;
+    }
+}
+
+// Random exposures and a predicted image near the bright one, with curves bending both ways: the marks
+// are pinned to a checksum (both the 255 and the 155 decisions occur).
+TEST(GhostHistConfidence, PinnedMarksOnRandomPixels) {
+    const int W = 73, H = 41;
+    std::mt19937 rng(31);
+    CRGBYUVImage d, b, p;
+    ASSERT_TRUE(d.Allocate(W, H, 3));
+    ASSERT_TRUE(b.Allocate(W, H, 3));
+    ASSERT_TRUE(p.Allocate(W, H, 3));
+    for (int i = 0; i < W * H * 3; ++i) {
+        d.m_pData[i] = (uint8_t)(rng() % 256);
+        b.m_pData[i] = (uint8_t)std::min(255, d.m_pData[i] + (int)(rng() % 90) - 30);
+        p.m_pData[i] = (uint8_t)std::min(255, std::max(0, b.m_pData[i] + (int)(rng() % 61) - 30));
+    }
+    std::vector<int32_t> curves(768);
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) curves[c * 256 + v] = c == 0 ? v * (510 - v) / 255 : c == 1 ? v : v * v / 255;
+    CGhostProcessFilter f;
+    CGrayImage lw;
+    ASSERT_TRUE(lw.Allocate(W, H, 1));
+    for (int i = 0; i < W * H; ++i) lw.m_pData[i] = (uint8_t)(i % 7 == 0 ? 9 : 0);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, curves.data(), 0));
+    testing::internal::GetCapturedStdout();
+    uint64_t h = 1469598103934665603ull;
+    int n255 = 0, n155 = 0;
+    for (int i = 0; i < W * H; ++i) {
+        h = (h ^ lw.m_pData[i]) * 1099511628211ull;
+        n255 += lw.m_pData[i] == 255, n155 += lw.m_pData[i] == 155;
+    }
+    EXPECT_GT(n255, 0);
+    EXPECT_GT(n155, 0);
+    EXPECT_EQ(h, 3907373556762393018ull);
 }

@@ -74,7 +74,8 @@ TEST(GhostBoxFilter, SumsMatchOpenCvOverWindowsTeamsAndChannels) {
         ASSERT_TRUE(u.Allocate(W, H, D));
         for (int64_t k = 0; k < (int64_t)W * H * D; ++k) u.m_pData[k] = (uint16_t)d16(gen);
         cv::Mat m16(H, W, CV_16UC(D), u.m_pData);
-        const struct { int a, b, shift; } cases[] = {{2, 2, 0}, {0, 0, 0}, {0, 3, 0}, {4, 0, 0}, {20, 20, 0}, {26, 1, 0}, {3, 40, 0}};
+        const struct { int a, b, shift; } cases[] = {{2, 2, 0}, {0, 0, 0}, {0, 3, 0}, {4, 0, 0}, {20, 20, 0}, {26, 1, 0}, {3, 40, 0},
+                                                  {2, 2, 15}, {1, 1, 14}, {0, 0, 15}, {5, 5, 13}};
         for (auto c : cases) {
             auto ref16 = CvBox(m16, c.a, c.b, c.shift);
             for (int team : {1, 2, 4}) {
