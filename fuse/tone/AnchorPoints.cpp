@@ -1,8 +1,9 @@
-#include <omp.h>
+#include <mutex>
 #include <stdio.h>
 
 #include "fuse/tone/ColourPass.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -165,11 +166,12 @@ bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t 
     }
     int64_t sum[3] = {0, 0, 0}, cnt[3] = {0, 0, 0};
     const int32_t rDim = refV.m_nDim, fDim = lfV.m_nDim;
-#pragma omp parallel num_threads(4)
-    {
+    std::mutex merge;
+    xlqpar::ParallelRegion(4, [&](int member, int team) {
         int64_t ls[3] = {0, 0, 0}, lc[3] = {0, 0, 0};
-#pragma omp for schedule(static)
-        for (int32_t y = 0; y < H; ++y) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(H, team, member, &first, &count);
+        for (int32_t y = (int32_t)first; y < (int32_t)(first + count); ++y) {
             const unsigned char* r = refV.GetRow(y);
             const short* f = lfV.GetRow(y);
             for (int32_t x = 0; x < W; ++x) {
@@ -181,12 +183,13 @@ bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t 
                     }
             }
         }
-#pragma omp critical(anchor_sums)
+        // Integer sums: the order the members add in does not matter.
+        std::lock_guard<std::mutex> lock(merge);
         for (int32_t k = 0; k < 3; ++k) {
             sum[k] += ls[k];
             cnt[k] += lc[k];
         }
-    }
+    });
     for (int32_t k = 0; k < N; ++k) Fus[k] = cnt[k] == 0 ? Ref[k] : (int32_t)((sum[k] + cnt[k] / 2) / cnt[k]);
     darkRef = Ref[0];
     darkFus = Fus[0];

@@ -5,6 +5,7 @@
 
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/ToneDumps.h"
 #include "fuse/tone/ToneInternal.h"
 #include "fuse/tone/YPostProcess.h"
@@ -44,8 +45,8 @@ struct ChromaRows {
 void StretchRows(const UVStretchParams& p, const int16_t* E, const int16_t* S,
                  const CBasicImageArray<unsigned char>& fy, const CGrayImage* ys, const ChromaRows* ch,
                  const CBasicImageArray<unsigned char>& skin, int32_t count, int32_t ref, int32_t W, int32_t H) {
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         const unsigned char* f = fy.GetRow(y);
         const unsigned char* sk = skin.GetRow(y);
         const unsigned char* yr = ys[ref].GetRow(y);
@@ -61,7 +62,7 @@ void StretchRows(const UVStretchParams& p, const int16_t* E, const int16_t* S,
                 q[1] = StretchChromaByte(q[1], g);
             }
         }
-    }
+    });
 }
 
 // Colour dump of every exposure: (Y g + 128) / 256 and the stretched chroma, as RGB.
@@ -71,8 +72,8 @@ void ColourDump(const UVStretchParams& p, const int16_t* E, const int16_t* S, co
     for (int32_t e = 0; e < count; ++e) {
         CRGBYUVImage img;
         if (!img.Allocate(W, H, 3)) return;
-#pragma omp parallel for schedule(static)
-        for (int32_t y = 0; y < H; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+            const int32_t y = (int32_t)y_;
             const unsigned char* f = fy.GetRow(y);
             const unsigned char* sk = skin.GetRow(y);
             const unsigned char* yr = ys[ref].GetRow(y);
@@ -87,7 +88,7 @@ void ColourDump(const UVStretchParams& p, const int16_t* E, const int16_t* S, co
                 o[3 * x + 1] = c[(size_t)x * ch[e].Step()];
                 o[3 * x + 2] = c[(size_t)x * ch[e].Step() + 1];
             }
-        }
+        });
         if (YUVToRGB(&img, nullptr, false, p.bUVOrder)) {
             char name[64];
             if (FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e)) img.SaveBMP(name);

@@ -2,11 +2,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <vector>
 
 #include "fuse/fusion/Hsv.h"
 #include "fuse/tone/ColourPass.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 // v / s truncated toward zero (0 for s = 0); the two scales of the passes take a division by a
@@ -23,17 +25,19 @@ void CountGrayHist256(const CBasicImageArray<unsigned char>& img, int32_t hist[2
     memset(hist, 0, 256 * sizeof(int32_t));
     if (img.m_pData == nullptr) return;
     const int32_t W = RegionW(img), H = RegionH(img), dim = img.m_nDim;
-#pragma omp parallel num_threads(4)
-    {
+    std::mutex merge;
+    xlqpar::ParallelRegion(4, [&](int member, int team) {
         int32_t local[256] = {0};
-#pragma omp for schedule(static)
-        for (int32_t y = 0; y < H; ++y) {
-            const unsigned char* r = img.GetRow(y);
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(H, team, member, &first, &count);
+        for (int64_t y = first; y < first + count; ++y) {
+            const unsigned char* r = img.GetRow((int32_t)y);
             for (int32_t x = 0; x < W; ++x) ++local[r[(size_t)x * dim]];
         }
-#pragma omp critical(colour_hist256)
+        // Integer counts: the order the members add in does not matter.
+        std::lock_guard<std::mutex> lock(merge);
         for (int k = 0; k < 256; ++k) hist[k] += local[k];
-    }
+    });
 }
 
 void CountLevelHist(const CMultiChannelImage& fusedYLF, int32_t s, int32_t nMinLowLevel, int32_t nMaxHighLevel,
@@ -43,21 +47,21 @@ void CountLevelHist(const CMultiChannelImage& fusedYLF, int32_t s, int32_t nMinL
     memset(hist, 0, (size_t)n * sizeof(int32_t));
     if (fusedYLF.m_pData == nullptr) return;
     const int32_t W = RegionW(fusedYLF), H = RegionH(fusedYLF), dim = fusedYLF.m_nDim;
-#pragma omp parallel num_threads(4)
-    {
+    std::mutex merge;
+    xlqpar::ParallelRegion(4, [&](int, int) {
         std::vector<int32_t> local((size_t)n, 0);
-#pragma omp for schedule(dynamic, 8)
-        for (int32_t y = 0; y < H; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, 8, [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
             const short* r = fusedYLF.GetRow(y);
             for (int32_t x = 0; x < W; ++x) {
                 const int32_t level = DivS(r[(size_t)x * dim], s);
                 const int32_t bin = level < nMinLowLevel ? 0 : (level < nMaxHighLevel ? level : nMaxHighLevel) - nMinLowLevel;
                 ++local[bin];
             }
-        }
-#pragma omp critical(colour_levelhist)
+        });
+        std::lock_guard<std::mutex> lock(merge);
         for (int32_t k = 0; k < n; ++k) hist[k] += local[k];
-    }
+    });
 }
 
 namespace {
@@ -84,13 +88,13 @@ bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fus
     }
     if (!out.Allocate(W, H, 3)) return false;
     const int32_t yDim = fusedYLF.m_nDim, cDim = fusedUVLF.m_nDim;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         if (yDim == 1 && cDim == 2)
             PackRowPlanes(fusedYLF.GetRow(y), fusedUVLF.GetRow(y), W, out.GetRow(y));
         else
             PackRowBody(fusedYLF.GetRow(y), yDim, fusedUVLF.GetRow(y), cDim, W, out.GetRow(y));
-    }
+    });
     return true;
 }
 
@@ -161,11 +165,11 @@ bool ConvertRows(CMultiChannelImage& c, CMultiChannelImage& v, int32_t bUVOrder,
         memset(histV, 0, (size_t)n * sizeof(int32_t));
     }
     const int32_t team = hist ? 4 : omp_get_num_procs();
-#pragma omp parallel num_threads(team)
-    {
+    std::mutex merge;
+    xlqpar::ParallelRegion(team, [&](int, int) {
         std::vector<int32_t> ly(hist ? (size_t)n : 0, 0), lv(hist ? (size_t)n : 0, 0);
-#pragma omp for schedule(dynamic, 8)
-        for (int32_t y = 0; y < H; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, 8, [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
             short* p = c.GetRow(y);
             short* pv = v.GetRow(y);
             // The luma histogram reads the row before the conversion overwrites it.
@@ -179,15 +183,15 @@ bool ConvertRows(CMultiChannelImage& c, CMultiChannelImage& v, int32_t bUVOrder,
                 YccRowBody<0>(p, dim, W, bUVOrder, s, pv);
             if (hist)
                 for (int32_t x = 0; x < W; ++x) AddToHist(lv.data(), n, pv[x] - minLow);
-        }
+        });
         if (hist) {
-#pragma omp critical(colour_convhist)
+            std::lock_guard<std::mutex> lock(merge);
             for (int32_t k = 0; k < n; ++k) {
                 histY[k] += ly[k];
                 histV[k] += lv[k];
             }
         }
-    }
+    });
     return true;
 }
 }  // namespace
@@ -403,10 +407,11 @@ bool ToneCurveHSV(const CMultiChannelImage& lfColour16, const CBasicImageArray<u
     if (!toneBGR8.Allocate(W, H, 3)) return false;
     toneBGR8.m_bYUV = false;
     const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y)
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         ToneHSVRowBlock(lfColour16.GetRow(y), dim, refY.GetRow(y), yDim, lut, start, end, s, sat, W,
                         toneBGR8.GetRow(y));
+    });
     return true;
 }
 
@@ -420,9 +425,9 @@ bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CR
     const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask), mDim = portraitMask.m_nDim;
     const int32_t tDim = toneBGR8.m_nDim, pDim = portraitBGR8.m_nDim;
     const int32_t cols = W < mW ? W : mW;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y) {
-        if (y >= mH) continue;
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
+        if (y >= mH) return;
         const unsigned char* mk = portraitMask.GetRow(y);
         const unsigned char* pp = portraitBGR8.GetRow(y);
         unsigned char* t = toneBGR8.GetRow(y);
@@ -435,7 +440,7 @@ bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CR
                 T = m >= 128 ? (unsigned char)P : (unsigned char)((m * P + (128 - m) * T + 64) / 128);
             }
         }
-    }
+    });
     return true;
 }
 
@@ -493,9 +498,10 @@ bool AddBackHF(const CRGBYUVImage& toneYCC8, const CMultiChannelImage& fusedYHF0
     }
     if (!pastedY.Allocate(W, H, 1) || !pastedUV.Allocate(W, H, 2)) return false;
     const int32_t yDim = fusedYHF0.m_nDim, cDim = fusedUVHF0.m_nDim;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y)
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         AddBackHFRowVector(toneYCC8.GetRow(y), fusedYHF0.GetRow(y), yDim, fusedUVHF0.GetRow(y), cDim, s, W,
                            pastedY.GetRow(y), pastedUV.GetRow(y));
+    });
     return true;
 }

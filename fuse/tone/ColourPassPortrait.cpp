@@ -4,6 +4,7 @@
 
 #include "fuse/tone/ColourPass.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImageArray<unsigned char>& refY,
                           const int16_t* lut, int32_t start, int32_t end, const int16_t sat[256], int32_t s,
@@ -21,10 +22,11 @@ bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImag
     portraitBGR8.m_bYUV = false;
     const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim, mDim = portraitMask.m_nDim;
     const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask);
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = 0; y < H; ++y)
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         ToneHSVPortraitRowBlock(lfColour16.GetRow(y), dim, refY.GetRow(y), yDim, lut, start, end, s, sat, W,
                                 toneBGR8.GetRow(y), y < mH ? portraitMask.GetRow(y) : nullptr, mW, mDim, plut, pstart,
                                 pend, portraitBGR8.GetRow(y));
+    });
     return true;
 }

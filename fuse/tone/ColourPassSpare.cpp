@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include "fuse/core/ColorConvert.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/FaceSkin.h"
 #include "fuse/tone/ToneInternal.h"
 
@@ -133,8 +134,8 @@ bool PasteUVSatuBoost(const ColourPassSpareParams& params, const CGrayImage& lum
         printf("\n");
     }
     const CGrayImage& ry = halfSizeY[ref];
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         const unsigned char* l = lumaLF.GetRow(y);
         const short* lh = lumaHF.GetRow(y);
         const short* c = chromaLF.GetRow(y);
@@ -157,7 +158,7 @@ bool PasteUVSatuBoost(const ColourPassSpareParams& params, const CGrayImage& lum
                 o[3 * x + 1 + k] = (unsigned char)ClampTo(v, 0, 255);
             }
         }
-    }
+    });
     if (dump) {
         CRGBYUVImage copy;
         if (copy.CopyFrom(out) && YUVToRGB(&copy, nullptr, false, params.bUVOrder)) copy.SaveBMP("Dump/PastedUV.bmp");

@@ -1,6 +1,6 @@
 #include "fuse/tone/ColourStretch.h"
 
-#include <omp.h>
+#include <mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +8,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/HalfSize.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/ToneDumps.h"
 #include "fuse/tone/ToneInternal.h"
 
@@ -69,17 +70,18 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
 
     Tic();
     int64_t hist[256] = {0};
-#pragma omp parallel num_threads(4)
-    {
+    std::mutex merge;
+    xlqpar::ParallelRegion(4, [&](int member, int team) {
         int64_t local[256] = {0};
-#pragma omp for schedule(static)
-        for (int32_t y = 0; y < H; ++y) {
-            const unsigned char* r = ref.GetRow(y);
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(H, team, member, &first, &count);
+        for (int64_t y = first; y < first + count; ++y) {
+            const unsigned char* r = ref.GetRow((int32_t)y);
             for (int32_t x = 0; x < W; ++x) ++local[r[(size_t)x * refDim]];
         }
-#pragma omp critical(yshift_hist)
+        std::lock_guard<std::mutex> lock(merge);
         for (int k = 0; k < 256; ++k) hist[k] += local[k];
-    }
+    });
     Toc("---histYEV0---");
     if (p.bDebugDumpEnable) {
         printf("Hist Ref Y:");
@@ -93,18 +95,24 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
     // Integer sums: the result does not depend on how rows are shared.
     Tic();
     int64_t S = 0, N = 0;
-#pragma omp parallel for num_threads(4) schedule(dynamic, 8) reduction(+ : S, N)
-    for (int32_t y = 0; y < H; ++y) {
-        const unsigned char* r = ref.GetRow(y);
-        const short* f = fused.GetRow(y);
-        for (int32_t x = 0; x < W; ++x) {
-            const int32_t v = r[(size_t)x * refDim];
-            if (v > bandLow && v < bandHigh) {
-                S += f[(size_t)x * dim] / scale;
-                ++N;
+    xlqpar::ParallelRegion(4, [&](int, int) {
+        int64_t partS = 0, partN = 0;
+        xlqpar::TeamLoopDynamic(0, H, 8, [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
+            const unsigned char* r = ref.GetRow(y);
+            const short* f = fused.GetRow(y);
+            for (int32_t x = 0; x < W; ++x) {
+                const int32_t v = r[(size_t)x * refDim];
+                if (v > bandLow && v < bandHigh) {
+                    partS += f[(size_t)x * dim] / scale;
+                    ++partN;
+                }
             }
-        }
-    }
+        });
+        std::lock_guard<std::mutex> lock(merge);
+        S += partS;
+        N += partN;
+    });
     Toc("---RefYLine---");
 
     int32_t d = 0;
@@ -129,11 +137,11 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
     if (d != 0) {
         Tic();
         const int32_t add = d * scale;
-#pragma omp parallel for schedule(static)
-        for (int32_t y = 0; y < H; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+            const int32_t y = (int32_t)y_;
             short* f = fused.GetRow(y);
             for (int32_t x = 0; x < W; ++x) f[(size_t)x * dim] = (short)(f[(size_t)x * dim] + add);
-        }
+        });
         Toc("---FusedYImageLF---");
     }
     return true;
@@ -168,8 +176,8 @@ void StretchRowsT(const StretchUVJob& job) {
     const int16_t* Sk = job.skinWeightLUT;
     const int32_t offset = job.stretchOffset;
 
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t i = 0; i < job.nHeight; ++i) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, job.nHeight, 8, [&](int64_t i_, int) {
+        const int32_t i = (int32_t)i_;
         const unsigned char* yRow[8];
         T* uvRow[8];
         for (int32_t e = 0; e < n; ++e) {
@@ -201,7 +209,7 @@ void StretchRowsT(const StretchUVJob& job) {
                     *q = (T)(v < 0 ? 0 : (v > Tr::kMax ? Tr::kMax : v));
                 }
         }
-    }
+    });
 }
 
 }  // namespace

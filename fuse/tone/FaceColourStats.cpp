@@ -6,6 +6,7 @@
 #include "fuse/fusion/Hsv.h"
 #include "fuse/tone/FaceSkin.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -311,11 +312,11 @@ bool RGBToHSVByte(const CBasicImageArray<unsigned char>& image, CBasicImageArray
         return false;
     }
     if (!out.Allocate(W, H, 3)) return false;
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         const unsigned char* s = image.GetRow(y);
         unsigned char* o = out.GetRow(y);
         for (int32_t x = 0; x < W; ++x) RGBToHSVByte(s + (size_t)x * image.m_nDim, o + 3 * (size_t)x);
-    }
+    });
     return true;
 }

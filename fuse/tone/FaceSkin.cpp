@@ -8,6 +8,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -337,13 +338,13 @@ bool BuildSkinMask(const SkinMaskParams& p, const SkinTables& t, const CGrayImag
     const uint32_t K = (uint32_t)SkinWeightScale(p.nSkinTransitionWidth);
     int32_t cbAt, crAt;
     ChromaOrder(frame, &cbAt, &crAt);
-#pragma omp parallel for schedule(dynamic, 4)
-    for (int32_t r = 0; r < H; ++r) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 4, [&](int64_t r_, int) {
+        const int32_t r = (int32_t)r_;
         const uint8_t* ly = y.GetRow(r);
         const uint8_t* uv = ChromaRow(frame, r);
         uint8_t* out = SkinMask.GetRow(r);
         for (int32_t x = 0; x < W; ++x) out[x] = SkinWeight(t, K, ly[x], uv[2 * x + cbAt], uv[2 * x + crAt]);
-    }
+    });
     if (p.bDebugDumpEnable) SkinMask.SaveGrayBMP("SkinDump/SkinMaskORG.bmp");
     return true;
 }

@@ -1,26 +1,18 @@
 #include "fuse/tone/HistogramStats.h"
 
 #include <math.h>
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <new>
 
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
 constexpr int32_t kTeam = 4;
 
-
-// First and last rows of thread t of a team of n sharing h rows in contiguous blocks, the first
-// h mod n threads taking one row more.
-void StaticBlock(int32_t h, int32_t n, int32_t t, int32_t* y0, int32_t* y1) {
-    const int32_t base = h / n, extra = h % n;
-    *y0 = t * base + (t < extra ? t : extra);
-    *y1 = *y0 + base + (t < extra ? 1 : 0);
-}
 
 // Owned int32 table from the general heap; null when it cannot be had.
 struct Table {
@@ -50,11 +42,10 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
     int32_t partA[kTeam][256], partB[kTeam][256];
     memset(partA, 0, sizeof(partA));
     memset(partB, 0, sizeof(partB));
-#pragma omp parallel num_threads(kTeam)
-    {
-        const int32_t t = omp_get_thread_num(), n = omp_get_num_threads();
-        int32_t y0, y1;
-        StaticBlock(H, n, t, &y0, &y1);
+    xlqpar::ParallelRegion(kTeam, [&](int t, int n) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(H, n, t, &first, &count);
+        const int32_t y0 = (int32_t)first, y1 = (int32_t)(first + count);
         for (int32_t y = y0; y < y1; ++y) {
             const unsigned char* a = darkest.GetRow(y);
             const unsigned char* b = brightest.GetRow(y);
@@ -64,7 +55,7 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
                 partB[t][b[x * db]]++;
             }
         }
-    }
+    });
     int32_t A[256], B[256];
     for (int32_t i = 0; i < 256; ++i) {
         A[i] = partA[0][i] + partA[1][i] + partA[2][i] + partA[3][i];
@@ -96,12 +87,11 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
         printf("HistStatDarkBright: out of memory, levels kept\n");
         return false;
     }
-#pragma omp parallel num_threads(kTeam)
-    {
-        int32_t* dark = part.p + (size_t)omp_get_thread_num() * 2 * N;
+    xlqpar::ParallelRegion(kTeam, [&](int member, int) {
+        int32_t* dark = part.p + (size_t)member * 2 * N;
         int32_t* bright = dark + N;
-#pragma omp for schedule(dynamic, 8)
-        for (int32_t y = 0; y < H; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, 8, [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
             const short* v = brightness.GetRow(y);
             const unsigned char* a = darkest.GetRow(y);
             const unsigned char* b = brightest.GetRow(y);
@@ -117,8 +107,8 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
                 else if (a[x * da] >= nb)
                     bright[s - minLow]++;
             }
-        }
-    }
+        });
+    });
     int32_t* dark = part.p;
     int32_t* bright = part.p + N;
     for (int32_t t = 1; t < kTeam; ++t)
@@ -265,15 +255,15 @@ void Spread3(int32_t a, int32_t b, int32_t c, int32_t* lo, int32_t* hi) {
 // Channels 0..2 of the region limited to [lo, hi], rows split statically over the team.
 void LimitChannels(CMultiChannelImage& image, int32_t lo, int32_t hi) {
     const int32_t W = RegionW(image), H = RegionH(image);
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         short* p = image.GetRow(y);
         for (int32_t x = 0; x < W; ++x, p += image.m_nDim)
             for (int32_t c = 0; c < 3; ++c) {
                 if (p[c] > hi) p[c] = (short)hi;
                 if (p[c] < lo) p[c] = (short)lo;
             }
-    }
+    });
 }
 
 bool RegionUsable(const CMultiChannelImage& image, const CBasicImageArray<unsigned char>& mask, const char* who) {

@@ -1,9 +1,9 @@
 #include "fuse/tone/LocalAutoCurveFilter.h"
 
-#include <omp.h>
 #include <string.h>
 
 #include "fuse/framework/ParamDefaults.h"
+#include "fuse/core/ParallelFor.h"
 
 CLocalAutoCurveFilter::CLocalAutoCurveFilter() {
     SetInstanceName("CLocalAutoCurveFilter");
@@ -90,8 +90,8 @@ void CLocalAutoCurveFilter::GetHistogram(const CBasicImageArray<unsigned char>& 
     const int32_t th = m_nTileHeight, tw = m_nTileWidth;
     if (th <= 0 || tw <= 0) return;
     const int32_t tileRows = height / th;
-#pragma omp parallel for num_threads(4) schedule(dynamic, 4)
-    for (int32_t ty = 0; ty < tileRows; ++ty) {
+    xlqpar::ParallelForDynamic(4, 0, tileRows, 4, [&](int64_t ty_, int) {
+        const int32_t ty = (int32_t)ty_;
         for (int32_t y = ty * th; y < (ty + 1) * th && y < height; ++y) {
             const unsigned char* p = picture.GetRow(y);
             int32_t tx = 0, left = tw;
@@ -105,7 +105,7 @@ void CLocalAutoCurveFilter::GetHistogram(const CBasicImageArray<unsigned char>& 
                 }
             }
         }
-    }
+    });
 }
 
 void CLocalAutoCurveFilter::MixTileHistograms(int32_t width, int32_t height, bool bFinish) {

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 #include "fuse/tone/ToneInternal.h"
 
@@ -225,8 +226,9 @@ XLQ_TONE_AVX2_CLONE void PlainRow(const CurveGrid& g, const unsigned char* src, 
 // Plain-gain rows on the team with the vector row kernel (carries reset at every row).
 void ApplyRowsPlainVector(const CurveGrid& g, const CBasicImageArray<unsigned char>& in,
                           CBasicImageArray<unsigned char>& out, int32_t w, int32_t h) {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t y = 0; y < h; ++y) PlainRow(g, in.GetRow(y), out.GetRow(y), w, y);
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 1, [&](int64_t y, int) {
+        PlainRow(g, in.GetRow((int32_t)y), out.GetRow((int32_t)y), w, (int32_t)y);
+    });
 }
 
 // One row of a one-channel picture: the sample is its own luma.
@@ -261,12 +263,12 @@ void ApplyRowOne(const CurveGrid& g, const TIn* src, TOut* dst, int32_t width, i
 template <RowMode kMode>
 void ApplyRowsRGB(const CurveGrid& g, const CBasicImageArray<unsigned char>& in, CBasicImageArray<unsigned char>& out,
                   int32_t w, int32_t h, int32_t chunk) {
-#pragma omp parallel for schedule(dynamic, chunk)
-    for (int32_t y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, chunk, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         RowCarries cr;
         cr.Reset();
         ApplyRowRGB<kMode>(g, in.GetRow(y), out.GetRow(y), w, y, cr);
-    }
+    });
 }
 
 struct ExtTable {
@@ -392,8 +394,9 @@ bool CLocalAutoCurveFilter::ApplyImageGray(const CBasicImageArray<unsigned char>
     if (!PrepareOutput(input, output, 1)) return false;
     if (output.m_nBufferSize != before) MemUsageAdd((size_t)output.m_nBufferSize);
     const int32_t step = input.m_nDim;
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < h; ++y) ApplyRowOne(g, input.GetRow(y), output.GetRow(y), w, y, step);
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+        ApplyRowOne(g, input.GetRow((int32_t)y), output.GetRow((int32_t)y), w, (int32_t)y, step);
+    });
     return true;
 }
 
@@ -409,8 +412,9 @@ bool CLocalAutoCurveFilter::ApplyImageShort(const CBasicImageArray<short>& input
     output.m_nMinValue = 0;
     output.m_nBitDepth = 8;
     const int32_t step = input.m_nDim;
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < h; ++y) ApplyRowOne(g, input.GetRow(y), output.GetRow(y), w, y, step);
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+        ApplyRowOne(g, input.GetRow((int32_t)y), output.GetRow((int32_t)y), w, (int32_t)y, step);
+    });
     return true;
 }
 
@@ -494,8 +498,8 @@ void CLocalAutoCurveFilter::FacePostProtect(CBasicImageArray<unsigned char>& pro
         int32_t mw = mask.m_nRight - mask.m_nLeft;
         if (mw > W) mw = W;  // never beyond the pictures' rows
         if (mw > uW) mw = uW;
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int32_t i = 0; i < mh; ++i) {
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, mh, 8, [&](int64_t i_, int) {
+            const int32_t i = (int32_t)i_;
             const unsigned char* m = mask.GetRow(i);
             unsigned char* p = processed.GetRow(i);
             const unsigned char* u = unprocessed.GetRow(i);
@@ -506,12 +510,13 @@ void CLocalAutoCurveFilter::FacePostProtect(CBasicImageArray<unsigned char>& pro
                 for (int32_t c = 0; c < 3; ++c)
                     p[3 * k + c] = (unsigned char)((a * u[3 * k + c] + (128 - a) * p[3 * k + c] + 64) / 128);
             }
-        }
+        });
     }
     FaceArea a;
     if (!FaceTransitionArea(face, W, H, &a) || a.xe >= uW) return;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int32_t y = a.ys; y <= a.ye; ++y) TransitionRow(a, y, processed.GetRow(y), unprocessed.GetRow(y), 3);
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), a.ys, (int64_t)a.ye + 1, 8, [&](int64_t y, int) {
+        TransitionRow(a, (int32_t)y, processed.GetRow((int32_t)y), unprocessed.GetRow((int32_t)y), 3);
+    });
 }
 
 void CLocalAutoCurveFilter::FacePostProtectSerial(CBasicImageArray<unsigned char>& processed,

@@ -1,11 +1,11 @@
 // The flows of CLocalAutoCurveFilter: grid set-up, histograms, curve update, application and face
 // hand-back in order, with their timing lines and debug dumps; and the histogram-only steps.
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 
 namespace {
@@ -75,8 +75,8 @@ void CLocalAutoCurveFilter::GetHistogramShort(const CBasicImageArray<short>& pic
     const int32_t th = m_nTileHeight, tw = m_nTileWidth;
     const int32_t step = (highLevel - lowLevel) / 64;
     const int32_t tileRows = height / th;
-#pragma omp parallel for num_threads(4) schedule(dynamic, 4)
-    for (int32_t ty = 0; ty < tileRows; ++ty) {
+    xlqpar::ParallelForDynamic(4, 0, tileRows, 4, [&](int64_t ty_, int) {
+        const int32_t ty = (int32_t)ty_;
         for (int32_t y = ty * th; y < (ty + 1) * th && y < height; ++y) {
             const short* p = picture.GetRow(y);
             for (int32_t x = 0; x < width; ++x) {
@@ -86,7 +86,7 @@ void CLocalAutoCurveFilter::GetHistogramShort(const CBasicImageArray<short>& pic
                 m_nTileHist[ty][tx < XLQ_TILE_GRID ? tx : XLQ_TILE_GRID - 1][b]++;
             }
         }
-    }
+    });
 }
 
 bool CLocalAutoCurveFilter::UpdateTileHistogramsShort(const CBasicImageArray<short>& picture, int32_t lowLevel,

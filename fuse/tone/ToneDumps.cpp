@@ -6,6 +6,7 @@
 
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/ToneInternal.h"
 
 namespace {
@@ -37,11 +38,11 @@ void SaveYCC(int32_t W, int32_t H, int32_t bUVOrder, const char* path, Fill fill
     if (W <= 0 || H <= 0) return;
     CRGBYUVImage img;
     if (!img.Allocate(W, H, 3)) return;
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         unsigned char* o = img.GetRow(y);
         for (int32_t x = 0; x < W; ++x) fill(x, y, o + 3 * (size_t)x);
-    }
+    });
     if (YUVToRGB(&img, nullptr, false, bUVOrder)) img.SaveBMP(path);
 }
 

@@ -1,13 +1,14 @@
 // Single-scale unsharp masking of the Y plane: pass settings from the gain, the blur kernel, a
 // separable blur in Q4 through row rings, optional 5 x 5 local statistics that modulate the
 // strengths, and the dead-zone detail rule.
-#include <omp.h>
+#include <atomic>
 #include <stdio.h>
 #include <string.h>
 
 #include <new>
 
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/YUV420USMFilter.h"
 #include "fuse/tone/ToneInternal.h"
 
@@ -32,7 +33,7 @@ struct HeapArray {
 
 // Contiguous row bands of h rows for the team, one band per thread.
 int32_t BandCount(int32_t h) {
-    int32_t n = omp_get_max_threads();
+    int32_t n = xlqpar::DefaultTeamSize();
     if (n < 1) n = 1;
     return n < h ? n : h;
 }
@@ -285,14 +286,14 @@ bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t
     const int32_t L = 2 * H + 1;
     const int32_t bands = BandCount(height);
     const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
-    bool ok = true;
-#pragma omp parallel for schedule(static, 1) reduction(&& : ok)
-    for (int32_t b = 0; b < bands; ++b) {
+    std::atomic<bool> ok(true);
+    xlqpar::ParallelRegion(bands, [&](int b, int) {
+        if (b >= bands) return;  // no band at all (empty region)
         const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
         HeapArray<uint16_t> ring((size_t)L * width);
         if (ring.p == nullptr) {
-            ok = false;
-            continue;
+            ok.store(false);
+            return;
         }
         // Logical row v (source row v clamped) lives in slot v mod L.
         auto slot = [&](int32_t v) { return ring.p + (size_t)(((v % L) + L) % L) * width; };
@@ -310,8 +311,8 @@ bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t
             else
                 CombineRowsQ4(rows, dst + y * dstStride, width, taps, H);
         }
-    }
-    return ok;
+    });
+    return ok.load();
 }
 
 void CYUV420USMFilter::LocalStatsRow(const uint8_t* src, uint8_t* slot, int32_t count) const {
@@ -355,14 +356,14 @@ bool CYUV420USMFilter::LocalStats(const uint8_t* src, int64_t srcStride, int32_t
                                   CRGBYUVImage& out) const {
     if (!out.Allocate(width, height, 3)) return false;
     const int32_t bands = BandCount(height);
-    bool ok = true;
-#pragma omp parallel for schedule(static, 1) reduction(&& : ok)
-    for (int32_t b = 0; b < bands; ++b) {
+    std::atomic<bool> ok(true);
+    xlqpar::ParallelRegion(bands, [&](int b, int) {
+        if (b >= bands) return;  // no band at all (empty region)
         const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
         HeapArray<uint8_t> ring((size_t)width * 15);
         if (ring.p == nullptr) {
-            ok = false;
-            continue;
+            ok.store(false);
+            return;
         }
         auto slot = [&](int32_t v) { return ring.p + 3 * (((v % 5) + 5) % 5); };
         auto fill = [&](int32_t v) {
@@ -376,8 +377,8 @@ bool CYUV420USMFilter::LocalStats(const uint8_t* src, int64_t srcStride, int32_t
             for (int32_t i = 0; i < 5; ++i) rows[i] = slot(y - 2 + i);
             LocalStatsCombine(rows, out.GetRow(y), width);
         }
-    }
-    return ok;
+    });
+    return ok.load();
 }
 
 namespace {
@@ -426,12 +427,12 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
     if (bDebugDumpFile) blurred.SaveGrayBMP("SharpenDump/Blur.bmp");
     const int32_t dp = m_nDetailP, dn = m_nDetailN, sp = m_nSharpenP, sn = m_nSharpenN;
     if (bSharpYCurveEnable == 0) {
-#pragma omp parallel for schedule(static)
-        for (int32_t y = 0; y < Hg; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
+            const int32_t y = (int32_t)y_;
             uint8_t* p = y0 + y * stride;
             const uint8_t* b = blurred.m_pData + (int64_t)y * W;
             for (int32_t x = 0; x < W; ++x) p[x] = (uint8_t)ClampByte(p[x] + Boost(p[x] - b[x], dp, dn, sp, sn));
-        }
+        });
         return true;
     }
     CRGBYUVImage stats;
@@ -440,8 +441,8 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
         return true;
     }
     if (bDebugDumpFile) stats.SaveBMP("SharpenDump/V.bmp");
-#pragma omp parallel for schedule(static)
-    for (int32_t y = 0; y < Hg; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         uint8_t* p = y0 + y * stride;
         const uint8_t* b = blurred.m_pData + (int64_t)y * W;
         const uint8_t* st = stats.GetRow(y);
@@ -455,7 +456,7 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
                 add = ((d + dn) * CurveStrength(nSharpNYCurve, 3 * t[2] + t[1], sn)) / 128;
             p[x] = (uint8_t)ClampByte(p[x] + add);
         }
-    }
+    });
     return true;
 }
 
@@ -464,55 +465,58 @@ bool CYUV420USMFilter::BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, in
     const int32_t L = 2 * H + 1;
     const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
     const int32_t dp = m_nDetailP, dn = m_nDetailN, sp = m_nSharpenP, sn = m_nSharpenN;
-    const int32_t maxBands = BandCount(height);
-    // One flag per band: every band must have its buffers before any row is changed.
-    HeapArray<uint8_t> bandOk((size_t)maxBands);
-    if (bandOk.p == nullptr) return false;
-    bool ok = true;
-#pragma omp parallel num_threads(maxBands)
-    {
-        const int32_t bands = omp_get_num_threads(), b = omp_get_thread_num();
-        const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
-        // The ring of 2H + 1 horizontal rows, the H rows past the band (read before any band
-        // changes its rows) and one blurred row.
-        HeapArray<uint16_t> ring((size_t)L * width), tail((size_t)(H > 0 ? H : 1) * width);
-        HeapArray<uint8_t> blurRow((size_t)width);
-        const bool mine = ring.p != nullptr && tail.p != nullptr && blurRow.p != nullptr;
-        bandOk.p[b] = mine ? 1 : 0;
-        auto slot = [&](int32_t v) { return ring.p + (size_t)(((v % L) + L) % L) * width; };
-        auto convolve = [&](int32_t v, uint16_t* dst) {
-            const int32_t sy = v < 0 ? 0 : (v >= height ? height - 1 : v);
-            ConvolveRowQ4(src + sy * srcStride, dst, width, taps, H);
-        };
-        if (mine) {
-            for (int32_t v = y0 - H; v <= y0 + H; ++v) convolve(v, slot(v));
-            for (int32_t i = 0; i < H; ++i) convolve(y1 + i, tail.p + (size_t)i * width);
-        }
-#pragma omp barrier
-        bool all = true;
-        for (int32_t i = 0; i < bands; ++i) all = all && bandOk.p[i] != 0;
-        if (!all) {
-            if (b == 0) ok = false;
-        } else {
+    const int32_t bands = BandCount(height);
+    if (bands < 1) return true;  // no rows
+    // Per band: the ring of 2H + 1 horizontal rows, the H rows past the band (read before any
+    // band changes its rows) and one blurred row. Every band has its buffers before any row is
+    // changed: all of them are had here or nothing is done.
+    const size_t ringSize = (size_t)L * width, tailSize = (size_t)(H > 0 ? H : 1) * width;
+    HeapArray<uint16_t> rings(ringSize * bands), tails(tailSize * bands);
+    HeapArray<uint8_t> blurRows((size_t)width * bands);
+    if (rings.p == nullptr || tails.p == nullptr || blurRows.p == nullptr) return false;
+    auto bandRows = [&](int32_t b, int32_t* y0, int32_t* y1) {
+        *y0 = (int32_t)((int64_t)height * b / bands);
+        *y1 = (int32_t)((int64_t)height * (b + 1) / bands);
+    };
+    auto slot = [&](int32_t b, int32_t v) { return rings.p + ringSize * b + (size_t)(((v % L) + L) % L) * width; };
+    auto convolve = [&](int32_t v, uint16_t* dst) {
+        const int32_t sy = v < 0 ? 0 : (v >= height ? height - 1 : v);
+        ConvolveRowQ4(src + sy * srcStride, dst, width, taps, H);
+    };
+    // First every band reads the source rows around its edges, then (once all have) the
+    // bands change their rows.
+    const bool read = xlqpar::ParallelRegion(bands, [&](int b, int) {
+        int32_t y0 = 0, y1 = 0;
+        bandRows(b, &y0, &y1);
+        uint16_t* tail = tails.p + tailSize * b;
+        for (int32_t v = y0 - H; v <= y0 + H; ++v) convolve(v, slot(b, v));
+        for (int32_t i = 0; i < H; ++i) convolve(y1 + i, tail + (size_t)i * width);
+    });
+    if (!read) return false;
+    return xlqpar::ParallelRegion(bands, [&](int b, int) {
+        int32_t y0 = 0, y1 = 0;
+        bandRows(b, &y0, &y1);
+        const uint16_t* tail = tails.p + tailSize * b;
+        uint8_t* blurRow = blurRows.p + (size_t)width * b;
+        {
             const uint16_t* rows[XLQ_USM_MAX_TAPS];
             for (int32_t y = y0; y < y1; ++y) {
                 if (y > y0) {
                     const int32_t v = y + H;
                     if (v < y1)
-                        convolve(v, slot(v));
+                        convolve(v, slot(b, v));
                     else
-                        memcpy(slot(v), tail.p + (size_t)(v - y1) * width, (size_t)width * sizeof(uint16_t));
+                        memcpy(slot(b, v), tail + (size_t)(v - y1) * width, (size_t)width * sizeof(uint16_t));
                 }
-                for (int32_t i = 0; i < L; ++i) rows[i] = slot(y - H + i);
+                for (int32_t i = 0; i < L; ++i) rows[i] = slot(b, y - H + i);
                 if (rows16)
-                    CombineRows16(rows, blurRow.p, width, taps, H, m_nFilterShift + 4);
+                    CombineRows16(rows, blurRow, width, taps, H, m_nFilterShift + 4);
                 else
-                    CombineRowsQ4(rows, blurRow.p, width, taps, H);
-                DetailRuleRow(src + y * srcStride, blurRow.p, width, dp, dn, sp, sn);
+                    CombineRowsQ4(rows, blurRow, width, taps, H);
+                DetailRuleRow(src + y * srcStride, blurRow, width, dp, dn, sp, sn);
             }
         }
-    }
-    return ok;
+    });
 }
 
 bool CYUV420USMFilter::BlurGrayPlane(const uint8_t* src, CGrayImage& dst, int32_t width, int32_t height,

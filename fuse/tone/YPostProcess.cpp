@@ -8,6 +8,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/tone/ColourStretch.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 #include "fuse/tone/ToneInternal.h"
@@ -21,26 +22,26 @@ void ClampLevelRows(const LevelClampJob* job) {
     if (job == nullptr || job->image == nullptr || job->image->m_pData == nullptr) return;
     CBasicImageArray<short>& img = *job->image;
     const int32_t W = job->nWidth, dim = job->nDim, level = job->level;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t y = 0; y < job->nHeight; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, job->nHeight, 1, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         short* r = img.GetRow(y);
         for (int32_t x = 0; x < W; ++x) {
             short& s = r[(size_t)x * dim];
             if (kMax ? s > level : s < level) s = (short)level;
         }
-    }
+    });
 }
 
 template <typename Op>
 void ShortToByteRows(const CBasicImageArray<short>* in, CBasicImageArray<unsigned char>* out, int32_t W, int32_t H,
                      Op op) {
     if (in == nullptr || out == nullptr || in->m_pData == nullptr || out->m_pData == nullptr) return;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t y = 0; y < H; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 1, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         const short* s = in->GetRow(y);
         unsigned char* o = out->GetRow(y);
         for (int32_t x = 0; x < W; ++x) o[(size_t)x * out->m_nDim] = ToByte(op(s[(size_t)x * in->m_nDim], x, y));
-    }
+    });
 }
 
 // Working images of the dumps; a path that is not written costs only that dump.
@@ -146,14 +147,14 @@ void AddYShiftRows(const YShiftAddJob* job) {
     if (job == nullptr || job->image == nullptr || job->image->m_pData == nullptr) return;
     CBasicImageArray<short>& img = *job->image;
     const int32_t W = job->nWidth, shift = job->shift;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t y = 0; y < job->nHeight; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, job->nHeight, 1, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
         short* r = img.GetRow(y);
         for (int32_t x = 0; x < W; ++x) {
             short& s = r[(size_t)x * img.m_nDim];
             s = (short)(uint16_t)((uint32_t)(int32_t)s + (uint32_t)shift);
         }
-    }
+    });
 }
 
 void AddToByteRows(const PairToByteJob* job) {
