@@ -1,8 +1,7 @@
 // Per-frame pyramids of the global alignment flows, the valid-area mask of a warped frame and
 // the centre crop.
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -11,6 +10,7 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/Histogram.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/pyramid/DownScaleGray2.h"
 
 bool CMultipleImagesAlignFilter::AlignPyramidLevelStep(const CGrayImage* src, CGrayImage* dst, bool boxAllowed) {
@@ -205,10 +205,8 @@ bool CMultipleImagesAlignFilter::MatchingLevelCumHist(const CGrayImage* pyramid,
 bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames, int count) {
     const int L = nFeatureMatchLevel;
     const bool dump = DumpsOn();
-    int failed = 0;
-#pragma omp parallel reduction(+ : failed)
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    std::atomic<int> failed(0);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int t, int T) {
         const int q = count / T, r = count % T;
         const int first = t < r ? t * (q + 1) : t * q + r;
         const int n = t < r ? q + 1 : q;
@@ -237,12 +235,13 @@ bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames
                 ok = MatchingLevelCumHist(P, m_fAlignCumHist[i]);
                 Toc("==== ==== ==== GetHistogram Done");
             }
-            if (!ok) ++failed;
+            if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
         }
-    }
-    if (failed > 0) {
-        printf("BuildAlignPyramidsParallel: %d pyramids could not be built\n", failed);
-        XlqLogError("BuildAlignPyramidsParallel: %d pyramids could not be built", failed);
+    });
+    const int nFailed = failed.load();
+    if (nFailed > 0) {
+        printf("BuildAlignPyramidsParallel: %d pyramids could not be built\n", nFailed);
+        XlqLogError("BuildAlignPyramidsParallel: %d pyramids could not be built", nFailed);
         return false;
     }
     return true;

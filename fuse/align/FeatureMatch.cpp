@@ -1,6 +1,5 @@
 // Feature matching between two frames: mutual-best 9x9 patch matches on one pyramid level,
 // then a coarse-to-fine refinement with a forward and a backward check.
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +8,7 @@
 
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -168,8 +168,8 @@ bool CMultipleImagesAlignFilter::FindInitMatchPair(const CGrayImage* imageA, con
     }
     const int MX = nMaxSearchX, MY = nMaxSearchY, TX = nInitMatchThreX, TY = nInitMatchThreY;
     const int ox = offsetX, oy = offsetY;
-#pragma omp parallel for schedule(static)
-    for (int32_t k = 0; k < nA; ++k) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, nA, [&](int64_t k_, int) {
+        const int k = (int)k_;
         uint8_t bufA[81], bufB[81], bufC[81];
         const int cx = featuresA[k].x / scale, cy = featuresA[k].y / scale;
         const Patch PA = GetPatch9(imageA, cx, cy, bufA);
@@ -187,7 +187,7 @@ bool CMultipleImagesAlignFilter::FindInitMatchPair(const CGrayImage* imageA, con
                 }
             }
         }
-        if (j < 0) continue;
+        if (j < 0) return;
         const int bx = featuresB[j].x / scale, by = featuresB[j].y / scale;
         const Patch PB = GetPatch9(imageB, bx, by, bufB);
         // Reverse test: no other feature of A fits PB strictly better.
@@ -202,7 +202,7 @@ bool CMultipleImagesAlignFilter::FindInitMatchPair(const CGrayImage* imageA, con
                 }
             }
         }
-        if (!mutual) continue;
+        if (!mutual) return;
         // Pixel tests: the best position of each patch in the other image stays near the match.
         int ax = cx, ay = cy;
         PixelSearch(imageA, PB, bx - ox - MX, bx - ox + MX, by - oy - MY, by - oy + MY, &ax, &ay, s);
@@ -210,7 +210,7 @@ bool CMultipleImagesAlignFilter::FindInitMatchPair(const CGrayImage* imageA, con
         PixelSearch(imageB, PA, cx + ox - MX, cx + ox + MX, cy + oy - MY, cy + oy + MY, &qx, &qy, s);
         if (abs(cx - ax) <= TX && abs(cy - ay) <= TY && abs(bx - qx) <= TX && abs(by - qy) <= TY)
             featuresA[k].tag = j;
-    }
+    });
     int32_t c = 0;
     for (int32_t k = 0; k < nA && c < kMatchListCapacity; ++k) {
         if (featuresA[k].tag == -1) continue;
@@ -243,8 +243,8 @@ static bool RefineList(const CGrayImage* pyrA, const CGrayImage* pyrB, int step,
             return 0 >= minNum;
         }
     }
-#pragma omp parallel for schedule(static)
-    for (int32_t k = 0; k < n; ++k) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t k_, int) {
+        const int k = (int)k_;
         FeaturePoint& a = list->pA[k];
         FeaturePoint& b = list->pB[k];
         a.tag = -1;
@@ -254,13 +254,13 @@ static bool RefineList(const CGrayImage* pyrA, const CGrayImage* pyrB, int step,
         const CGrayImage* pyrI = anchorIsA ? pyrA : pyrB;
         const CGrayImage* pyrJ = anchorIsA ? pyrB : pyrA;
         const Pt r = RefineTrack(pyrI, pyrJ, step, step, L, Pt{anchor.x, anchor.y}, true, Pt{moved.x, moved.y});
-        if (!(abs(r.x - moved.x) <= TX && abs(r.y - moved.y) < TY)) continue;
+        if (!(abs(r.x - moved.x) <= TX && abs(r.y - moved.y) < TY)) return;
         const Pt rb = RefineTrack(pyrJ, pyrI, step, step, L, r, false, Pt{anchor.x, anchor.y});
-        if (!(abs(rb.x - anchor.x) <= TX && abs(rb.y - anchor.y) <= TY)) continue;
+        if (!(abs(rb.x - anchor.x) <= TX && abs(rb.y - anchor.y) <= TY)) return;
         a.tag = 0;
         moved.x = r.x;
         moved.y = r.y;
-    }
+    });
     int32_t kept = 0;
     for (int32_t k = 0; k < n; ++k) {
         if (list->pA[k].tag != 0) continue;

@@ -51,8 +51,6 @@ void CFeaturePointDetection::UpdateRatio() { m_fHarrisK = (float)((double)nHarri
 // ---------------------------------------------------------------------------------------------
 // Corner detection.
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -62,6 +60,7 @@ void CFeaturePointDetection::UpdateRatio() { m_fHarrisK = (float)((double)nHarri
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -228,8 +227,8 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
     // The run form is exact for the declared parameter ranges; other values take the scalar form.
     const bool pretestRuns = nRatio >= 0 && nRatio <= 255 && nThre >= 0 && nThre <= 255 && nPtThre1 >= 0 &&
                              nPtThre1 <= 255 && nPtThre2 >= 0 && nPtThre2 <= 255;
-#pragma omp parallel for schedule(static)
-    for (int y = y0; y < y1; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), y0, y1, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t win[49];
         float* out = pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride;
         const bool rowInside = y >= 3 && y <= H - 4;
@@ -275,7 +274,7 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
             }
             out[x - x0] = r;
         }
-    }
+    });
     return true;
 }
 
@@ -297,13 +296,11 @@ bool CFeaturePointDetection::SelectCornerMaxima(const CBasicImageArray<float>* p
     const int w = pResponse->m_nRight - pResponse->m_nLeft, h = pResponse->m_nBottom - pResponse->m_nTop;
     if (w < 7 || h < 7 || capacity <= 0 || pResponse->m_pData == nullptr) return true;
     const int rows = h - 6;  // rows 3 .. h-4
-    const int maxTeam = std::max(1, omp_get_max_threads());
+    const int maxTeam = xlqpar::DefaultTeamSize();
     std::vector<std::vector<Rec>> found((size_t)maxTeam);
     const ptrdiff_t st = pResponse->m_nStride;
     const float* base = pResponse->m_pData + (ptrdiff_t)pResponse->m_nTop * st + pResponse->m_nLeft;
-#pragma omp parallel num_threads(maxTeam)
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    const bool gathered = xlqpar::ParallelRegion(maxTeam, [&](int t, int T) {
         const int share = rows / T, extra = rows % T;
         const int begin = 3 + t * share + std::min(t, extra);
         const int end = begin + share + (t < extra ? 1 : 0);
@@ -328,6 +325,10 @@ bool CFeaturePointDetection::SelectCornerMaxima(const CBasicImageArray<float>* p
                 if ((int32_t)mine.size() >= capacity) break;
             }
         }
+    });
+    if (!gathered) {
+        printf("SelectCornerMaxima: the maxima could not be gathered (out of memory)\n");
+        return false;
     }
     std::vector<Rec> all;
     for (const std::vector<Rec>& v : found) {
@@ -389,8 +390,8 @@ bool CFeaturePointDetection::DetectFastRing(const uint8_t* image, int rows, int 
         uint8_t* score = new (std::nothrow) uint8_t[bytes];
         if (score == nullptr) return false;
         memset(score, 0, bytes);
-#pragma omp parallel for schedule(static)
-        for (int y = 3; y <= H - 4; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 3, H - 3, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const uint8_t* row = image + (ptrdiff_t)y * pitch;
             uint8_t ring[16];
             for (int x = 3; x <= W - 4; ++x) {
@@ -408,7 +409,7 @@ bool CFeaturePointDetection::DetectFastRing(const uint8_t* image, int rows, int 
                 const int s = FastRingScore(v, ring, ringSize);
                 if (s >= t) score[(size_t)y * W + x] = (uint8_t)s;
             }
-        }
+        });
         // Score rows hold 0 for non-corners; a corner keeps its score when it is strictly above
         // its 8 neighbours. Corners are taken in raster order up to the capacity.
         for (int y = 3; y <= H - 4 && n < capacity; ++y) {
@@ -503,8 +504,8 @@ bool CFeaturePointDetection::UpScaleFeatures_opt(const CBasicImageArray<unsigned
     if (count <= 0) return true;
     if (pLevel == nullptr || pLevel->m_pData == nullptr || pPoints == nullptr) return false;
     const float k = m_fHarrisK;
-#pragma omp parallel for schedule(static)
-    for (int32_t i = 0; i < count; ++i) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, count, [&](int64_t i_, int) {
+        const int i = (int)i_;
         uint8_t patch[121];
         const int x = 2 * pPoints[i].x, y = 2 * pPoints[i].y;
         CopyClampedWindow(pLevel, x, y, 5, patch);
@@ -532,7 +533,7 @@ bool CFeaturePointDetection::UpScaleFeatures_opt(const CBasicImageArray<unsigned
         pPoints[i].x = nx;
         pPoints[i].y = ny;
         pPoints[i].score = m;
-    }
+    });
     return true;
 }
 

@@ -1,7 +1,6 @@
 // Coarse-to-fine search of the global translation between a frame and its neighbour.
-#include <omp.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -9,6 +8,7 @@
 
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -53,10 +53,13 @@ double CMultipleImagesAlignFilter::CalcOffsetMSE_opt(const CGrayImage* P, const 
     const Overlap o = OverlapOf(P, dx, dy);
     if (o.empty() || P->m_pData == nullptr || Q->m_pData == nullptr) return std::numeric_limits<double>::infinity();
     // The row sums are integers: an exact 64-bit reduction gives the same total whatever the team.
-    int64_t total = 0;
-#pragma omp parallel for schedule(dynamic, 8) reduction(+ : total)
-    for (int y = o.y0; y < o.y1; ++y) total += OffsetRowSum(RowAt(P, o.x0, y), RowAt(Q, o.x0 + dx, y + dy), o.x1 - o.x0);
-    return (double)total / (double)((int64_t)(o.x1 - o.x0) * (int64_t)(o.y1 - o.y0));
+    std::atomic<int64_t> total(0);
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), o.y0, o.y1, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        total.fetch_add(OffsetRowSum(RowAt(P, o.x0, y), RowAt(Q, o.x0 + dx, y + dy), o.x1 - o.x0),
+                        std::memory_order_relaxed);
+    });
+    return (double)total.load() / (double)((int64_t)(o.x1 - o.x0) * (int64_t)(o.y1 - o.y0));
 }
 
 double CMultipleImagesAlignFilter::CalcOffsetMSE(const CGrayImage* P, const CGrayImage* Q, int dx, int dy) {

@@ -1,7 +1,6 @@
 #include "fuse/align/HomographMappingFilter.h"
 
 #include <math.h>
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,6 +9,7 @@
 #include "fuse/align/HomographMappingInternal.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/framework/ParamDefaults.h"
 
 CHomographMappingFilter::CHomographMappingFilter() {
@@ -56,8 +56,8 @@ bool CHomographMappingFilter::BuildPatchGridMap(CHomographNodeMap* pMap, int h, 
     const float rx = (float)((double)p * m[1]), ry = (float)((double)p * m[4]), rw = (float)((double)p * m[7]);
     const float x0 = (float)m[2], y0 = (float)m[5], w0 = (float)m[8];
     float* data = pMap->m_pData;
-#pragma omp parallel for schedule(dynamic, 64)
-    for (int j = 0; j < rows; ++j) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, rows, 64, [&](int64_t j_, int) {
+        const int j = (int)j_;
         float X = x0, Y = y0, Wv = w0;
         for (int k = 0; k < j; ++k) {
             X += rx;
@@ -72,7 +72,7 @@ bool CHomographMappingFilter::BuildPatchGridMap(CHomographNodeMap* pMap, int h, 
             Y += cy;
             Wv += cw;
         }
-    }
+    });
     return true;
 }
 

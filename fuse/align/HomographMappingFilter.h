@@ -56,12 +56,12 @@ public:
     static CMatrix MakeChromaHomography(const CMatrix& H);
 
     // ---- Per-pixel warps ------------------------------------------------------------------
-    // 8-bit bilinear, edge replicated, rows spread over the default OpenMP team. 3 channels.
+    // 8-bit bilinear, edge replicated, rows spread over the default team. 3 channels.
     bool WarpPerspective_opt(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<unsigned char>* pDst,
                              const CMatrix& H) const;
     void WarpPerspectiveByte_opt(const uint8_t* pSrc, int sw, int sh, uint8_t* pDst, int dw, int dh, int ch,
                                  const CMatrix& H) const;
-    // Parallel body: called once by every thread of an OpenMP team, which share the rows out.
+    // Parallel body: called once by every member of a team, which share the rows out.
     static void WarpPerspectiveRows(const WarpPerspectiveJob* pJob);
     // Scalar reference of the 8-pixel block path of WarpPerspectiveRows (same values).
     static void WarpPerspectiveRowsReference(const WarpPerspectiveJob* pJob);
@@ -109,7 +109,7 @@ public:
                               int p) const;
 
     // ---- Per-patch transform warps (mode 2) -----------------------------------------------
-    // Packed 8-bit planes, any channel count, OpenMP over patch rows; returns 1 (0 for invalid
+    // Packed 8-bit planes, any channel count, parallel over patch rows; returns 1 (0 for invalid
     // arguments or when the tiles cannot be obtained).
     int FastHomographTransform02(const uint8_t* pSrc, const CHomographNodeMap* pMap, uint8_t* pDst,
                                  void* pUnused, int p, int W, int H, int ch) const;

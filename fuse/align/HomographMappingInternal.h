@@ -46,7 +46,7 @@ template <typename T>
 void FillRectSchemeB(const T* src, int sw, int sh, ptrdiff_t srcPitch, T* dst, ptrdiff_t dstPitch, int ch,
                      const CMatrix& H, int x0, int x1, int y0, int y1);
 
-// Launches WarpPatchRows over the default OpenMP team (packed or strided planes).
+// Launches WarpPatchRows over the default team (packed or strided planes).
 void RunPatchRows(const uint8_t* src, ptrdiff_t srcPitch, const CHomographNodeMap* map, uint8_t* dst,
                   ptrdiff_t dstPitch, int p, int W, int H, int ch);
 
@@ -86,7 +86,7 @@ struct MeshBlockList {
 // written) otherwise.
 bool MeshBlocksSimd(const MeshBlockList* l);
 
-// Launches WarpPerspectiveRows over the default OpenMP team of the calling thread.
+// Launches WarpPerspectiveRows over the default team of the calling thread.
 void RunWarpRows(const WarpPerspectiveJob& job);
 
 // Node (n, m) of a map, the row clamped into the map.
@@ -131,7 +131,7 @@ template <typename T>
 long TileWarpRows(const TileWarpArgs& a, int m0, int m1, T* tile, size_t tileSamples, bool bFailOnOversize,
                   bool bTruncDiv, int* pBoxW, int* pBoxH);
 
-// Tile warp of an 8-bit plane over the default OpenMP team with one tile slice per thread;
+// Tile warp of an 8-bit plane over the default team with one tile slice per member;
 // truncating combination, oversize boxes sampled from the source. False when the tiles cannot be
 // obtained.
 bool RunTransformPlane(const TileWarpArgs& a);

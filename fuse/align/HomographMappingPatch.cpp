@@ -2,7 +2,6 @@
 // the direct patch warp (four-corner positions, Q7 weights) and the tile warp kernel shared with
 // the per-patch transform warp (Q14 positions, source box copied into a scratch tile).
 #include <math.h>
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -13,6 +12,7 @@
 
 #include "fuse/align/HomographMappingFilter.h"
 #include "fuse/align/HomographMappingInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace homog {
 
@@ -498,15 +498,13 @@ bool CHomographMappingFilter::WarpMesh(const CYUV420Image* pSrc, const CHomograp
     J.H = H;
     J.Wc = W >> 1;
     J.Hc = H >> 1;
-#pragma omp parallel
-    WarpMeshRows(&J);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { WarpMeshRows(&J); });
     return true;
 }
 
 void CHomographMappingFilter::WarpMeshRows(const void* pJob) {
     const MeshJob& J = *static_cast<const MeshJob*>(pJob);
-#pragma omp for schedule(dynamic, 8)
-    for (int j = 0; j < J.H; ++j) MeshRow(J, j);
+    xlqpar::TeamLoopDynamic(0, J.H, 8, [&](int64_t j) { MeshRow(J, (int)j); });
 }
 
 // ---- Direct patch warp ---------------------------------------------------------------------
@@ -525,7 +523,7 @@ struct PatchJob {
 void CHomographMappingFilter::WarpPatchRows(const void* pJob) {
     const PatchJob& J = *static_cast<const PatchJob*>(pJob);
     if (J.p <= 0) return;
-    const int N = J.H / J.p, T = omp_get_num_threads(), t = omp_get_thread_num();
+    const int N = J.H / J.p, T = xlqpar::CurrentTeam(), t = xlqpar::CurrentMember();
     const int q = N / T, r = N % T;
     const int b = t < r ? t * (q + 1) : t * q + r;
     const int e = b + (t < r ? q + 1 : q);
@@ -537,8 +535,7 @@ namespace homog {
 void RunPatchRows(const uint8_t* src, ptrdiff_t srcPitch, const CHomographNodeMap* map, uint8_t* dst,
                   ptrdiff_t dstPitch, int p, int W, int H, int ch) {
     PatchJob J{src, srcPitch, map, dst, dstPitch, p, W, H, ch};
-#pragma omp parallel
-    CHomographMappingFilter::WarpPatchRows(&J);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { CHomographMappingFilter::WarpPatchRows(&J); });
 }
 }  // namespace homog
 

@@ -2,7 +2,6 @@
 // its serial twin, and the cubic and bilinear warps with a border rule per tap for 8-, 16- and
 // 32-bit samples.
 #include <math.h>
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,6 +10,7 @@
 
 #include "fuse/align/HomographMappingFilter.h"
 #include "fuse/align/HomographMappingInternal.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace homog {
 
@@ -196,8 +196,8 @@ void FillRectBilinearA(const uint8_t* src, int sw, int sh, ptrdiff_t srcPitch, u
 }
 
 void RunWarpRows(const WarpPerspectiveJob& job) {
-#pragma omp parallel
-    CHomographMappingFilter::WarpPerspectiveRows(&job);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(),
+                           [&](int, int) { CHomographMappingFilter::WarpPerspectiveRows(&job); });
 }
 
 // ---- Scheme B: floor split, border rule per tap -------------------------------------------
@@ -371,10 +371,12 @@ HOMOG_INSTANTIATE(int)
 
 void CHomographMappingFilter::WarpPerspectiveRows(const WarpPerspectiveJob* pJob) {
     // Rows are independent, so how they are handed out does not change a byte; chunks handed out
-    // on demand keep the team busy when one of its threads is slowed down.
+    // on demand keep the team busy when one of its members is slowed down.
     const int n = pJob->nDstHeight;
-#pragma omp for schedule(dynamic, 16)
-    for (int y = 0; y < n; y += 4) homog::WarpJobRows(pJob, y, std::min(y + 4, n), true);
+    xlqpar::TeamLoopDynamic(0, ((int64_t)n + 3) / 4, 16, [&](int64_t k) {
+        const int y = (int)(4 * k);
+        homog::WarpJobRows(pJob, y, std::min(y + 4, n), true);
+    });
 }
 
 void CHomographMappingFilter::WarpPerspectiveRowsReference(const WarpPerspectiveJob* pJob) {

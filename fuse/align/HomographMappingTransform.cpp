@@ -1,7 +1,6 @@
 // Per-patch transform warps (source box of every patch copied into a scratch tile, Q14 positions,
 // Q7 weights, combination truncated toward zero) and the block-shift warp of YUV 4:2:0 images.
 #include <math.h>
-#include <omp.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,32 +10,31 @@
 #include "fuse/align/HomographMappingFilter.h"
 #include "fuse/align/HomographMappingInternal.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace homog {
 
-// Runs the tile warp of a packed or strided 8-bit plane over the default OpenMP team. Every
-// thread owns a tile slice of 4 p^2 pixels; a patch whose source box exceeds it is sampled
+// Runs the tile warp of a packed or strided 8-bit plane over the default team. Every
+// member owns a tile slice of 4 p^2 pixels; a patch whose source box exceeds it is sampled
 // straight from the source. False when the tile buffer cannot be obtained.
 bool RunTransformPlane(const TileWarpArgs& a) {
     if (a.p <= 0) return true;
     const int nRows = a.H / a.p;
     if (nRows <= 0 || a.W / a.p <= 0) return true;
     const size_t slice = (size_t)4 * a.p * a.p * a.ch;
-    int team = omp_get_max_threads();
-    if (team < 1) team = 1;
+    const int team = xlqpar::DefaultTeamSize();
     uint8_t* tiles = new (std::nothrow) uint8_t[slice * (size_t)team];
     if (tiles == nullptr) {
         printf("CHomographMappingFilter::FastHomographTransform02: out of memory\n");
         return false;
     }
     // Patch rows are independent (each writes only its own output rows and uses the tile slice
-    // of its thread), so they are handed out on demand.
-#pragma omp parallel num_threads(team)
-    {
-        uint8_t* tile = tiles + slice * (size_t)omp_get_thread_num();
-#pragma omp for schedule(dynamic, 2)
-        for (int m = 0; m < nRows; ++m) TileWarpRows<uint8_t>(a, m, m + 1, tile, slice, false, true, nullptr, nullptr);
-    }
+    // of its member), so they are handed out on demand.
+    xlqpar::ParallelForDynamic(team, 0, nRows, 2, [&](int64_t m_, int member) {
+        const int m = (int)m_;
+        uint8_t* tile = tiles + slice * (size_t)member;
+        TileWarpRows<uint8_t>(a, m, m + 1, tile, slice, false, true, nullptr, nullptr);
+    });
     delete[] tiles;
     return true;
 }

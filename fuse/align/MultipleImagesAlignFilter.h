@@ -157,7 +157,7 @@ public:
     // is set, otherwise DownScaleGrayImage2 with bAlignPyramidFilter / bAlignPyramidDither.
     bool AlignPyramidLevelStep(const CGrayImage* src, CGrayImage* dst, bool boxAllowed);
     // Pyramids of the frames' luma regions in m_pAlignPyramid and cumulative histograms of level
-    // nHistogramMatchingLevel in m_fAlignCumHist, the frames split over the OpenMP team. False
+    // nHistogramMatchingLevel in m_fAlignCumHist, the frames split over the default team. False
     // (with a line) when a pyramid could not be built.
     bool BuildAlignPyramidsParallel(CYUV420Image* frames, int count);
     // Levels 1 .. levels of a frame pyramid (level 0 copied from source unless it is pyramid[0]);

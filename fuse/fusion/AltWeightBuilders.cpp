@@ -1,14 +1,13 @@
 // Alternative weight builders.
 #include "fuse/fusion/AltWeightBuilders.h"
 
-#include <omp.h>
-
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/filters/SmoothFilter5x5.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/MaskFit.h"
@@ -267,8 +266,8 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
     Toc("==== ==== ==== ==== BuildWeight First Done");
     Tic();
     const int select = p.nFusionWeightSelect;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int y = (int)y_;
         int32_t w[8];
         uint8_t* row = WP[0].GetRow(y);
         for (int x = 0; x < W; ++x) {
@@ -278,7 +277,7 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
             }
             NormalizeExposureWeights(p.dev.weights, w, row + (int64_t)x * count, count, r);
         }
-    }
+    });
     Toc("==== ==== ==== ==== BuildWeight Mid Done");
     Tic();
     const int64_t stopSize = (int64_t)1 << p.nTopLevel;
@@ -340,21 +339,18 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
     if (!WP[0].Allocate(W, H, d)) return false;
     Tic();
     int64_t slots[4][8] = {};
-#pragma omp parallel num_threads(4)
-    {
+    xlqpar::ParallelForDynamic(4, 0, H, 8, [&](int64_t y_, int member) {
+        const int y = (int)y_;
         int32_t w[8];
-        int64_t* mine = slots[omp_get_thread_num()];
-#pragma omp for schedule(dynamic, 8)
-        for (int y = 0; y < H; ++y) {
-            uint8_t* row = WP[0].GetRow(y);
-            for (int x = 0; x < W; ++x) {
-                for (int e = 0; e < n; ++e) w[e] = lut[e][Clamp(Y0[e].GetRow(y)[x] / 4, 0, 255)];
-                uint8_t* px = row + (int64_t)x * d;
-                NormalizeExposureWeights(p.dev.weights, w, px, n, r);
-                for (int e = 0; e < n; ++e) mine[e] += px[e];
-            }
+        int64_t* mine = slots[member];
+        uint8_t* row = WP[0].GetRow(y);
+        for (int x = 0; x < W; ++x) {
+            for (int e = 0; e < n; ++e) w[e] = lut[e][Clamp(Y0[e].GetRow(y)[x] / 4, 0, 255)];
+            uint8_t* px = row + (int64_t)x * d;
+            NormalizeExposureWeights(p.dev.weights, w, px, n, r);
+            for (int e = 0; e < n; ++e) mine[e] += px[e];
         }
-    }
+    });
     int64_t sum[8] = {};
     for (int e = 0; e < 8; ++e)
         for (int t = 0; t < 4; ++t) sum[e] += slots[t][e];
@@ -396,38 +392,35 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
         if (!(useLabel ? ScaleLabelToLevel(*GhostLabel, G, L, &label) : zeros(&label))) return false;
         Toc("---BuildWeight 1---");
         Tic();
-#pragma omp parallel num_threads(4)
-        {
+        xlqpar::ParallelForStatic(4, 0, Hl, [&](int64_t y_, int) {
+            const int y = (int)y_;
             int32_t w[8];
-#pragma omp for schedule(static)
-            for (int y = 0; y < Hl; ++y) {
-                uint8_t* row = WP[L].GetRow(y);
-                for (int x = 0; x < Wl; ++x) {
-                    for (int e = 0; e < n; ++e) w[e] = lut[e][YL[e].GetRow(y)[x]];
-                    MaskBoost(w, n, f, ReadClamped(skin, x, y), p.nSkinWeightBoostRate, m0, F);
-                    MaskBoost(w, n, f, ReadClamped(portrait, x, y), p.nPortraitWeightBoostRate, m0, F);
-                    const int g = ReadClamped(label, x, y);
-                    const int q = g != 0 && g - 1 < n ? g - 1 : -1;
-                    if (q >= 0) {
-                        if (p.nGhostRefBoostRate == 100) {
-                            for (int e = 0; e < n; ++e) w[e] = m0;
-                            w[q] = F;
-                        } else {
-                            w[q] = Clamp(w[q] * p.nGhostRefBoostRate / 10, m0, F);
-                        }
-                    }
-                    uint8_t* px = row + (int64_t)x * d;
-                    NormalizeExposureWeights(p.dev.weights, w, px, n, r);
-                    if (q >= 0) {
-                        const int a = LabelWeight != nullptr ? ReadClamped(LabelWeight[q], x, y) : 0;
-                        if (p.nGhostHistogramMapTransit[0] > 0 && a < 128)
-                            px[q] = (uint8_t)Clamp((px[q] * a + (128 - a) * F) / 128, 0, 255);
-                        if (p.nGhostHistogramMapTransit[1] > 0 && a > 128)
-                            px[q] = (uint8_t)Clamp(px[q] + (((a - 128) * F) >> 7), 0, 255);
+            uint8_t* row = WP[L].GetRow(y);
+            for (int x = 0; x < Wl; ++x) {
+                for (int e = 0; e < n; ++e) w[e] = lut[e][YL[e].GetRow(y)[x]];
+                MaskBoost(w, n, f, ReadClamped(skin, x, y), p.nSkinWeightBoostRate, m0, F);
+                MaskBoost(w, n, f, ReadClamped(portrait, x, y), p.nPortraitWeightBoostRate, m0, F);
+                const int g = ReadClamped(label, x, y);
+                const int q = g != 0 && g - 1 < n ? g - 1 : -1;
+                if (q >= 0) {
+                    if (p.nGhostRefBoostRate == 100) {
+                        for (int e = 0; e < n; ++e) w[e] = m0;
+                        w[q] = F;
+                    } else {
+                        w[q] = Clamp(w[q] * p.nGhostRefBoostRate / 10, m0, F);
                     }
                 }
+                uint8_t* px = row + (int64_t)x * d;
+                NormalizeExposureWeights(p.dev.weights, w, px, n, r);
+                if (q >= 0) {
+                    const int a = LabelWeight != nullptr ? ReadClamped(LabelWeight[q], x, y) : 0;
+                    if (p.nGhostHistogramMapTransit[0] > 0 && a < 128)
+                        px[q] = (uint8_t)Clamp((px[q] * a + (128 - a) * F) / 128, 0, 255);
+                    if (p.nGhostHistogramMapTransit[1] > 0 && a > 128)
+                        px[q] = (uint8_t)Clamp(px[q] + (((a - 128) * F) >> 7), 0, 255);
+                }
             }
-        }
+        });
         Toc("---BuildWeight 2---");
         Tic();
         total = pyramid(L, false);
@@ -461,8 +454,8 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
                     if (!UpScaleImage2xReplicate(src, &tmp) || !CopyGrayImage(&U[e], tmp)) return false;
                 }
                 const int w = WP[m].m_nWidth, h = WP[m].m_nHeight;
-#pragma omp parallel for schedule(dynamic, 1)
-                for (int y = 0; y < h; ++y) {
+                xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 1, [&](int64_t y_, int) {
+                    const int y = (int)y_;
                     uint8_t* row = WP[m].GetRow(y);
                     for (int x = 0; x < w; ++x) {
                         int best = -1, bv = 0;
@@ -476,7 +469,7 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
                         }
                         if (best >= 0) SetOneHotWeights(row + (int64_t)x * d, d, best, m0, F);
                     }
-                }
+                });
             }
         }
         Toc("---bGhostProcess---");

@@ -1,14 +1,13 @@
 // Weight maps and the weight pyramid.
 #include "fuse/fusion/BuildWeight.h"
 
-#include <omp.h>
-
 #include <cstdio>
 #include <cstring>
 
 #include "fuse/core/BoxSmooth.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/filters/MorphologyFilter.h"
 #include "fuse/fusion/FusionDump.h"
 #include "fuse/fusion/MaskFit.h"
@@ -37,7 +36,6 @@ struct RowRef {
     }
     int operator[](int x) const { return p == nullptr ? 0 : p[x < w ? x : w - 1]; }
 };
-
 
 // What a per-pixel loop applies.
 struct LoopKind {
@@ -148,22 +146,22 @@ void WeightPixel(const LoopKind& kind, const LoopData& d, const LoopRows& rows, 
         for (int e = 0; e < n; ++e) totals[e] += out[e];
 }
 
-// Ghost-level loops: team of 4, static row blocks, one slot of totals per team thread.
+// Ghost-level loops: team of 4, static row blocks, one slot of totals per member.
 void GhostLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<unsigned char>* map, int64_t total[8]) {
     const int w = map->m_nWidth, h = map->m_nHeight;
     int64_t slots[kTotalsTeam][8] = {};
-#pragma omp parallel num_threads(kTotalsTeam)
-    {
+    xlqpar::ParallelRegion(kTotalsTeam, [&](int member, int team) {
         int32_t W[8];
-        int64_t* mine = slots[omp_get_thread_num()];
+        int64_t* mine = slots[member];
         LoopRows rows;
-#pragma omp for schedule(static)
-        for (int y = 0; y < h; ++y) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(h, team, member, &first, &count);
+        for (int y = (int)first; y < (int)(first + count); ++y) {
             uint8_t* row = map->GetRow(y);
             rows.Set(d, y);
             for (int x = 0; x < w; ++x) WeightPixel(kind, d, rows, x, W, row + (int64_t)x * d.ch, mine);
         }
-    }
+    });
     for (int e = 0; e < 8; ++e) {
         total[e] = 0;
         for (int t = 0; t < kTotalsTeam; ++t) total[e] += slots[t][e];
@@ -173,18 +171,17 @@ void GhostLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<un
 // Finer-level loops: default team, dynamic chunks of 8 rows.
 void FineLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<unsigned char>* map) {
     const int w = map->m_nWidth, h = map->m_nHeight;
-#pragma omp parallel
-    {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
         int32_t W[8];
         int64_t unused[8] = {};
         LoopRows rows;
-#pragma omp for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) {
+        xlqpar::TeamLoopDynamic(0, h, 8, [&](int64_t y_) {
+            const int y = (int)y_;
             uint8_t* row = map->GetRow(y);
             rows.Set(d, y);
             for (int x = 0; x < w; ++x) WeightPixel(kind, d, rows, x, W, row + (int64_t)x * d.ch, unused);
-        }
-    }
+        });
+    });
 }
 
 // Reduces levels from+1..to from level `from` (odd sizes extended first); true when all built.
@@ -223,8 +220,8 @@ bool SmoothLabelWeight(CGrayImage* lw, int S) {
 // Blends the label weights (U[j] at the level's coordinates) into one level.
 void ApplyLabelWeights(CBasicImageArray<unsigned char>* level, const CGrayImage* U, int n, int ch) {
     const int w = level->m_nWidth, h = level->m_nHeight;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* row = level->GetRow(y);
         RowRef u[8];
         for (int j = 0; j < n; ++j) u[j].Set(&U[j], y);
@@ -243,7 +240,7 @@ void ApplyLabelWeights(CBasicImageArray<unsigned char>* level, const CGrayImage*
             for (int i = 0; i < ch; ++i)
                 px[i] = (uint8_t)((px[i] * (128 - d) + (i == best ? 128 * d : 0) + 64) / 128);
         }
-    }
+    });
 }
 
 // The table weight of every exposure at the weight level, before any rule: "Dump/EV%d_Weight_Raw.bmp".
@@ -252,12 +249,12 @@ void DumpRawWeights(const BuildWeightInputs& in, int n, int wm, int hm) {
         CGrayImage raw;
         if (!raw.Allocate(wm, hm, 1)) return;
         const CGrayImage& Y = in.WeightLevelY[e];
-#pragma omp parallel for schedule(static) num_threads(4)
-        for (int y = 0; y < hm; ++y) {
+        xlqpar::ParallelForStatic(4, 0, hm, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const uint8_t* s = Y.GetRow(y);
             uint8_t* o = raw.GetRow(y);
             for (int x = 0; x < wm; ++x) o[x] = (uint8_t)in.ExposureWeightLUT[e][s[x]];
-        }
+        });
         fusiondump::ByteChannel(raw, 0, "Dump/EV%d_Weight_Raw.bmp", e);
     }
 }

@@ -16,11 +16,11 @@
 #include "fuse/core/GainLut.h"
 #include "fuse/core/HalfSize.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/FusionDump.h"
 #include "fuse/pyramid/FlowImageOps.h"
 #include "platform/cpu/CpuPlacement.h"
-
 
 namespace {
 
@@ -37,14 +37,13 @@ inline const uint8_t* YRow(const CYUV420Image& f, int r, int h) {
 // the same rows and rounding as CGaussianPyramid2::DownScaleByteImage2_opt without dither.
 void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
     const int nOut = h / 2;
-    const int team = omp_get_max_threads();
+    const int team = xlqpar::DefaultTeamSize();
     std::vector<uint16_t> lines((size_t)team * (w + 4));
-#pragma omp parallel num_threads(team)
-    {
-        uint16_t* line = lines.data() + (size_t)omp_get_thread_num() * (w + 4) + 2;
+    xlqpar::ParallelRegion(team, [&](int member, int) {
+        uint16_t* line = lines.data() + (size_t)member * (w + 4) + 2;
         uint16_t carry[kPyramidCarryEntries] = {};
-#pragma omp for schedule(dynamic, 8)
-        for (int r = 0; r < nOut; ++r) {
+        xlqpar::TeamLoopDynamic(0, nOut, 8, [&](int64_t r_) {
+            const int r = (int)r_;
             const int g = 2 * r;
             const bool last = g >= h - 2;
             const uint8_t* rows[5] = {YRow(f, g - 2, h), YRow(f, g - 1, h), YRow(f, g, h),
@@ -53,8 +52,8 @@ void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
             line[-2] = line[-1] = line[0];
             line[w] = line[w + 1] = line[w - 1];
             CGaussianPyramid2::DownScaleByteRow5Tap(line, out->GetRow(r), w, 1, carry, false);
-        }
-    }
+        });
+    });
 }
 
 // band = level - (top-left crop of the doubled image), over level's region and channels.
@@ -129,20 +128,19 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
         hf.m_nBitDepth = 8;
-#pragma omp parallel for schedule(static)
-        for (int y = 0; y < H; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const uint8_t* s = YRow(f, y, H);
             const uint8_t* u = up.GetRow(y);
             int16_t* o = hf.GetRow(y);
             for (int x = 0; x < W; ++x) o[x] = (int16_t)((int)s[x] - (int)u[x]);
-        }
+        });
         clock.Stop("----SubtractByteEdge----");
     }
     clock.Stop("---Y SubtractByteEdge---");
     if (dump) fusiondump::ShortChannel(hf, 255, 128, 0, "Dump/YH_Downscaled_%d_SubEdge.bmp", e);
     return true;
 }
-
 
 // Operations of the two paths on their level images.
 struct Path8 {
@@ -198,13 +196,13 @@ bool SubtractCrop(const CBasicImageArray<T>& level, const CBasicImageArray<T>& u
     band->m_nMinValue = 0;
     band->m_nBitDepth = 8;
     const int64_t n = (int64_t)w * d;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const T* a = level.GetRow(y);
         const T* b = up.GetRow(y);
         int16_t* o = band->GetRow(y);
         for (int64_t i = 0; i < n; ++i) o[i] = (int16_t)((int32_t)a[i] - (int32_t)b[i]);
-    }
+    });
     return true;
 }
 
@@ -217,12 +215,12 @@ bool LevelToBytes(const typename P::Level& level, CGrayImage* dst) {
         ShortLevelToByteRows(level, dst);
         return true;
     }
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const auto* s = level.GetRow(y);
         uint8_t* d = dst->GetRow(y);
         for (int x = 0; x < w; ++x) d[x] = (uint8_t)P::ToByte(s[(int64_t)x * level.m_nDim]);
-    }
+    });
     return true;
 }
 
@@ -462,33 +460,33 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
 }  // namespace
 
 void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h) {
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h / 2; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h / 2, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* s = src.GetRow(y);
         int16_t* d = dst->GetRow(y);
         for (int x = 0; x < w / 2; ++x) d[(int64_t)x * dst->m_nDim] = (int16_t)(s[(int64_t)x * src.m_nDim] * 64);
-    }
+    });
 }
 
 void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst) {
     const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* s = level.GetRow(y);
         uint8_t* d = dst->GetRow(y);
         for (int x = 0; x < w; ++x) d[(int64_t)x * dst->m_nDim] = (uint8_t)(s[(int64_t)x * level.m_nDim] / 64);
-    }
+    });
 }
 
 void ExtendUVToShortRows(const CYUV420Image& f, CMultiChannelImage* dst, int w, int h) {
     const int rows = (h + 1) / 2;
-#pragma omp parallel for schedule(static)
-    for (int j = 0; j < rows; ++j) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, rows, [&](int64_t j_, int) {
+        const int j = (int)j_;
         const int srcRow = f.m_nTop / 2 + std::min(2 * j, f.m_nHeight - 1) / 2;
         const uint8_t* s = f.m_pUV + (int64_t)srcRow * f.m_nUVStride + f.m_nLeft;
         int16_t* d = dst->GetRow(std::min(j, dst->m_nHeight - 1));
         for (int x = 0; x < w; ++x) d[x] = (int16_t)(s[x] * 64);
-    }
+    });
 }
 
 void BuildShadowDetailGainLUT(const int32_t thList[8], const int32_t wList[8], int32_t table[512]) {
@@ -620,7 +618,6 @@ bool DownHFWorker::Join() {
     if (m_thread.joinable()) m_thread.join();
     return m_bResult;
 }
-
 
 bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, CGrayImage* YLFTop,
                            CGrayImage* GhostLevelY, CMultiChannelImage* YHFPyramid, CGrayImage* UVLFPyramid,

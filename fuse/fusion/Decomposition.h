@@ -57,7 +57,7 @@ struct DecompositionArraysShort {
 };
 
 // Row loops between the 8-bit images and the 16-bit samples (8-bit values times 64); the
-// destinations are sized by the caller and rows are spread over the OpenMP team.
+// destinations are sized by the caller and rows are spread over the default team.
 // Half-size luma into 16 bits: rows 0..h/2-1, columns 0..w/2-1 (w x h the frame size), byte x 64.
 void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h);
 // A 16-bit level's region into bytes: sample / 64 truncated toward zero, kept as its low byte.
@@ -94,7 +94,7 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
                        CMultiChannelImage* GhostLevelYLF, CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost,
                        const CGrayImage* LabelWeight, int* pTop = nullptr);
 
-// Exposures 0..n-2 on the calling thread (its OpenMP team). False, nothing written, when the
+// Exposures 0..n-2 on the calling thread (its default team). False, nothing written, when the
 // input check fails.
 bool DownScaleImageHFByte(CGaussianPyramid2* k, const DecompositionParams& p, const DecompositionArraysByte& a, int L,
                           int n);
@@ -111,7 +111,7 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
                            CGrayImage* GhostLevelY, CMultiChannelImage* YHFPyramid, CGrayImage* UVLFPyramid,
                            CRGBYUVImage* GhostLevelRGB, int L, int n, uint8_t bDeghost, int* pTop = nullptr);
 
-// The worker thread that decomposes the last exposure: OpenMP team of 4, nice -19 (or the
+// The worker thread that decomposes the last exposure: team of 4, nice -19 (or the
 // real-time priority kept), pinned to CPUs 4-7 when the first cluster is faster, else 0-3;
 // placement failures are ignored. Start joins a previous run first; the destructor joins.
 class DownHFWorker {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "fuse/core/GainLut.h"
+#include "fuse/core/ParallelFor.h"
 
 DeviationWeightParams& DeviationWeightParams::operator=(const DeviationWeightParams& o) {
     if (this == &o) return *this;
@@ -135,14 +136,14 @@ bool ScaleByLUTLegacy(CMultiChannelImage* img, const CBasicImageArray<unsigned c
 bool SquareScaleLegacy(CMultiChannelImage* img, int32_t g) {
     if (img == nullptr || img->m_pData == nullptr || img->m_nDim < 3) return false;
     const int w = img->m_nRight - img->m_nLeft, h = img->m_nBottom - img->m_nTop, dim = img->m_nDim;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         int16_t* row = img->GetRow(y);
         for (int x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
                 int16_t& s = row[(int64_t)x * dim + c];
                 s = (int16_t)(uint16_t)(uint64_t)((int64_t)s * (((int64_t)s * g) / 16));
             }
-    }
+    });
     return true;
 }

@@ -20,7 +20,7 @@ struct FusedHFJob {
     bool* pValid = nullptr;                            // set only after a complete fusion
     int32_t bDebugDumpEnable = 0;
     int32_t bFirstClusterFaster = 0;  // CPUs 4..7 when set, else 0..3
-    int nTeam = 4;                    // OpenMP team of the worker
+    int nTeam = 4;                    // default team of the worker
 };
 
 // The thread body: team size, nice -19 under the time-sharing policy, CPU placement (failures

@@ -1,12 +1,11 @@
 // Weighted exposure fusion kernels of the pyramid fusion (luma levels and chroma levels).
 #include "fuse/fusion/FusionKernels.h"
 
-#include <omp.h>
-
 #include <cstdio>
 #include <type_traits>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 
 using fusionutil::RegionH;
 using fusionutil::RegionW;
@@ -91,7 +90,6 @@ bool PrepareOutput(const char* who, CMultiChannelImage* out, int w, int h, int n
     return true;
 }
 
-
 void RangeOf(const CMultiChannelImage& a, int32_t* maxV, int32_t* minV) {
     *maxV = a.m_nMaxValue;
     *minV = a.m_nMinValue;
@@ -108,19 +106,19 @@ void FuseSetRows(const Img* ex, int n, const CByteImage& weights, CMultiChannelI
     const int w = out->m_nWidth, h = out->m_nHeight;
     (void)w;
     if (dynamicRows) {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) {
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const typename std::remove_pointer<decltype(ex[0].m_pData)>::type* src[kMaxFuse];
             for (int k = 0; k < n; ++k) src[k] = ex[k].GetRow(y);
             row(src, weights.GetRow(y), out->GetRow(y));
-        }
+        });
     } else {
-#pragma omp parallel for schedule(static)
-        for (int y = 0; y < h; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const typename std::remove_pointer<decltype(ex[0].m_pData)>::type* src[kMaxFuse];
             for (int k = 0; k < n; ++k) src[k] = ex[k].GetRow(y);
             row(src, weights.GetRow(y), out->GetRow(y));
-        }
+        });
     }
 }
 
@@ -278,13 +276,13 @@ bool FuseInterleavedExposures(const CByteImage& source, const CByteImage& weight
     }
     if (!PrepareOutput(who, out, w, h, m)) return false;
     const int ps = source.m_nDim;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* row = source.GetRow(y);
         const uint8_t* src[kMaxFuse];
         for (int k = 0; k < n; ++k) src[k] = row + k * m;
         FuseRowN(src, ps, m, weights.GetRow(y), n, out->GetRow(y), w, n, RuleTrunc());
-    }
+    });
     return true;
 }
 
@@ -314,8 +312,8 @@ bool FusionImageFrameUVFromYUV420(const CYUV420Image* frames, const CByteImage& 
         }
     }
     if (!PrepareOutput(who, out, w, h, 2)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* src[kMaxFuse];
         for (int k = 0; k < n; ++k) {
             const CYUV420Image& f = frames[k];
@@ -323,7 +321,7 @@ bool FusionImageFrameUVFromYUV420(const CYUV420Image* frames, const CByteImage& 
             src[k] = f.m_pUV + (size_t)(f.m_nTop / 2 + yy / 2) * f.m_nUVStride + f.m_nLeft;
         }
         FuseRowN(src, 2, 2, weights.GetRow(y), n, out->GetRow(y), w, n, RuleHalf());
-    }
+    });
     return true;
 }
 
@@ -344,12 +342,12 @@ bool FuseFullScaleHF(const CMultiChannelImage* FullScaleHFY, const CByteImage& w
     }
     if (!CheckExposureSet(who, FullScaleHFY, kMaxFuse, weights, W, 1)) return false;
     const int n = weights.m_nDim;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* src[kMaxFuse];
         for (int k = 0; k < n; ++k) src[k] = FullScaleHFY[k].GetRow(y);
         FuseRowN(src, 1, 1, weights.GetRow(y), n, out->GetRow(y), W, n, RuleHalf());
-    }
+    });
     return true;
 }
 
@@ -416,14 +414,14 @@ bool FuseStackedGroups(const char* who, const CMultiChannelImage& level, const W
     out->m_nMaxValue = maxV;
     out->m_nMinValue = minV;
     typedef typename std::remove_const<typename std::remove_pointer<decltype(weights.m_pData)>::type>::type WT;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* row = level.GetRow(y);
         const int16_t* src[kMaxFuse];
         for (int e = 0; e < n; ++e) src[e] = row + e * k;
         FuseRow<0, int16_t, RuleTrunc, WT, int64_t>(src, level.m_nDim, k, weights.GetRow(y), n, out->GetRow(y), w, n,
                                                    RuleTrunc());
-    }
+    });
     return true;
 }
 

@@ -11,7 +11,7 @@
 // images the caller's set holds), an image has no buffer, an input or the weight image is narrower
 // than the output or the channel counts disagree. False with the output empty when its buffer cannot
 // be taken from the pool. The output becomes a compact image with bit depth 8, range 255 / 0
-// (copied from exposure 0 where noted). Rows are spread over the calling thread's OpenMP team; the
+// (copied from exposure 0 where noted). Rows are spread over the calling thread's default team; the
 // result does not depend on the team size.
 #pragma once
 
@@ -94,7 +94,7 @@ bool FusionImage1(const CMultiChannelImage* exposures, const CByteImage& weights
 // channel per exposure): S / W per output channel with 64-bit sums, 0 where W is 0; output k
 // channels with the level's range, on the calling thread. False for a level whose channel count is
 // not a multiple of the weights' (at most 8 groups of at most 8), weights narrower than the level, or
-// a failed allocation. Rows are spread over the OpenMP team.
+// a failed allocation. Rows are spread over the default team.
 bool FuseStackedLevelLegacy(const CMultiChannelImage& level, const CMultiChannelImage& weights,
                             CMultiChannelImage* out);
 // The same with 8-bit weights (a stacked 16-bit level fused by the rule of FuseWeightedLevel, one

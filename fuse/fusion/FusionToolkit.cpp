@@ -1,13 +1,12 @@
 // Re-linearisation of colour exposures and the box mean of an 8-bit image.
 #include "fuse/fusion/FusionToolkit.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <new>
 
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/fusion/FusionDump.h"
 
 namespace {
@@ -110,7 +109,7 @@ bool BoxMeanByte(const CBasicImageArray<unsigned char>& source, CBasicImageArray
         printf("%s: no memory for the %d x %d output\n", who, w, h);
         return false;
     }
-    const int T = std::max(1, omp_get_max_threads());
+    const int T = xlqpar::DefaultTeamSize();
     int32_t* scratch = new (std::nothrow) int32_t[(size_t)T * w];
     if (scratch == nullptr) {
         printf("%s: no memory for the column sums\n", who);
@@ -118,9 +117,9 @@ bool BoxMeanByte(const CBasicImageArray<unsigned char>& source, CBasicImageArray
     }
     const int bands = std::min(32, h), step = h / bands;
     const int A = (2 * r + 1) * (2 * r + 1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(T)
-    for (int band = 0; band < bands; ++band) {
-        int32_t* S = scratch + (size_t)omp_get_thread_num() * w;
+    xlqpar::ParallelForDynamic(T, 0, bands, 1, [&](int64_t band_, int member) {
+        const int band = (int)band_;
+        int32_t* S = scratch + (size_t)member * w;
         const int b = band * step, e = band == bands - 1 ? h : b + step;
         for (int x = 0; x < w; ++x) S[x] = 0;
         for (int dy = -r; dy <= r; ++dy) {
@@ -141,7 +140,7 @@ bool BoxMeanByte(const CBasicImageArray<unsigned char>& source, CBasicImageArray
                 for (int x = 0; x < w; ++x) S[x] += (int32_t)add[x] - (int32_t)sub[x];
             }
         }
-    }
+    });
     delete[] scratch;
     return true;
 }

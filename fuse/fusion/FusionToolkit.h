@@ -22,6 +22,6 @@ bool ReLinearizeExposures(const CMultiChannelImage& weights, CRGBYUVImage* expos
 
 // Mean of the (2r + 1)^2 window around each pixel of a one-channel 8-bit image (rows and columns
 // mirrored about the edges without repeating them), integer quotient; output w x h, compact. Rows go
-// in bands over the calling thread's OpenMP team. False, output untouched, for r < 0, r >= min(w, h),
+// in bands over the calling thread's default team. False, output untouched, for r < 0, r >= min(w, h),
 // a source without buffer or of several channels; false when the output cannot be allocated.
 bool BoxMeanByte(const CBasicImageArray<unsigned char>& source, CBasicImageArray<unsigned char>* out, int r);

@@ -1,10 +1,10 @@
 // Tone levels from luma histograms.
 #include "fuse/fusion/HistLevel.h"
 
-#include <omp.h>
-
 #include <cstdio>
 #include <vector>
+
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -102,15 +102,11 @@ template <typename Fn>
 void CountRegion(const HistLevelParams& p, const CMultiChannelImage& img, int32_t* table, int N, Fn value) {
     const int w = img.m_nRight - img.m_nLeft, h = img.m_nBottom - img.m_nTop;
     std::vector<int32_t> part((size_t)kHistTeam * (N + 1), 0);
-#pragma omp parallel num_threads(kHistTeam)
-    {
-        int32_t* mine = part.data() + (size_t)omp_get_thread_num() * (N + 1);
-#pragma omp for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) {
-            const int16_t* row = img.GetRow(y);
-            for (int x = 0; x < w; ++x) ++mine[BinOf(p, value(row + (int64_t)x * img.m_nDim), N)];
-        }
-    }
+    xlqpar::ParallelForDynamic(kHistTeam, 0, h, 8, [&](int64_t y, int member) {
+        int32_t* mine = part.data() + (size_t)member * (N + 1);
+        const int16_t* row = img.GetRow((int)y);
+        for (int x = 0; x < w; ++x) ++mine[BinOf(p, value(row + (int64_t)x * img.m_nDim), N)];
+    });
     for (int i = 0; i <= N; ++i) {
         int32_t s = 0;
         for (int t = 0; t < kHistTeam; ++t) s += part[(size_t)t * (N + 1) + i];
@@ -266,28 +262,24 @@ bool HistStatDarkBrightLegacy(const HistLevelParams& p, HistLevelState* s, const
     const int64_t darkEdge = (int64_t)guideScale * (p.nMinLowLevel + nDark);
     const int64_t brightEdge = (int64_t)guideScale * (p.nMinLowLevel + bBright);
     std::vector<int32_t> part((size_t)kHistTeam * 2 * (N + 1), 0);
-#pragma omp parallel num_threads(kHistTeam)
-    {
-        int32_t* dark = part.data() + (size_t)omp_get_thread_num() * 2 * (N + 1);
+    xlqpar::ParallelForDynamic(kHistTeam, 0, h, 8, [&](int64_t y, int member) {
+        int32_t* dark = part.data() + (size_t)member * 2 * (N + 1);
         int32_t* bright = dark + (N + 1);
-#pragma omp for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) {
-            const int16_t* vr = value.GetRow(y);
-            const int16_t* gr = guide.GetRow(y);
-            for (int x = 0; x < w; ++x) {
-                const int32_t v = vr[(int64_t)x * value.m_nDim];
-                const int64_t g = gr[(int64_t)x * guide.m_nDim];
-                if (v < p.nMinLowLevel)
-                    ++dark[0];
-                else if (v > p.nMaxHighLevel)
-                    ++bright[N];
-                else if (g <= darkEdge)
-                    ++dark[v - p.nMinLowLevel];
-                else if (g >= brightEdge)
-                    ++bright[v - p.nMinLowLevel];
-            }
+        const int16_t* vr = value.GetRow((int)y);
+        const int16_t* gr = guide.GetRow((int)y);
+        for (int x = 0; x < w; ++x) {
+            const int32_t v = vr[(int64_t)x * value.m_nDim];
+            const int64_t g = gr[(int64_t)x * guide.m_nDim];
+            if (v < p.nMinLowLevel)
+                ++dark[0];
+            else if (v > p.nMaxHighLevel)
+                ++bright[N];
+            else if (g <= darkEdge)
+                ++dark[v - p.nMinLowLevel];
+            else if (g >= brightEdge)
+                ++bright[v - p.nMinLowLevel];
         }
-    }
+    });
     std::vector<int32_t> dark((size_t)N + 1, 0), bright((size_t)N + 1, 0);
     for (int t_ = 0; t_ < kHistTeam; ++t_)
         for (int i = 0; i <= N; ++i) {
@@ -394,14 +386,14 @@ bool ApplyLevelLUT(const CMultiChannelImage& src, CMultiChannelImage* dst, const
     dst->m_nBitDepth = 8;
     dst->m_nMaxValue = 255;
     dst->m_nMinValue = 0;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* s = src.GetRow(y);
         int16_t* d = dst->GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int32_t v = s[(int64_t)x * src.m_nDim];
             d[x] = table[v < low ? 0 : (v > high ? high - low : v - low)];
         }
-    }
+    });
     return true;
 }

@@ -8,6 +8,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/GainLut.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/fusion/Decomposition.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/FusionKernels.h"
@@ -17,7 +18,6 @@ using fusionutil::RegionH;
 using fusionutil::RegionW;
 
 namespace {
-
 
 bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* out, int k) {
     const int w = RegionW(a), h = RegionH(a), bw = RegionW(b);
@@ -30,8 +30,8 @@ bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiCh
     out->m_nMaxValue = 255;
     out->m_nMinValue = 0;
     if (!out->Allocate(w, h, 2 * k)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* ar = a.GetRow(y);
         const int16_t* br = b.GetRow(y);
         int16_t* o = out->GetRow(y);
@@ -42,7 +42,7 @@ bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiCh
                 o[(size_t)x * 2 * k + k + c] = br[(size_t)xb * b.m_nDim + c];
             }
         }
-    }
+    });
     return true;
 }
 
@@ -385,15 +385,15 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
         printf("%s: the stacked image cannot be allocated\n", who);
         return false;
     }
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* o = G[0].GetRow(y);
         for (int e = 0; e < n; ++e) {
             const uint8_t* s = exposures[e].GetRow(y);
             for (int x = 0; x < W; ++x)
                 for (int j = 0; j < 3; ++j) o[(size_t)x * 3 * n + 3 * e + j] = s[3 * x + j];
         }
-    }
+    });
     Toc("==== ==== ==== PyramidFusion copy Done");
     // 2. Shadow-detail gains.
     int32_t table[512];
@@ -427,13 +427,13 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
             break;
         }
         const int d = 3 * n;
-#pragma omp parallel for schedule(static)
-        for (int y = 0; y < h; ++y) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+            const int y = (int)y_;
             const uint8_t* g = G[l].GetRow(y);
             const uint8_t* u = U.GetRow(y);
             int16_t* o = D[l].GetRow(y);
             for (int x = 0; x < w * d; ++x) o[x] = (int16_t)((int)g[x] - (int)u[x]);
-        }
+        });
         const int s = l <= 11 ? p.nLevelSharpen[l] : 0;
         if (p.bShadowDetailEnhanceEnable && s != 0)
             ScaleByLUTRowsLegacy(D[l].GetRow(0), (int64_t)D[l].m_nStride * d, U.GetRow(0), (int64_t)U.m_nStride * U.m_nDim,
@@ -468,14 +468,14 @@ bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayIm
         return false;
     }
     if (!mask->Allocate(W, H, 1)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* s = image.GetRow(y);
         uint8_t* m = mask->GetRow(y);
         for (int x = 0; x < W; ++x) {
             const int v = std::min(s[3 * x], std::min(s[3 * x + 1], s[3 * x + 2])) - 239;
             m[x] = (uint8_t)(v >= threshold ? v : 0);
         }
-    }
+    });
     return true;
 }

@@ -5,13 +5,13 @@
 #include <cstdio>
 
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
 using fusionutil::RegionH;
 using fusionutil::RegionW;
 
 namespace {
-
 
 // Largest of R, G, B (Q11) of one YUV pixel, shifted back to 8 bits.
 inline uint8_t MaxRGB(int y, int u, int v) {
@@ -54,15 +54,15 @@ bool MaxRGBImage(const char* who, int32_t bUVOrder, const CGrayImage* luma, cons
         return false;
     }
     const int ui = bUVOrder == 0 ? 0 : 1, vi = 1 - ui;
-#pragma omp parallel for schedule(dynamic, 8)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* o = out->GetRow(y);
         for (int x = 0; x < w; ++x) {
             const int L = pick(x, y);
             const auto* c = chroma[L].GetRow(y) + (size_t)2 * x;
             o[x] = MaxRGB(luma[L].GetRow(y)[x], c[ui] / div, c[vi] / div);
         }
-    }
+    });
     return true;
 }
 
@@ -116,11 +116,9 @@ void BestRows(const BestExposureWeightJob& j, bool dynamicRows, Apply apply) {
         }
     };
     if (dynamicRows) {
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int y = 0; y < h; ++y) row(y);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y, int) { row((int)y); });
     } else {
-#pragma omp parallel for schedule(static)
-        for (int y = 0; y < h; ++y) row(y);
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) { row((int)y); });
     }
 }
 

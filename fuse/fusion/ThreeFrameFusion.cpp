@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/fusion/FusionDump.h"
 #include "fuse/fusion/LegacyFusionPyramid.h"
 #include "fuse/pyramid/FlowImageOps.h"
@@ -31,13 +32,13 @@ bool NextLevel(CGaussianPyramid2* k, const ThreeFrameFusionParams& p, const CByt
     edge->m_nMaxValue = 255;
     edge->m_nMinValue = 0;
     if (!edge->Allocate(w, h, d)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint8_t* a = level.GetRow(y);
         const uint8_t* b = up.GetRow(y);
         int16_t* o = edge->GetRow(y);
         for (int x = 0; x < w * d; ++x) o[x] = (int16_t)((int)a[x] - (int)b[x]);
-    }
+    });
     return true;
 }
 
@@ -90,15 +91,15 @@ bool BuildFusionPyramidLegacy(CGaussianPyramid2* k, const ThreeFrameFusionParams
     const int w = RegionW(frames[0]), h = RegionH(frames[0]);
     // 1. Luma planes as channels.
     if (!lumaLevels[0].Allocate(w, h, n)) return false;
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < h; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* o = lumaLevels[0].GetRow(y);
         for (int e = 0; e < n; ++e) {
             const CYUV420Image& f = frames[e];
             const uint8_t* s = f.m_pY + (size_t)(f.m_nTop + std::min(y, f.m_nHeight - 1)) * f.m_nYStride + f.m_nLeft;
             for (int x = 0; x < w; ++x) o[(size_t)x * n + e] = s[x];
         }
-    }
+    });
     // 2. Luma levels and edges.
     auto build = [&](CByteImage* lv, CMultiChannelImage* ed, int last, int* count) {
         for (int i = 0; i < kLevels; ++i) {
@@ -127,8 +128,8 @@ bool BuildFusionPyramidLegacy(CGaussianPyramid2* k, const ThreeFrameFusionParams
         printf("%s: no chroma level 0 for a %d x %d frame\n", who, w, h);
         return false;
     }
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < ch; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, ch, [&](int64_t y_, int) {
+        const int y = (int)y_;
         uint8_t* o = chromaLevels[0].GetRow(y);
         for (int e = 0; e < n; ++e) {
             const CYUV420Image& f = frames[e];
@@ -139,7 +140,7 @@ bool BuildFusionPyramidLegacy(CGaussianPyramid2* k, const ThreeFrameFusionParams
                 o[(size_t)x * 2 * n + 2 * e + 1] = s[2 * x + 1];
             }
         }
-    }
+    });
     // 4. Chroma levels and edges, at most down to edge uvLevel.
     *chromaCount = uvLevel + 1;
     return build(chromaLevels, chromaEdges, uvLevel, chromaCount);

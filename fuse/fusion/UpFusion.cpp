@@ -7,6 +7,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/RefNoiseLevel.h"
 
 int HighFreqRateIndex(const UpFusionParams& p, int32_t refNoiseLevel) {
@@ -92,14 +93,14 @@ bool UpFusion(CGaussianPyramid2* k, const UpFusionParams& p, CBasicImageArray<un
         k->UpScaleByteImage2_opt(src, Y.m_pData, w, h, 1, false);
     } else {
         const int pairs = (H + 1) / 2;
-#pragma omp parallel for schedule(static)
-        for (int r = 0; r < pairs; ++r) {
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, pairs, [&](int64_t r_, int) {
+            const int r = (int)r_;
             const uint8_t* s = halfY.GetRow(r);
             uint8_t* d0 = Y.GetRow(2 * r);
             uint8_t* d1 = Y.GetRow(2 * r + 1 < H ? 2 * r + 1 : H - 1);
             for (int x = 0; x < W; ++x) d0[x] = s[x / 2];
             if (d1 != d0) memcpy(d1, d0, (size_t)W);
-        }
+        });
     }
 
     // The output becomes a view on the luma buffer and the chroma buffer.
@@ -139,10 +140,10 @@ bool UpFusion(CGaussianPyramid2* k, const UpFusionParams& p, CBasicImageArray<un
     const int hfW = fusedHF.m_nRight - fusedHF.m_nLeft, hfH = fusedHF.m_nBottom - fusedHF.m_nTop;
     if (bFusedHFValid && fusedHF.m_pData != nullptr && fusedHF.m_nDim >= 1 && hfW >= W && hfH >= H) {
         const int dim = fusedHF.m_nDim;
-#pragma omp parallel for schedule(dynamic, 8)
-        for (int r = 0; r < H; ++r) {
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t r_, int) {
+            const int r = (int)r_;
             AddHighFreqRow(Y.GetRow(r), fusedHF.GetRow(r), W, rate, dim);
-        }
+        });
     } else {
         printf("%s: no full-resolution detail of %d x %d to add\n", who, W, H);
     }
