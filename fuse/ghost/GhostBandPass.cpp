@@ -103,26 +103,24 @@ void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src,
         printf("BuildGrayBandPassPyramids: missing arrays or image count %d out of range 0..8\n", n);
         return;
     }
-#pragma omp for schedule(static)
-    for (int g = 0; g < n; ++g) {
+    ghostutil::ForMyBlock(n, [&](int g) {
         const ByteImage* s = src[g];
         if (s == nullptr || s->m_pData == nullptr || s->m_nDim != 1 || s->m_nHeight <= 0) {
             printf("BuildGrayBandPassPyramids: image %d missing or not one-channel\n", g);
-            continue;
+            return;
         }
         const int w = RegionW(*s), h = RegionH(*s);
-        if (!ReallocGrayImage(&levels[g][0], w, h)) continue;
+        if (!ReallocGrayImage(&levels[g][0], w, h)) return;
         for (int y = 0; y < h; ++y)
             std::copy_n(ghostutil::ClampedRow(*s, y), w, levels[g][0].m_pData + (int64_t)y * w);
         BuildPyramidFromLevel0(levels[g], bands[g]);
-    }
+    });
 }
 
 void CGhostProcessFilter::BuildBandPassLevels(const CRGBYUVImage* levels, CMultiChannelImage* bands) {
     const int L = nGhostPyramidStartLevel;
     if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return;
-#pragma omp for schedule(static)
-    for (int i = 0; i <= L; ++i) BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]);
+    ghostutil::ForMyBlock(L + 1, [&](int i) { BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]); });
 }
 
 void CGhostProcessFilter::BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB,
@@ -130,13 +128,10 @@ void CGhostProcessFilter::BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRG
     if (levelsA == nullptr || levelsB == nullptr || bandsA == nullptr || bandsB == nullptr ||
         !StartLevelOk(nGhostPyramidStartLevel))
         return;
-#pragma omp sections
-    {
-#pragma omp section
-        BuildPyramidFromLevel0(levelsA, bandsA);
-#pragma omp section
-        BuildPyramidFromLevel0(levelsB, bandsB);
-    }
+    // Two sections: member m of the enclosing team builds those whose number is m modulo the team.
+    const int T = xlqpar::CurrentTeam(), t = xlqpar::CurrentMember();
+    if (0 % T == t) BuildPyramidFromLevel0(levelsA, bandsA);
+    if (1 % T == t) BuildPyramidFromLevel0(levelsB, bandsB);
 }
 
 namespace {
@@ -164,18 +159,17 @@ bool ColourExposureOk(const char* name, const CRGBYUVImage* e, int k) {
 void CGhostProcessFilter::BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
                                                    CMultiChannelImage (*bands)[16], int n) {
     if (!PyramidArgsOk("BuildGhostOriginPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel)) return;
-#pragma omp for schedule(static)
-    for (int k = 0; k < n; ++k) {
+    ghostutil::ForMyBlock(n, [&](int k) {
         const CRGBYUVImage* e = exposures[k];
-        if (!ColourExposureOk("BuildGhostOriginPyramids", e, k)) continue;
+        if (!ColourExposureOk("BuildGhostOriginPyramids", e, k)) return;
         const int w = RegionW(*e), h = RegionH(*e);
         CRGBYUVImage& l0 = levels[k][0];
-        if (!l0.Allocate(w, h, 3)) continue;
+        if (!l0.Allocate(w, h, 3)) return;
         // Row by row through the exposure's stride (the same bytes as one block for packed images).
         for (int y = 0; y < h; ++y) std::copy_n(ghostutil::ClampedRow(*e, y), (size_t)w * 3, l0.m_pData + (int64_t)y * w * 3);
         l0.m_bYUV = e->m_bYUV;
         BuildPyramidFromLevel0(levels[k], bands[k]);
-    }
+    });
 }
 
 void CGhostProcessFilter::BuildGhostMappedPyramids(const CRGBYUVImage* const* exposures, const int32_t* darkToBright,
@@ -184,12 +178,11 @@ void CGhostProcessFilter::BuildGhostMappedPyramids(const CRGBYUVImage* const* ex
     if (darkToBright == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-#pragma omp for schedule(static)
-    for (int k = 0; k < n - 1; ++k) {
-        if (!ColourExposureOk("BuildGhostMappedPyramids", exposures[k], k)) continue;
-        if (!exposures[k]->CopyRGBImage(darkToBright + (size_t)k * 768, levels[k][0])) continue;
+    ghostutil::ForMyBlock(n - 1, [&](int k) {
+        if (!ColourExposureOk("BuildGhostMappedPyramids", exposures[k], k)) return;
+        if (!exposures[k]->CopyRGBImage(darkToBright + (size_t)k * 768, levels[k][0])) return;
         BuildPyramidFromLevel0(levels[k], bands[k]);
-    }
+    });
 }
 
 void CGhostProcessFilter::BuildGhostMappedPyramidsAll(const CRGBYUVImage* const* exposures, const int32_t* tables,
@@ -198,12 +191,11 @@ void CGhostProcessFilter::BuildGhostMappedPyramidsAll(const CRGBYUVImage* const*
     if (tables == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramidsAll", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-#pragma omp for schedule(static)
-    for (int k = 0; k < n; ++k) {
-        if (!ColourExposureOk("BuildGhostMappedPyramidsAll", exposures[k], k)) continue;
-        if (!exposures[k]->CopyRGBImage(tables + (size_t)k * 256, levels[k][0])) continue;
+    ghostutil::ForMyBlock(n, [&](int k) {
+        if (!ColourExposureOk("BuildGhostMappedPyramidsAll", exposures[k], k)) return;
+        if (!exposures[k]->CopyRGBImage(tables + (size_t)k * 256, levels[k][0])) return;
         BuildPyramidFromLevel0(levels[k], bands[k]);
-    }
+    });
 }
 
 void CGhostProcessFilter::BuildGhostMappedPyramidsGray(const ByteImage* const* exposures,
@@ -212,36 +204,38 @@ void CGhostProcessFilter::BuildGhostMappedPyramidsGray(const ByteImage* const* e
     if (tables == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramidsGray", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-#pragma omp for schedule(static)
-    for (int k = 0; k < n - 1; ++k) {
+    ghostutil::ForMyBlock(n - 1, [&](int k) {
         const ByteImage* e = exposures[k];
         if (e == nullptr || e->m_pData == nullptr || e->m_nDim != 1 || RegionW(*e) <= 0 || RegionH(*e) <= 0) {
             printf("BuildGhostMappedPyramidsGray: exposure %d missing or not one-channel\n", k);
-            continue;
+            return;
         }
         if (!ReallocGrayImage(&levels[k][0], RegionW(*e), RegionH(*e)) || !e->ApplyLUT(tables[k], levels[k][0]))
-            continue;
+            return;
         BuildPyramidFromLevel0(levels[k], bands[k]);
-    }
+    });
 }
 
 void CGhostProcessFilter::BuildGhostOriginPyramidsThread(const CRGBYUVImage* const* exposures,
                                                          CRGBYUVImage (*levels)[16], CMultiChannelImage (*bands)[16],
                                                          int n) {
-#pragma omp parallel
-    BuildGhostOriginPyramids(exposures, levels, bands, n);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        BuildGhostOriginPyramids(exposures, levels, bands, n);
+    });
 }
 
 void CGhostProcessFilter::BuildGhostOriginPyramidsGrayThread(const ByteImage* const* exposures,
                                                              CGrayImage (*levels)[16],
                                                              CMultiChannelImage (*bands)[16], int n) {
-#pragma omp parallel
-    BuildGrayBandPassPyramids(exposures, levels, bands, n);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        BuildGrayBandPassPyramids(exposures, levels, bands, n);
+    });
 }
 
 void CGhostProcessFilter::BuildGhostMappedPyramidsAllParallel(const CRGBYUVImage* const* exposures,
                                                               const int32_t* tables, CRGBYUVImage (*levels)[16],
                                                               CMultiChannelImage (*bands)[16], int n) {
-#pragma omp parallel
-    BuildGhostMappedPyramidsAll(exposures, tables, levels, bands, n);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        BuildGhostMappedPyramidsAll(exposures, tables, levels, bands, n);
+    });
 }

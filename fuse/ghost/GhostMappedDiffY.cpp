@@ -7,6 +7,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/pyramid/DownScaleGray2.h"
@@ -60,8 +61,10 @@ bool CGhostProcessFilter::DetectGhostMappedDiffY(const ByteImage* const* luma, c
     // 2. Reduce every plane and mask L times, one exposure per iteration.
     bool reduced = true;
     for (int l = 0; l < L; ++l) {
-#pragma omp parallel for schedule(static) reduction(&& : reduced)
-        for (int i = 0; i < n; ++i) {
+        // One flag per exposure: each iteration writes only its own.
+        bool ok8[8] = {true, true, true, true, true, true, true, true};
+        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
+            const int i = (int)i_;
             for (CGrayImage* p : {&A[i], &B[i]}) {
                 CGrayImage half;
                 const int w = p->m_nWidth, h = p->m_nHeight;
@@ -74,9 +77,10 @@ bool CGhostProcessFilter::DetectGhostMappedDiffY(const ByteImage* const* luma, c
                 }
                 ok = ok && ReallocGrayImage(p, half.m_nWidth, half.m_nHeight);
                 if (ok) std::memcpy(p->m_pData, half.m_pData, (size_t)half.m_nWidth * half.m_nHeight);
-                reduced = reduced && ok;
+                ok8[i] = ok8[i] && ok;
             }
-        }
+        });
+        for (int i = 0; i < n; ++i) reduced = reduced && ok8[i];
         if (!reduced) {
             printf("DetectGhostMappedDiffY: reduction of the planes failed\n");
             return false;

@@ -6,6 +6,7 @@
 
 #include "fuse/core/Histogram.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 
@@ -127,12 +128,12 @@ bool CGhostProcessFilter::MaxImage(const ByteImage& X, const ByteImage& Y, ByteI
         return false;
     }
     if ((RegionW(*Z) != w || RegionH(*Z) != h || Z->m_pData == nullptr) && !ReallocGrayImage(Z, w, h)) return false;
-#pragma omp parallel for schedule(static)
-    for (int r = 0; r < h; ++r) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
+        const int r = (int)r_;
         const uint8_t* x = ClampedRow(X, r);
         const uint8_t* y = ClampedRow(Y, r);
         MaxImageRow(x, y, ClampedRow(*Z, r), w);
-    }
+    });
     return true;
 }
 

@@ -1,6 +1,5 @@
 // Local moments of the ghost detection: separable box sums over replicated borders, local means,
 // means of squares and products, the local variance and the local correlation of two lumas.
-#include <omp.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +8,7 @@
 #include <new>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
@@ -94,16 +94,14 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
                   int64_t outStride, int a, int b, int shift, const char* op) {
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
     const float scale = static_cast<float>(1 << shift) / static_cast<float>((2 * a + 1) * (2 * b + 1));
-    const int team = omp_get_max_threads();
+    const int team = xlqpar::DefaultTeamSize();
     const size_t block = (size_t)D * ((size_t)W + 1) + (size_t)W + 2 * (size_t)a + 1;
     uint32_t* scratch = new (std::nothrow) uint32_t[block * (size_t)team];
     if (scratch == nullptr) {
         printf("%s: out of memory for the column sums (%d x %d)\n", op, W, team);
         return false;
     }
-#pragma omp parallel num_threads(team)
-    {
-        const int T = omp_get_num_threads(), t = omp_get_thread_num();
+    xlqpar::ParallelRegion(team, [&](int t, int T) {
         const int q = H / T, r = H % T;
         const int start = t < r ? t * (q + 1) : r + t * q;
         const int count = t < r ? q + 1 : q;
@@ -111,7 +109,7 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
         for (int i = start; i < start + count; ++i)
             f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, colsum + (size_t)D * (W + 1), i,
                               outData + i * outStride, a, b, i == start, scale);
-    }
+    });
     delete[] scratch;
     return true;
 }
@@ -298,8 +296,8 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
     const CMultiChannelImage& mean1 = have1 ? *mean1Given : own1;
     const CMultiChannelImage& mean2 = have2 ? *mean2Given : own2;
     // Rows are independent: each pixel reads its own moments and writes its own outputs.
-#pragma omp parallel for schedule(static)
-    for (int y = 0; y < H; ++y) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const int16_t* m1 = Row(mean1, y);
         const int16_t* m2 = Row(mean2, y);
         const uint16_t* mp = Row(meanprod, y);
@@ -327,7 +325,7 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
             }
             c[x] = (uint8_t)out;
         }
-    }
+    });
     if (bDumpDebug) {
         SaveShortImageChannelBMP(covar, "GhostDump/covar.bmp", 0, 256, 0);
         SaveShortImageChannelBMP(marker, "GhostDump/std.bmp", 0, 256, 0);

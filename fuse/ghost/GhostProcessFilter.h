@@ -236,8 +236,8 @@ public:
     void SaveAbsShortImageBMP(const CMultiChannelImage& img, const char* path) const;
 
     // ---- Feature and score kernels of the pyramid ghost detectors. ----
-    // Each processes rows 0 .. h-1 with an orphaned `omp for` (static split): called inside a
-    // parallel region the team shares the rows, called outside it the calling thread does all.
+    // Each processes rows 0 .. h-1 as a team body (static split): called by every member of a
+    // team the members share the rows, called outside a team the calling thread does all.
     // The caller sizes F (w x h, four channels) and the score image (w x h, one channel). `dim`
     // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16.
     void GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
@@ -349,15 +349,15 @@ public:
     // Band-pass level from a level and the next (one or three channels). False, with a log line,
     // when a buffer fails or the doubled next level does not cover the level.
     bool BuildBandPassLevel(const ByteImage& level, const ByteImage& next, CMultiChannelImage* band);
-    // Body of a parallel loop over n <= 8 one-channel images (orphaned `omp for`, static split):
+    // Body of a parallel loop over n <= 8 one-channel images (static split by member):
     // level 0 of image g = a compact copy of src[g]'s region, levels 1 .. L+1 halved with
     // DownScaleGrayImage2, band-pass levels 0 .. L. A level that cannot be halved ends that pyramid.
     void BuildGrayBandPassPyramids(const ByteImage* const* src, CGrayImage (*levels)[16],
                                    CMultiChannelImage (*bands)[16], int n);
-    // Band-pass levels 0 .. L of a colour pyramid whose levels 0 .. L+1 exist (orphaned `omp for`).
+    // Band-pass levels 0 .. L of a colour pyramid whose levels 0 .. L+1 exist (static split by member).
     void BuildBandPassLevels(const CRGBYUVImage* levels, CMultiChannelImage* bands);
-    // Body of a parallel region with two sections (orphaned `omp sections`): each of the two
-    // colour pyramids (level 0 filled by the caller) gets levels 1 .. L+1 by DownScaleRGBImage2
+    // Body of a parallel region with two sections (section s runs on member s modulo the team):
+    // each of the two colour pyramids (level 0 filled by the caller) gets levels 1 .. L+1 by DownScaleRGBImage2
     // and band-pass levels 0 .. L.
     void BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB, CMultiChannelImage* bandsA,
                                      CMultiChannelImage* bandsB);
@@ -366,8 +366,8 @@ public:
     bool BuildPyramidFromLevel0(CGrayImage* levels, CMultiChannelImage* bands);
     bool BuildPyramidFromLevel0(CRGBYUVImage* levels, CMultiChannelImage* bands);
 
-    // ---- Exposure pyramids of the pyramid detectors: bodies of parallel loops (orphaned
-    // `omp for`, static split), levels 0 .. L+1 and band-pass levels 0 .. L per exposure or pair,
+    // ---- Exposure pyramids of the pyramid detectors: bodies of parallel loops (static
+    // split by member), levels 0 .. L+1 and band-pass levels 0 .. L per exposure or pair,
     // level 0 as each says. n <= 8; exposures are read over their regions. ----
     // Exposure k (k < n) as it is; level 0 keeps the exposure's YUV flag.
     void BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],

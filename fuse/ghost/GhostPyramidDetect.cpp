@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 #ifdef _OPENMP
-#include <omp.h>
 #endif
 
 #include "fuse/core/ImageAlloc.h"
@@ -74,13 +73,15 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
     F.m_nMaxValue = 32767;
     F.m_nMinValue = 0;
     F.m_nBitDepth = 8;
-#pragma omp parallel
-    GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i], w,
-                         h, 3);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i], w,
+                             h, 3);
+    });
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-#pragma omp parallel
-    GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+    });
     return FinishDifferenceMap(diff);
 }
 
@@ -96,13 +97,15 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
     F.m_nMaxValue = 32767;
     F.m_nMinValue = 0;
     F.m_nBitDepth = 8;
-#pragma omp parallel
-    GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
-                          w, h, 1);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
+                              w, h, 1);
+    });
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-#pragma omp parallel
-    GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+    });
     return FinishDifferenceMap(diff);
 }
 
@@ -262,18 +265,10 @@ bool CGhostProcessFilter::DetectGhostPyramidGray(const CMultiChannelImage* edgeD
 
 namespace {
 
-// Pairs of this thread: contiguous blocks, the first (pairs mod T) threads one more.
+// Pairs of this member: contiguous blocks, the first (pairs mod T) members one more.
 template <class Body>
 void ForMyPairs(int pairs, Body body) {
-#ifdef _OPENMP
-    const int T = omp_get_num_threads(), t = omp_get_thread_num();
-#else
-    const int T = 1, t = 0;
-#endif
-    const int base = pairs / T, extra = pairs % T;
-    const int begin = t * base + std::min(t, extra);
-    const int count = base + (t < extra ? 1 : 0);
-    for (int i = begin; i < begin + count; ++i) body(i);
+    ghostutil::ForMyBlock(pairs, body);
 }
 
 bool PairSelected(int i, int ref, int merge, int* target) {
@@ -371,8 +366,9 @@ bool CGhostProcessFilter::DetectGhostLegacy(const CRGBYUVImage* exposures, const
         if (!ok) break;
         brighter[0].m_bYUV = exposures[i + 1].m_bYUV;
         for (int y = 0; y < H; ++y) memcpy(Row(brighter[0], y), Row(exposures[i + 1], y), (size_t)W * 3);
-#pragma omp parallel
-        BuildRGBBandPassPyramidPair(mapped, brighter, bands[1], bands[2]);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+            BuildRGBBandPassPyramidPair(mapped, brighter, bands[1], bands[2]);
+        });
         char sfx[32];
         snprintf(sfx, sizeof(sfx), "_Exp%d", i);
         const int target = i < ref ? i : i + 1;

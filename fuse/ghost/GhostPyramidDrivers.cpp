@@ -130,8 +130,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramidFullRes(const CRGBYUVImage* ex
     Tic();
     RunBoth([&] { BuildGhostOriginPyramidsThread(ptr, P->origin, P->originBands, n); },
             [&] {
-#pragma omp parallel
-                BuildGhostMappedPyramids(ptr, DarkToBright, n, P->mapped, P->mappedBands);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramids(ptr, DarkToBright, n, P->mapped, P->mappedBands); });
             });
     Toc("---BuildGhost Done---");
     if (bDumpDebug && n > 1) PrintCurves(DarkToBright, BrightToDark, n);
@@ -140,8 +139,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramidFullRes(const CRGBYUVImage* ex
     c.mapped = P->mapped, c.mappedBands = P->mappedBands, c.origin = P->origin, c.originBands = P->originBands;
     c.ghost = P->maps;
     Tic();
-#pragma omp parallel
-    DetectGhostPairsParallel(c);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
     Toc("---BuildGhost Done---");
     if (bDumpDebug) {
         for (int k = 0; k < n; ++k)
@@ -184,8 +182,7 @@ void CGhostProcessFilter::DetectGhostMappedPyramidGray(const CGrayImage* exposur
     for (int k = 0; k < n; ++k) ptr[k] = &exposures[k];
     RunBoth([&] { BuildGhostOriginPyramidsGrayThread(ptr, P->origin, P->originBands, n); },
             [&] {
-#pragma omp parallel
-                BuildGhostMappedPyramidsGray(ptr, tables, n, P->mapped, P->mappedBands);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramidsGray(ptr, tables, n, P->mapped, P->mappedBands); });
             });
     if (bDumpDebug) {
         for (int k = 0; k + 1 < n; ++k)
@@ -196,8 +193,7 @@ void CGhostProcessFilter::DetectGhostMappedPyramidGray(const CGrayImage* exposur
     c.n = n, c.ref = ref, c.nGhostMerge = nGhostMerge, c.filter = this;
     c.mappedGray = P->mapped, c.mappedBands = P->mappedBands, c.originGray = P->origin,
     c.originBands = P->originBands, c.ghost = P->maps;
-#pragma omp parallel
-    DetectGhostPairsParallelGray(c);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallelGray(c); });
     if (ghost->m_pData != nullptr) MergeSelected(*this, P->maps, n, ref, 0, ghost, true);
     printf("Ghost Detection Done!!!\n");
 }
@@ -230,15 +226,15 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
     printf("Ghost Detection Start\n!!!");
     bDiffSelect = 2;
     const bool simple = bSimpleHVDownHDRGhost != 0;
-#pragma omp parallel for schedule(static)
-    for (int i = 0; i < n; ++i) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
+        const int i = (int)i_;
         if (simple) {
             const int hw = W >> 1, hh = H >> 1;
             CRGBYUVImage packed;
             CGrayImage packedMask;
             if (!packed.Allocate(W, H, 3) || !packedMask.Allocate(W, H, 1) || !w->half[i].Allocate(hw, hh, 3) ||
                 !w->halfMask[i].Allocate(hw, hh, 1))
-                continue;
+                return;
             for (int y = 0; y < H; ++y) {
                 memcpy(Row(packed, y), Row(exposures[i], y), (size_t)W * 3);
                 memcpy(Row(packedMask, y), Row(masks[i], y), (size_t)W);
@@ -251,7 +247,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
             DownScaleGrayImage2(*this, &masks[i], &w->halfMask[i], m_bDownScaleImageDither != 0,
                                 m_bPyramidFilter != 0);
         }
-    }
+    });
     const CRGBYUVImage* ptr[8];
     for (int k = 0; k < n; ++k) ptr[k] = &w->half[k];
     Tic();
@@ -273,8 +269,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
     if (ReallocGrayImage(&P.maps[ref], hw, hh)) memset(P.maps[ref].m_pData, 0, (size_t)hw * hh);
     RunBoth([&] { BuildGhostOriginPyramidsThread(ptr, P.origin, P.originBands, n); },
             [&] {
-#pragma omp parallel
-                BuildGhostMappedPyramids(ptr, w->d2b, n, P.mapped, P.mappedBands);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramids(ptr, w->d2b, n, P.mapped, P.mappedBands); });
             });
     if (bDumpDebug && n > 1) PrintCurves(w->d2b, w->b2d, n);
     GhostPairLoopContext c;
@@ -282,8 +277,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
     c.mapped = P.mapped, c.mappedBands = P.mappedBands, c.origin = P.origin, c.originBands = P.originBands;
     c.ghost = P.maps;
     if (mode != 3) {
-#pragma omp parallel
-        DetectGhostPairsParallel(c);
+xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
     }
     if (bDumpDebug) {
         for (int k = 0; k < n; ++k)

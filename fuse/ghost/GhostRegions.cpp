@@ -7,6 +7,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostRenderStages.h"
 
@@ -389,8 +390,9 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     Tic();
     // Rows are split among the team only where the map is large enough to repay waking it: at
     // the usual ghost-level sizes the table lookups take less time than starting the threads.
-#pragma omp parallel for schedule(static) if (pixels >= kParallelPaintPixels)
-    for (int y = 0; y < H; ++y) {
+    const int team = pixels >= kParallelPaintPixels ? xlqpar::DefaultTeamSize() : 1;
+    xlqpar::ParallelForStatic(team, 0, H, [&](int64_t y_, int) {
+        const int y = (int)y_;
         const uint32_t* lab = Row(label, y);
         uint8_t* g = Row(*pGhostLabel, y);
         uint8_t* im = Row(*pIgnoreEVMMask, y);
@@ -399,7 +401,7 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
             g[x] = labelOf[L];
             im[x] = ignoreOf[L];
         }
-    }
+    });
     Toc("---IgnoreEVM---");
     if (dump) {
         CGrayImage g;

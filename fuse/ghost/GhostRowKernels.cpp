@@ -76,13 +76,12 @@ inline int Max3(const uint8_t* p) { return std::max(p[0], std::max(p[1], p[2]));
 namespace {
 
 // Feature rows shared by both kernels; `bright(row, x)` is the brightness value of pixel x.
-// An orphaned `omp for`: the rows are split over the team of an enclosing parallel region.
+// A team body: the rows are split over the members of an enclosing parallel region.
 template <typename Bright>
 void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const CBasicImageArray<unsigned char>& P,
                  const CBasicImageArray<unsigned char>& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                  int dim, Bright bright) {
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
+    ghostutil::ForMyBlock(h, [&](int i) {
         const int16_t* a = ClampedRow(A, i);
         const int16_t* b = ClampedRow(B, i);
         const uint8_t* p = ClampedRow(P, i);
@@ -90,7 +89,7 @@ void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const
         int16_t* f = ClampedRow(*F, i);
         for (int x = 0; x < w; ++x)
             Features(BandSample(a, x, dim), BandSample(b, x, dim), bright(p, x), bright(q, x), T, E, D, f + 4 * x);
-    }
+    });
 }
 
 }  // namespace
@@ -118,14 +117,13 @@ template <typename Luma>
 void ScoreRows(const CMultiChannelImage& F, const CBasicImageArray<unsigned char>& U,
                const CBasicImageArray<unsigned char>& L, CBasicImageArray<unsigned char>* score, int t1, int t2, int w,
                int h, int lim0, int lim1, Luma luma) {
-#pragma omp for schedule(static)
-    for (int i = 0; i < h; ++i) {
+    ghostutil::ForMyBlock(h, [&](int i) {
         const int16_t* f = ClampedRow(F, i);
         const uint8_t* u = ClampedRow(U, i);
         const uint8_t* l = ClampedRow(L, i);
         uint8_t* s = ClampedRow(*score, i);
         for (int x = 0; x < w; ++x) s[x] = Score(f + 4 * x, t1, t2, luma(u, x), luma(l, x), lim0, lim1);
-    }
+    });
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Histogram matching between exposures: luma curves for alignment and weighting, per-channel
 // colour curves for ghost detection.
-#include <omp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <new>
 
 #include "fuse/core/Histogram.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 
 namespace {
@@ -113,18 +113,15 @@ bool CGhostProcessFilter::BuildMaskHistograms(const CRGBYUVImage* images, float*
         return false;
     }
     memset(counts, 0, sizeof(uint32_t) * kTeam * perThread);
-#pragma omp parallel num_threads(kTeam)
-    {
-        uint32_t* mine = counts + (size_t)omp_get_thread_num() * perThread;
-#pragma omp for schedule(dynamic, 1)
-        for (int y = 0; y < Hh; ++y) {
-            for (int k = 0; k < N; ++k) {
-                uint32_t* c = mine + (size_t)k * 769;
-                CountRow(PixelRow(images[k], y), W, c);
-                c[768] += (uint32_t)W;
-            }
+    xlqpar::ParallelForDynamic(kTeam, 0, Hh, 1, [&](int64_t y_, int member) {
+        const int y = (int)y_;
+        uint32_t* mine = counts + (size_t)member * perThread;
+        for (int k = 0; k < N; ++k) {
+            uint32_t* c = mine + (size_t)k * 769;
+            CountRow(PixelRow(images[k], y), W, c);
+            c[768] += (uint32_t)W;
         }
-    }
+    });
     uint64_t total = 0;
     for (int k = 0; k < N; ++k)
         for (int i = 0; i < 768; ++i) {
