@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/pyramid/DownScaleGray2.h"
 #include "ghost_test_util.h"
@@ -257,4 +258,52 @@ TEST(GhostExposurePyramids, GrayMappedThroughTables) {
         }
     EXPECT_EQ(lv[2][0].m_pData, nullptr);  // pairs 0 and 1 only
     EXPECT_EQ(lv[0][4].m_pData, nullptr);
+}
+
+// The loop bodies share their items among the members of the library's own teams: every team
+// size (more members than items included) builds exactly what a call outside any team builds,
+// and the two-section pair builds both pyramids whichever members run them.
+TEST(GhostBandPass, BodiesUnderOwnTeamsMatchTheCallerAlone) {
+    CGhostProcessFilter f;
+    f.nGhostPyramidStartLevel = 3;
+    const int W = 67, H = 45;
+    CGrayImage src[3];
+    for (int k = 0; k < 3; ++k) Fill8(&src[k], W, H, 1, Random8((size_t)W * H, 10 + k));
+    const CGhostProcessFilter::ByteImage* ptr[3] = {&src[0], &src[1], &src[2]};
+    CGrayImage lvRef[3][16];
+    CMultiChannelImage bpRef[3][16];
+    f.BuildGrayBandPassPyramids(ptr, lvRef, bpRef, 3);
+    CRGBYUVImage aRef[16], bRef[16];
+    CMultiChannelImage baRef[16], bbRef[16];
+    Fill8(&aRef[0], W, H, 3, Random8((size_t)W * H * 3, 20));
+    Fill8(&bRef[0], W, H, 3, Random8((size_t)W * H * 3, 21));
+    CRGBYUVImage a0, b0;
+    Fill8(&a0, W, H, 3, Bytes(aRef[0]));
+    Fill8(&b0, W, H, 3, Bytes(bRef[0]));
+    f.BuildRGBBandPassPyramidPair(aRef, bRef, baRef, bbRef);
+    for (int team : {1, 2, 3, 5}) {
+        CGrayImage lv[3][16];
+        CMultiChannelImage bp[3][16];
+        ASSERT_TRUE(xlqpar::ParallelRegion(team, [&](int, int) { f.BuildGrayBandPassPyramids(ptr, lv, bp, 3); }));
+        CRGBYUVImage a[16], b[16];
+        CMultiChannelImage ba[16], bb[16];
+        Fill8(&a[0], W, H, 3, Bytes(a0));
+        Fill8(&b[0], W, H, 3, Bytes(b0));
+        ASSERT_TRUE(xlqpar::ParallelRegion(team, [&](int, int) { f.BuildRGBBandPassPyramidPair(a, b, ba, bb); }));
+        for (int i = 0; i <= 4; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                ASSERT_NE(lv[k][i].m_pData, nullptr) << team << " " << k << " " << i;
+                EXPECT_EQ(Bytes(lv[k][i]), Bytes(lvRef[k][i])) << team << " " << k << " " << i;
+            }
+            ASSERT_NE(a[i].m_pData, nullptr) << team << " " << i;
+            ASSERT_NE(b[i].m_pData, nullptr) << team << " " << i;
+            EXPECT_EQ(Bytes(a[i]), Bytes(aRef[i])) << team << " " << i;
+            EXPECT_EQ(Bytes(b[i]), Bytes(bRef[i])) << team << " " << i;
+        }
+        for (int i = 0; i <= 3; ++i) {
+            for (int k = 0; k < 3; ++k) EXPECT_EQ(Samples(bp[k][i]), Samples(bpRef[k][i])) << team << " " << i;
+            EXPECT_EQ(Samples(ba[i]), Samples(baRef[i])) << team << " " << i;
+            EXPECT_EQ(Samples(bb[i]), Samples(bbRef[i])) << team << " " << i;
+        }
+    }
 }
