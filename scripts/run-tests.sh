@@ -172,7 +172,7 @@ stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
-TSAN_OPTIONS=halt_on_error=1 \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
   run_ctest build/tsan -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 --no-tests=ignore
 stage_end
 

@@ -18,8 +18,10 @@ inline int32_t RegionH(const CBasicImageArray<T>& i) {
 
 // Marks a hot row function that gets a second build for x86-64 processors with AVX2 (32-bit lane
 // multiplications), chosen when the library is loaded. Both builds compute the same bytes; other
-// targets get the one portable build.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__)
+// targets get the one portable build. ThreadSanitizer builds get the portable build too: the
+// clone's resolver runs during relocation, before the sanitizer's runtime is up, and crashes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) && \
+    !defined(__SANITIZE_THREAD__)
 #define XLQ_TONE_AVX2_CLONE __attribute__((target_clones("avx2", "default")))
 #else
 #define XLQ_TONE_AVX2_CLONE

@@ -1,12 +1,17 @@
-// Whole renders of the committed demo bracket with the embedded models loaded by init: the
-// detector runs on the reference when the host gives no face, and the portrait-mask thread
-// segments and refines the mask beside the render when it gives one.
+// Whole renders with the embedded models loaded by init, on the committed demo bracket and on a
+// bracket made from the astronaut photo: the detector runs on the reference when the host gives
+// no face, and the portrait-mask thread segments and refines the mask beside the render when it
+// gives one. The same cases run under ThreadSanitizer (tsan.fuse_ai.portrait_render).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "../api/ApiTestUtil.h"
 #include "tests/DemoBracket.h"
@@ -20,9 +25,53 @@ using xlqtest::kDemoWidth;
 int32_t gEV[3] = {-2, 0, 2}, gExpo[3] = {100, 100, 100}, gISO[3] = {100, 100, 100};
 float gGain[3] = {1.0f, 1.0f, 1.0f};
 
+// NV21 frames of one bracket, EV -2/0/+2, and where the host sees a face in it.
+struct Bracket {
+    std::vector<cv::Mat> frames;
+    int32_t w = 0, h = 0;
+    XLQHDRFaceRect face{100, 100, 200, 220};
+};
+
+Bracket DemoBracket() {
+    Bracket b;
+    b.w = kDemoWidth;
+    b.h = kDemoHeight;
+    for (const char* name : {"ev-2", "ev0", "ev+2"}) b.frames.push_back(xlqtest::LoadDemoNV21(name));
+    return b;
+}
+
+// A bracket made from one photo: each exposure scales the photo's values by 2^EV (clipped), the
+// way a longer or shorter exposure of the same scene would brighten or darken it.
+Bracket PhotoBracket(const std::string& path, XLQHDRFaceRect face) {
+    Bracket b;
+    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) return b;
+    b.w = bgr.cols & ~1;
+    b.h = bgr.rows & ~1;
+    bgr = bgr(cv::Rect(0, 0, b.w, b.h)).clone();
+    b.face = face;
+    for (int ev : gEV) {
+        cv::Mat scaled, i420;
+        bgr.convertTo(scaled, CV_8UC3, std::ldexp(1.0, ev));
+        cv::cvtColor(scaled, i420, cv::COLOR_BGR2YUV_I420);
+        cv::Mat nv21(b.h * 3 / 2, b.w, CV_8UC1);
+        std::memcpy(nv21.data, i420.data, size_t(b.w) * b.h);
+        const uint8_t* u = i420.data + size_t(b.w) * b.h;
+        const uint8_t* v = u + size_t(b.w) * b.h / 4;
+        uint8_t* vu = nv21.data + size_t(b.w) * b.h;
+        for (size_t k = 0; k < size_t(b.w) * b.h / 4; ++k) {
+            vu[2 * k] = v[k];
+            vu[2 * k + 1] = u[k];
+        }
+        b.frames.push_back(nv21);
+    }
+    return b;
+}
+
 // Init with the demo parameters (portrait mask and its refinement on) and both cache texts, the
-// three frames added, one render; what it printed goes to *printed.
-int32_t PortraitRender(const apitest::ScratchDir& dir, int32_t faces, std::vector<uint8_t>* y, std::string* printed) {
+// bracket's frames added, one render; what it printed goes to *printed.
+int32_t PortraitRender(const apitest::ScratchDir& dir, const Bracket& b, int32_t faces, std::vector<uint8_t>* y,
+                       std::string* printed) {
     std::string text = apitest::ReadText(std::string(XLQ_DEMO_BRACKET_DIR) + "/params.txt");
     for (const auto& kv : std::vector<std::pair<const char*, int>>{
              {"bPortraitModeCFGControl", 0}, {"nFaceHeightWidthThres", 10}, {"bPortraitMask", 1},
@@ -37,18 +86,16 @@ int32_t PortraitRender(const apitest::ScratchDir& dir, int32_t faces, std::vecto
     const int32_t init = xlqHdrInit(&ip);
     testing::internal::GetCapturedStdout();
     if (init != 0) return -100;
-    const char* names[3] = {"ev-2", "ev0", "ev+2"};
-    std::vector<cv::Mat> frames;
+    if (b.frames.size() != 3) return -101;
     for (int k = 0; k < 3; ++k) {
-        frames.push_back(xlqtest::LoadDemoNV21(names[k]));
-        if (frames.back().empty()) return -101;
+        if (b.frames[k].empty()) return -101;
         XlqHdrImage img;
         std::memset(&img, 0, sizeof(img));
-        img.nWidth = kDemoWidth;
-        img.nHeight = kDemoHeight;
-        img.pY = frames.back().data;
-        img.pUV = frames.back().data + kDemoWidth * kDemoHeight;
-        img.nYStride = img.nUVStride = kDemoWidth;
+        img.nWidth = b.w;
+        img.nHeight = b.h;
+        img.pY = b.frames[k].data;
+        img.pUV = b.frames[k].data + size_t(b.w) * b.h;
+        img.nYStride = img.nUVStride = b.w;
         img.nEV = gEV[k];
         if (xlqHdrAddFrame(k, &img) != 0) return -102;
     }
@@ -62,16 +109,16 @@ int32_t PortraitRender(const apitest::ScratchDir& dir, int32_t faces, std::vecto
     rr.pISO = gISO;
     rr.bFaceEnable = 1;
     rr.nFaceNum = rr.nFaceRectNum = faces;
-    rr.stFaceRect[0] = {100, 100, 200, 220};
-    y->assign(size_t(kDemoWidth) * kDemoHeight, 0x3C);
-    std::vector<uint8_t> uv(size_t(kDemoWidth) * kDemoHeight / 2, 0x3C);
+    rr.stFaceRect[0] = b.face;
+    y->assign(size_t(b.w) * b.h, 0x3C);
+    std::vector<uint8_t> uv(size_t(b.w) * b.h / 2, 0x3C);
     XlqHdrImage out;
     std::memset(&out, 0, sizeof(out));
-    out.nWidth = kDemoWidth;
-    out.nHeight = kDemoHeight;
+    out.nWidth = b.w;
+    out.nHeight = b.h;
     out.pY = y->data();
     out.pUV = uv.data();
-    out.nYStride = out.nUVStride = kDemoWidth;
+    out.nYStride = out.nUVStride = b.w;
     testing::internal::CaptureStdout();
     const int32_t rc = xlqHdrRender(&rr, &out);
     *printed = testing::internal::GetCapturedStdout();
@@ -84,18 +131,28 @@ TEST(PortraitRender, ModelsLoadedByInitServeTheRender) {
     // Without the models built in (XLQ_AI_MODELS=OFF) the renders go on without face and mask.
     const bool models = FaceModelSize > 0 && SegModelSize > 0;
     apitest::ScratchDir dir;
+    const Bracket demo = DemoBracket();
+    // The astronaut photo (512 x 512): the host's face box around her face.
+    const Bracket astronaut = PhotoBracket(std::string(XLQ_TESTDATA_DIR) + "/astronaut.png", {170, 40, 300, 210});
+    ASSERT_EQ(3u, astronaut.frames.size()) << "astronaut.png missing from " << XLQ_TESTDATA_DIR
+                                           << " (scripts/install-deps.sh fetches it)";
     const struct {
+        const Bracket* bracket;
         int32_t faces;
         const char* ran;  // a line only the model run prints
-    } cases[] = {{0, "AI Face GPU Invoke Done"}, {1, "--RefineMaskImage--"}};
+    } cases[] = {{&demo, 0, "AI Face GPU Invoke Done"},
+                 {&demo, 1, "--RefineMaskImage--"},
+                 {&astronaut, 0, "AI Face GPU Invoke Done"},
+                 {&astronaut, 1, "--RefineMaskImage--"}};
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.bracket == &demo ? "demo" : "astronaut") + " faces " + std::to_string(c.faces));
         std::vector<uint8_t> y;
         std::string printed;
-        ASSERT_EQ(0, PortraitRender(dir, c.faces, &y, &printed)) << c.faces;
+        ASSERT_EQ(0, PortraitRender(dir, *c.bracket, c.faces, &y, &printed));
         ASSERT_NE(nullptr, gXLQAlgoPool);
         EXPECT_EQ(models, gXLQAlgoPool->m_AIClass.m_TFLiteModel[kAISegModel].HasInterpreter());
         EXPECT_EQ(models, gXLQAlgoPool->m_AIClass.m_TFLiteModel[kAIFaceModel].HasInterpreter());
-        EXPECT_EQ(models, printed.find(c.ran) != std::string::npos) << c.faces;
+        EXPECT_EQ(models, printed.find(c.ran) != std::string::npos);
         if (c.faces == 1) {
             EXPECT_EQ(models, printed.find("--Invoke--") != std::string::npos);
             EXPECT_NE(std::string::npos, printed.find("--Wait Maskthread--"));
