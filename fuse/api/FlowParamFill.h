@@ -1,5 +1,5 @@
 // Parameter records that more than one render flow fills from the flow's keys:
-// the exposure-weight record and the tone-statistics record.
+// the exposure-weight record and the tone-statistics record, and the array-key copy they use.
 #pragma once
 
 #include <string.h>
@@ -8,6 +8,7 @@
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/tone/HistogramStats.h"
 
+// Copies the array member `name` of src into the same-named member of dst.
 #define XLQ_FILL_COPY(dst, src, name) memcpy(&(dst).name, &(src).name, sizeof((dst).name))
 
 inline void FillExposureWeightParams(const CMultiExposureHDRProcessFlowOpt& f, ExposureWeightParams* p) {
@@ -47,4 +48,3 @@ inline void FillToneStatParams(const CMultiExposureHDRProcessFlowOpt& f, ToneSta
     p->nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
 }
 
-#undef XLQ_FILL_COPY

@@ -32,16 +32,14 @@ namespace {
 
 using Flow = CMultiExposureHDRProcessFlowOpt;
 
-#define XLQ_COPY(dst, src, name) memcpy(&(dst).name, &(src).name, sizeof((dst).name))
-
 void FillDecomposition(const Flow& f, DecompositionParams* p) {
     p->nHighFreqAddBackMode = f.nHighFreqAddBackMode;
     p->nDownScaleLevel_Weight = ClampPyramidDepth("nDownScaleLevel_Weight", f.nDownScaleLevel_Weight);
     p->nTopLevel = f.nTopLevel;
     p->bShadowDetailEnhanceEnable = f.bShadowDetailEnhanceEnable;
-    XLQ_COPY(*p, f, nSharpenYThList);
-    XLQ_COPY(*p, f, nSharpenYWList);
-    XLQ_COPY(*p, f, nLevelSharpen);
+    XLQ_FILL_COPY(*p, f, nSharpenYThList);
+    XLQ_FILL_COPY(*p, f, nSharpenYWList);
+    XLQ_FILL_COPY(*p, f, nLevelSharpen);
     p->bUVOrder = f.bUVOrder;
     p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
@@ -56,7 +54,7 @@ void FillBuildWeight(const Flow& f, BuildWeightParams* p) {
     p->nGhostRefBoostDark = f.nGhostRefBoostDark;
     p->bSatRegRefSet = f.bSatRegRefSet;
     p->nGhostPasteImage = f.nGhostPasteImage;
-    XLQ_COPY(*p, f, nGhostHistogramMapTransit);
+    XLQ_FILL_COPY(*p, f, nGhostHistogramMapTransit);
     p->nTopLevel = f.nTopLevel;
     p->nGhostBoxFilterSmoothSize = f.nGhostBoxFilterSmoothSize;
 }
@@ -72,47 +70,47 @@ void FillGhostRegions(const Flow& f, GhostRegionParams* p) {
     p->nOverExposureThres = f.nOverExposureThres;
     p->nUnderExposureThres = f.nUnderExposureThres;
     p->bSimpleGhostEmbeddingWeight = f.bSimpleGhostEmbeddingWeight;
-    XLQ_COPY(*p, f, nSimpleGhostEmbeddingOPRateThres);
-    XLQ_COPY(*p, f, nSimpleGhostEmbeddingUDRateThres);
-    XLQ_COPY(*p, f, nSimpleGhostEmbeddingTotalRateThres);
-    XLQ_COPY(*p, f, nSimpleGhostEmbeddingOPWeight);
-    XLQ_COPY(*p, f, nSimpleGhostEmbeddingUDWeight);
+    XLQ_FILL_COPY(*p, f, nSimpleGhostEmbeddingOPRateThres);
+    XLQ_FILL_COPY(*p, f, nSimpleGhostEmbeddingUDRateThres);
+    XLQ_FILL_COPY(*p, f, nSimpleGhostEmbeddingTotalRateThres);
+    XLQ_FILL_COPY(*p, f, nSimpleGhostEmbeddingOPWeight);
+    XLQ_FILL_COPY(*p, f, nSimpleGhostEmbeddingUDWeight);
     p->nSimpleGhostEmbeddingWeightIgnoreThres = f.nSimpleGhostEmbeddingWeightIgnoreThres;
     p->nOverExposureNumDropThres = f.nOverExposureNumDropThres;
     p->nUnderExposureNumDropThres = f.nUnderExposureNumDropThres;
     p->bDropGhostUD = f.bDropGhostUD;
     p->bDropGhostOP = f.bDropGhostOP;
     p->nDropGhostWeightSumThres = f.nDropGhostWeightSumThres;
-    XLQ_COPY(*p, f, nDropGhostWeightRefThresDark);
-    XLQ_COPY(*p, f, nDropGhostWeightRefThresBright);
+    XLQ_FILL_COPY(*p, f, nDropGhostWeightRefThresDark);
+    XLQ_FILL_COPY(*p, f, nDropGhostWeightRefThresBright);
     p->nGhostSpecialEVMUDRateThres = f.nGhostSpecialEVMUDRateThres;
     p->nGhostSpecialEV0OPRateThres = f.nGhostSpecialEV0OPRateThres;
     p->nGhostSpecialScoreThres = f.nGhostSpecialScoreThres;
 }
 
 void FillGhostPaste(const Flow& f, GhostPasteParams* p) {
-    XLQ_COPY(*p, f, nGhostHistogramMapAverageRange);
-    XLQ_COPY(*p, f, nGhostHistogramMapStepThres);
-    XLQ_COPY(*p, f, nGhostHistogramMapTransit);
+    XLQ_FILL_COPY(*p, f, nGhostHistogramMapAverageRange);
+    XLQ_FILL_COPY(*p, f, nGhostHistogramMapStepThres);
+    XLQ_FILL_COPY(*p, f, nGhostHistogramMapTransit);
     p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
 
 void FillYShift(const Flow& f, YShiftParams* p) {
-    XLQ_COPY(*p, f, nYShiftThres);
+    XLQ_FILL_COPY(*p, f, nYShiftThres);
     p->nYShiftWeight = f.nYShiftWeight;
     p->nYShiftFaceTarget = f.nYShiftFaceTarget;
     p->nYShiftFaceTargetWeight = f.nYShiftFaceTargetWeight;
-    XLQ_COPY(*p, f, nAnchorIntensityRange);
+    XLQ_FILL_COPY(*p, f, nAnchorIntensityRange);
     p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
 
 void FillStretch(const Flow& f, UVStretchParams* p) {
-    XLQ_COPY(*p, f, nUVStretchYThres);
-    XLQ_COPY(*p, f, nUVStretchRate);
-    XLQ_COPY(*p, f, nUVStretchRateSkin);
+    XLQ_FILL_COPY(*p, f, nUVStretchYThres);
+    XLQ_FILL_COPY(*p, f, nUVStretchRate);
+    XLQ_FILL_COPY(*p, f, nUVStretchRateSkin);
     p->nUVStretchRoundingShift = f.nUVStretchRoundingShift;
-    XLQ_COPY(*p, f, nUVStretchEV0YWeight);
-    XLQ_COPY(*p, f, nUVStretchSkinWeight);
+    XLQ_FILL_COPY(*p, f, nUVStretchEV0YWeight);
+    XLQ_FILL_COPY(*p, f, nUVStretchSkinWeight);
     p->bDebugDumpEnable = f.bDebugDumpEnable;
     p->bUVOrder = f.bUVOrder;
 }
@@ -121,12 +119,12 @@ void FillPasteUV(const Flow& f, PasteUVParams* p) {
     ColourPassParams& c = p->pass;
     c.bDebugDumpEnable = f.bDebugDumpEnable;
     c.nAnchorPointAdaptive = f.nAnchorPointAdaptive;
-    XLQ_COPY(c, f, nAnchorPointAdaptiveMode);
-    XLQ_COPY(c, f, nAnchorIntensityRange);
-    XLQ_COPY(c, f, nAnchorPointSlopeThres);
+    XLQ_FILL_COPY(c, f, nAnchorPointAdaptiveMode);
+    XLQ_FILL_COPY(c, f, nAnchorIntensityRange);
+    XLQ_FILL_COPY(c, f, nAnchorPointSlopeThres);
     c.nFaceHistDropLowLightRate = f.nFaceHistDropLowLightRate;
     c.nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
-    XLQ_COPY(c, f, nFaceIntensityRangeThres);
+    XLQ_FILL_COPY(c, f, nFaceIntensityRangeThres);
     c.nStretchFaceShiftThresLow = f.nStretchFaceShiftThresLow;
     c.nStretchFaceShiftThresHigh = f.nStretchFaceShiftThresHigh;
     c.nPortraitFaceProtectWeight = f.nPortraitFaceProtectWeight;
@@ -140,15 +138,15 @@ void FillPasteUV(const Flow& f, PasteUVParams* p) {
     p->nYShiftFaceTarget = f.nYShiftFaceTarget;
     p->nYShiftFaceTargetWeight = f.nYShiftFaceTargetWeight;
     p->nBackgroundFaceProtectWeight = f.nBackgroundFaceProtectWeight;
-    XLQ_COPY(*p, f, nContrastBoostGammaLow);
-    XLQ_COPY(*p, f, nContrastBoostGammaHigh);
+    XLQ_FILL_COPY(*p, f, nContrastBoostGammaLow);
+    XLQ_FILL_COPY(*p, f, nContrastBoostGammaHigh);
     p->nBoostGammaRange = f.nBoostGammaRange;
     p->nBoostGamma = f.nBoostGamma;
     p->nBoostGammaRangeFace = f.nBoostGammaRangeFace;
     p->nBoostGammaFace = f.nBoostGammaFace;
     p->nBoostGammaPortraitLow = f.nBoostGammaPortraitLow;
     p->nBoostGammaPortraitHigh = f.nBoostGammaPortraitHigh;
-    XLQ_COPY(*p, f, nSatuBoostWeight);
+    XLQ_FILL_COPY(*p, f, nSatuBoostWeight);
     p->bSatuBoostNoPortrait = f.bSatuBoostNoPortrait;
     p->nHistContrastAdaptive = f.nHistContrastAdaptive;
     p->bUVOrder = f.bUVOrder;
@@ -159,8 +157,8 @@ void FillPasteUV(const Flow& f, PasteUVParams* p) {
 
 void FillUpFusion(const Flow& f, UpFusionParams* p) {
     p->nHighFreqAddBackMode = f.nHighFreqAddBackMode;
-    XLQ_COPY(*p, f, nNoiseLevel);
-    XLQ_COPY(*p, f, nHighFreqRate);
+    XLQ_FILL_COPY(*p, f, nNoiseLevel);
+    XLQ_FILL_COPY(*p, f, nHighFreqRate);
     p->bUVOrder = f.bUVOrder;
     p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
@@ -269,7 +267,7 @@ void FillFaceStats(const Flow& f, FaceStatParams* p) {
     p->nFaceNumberThres = f.nFaceNumberThres;
     p->nFaceHistDropLowLightRate = f.nFaceHistDropLowLightRate;
     p->nFaceHistDropHighLightRate = f.nFaceHistDropHighLightRate;
-    XLQ_COPY(*p, f, nFaceIntensityRangeThres);
+    XLQ_FILL_COPY(*p, f, nFaceIntensityRangeThres);
     p->bUVOrder = f.bUVOrder;
     p->bDebugDumpEnable = f.bDebugDumpEnable;
 }
@@ -298,7 +296,7 @@ void FillPortraitMask(const Flow& f, PortraitMaskParams* p) {
     p->nRefineErosionWeight = f.nRefineErosionWeight;
     p->nRefineMAX = f.nRefineMAX;
     p->nPortraitBoxFilterSmoothSize = f.nPortraitBoxFilterSmoothSize;
-    XLQ_COPY(*p, f, nPortraitWeight);
+    XLQ_FILL_COPY(*p, f, nPortraitWeight);
     p->bEarlyMaskBilateral = f.bEarlyMaskBilateral;
     p->nMatchLevelMofoOption = f.nMatchLevelMofoOption;
     p->nMatchLevelMofoWeight = f.nMatchLevelMofoWeight;

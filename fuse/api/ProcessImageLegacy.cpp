@@ -17,20 +17,18 @@ namespace {
 
 using Flow = CMultiExposureHDRProcessFlowOpt;
 
-#define XLQ_LEGACY_COPY(dst, src, name) memcpy(&(dst).name, &(src).name, sizeof((dst).name))
-
 void FillLegacyPyramid(const Flow& f, LegacyPyramidParams* p) {
     p->nTopLevel = f.nTopLevel;
     p->bPyramidFilter = f.bPyramidFilter;
     p->bDownScaleImageDither = f.bDownScaleImageDither;
     p->bUpScaleImageDither = f.bUpScaleImageDither;
     p->bShadowDetailEnhanceEnable = f.bShadowDetailEnhanceEnable;
-    XLQ_LEGACY_COPY(*p, f, nSharpenYThList);
-    XLQ_LEGACY_COPY(*p, f, nSharpenYWList);
-    XLQ_LEGACY_COPY(*p, f, nLevelSharpen);
+    XLQ_FILL_COPY(*p, f, nSharpenYThList);
+    XLQ_FILL_COPY(*p, f, nSharpenYWList);
+    XLQ_FILL_COPY(*p, f, nLevelSharpen);
     p->bExtendHL = f.bExtendHL;
-    XLQ_LEGACY_COPY(*p, f, nExtendHLSatuThre);
-    XLQ_LEGACY_COPY(*p, f, nExtendHLSlope);
+    XLQ_FILL_COPY(*p, f, nExtendHLSatuThre);
+    XLQ_FILL_COPY(*p, f, nExtendHLSlope);
     p->bEdgeCompensateEnable = f.bEdgeCompensateEnable;
     p->nMinDeghostLevel = f.nMinDeghostLevel;
     p->nMaxDeghostLevel = f.nMaxDeghostLevel;
@@ -53,7 +51,7 @@ void FillGhostCluster(const Flow& f, GhostClusterParams* p) {
     p->nGhostRegionSaturatePerTh = f.nGhostRegionSaturatePerTh;
     p->nGhostEdgeSaturatePerTh = f.nGhostEdgeSaturatePerTh;
     p->DeGhostStrength = f.DeGhostStrength;
-    XLQ_LEGACY_COPY(*p, f, nRatio);
+    XLQ_FILL_COPY(*p, f, nRatio);
     p->bUseDilatedGhost = f.bUseDilatedGhost;
     p->nGhostSmoothIter = f.nGhostSmoothIter;
     p->bEdgeCompensateEnable = f.bEdgeCompensateEnable;
@@ -73,11 +71,11 @@ void FillLegacyWeights(const Flow& f, AltWeightParams* p) {
     FillExposureWeightParams(f, &p->dev.weights);
     p->dev.bConstantBrightnessTargetEnable = f.bConstantBrightnessTargetEnable;
     p->dev.bPortraitMode = f.bPortraitMode;
-    XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightParam);
-    XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightX);
-    XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightY);
-    XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightX2);
-    XLQ_LEGACY_COPY(p->dev, f, m_nDistWeightY2);
+    XLQ_FILL_COPY(p->dev, f, m_nDistWeightParam);
+    XLQ_FILL_COPY(p->dev, f, m_nDistWeightX);
+    XLQ_FILL_COPY(p->dev, f, m_nDistWeightY);
+    XLQ_FILL_COPY(p->dev, f, m_nDistWeightX2);
+    XLQ_FILL_COPY(p->dev, f, m_nDistWeightY2);
     p->nTopLevel = f.nTopLevel;
     p->nFusionWeightSelect = f.nFusionWeightSelect;
     p->bPyramidFilter = f.bPyramidFilter;
@@ -92,12 +90,10 @@ void FillToneStretchLegacy(const Flow& f, ToneStretchLegacyParams* p) {
     p->nMaxGamma = f.nMaxGamma;
     p->bStretchEnhanceEnable = f.bStretchEnhanceEnable;
     p->bAddHighFrequency = f.bAddHighFrequency;
-    XLQ_LEGACY_COPY(*p, f, nFaceHighThres);
-    XLQ_LEGACY_COPY(*p, f, nFaceLowThres);
+    XLQ_FILL_COPY(*p, f, nFaceHighThres);
+    XLQ_FILL_COPY(*p, f, nFaceLowThres);
     p->nFaceHighCombineWeight = f.nFaceHighCombineWeight;
 }
-
-#undef XLQ_LEGACY_COPY
 
 }  // namespace
 

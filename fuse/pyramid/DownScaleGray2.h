@@ -8,7 +8,7 @@
 
 // Halves the region of `src` into `dst` (resized to (w + 1) / 2 x (h + 1) / 2, compact, one
 // channel). An odd width or height is first padded by repeating the last column or row. With
-// `fiveTap` the [1 4 6 4 1] kernel runs over row pairs on the OpenMP team (the same rows and
+// `fiveTap` the [1 4 6 4 1] kernel runs over row pairs on the library's thread team (the same rows and
 // rounding as DownScaleByteImage2_opt, carry off); otherwise the six-tap halving with `dither`
 // as its carry switch. False, with a log line and `dst` untouched, for a missing or
 // multi-channel source, an empty region or an in-place five-tap call; false when

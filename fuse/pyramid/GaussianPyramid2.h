@@ -34,7 +34,7 @@
 
 class CGaussianPyramid2;
 
-// Number of entries of the carry state of the OpenMP five-tap kernels and the
+// Number of entries of the carry state of the five-tap kernels and the
 // doubling drivers: entries 0..23 hold the lanes of the grouped part of a row
 // (at most 8 lanes for each of at most 3 channels), entries 24..35 one
 // remainder per channel (at most 12 channels) for the rest of the row.
@@ -103,7 +103,7 @@ struct UpScaleShortImage2Task {
     int32_t nThreads;
 };
 
-// Record of the OpenMP bilinear doublings of 16-bit planes.
+// Record of the team-run bilinear doublings of 16-bit planes.
 // scratch: two rows of m = 2 * width * channels signed 16-bit elements per
 // thread, thread t's beginning at element 2 * m * t.
 struct UpScaleShortBilinearTask {
@@ -172,16 +172,16 @@ public:
 
     // ---- The table of virtual operations, in order (positions 1..60). ----
 
-    // 1: five-tap halving of Byte planes on the OpenMP team; w, h even >= 2.
+    // 1: five-tap halving of Byte planes on the library's thread team; w, h even >= 2.
     // The dither flag is accepted and ignored.
     virtual void DownScaleByteImage2_opt(const uint8_t* src, uint8_t* dst, int w, int h, int dim,
                                          bool dither);
-    // 2: binomial doubling of Byte planes on the OpenMP team.
+    // 2: binomial doubling of Byte planes on the library's thread team.
     virtual bool UpScaleByteImage2_opt(const uint8_t* src, uint8_t* dst, int w, int h, int dim,
                                        bool dither);
-    // 3: five-tap halving of Short planes on the OpenMP team; w, h even >= 2.
+    // 3: five-tap halving of Short planes on the library's thread team; w, h even >= 2.
     virtual bool DownScaleShortImage2_opt(const int16_t* src, int16_t* dst, int w, int h, int dim);
-    // 4: binomial doubling of Short planes on the OpenMP team.
+    // 4: binomial doubling of Short planes on the library's thread team.
     virtual bool UpScaleShortImage2_opt(const int16_t* src, int16_t* dst, int w, int h, int dim,
                                         bool dither);
     // 5: five-tap halving UShort -> Short on the calling thread.
@@ -195,10 +195,10 @@ public:
                                        bool dither);
     // 8: binomial doubling of Int planes on the calling thread.
     virtual bool UpScaleIntImage2(const int32_t* src, int32_t* dst, int w, int h, int dim, bool dither);
-    // 9: six-tap halving of Byte planes on the OpenMP team; dither ignored.
+    // 9: six-tap halving of Byte planes on the library's thread team; dither ignored.
     virtual bool DownScaleByteImage6Tap_opt(const uint8_t* src, uint8_t* dst, int w, int h, int dim,
                                             bool dither);
-    // 10: bilinear doubling of Byte planes on the OpenMP team; the flag is ignored.
+    // 10: bilinear doubling of Byte planes on the library's thread team; the flag is ignored.
     virtual bool UpScaleByteImageBilinear_opt(const uint8_t* src, uint8_t* dst, int w, int h, int dim,
                                               bool dither);
     // 11: the same with a longer argument list; dstW and dstH are not read.
@@ -301,18 +301,18 @@ public:
     static void DownScaleShortRow5Tap(const int32_t* in, int16_t* out, int w, int dim, int32_t* carry,
                                       bool dither);
 
-    // Binomial doubling of Short planes: OpenMP body and row pass. The line
+    // Binomial doubling of Short planes: team body and row pass. The line
     // holds pixels -1 .. w of column values; `line` points at pixel 0.
     static void UpScaleShortImage2Rows(const UpScaleShortImage2Task* task);
     static void UpScaleShortRow2(const int32_t* line, int16_t* out, int w, int dim, int32_t* carry,
                                  bool dither);
 
-    // Six-tap halvings on the OpenMP team (h odd: floor(h / 2) rows).
+    // Six-tap halvings on the library's thread team (h odd: floor(h / 2) rows).
     bool DownScaleByteImage6Tap(const uint8_t* src, uint8_t* dst, int w, int h, int dim, bool dither);
     bool DownScaleShortImage6Tap_opt(const int16_t* src, int16_t* dst, int w, int h, int dim);
     bool DownScaleByteImage6TapToUShort(const uint8_t* src, uint16_t* dst, int w, int h, int dim,
                                         bool dither);
-    // Five-tap halving through a row ring on the OpenMP team.
+    // Five-tap halving through a row ring on the library's thread team.
     bool DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst, int w, int h, int dim, bool dither);
 
     // Row and column passes of the serial halvings (positions 5, 7, 12, 14, 16).
@@ -346,7 +346,7 @@ public:
     static void CombineByteRows5Tap(const uint8_t* const rows[5], uint8_t* dst, int w, int dim);
     static void CombineShortRows5Tap(const int16_t* const rows[5], int16_t* dst, int w, int dim);
 
-    // Bilinear doubling of 16-bit planes on the OpenMP team (ow, oh not read).
+    // Bilinear doubling of 16-bit planes on the library's thread team (ow, oh not read).
     // For h = 1 the two output rows are the edge rows of the single source row.
     bool UpScaleShortImageBilinear_opt(const int16_t* src, int16_t* dst, int w, int h, int ow, int oh,
                                        int dim);
@@ -361,9 +361,9 @@ public:
 
     // ---- Members of the up-sampling half (bodies in GaussianPyramid2Up*.cpp). ----
 
-    // OpenMP body of UpScaleByteImage2_opt: every thread of the team runs it once.
+    // Team body of UpScaleByteImage2_opt: every thread of the team runs it once.
     static void UpScaleByteImage2Rows(const UpScaleByteImage2Task* task);
-    // OpenMP bodies of the two 8-bit bilinear doublings (identical results).
+    // Team bodies of the two 8-bit bilinear doublings (identical results).
     static void UpScaleByteImageBilinearRows(const UpScaleBilinearTask* task);
     static void UpScaleByteImageBilinearRows2(const UpScaleBilinearTask* task);
 };

@@ -25,7 +25,7 @@ bool CheckBand(const char* op, const void* a, const void* b, const void* c, int 
     return true;
 }
 
-// Runs fn(row) for every row, on the OpenMP team in dynamic chunks of 8 rows
+// Runs fn(row) for every row, on the library's thread team in dynamic chunks of 8 rows
 // when parallel is set, else on the calling thread.
 template <typename Fn>
 void ForRows(int h, bool parallel, Fn fn) {

@@ -1,4 +1,4 @@
-// Five-tap [1 4 6 4 1] halving of Byte and Short planes on the OpenMP team:
+// Five-tap [1 4 6 4 1] halving of Byte and Short planes on the library's thread team:
 // a column pass over five source rows into a line of column sums, then a row
 // pass that filters and decimates the line.
 #include <string.h>
@@ -232,8 +232,7 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(w / 2) * dim;
-    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
-        const int t = tMember;
+    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
         int first = 0, count = 0;
         StaticBlock(nOut, tTeam, t, &first, &count);
         TL* line0 = lines + lineLen * t + 2 * dim;

@@ -1,4 +1,4 @@
-// Six-tap [1 5 10 10 5 1] halving on the OpenMP team (row pass first, then a
+// Six-tap [1 5 10 10 5 1] halving on the library's thread team (row pass first, then a
 // ring of six half rows per thread combined vertically), and the five-tap
 // [1 4 6 4 1] halving through a ring of five half rows.
 #include <string.h>
@@ -188,8 +188,7 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
     const int nOut = hEff / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
-    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
-        const int t = tMember;
+    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
         int first = 0, count = 0;
         StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<TH, 6> cache;
@@ -339,8 +338,7 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
-    xlqpar::ParallelRegion(T, [&](int tMember, int tTeam) {
-        const int t = tMember;
+    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
         int first = 0, count = 0;
         StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<uint16_t, 5> cache;

@@ -26,7 +26,7 @@ class CRGBYUVImage;
 
 namespace xlqpyrup {
 
-// ---- Binomial doubling of 8-bit images (OpenMP body helpers). ----
+// ---- Binomial doubling of 8-bit images (team body helpers). ----
 
 // Horizontal pass of the 8-bit binomial doubling: `row` points at pixel 0 of a
 // scratch row at twice the pixel scale whose pixels -1 and width are filled.

@@ -113,7 +113,7 @@ void BilinearRange(const S* src, O* dst, int w, int h, int dim, int first, int c
 }
 
 // The whole plane. Without dither the rows are independent, so when `split`
-// is set the source rows are shared out among the OpenMP team in chunks of
+// is set the source rows are shared out among the library's thread team in chunks of
 // kSplitRows rows, handed out dynamically so that a thread that is held up
 // does not hold up the others (identical bytes for every team size). With
 // dither the chains run in raster order, so the work stays on the calling

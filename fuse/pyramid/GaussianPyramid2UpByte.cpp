@@ -157,7 +157,7 @@ using namespace xlqpyrup;
 void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task) {
     const int w = task->width, h = task->height, dim = task->channels;
     if (w <= 0 || h <= 0 || dim <= 0) return;
-    // The driver starts its team with num_threads(nThreads), so every thread
+    // The driver starts a team of nThreads members, so every member
     // number has its scratch line and carry record (every thread must reach
     // the shared row loop below, so none may leave early).
     const int t = xlqpar::CurrentMember();

@@ -49,8 +49,7 @@ inline bool CheckPlane(const char* op, const void* src, const void* dst, int w, 
     return true;
 }
 
-// Threads of the team a driver starts: the default team size. The driver
-// passes it as the num_threads clause, so no thread number reaches it.
+// Threads of the team a driver starts: the library's default team size.
 inline int TeamSize() { return xlqpar::DefaultTeamSize(); }
 
 // Contiguous static block of N items for thread t of T: the first N mod T
