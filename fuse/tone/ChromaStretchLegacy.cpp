@@ -12,16 +12,6 @@
 
 namespace {
 
-void BuildTables(const UVStretchParams& p, int16_t E[256], int16_t S[256]) {
-    BuildUVStretchWeightLUT(p.nUVStretchEV0YWeight, E);
-    BuildUVStretchWeightLUT(p.nUVStretchSkinWeight, S);
-    if (p.bDebugDumpEnable) {
-        printf("UVStretchWeightLUT: ");
-        for (int k = 0; k < 256; ++k) printf("%i ", E[k]);
-        printf("\n");
-    }
-}
-
 void SaveGrayNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, int32_t i) {
     char name[96];
     if (FormatDumpName(name, sizeof(name), fmt, i)) img.SaveGrayBMP(name);
@@ -143,7 +133,7 @@ bool StretchUVByteLegacy(const UVStretchParams& p, const CGrayImage& fusedY, con
             SaveGrayNamed(levelY[e], "UVDump/UVStretched_Y_EV%i_Before.bmp", e);
         }
     int16_t E[256], S[256];
-    BuildTables(p, E, S);
+    BuildUVStretchTables(p, E, S);
     ChromaRows rows[8];
     for (int32_t e = 0; e < count; ++e) rows[e].uv = &uv[e];
     StretchRows(p, E, S, fyL, levelY, rows, skinL, count, refIndex, W, H);
@@ -180,7 +170,7 @@ bool StretchFrameUVLegacy(const UVStretchParams& p, const CGrayImage& fusedY, co
             SaveGrayNamed(expY[e], "UVDump/UVStretched_Y_EV%i_Before.bmp", e);
         }
     int16_t E[256], S[256];
-    BuildTables(p, E, S);
+    BuildUVStretchTables(p, E, S);
     if (!bFace) {
         if (!ReallocGrayImage(&skin, W, H)) {
             printf("StretchFrameUVLegacy: no skin weight image, frames kept\n");

@@ -303,13 +303,7 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
         DumpStretchBefore(yL, StretchTraits<T>::kLumaDiv, ghostLevelY, uvLF + (size_t)L * 8, count);
 
     int16_t E[256], S[256];
-    BuildUVStretchWeightLUT(p.nUVStretchEV0YWeight, E);
-    BuildUVStretchWeightLUT(p.nUVStretchSkinWeight, S);
-    if (p.bDebugDumpEnable) {
-        printf("UVStretchWeightLUT: ");
-        for (int k = 0; k < 256; ++k) printf("%i ", E[k]);
-        printf("\n");
-    }
+    BuildUVStretchTables(p, E, S);
 
     StretchUVJob job;
     job.yImages = ghostLevelY;
@@ -359,6 +353,16 @@ bool YShiftByte(const YShiftParams& params, CMultiChannelImage& fusedYLF, const 
     YShiftScaled(params, fusedYLF, halfSizeY, refIndex, bFace, bestFaceIntensity, fusedFaceIntensity, 1);
     if (params.bDebugDumpEnable) DumpYShiftAfter(fusedYLF, 1);
     return true;
+}
+
+void BuildUVStretchTables(const UVStretchParams& p, int16_t E[256], int16_t S[256]) {
+    BuildUVStretchWeightLUT(p.nUVStretchEV0YWeight, E);
+    BuildUVStretchWeightLUT(p.nUVStretchSkinWeight, S);
+    if (p.bDebugDumpEnable) {
+        printf("UVStretchWeightLUT: ");
+        for (int k = 0; k < 256; ++k) printf("%i ", E[k]);
+        printf("\n");
+    }
 }
 
 void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]) {

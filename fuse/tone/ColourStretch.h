@@ -56,6 +56,10 @@ struct UVStretchParams {
 // 17 nodes (one per 16 levels) to 256 int16 entries, linear with 4 fractional bits.
 void BuildUVStretchWeightLUT(const int32_t nodes[17], int16_t lut[256]);
 
+// The two weight tables of the stretch: E from the EV0 luma nodes, S from the skin nodes. With
+// bDebugDumpEnable, E is printed.
+void BuildUVStretchTables(const UVStretchParams& p, int16_t E[256], int16_t S[256]);
+
 // True when all four gain limits are 256: the stretch then changes nothing.
 inline bool UVStretchRatesNeutral(const UVStretchParams& p) {
     return p.nUVStretchRate[0] == 256 && p.nUVStretchRate[1] == 256 && p.nUVStretchRateSkin[0] == 256 &&
@@ -114,8 +118,8 @@ struct StretchUVJob {
 // 0..15, tables present and every image covering nWidth x nHeight. False with a log line.
 bool CheckStretchUVJob(const StretchUVJob& job, bool bByte);
 
-// The stretch over rows 0..nHeight-1 (OpenMP, dynamic chunks of 8 rows). The job must pass
-// CheckStretchUVJob; a job that does not is refused without writing.
+// The stretch over rows 0..nHeight-1 (the library's thread team, dynamic chunks of 8 rows).
+// The job must pass CheckStretchUVJob; a job that does not is refused without writing.
 void StretchUVRows(const StretchUVJob* job);
 void StretchUVByteRows(const StretchUVJob* job);
 

@@ -15,8 +15,6 @@
 
 namespace {
 
-inline uint8_t ToByte(int32_t t) { return (uint8_t)(t < 0 ? 0 : (t > 255 ? 255 : t)); }
-
 template <bool kMax>
 void ClampLevelRows(const LevelClampJob* job) {
     if (job == nullptr || job->image == nullptr || job->image->m_pData == nullptr) return;
@@ -40,7 +38,8 @@ void ShortToByteRows(const CBasicImageArray<short>* in, CBasicImageArray<unsigne
         const int32_t y = (int32_t)y_;
         const short* s = in->GetRow(y);
         unsigned char* o = out->GetRow(y);
-        for (int32_t x = 0; x < W; ++x) o[(size_t)x * out->m_nDim] = ToByte(op(s[(size_t)x * in->m_nDim], x, y));
+        for (int32_t x = 0; x < W; ++x)
+            o[(size_t)x * out->m_nDim] = (uint8_t)ClampTo<int32_t>(op(s[(size_t)x * in->m_nDim], x, y), 0, 255);
     });
 }
 

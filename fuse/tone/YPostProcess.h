@@ -1,7 +1,7 @@
 // Luma finishing path of the half-size fused luma: clip it to a saturation level and a dark level
 // measured from masked histograms, shift it, and stretch the range between the two levels onto
 // 8 bits through a tone table built from anchor points and contrast gammas. The row kernels run
-// on the OpenMP team, one row at a time; each writes only its own rows.
+// on the library's thread team, one row at a time; each writes only its own rows.
 //
 // Like the other stages of the context these operations take the parameter values they read as
 // records and keep LowLevel and HighLevel in ToneStretchLevels.

@@ -145,6 +145,13 @@ void LevelImage(CMultiChannelImage& img, CGrayImage& mask, const std::vector<sho
         }
 }
 
+// Expands (level, count) pairs into the pixel list LevelImage takes, in the given order.
+std::vector<short> Expand(const std::vector<std::pair<short, int>>& levels) {
+    std::vector<short> px;
+    for (const auto& lc : levels) px.insert(px.end(), (size_t)lc.second, lc.first);
+    return px;
+}
+
 TEST(LevelChecks, EmptyMaskFallsBack) {
     CMultiChannelImage img;
     CGrayImage mask;
@@ -204,12 +211,9 @@ TEST(LevelChecks, MaxLevelDecisionTable) {
     };
     for (const MaxCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<short> px;
-        for (auto& lc : c.levels)
-            for (int k = 0; k < lc.second; ++k) px.push_back(lc.first);
         CMultiChannelImage img;
         CGrayImage mask;
-        LevelImage(img, mask, px, 16, 8);
+        LevelImage(img, mask, Expand(c.levels), 16, 8);
         ToneStatParams p;
         ToneStretchLevels lv;
         uint8_t done = 0;
@@ -246,12 +250,9 @@ TEST(LevelChecks, MinLevelMiddleEstimateAndNegativeLevels) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<short> px;
-        for (auto& lc : c.levels)
-            for (int k = 0; k < lc.second; ++k) px.push_back(lc.first);
         CMultiChannelImage img;
         CGrayImage mask;
-        LevelImage(img, mask, px, 16, 8);
+        LevelImage(img, mask, Expand(c.levels), 16, 8);
         ToneStatParams p;
         ToneStretchLevels lv;
         uint8_t done = 0;
