@@ -7,12 +7,10 @@
 #include "fuse/align/AlignDump.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/Histogram.h"
 
 namespace {
-
-inline int RoiW(const CBasicImageArray<unsigned char>* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBottom - im->m_nTop; }
 
 // Copies the w x h region (even sizes) of a frame with interleaved chroma into the top-left of
 // `dst` (a packed W x H frame, W >= w, H >= h, even): columns past w repeat the last luma pixel
@@ -48,7 +46,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
             return false;
         }
     const int L = nFeatureMatchLevel;
-    const int w = RoiW(&frames[0]), h = RoiH(&frames[0]);
+    const int w = xlqfilt::RegionW(&frames[0]), h = xlqfilt::RegionH(&frames[0]);
     // The chroma rows are rebuilt in pairs of luma rows and columns: odd sizes have no whole
     // chroma row or pair at their edge.
     if ((w & 1) != 0 || (h & 1) != 0) {

@@ -26,14 +26,13 @@ using ghostutil::RegionW;
 using ghostutil::Row;
 
 GhostClusterContext::GhostClusterContext() {
-    static const int32_t kEncoded[34] = {0,   16,  32,  56,  76,  93,  106, 118, 129, 139, 150, 158,
-                                         166, 174, 181, 188, 192, 197, 202, 207, 210, 214, 218, 222,
-                                         225, 229, 232, 236, 239, 242, 246, 249, 252, 255};
-    m_nLinearNodes[0] = 0;
-    m_nLinearNodes[1] = 4;
-    for (int k = 2; k <= 32; ++k) m_nLinearNodes[k] = 8 * (k - 1);
-    m_nLinearNodes[33] = 1023;
-    memcpy(m_nEncodedNodes, kEncoded, sizeof(kEncoded));
+    // The same re-linearisation curve as the fusion flow's clustering.
+    static_assert(sizeof(m_nEncodedNodes) == sizeof(GhostClusterParams::nLumaCurveX) &&
+                      sizeof(m_nLinearNodes) == sizeof(GhostClusterParams::nLumaCurveY),
+                  "curve node counts");
+    const GhostClusterParams curve;
+    memcpy(m_nEncodedNodes, curve.nLumaCurveX, sizeof(m_nEncodedNodes));
+    memcpy(m_nLinearNodes, curve.nLumaCurveY, sizeof(m_nLinearNodes));
 }
 
 void GhostClusterContext::BuildEVRatioTable(int n) { BuildRatioTable(m_nEVRatioTable, nRatio, n, true); }

@@ -8,8 +8,8 @@
 #include <new>
 
 #include "fuse/core/DebugLog.h"
-#include "fuse/core/ParallelFor.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 

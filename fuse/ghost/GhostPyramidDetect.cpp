@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#ifdef _OPENMP
-#endif
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostImageUtil.h"
@@ -73,13 +71,13 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
     F.m_nMaxValue = 32767;
     F.m_nMinValue = 0;
     F.m_nBitDepth = 8;
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i], w,
-                             h, 3);
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
+                             w, h, 3);
     });
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
         GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
     });
     return FinishDifferenceMap(diff);
@@ -97,13 +95,13 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
     F.m_nMaxValue = 32767;
     F.m_nMinValue = 0;
     F.m_nBitDepth = 8;
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
         GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
                               w, h, 1);
     });
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
         GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
     });
     return FinishDifferenceMap(diff);
@@ -265,12 +263,6 @@ bool CGhostProcessFilter::DetectGhostPyramidGray(const CMultiChannelImage* edgeD
 
 namespace {
 
-// Pairs of this member: contiguous blocks, the first (pairs mod T) members one more.
-template <class Body>
-void ForMyPairs(int pairs, Body body) {
-    ghostutil::ForMyBlock(pairs, body);
-}
-
 bool PairSelected(int i, int ref, int merge, int* target) {
     if (i < ref && (merge == 0 || merge == 1)) {
         *target = i;
@@ -283,11 +275,11 @@ bool PairSelected(int i, int ref, int merge, int* target) {
     return false;
 }
 
-// One pair per call of `detect`(pair, suffix, target map), for the pairs of this thread that the
+// One pair per call of `detect`(pair, suffix, target map), for the pairs of this team member that the
 // merge mode selects.
 template <class Detect>
 void PairLoop(const GhostPairLoopContext& c, Detect detect) {
-    ForMyPairs(c.n - 1, [&](int i) {
+    ghostutil::ForMyBlock(c.n - 1, [&](int i) {
         char sfx[32];
         snprintf(sfx, sizeof(sfx), "_Exp%d", i);
         int target = 0;
@@ -366,9 +358,8 @@ bool CGhostProcessFilter::DetectGhostLegacy(const CRGBYUVImage* exposures, const
         if (!ok) break;
         brighter[0].m_bYUV = exposures[i + 1].m_bYUV;
         for (int y = 0; y < H; ++y) memcpy(Row(brighter[0], y), Row(exposures[i + 1], y), (size_t)W * 3);
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-            BuildRGBBandPassPyramidPair(mapped, brighter, bands[1], bands[2]);
-        });
+        xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(),
+                               [&](int, int) { BuildRGBBandPassPyramidPair(mapped, brighter, bands[1], bands[2]); });
         char sfx[32];
         snprintf(sfx, sizeof(sfx), "_Exp%d", i);
         const int target = i < ref ? i : i + 1;

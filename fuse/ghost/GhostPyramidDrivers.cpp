@@ -130,7 +130,9 @@ bool CGhostProcessFilter::DetectGhostMappedPyramidFullRes(const CRGBYUVImage* ex
     Tic();
     RunBoth([&] { BuildGhostOriginPyramidsThread(ptr, P->origin, P->originBands, n); },
             [&] {
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramids(ptr, DarkToBright, n, P->mapped, P->mappedBands); });
+                xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+                    BuildGhostMappedPyramids(ptr, DarkToBright, n, P->mapped, P->mappedBands);
+                });
             });
     Toc("---BuildGhost Done---");
     if (bDumpDebug && n > 1) PrintCurves(DarkToBright, BrightToDark, n);
@@ -139,7 +141,7 @@ xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMapp
     c.mapped = P->mapped, c.mappedBands = P->mappedBands, c.origin = P->origin, c.originBands = P->originBands;
     c.ghost = P->maps;
     Tic();
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
     Toc("---BuildGhost Done---");
     if (bDumpDebug) {
         for (int k = 0; k < n; ++k)
@@ -182,7 +184,9 @@ void CGhostProcessFilter::DetectGhostMappedPyramidGray(const CGrayImage* exposur
     for (int k = 0; k < n; ++k) ptr[k] = &exposures[k];
     RunBoth([&] { BuildGhostOriginPyramidsGrayThread(ptr, P->origin, P->originBands, n); },
             [&] {
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramidsGray(ptr, tables, n, P->mapped, P->mappedBands); });
+                xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+                    BuildGhostMappedPyramidsGray(ptr, tables, n, P->mapped, P->mappedBands);
+                });
             });
     if (bDumpDebug) {
         for (int k = 0; k + 1 < n; ++k)
@@ -193,7 +197,7 @@ xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMapp
     c.n = n, c.ref = ref, c.nGhostMerge = nGhostMerge, c.filter = this;
     c.mappedGray = P->mapped, c.mappedBands = P->mappedBands, c.originGray = P->origin,
     c.originBands = P->originBands, c.ghost = P->maps;
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallelGray(c); });
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallelGray(c); });
     if (ghost->m_pData != nullptr) MergeSelected(*this, P->maps, n, ref, 0, ghost, true);
     printf("Ghost Detection Done!!!\n");
 }
@@ -269,7 +273,9 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
     if (ReallocGrayImage(&P.maps[ref], hw, hh)) memset(P.maps[ref].m_pData, 0, (size_t)hw * hh);
     RunBoth([&] { BuildGhostOriginPyramidsThread(ptr, P.origin, P.originBands, n); },
             [&] {
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMappedPyramids(ptr, w->d2b, n, P.mapped, P.mappedBands); });
+                xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+                    BuildGhostMappedPyramids(ptr, w->d2b, n, P.mapped, P.mappedBands);
+                });
             });
     if (bDumpDebug && n > 1) PrintCurves(w->d2b, w->b2d, n);
     GhostPairLoopContext c;
@@ -277,7 +283,7 @@ xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { BuildGhostMapp
     c.mapped = P.mapped, c.mappedBands = P.mappedBands, c.origin = P.origin, c.originBands = P.originBands;
     c.ghost = P.maps;
     if (mode != 3) {
-xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
+        xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { DetectGhostPairsParallel(c); });
     }
     if (bDumpDebug) {
         for (int k = 0; k < n; ++k)
