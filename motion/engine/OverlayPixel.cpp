@@ -46,8 +46,6 @@ int32_t* labAt(const ComImage* im, int32_t x, int32_t y) {
     return reinterpret_cast<int32_t*>(row(im, 0, y) + static_cast<int64_t>(x) * 12);
 }
 
-typedef OverlayYuvSites YuvSites;
-
 }  // namespace
 
 bool Overlay_yuvSites(const ComImage* im, int32_t x, int32_t yy, OverlayYuvSites* s) {
@@ -102,8 +100,6 @@ bool Overlay_yuvSites(const ComImage* im, int32_t x, int32_t yy, OverlayYuvSites
 }
 
 namespace {
-
-inline bool sitesOf(const ComImage* im, int32_t x, int32_t yy, YuvSites* s) { return Overlay_yuvSites(im, x, yy, s); }
 
 inline uint8_t blend(uint8_t s, uint8_t n, uint8_t alpha) {
     return static_cast<uint8_t>(((256 - alpha) * s + alpha * n + 128) >> 8);
@@ -208,8 +204,8 @@ uint32_t Overlay_plotPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, uin
         reinterpret_cast<int32_t*>(row(im, 0, y))[x] = Y;
         return 0;
     }
-    YuvSites s;
-    sitesOf(im, x, y, &s);
+    OverlayYuvSites s;
+    Overlay_yuvSites(im, x, y, &s);
     *s.y = Y;
     if (s.u) *s.u = U;
     if (s.v) *s.v = V;
@@ -276,8 +272,8 @@ uint32_t Overlay_blendPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, ui
         *w = static_cast<int32_t>(((256 - alpha) * static_cast<int64_t>(*w) + alpha * Y + 128) >> 8);
         return 0;
     }
-    YuvSites s;
-    sitesOf(im, x, y, &s);
+    OverlayYuvSites s;
+    Overlay_yuvSites(im, x, y, &s);
     *s.y = blend(*s.y, Y, alpha);
     if (s.y2) *s.y2 = blend(*s.y2, Y, alpha);
     if (s.u) *s.u = blend(*s.u, U, alpha);
@@ -336,8 +332,8 @@ uint32_t Overlay_readPixelYuv(const ComImage* im, int32_t x, int32_t y, uint8_t*
         *U = *V = 128;
         return 0;
     }
-    YuvSites s;
-    sitesOf(im, x, y, &s);
+    OverlayYuvSites s;
+    Overlay_yuvSites(im, x, y, &s);
     *Y = *s.y;
     *U = s.u ? *s.u : 128;
     *V = s.v ? *s.v : 128;
