@@ -43,7 +43,7 @@ struct GetMaskContext {
     AIClass* pAI = nullptr;
     CGaussianPyramid2* pPyramid = nullptr;  // kernel base for the doublings
     bool bFirstClusterFaster = false;       // pin to CPUs 4..7 when set, else 0..3
-    int nTeamSize = 4;                      // OpenMP team of the thread's row loops
+    int nTeamSize = 4;                      // team size of the thread's row loops
     bool bPlaceThread = true;               // priority and CPU placement of the calling thread
     PortraitMaskParams params;
 };

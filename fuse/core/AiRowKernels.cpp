@@ -1,7 +1,6 @@
 // Parallel row kernels of the AI inputs and masks.
 #include "fuse/core/AiRowKernels.h"
 
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>

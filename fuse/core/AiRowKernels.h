@@ -1,5 +1,5 @@
 // Row kernels that move pixels for the AI inputs and turn a probability map into a mask. Each runs
-// one OpenMP parallel region over its rows on the calling thread's team; rows are reached through
+// one parallel region over its rows on the calling thread's team; rows are reached through
 // GetRow, so an out-of-range row index reads the first or last row. The callers keep the bounds
 // (three-channel images, run lengths that add up to the destination width).
 #pragma once

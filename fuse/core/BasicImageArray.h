@@ -88,7 +88,7 @@ public:
     bool CalcHistogramRect(int32_t hist[256], int x0, int y0, int x1, int y1) const;
     // Maps each byte of the ROI of this one-channel image through lut into the ROI of dst (the low
     // 8 bits of the entry). dst may be this image (in place); it is not resized and must have at
-    // least this image's ROI size. Rows are shared dynamically over the OpenMP team; the result
+    // least this image's ROI size. Rows are shared dynamically over the calling thread's team; the result
     // does not depend on the team size. False, nothing written, when an image has no buffer, is
     // not one-channel or dst is too small.
     bool ApplyLUT(const int32_t lut[256], CBasicImageArray<unsigned char>& dst) const;

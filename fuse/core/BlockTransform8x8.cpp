@@ -1,6 +1,5 @@
 #include "fuse/core/BlockTransform8x8.h"
 
-
 #include <cstdio>
 
 #include "fuse/core/FilterImageUtil.h"

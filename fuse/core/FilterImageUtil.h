@@ -2,7 +2,6 @@
 // static split of rows over a thread team.
 #pragma once
 
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

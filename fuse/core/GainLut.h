@@ -28,6 +28,6 @@ void ScaleByLUTByte(CMultiChannelImage* img, const CBasicImageArray<unsigned cha
 // with nTriples triples each (row pitch imgStride samples) and an 8-bit guide of the same layout
 // (row pitch guideStride bytes). For each triple: y = (9 G + 2 B + 5 R + 8) >> 4 from the guide's
 // (B, G, R), o = (((table[y] - 16) * k) >> 4) + 16, each sample s -> (s * o) / 16 truncated toward
-// zero. The table has 256 entries. Rows are split over the OpenMP team in static blocks.
+// zero. The table has 256 entries. Rows are split over the calling thread's team in static blocks.
 void ScaleByLUTRowsLegacy(int16_t* img, int64_t imgStride, const uint8_t* guide, int64_t guideStride,
                           const int32_t* table, int32_t k, int w, int h, int nTriples);

@@ -3,7 +3,7 @@
 // the corner). No rounding constant is added: the 8-bit forms shift, the 16-bit mean divides with
 // truncation toward zero, the 16-bit sum form keeps four times the mean. When an output buffer
 // cannot be taken from the pool the output is left empty and nothing is written to it.
-// Rows are shared over the OpenMP team when the source height is even; the results do not
+// Rows are shared over the calling thread's team when the source height is even; the results do not
 // depend on the team size.
 #pragma once
 

@@ -1,7 +1,6 @@
 // Level histograms, cumulative distributions, histogram matching and level tables.
 #include "fuse/core/Histogram.h"
 
-
 #include <cmath>
 #include <cstdio>
 #include <cstring>

@@ -18,7 +18,7 @@ inline bool ImageBufferBytes(int width, int height, int dim, uint64_t elemSize, 
 }
 
 // Contiguous static block of thread k of a team of t over n rows: the first n mod t threads take
-// one row more. Written out so that the split does not depend on the runtime's schedule.
+// one row more (xlqpar::StaticBlock in the row kernels' int form).
 inline void StaticRowBlock(int n, int t, int k, int* pBegin, int* pEnd) {
     int64_t first = 0, count = 0;
     xlqpar::StaticBlock(n, t, k, &first, &count);

@@ -4,7 +4,7 @@
 // into segments whose sizes are multiples of 64 bytes, hands them out by first
 // fit, merges freed neighbours and gives a chunk back through the release hook
 // as soon as the whole chunk is free again. One mutex guards all of it, so the
-// pool may be used from any thread (render thread, workers, OpenMP bodies).
+// pool may be used from any thread (render thread, workers, parallel loop bodies).
 //
 // Addresses handed out are 64-byte multiples apart inside a chunk but carry only
 // the alignment of the hook's result plus 128 (16 bytes with malloc): vector

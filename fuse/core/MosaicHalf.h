@@ -21,7 +21,7 @@ public:
     bool MosaicToHalfSizeInt(const CCFAImage& src, CMultiChannelHDRImage& dst) const;
     // 16-bit packing; samples are clamped to the mosaic's white level and to 32767, the largest
     // value a 16-bit signed sample holds. The destination gets m_nMaxValue = white level and
-    // m_nMinValue = black level. Rows are shared over the OpenMP team.
+    // m_nMinValue = black level. Rows are shared over the calling thread's team.
     static bool MosaicToHalfSizeShort(const CCFAImage& src, CMultiChannelImage& dst);
     // Unpacking of a four-channel image into a 2w x 2h mosaic; each sample is clamped into
     // [0, min(m_nMAXS, 65535)] so that it fits the 16-bit mosaic. The mosaic gets black level

@@ -2,7 +2,6 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 

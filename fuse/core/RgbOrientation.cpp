@@ -1,7 +1,6 @@
 // Deep copy of 8-bit three-channel images and orientation rotation.
 #include "fuse/core/RgbOrientation.h"
 
-
 #include <cstdio>
 #include <cstring>
 

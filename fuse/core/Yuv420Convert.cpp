@@ -1,7 +1,6 @@
 // YUV 4:2:0 expansions, the 4:4:4 to 4:2:0 reduction, plane extraction and hand-over helpers.
 #include "fuse/core/Yuv420Convert.h"
 
-
 #include <cstdio>
 #include <cstring>
 #include <new>

@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/core/ParallelFor.h"
@@ -126,7 +125,6 @@ inline bool CheckDistMap(const CBasicImageArray<unsigned short>& map, int w, int
     }
     return true;
 }
-
 
 inline bool CheckHPlane(const CBasicImageArray<short>& hImg, int w, int h, const char* name) {
     if (!Covers(hImg, 3, w, h)) {

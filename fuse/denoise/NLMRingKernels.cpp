@@ -30,7 +30,7 @@ bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneO
 
 namespace {
 
-// Frame of the in-place kernels, split into row bands over the OpenMP team. Each band keeps
+// Frame of the in-place kernels, split into row bands over the calling thread's team. Each band keeps
 // unfiltered copies of its rows y - 4 .. y + 4 (row a in slot a % 9, rowLen samples filled by
 // fill(a, dst)); rows of neighbouring bands are copied before any band writes. Distances from
 // channel 0 at pixel step `step` with `shift`; row(filter, y, rows, dist) filters image row y with

@@ -2,7 +2,6 @@
 #include "fuse/resample/WaveletPyramid.h"
 #include "fuse/core/ParallelFor.h"
 
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>

@@ -25,10 +25,10 @@
 class CWaveletPyramid {};
 
 // ---- 16-bit block coefficient images ----
-bool ExtractLowBandLevel3(const CMultiChannelImage* blocks, CMultiChannelImage* out);  // OpenMP
+bool ExtractLowBandLevel3(const CMultiChannelImage* blocks, CMultiChannelImage* out);  // parallel rows
 bool ExtractLowBandLevel2(const CMultiChannelImage* blocks, CMultiChannelImage* out);
 bool ExtractLowBandLevel1(const CMultiChannelImage* blocks, CMultiChannelImage* out);
-bool InsertLowBandLevel3(CMultiChannelImage* blocks, const CMultiChannelImage* band);  // OpenMP
+bool InsertLowBandLevel3(CMultiChannelImage* blocks, const CMultiChannelImage* band);  // parallel rows
 bool InsertLowBandLevel2(CMultiChannelImage* blocks, const CMultiChannelImage* band);
 bool InsertLowBandLevel1(CMultiChannelImage* blocks, const CMultiChannelImage* band);
 // Channel 0 only. Out: value >> (shift mod 32); level 3 keeps the low 8 bits (300 gives 44),
@@ -55,7 +55,7 @@ bool ShrinkDetailBandsLevel2(CMultiChannelImage* blocks, int ch, const CGrayImag
                              int a, int d);
 bool ShrinkDetailBandsLevel1(CMultiChannelImage* blocks, int ch, const CGrayImage* N, const CGrayImage* S, int k,
                              int a, int d);
-// Inverse steps 3 -> 2 (OpenMP), 2 -> 1, 1 -> pixels (OpenMP). Level 1 copies the pixels into
+// Inverse steps 3 -> 2 (parallel), 2 -> 1, 1 -> pixels (parallel). Level 1 copies the pixels into
 // out (its own width and height, at most the block image's, and the block image's channel
 // count) and sets out's maximum 511 and minimum 0.
 bool InverseBlockLevel3(CMultiChannelImage* blocks);
@@ -82,7 +82,7 @@ bool InsertDetailBandsLevel1Int(CMultiChannelHDRImage* blocks, const CMultiChann
 // 2u - 256. Outputs are (w / 2) x (h / 2) with maximum 511, minimum 0, bit depth 8. 4:2:0
 // frames must hold interleaved chroma (separate U and V planes are refused).
 bool YUV420ToShortHaar6(const CYUV420Image* src, CMultiChannelImage* haar6);  // L, U', V', d0, d1, d2
-bool YUV420ToShortYUV(const CYUV420Image* src, CMultiChannelImage* low, CMultiChannelImage* detail);  // OpenMP
+bool YUV420ToShortYUV(const CYUV420Image* src, CMultiChannelImage* low, CMultiChannelImage* detail);  // parallel rows
 bool YUV420LumaToShortHaar(const CYUV420Image* src, CMultiChannelImage* low, CMultiChannelImage* detail);
 bool GrayToShortHaar(const CGrayImage* src, CMultiChannelImage* low, CMultiChannelImage* detail);
 // Merges: luma sums s give 0 below 0, else min((s + 1) >> 1, 255); chroma m gives 0 below -256,
