@@ -51,7 +51,8 @@ cv::Matx33d ChainedToReference(const CMultipleImagesAlignFilter& af, int i, int 
 
 // Runs one of the global flows (chained or reference-anchored) on a burst and checks every
 // frame's map: anchored, m_HomographyMatrix[i] against C M^-1 C^-1; chained, the composed pair
-// maps against C M C^-1. Returns the mean |dY| of each frame inside the common area.
+// maps against C M C^-1. Returns the mean |dY| of each frame inside the common area and, in
+// pixelMaps (when given), the map of frame pixels to reference pixels that the flow applied.
 // Bounds of one frame: reprojection max and RMS (px), and our pixel error over that of
 // cv::warpAffine with the true map (real brackets only).
 struct FrameBounds {
@@ -60,10 +61,17 @@ struct FrameBounds {
 using BoundsOf = FrameBounds (*)(int frame, bool anchored);
 FrameBounds Default(int, bool) { return FrameBounds(); }
 
-std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, BoundsOf bounds = Default) {
+std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, BoundsOf bounds = Default,
+                                    cv::Matx33d* pixelMaps = nullptr) {
     CMultiExposureHDRProcessFlowOpt ctx;
     TestParams(ctx);
     CMultipleImagesAlignFilter& af = ctx.m_AlignFilter;
+    // Matches sit on whole level-0 pixels and true ones land within about 1.5 px of the true map
+    // after refinement, while the brackets' false matches (repeated structure) lie 2 to 5 px off.
+    // The 4 px gate lets those into the least-squares refit, which bends the fit by tenths of a
+    // pixel over the frame (Desk EV +2, chained: 0.26 px mean over the common area, 1.19x pixel
+    // error under OpenCV's warp with that map); a 2 px gate leaves them out.
+    af.nRANSACThre[0] = af.nRANSACThre[1] = 2;
     CGrayImage masks[8];
     int32_t range[2] = {0, b.count};
     const bool ok = anchored ? af.GlobalAlignYUV420ToRef(b.frames, b.count, b.ref, masks, range)
@@ -82,6 +90,9 @@ std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, 
         else
             Reprojection(ChainedToReference(af, i, b.ref), C * b.maps[i] * C.inv(), b.w, b.h, &mx, &rms);
         if (!b.refY.empty()) err[i] = MeanAbsIn(b.Y(i), b.refY, area);
+        if (pixelMaps != nullptr)
+            pixelMaps[i] = C.inv() *
+                           (anchored ? FromCMatrix(af.m_HomographyMatrix[i]).inv() : ChainedToReference(af, i, b.ref)) * C;
         printf("[align-e2e] %s %s frame %d: reprojection max %.3f px rms %.3f px\n", label,
                anchored ? "anchored" : "chained", i, mx, rms);
         EXPECT_LE(mx, bounds(i, anchored).maxErr) << label << " anchored " << anchored << " frame " << i;
@@ -252,29 +263,38 @@ void RunBracketGlobalFlows(const std::string& scene, BoundsOf bounds) {
         cv::Mat refY[3], cvAligned[3];
         LoadBracket(scene, b, refY, cvAligned);
         if (::testing::Test::HasFatalFailure()) return;
-        CheckGlobalFlow(b, anchored, scene.c_str(), bounds);
+        cv::Matx33d applied[8];
+        CheckGlobalFlow(b, anchored, scene.c_str(), bounds, applied);
         const cv::Mat area = CommonArea(b);
         for (int i = 0; i < 3; ++i) {
             if (i == b.ref) continue;
             const double ours = MeanAbsIn(b.Y(i), refY[i], area), theirs = MeanAbsIn(cvAligned[i], refY[i], area);
-            printf("[align-e2e] %s global flow (anchored %d) frame %d: mean|dY| %.3f (warpAffine %.3f)\n",
-                   scene.c_str(), anchored, i, ours, theirs);
+            // The flow's own map through OpenCV's bilinear warp: what the map alone costs, so the
+            // flow's YUV420 warp must add next to nothing to it.
+            cv::Mat viaCv;
+            cv::warpPerspective(b.origY[i], viaCv, cv::Mat(applied[i]), cv::Size(b.w, b.h));
+            const double mapOnly = MeanAbsIn(viaCv, refY[i], area);
+            printf("[align-e2e] %s global flow (anchored %d) frame %d: mean|dY| %.3f (warpAffine %.3f; the flow's map "
+                   "through warpPerspective %.3f)\n",
+                   scene.c_str(), anchored, i, ours, theirs, mapOnly);
             EXPECT_LE(ours, bounds(i, anchored).pixelRatio * theirs + 1e-9)
                 << scene << " anchored " << anchored << " frame " << i;
+            EXPECT_LE(ours, 1.05 * mapOnly) << scene << " anchored " << anchored << " frame " << i;
         }
     }
 }
 
 TEST(AlignEndToEnd, DeskShiftBracket) { RunBracket("Desk"); }
 TEST(AlignEndToEnd, StillLifeShiftBracket) { RunBracket("StillLife"); }
-// Desk EV +2 is short of the targets in these flows: anchored, only 35 initial matches of the
-// brightened frame mapped down to the reference's histogram survive, too few after refinement,
-// so the pair falls back to the translation search (about 2 px off at the corners); chained,
-// the pixel error is 1.21x that of the true map (reprojection within target).
+// Desk EV +2, anchored, is short of the targets: the flow maps every level of the bright frame's
+// pyramid through the table toward the reference, and the levels above 0 were halved before the
+// mapping. Near the clipped highlights the table is steep (about 6 grey levels per level from 240
+// to 254), so the halved highlight edges come out unlike the reference's: 35 initial matches at
+// level 2 (50 when level 0 is mapped first and then halved), too few after refinement, and the
+// pair falls back to the translation search (2.16 px off at the corners, pixel error 1.97x).
 FrameBounds DeskBounds(int frame, bool anchored) {
     FrameBounds f;
-    if (frame == 2 && anchored) f = FrameBounds{2.5, 1.5, 2.0};
-    if (frame == 2 && !anchored) f.pixelRatio = 1.25;
+    if (frame == 2 && anchored) f = FrameBounds{2.25, 1.25, 2.0};
     return f;
 }
 
