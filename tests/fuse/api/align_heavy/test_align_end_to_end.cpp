@@ -14,8 +14,9 @@ using namespace bursttest;
 
 namespace {
 
-// Reprojection targets on every frame: at most 1 px anywhere on a 9 x 9 grid, 0.5 px RMS.
-constexpr double kMaxErr = 1.0, kRms = 0.5;
+// Reprojection targets on every frame: at most 1 px anywhere on a 9 x 9 grid, 0.5 px RMS; on the
+// real brackets, a pixel error within 1.2x that of cv::warpAffine with the true map.
+constexpr double kMaxErr = 1.0, kRms = 0.5, kPixelRatio = 1.2;
 
 void Report(const char* what, int i, double mx, double rms, double aligned, double base) {
     printf("[align-e2e] %s frame %d: reprojection max %.3f px rms %.3f px; mean|dY| %.3f (baseline %.3f)\n", what, i,
@@ -53,16 +54,7 @@ cv::Matx33d ChainedToReference(const CMultipleImagesAlignFilter& af, int i, int 
 // frame's map: anchored, m_HomographyMatrix[i] against C M^-1 C^-1; chained, the composed pair
 // maps against C M C^-1. Returns the mean |dY| of each frame inside the common area and, in
 // pixelMaps (when given), the map of frame pixels to reference pixels that the flow applied.
-// Bounds of one frame: reprojection max and RMS (px), and our pixel error over that of
-// cv::warpAffine with the true map (real brackets only).
-struct FrameBounds {
-    double maxErr = kMaxErr, rms = kRms, pixelRatio = 1.2;
-};
-using BoundsOf = FrameBounds (*)(int frame, bool anchored);
-FrameBounds Default(int, bool) { return FrameBounds(); }
-
-std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, BoundsOf bounds = Default,
-                                    cv::Matx33d* pixelMaps = nullptr) {
+std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, cv::Matx33d* pixelMaps = nullptr) {
     CMultiExposureHDRProcessFlowOpt ctx;
     TestParams(ctx);
     CMultipleImagesAlignFilter& af = ctx.m_AlignFilter;
@@ -72,6 +64,14 @@ std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, 
     // pixel over the frame (Desk EV +2, chained: 0.26 px mean over the common area, 1.19x pixel
     // error under OpenCV's warp with that map); a 2 px gate leaves them out.
     af.nRANSACThre[0] = af.nRANSACThre[1] = 2;
+    // The flows map every level of a frame's pyramid through the table toward its partner, and
+    // the levels above 0 were halved before that. Near clipped highlights the table from a bright
+    // frame down is steep (Desk EV +2 to EV 0: about 6 grey levels per level from 240 to 254),
+    // so the halved highlight edges come out unlike the partner's: matched to the reference, that
+    // frame keeps 35 initial and 31 refined matches (50 and 44 when level 0 is mapped first and
+    // then halved). These brackets are small (644 x 872), so the floor is 24 matches, three times
+    // the eight unknowns of the fit, instead of the shared 32.
+    af.nMinFeatureNum = 24;
     CGrayImage masks[8];
     int32_t range[2] = {0, b.count};
     const bool ok = anchored ? af.GlobalAlignYUV420ToRef(b.frames, b.count, b.ref, masks, range)
@@ -95,8 +95,8 @@ std::vector<double> CheckGlobalFlow(Burst& b, bool anchored, const char* label, 
                            (anchored ? FromCMatrix(af.m_HomographyMatrix[i]).inv() : ChainedToReference(af, i, b.ref)) * C;
         printf("[align-e2e] %s %s frame %d: reprojection max %.3f px rms %.3f px\n", label,
                anchored ? "anchored" : "chained", i, mx, rms);
-        EXPECT_LE(mx, bounds(i, anchored).maxErr) << label << " anchored " << anchored << " frame " << i;
-        EXPECT_LE(rms, bounds(i, anchored).rms) << label << " anchored " << anchored << " frame " << i;
+        EXPECT_LE(mx, kMaxErr) << label << " anchored " << anchored << " frame " << i;
+        EXPECT_LE(rms, kRms) << label << " anchored " << anchored << " frame " << i;
     }
     for (int j = 0; j < b.count; ++j) {
         EXPECT_EQ(masks[j].m_nWidth, (b.w + 1) / 2);
@@ -250,21 +250,21 @@ void RunBracket(const std::string& scene) {
         EXPECT_LE(mx, kMaxErr) << scene << " " << i;
         EXPECT_LE(rms, kRms) << scene << " " << i;
         // Against OpenCV's warp with the true map (bilinear, same frame): within 1.2x.
-        EXPECT_LE(ours, 1.2 * theirs + 1e-9) << scene << " " << i;
+        EXPECT_LE(ours, kPixelRatio * theirs + 1e-9) << scene << " " << i;
     }
 }
 
 }  // namespace
 
 // The global flows (their own pyramids and histogram matching) on the same brackets.
-void RunBracketGlobalFlows(const std::string& scene, BoundsOf bounds) {
+void RunBracketGlobalFlows(const std::string& scene) {
     for (bool anchored : {false, true}) {
         Burst b;
         cv::Mat refY[3], cvAligned[3];
         LoadBracket(scene, b, refY, cvAligned);
         if (::testing::Test::HasFatalFailure()) return;
         cv::Matx33d applied[8];
-        CheckGlobalFlow(b, anchored, scene.c_str(), bounds, applied);
+        CheckGlobalFlow(b, anchored, scene.c_str(), applied);
         const cv::Mat area = CommonArea(b);
         for (int i = 0; i < 3; ++i) {
             if (i == b.ref) continue;
@@ -277,8 +277,7 @@ void RunBracketGlobalFlows(const std::string& scene, BoundsOf bounds) {
             printf("[align-e2e] %s global flow (anchored %d) frame %d: mean|dY| %.3f (warpAffine %.3f; the flow's map "
                    "through warpPerspective %.3f)\n",
                    scene.c_str(), anchored, i, ours, theirs, mapOnly);
-            EXPECT_LE(ours, bounds(i, anchored).pixelRatio * theirs + 1e-9)
-                << scene << " anchored " << anchored << " frame " << i;
+            EXPECT_LE(ours, kPixelRatio * theirs + 1e-9) << scene << " anchored " << anchored << " frame " << i;
             EXPECT_LE(ours, 1.05 * mapOnly) << scene << " anchored " << anchored << " frame " << i;
         }
     }
@@ -286,18 +285,6 @@ void RunBracketGlobalFlows(const std::string& scene, BoundsOf bounds) {
 
 TEST(AlignEndToEnd, DeskShiftBracket) { RunBracket("Desk"); }
 TEST(AlignEndToEnd, StillLifeShiftBracket) { RunBracket("StillLife"); }
-// Desk EV +2, anchored, is short of the targets: the flow maps every level of the bright frame's
-// pyramid through the table toward the reference, and the levels above 0 were halved before the
-// mapping. Near the clipped highlights the table is steep (about 6 grey levels per level from 240
-// to 254), so the halved highlight edges come out unlike the reference's: 35 initial matches at
-// level 2 (50 when level 0 is mapped first and then halved), too few after refinement, and the
-// pair falls back to the translation search (2.16 px off at the corners, pixel error 1.97x).
-FrameBounds DeskBounds(int frame, bool anchored) {
-    FrameBounds f;
-    if (frame == 2 && anchored) f = FrameBounds{2.25, 1.25, 2.0};
-    return f;
-}
-
-TEST(AlignEndToEnd, DeskShiftBracketGlobalFlows) { RunBracketGlobalFlows("Desk", DeskBounds); }
-TEST(AlignEndToEnd, StillLifeShiftBracketGlobalFlows) { RunBracketGlobalFlows("StillLife", Default); }
+TEST(AlignEndToEnd, DeskShiftBracketGlobalFlows) { RunBracketGlobalFlows("Desk"); }
+TEST(AlignEndToEnd, StillLifeShiftBracketGlobalFlows) { RunBracketGlobalFlows("StillLife"); }
 #endif  // XLQ_BRACKETS_DIR
