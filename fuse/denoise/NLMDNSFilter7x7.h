@@ -438,6 +438,35 @@ public:
     // dst[n*i + j] = src[(firstRow + i) * step + firstCol + j].
     static void CopyBlock16(const int16_t* src, int16_t* dst, int step, int n, int firstRow, int firstCol);
 
+    // ---- Multi-frame NLM of the fused full-resolution low band and its detail bands ----------
+    // Luma plane (1 channel) with a chroma plane (U, V) and the H bands (3 channels) into a
+    // 2w x 2h YUV 4:2:0 frame; hCoef > 0 raises the luma patch distances to the scaled H ones.
+    // An output already 2w x 2h, semi-planar with strides of at least 2w, is written in place;
+    // otherwise it gets a new buffer (left empty, false, when that fails). False with a log line,
+    // nothing written, for planes or maps that do not fit, or a region below 4 x 5 (7x7) or
+    // 3 x 4 (5x5). The 7x7 form only reads the direction map; the 5x5 forms rewrite it.
+    bool DNSYUVH16Image3D_7x7(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    bool DNSYUVH16Image3D_5x5(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    // The same from one interleaved Y, U, V image (exactly 3 channels).
+    bool DNSYH16Image3D_5x5(const CBasicImageArray<short>& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                            const CGrayImage& noiseMap, CYUV420Image& out, int hCoef);
+    bool RunDNSYUVH16Image3D_7x7(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYUVH16Image3D_5x5(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYH16Image3D_5x5(const CMultiChannelImage& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                               const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                               int aftFusionYNoiseCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV,
+                               int addBackH, int hCoef);
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};
