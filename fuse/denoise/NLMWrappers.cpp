@@ -297,3 +297,27 @@ bool CNLMDNSFilter7x7::RunDNSYH16Image3D_5x5(const CMultiChannelImage& low, cons
     PrintYUVHGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, addBackH);
     return DNSYH16Image3D_5x5(low, h, dirMap, noiseMap, out, hCoef);
 }
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image3D_L(const CRGBYUVImage& src, CMultiChannelImage& yImg,
+                                           CMultiChannelImage& uvImg, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                           int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                           const int* uvNoise, int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image3D_L", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image3D_L(src, dirMap, noiseMap, yImg, uvImg, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image3D_5x5(const CRGBYUVImage& src, CMultiChannelImage& yImg,
+                                             CMultiChannelImage& uvImg, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                             int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                             const int* uvNoise, int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image3D_5x5", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image3D_5x5(src, dirMap, noiseMap, yImg, uvImg, shift);
+}

@@ -464,6 +464,46 @@ inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane
     return RefYUV8RemainderR(f, src, rem, dirMap, shift, 3, noise, false);
 }
 
+// Luma-only ghost accumulation of the 8-bit multi-frame kernels on a K-cell window: the add-back
+// runs from the plain value at T to the ghost value at 128 (0 when T is 128); above 15 the centre
+// is kept; weights summing to 0 keep the centre; result limited to 0..255.
+inline int32_t AccumulateLumaGhost8(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w, int dir,
+                                    int s, int v, int32_t gain) {
+    const int K = (int)cell.size(), S = K == 49 ? 7 : 5, c = S / 2;
+    const int64_t T = f.m_nNoiseCoefThre;
+    int64_t a = TruncDiv((int64_t)f.m_nGhostAddBack[0] * (v - T) + (int64_t)f.m_nAddBackYCoef * (128 - v), 128 - T);
+    if (f.m_bAddBackLocalGainEnable) a = TruncDiv(a * 128, ClampI(gain, 128, 256));
+    const int64_t c0 = cell[K / 2][0];
+    if (a > 15) return (int32_t)c0;
+    int64_t sw = 0, sv = 0;
+    for (int i = 0; i < K; ++i) {
+        const int32_t h = Shaped(f, w[i], i / S - c, i % S - c, dir, s);
+        sw += h;
+        sv += (int64_t)h * cell[i][0];
+    }
+    const int64_t mean = sw == 0 ? c0 : sv / sw;
+    return ClampI((int)(mean + TruncDiv(a * (c0 - mean), 16)), 0, 255);
+}
+
+// 8-bit luma multi-frame kernels: src one channel (0..255), rem the 16-bit remainder; returns rem
+// plus (filtered luma << shift) with 16-bit wrap and updates the direction map.
+inline Plane RefY8Ghost(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap, int shift,
+                        int R, const std::vector<uint8_t>& noise) {
+    Plane out = rem;
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x) {
+            const size_t i = (size_t)y * src.w + x;
+            std::vector<int32_t> w;
+            int32_t gain;
+            const Selection sl = Weights(f, Distances(src, x, y, R, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
+                                         f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, noise[i]);
+            const int32_t r = AccumulateLumaGhost8(f, Window(src, nullptr, x, y, R), w, sl.dir, sl.strength, noise[i], gain);
+            out.at(x, y, 0) = (int16_t)(uint16_t)(rem.at(x, y, 0) + r * (1 << shift));
+            dirMap[i] = (uint8_t)(sl.strength | (sl.dir << 6));
+        }
+    return out;
+}
+
 // Kernels with an H plane and a 2x2 block output: Y plane 2w x 2h and, for dim 3, a w x h plane of
 // U, V pairs. roundRule: the rounding chroma byte rule, else the truncating one. yh: the luma-only
 // YH accumulation (channels L, H0..H2).
