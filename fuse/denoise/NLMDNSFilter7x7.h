@@ -520,6 +520,26 @@ public:
     int32_t AccumulateY7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
     int32_t AccumulateY5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
 
+    // ---- 16-bit Y, U, V with a 5x5 window, in place --------------------------------------------
+    // Interleaved Y, U, V image (exactly 3 channels, at least 3 x 4), or after fusion a luma image
+    // (1 channel) with a U, V image (2 channels) and the noise-coefficient map; the direction map
+    // is rewritten. False with a log line, nothing written, for images or maps that do not fit, a
+    // shift outside 0..15 or missing scratch. Rows split over the team.
+    bool DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift);
+    bool DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, int shift);
+    // Rows: rows[0..4] = Y, U, V triple rows y - 2 .. y + 2 (mirrored), unfiltered.
+    void DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                                 int width, int shift, int rowCoord);
+    void DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                 const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                                 int rowCoord);
+    bool RunDNSYUV16Image2D_5x5(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                                const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV16Image3D_5x5(CMultiChannelImage& yImg, CMultiChannelImage& uvImg, CGrayImage& dirMap,
+                                const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};

@@ -321,3 +321,26 @@ bool CNLMDNSFilter7x7::RunDNSYUV8Image3D_5x5(const CRGBYUVImage& src, CMultiChan
     PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
     return DNSYUV8Image3D_5x5(src, dirMap, noiseMap, yImg, uvImg, shift);
 }
+
+bool CNLMDNSFilter7x7::RunDNSYUV16Image2D_5x5(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise,
+                                              int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                              int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV16Image2D_5x5", img.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, nullptr, 2, &shift, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV16Image2D_5x5(img, dirMap, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV16Image3D_5x5(CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                                              CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                                              int maxYNoise, int aftFusionYNoiseCoef, int alpha, const int* uvNoise,
+                                              int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV16Image3D_5x5", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV16Image3D_5x5(yImg, uvImg, dirMap, noiseMap, shift);
+}

@@ -405,10 +405,10 @@ inline std::vector<int32_t> AccumulateAllLuma(const CNLMDNSFilter7x7& f, const C
     return out;
 }
 
-// In-place 16-bit kernel: returns the filtered plane and updates the direction map. With a noise
+// In-place 16-bit kernel (window radius R): returns the filtered plane and updates the direction map. With a noise
 // map the weights and add-backs follow the fusion rules (lumaAddBack: one luma add-back for all).
 inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist, std::vector<uint8_t>& dirMap,
-                         int shift, const std::vector<uint8_t>* noise = nullptr, bool lumaAddBack = false) {
+                         int shift, const std::vector<uint8_t>* noise = nullptr, bool lumaAddBack = false, int R = 3) {
     Plane out = img;
     for (int y = 0; y < img.h; ++y)
         for (int x = 0; x < img.w; ++x) {
@@ -424,7 +424,7 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
                 o.dir = sl.dir;
                 o.strength = sl.strength;
             } else {
-                o = Pixel16(f, Window(img, nullptr, x, y, 3), dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
+                o = Pixel16(f, Window(img, nullptr, x, y, R), dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
                             x << shift, y << shift, img.dim, shift, v);
             }
             for (int t = 0; t < img.dim; ++t) out.at(x, y, t) = (int16_t)o.v[t];

@@ -1,0 +1,180 @@
+// 16-bit Y, U, V kernels with a 5x5 window (single frame and after fusion) against the naive
+// reference; refusals and wrappers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "NLMReference.h"
+
+namespace {
+
+using F = CNLMDNSFilter7x7;
+using nlmref::Plane;
+
+Plane Smooth(std::mt19937& rng, int w, int h, int lo, int hi, int noise) {
+    Plane p(w, h, 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int t = 0; t < 3; ++t) {
+                const int base = lo + (hi - lo) * ((x * 7 + y * 3 + t * 11) % 29) / 29;
+                p.at(x, y, t) = std::min(hi, std::max(lo, base + (int)(rng() % (2 * noise + 1)) - noise));
+            }
+    return p;
+}
+
+void Tune(std::mt19937& rng, F& f, int maxY) {
+    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
+    f.m_nMaxYNoise = (int)(rng() % 4000);
+    f.m_nFusionMaxYNoise = (int)(rng() % 4000);
+    f.m_nAlpha = (int)(rng() % 129);
+    f.m_nDirThreCoef = (int)(rng() % 17);
+    f.m_bDirSmoothEnable = rng() & 1;
+    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
+    f.m_nUVWCoef = (int)(rng() % 17);
+    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
+    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
+    f.m_nAddBackYCoef = (int)(rng() % 17);
+    f.m_nAddBackUVCoef = (int)(rng() % 17);
+    f.m_nGhostAddBack[0] = (int)(rng() % 17);
+    f.m_nGhostAddBack[1] = (int)(rng() % 17);
+    f.m_nNoiseCoefThre = (int)(rng() % 128);
+    f.m_bAddBackLocalGainEnable = rng() & 1;
+    f.m_nMaxY = maxY;
+    f.m_bRadiusGainEnable = (int)(rng() % 3);
+    f.m_nCenterX = (int)(rng() % 40);
+    f.m_nCenterY = (int)(rng() % 40);
+    f.m_nRadiusT[0] = (int)(rng() % 300);
+    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
+    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
+    f.m_nR2Shift = (int)(rng() % 3);
+}
+
+void Channels(const Plane& p, int c0, int n, CBasicImageArray<short>& img) {
+    ASSERT_TRUE(img.Allocate(p.w, p.h, n));
+    for (int y = 0; y < p.h; ++y)
+        for (int x = 0; x < p.w; ++x)
+            for (int t = 0; t < n; ++t) img.GetRow(y)[(size_t)x * n + t] = (short)p.at(x, y, c0 + t);
+}
+
+Plane Joined(CBasicImageArray<short>& y3orY, CBasicImageArray<short>* uv) {
+    const int w = y3orY.m_nRight - y3orY.m_nLeft, h = y3orY.m_nBottom - y3orY.m_nTop;
+    Plane p(w, h, 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int t = 0; t < 3; ++t)
+                p.at(x, y, t) = uv == nullptr ? y3orY.GetRow(y)[x * 3 + t]
+                                              : (t == 0 ? y3orY.GetRow(y)[x] : uv->GetRow(y)[2 * x + t - 1]);
+    return p;
+}
+
+void Gray(const std::vector<uint8_t>& v, int w, int h, CGrayImage& img) {
+    ASSERT_TRUE(img.Allocate(w, h, 1));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) img.GetRow(y)[x] = v[(size_t)y * w + x];
+}
+
+std::vector<uint8_t> GrayBytes(CGrayImage& img) {
+    std::vector<uint8_t> v;
+    for (int y = 0; y < img.m_nBottom - img.m_nTop; ++y)
+        for (int x = 0; x < img.m_nRight - img.m_nLeft; ++x) v.push_back(img.GetRow(y)[x]);
+    return v;
+}
+
+}  // namespace
+
+TEST(NLMKernels16_5x5, EqualReference) {
+    std::mt19937 rng(3231);
+    for (int fused = 0; fused < 2; ++fused)
+        for (auto sz : {std::pair<int, int>{3, 4}, {5, 7}, {17, 11}})
+            for (int shift : {0, 1, 2}) {
+                const int w = sz.first, h = sz.second;
+                F f;
+                Tune(rng, f, 255 << shift);
+                const Plane p = Smooth(rng, w, h, -(60 << shift), 255 << shift, 6 << shift);
+                std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
+                for (auto& v : dir) v = (uint8_t)rng();
+                for (auto& v : noise) v = (uint8_t)(rng() % 150);
+                CGrayImage dirImg, noiseImg;
+                Gray(dir, w, h, dirImg);
+                Gray(noise, w, h, noiseImg);
+                F ref = f;
+                const Plane expect = nlmref::RefYUV16Map(ref, p, nlmref::AllDistances(p, 2, 1, shift, nlmref::Border::Ring),
+                                                         dir, shift, fused ? &noise : nullptr, false, 2);
+                CBasicImageArray<short> a, uv;
+                Plane got;
+                if (fused) {
+                    Channels(p, 0, 1, a);
+                    Channels(p, 1, 2, uv);
+                    ASSERT_TRUE(f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, shift));
+                    got = Joined(a, &uv);
+                } else {
+                    Channels(p, 0, 3, a);
+                    ASSERT_TRUE(f.DNSYUV16Image2D_5x5(a, dirImg, shift));
+                    got = Joined(a, nullptr);
+                }
+                ASSERT_EQ(got.v, expect.v) << "fused " << fused << " " << w << "x" << h << " shift " << shift;
+                ASSERT_EQ(GrayBytes(dirImg), dir);
+                if (w == 17) {
+                    EXPECT_NE(got.v, p.v);
+                }
+            }
+}
+
+TEST(NLMKernels16_5x5, RefusalsAndWrappers) {
+    std::mt19937 rng(3232);
+    struct Case {
+        int fused, w, h, dimA, dimUV, shift, mapW;
+    };
+    const Case cases[] = {{0, 2, 4, 3, 2, 0, 2}, {0, 3, 3, 3, 2, 0, 3}, {0, 5, 5, 1, 2, 0, 5}, {0, 5, 5, 3, 2, 16, 5},
+                          {0, 5, 5, 3, 2, 0, 4}, {1, 5, 5, 3, 2, 0, 5}, {1, 5, 5, 1, 1, 0, 5}, {1, 5, 5, 1, 2, -1, 5},
+                          {1, 3, 3, 1, 2, 0, 3}};
+    for (const Case& c : cases) {
+        const Plane p = Smooth(rng, c.w, c.h, 0, 500, 5);
+        CBasicImageArray<short> a, uv;
+        Channels(p, 0, c.dimA, a);
+        Channels(p, 1, c.dimUV, uv);
+        CGrayImage dirImg, noiseImg;
+        Gray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.mapW, c.h, dirImg);
+        Gray(std::vector<uint8_t>((size_t)c.w * c.h, 100), c.w, c.h, noiseImg);
+        F f;
+        testing::internal::CaptureStderr();
+        const bool ok = c.fused ? f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, c.shift)
+                                : f.DNSYUV16Image2D_5x5(a, dirImg, c.shift);
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        EXPECT_FALSE(ok);
+        const Plane after = c.dimA == 3 ? Joined(a, nullptr) : (c.dimUV == 2 ? Joined(a, &uv) : p);
+        EXPECT_EQ(after.v, p.v);
+        EXPECT_EQ(GrayBytes(dirImg), std::vector<uint8_t>((size_t)c.mapW * c.h, 9));
+    }
+    // Wrappers: stored block, the ghost line, ghost lowering, the kernel's result.
+    const Plane p = Smooth(rng, 6, 5, 0, 1000, 9);
+    CMultiChannelImage img, y, uv;
+    Channels(p, 0, 3, img);
+    Channels(p, 0, 1, y);
+    Channels(p, 1, 2, uv);
+    img.m_nMaxValue = y.m_nMaxValue = 1000;
+    CGrayImage dirImg, noiseImg;
+    Gray(std::vector<uint8_t>(30, 0), 6, 5, dirImg);
+    Gray(std::vector<uint8_t>(30, 128), 6, 5, noiseImg);
+    const int uvNoise[2] = {0, 0};
+    for (int fused = 0; fused < 2; ++fused) {
+        F f;
+        f.m_nGhostAddBack[0] = 6;
+        f.m_nGhostAddBack[1] = 6;
+        testing::internal::CaptureStdout();
+        const bool ok = fused ? f.RunDNSYUV16Image3D_5x5(y, uv, dirImg, noiseImg, 10, 40, 12, 33, uvNoise, 8, 4, 2)
+                              : f.RunDNSYUV16Image2D_5x5(img, dirImg, 10, 40, 33, uvNoise, 8, 4, 2);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "MinYNoise=10 MaxYNoise=40 UVNoise=[0,0] Alpha=33 AddBackYUV=[8,4] Shift=2 GhostAddBack=[6,4]\n");
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(f.m_nMaxY, 1000);
+        EXPECT_EQ(f.m_nMinYNoise, 10);
+        EXPECT_EQ(f.m_nUVNoiseRecip[0], 0);
+        EXPECT_EQ(f.m_nFusionMaxYNoise, fused ? 30 : 0);
+    }
+}
