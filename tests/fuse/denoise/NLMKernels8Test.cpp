@@ -186,7 +186,7 @@ TEST(NLMKernels8, Refusals) {
 
 namespace {
 
-// Records which slot ran; the wrappers must reach it through the virtual table.
+// Records which of slots 0 to 2 ran; the wrappers must reach it through the virtual table.
 class SlotSpy : public CNLMDNSFilter7x7 {
 public:
     bool DNSYUV8Image2D(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
@@ -196,6 +196,10 @@ public:
     bool DNSYUV8Image2D_L(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, const CGrayImage&,
                           int shift) override {
         ran = "slot1:" + std::to_string(shift);
+        return false;
+    }
+    bool DNSYUV8Image2D_5x5(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
+        ran = "slot2:" + std::to_string(shift);
         return false;
     }
     std::string ran;
@@ -522,19 +526,6 @@ TEST(NLMKernels8, Refusals5x5) {
         }
 }
 
-namespace {
-
-class Slot2Spy : public CNLMDNSFilter7x7 {
-public:
-    bool DNSYUV8Image2D_5x5(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
-        ran = "slot2:" + std::to_string(shift);
-        return false;
-    }
-    std::string ran;
-};
-
-}  // namespace
-
 // The 5x5 wrappers: shifted noise, ghost lowering, the ghost line, the kernel's result; slot 2
 // runs through the virtual table.
 TEST(NLMKernels8, Wrappers5x5) {
@@ -561,7 +552,7 @@ TEST(NLMKernels8, Wrappers5x5) {
         EXPECT_EQ(f.m_nUVNoiseRecip[1], 32768);
         EXPECT_EQ(f.m_nGhostAddBack[1], 4);
     }
-    Slot2Spy spy;
+    SlotSpy spy;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(spy.RunDNSYUV8Image2D_5x5(c.src, c.rem, c.dir, 1, 2, 3, uv, 4, 5, 3));
     testing::internal::GetCapturedStdout();
