@@ -348,3 +348,99 @@ TEST(NLMKernels8Multi, Wrappers) {
         EXPECT_EQ(Remainders(L).v, expect.v);
     }
 }
+
+// Noise level 0 (a fresh filter: zero noise table, add-backs 0) on random data, whose patches all
+// differ: every window weight but the pixel's own is 0, so every kernel keeps its input: the 8-bit
+// kernels add exactly Y << Shift and (U - 128) << Shift, the in-place 16-bit kernels change nothing.
+TEST(NLMKernels8Multi, NoiseLevelZeroKeepsDistinctPatches) {
+    std::mt19937 rng(3226);
+    const int w = 9, h = 8, shift = 3;
+    for (int kind = 0; kind < 9; ++kind) {
+        const bool luma = kind == 7 || kind == 8;
+        Level L;
+        MakeLevel(rng, w, h, luma ? 1 : 3, false, L);
+        F f;
+        bool ok = false;
+        testing::internal::CaptureStdout();
+        switch (kind) {
+            case 0: {
+                CMultiChannelImage rem;
+                ASSERT_TRUE(rem.Allocate(w, h, 3));
+                for (int i = 0; i < w * h * 3; ++i) rem.m_pData[i] = (short)L.remP.v[i];
+                ok = f.DNSYUV8Image2D(L.src, L.dir, rem, shift) && f.DNSYUV8Image2D_L(L.src, L.dir, rem, L.noise, 0) &&
+                     f.DNSYUV8Image2D_5x5(L.src, L.dir, rem, 1);
+                for (int y = 0; y < h && ok; ++y)
+                    for (int x = 0; x < w; ++x)
+                        for (int t = 0; t < 3; ++t) {
+                            const int v = L.srcP.at(x, y, t) - (t == 0 ? 0 : 128);
+                            ASSERT_EQ(rem.m_pData[(y * w + x) * 3 + t],
+                                      (int16_t)(uint16_t)(L.remP.at(x, y, t) + v * ((1 << shift) + 1 + 2)));
+                        }
+                break;
+            }
+            case 1:
+            case 2:
+            case 7:
+            case 8: {
+                const int R = kind == 1 || kind == 7 ? 3 : 2;
+                ok = luma ? RunY(f, R, L, shift) : RunYUV(f, R, L, shift);
+                const Plane got = Remainders(L);
+                for (int y = 0; y < h && ok; ++y)
+                    for (int x = 0; x < w; ++x)
+                        for (int t = 0; t < (luma ? 1 : 3); ++t) {
+                            const int v = L.srcP.at(x, y, t) - (t == 0 ? 0 : 128);
+                            ASSERT_EQ(got.at(x, y, t), (int16_t)(uint16_t)(L.remP.at(x, y, t) + v * (1 << shift)))
+                                << kind << " " << x << "," << y << "," << t;
+                        }
+                break;
+            }
+            default: {
+                // 16-bit 5x5 kernels in place (kinds 3, 4), the full-resolution kinds (5, 6):
+                // the luma range must be given for the clamps.
+                f.m_nMaxY = 32767;
+                CMultiChannelImage img, y1, uv, hb;
+                ASSERT_TRUE(img.Allocate(w, h, 3));
+                ASSERT_TRUE(y1.Allocate(w, h, 1));
+                ASSERT_TRUE(uv.Allocate(w, h, 2));
+                ASSERT_TRUE(hb.Allocate(w, h, 3));
+                for (int i = 0; i < w * h; ++i) {
+                    for (int t = 0; t < 3; ++t) img.m_pData[i * 3 + t] = (short)((int)(rng() % 2000) - (t ? 1000 : 0));
+                    y1.m_pData[i] = img.m_pData[i * 3];
+                    uv.m_pData[2 * i] = img.m_pData[i * 3 + 1];
+                    uv.m_pData[2 * i + 1] = img.m_pData[i * 3 + 2];
+                    for (int t = 0; t < 3; ++t) hb.m_pData[i * 3 + t] = 0;
+                }
+                const std::vector<short> before(img.m_pData, img.m_pData + w * h * 3);
+                if (kind == 3) {
+                    ok = f.DNSYUV16Image2D_5x5(img, L.dir, 2);
+                    EXPECT_EQ(std::vector<short>(img.m_pData, img.m_pData + w * h * 3), before);
+                } else if (kind == 4) {
+                    ok = f.DNSYUV16Image3D_5x5(y1, uv, L.dir, L.noise, 2);
+                    for (int i = 0; i < w * h; ++i) {
+                        ASSERT_EQ(y1.m_pData[i], before[i * 3]);
+                        ASSERT_EQ(uv.m_pData[2 * i], before[i * 3 + 1]);
+                    }
+                } else {
+                    // Luma samples within 0..510 and chroma within -256..254 come back as bytes.
+                    for (int i = 0; i < w * h; ++i) {
+                        y1.m_pData[i] = (short)(rng() % 511);
+                        uv.m_pData[2 * i] = (short)((int)(rng() % 511) - 256);
+                        uv.m_pData[2 * i + 1] = (short)((int)(rng() % 511) - 256);
+                    }
+                    CYUV420Image out;
+                    ok = kind == 5 ? f.DNSYUVH16Image3D_7x7(y1, uv, hb, L.dir, L.noise, out, 0)
+                                   : f.DNSYUVH16Image3D_5x5(y1, uv, hb, L.dir, L.noise, out, 0);
+                    for (int y = 0; y < h && ok; ++y)
+                        for (int x = 0; x < w; ++x) {
+                            const int Y = y1.m_pData[y * w + x];
+                            ASSERT_EQ(out.m_pY[(size_t)(2 * y) * out.m_nYStride + 2 * x], std::min((Y + 1) >> 1, 255));
+                            const int U = uv.m_pData[2 * (y * w + x)];
+                            ASSERT_EQ(out.m_pUV[(size_t)y * out.m_nUVStride + 2 * x], std::min((U + 257) >> 1, 255));
+                        }
+                }
+            }
+        }
+        testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(ok) << kind;
+    }
+}
