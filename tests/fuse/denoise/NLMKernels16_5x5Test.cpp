@@ -10,56 +10,13 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "NLMTestData.h"
 
 namespace {
 
 using F = CNLMDNSFilter7x7;
 using nlmref::Plane;
-
-Plane Smooth(std::mt19937& rng, int w, int h, int lo, int hi, int noise) {
-    Plane p(w, h, 3);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int t = 0; t < 3; ++t) {
-                const int base = lo + (hi - lo) * ((x * 7 + y * 3 + t * 11) % 29) / 29;
-                p.at(x, y, t) = std::min(hi, std::max(lo, base + (int)(rng() % (2 * noise + 1)) - noise));
-            }
-    return p;
-}
-
-void Tune(std::mt19937& rng, F& f, int maxY) {
-    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
-    f.m_nMaxYNoise = (int)(rng() % 4000);
-    f.m_nFusionMaxYNoise = (int)(rng() % 4000);
-    f.m_nAlpha = (int)(rng() % 129);
-    f.m_nDirThreCoef = (int)(rng() % 17);
-    f.m_bDirSmoothEnable = rng() & 1;
-    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
-    f.m_nUVWCoef = (int)(rng() % 17);
-    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nAddBackYCoef = (int)(rng() % 17);
-    f.m_nAddBackUVCoef = (int)(rng() % 17);
-    f.m_nGhostAddBack[0] = (int)(rng() % 17);
-    f.m_nGhostAddBack[1] = (int)(rng() % 17);
-    f.m_nNoiseCoefThre = (int)(rng() % 128);
-    f.m_bAddBackLocalGainEnable = rng() & 1;
-    f.m_nMaxY = maxY;
-    f.m_bRadiusGainEnable = (int)(rng() % 3);
-    f.m_nCenterX = (int)(rng() % 40);
-    f.m_nCenterY = (int)(rng() % 40);
-    f.m_nRadiusT[0] = (int)(rng() % 300);
-    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
-    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
-    f.m_nR2Shift = (int)(rng() % 3);
-}
-
-void Channels(const Plane& p, int c0, int n, CBasicImageArray<short>& img) {
-    ASSERT_TRUE(img.Allocate(p.w, p.h, n));
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            for (int t = 0; t < n; ++t) img.GetRow(y)[(size_t)x * n + t] = (short)p.at(x, y, c0 + t);
-}
+using nlmtest::GrayBytes;
 
 Plane Joined(CBasicImageArray<short>& y3orY, CBasicImageArray<short>* uv) {
     const int w = y3orY.m_nRight - y3orY.m_nLeft, h = y3orY.m_nBottom - y3orY.m_nTop;
@@ -72,19 +29,6 @@ Plane Joined(CBasicImageArray<short>& y3orY, CBasicImageArray<short>* uv) {
     return p;
 }
 
-void Gray(const std::vector<uint8_t>& v, int w, int h, CGrayImage& img) {
-    ASSERT_TRUE(img.Allocate(w, h, 1));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.GetRow(y)[x] = v[(size_t)y * w + x];
-}
-
-std::vector<uint8_t> GrayBytes(CGrayImage& img) {
-    std::vector<uint8_t> v;
-    for (int y = 0; y < img.m_nBottom - img.m_nTop; ++y)
-        for (int x = 0; x < img.m_nRight - img.m_nLeft; ++x) v.push_back(img.GetRow(y)[x]);
-    return v;
-}
-
 }  // namespace
 
 TEST(NLMKernels16_5x5, EqualReference) {
@@ -94,26 +38,26 @@ TEST(NLMKernels16_5x5, EqualReference) {
             for (int shift : {0, 1, 2}) {
                 const int w = sz.first, h = sz.second;
                 F f;
-                Tune(rng, f, 255 << shift);
-                const Plane p = Smooth(rng, w, h, -(60 << shift), 255 << shift, 6 << shift);
+                nlmtest::RandomTuning(rng, f, 4000, 255 << shift);
+                const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -(60 << shift), 255 << shift, 6 << shift);
                 std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
                 for (auto& v : dir) v = (uint8_t)rng();
                 for (auto& v : noise) v = (uint8_t)(rng() % 150);
                 CGrayImage dirImg, noiseImg;
-                Gray(dir, w, h, dirImg);
-                Gray(noise, w, h, noiseImg);
+                nlmtest::ToGray(dir, w, h, dirImg);
+                nlmtest::ToGray(noise, w, h, noiseImg);
                 F ref = f;
                 const Plane expect = nlmref::RefYUV16Map(ref, p, nlmref::AllDistances(p, 2, 1, shift, nlmref::Border::Ring),
                                                          dir, shift, fused ? &noise : nullptr, false, 2);
                 CBasicImageArray<short> a, uv;
                 Plane got;
                 if (fused) {
-                    Channels(p, 0, 1, a);
-                    Channels(p, 1, 2, uv);
+                    nlmtest::ChannelsToImage(p, 0, 1, a);
+                    nlmtest::ChannelsToImage(p, 1, 2, uv);
                     ASSERT_TRUE(f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, shift));
                     got = Joined(a, &uv);
                 } else {
-                    Channels(p, 0, 3, a);
+                    nlmtest::ChannelsToImage(p, 0, 3, a);
                     ASSERT_TRUE(f.DNSYUV16Image2D_5x5(a, dirImg, shift));
                     got = Joined(a, nullptr);
                 }
@@ -134,13 +78,13 @@ TEST(NLMKernels16_5x5, RefusalsAndWrappers) {
                           {0, 5, 5, 3, 2, 0, 4}, {1, 5, 5, 3, 2, 0, 5}, {1, 5, 5, 1, 1, 0, 5}, {1, 5, 5, 1, 2, -1, 5},
                           {1, 3, 3, 1, 2, 0, 3}};
     for (const Case& c : cases) {
-        const Plane p = Smooth(rng, c.w, c.h, 0, 500, 5);
+        const Plane p = nlmtest::SmoothPlane(rng, c.w, c.h, 3, 0, 500, 5);
         CBasicImageArray<short> a, uv;
-        Channels(p, 0, c.dimA, a);
-        Channels(p, 1, c.dimUV, uv);
+        nlmtest::ChannelsToImage(p, 0, c.dimA, a);
+        nlmtest::ChannelsToImage(p, 1, c.dimUV, uv);
         CGrayImage dirImg, noiseImg;
-        Gray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.mapW, c.h, dirImg);
-        Gray(std::vector<uint8_t>((size_t)c.w * c.h, 100), c.w, c.h, noiseImg);
+        nlmtest::ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.mapW, c.h, dirImg);
+        nlmtest::ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 100), c.w, c.h, noiseImg);
         F f;
         testing::internal::CaptureStderr();
         const bool ok = c.fused ? f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, c.shift)
@@ -152,15 +96,15 @@ TEST(NLMKernels16_5x5, RefusalsAndWrappers) {
         EXPECT_EQ(GrayBytes(dirImg), std::vector<uint8_t>((size_t)c.mapW * c.h, 9));
     }
     // Wrappers: stored block, the ghost line, ghost lowering, the kernel's result.
-    const Plane p = Smooth(rng, 6, 5, 0, 1000, 9);
+    const Plane p = nlmtest::SmoothPlane(rng, 6, 5, 3, 0, 1000, 9);
     CMultiChannelImage img, y, uv;
-    Channels(p, 0, 3, img);
-    Channels(p, 0, 1, y);
-    Channels(p, 1, 2, uv);
+    nlmtest::ChannelsToImage(p, 0, 3, img);
+    nlmtest::ChannelsToImage(p, 0, 1, y);
+    nlmtest::ChannelsToImage(p, 1, 2, uv);
     img.m_nMaxValue = y.m_nMaxValue = 1000;
     CGrayImage dirImg, noiseImg;
-    Gray(std::vector<uint8_t>(30, 0), 6, 5, dirImg);
-    Gray(std::vector<uint8_t>(30, 128), 6, 5, noiseImg);
+    nlmtest::ToGray(std::vector<uint8_t>(30, 0), 6, 5, dirImg);
+    nlmtest::ToGray(std::vector<uint8_t>(30, 128), 6, 5, noiseImg);
     const int uvNoise[2] = {0, 0};
     for (int fused = 0; fused < 2; ++fused) {
         F f;

@@ -10,38 +10,13 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "NLMTestData.h"
 
 namespace {
 
 using F = CNLMDNSFilter7x7;
 using nlmref::Plane;
-
-void Tune8(std::mt19937& rng, F& f) {
-    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
-    f.m_nMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nFusionMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nAlpha = (int)(rng() % 129);
-    f.m_nDirThreCoef = (int)(rng() % 17);
-    f.m_bDirSmoothEnable = rng() & 1;
-    f.m_bDirWeightEnable = (int)(rng() % 2);
-    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
-    f.m_nUVWCoef = (int)(rng() % 17);
-    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nAddBackYCoef = (int)(rng() % 17);
-    f.m_nAddBackUVCoef = (int)(rng() % 17);
-    f.m_nGhostAddBack[0] = (int)(rng() % 17);
-    f.m_nGhostAddBack[1] = (int)(rng() % 17);
-    f.m_bAddBackLocalGainEnable = rng() & 1;
-    f.m_nNoiseCoefThre = (int)(rng() % 140);
-    f.m_bRadiusGainEnable = (int)(rng() % 3);
-    f.m_nCenterX = (int)(rng() % 80);
-    f.m_nCenterY = (int)(rng() % 80);
-    f.m_nRadiusT[0] = (int)(rng() % 300);
-    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
-    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
-    f.m_nR2Shift = (int)(rng() % 3);
-}
+using nlmtest::GrayBytes;
 
 // A level held as 8-bit source plus 16-bit remainders, maps included.
 struct Level {
@@ -98,13 +73,6 @@ Plane Remainders(Level& L) {
     return p;
 }
 
-std::vector<uint8_t> Bytes(CGrayImage& img, int w, int h) {
-    std::vector<uint8_t> v;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) v.push_back(img.GetRow(y)[x]);
-    return v;
-}
-
 bool RunYUV(F& f, int R, Level& L, int shift) {
     return R == 3 ? f.DNSYUV8Image3D_L(L.src, L.dir, L.noise, L.y, L.uv, shift)
                   : f.DNSYUV8Image3D_5x5(L.src, L.dir, L.noise, L.y, L.uv, shift);
@@ -127,7 +95,7 @@ TEST(NLMKernels8Multi, EqualReference) {
                     Level L;
                     MakeLevel(rng, w, h, ch, sz != 1, L);
                     F f;
-                    Tune8(rng, f);
+                    nlmtest::RandomTuning(rng, f, 400, 0);
                     F ref = f;
                     std::vector<uint8_t> dir = L.dirV;
                     Plane expect;
@@ -140,7 +108,7 @@ TEST(NLMKernels8Multi, EqualReference) {
                     }
                     const Plane got = Remainders(L);
                     ASSERT_EQ(got.v, expect.v) << "R " << R << " ch " << ch << " " << w << "x" << h << " shift " << shift;
-                    ASSERT_EQ(Bytes(L.dir, w, h), dir);
+                    ASSERT_EQ(GrayBytes(L.dir), dir);
                     if (ch == 1) {
                         for (int y = 0; y < h; ++y)
                             for (int x = 0; x < w; ++x)
@@ -157,7 +125,7 @@ TEST(NLMKernels8Multi, GhostAddBackIdentity) {
         Level L;
         MakeLevel(rng, 6, 7, 1, false, L);
         F f;
-        Tune8(rng, f);
+        nlmtest::RandomTuning(rng, f, 400, 0);
         f.m_nNoiseCoefThre = 40;
         f.m_nGhostAddBack[0] = 16;
         f.m_bAddBackLocalGainEnable = false;
@@ -177,7 +145,7 @@ TEST(NLMKernels8Multi, ChannelCountForms) {
     std::mt19937 rng(3223);
     for (int trial = 0; trial < 400; ++trial) {
         F f;
-        Tune8(rng, f);
+        nlmtest::RandomTuning(rng, f, 400, 0);
         f.m_nNoiseCoefThre = (int)(rng() % 128);
         f.m_nPixelNoise = (int)(rng() % 300);
         if (trial % 7 == 0) f.m_nAddBackYCoef = 16;
@@ -290,7 +258,7 @@ TEST(NLMKernels8Multi, Refusals) {
             ASSERT_TRUE(L.dir.Allocate(c.w - 1, c.h, 1));
         }
         const Plane before = outputsFit ? Remainders(L) : Plane();
-        const std::vector<uint8_t> dirBefore = Bytes(L.dir, L.dir.m_nWidth, L.dir.m_nHeight);
+        const std::vector<uint8_t> dirBefore = GrayBytes(L.dir);
         F f;
         testing::internal::CaptureStderr();
         const bool ok = c.ch == 3 ? RunYUV(f, c.R, L, c.shift) : RunY(f, c.R, L, c.shift);
@@ -299,7 +267,7 @@ TEST(NLMKernels8Multi, Refusals) {
         if (outputsFit) {
             EXPECT_EQ(Remainders(L).v, before.v) << c.what;
         }
-        EXPECT_EQ(Bytes(L.dir, L.dir.m_nWidth, L.dir.m_nHeight), dirBefore) << c.what;
+        EXPECT_EQ(GrayBytes(L.dir), dirBefore) << c.what;
     }
 }
 
@@ -312,7 +280,7 @@ TEST(NLMKernels8Multi, Wrappers) {
         MakeLevel(rng, 6, 7, 3, true, L);
         L.y.m_nMaxValue = 2040;
         F f;
-        Tune8(rng, f);
+        nlmtest::RandomTuning(rng, f, 400, 0);
         f.m_nGhostAddBack[0] = 3;
         f.m_nGhostAddBack[1] = 9;
         F ref = f;

@@ -12,43 +12,15 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "NLMTestData.h"
 
 namespace {
 
 using F = CNLMDNSFilter7x7;
 using nlmref::Plane;
-
-Plane Smooth(std::mt19937& rng, int w, int h, int dim, int lo, int hi, int noise) {
-    Plane p(w, h, dim);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int t = 0; t < dim; ++t) {
-                const int base = lo + (hi - lo) * ((x * 5 + y * 3 + t * 13) % 31) / 31;
-                p.at(x, y, t) = std::min(hi, std::max(lo, base + (int)(rng() % (2 * noise + 1)) - noise));
-            }
-    return p;
-}
-
-// Channels [c0, c0 + n) of a plane as an image.
-void ToImage(const Plane& p, int c0, int n, CBasicImageArray<short>& img) {
-    ASSERT_TRUE(img.Allocate(p.w, p.h, n));
-    for (int y = 0; y < p.h; ++y)
-        for (int x = 0; x < p.w; ++x)
-            for (int t = 0; t < n; ++t) img.GetRow(y)[(size_t)x * n + t] = (short)p.at(x, y, c0 + t);
-}
-
-void ToGray(const std::vector<uint8_t>& v, int w, int h, CGrayImage& img) {
-    ASSERT_TRUE(img.Allocate(w, h, 1));
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) img.GetRow(y)[x] = v[(size_t)y * w + x];
-}
-
-std::vector<uint8_t> GrayBytes(const CGrayImage& img) {
-    std::vector<uint8_t> v;
-    for (int y = 0; y < img.m_nBottom - img.m_nTop; ++y)
-        for (int x = 0; x < img.m_nRight - img.m_nLeft; ++x) v.push_back(img.GetRow(y)[x]);
-    return v;
-}
+using nlmtest::ChannelsToImage;
+using nlmtest::GrayBytes;
+using nlmtest::ToGray;
 
 std::vector<uint8_t> YBytes(const CYUV420Image& o, int w2, int h2) {
     std::vector<uint8_t> v;
@@ -64,33 +36,6 @@ std::vector<uint8_t> UVBytes(const CYUV420Image& o, int w2, int h) {
     return v;
 }
 
-void Tune(std::mt19937& rng, F& f) {
-    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
-    f.m_nMaxYNoise = (int)(rng() % 3000);
-    f.m_nFusionMaxYNoise = (int)(rng() % 3000);
-    f.m_nAlpha = (int)(rng() % 129);
-    f.m_nDirThreCoef = (int)(rng() % 17);
-    f.m_bDirSmoothEnable = rng() & 1;
-    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
-    f.m_nUVWCoef = (int)(rng() % 17);
-    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nAddBackYCoef = (int)(rng() % 17);
-    f.m_nAddBackUVCoef = (int)(rng() % 17);
-    f.m_nAddBackHCoef = (int)(rng() % 17);
-    for (auto& g : f.m_nGhostAddBack) g = (int)(rng() % 17);
-    f.m_nNoiseCoefThre = (int)(rng() % 128);
-    f.m_bAddBackLocalGainEnable = rng() & 1;
-    f.m_nMaxY = 510;
-    f.m_bRadiusGainEnable = (int)(rng() % 3);
-    f.m_nCenterX = (int)(rng() % 40);
-    f.m_nCenterY = (int)(rng() % 40);
-    f.m_nRadiusT[0] = (int)(rng() % 300);
-    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
-    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
-    f.m_nR2Shift = (int)(rng() % 3);
-}
-
 struct Scene {
     Plane low, hp;
     CMultiChannelImage y, uv, yuv;
@@ -100,15 +45,15 @@ struct Scene {
 };
 
 void MakeScene(std::mt19937& rng, int w, int h, Scene& s) {
-    s.low = Smooth(rng, w, h, 3, 0, 510, 10);
+    s.low = nlmtest::SmoothPlane(rng, w, h, 3, 0, 510, 10);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
             for (int t = 1; t < 3; ++t) s.low.at(x, y, t) -= 255;
-    s.hp = Smooth(rng, w, h, 3, -60, 60, 8);
-    ToImage(s.low, 0, 1, s.y);
-    ToImage(s.low, 1, 2, s.uv);
-    ToImage(s.low, 0, 3, s.yuv);
-    ToImage(s.hp, 0, 3, s.h);
+    s.hp = nlmtest::SmoothPlane(rng, w, h, 3, -60, 60, 8);
+    ChannelsToImage(s.low, 0, 1, s.y);
+    ChannelsToImage(s.low, 1, 2, s.uv);
+    ChannelsToImage(s.low, 0, 3, s.yuv);
+    ChannelsToImage(s.hp, 0, 3, s.h);
     s.dir.resize((size_t)w * h);
     s.noise.resize((size_t)w * h);
     for (auto& v : s.dir) v = (uint8_t)rng();
@@ -139,7 +84,7 @@ TEST(NLMYUVH3D, KernelsEqualReference) {
                 Scene s;
                 MakeScene(rng, w, h, s);
                 F f;
-                Tune(rng, f);
+                nlmtest::RandomTuning(rng, f, 3000, 510);
                 F ref = f;
                 std::vector<uint8_t> dir = s.dir, refDir = s.dir;
                 const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, s.low, s.hp, nlmref::DistancesYH(s.low, s.hp, hc, R),
@@ -161,7 +106,7 @@ TEST(NLMYUVH3D, InterleavedEqualsSplitPlanes) {
         Scene a;
         MakeScene(rng, 19, 13, a);
         F f;
-        Tune(rng, f);
+        nlmtest::RandomTuning(rng, f, 3000, 510);
         F g = f;
         CGrayImage dir2;
         ToGray(a.dir, 19, 13, dir2);
@@ -183,7 +128,7 @@ TEST(NLMYUVH3D, AddBack16RebuildsInput) {
         Scene s;
         MakeScene(rng, w, h, s);
         F f;
-        Tune(rng, f);
+        nlmtest::RandomTuning(rng, f, 3000, 510);
         f.m_nAddBackYCoef = f.m_nAddBackUVCoef = f.m_nAddBackHCoef = 16;
         for (auto& g : f.m_nGhostAddBack) g = 16;
         f.m_bAddBackLocalGainEnable = false;
@@ -214,7 +159,7 @@ TEST(NLMYUVH3D, OutputReuse) {
     Scene s;
     MakeScene(rng, w, h, s);
     F f;
-    Tune(rng, f);
+    nlmtest::RandomTuning(rng, f, 3000, 510);
     F g = f;
     CYUV420Image fresh;
     ASSERT_TRUE(f.DNSYUVH16Image3D_7x7(s.y, s.uv, s.h, s.dirImg, s.noiseImg, fresh, 8));
@@ -254,10 +199,10 @@ TEST(NLMYUVH3D, Refusals) {
         Scene s;
         MakeScene(rng, c.w, c.h, s);
         const std::string what = c.what;
-        if (what == "uv dim") ToImage(s.low, 1, 1, s.uv);
-        if (what == "h dim") ToImage(s.hp, 0, 2, s.h);
-        if (what == "y dim") ToImage(s.low, 0, 3, s.y);
-        if (what == "low dim") ToImage(s.low, 0, 1, s.yuv);
+        if (what == "uv dim") ChannelsToImage(s.low, 1, 1, s.uv);
+        if (what == "h dim") ChannelsToImage(s.hp, 0, 2, s.h);
+        if (what == "y dim") ChannelsToImage(s.low, 0, 3, s.y);
+        if (what == "low dim") ChannelsToImage(s.low, 0, 1, s.yuv);
         if (what == "short dir") ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.w - 1, c.h, s.dirImg);
         if (what == "short noise") ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.w, c.h - 1, s.noiseImg);
         const std::vector<uint8_t> dirBefore = GrayBytes(s.dirImg);
@@ -283,7 +228,7 @@ TEST(NLMYUVH3D, Wrappers) {
     const int uvNoise[2] = {0, 20};
     for (Kind k : {k7x7, k5x5, kInterleaved}) {
         F f;
-        Tune(rng, f);
+        nlmtest::RandomTuning(rng, f, 3000, 510);
         f.m_nGhostAddBack[0] = f.m_nGhostAddBack[1] = f.m_nGhostAddBack[2] = 6;
         CYUV420Image out;
         testing::internal::CaptureStdout();
