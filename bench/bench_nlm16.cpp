@@ -154,6 +154,46 @@ void BM_OursNLM7x7(benchmark::State& st) {
     for (auto _ : st) f.DNSYUVH16Image3D_7x7(L[0], UV, H[0], dir, noise, out, 16);
 }
 
+// The 8-bit multi-frame Y, U, V kernel and the 16-bit 5x5 kernel after fusion on the fused
+// 2000 x 1500 low band as a level (8-bit part Shift 1, chroma of the first draw): kernel time only.
+void BM_OursLevelKernels(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    const int w = kW / 2, h = kH / 2;
+    std::vector<CMultiChannelImage> L(3), H(3);
+    CMultiChannelImage UV, Y16, UV16;
+    CBasicImageArray<unsigned char> weights;
+    CGrayImage noise, dir;
+    dir.Allocate(w, h, 1);
+    for (int k = 0; k < 3; ++k) Butterfly(d.noisy[k], L[k], H[k], k == 0 ? &UV : nullptr);
+    CNLMDNSFilter7x7 f;
+    Params(f);
+    f.TemporalFusionLevel0(L.data(), H.data(), weights, noise, 4000, 0, 3, 0);
+    CRGBYUVImage src;
+    src.Allocate(w, h, 3);
+    Y16.Allocate(w, h, 1);
+    UV16.Allocate(w, h, 2);
+    for (int i = 0; i < w * h; ++i) {
+        src.m_pData[3 * i] = (uint8_t)std::min(255, std::max(0, L[0].m_pData[i] >> 1));
+        src.m_pData[3 * i + 1] = (uint8_t)std::min(255, std::max(0, (UV.m_pData[2 * i] >> 1) + 128));
+        src.m_pData[3 * i + 2] = (uint8_t)std::min(255, std::max(0, (UV.m_pData[2 * i + 1] >> 1) + 128));
+    }
+    f.m_nMaxYNoise = 300;
+    f.m_nFusionMaxYNoise = 150;
+    for (auto _ : st) {
+        st.PauseTiming();
+        for (int i = 0; i < w * h; ++i) Y16.m_pData[i] = 0;
+        for (int i = 0; i < 2 * w * h; ++i) UV16.m_pData[i] = 0;
+        st.ResumeTiming();
+        if (st.range(1) == 0)
+            f.DNSYUV8Image3D_L(src, dir, noise, Y16, UV16, 1);
+        else
+            f.DNSYUV16Image3D_5x5(L[0], UV, dir, noise, 1);
+    }
+    st.SetLabel(st.range(1) == 0 ? "DNSYUV8Image3D_L" : "DNSYUV16Image3D_5x5");
+}
+
 void BM_OpenCVMulti(benchmark::State& st) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
@@ -173,5 +213,13 @@ struct PoolInit {
 
 BENCHMARK(BM_OursFusionThenNLM7x7)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OursNLM7x7)->Arg(1)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OursLevelKernels)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenCVMulti)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();
