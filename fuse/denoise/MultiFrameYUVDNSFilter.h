@@ -54,6 +54,31 @@ public:
     // 5 x 5-cell luma variance of 6-byte Y4UV cells scaled by 16384 / a, clamped to 255.
     bool Y4UVLumaVariance(const CBasicImageArray<unsigned char>& cells, CGrayImage& out, int a);
 
+    // ---- Grey mask primitives (8-bit images; windows odd and at least 1) ----------------------
+    // Mask of src: 0 below t, 128 at or above; returns the fraction below. dst keeps its layout
+    // when its region has src's size (it may be src itself), else becomes compact.
+    float ThresholdMaskBelow(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int t);
+    // Maximum (minimum) over the a x a window per channel, edges clamped; dst distinct from src.
+    bool GrayDilate(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int a);
+    bool GrayErode(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int a);
+    // Samples equal to their window maximum or minimum become the mid-point of the two.
+    bool SuppressLocalExtrema(CBasicImageArray<unsigned char>& img, int a);
+    static void GrayDilateRow(const uint8_t* src, uint8_t* dst, int w, int d, int r);
+    static void GrayErodeRow(const uint8_t* src, uint8_t* dst, int w, int d, int r);
+    static void GrayDilateColumn(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r);
+    static void GrayErodeColumn(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r);
+
+    // ---- Y4UV cells (four full-resolution luma bytes of a 2 x 2 block, then U, V) ------------
+    // Half-resolution YUV (doubled scale) plus its luma details H0, H1, H2 to cells.
+    bool YUVH2Y4UVImage(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CY4UVImage& out);
+    // The same straight into a 2W x 2H semi-planar frame.
+    bool YUVH2YUV420Image(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    bool Y4UV2YUV420Image(const CY4UVImage& cells, CYUV420Image& out);
+    // Cells to a 2W x 2H luma plane and a W x H two-channel chroma image.
+    bool SplitY4UVImage(const CY4UVImage& cells, CGrayImage& luma, CBasicImageArray<unsigned char>& uv);
+    // Channel 0 of a three-channel 8-bit image.
+    bool ExtractFirstChannel(const CBasicImageArray<unsigned char>& img, CGrayImage& out);
+
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
     void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,

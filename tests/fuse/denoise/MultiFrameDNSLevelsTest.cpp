@@ -295,8 +295,12 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                 maps[k] = '1';
                 EXPECT_EQ(MapState(f), maps);
                 EXPECT_EQ(f.m_DirMap[k].m_nWidth, 64 >> N);
-                if (N == 3) EXPECT_NE(out.find("level 3: UVW coef: 2 3 4\n"), std::string::npos);
-                if (N == 1) EXPECT_NE(out.find("level 1: 7x7\n"), std::string::npos);
+                if (N == 3) {
+                    EXPECT_NE(out.find("level 3: UVW coef: 2 3 4\n"), std::string::npos);
+                }
+                if (N == 1) {
+                    EXPECT_NE(out.find("level 1: 7x7\n"), std::string::npos);
+                }
             }
         }
     }
