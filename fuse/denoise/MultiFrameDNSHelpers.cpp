@@ -211,7 +211,7 @@ bool CMultiFrameYUVDNSFilter::Y4UVLumaVariance(const CBasicImageArray<unsigned c
     if (!ReallocGrayImage(&out, w, h)) return false;
     auto reflect = [](int i, int n) {
         if (i < 0) i = -i;
-        if (i >= n) i = 2 * n - 2 - i;
+        else if (i >= n) i = 2 * n - 2 - i;
         return std::min(std::max(i, 0), n - 1);
     };
     const int64_t scale = a == 0 ? 0 : 16384 / a;

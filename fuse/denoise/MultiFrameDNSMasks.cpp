@@ -167,30 +167,53 @@ namespace {
 inline uint8_t LumaByte(int s) { return (uint8_t)std::min(std::max((s + 1) >> 1, 0), 255); }
 inline uint8_t ChromaByte(int c) { return (uint8_t)std::min(std::max((c + 257) >> 1, 0), 255); }
 
+// One cell row: four luma bytes to y (step yStep), the chroma pair to uv (step uvStep).
+void CellRow(const int16_t* a, const int16_t* d, int W, uint8_t* y, int yStep, uint8_t* uv, int uvStep) {
+    for (int k = 0; k < W; ++k, a += 3, d += 3, y += yStep, uv += uvStep) {
+        const int Y = a[0], h0 = d[0], h1 = d[1], h2 = d[2];
+        y[0] = LumaByte(Y + h0 + h1 + h2);
+        y[1] = LumaByte(Y + h0 - h1 - h2);
+        y[2] = LumaByte(Y - h0 + h1 - h2);
+        y[3] = LumaByte(Y - h0 - h1 + h2);
+        uv[0] = ChromaByte(a[1]);
+        uv[1] = ChromaByte(a[2]);
+    }
+}
+
+// Both inputs three-channel, the detail at least as wide as the low band.
+bool YUVHInputsOk(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const char* who) {
+    if (yuv.m_pData == nullptr || h.m_pData == nullptr || yuv.m_nDim != 3 || h.m_nDim != 3 ||
+        RegionW(h) < RegionW(yuv)) {
+        XlqLogError("%s: inputs %d x %d x %d and %d x %d x %d refused (3 channels, detail as wide)", who,
+                    RegionW(yuv), RegionH(yuv), yuv.m_nDim, RegionW(h), RegionH(h), h.m_nDim);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CMultiFrameYUVDNSFilter::YUVH2Y4UVImage(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
                                              CY4UVImage& out) {
     const int W = RegionW(yuv), H = RegionH(yuv);
-    if (yuv.m_nDim != 3 || h.m_nDim != 3 || RegionW(h) < W || RegionH(h) < H) {
-        XlqLogError("YUVH2Y4UVImage: inputs %d x %d x %d and %d x %d x %d refused (3 channels, same size)", W, H,
-                    yuv.m_nDim, RegionW(h), RegionH(h), h.m_nDim);
-        return false;
-    }
+    if (!YUVHInputsOk(yuv, h, "YUVH2Y4UVImage")) return false;
     if (!PrepareImageBuffer<unsigned char>(&out, W, H, 6, (uint64_t)W * H * 6 + 128, false)) return false;
     xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 64, [&](int64_t i, int) {
-        const int16_t* a = yuv.GetRow((int)i);
-        const int16_t* d = h.GetRow((int)i);
         uint8_t* c = out.m_pData + (size_t)i * W * 6;
-        for (int k = 0; k < W; ++k, a += 3, d += 3, c += 6) {
-            const int Y = a[0], h0 = d[0], h1 = d[1], h2 = d[2];
-            c[0] = LumaByte(Y + h0 + h1 + h2);
-            c[1] = LumaByte(Y + h0 - h1 - h2);
-            c[2] = LumaByte(Y - h0 + h1 - h2);
-            c[3] = LumaByte(Y - h0 - h1 + h2);
-            c[4] = ChromaByte(a[1]);
-            c[5] = ChromaByte(a[2]);
-        }
+        CellRow(yuv.GetRow((int)i), h.GetRow((int)i), W, c, 6, c + 4, 6);
+    });
+    return true;
+}
+
+bool CMultiFrameYUVDNSFilter::YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
+                                              CBasicImageArray<unsigned char>& y4, CBasicImageArray<unsigned char>& uv) {
+    const int W = RegionW(yuv), H = RegionH(yuv);
+    if (!YUVHInputsOk(yuv, h, "YUVH2Y4UVPlanes")) return false;
+    if (!PrepareImageBuffer(&y4, W, H, 4, (uint64_t)W * H * 4 + 128, false)) return false;
+    if (!PrepareImageBuffer(&uv, W, H, 2, (uint64_t)W * H * 2 + 128, false)) return false;
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 64, [&](int64_t i, int) {
+        CellRow(yuv.GetRow((int)i), h.GetRow((int)i), W, y4.m_pData + (size_t)i * W * 4, 4,
+                uv.m_pData + (size_t)i * W * 2, 2);
     });
     return true;
 }

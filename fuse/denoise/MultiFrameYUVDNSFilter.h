@@ -79,6 +79,34 @@ public:
     // Channel 0 of a three-channel 8-bit image.
     bool ExtractFirstChannel(const CBasicImageArray<unsigned char>& img, CGrayImage& out);
 
+    // ---- Detail-band and noise helpers ------------------------------------------------------
+    // Wiener shrinkage of the three channels of Q: noise term (g * nWienerCoef[0] / 32) * N / 128,
+    // energy E (1 where 0), keep fraction nAddBackYLevelCoef[0].
+    void WienerSmooth(CMultiChannelImage& Q, const CGrayImage& N, const CGrayImage& E, int g);
+    // Divides the radial gain around (m_nRadiusCenterX, m_nRadiusCenterY) out of P; pixel (j, i)
+    // sits at full-resolution (j << s, i << s).
+    bool ApplyRadiusGain(CGrayImage& P, int s);
+    // out = s where the map is at least nNoiseCoefTH, else s * m / nNoiseCoefTH.
+    bool ScaleByNoiseCoef(const CGrayImage& src, const CGrayImage& map, CGrayImage& out);
+    // 16-bit detail coefficients + 128, clamped, as three bytes per pixel.
+    bool DetailBandsToByte(const CMultiChannelImage& Q, CBasicImageArray<unsigned char>& out);
+    // min(255, 10 * sum of |b - 128|) of three-byte pixels.
+    bool DetailEnergyMap(const CBasicImageArray<unsigned char>& bytes, CGrayImage& out);
+    // Energy map of the [1 2 2 2 1]-smoothed byte details of Q, delivered in energy; the result
+    // is the smoothing's success.
+    bool SmoothedDetailEnergy(const CMultiChannelImage& Q, CGrayImage& energy);
+
+    // ---- Ratio and edge images of a three-channel 16-bit level (luma = (v + 1) >> 1) ---------
+    // min(255, 4 * (5 x 5 variance) / noise), rounded; borders reflected without repeating the
+    // edge sample.
+    bool ComputeRatioImage(const CMultiChannelImage& level, CGrayImage& out, int noise);
+    // 8 * |narrow - wide smoothing| of the luma, 255 from a difference of 32 on, into out.
+    bool EstimateEdgeImage(const CMultiChannelImage& level, CGrayImage& out);
+
+    // ---- Half-resolution YUV with luma details to four-luma and chroma planes ---------------
+    bool YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
+                         CBasicImageArray<unsigned char>& y4, CBasicImageArray<unsigned char>& uv);
+
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
     void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
