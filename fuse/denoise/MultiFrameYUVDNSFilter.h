@@ -107,6 +107,21 @@ public:
     bool YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
                          CBasicImageArray<unsigned char>& y4, CBasicImageArray<unsigned char>& uv);
 
+    // ---- Low-band replacement ------------------------------------------------------------------
+    // Per pixel of src's region with weight w: 0 takes the source, 1..127 mixes
+    // (src (128 - w) + dst w + 64) >> 7, 128 and above keep dst.
+    void BlendByteImageByMask(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst,
+                              const CBasicImageArray<unsigned char>& weight);
+    // high = x >> 6, low = (x << 2) mod 256.
+    bool SplitByteImageBits(const CBasicImageArray<unsigned char>& src, CGrayImage& high, CGrayImage& low);
+    // Builds the frame's half-resolution Y, U, V and its quarter-resolution reduction, replaces
+    // the reduction by `replacement` where `guide` (half resolution) is below the threshold
+    // (soft edges through a halved 0/128 mask) and rebuilds the half-resolution image from it
+    // and the frame's own detail into `rebuilt`; the full-resolution luma minus its re-enlarged
+    // half-resolution copy goes to `lumaDetail`. The replacement is only read.
+    bool ReplaceLowBandByMask(const CRGBYUVImage& replacement, const CGrayImage& guide, const CYUV420Image& frame,
+                              int threshold, CRGBYUVImage& rebuilt, CMultiChannelImage& lumaDetail);
+
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
     void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
