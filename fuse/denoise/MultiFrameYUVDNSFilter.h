@@ -122,6 +122,29 @@ public:
     bool ReplaceLowBandByMask(const CRGBYUVImage& replacement, const CGrayImage& guide, const CYUV420Image& frame,
                               int threshold, CRGBYUVImage& rebuilt, CMultiChannelImage& lumaDetail);
 
+    // ---- Flat regions of the level-0 passes -----------------------------------------------------
+    // m_nAdjustedFlatThreshold = max(1, (n * m + 2) >> 2) for luma noise threshold n.
+    void AdjustFlatThreshold(int n);
+    // Scales the threshold by noiseThre[0], then the blurred gradient magnitude (0..128) of the
+    // halved luma of yuv into map, closed with the window when it is not 0.
+    bool EstimateFlatRegion(const CMultiChannelImage& yuv, CGrayImage& map, const int* noiseThre, int window);
+    // Blends the up-scaled coarse luma into the 2 x 2 luma blocks of out whose flatness lies below
+    // the blend range of threshold t (0: m_nAdjustedFlatThreshold) and takes the coarse chroma
+    // there. False, nothing written, when the images do not cover the map.
+    bool ReplaceFlatPixels(const CGrayImage& upLuma, const CGrayImage& flat, CYUV420Image& out, int t);
+
+    // ---- Level-0 luma analysis ------------------------------------------------------------------
+    // Sum (saturated) of the five-tap gradient and direction strengths of the cells' luma.
+    bool EstimateLevel0GradientMap(const CY4UVImage& cells, CGrayImage& out, int param);
+    // Regularisation of the guided filter on the 8-bit squared scale.
+    static constexpr int kGuidedFilterEps = 100;
+    // Guided filter: box means over (2r + 1)^2 with clamped edges, a = cov(I, p) / (var(I) + eps),
+    // b = mean(p) - a mean(I), q = mean(a) I + mean(b), rounded and clamped to bytes.
+    bool GuidedFilterGray(const CBasicImageArray<unsigned char>& I, const CBasicImageArray<unsigned char>& p,
+                          CGrayImage& q, int r);
+    // Guided filter (radius 3) of the cells' luma by itself, delivered in out when given.
+    bool GuidedFilterY4UVLuma(const CY4UVImage& cells, CGrayImage* out = nullptr);
+
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
     void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
