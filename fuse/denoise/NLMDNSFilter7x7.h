@@ -71,6 +71,13 @@ public:
     // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
     virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
                                   const CGrayImage& noiseMap, int shift);
+    // Y4UV cells (4 or 6 bytes a cell, region at least 3 x 5 cells) filtered with a 5x5 window of
+    // cells and a 3x3 patch into a 2w x 2h semi-planar YUV 4:2:0 output; the direction map is read
+    // and rewritten, the noise-coefficient map steers the ghost ramp, a cell whose flat-map byte is
+    // below m_nFlatThreshold is copied. False with a log line, nothing written, for inputs or maps
+    // that do not fit or missing memory.
+    virtual bool DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                      const CGrayImage& flatMap, CYUV420Image& out);
 
     // ---- Squared-difference rows -------------------------------------------------------------
     // rows: address of the middle entry of a table of 2R + 1 row pointers (entries -R..R).
@@ -408,6 +415,63 @@ public:
     bool RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
                              const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+
+    // ---- Y4UV cell kernels (cells of a 2x2 luma block and one U, V pair; 2w x 2h outputs) ------
+    // Cell rows follow the image's stride; maps are one byte a cell covering the cell grid. Each
+    // kernel refuses (log line, false, nothing written) a cell size other than 4 or 6, a region
+    // below its minimum, maps that do not cover the grid and missing memory.
+    // Cell distances of the centre row: rows is the middle of five row pointers (dy = -2..2);
+    // 25 entries a cell, (sum of the four squared (or absolute) luma differences) >> 2.
+    static void Y4UVCellDistance5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    static void Y4UVCellAbsDiff5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    // Wrapper of slot 3: stores the parameter block, prints two lines, runs slot 3 virtually.
+    bool DNSY4UVImage2D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                            int fusionCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool RunDNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
+                               int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
+                                    int minYNoise, int maxYNoise, const int* uvNoise, int alpha, int addBackY,
+                                    int addBackUV);
+    bool RunDNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                  CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                                  int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    bool DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                               CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
+                                         int minYNoise, int maxYNoise, const int* uvNoise, int alpha, int addBackY,
+                                         int addBackUV);
+    bool DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out, int minYNoise, int maxYNoise,
+                                           const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out);
+    // One cell row: rows5 are the five gather slots of window rows 0..4 (cell x at 5 * dim * x),
+    // dist the row's 25 patch distances a cell, output rows 2y, 2y + 1 and chroma row y.
+    void DNSY4UVRow2D_L_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
+                            const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                            uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow3D_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
+                          const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    void DNSY4UVRow2D_5x5NoDir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                               uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_5x5Dir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                             const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                             int y2);
+    void DNSY4UVRow2D_5x5AbsDiffDir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                                    uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_5x5AbsDiffAlpha(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* yRow0,
+                                      uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    // Cell filters over m_nWindowY4UV5x5: out = Y0..Y3, U, V of the filtered cell. All-zero luma
+    // (or chroma) weights keep the centre's values.
+    void NLMFilterCell5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+    void NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* out, int dim) const;
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
