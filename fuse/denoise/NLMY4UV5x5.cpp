@@ -37,154 +37,14 @@ inline int32_t ShapeFactor(int dir, int r, int q, int32_t nearF, int32_t farF) {
     return d == 0 ? 32 : (d == 1 ? nearF : farF);
 }
 
-// Chroma-similarity weight of a window cell blended with its luma weight wk.
-inline int32_t ChromaWeight(const CNLMDNSFilter7x7& f, int32_t dU, int32_t dV, int32_t wk) {
-    const int64_t e = 8 - (((int64_t)dU * dU * f.m_nUVNoiseRecip[0]) >> 15) -
-                      (((int64_t)dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-    const int64_t cw = e >= 0 ? ((int64_t)1 << e) : 0;
-    return (int32_t)(((cw - wk) * f.m_nUVWCoef + 16 * (int64_t)wk) >> 4);
-}
-
-// Weighted chroma mean pulled back toward the centre by aUV/16; no weight keeps the centre.
-inline int32_t ChromaResult(int64_t sum, int64_t wsum, int32_t centre, int32_t aUV) {
-    if (wsum == 0) return centre;
-    const int64_t mean = 128 + (sum - 128 * wsum) / wsum;
-    return (int32_t)(mean + ((centre - mean) * aUV) / 16);
-}
-
 // Cell filter over the 5x5 window with the add-backs aY, aUV (before the gain scaling).
 void FilterCell5x5(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int32_t s, int32_t* out, int dim,
                    int32_t aY, int32_t aUV) {
-    if (f.m_bAddBackLocalGainEnable) {
-        int32_t g = f.m_nPixelNoise;
-        g = g < 128 ? 128 : (g > 256 ? 256 : g);
-        aY = (int32_t)(((int64_t)aY * 128) / g);
-    }
-    const auto& win = f.m_nWindowY4UV5x5;
-    const int n = dim < 6 ? dim : 6;
-    for (int i = 0; i < n; ++i) out[i] = win[2][2][i];
-    const bool chroma = dim > 4;
-    auto chromaPass = [&]() {
-        int64_t M = 0, BU = 0, BV = 0;
-        const int32_t u0 = win[2][2][4], v0 = win[2][2][5];
-        for (int k = 0; k < kK; ++k) {
-            const int32_t* c = win[k / 5][k % 5];
-            const int32_t q = ChromaWeight(f, c[4] - u0, c[5] - v0, w[k]);
-            M += q;
-            BU += (int64_t)q * c[4];
-            BV += (int64_t)q * c[5];
-        }
-        out[4] = y4uv::Byte(ChromaResult(BU, M, u0, aUV));
-        out[5] = y4uv::Byte(ChromaResult(BV, M, v0, aUV));
-    };
-    if (aY == 16) {
-        if (chroma && aUV <= 15) chromaPass();
-        return;
-    }
-    int32_t g[kK];
-    if (f.m_bDirWeightEnable != 0 && s != 0) {
-        const int32_t farF = 32 - s, nearF = 32 - ((3 * s) >> 2);
-        for (int k = 0; k < kK; ++k) g[k] = (int32_t)(((int64_t)w[k] * ShapeFactor(dir, k / 5, k % 5, nearF, farF)) >> 5);
-    } else {
-        for (int k = 0; k < kK; ++k) g[k] = w[k];
-    }
-    int64_t L = 0, A[4] = {0, 0, 0, 0};
-    for (int k = 0; k < kK; ++k) {
-        const int32_t* c = win[k / 5][k % 5];
-        L += g[k];
-        for (int i = 0; i < 4; ++i) A[i] += (int64_t)g[k] * c[i];
-    }
-    if (L != 0) {
-        // Q22 reciprocal of the weight sum: a mean may come out one below the exact quotient.
-        const int64_t inv = 4194304 / L;
-        for (int i = 0; i < 4; ++i) {
-            const int64_t mean = (A[i] * inv) >> 22;
-            out[i] = y4uv::Byte((int32_t)(mean + ((win[2][2][i] - mean) * aY) / 16));
-        }
-    }
-    if (chroma) chromaPass();
-}
-
-// Slides the 5x5 window of cells along one gather row set and calls cell(x) for every cell.
-template <class CellFn>
-void SlideRow5x5(CNLMDNSFilter7x7& f, const uint8_t* const* rows5, int dim, int w, CellFn cell) {
-    auto& win = f.m_nWindowY4UV5x5;
-    const int n = dim < 6 ? dim : 6;
-    const int64_t step = 5 * (int64_t)dim;
-    auto load = [&](int q, int x) {
-        for (int r = 0; r < 5; ++r) {
-            const uint8_t* p = rows5[r] + step * x;
-            for (int c = 0; c < n; ++c) win[r][q][c] = p[c];
-        }
-    };
-    load(0, 2);
-    load(1, 1);
-    load(2, 0);
-    load(3, 1);
-    for (int x = 0; x < w; ++x) {
-        if (x <= w - 3) {
-            load(4, x + 2);
-        } else {
-            const int from = x == w - 2 ? 2 : 0;
-            for (int r = 0; r < 5; ++r) memcpy(win[r][4], win[r][from], sizeof(win[r][4]));
-        }
-        cell(x);
-        for (int r = 0; r < 5; ++r) memmove(win[r][0], win[r][1], 4 * sizeof(win[r][0]));
-    }
-}
-
-// The frame shared by the 5x5 kernels (input and maps checked by the caller). distRow computes
-// one distance row, row(y, rows5, dist, yRow0, yRow1, uvRow) filters cell row y.
-template <class DistFn, class RowFn>
-bool RunCells5x5(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
-    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* gather = new (std::nothrow) uint8_t[(size_t)w * 5 * dim];
-    uint32_t* sums = new (std::nothrow) uint32_t[(size_t)w * 3 * kK];
-    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)w * kK];
-    if (gather == nullptr || sums == nullptr || dist == nullptr || !y4uv::PrepareOutput(out, w, h, dim)) {
-        if (gather == nullptr || sums == nullptr || dist == nullptr)
-            XlqLogError("%s: no memory for the work rows of width %d", name, w);
-        delete[] gather;
-        delete[] sums;
-        delete[] dist;
-        return false;
-    }
-    auto src = [&](int v) { return y4uv::CellRow(in, Reflect(v, h)); };
-    auto push = [&](int v, int slot) {
-        const uint8_t* t[5];
-        for (int d = -2; d <= 2; ++d) t[d + 2] = src(v + d);
-        distRow(t + 2, dist, dim, w);
-        CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * kK, kK, w);
-    };
-    // Gather slot of virtual row v (v >= -2): rows v-2..v+2 of a window use five distinct slots.
-    auto slotOf = [](int v) { return (v + 10) % 5; };
-    auto gatherRow = [&](int v) {
-        const uint8_t* r = src(v);
-        uint8_t* g = gather + (int64_t)slotOf(v) * dim;
-        for (int x = 0; x < w; ++x) memcpy(g + (int64_t)5 * dim * x, r + (int64_t)dim * x, (size_t)dim);
-    };
-    int order[3] = {0, 1, 2};
-    push(-1, order[0]);
-    push(0, order[1]);
-    for (int v = -2; v <= 1; ++v) gatherRow(v);
-    for (int y = 0; y < h; ++y) {
-        push(y + 1, order[2]);
-        const PatchSumSlots ps{{sums + order[0] * kK, sums + order[1] * kK, sums + order[2] * kK}};
-        CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, dist, w);
-        gatherRow(y + 2);
-        const uint8_t* rows5[5];
-        for (int d = -2; d <= 2; ++d) rows5[d + 2] = gather + (int64_t)slotOf(y + d) * dim;
-        row(y, rows5, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
-            nlmkernel::UVRow(out, 2 * y));
-        const int o = order[0];
-        order[0] = order[1];
-        order[1] = order[2];
-        order[2] = o;
-    }
-    delete[] gather;
-    delete[] sums;
-    delete[] dist;
-    return true;
+    const int32_t farF = 32 - s, nearF = 32 - ((3 * s) >> 2);
+    y4uv::FilterCell<kK>(
+        f, &f.m_nWindowY4UV5x5[0][0], 12, w, f.m_bDirWeightEnable != 0 && s != 0,
+        [&](int k, int32_t wk) { return (int32_t)(((int64_t)wk * ShapeFactor(dir, k / 5, k % 5, nearF, farF)) >> 5); },
+        false, out, dim, aY, aUV);
 }
 
 // Checks of one 5x5 call: the cell image (at least 3 x 5) and the maps given.
@@ -205,32 +65,12 @@ inline const uint8_t* MapRow(const CGrayImage& m, int y) { return m.GetRow(y); }
 
 // ---- cell distances ------------------------------------------------------------------------------
 
-template <bool kAbs>
-static void CellDistances5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w) {
-    for (int dy = -2; dy <= 2; ++dy) {
-        const uint8_t* other = rows[dy];
-        for (int dx = -2; dx <= 2; ++dx) {
-            const int k = 5 * (dy + 2) + (dx + 2);
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* a = rows[0] + (int64_t)step * x;
-                const uint8_t* b = other + (int64_t)step * Reflect(x + dx, w);
-                int32_t s = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int32_t d = (int32_t)b[i] - (int32_t)a[i];
-                    s += kAbs ? (d < 0 ? -d : d) : d * d;
-                }
-                dist[(int64_t)kK * x + k] = (uint16_t)(s >> 2);
-            }
-        }
-    }
-}
-
 void CNLMDNSFilter7x7::Y4UVCellDistance5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w) {
-    CellDistances5x5<false>(rows, dist, step, w);
+    y4uv::CellDistances<2, false>(rows, dist, step, w);
 }
 
 void CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w) {
-    CellDistances5x5<true>(rows, dist, step, w);
+    y4uv::CellDistances<2, true>(rows, dist, step, w);
 }
 
 // ---- cell filters --------------------------------------------------------------------------------
@@ -253,12 +93,7 @@ static inline int32_t AddBackRounded(int32_t mean, int32_t d, int32_t A) {
 }
 
 void CNLMDNSFilter7x7::NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* out, int dim) const {
-    int32_t A = m_nAddBackYCoef;
-    if (m_bAddBackLocalGainEnable) {
-        int32_t g = m_nPixelNoise;
-        g = g < 128 ? 128 : (g > 256 ? 256 : g);
-        A = (int32_t)(((int64_t)A * 128) / g);
-    }
+    const int32_t A = y4uv::GainScaledAddBack(*this, m_nAddBackYCoef);
     const int32_t B = m_nAddBackUVCoef;
     const auto& win = m_nWindowY4UV5x5;
     const int n = dim < 6 ? dim : 6;
@@ -312,7 +147,7 @@ void CNLMDNSFilter7x7::NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* ou
 void CNLMDNSFilter7x7::DNSY4UVRow2D_L_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
                                          const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0,
                                          uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
-    SlideRow5x5(*this, rows5, dim, w, [&](int x) {
+    y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0};
         if (flatRow != nullptr && (int32_t)flatRow[x] < m_nFlatThreshold) {
             for (int i = 0; i < 6; ++i) res[i] = m_nWindowY4UV5x5[2][2][i];
@@ -335,7 +170,7 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_5x5(const uint8_t* const* rows5, const uint1
 void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5Dir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
                                           const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
                                           int dim, int w, int y2) {
-    SlideRow5x5(*this, rows5, dim, w, [&](int x) {
+    y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0};
         if (flatRow != nullptr && (int32_t)flatRow[x] < m_nFlatThreshold) {
             // A flat cell is copied whole, chroma included.
@@ -361,7 +196,7 @@ void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5NoDir(const uint8_t* const* rows5, const 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffDir(const uint8_t* const* rows5, const uint16_t* dist,
                                                  const uint8_t* dirRow, uint8_t* yRow0, uint8_t* yRow1,
                                                  uint8_t* uvRow, int dim, int w, int y2) {
-    SlideRow5x5(*this, rows5, dim, w, [&](int x) {
+    y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK], dir = 0, s = 0;
         NLMWeights5x5AbsDiff(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s, wts, 2 * x, y2);
         NLMFilterCell5x5(wts, dir, s, res, dim);
@@ -372,7 +207,7 @@ void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffDir(const uint8_t* const* rows5, c
 void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffAlpha(const uint8_t* const* rows5, const uint16_t* dist,
                                                    uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
                                                    int y2) {
-    SlideRow5x5(*this, rows5, dim, w, [&](int x) {
+    y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK];
         NLMWeights5x5AbsDiffAlpha(dist + (int64_t)kK * x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), wts, 2 * x, y2);
         NLMFilterCell5x5Alpha(wts, res, dim);
@@ -386,7 +221,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& di
                                             const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_L_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, &flatMap)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            if (y <= 1) printf("DNSY4UVImage2D_L_5x5 y: %d\n", y);
@@ -412,7 +247,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirM
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, nullptr)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
@@ -434,7 +269,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayIm
                                              const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5Dir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, &flatMap)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            DNSY4UVRow2D_5x5Dir(rows5, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv,
@@ -445,7 +280,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayIm
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5NoDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            DNSY4UVRow2D_5x5NoDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
@@ -478,7 +313,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const 
                                                     CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            DNSY4UVRow2D_5x5AbsDiffDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
@@ -499,7 +334,7 @@ bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, con
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffAlpha";
     if (!CheckCall5x5(in, name, nullptr, nullptr, nullptr)) return false;
-    return RunCells5x5(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
                        [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
                            DNSY4UVRow2D_5x5AbsDiffAlpha(rows5, dist, y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
@@ -116,6 +117,184 @@ inline int32_t CellLuma(const int32_t* c) {
 inline int32_t GhostRamp(int32_t plain, int32_t ghost, int32_t g, int32_t thr) {
     if (thr >= 128) return plain;
     return (int32_t)(((int64_t)plain * (128 - g) + (int64_t)(g - thr) * ghost) / (128 - thr));
+}
+
+// Luma add-back scaled by 128 / clamp(gain, 128, 256) when the local-gain switch is on.
+inline int32_t GainScaledAddBack(const CNLMDNSFilter7x7& f, int32_t aY) {
+    if (!f.m_bAddBackLocalGainEnable) return aY;
+    int32_t g = f.m_nPixelNoise;
+    g = g < 128 ? 128 : (g > 256 ? 256 : g);
+    return (int32_t)(((int64_t)aY * 128) / g);
+}
+
+// Weighted chroma mean pulled back toward the centre by aUV/16; no weight keeps the centre.
+inline int32_t ChromaResult(int64_t sum, int64_t wsum, int32_t centre, int32_t aUV) {
+    if (wsum == 0) return centre;
+    const int64_t mean = 128 + (sum - 128 * wsum) / wsum;
+    return (int32_t)(mean + ((centre - mean) * aUV) / 16);
+}
+
+// Cell filter of the Y4UV kernels over K window cells (cells[k] = Y0..Y3, U, V; centre ck):
+// add-backs aY, aUV (aY gain-scaled here); shape(k, w) gives the direction-shaped luma weight
+// (called only when shaping is on); the chroma weights blend the luma weight (unshaped, or shaped
+// when chromaShaped) with the chroma-similarity weight. All-zero luma weights keep the centre.
+template <int K, class ShapeFn>
+void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, const int32_t* w, bool shapeOn,
+                ShapeFn shape, bool chromaShaped, int32_t* out, int dim, int32_t aY, int32_t aUV) {
+    aY = GainScaledAddBack(f, aY);
+    const int32_t* ctr = cells[ck];
+    const int n = dim < 6 ? dim : 6;
+    for (int i = 0; i < n; ++i) out[i] = ctr[i];
+    const bool chroma = dim > 4;
+    auto chromaPass = [&](const int32_t* cw) {
+        int64_t M = 0, BU = 0, BV = 0;
+        for (int k = 0; k < K; ++k) {
+            const int64_t dU = cells[k][4] - ctr[4], dV = cells[k][5] - ctr[5];
+            const int64_t e =
+                8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+            const int64_t t = e >= 0 ? ((int64_t)1 << e) : 0;
+            const int64_t q = ((t - cw[k]) * f.m_nUVWCoef + 16 * (int64_t)cw[k]) >> 4;
+            M += q;
+            BU += q * cells[k][4];
+            BV += q * cells[k][5];
+        }
+        out[4] = Byte(ChromaResult(BU, M, ctr[4], aUV));
+        out[5] = Byte(ChromaResult(BV, M, ctr[5], aUV));
+    };
+    if (aY == 16) {
+        if (chroma && aUV <= 15) chromaPass(w);
+        return;
+    }
+    int32_t g[K];
+    for (int k = 0; k < K; ++k) g[k] = shapeOn ? shape(k, w[k]) : w[k];
+    int64_t L = 0, A[4] = {0, 0, 0, 0};
+    for (int k = 0; k < K; ++k) {
+        L += g[k];
+        for (int i = 0; i < 4; ++i) A[i] += (int64_t)g[k] * cells[k][i];
+    }
+    if (L != 0) {
+        // Q22 reciprocal of the weight sum: a mean may come out one below the exact quotient.
+        const int64_t inv = 4194304 / L;
+        for (int i = 0; i < 4; ++i) {
+            const int64_t mean = (A[i] * inv) >> 22;
+            out[i] = Byte((int32_t)(mean + ((ctr[i] - mean) * aY) / 16));
+        }
+    }
+    if (chroma) chromaPass(chromaShaped ? g : w);
+}
+
+// Cell distances of the centre row for all (2R+1)^2 offsets: rows is the middle of 2R+1 row
+// pointers; (sum over the four luma bytes of the squared, or absolute, difference) >> 2.
+template <int R, bool kAbs>
+void CellDistances(const uint8_t* const* rows, uint16_t* dist, int step, int w) {
+    constexpr int S = 2 * R + 1, K = S * S;
+    for (int dy = -R; dy <= R; ++dy) {
+        const uint8_t* other = rows[dy];
+        for (int dx = -R; dx <= R; ++dx) {
+            const int k = S * (dy + R) + (dx + R);
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* a = rows[0] + (int64_t)step * x;
+                const uint8_t* b = other + (int64_t)step * nlmkernel::Reflect(x + dx, w);
+                int32_t s = 0;
+                for (int i = 0; i < 4; ++i) {
+                    const int32_t d = (int32_t)b[i] - (int32_t)a[i];
+                    s += kAbs ? (d < 0 ? -d : d) : d * d;
+                }
+                dist[(int64_t)K * x + k] = (uint16_t)(s >> 2);
+            }
+        }
+    }
+}
+
+// Slides the (2R+1)^2 window of cells along one row and calls cell(x) for every cell. rowsN are
+// the gather slots of window rows 0..2R (cell x at (2R+1) * dim * x); columns reflect without
+// repeating the edge cell.
+template <int R, class CellFn>
+void SlideRow(int32_t (&win)[2 * R + 1][2 * R + 1][6], const uint8_t* const* rowsN, int dim, int w, CellFn cell) {
+    constexpr int S = 2 * R + 1;
+    const int n = dim < 6 ? dim : 6;
+    const int64_t step = (int64_t)S * dim;
+    auto load = [&](int q, int x) {
+        for (int r = 0; r < S; ++r) {
+            const uint8_t* p = rowsN[r] + step * x;
+            for (int c = 0; c < n; ++c) win[r][q][c] = p[c];
+        }
+    };
+    for (int q = 0; q < 2 * R; ++q) load(q, nlmkernel::Reflect(q - R, w));
+    for (int x = 0; x < w; ++x) {
+        if (x + R <= w - 1) {
+            load(2 * R, x + R);
+        } else {
+            // Cell w - 1 - (x + R - (w - 1)) is already in the window.
+            const int from = 2 * R - 2 * (x + R - (w - 1));
+            for (int r = 0; r < S; ++r) memcpy(win[r][2 * R], win[r][from], sizeof(win[r][2 * R]));
+        }
+        cell(x);
+        for (int r = 0; r < S; ++r) memmove(win[r][0], win[r][1], 2 * R * sizeof(win[r][0]));
+    }
+}
+
+// The frame of the (2R+1)^2-window kernels (R = 2, 3; input and maps checked by the caller):
+// distance rows -1 .. h (rows reflected about the image ends, the compared rows reflected from
+// the unreflected index), each summed horizontally (end cells counted twice) into one of three
+// rotating slots; their vertical sum / 9 gives the patch distances of row y. The 2R+1 window
+// rows are gathered cell by cell. distRow(rowsMid, dist, dim, w) computes one distance row;
+// row(y, rowsN, dist, yRow0, yRow1, uvRow) filters cell row y. Work memory is taken before the
+// output is touched; false (logged) when memory is missing.
+template <int R, class DistFn, class RowFn>
+bool RunCells(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
+    constexpr int S = 2 * R + 1, K = S * S;
+    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
+    uint8_t* gather = new (std::nothrow) uint8_t[(size_t)w * S * dim];
+    uint32_t* sums = new (std::nothrow) uint32_t[(size_t)w * 3 * K];
+    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)w * K];
+    const bool haveWork = gather != nullptr && sums != nullptr && dist != nullptr;
+    if (!haveWork) XlqLogError("%s: no memory for the work rows of width %d", name, w);
+    if (!haveWork || !PrepareOutput(out, w, h, dim)) {
+        delete[] gather;
+        delete[] sums;
+        delete[] dist;
+        return false;
+    }
+    auto src = [&](int v) { return CellRow(in, nlmkernel::Reflect(v, h)); };
+    auto push = [&](int v, int slot) {
+        const uint8_t* t[S];
+        for (int d = -R; d <= R; ++d) t[d + R] = src(v + d);
+        distRow(t + R, dist, dim, w);
+        CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * K, K, w);
+    };
+    // Gather slot of virtual row v (v >= -R): the window rows use S distinct slots.
+    auto slotOf = [](int v) { return (v + 2 * S) % S; };
+    auto gatherRow = [&](int v) {
+        const uint8_t* r = src(v);
+        uint8_t* g = gather + (int64_t)slotOf(v) * dim;
+        for (int x = 0; x < w; ++x) memcpy(g + (int64_t)S * dim * x, r + (int64_t)dim * x, (size_t)dim);
+    };
+    int order[3] = {0, 1, 2};
+    push(-1, order[0]);
+    push(0, order[1]);
+    for (int v = -R; v < R; ++v) gatherRow(v);
+    for (int y = 0; y < h; ++y) {
+        push(y + 1, order[2]);
+        const PatchSumSlots ps{{sums + order[0] * K, sums + order[1] * K, sums + order[2] * K}};
+        if (R == 3)
+            CNLMDNSFilter7x7::BoxSumDistances7x7(&ps, dist, w);
+        else
+            CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, dist, w);
+        gatherRow(y + R);
+        const uint8_t* rowsN[S];
+        for (int d = -R; d <= R; ++d) rowsN[d + R] = gather + (int64_t)slotOf(y + d) * dim;
+        row(y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+            nlmkernel::UVRow(out, 2 * y));
+        const int o = order[0];
+        order[0] = order[1];
+        order[1] = order[2];
+        order[2] = o;
+    }
+    delete[] gather;
+    delete[] sums;
+    delete[] dist;
+    return true;
 }
 
 }  // namespace y4uv
