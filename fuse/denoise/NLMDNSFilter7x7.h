@@ -473,6 +473,28 @@ public:
                                int32_t noiseCoef, int dim) const;
     void NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* out, int dim) const;
 
+    // 7x7 window of cells (region at least 4 x 7 cells); the direction map is only read.
+    static void Y4UVCellDistance7x7(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    bool RunDNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out, int minYNoise,
+                               int maxYNoise, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    // Lowers the ghost add-backs to the plain ones (a negative value stays negative).
+    bool RunDNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
+                               int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CYUV420Image& out);
+    void DNSY4UVRow2D_7x7(const uint8_t* const* rows7, const uint16_t* dist, const uint8_t* dirRow, uint8_t* yRow0,
+                          uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow3D_7x7(const uint8_t* const* rows7, const uint16_t* dist, uint8_t* dirRow,
+                          const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    // Cell filters over m_nWindowY4UV7x7 (luma weights shaped by m_nDirCoef). The ghost form puts
+    // the add-backs on the line through (thr, plain) and (128, ghost) for every coefficient.
+    void NLMFilterCell7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};

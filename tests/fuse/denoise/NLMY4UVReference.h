@@ -251,6 +251,96 @@ inline Output Kernel5x5(const CNLMDNSFilter7x7& f0, const Cells& c, std::vector<
     return o;
 }
 
+// Cell filter of the 7x7 kernels (luma shaping by the direction coefficients, chroma weights
+// from the unshaped weights); add-backs before the gain scaling.
+inline std::array<int, 6> Cell7x7(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w, int dir,
+                                  int s, int dim, int aY, int aUV, int gain) {
+    if (f.m_bAddBackLocalGainEnable) aY = (int)((int64_t)aY * 128 / ClampI(gain, 128, 256));
+    const auto& ctr = win[24];
+    std::array<int, 6> out{};
+    for (int i = 0; i < std::min(dim, 6); ++i) out[i] = ctr[i];
+    auto chromaOut = [&]() {
+        int64_t W = 0, SU = 0, SV = 0;
+        for (int k = 0; k < 49; ++k) {
+            const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
+            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+            const int64_t cw = e < 0 ? 0 : (1LL << e);
+            const int64_t q = ((cw - w[k]) * f.m_nUVWCoef + 16 * (int64_t)w[k]) >> 4;
+            W += q;
+            SU += q * win[k][4];
+            SV += q * win[k][5];
+        }
+        if (W == 0) return;
+        const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
+        out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
+        out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
+    };
+    if (aY == 16) {
+        if (dim > 4 && aUV < 16) chromaOut();
+        return out;
+    }
+    int64_t L = 0, A[4] = {};
+    for (int k = 0; k < 49; ++k) {
+        const int64_t g = nlmref::Shaped(f, w[k], k / 7 - 3, k % 7 - 3, dir, s);
+        L += g;
+        for (int i = 0; i < 4; ++i) A[i] += g * win[k][i];
+    }
+    if (L > 0)
+        for (int i = 0; i < 4; ++i) {
+            const int64_t m = (A[i] * (4194304 / L)) >> 22;
+            out[i] = Clamp255(m + (ctr[i] - m) * aY / 16);
+        }
+    if (dim > 4) chromaOut();
+    return out;
+}
+
+// Add-backs on the line through (thr, plain) and (128, ghost); 0 at thr 128.
+inline int LineRef(int plain, int ghost, int b, int thr) {
+    return thr == 128 ? 0 : (int)(((int64_t)ghost * (b - thr) + (int64_t)plain * (128 - b)) / (128 - thr));
+}
+
+inline void PutCell(Output& o, int x, int y, int dim, const std::array<int, 6>& res) {
+    const int W = 2 * o.w;
+    o.y[(size_t)(2 * y) * W + 2 * x] = (uint8_t)res[0];
+    o.y[(size_t)(2 * y) * W + 2 * x + 1] = (uint8_t)res[1];
+    o.y[(size_t)(2 * y + 1) * W + 2 * x] = (uint8_t)res[2];
+    o.y[(size_t)(2 * y + 1) * W + 2 * x + 1] = (uint8_t)res[3];
+    if (dim > 4) {
+        o.uv[(size_t)y * W + 2 * x] = (uint8_t)res[4];
+        o.uv[(size_t)y * W + 2 * x + 1] = (uint8_t)res[5];
+    }
+}
+
+// Whole 7x7 kernel: single-frame (noise empty) or multi-frame. The direction map is read only.
+inline Output Kernel7x7(const CNLMDNSFilter7x7& f0, const Cells& c, const std::vector<uint8_t>& dirMap,
+                        const std::vector<uint8_t>& noise) {
+    CNLMDNSFilter7x7 f = f0;
+    const bool multi = !noise.empty();
+    Output o;
+    o.w = c.w;
+    o.h = c.h;
+    o.y.assign((size_t)4 * c.w * c.h, 0);
+    o.uv.assign((size_t)2 * c.w * c.h, 128);
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            const size_t mi = (size_t)y * c.w + x;
+            const Window win = WindowOf(c, x, y, 3);
+            const std::vector<uint16_t> d = PatchDists(c, x, y, 3, false);
+            const int luma = ClampI((win[24][0] + win[24][1] + win[24][2] + win[24][3]) >> 2, 0, 255);
+            std::vector<int32_t> w;
+            int32_t gain = 0;
+            const nlmref::Selection sel = nlmref::Weights(f, d, dirMap[mi], luma, f.m_bRadiusGainEnable == 1, 2 * x,
+                                                          2 * y, w, &gain, multi ? noise[mi] : -1);
+            int aY = f.m_nAddBackYCoef, aUV = f.m_nAddBackUVCoef;
+            if (multi) {
+                aY = LineRef(aY, f.m_nGhostAddBack[0], noise[mi], f.m_nNoiseCoefThre);
+                aUV = LineRef(aUV, f.m_nGhostAddBack[1], noise[mi], f.m_nNoiseCoefThre);
+            }
+            PutCell(o, x, y, c.dim, Cell7x7(f, win, w, sel.dir, sel.strength, c.dim, aY, aUV, gain));
+        }
+    return o;
+}
+
 // ---- test images ---------------------------------------------------------------------------------
 
 inline void ToImage(const Cells& c, CY4UVImage& img) {
