@@ -495,6 +495,36 @@ public:
     void NLMFilterCell7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
                                int32_t noiseCoef, int dim) const;
 
+    // 3x3 window of cells (region at least 2 x 3 cells); maps only read; flat cells copied.
+    // Distance of every cell of the centre row to cell x + dx (reflected) of the other row, at
+    // dist[x * distStride]; the window form writes every offset of an n x n window but the centre.
+    static void Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                       int step, int w, int distStride);
+    static void Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                      int step, int w, int distStride);
+    static void Y4UVCellDistanceWindow(const uint8_t* const* rows, uint16_t* dist, int step, int w, int n);
+    bool RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                               int fusionCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                               int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            const CGrayImage& flatMap, CYUV420Image& out);
+    bool DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                            CYUV420Image& out);
+    // noiseRow null: the single-frame weights and cell filter.
+    void DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
+                          const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                          uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
+                          const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    // Cell filters over m_nWindowY4UV3x3; shaped weights serve luma and chroma.
+    void NLMFilterCell3x3(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell3x3Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};

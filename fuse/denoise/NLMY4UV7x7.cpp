@@ -39,13 +39,6 @@ void FilterCell7x7(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int
         false, out, dim, aY, aUV);
 }
 
-// Add-back between the plain value (at noise coefficient thr) and the ghost value (at 128), on
-// the line through both for any coefficient; 0 when thr is 128.
-inline int32_t GhostLine(int32_t plain, int32_t ghost, int32_t b, int32_t thr) {
-    if (thr == 128) return 0;
-    return (int32_t)(((int64_t)(b - thr) * ghost + (int64_t)(128 - b) * plain) / (128 - thr));
-}
-
 bool Check7x7(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap) {
     if (!y4uv::CheckCells(in, 4, 7, name)) return false;
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in);
@@ -68,8 +61,8 @@ void CNLMDNSFilter7x7::NLMFilterCell7x7(const int32_t* weights, int32_t dir, int
 void CNLMDNSFilter7x7::NLMFilterCell7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
                                              int32_t noiseCoef, int dim) const {
     FilterCell7x7(*this, weights, dir, strength, out, dim,
-                  GhostLine(m_nAddBackYCoef, m_nGhostAddBack[0], noiseCoef, m_nNoiseCoefThre),
-                  GhostLine(m_nAddBackUVCoef, m_nGhostAddBack[1], noiseCoef, m_nNoiseCoefThre));
+                  y4uv::GhostLine(m_nAddBackYCoef, m_nGhostAddBack[0], noiseCoef, m_nNoiseCoefThre),
+                  y4uv::GhostLine(m_nAddBackUVCoef, m_nGhostAddBack[1], noiseCoef, m_nNoiseCoefThre));
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_7x7(const uint8_t* const* rows7, const uint16_t* dist, const uint8_t* dirRow,

@@ -112,6 +112,13 @@ inline int32_t CellLuma(const int32_t* c) {
     return m < 0 ? 0 : (m > 255 ? 255 : m);
 }
 
+// Add-back on the line through (thr, plain) and (128, ghost) for every coefficient b; 0 when thr
+// is 128.
+inline int32_t GhostLine(int32_t plain, int32_t ghost, int32_t b, int32_t thr) {
+    if (thr == 128) return 0;
+    return (int32_t)(((int64_t)(b - thr) * ghost + (int64_t)(128 - b) * plain) / (128 - thr));
+}
+
 // Plain add-back moved toward the ghost add-back as the noise coefficient g rises from thr to 128
 // (truncating; g outside that range extrapolates). Off at thr >= 128.
 inline int32_t GhostRamp(int32_t plain, int32_t ghost, int32_t g, int32_t thr) {
@@ -183,6 +190,23 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
     if (chroma) chromaPass(chromaShaped ? g : w);
 }
 
+// Distance of every cell x of the centre row to cell x + dx (reflected) of the other row, written
+// at dist[x * stride]: (sum over the four luma bytes of the squared, or absolute, difference) >> 2.
+template <bool kAbs>
+void CellDistanceOffset(const uint8_t* centre, const uint8_t* other, uint16_t* dist, int dx, int step, int w,
+                        int stride) {
+    for (int x = 0; x < w; ++x) {
+        const uint8_t* a = centre + (int64_t)step * x;
+        const uint8_t* b = other + (int64_t)step * nlmkernel::Reflect(x + dx, w);
+        int32_t s = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int32_t d = (int32_t)b[i] - (int32_t)a[i];
+            s += kAbs ? (d < 0 ? -d : d) : d * d;
+        }
+        dist[(int64_t)stride * x] = (uint16_t)(s >> 2);
+    }
+}
+
 // Cell distances of the centre row for all (2R+1)^2 offsets: rows is the middle of 2R+1 row
 // pointers; (sum over the four luma bytes of the squared, or absolute, difference) >> 2.
 template <int R, bool kAbs>
@@ -191,17 +215,7 @@ void CellDistances(const uint8_t* const* rows, uint16_t* dist, int step, int w) 
     for (int dy = -R; dy <= R; ++dy) {
         const uint8_t* other = rows[dy];
         for (int dx = -R; dx <= R; ++dx) {
-            const int k = S * (dy + R) + (dx + R);
-            for (int x = 0; x < w; ++x) {
-                const uint8_t* a = rows[0] + (int64_t)step * x;
-                const uint8_t* b = other + (int64_t)step * nlmkernel::Reflect(x + dx, w);
-                int32_t s = 0;
-                for (int i = 0; i < 4; ++i) {
-                    const int32_t d = (int32_t)b[i] - (int32_t)a[i];
-                    s += kAbs ? (d < 0 ? -d : d) : d * d;
-                }
-                dist[(int64_t)K * x + k] = (uint16_t)(s >> 2);
-            }
+            CellDistanceOffset<kAbs>(rows[0], other, dist + S * (dy + R) + (dx + R), dx, step, w, K);
         }
     }
 }
@@ -210,7 +224,8 @@ void CellDistances(const uint8_t* const* rows, uint16_t* dist, int step, int w) 
 // the gather slots of window rows 0..2R (cell x at (2R+1) * dim * x); columns reflect without
 // repeating the edge cell.
 template <int R, class CellFn>
-void SlideRow(int32_t (&win)[2 * R + 1][2 * R + 1][6], const uint8_t* const* rowsN, int dim, int w, CellFn cell) {
+void SlideRow(int32_t (&win)[2 * R + 1][2 * R + 1][6], const uint8_t* const* rowsN, int dim, int w, CellFn cell,
+              bool repeatLeft = false) {
     constexpr int S = 2 * R + 1;
     const int n = dim < 6 ? dim : 6;
     const int64_t step = (int64_t)S * dim;
@@ -220,7 +235,8 @@ void SlideRow(int32_t (&win)[2 * R + 1][2 * R + 1][6], const uint8_t* const* row
             for (int c = 0; c < n; ++c) win[r][q][c] = p[c];
         }
     };
-    for (int q = 0; q < 2 * R; ++q) load(q, nlmkernel::Reflect(q - R, w));
+    // Columns left of cell 0 reflect, or repeat cell 0 (repeatLeft).
+    for (int q = 0; q < 2 * R; ++q) load(q, q < R && repeatLeft ? 0 : nlmkernel::Reflect(q - R, w));
     for (int x = 0; x < w; ++x) {
         if (x + R <= w - 1) {
             load(2 * R, x + R);

@@ -341,6 +341,120 @@ inline Output Kernel7x7(const CNLMDNSFilter7x7& f0, const Cells& c, const std::v
     return o;
 }
 
+// 3x3 kernels: the distance row of virtual row r compares its centre row Mirror(r) with the rows
+// Mirror(r + dy), except the row below the image (r = h), which compares row h - 2 with rows
+// h - 1, h - 2, h - 1.
+inline int PatchDist3(const Cells& c, int x, int y, int dy, int dx) {
+    int sum = 0;
+    for (int a = -1; a <= 1; ++a) {
+        const int r = y + a;
+        const int cy = Mirror(r, c.h);
+        const int ny = r == c.h ? (dy == 0 ? c.h - 2 : c.h - 1) : Mirror(r + dy, c.h);
+        for (int b = -1; b <= 1; ++b) {
+            const int cx = ClampI(x + b, 0, c.w - 1);
+            sum += (dy == 0 && dx == 0) ? 0 : CellPair(c, cx, cy, Mirror(cx + dx, c.w), ny, false);
+        }
+    }
+    return sum / 9;
+}
+
+inline std::array<int, 6> Cell3x3(const CNLMDNSFilter7x7& f, const Window& win, std::vector<int32_t> w, int dir, int s,
+                                  int dim, int aY, int aUV, int gain) {
+    if (f.m_bAddBackLocalGainEnable) aY = (int)((int64_t)aY * 128 / ClampI(gain, 128, 256));
+    const auto& ctr = win[4];
+    std::array<int, 6> out{};
+    for (int i = 0; i < std::min(dim, 6); ++i) out[i] = ctr[i];
+    auto chromaOut = [&](const std::vector<int32_t>& cwts) {
+        int64_t W = 0, SU = 0, SV = 0;
+        for (int k = 0; k < 9; ++k) {
+            const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
+            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+            const int64_t cw = e < 0 ? 0 : (1LL << e);
+            const int64_t q = ((cw - cwts[k]) * f.m_nUVWCoef + 16 * (int64_t)cwts[k]) >> 4;
+            W += q;
+            SU += q * win[k][4];
+            SV += q * win[k][5];
+        }
+        if (W == 0) return;
+        const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
+        out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
+        out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
+    };
+    if (aY == 16) {
+        if (dim > 4 && aUV < 16) chromaOut(w);
+        return out;
+    }
+    if (f.m_bDirWeightEnable != 0 && s != 0) {
+        // Factor tables by direction: 0 kept, 1 near, 2 far.
+        static const int kClass[4][9] = {{0, 1, 2, 1, 0, 1, 2, 1, 0},
+                                         {1, 0, 1, 1, 0, 1, 1, 0, 1},
+                                         {2, 1, 0, 1, 0, 1, 0, 1, 2},
+                                         {1, 1, 1, 0, 0, 0, 1, 1, 1}};
+        const int fac[3] = {32, 32 - ((3 * s) >> 2), 32 - s};
+        for (int k = 0; k < 9; ++k) w[k] = (int32_t)(((int64_t)w[k] * fac[kClass[dir >= 0 && dir < 3 ? dir : 3][k]]) >> 5);
+    }
+    int64_t L = 0, A[4] = {};
+    for (int k = 0; k < 9; ++k) {
+        L += w[k];
+        for (int i = 0; i < 4; ++i) A[i] += (int64_t)w[k] * win[k][i];
+    }
+    if (L > 0)
+        for (int i = 0; i < 4; ++i) {
+            const int64_t m = (A[i] * (4194304 / L)) >> 22;
+            out[i] = Clamp255(m + (ctr[i] - m) * aY / 16);
+        }
+    if (dim > 4) chromaOut(w);
+    return out;
+}
+
+// Whole 3x3 kernel: single-frame (noise empty) or multi-frame; maps only read. The weight
+// routines are the library's own.
+inline Output Kernel3x3(const CNLMDNSFilter7x7& f0, const Cells& c, const std::vector<uint8_t>& dirMap,
+                        const std::vector<uint8_t>& noise, const std::vector<uint8_t>& flat) {
+    CNLMDNSFilter7x7 f = f0;
+    const bool multi = !noise.empty();
+    Output o;
+    o.w = c.w;
+    o.h = c.h;
+    o.y.assign((size_t)4 * c.w * c.h, 0);
+    o.uv.assign((size_t)2 * c.w * c.h, 128);
+    for (int y = 0; y < c.h; ++y)
+        for (int x = 0; x < c.w; ++x) {
+            const size_t mi = (size_t)y * c.w + x;
+            Window win;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    std::array<int32_t, 6> v{};
+                    const int cx = x + dx < 0 ? 0 : Mirror(x + dx, c.w);  // left edge repeats cell 0
+                    for (int i = 0; i < std::min(c.dim, 6); ++i) v[i] = c.at(cx, Mirror(y + dy, c.h), i);
+                    win.push_back(v);
+                }
+            if (flat[mi] < f.m_nFlatThreshold) {
+                std::array<int, 6> res{};
+                for (int i = 0; i < 6; ++i) res[i] = win[4][i];
+                PutCell(o, x, y, c.dim, res);
+                continue;
+            }
+            std::vector<uint16_t> d;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) d.push_back((uint16_t)PatchDist3(c, x, y, dy, dx));
+            const int luma = ClampI((win[4][0] + win[4][1] + win[4][2] + win[4][3]) >> 2, 0, 255);
+            std::vector<int32_t> w(9);
+            int32_t dir = 0, s = 0;
+            uint8_t prior = dirMap[mi];
+            int aY = f.m_nAddBackYCoef, aUV = f.m_nAddBackUVCoef;
+            if (multi) {
+                f.NLMWeights3x3Fusion(d.data(), &prior, luma, noise[mi], &dir, &s, w.data(), 2 * x, 2 * y);
+                aY = LineRef(aY, f.m_nGhostAddBack[0], noise[mi], f.m_nNoiseCoefThre);
+                aUV = LineRef(aUV, f.m_nGhostAddBack[1], noise[mi], f.m_nNoiseCoefThre);
+            } else {
+                f.NLMWeights3x3Radius(d.data(), &prior, luma, &dir, &s, w.data(), 2 * x, 2 * y);
+            }
+            PutCell(o, x, y, c.dim, Cell3x3(f, win, w, dir, s, c.dim, aY, aUV, f.m_nPixelNoise));
+        }
+    return o;
+}
+
 // ---- test images ---------------------------------------------------------------------------------
 
 inline void ToImage(const Cells& c, CY4UVImage& img) {
