@@ -525,6 +525,31 @@ public:
     void NLMFilterCell3x3Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
                                int32_t noiseCoef, int dim) const;
 
+    // ---- Ghost-aware temporal blend of frame groups ------------------------------------------
+    // ref: one-channel 16-bit reference (at least 5 x 8), filtered in place with groups - 1
+    // further group images of its geometry (groups 1..16; level 0: 1..4 with three-channel
+    // companions blended alike, shift 1); weightMap keeps each pixel's group weights between
+    // calls (reset to zeros, and prevCoef ignored, when it does not fit); noiseMap is the
+    // reference's noise coefficient, rewritten. False with a log line, nothing changed, for
+    // inputs that do not fit or missing memory.
+    bool GhostTemporalBlendYUV(CMultiChannelImage& ref, CMultiChannelImage* groups,
+                               CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap, int combineT,
+                               int prevCoef, int groupCount, int shift);
+    bool GhostTemporalBlendYUV_Level0(CMultiChannelImage& ref, CMultiChannelImage& refCompanion,
+                                      CMultiChannelImage* groups, CMultiChannelImage* companions,
+                                      CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap, int combineT,
+                                      int prevCoef, int groupCount);
+    // One row: rows[0] the reference row, rows[k] group image k; dist the n = groups - 1 patch
+    // distances a pixel; yPos the full-resolution row of the radial gain.
+    void GhostBlendRow(const int16_t* const* rows, const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow,
+                       int16_t* outRow, int W, int groups, int combineT, int prevCoef, int shift, int yPos);
+    void GhostBlendRowLevel0(const int16_t* const* rows, const int16_t* const* companionRows, const uint16_t* dist,
+                             uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow, int16_t* outCompanionRow, int W,
+                             int groups, int combineT, int prevCoef, int yPos);
+    void GhostBlendRowAny(const int16_t* const* rows, const int16_t* const* companionRows, const uint16_t* dist,
+                          uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow, int16_t* outCompanionRow, int W,
+                          int groups, int combineT, int prevCoef, int shift, int yPos);
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};
