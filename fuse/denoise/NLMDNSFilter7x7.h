@@ -550,6 +550,20 @@ public:
                           uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow, int16_t* outCompanionRow, int W,
                           int groups, int combineT, int prevCoef, int shift, int yPos);
 
+    // ---- Further helpers --------------------------------------------------------------------
+    // Luma-only entry of the in-place 16-bit multi-frame kernel: stores the block (fusion noise,
+    // ghost luma add-back lowered), prints one line. Shift 0..15, else false before any store.
+    bool RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap, int minYNoise,
+                          int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY, int shift);
+    // Chunk i (len bytes at src + i * len) to dst + i * step; nothing for count or len <= 0.
+    static void CopyStridedChunks(const uint8_t* src, uint8_t* dst, int count, int len, int step);
+    // One byte a pixel, region the whole map: the radius gain (64 = unit, 64..255) at the
+    // full-resolution position (x << stepShift, y << stepShift); the luma noise of channel 0 of
+    // the plane's region (samples >> shift) from the noise table, 0..255. False with a log line
+    // for bad sizes or shifts and a failed allocation (the map then has no buffer).
+    bool BuildRadiusGainMap(CGrayImage& map, int width, int height, int stepShift) const;
+    bool BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImage& map, int shift) const;
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};
