@@ -71,6 +71,8 @@ public:
     // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
     virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
                                   const CGrayImage& noiseMap, int shift);
+    // Slot 0 with a 5x5 window (source region at least 3 x 5).
+    virtual bool DNSYUV8Image2D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
     // Y4UV cells (4 or 6 bytes a cell, region at least 3 x 5 cells) filtered with a 5x5 window of
     // cells and a 3x3 patch into a 2w x 2h semi-planar YUV 4:2:0 output; the direction map is read
     // and rewritten, the noise-coefficient map steers the ghost ramp, a cell whose flat-map byte is
@@ -563,6 +565,32 @@ public:
     // for bad sizes or shifts and a failed allocation (the map then has no buffer).
     bool BuildRadiusGainMap(CGrayImage& map, int width, int height, int stepShift) const;
     bool BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImage& map, int shift) const;
+    bool RunDNSYUV8Image2D_5x5(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap, int minYNoise,
+                               int maxYNoise, int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                        CMultiChannelImage& upWeights, int minYNoise, int maxYNoise, int alpha,
+                                        const int* uvNoise, int addBackY, int addBackUV, int shift);
+
+    // ---- 8-bit 5x5 Y, U, V filter ----------------------------------------------------------------
+    // As slot 2, and the 25 weights of every pixel, interpolated to the four finer-level pixels
+    // that cover it, go to a 2w x 2h x 25 image sized here (its pool buffer counted in the usage
+    // counters). False, nothing filtered, when that buffer cannot be had.
+    bool DNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
+                                     CMultiChannelImage& upWeights, int shift);
+    // One output row: rows[0..4] are the 3-byte source rows y - 2 .. y + 2 (mirrored), dist the 25
+    // patch distances per pixel, out the row of the 16-bit remainder (results added with wrap).
+    void DNSYUV8Image2D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                                int width, int shift, int rowCoord);
+    // The same, also writing four up-sampled weight windows per pixel through weightRows[0..1]
+    // (finer rows 2y and 2y + 1), each pointer advanced by 50 samples per pixel.
+    void DNSYUV8Image2D_5x5UpWeightsRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                         int16_t* out, int16_t** weightRows, int width, int shift, int rowCoord);
+    // 25 weights (5 x 5) to the 8 x 8 grid of the 1/4 and 3/4 node positions.
+    static void UpsampleWeights5x5To8x8(const int32_t* weights, int16_t* grid);
+    // The grid's 5x5 windows of the four finer pixels: rows 1..5 / 2..6, columns 1..5 then 2..6.
+    static void UpsampleWeights5x5Quad(const int32_t* weights, int16_t** pair);
+    // dst[n*i + j] = src[(firstRow + i) * step + firstCol + j].
+    static void CopyBlock16(const int16_t* src, int16_t* dst, int step, int n, int firstRow, int firstCol);
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
