@@ -250,66 +250,94 @@ void SlideRow(int32_t (&win)[2 * R + 1][2 * R + 1][6], const uint8_t* const* row
     }
 }
 
-// The frame of the (2R+1)^2-window kernels (R = 2, 3; input and maps checked by the caller):
-// distance rows -1 .. h (rows reflected about the image ends, the compared rows reflected from
+// Work memory of the (2R+1)^2-window cell frame for one band of rows of width w.
+template <int R>
+struct CellScratch {
+    static constexpr int S = 2 * R + 1, K = S * S;
+    static size_t Bytes(int w, int dim) {
+        return (size_t)w * S * dim + 64 + ((size_t)w * 3 * K) * sizeof(uint32_t) + (size_t)w * K * sizeof(uint16_t) +
+               64;
+    }
+    // Lays the three buffers out in `base` (Bytes(w, dim) bytes).
+    void Place(uint8_t* base, int w, int dim) {
+        gather = base;
+        size_t off = ((size_t)w * S * dim + 63) & ~(size_t)63;
+        sums = reinterpret_cast<uint32_t*>(base + off);
+        off += (size_t)w * 3 * K * sizeof(uint32_t);
+        dist = reinterpret_cast<uint16_t*>(base + off);
+    }
+    uint8_t* gather = nullptr;
+    uint32_t* sums = nullptr;
+    uint16_t* dist = nullptr;
+};
+
+// Rows y0 .. y1 - 1 of the (2R+1)^2-window frame (R = 2, 3): distance rows y0 - 1 .. y1 (rows
+// outside the image reflected about its ends, then kept inside; the compared rows reflected from
 // the unreflected index), each summed horizontally (end cells counted twice) into one of three
-// rotating slots; their vertical sum / 9 gives the patch distances of row y. The 2R+1 window
-// rows are gathered cell by cell. distRow(rowsMid, dist, dim, w) computes one distance row;
-// row(y, rowsN, dist, yRow0, yRow1, uvRow) filters cell row y. Work memory is taken before the
-// output is touched; false (logged) when memory is missing.
+// rotating slots; their vertical sum / 9 gives the patch distances of row y. The 2R+1 window rows
+// are gathered cell by cell. distRow(rowsMid, dist, dim, w) computes one distance row;
+// row(y, rowsN, dist) filters cell row y. The result of a row does not depend on y0.
 template <int R, class DistFn, class RowFn>
-bool RunCells(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
+void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn distRow, RowFn row) {
     constexpr int S = 2 * R + 1, K = S * S;
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* gather = new (std::nothrow) uint8_t[(size_t)w * S * dim];
-    uint32_t* sums = new (std::nothrow) uint32_t[(size_t)w * 3 * K];
-    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)w * K];
-    const bool haveWork = gather != nullptr && sums != nullptr && dist != nullptr;
-    if (!haveWork) XlqLogError("%s: no memory for the work rows of width %d", name, w);
-    if (!haveWork || !PrepareOutput(out, w, h, dim)) {
-        delete[] gather;
-        delete[] sums;
-        delete[] dist;
-        return false;
-    }
-    auto src = [&](int v) { return CellRow(in, nlmkernel::Reflect(v, h)); };
+    auto src = [&](int v) {
+        int r = nlmkernel::Reflect(v, h);
+        r = r < 0 ? 0 : (r > h - 1 ? h - 1 : r);
+        return CellRow(in, r);
+    };
     auto push = [&](int v, int slot) {
         const uint8_t* t[S];
         for (int d = -R; d <= R; ++d) t[d + R] = src(v + d);
-        distRow(t + R, dist, dim, w);
-        CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * K, K, w);
+        distRow(t + R, s.dist, dim, w);
+        CNLMDNSFilter7x7::BoxSum3x3RowsU16(s.dist, s.sums + slot * K, K, w);
     };
-    // Gather slot of virtual row v (v >= -R): the window rows use S distinct slots.
-    auto slotOf = [](int v) { return (v + 2 * S) % S; };
+    // Gather slot of virtual row v: the window rows use S distinct slots.
+    auto slotOf = [](int v) { return ((v % S) + S) % S; };
     auto gatherRow = [&](int v) {
         const uint8_t* r = src(v);
-        uint8_t* g = gather + (int64_t)slotOf(v) * dim;
+        uint8_t* g = s.gather + (int64_t)slotOf(v) * dim;
         for (int x = 0; x < w; ++x) memcpy(g + (int64_t)S * dim * x, r + (int64_t)dim * x, (size_t)dim);
     };
     int order[3] = {0, 1, 2};
-    push(-1, order[0]);
-    push(0, order[1]);
-    for (int v = -R; v < R; ++v) gatherRow(v);
-    for (int y = 0; y < h; ++y) {
+    push(y0 - 1, order[0]);
+    push(y0, order[1]);
+    for (int v = y0 - R; v < y0 + R; ++v) gatherRow(v);
+    for (int y = y0; y < y1; ++y) {
         push(y + 1, order[2]);
-        const PatchSumSlots ps{{sums + order[0] * K, sums + order[1] * K, sums + order[2] * K}};
+        const PatchSumSlots ps{{s.sums + order[0] * K, s.sums + order[1] * K, s.sums + order[2] * K}};
         if (R == 3)
-            CNLMDNSFilter7x7::BoxSumDistances7x7(&ps, dist, w);
+            CNLMDNSFilter7x7::BoxSumDistances7x7(&ps, s.dist, w);
         else
-            CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, dist, w);
+            CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, s.dist, w);
         gatherRow(y + R);
         const uint8_t* rowsN[S];
-        for (int d = -R; d <= R; ++d) rowsN[d + R] = gather + (int64_t)slotOf(y + d) * dim;
-        row(y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
-            nlmkernel::UVRow(out, 2 * y));
+        for (int d = -R; d <= R; ++d) rowsN[d + R] = s.gather + (int64_t)slotOf(y + d) * dim;
+        row(y, rowsN, s.dist);
         const int o = order[0];
         order[0] = order[1];
         order[1] = order[2];
         order[2] = o;
     }
-    delete[] gather;
-    delete[] sums;
-    delete[] dist;
+}
+
+// The whole frame on the calling thread: work memory taken before the output is touched; false
+// (logged) when memory is missing. row(y, rowsN, dist, yRow0, yRow1, uvRow).
+template <int R, class DistFn, class RowFn>
+bool RunCells(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
+    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
+    uint8_t* mem = new (std::nothrow) uint8_t[CellScratch<R>::Bytes(w, dim)];
+    if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
+    if (mem == nullptr || !PrepareOutput(out, w, h, dim)) {
+        delete[] mem;
+        return false;
+    }
+    CellScratch<R> s;
+    s.Place(mem, w, dim);
+    RunCellBand<R>(in, s, 0, h, distRow, [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
+        row(y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1), nlmkernel::UVRow(out, 2 * y));
+    });
+    delete[] mem;
     return true;
 }
 
