@@ -229,3 +229,26 @@ bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChanne
            m_nGhostAddBack[1], aftFusionYNoiseCoef, addBackY, addBackUV);
     return DNSYUV8Image2D_L(src, dirMap, level, noiseMap, shift);
 }
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_5x5(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                             int minYNoise, int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                             int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D_5x5", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, nullptr, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image2D_5x5(src, dirMap, level, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CMultiChannelImage& level,
+                                                      CGrayImage& dirMap, CMultiChannelImage& upWeights, int minYNoise,
+                                                      int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                                      int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D_5x5UpWeights", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true,
+                          alpha, addBackY, &addBackUV, nullptr, nullptr, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image2D_5x5UpWeights(src, dirMap, level, upWeights, shift);
+}

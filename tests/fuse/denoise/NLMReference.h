@@ -433,11 +433,14 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
     return out;
 }
 
-// 8-bit Y, U, V kernels with a 7x7 window adding into a 16-bit remainder: src holds Y, U, V
-// (0..255, chroma around 128), rem the remainder; returns rem plus the filtered values (16-bit
-// wrap) and updates the direction map. With a noise map the weights follow the fusion rules.
-inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
-                              int shift, const std::vector<uint8_t>* noise = nullptr) {
+// 8-bit Y, U, V kernels with a (2R + 1)^2 window adding into a 16-bit remainder: src holds Y, U,
+// V (0..255, chroma around 128), rem the remainder; returns rem plus the filtered values (16-bit
+// wrap) and updates the direction map. With a noise map the weights follow the fusion rules; with
+// ghost the add-backs ramp with the noise coefficient. weightsOut, when given, receives every
+// pixel's window weights in row-major pixel order.
+inline Plane RefYUV8RemainderR(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
+                               int shift, int R, const std::vector<uint8_t>* noise, bool ghost,
+                               std::vector<std::vector<int32_t>>* weightsOut = nullptr) {
     Plane out = rem;
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) {
@@ -445,15 +448,20 @@ inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane
             const int v = noise ? (int)(*noise)[i] : -1;
             std::vector<int32_t> w;
             int32_t gain;
-            const Selection sl = Weights(f, Distances(src, x, y, 3, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
+            const Selection sl = Weights(f, Distances(src, x, y, R, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
                                          f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, v);
-            const std::vector<int32_t> r =
-                AccumulateYUV8(f, Window(src, nullptr, x, y, 3), w, sl.dir, sl.strength, shift, true, true, false, 0,
-                               gain);
+            if (weightsOut != nullptr) weightsOut->push_back(w);
+            const std::vector<int32_t> r = AccumulateYUV8(f, Window(src, nullptr, x, y, R), w, sl.dir, sl.strength,
+                                                          shift, !ghost, R == 3, ghost, v, gain);
             for (int t = 0; t < 3; ++t) out.at(x, y, t) = (int16_t)(uint16_t)(rem.at(x, y, t) + r[t]);
             dirMap[i] = (uint8_t)(sl.strength | (sl.dir << 6));
         }
     return out;
+}
+
+inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
+                              int shift, const std::vector<uint8_t>* noise = nullptr) {
+    return RefYUV8RemainderR(f, src, rem, dirMap, shift, 3, noise, false);
 }
 
 // Kernels with an H plane and a 2x2 block output: Y plane 2w x 2h and, for dim 3, a w x h plane of
