@@ -592,6 +592,108 @@ public:
     // dst[n*i + j] = src[(firstRow + i) * step + firstCol + j].
     static void CopyBlock16(const int16_t* src, int16_t* dst, int step, int n, int firstRow, int firstCol);
 
+    // ---- Multi-frame NLM of the fused full-resolution low band and its detail bands ----------
+    // Luma plane (1 channel) with a chroma plane (U, V) and the H bands (3 channels) into a
+    // 2w x 2h YUV 4:2:0 frame; hCoef > 0 raises the luma patch distances to the scaled H ones.
+    // An output already 2w x 2h, semi-planar with strides of at least 2w, is written in place;
+    // otherwise it gets a new buffer (left empty, false, when that fails). False with a log line,
+    // nothing written, for planes or maps that do not fit, or a region below 4 x 5 (7x7) or
+    // 3 x 4 (5x5). The 7x7 form only reads the direction map; the 5x5 forms rewrite it.
+    bool DNSYUVH16Image3D_7x7(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    bool DNSYUVH16Image3D_5x5(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    // The same from one interleaved Y, U, V image (exactly 3 channels).
+    bool DNSYH16Image3D_5x5(const CBasicImageArray<short>& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                            const CGrayImage& noiseMap, CYUV420Image& out, int hCoef);
+    bool RunDNSYUVH16Image3D_7x7(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYUVH16Image3D_5x5(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYH16Image3D_5x5(const CMultiChannelImage& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                               const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                               int aftFusionYNoiseCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV,
+                               int addBackH, int hCoef);
+
+    // ---- 8-bit multi-frame kernels (after temporal fusion) --------------------------------------
+    // The filtered 8-bit level, shifted left by shift (chroma minus 128 first), is added with
+    // 16-bit wrap to the Y remainder (1 channel) and the U, V remainder (2 channels); weights and
+    // add-backs follow the noise-coefficient map; the direction map is rewritten. False with a log
+    // line, nothing written, for a source of the wrong channel count (3, or 1 for the luma forms)
+    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs or maps that do not cover it, a shift outside
+    // 0..9 or missing scratch. Rows split over the team.
+    bool DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                          CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
+    bool DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
+    bool DNSY8Image3D(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                      CMultiChannelImage& yOut, int shift);
+    bool DNSY8Image3D_5x5(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                          CMultiChannelImage& yOut, int shift);
+    // One output row each: rows = the 2R + 1 source rows around y (mirrored), dist = the row's
+    // patch distances; rowCoord = y << shift.
+    void DNSYUV8Image3D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                              int rowCoord);
+    void DNSYUV8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                                int rowCoord);
+    void DNSY8Image3DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                          int16_t* yOut, int width, int shift, int rowCoord);
+    void DNSY8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* yOut, int width, int shift, int rowCoord);
+    bool RunDNSYUV8Image3D_L(const CRGBYUVImage& src, CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                             CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise, int maxYNoise,
+                             int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY, int addBackUV,
+                             int shift);
+    bool RunDNSYUV8Image3D_5x5(const CRGBYUVImage& src, CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                               CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise, int maxYNoise,
+                               int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY, int addBackUV,
+                               int shift);
+
+    // ---- 8-bit accumulation for a channel count (1 to 3; out[0..n-1]) -------------------------
+    // For n = 3 they give what AccumulateYUV7x7Ghost / AccumulateYUV7x7 / AccumulateYUV5x5Ghost /
+    // AccumulateYUV5x5 give (noise-coefficient threshold below 128); at a threshold of 128 the
+    // ghost forms take add-back 0. False (logged, nothing written) for n outside 1..3.
+    bool AccumulateYUV7x7GhostN(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t m,
+                                int32_t n, int32_t shift) const;
+    bool AccumulateYUV7x7N(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                           int32_t shift) const;
+    bool AccumulateYUV5x5GhostN(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t m,
+                                int32_t n, int32_t shift) const;
+    bool AccumulateYUV5x5N(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                           int32_t shift) const;
+    // Ghost-ramped luma of the 8-bit luma windows (m_nWindowY, m_nWindowY5x5), 0..255; an
+    // add-back above 15 returns the centre.
+    int32_t AccumulateY7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
+    int32_t AccumulateY5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
+
+    // ---- 16-bit Y, U, V with a 5x5 window, in place --------------------------------------------
+    // Interleaved Y, U, V image (exactly 3 channels, at least 3 x 4), or after fusion a luma image
+    // (1 channel) with a U, V image (2 channels) and the noise-coefficient map; the direction map
+    // is rewritten. False with a log line, nothing written, for images or maps that do not fit, a
+    // shift outside 0..15 or missing scratch. Rows split over the team.
+    bool DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift);
+    bool DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, int shift);
+    // Rows: rows[0..4] = Y, U, V triple rows y - 2 .. y + 2 (mirrored), unfiltered.
+    void DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                                 int width, int shift, int rowCoord);
+    void DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                 const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                                 int rowCoord);
+    bool RunDNSYUV16Image2D_5x5(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                                const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV16Image3D_5x5(CMultiChannelImage& yImg, CMultiChannelImage& uvImg, CGrayImage& dirMap,
+                                const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;
     int32_t m_nWindow7x7[7][7][6] = {};

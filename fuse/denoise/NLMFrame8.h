@@ -88,16 +88,16 @@ inline int32_t& WindowCell(int32_t (&w)[S][S], int j, int k, int) {
     return w[j][k];
 }
 
-// Window cache for pixel x of a row operation: C channels per cell (C bytes per pixel in the
+// Window cache for pixel x of a row operation: C channels per cell (C samples per pixel in the
 // rows), rows[j] the source row at vertical offset j - R. Pixel 0 loads every column; later
 // pixels shift the cache left by one column and load the new right column.
-template <int R, int C, typename Cache>
-inline void AdvanceWindow(Cache& cache, const uint8_t* const* rows, int x, int w) {
+template <int R, int C, typename Cache, typename T>
+inline void AdvanceWindow(Cache& cache, const T* const* rows, int x, int w) {
     constexpr int S = 2 * R + 1;
     if (x == 0) {
         for (int j = 0; j < S; ++j)
             for (int k = 0; k < S; ++k) {
-                const uint8_t* p = rows[j] + (size_t)Reflect(k - R, w) * C;
+                const T* p = rows[j] + (size_t)Reflect(k - R, w) * C;
                 for (int c = 0; c < C; ++c) WindowCell<S>(cache, j, k, c) = p[c];
             }
         return;
@@ -106,7 +106,7 @@ inline void AdvanceWindow(Cache& cache, const uint8_t* const* rows, int x, int w
     for (int j = 0; j < S; ++j) {
         for (int k = 0; k < S - 1; ++k)
             for (int c = 0; c < C; ++c) WindowCell<S>(cache, j, k, c) = WindowCell<S>(cache, j, k + 1, c);
-        const uint8_t* p = rows[j] + (size_t)src * C;
+        const T* p = rows[j] + (size_t)src * C;
         for (int c = 0; c < C; ++c) WindowCell<S>(cache, j, S - 1, c) = p[c];
     }
 }

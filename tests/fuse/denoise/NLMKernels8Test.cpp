@@ -9,6 +9,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "NLMTestData.h"
 
 namespace {
 
@@ -48,43 +49,11 @@ void MakeCase(std::mt19937& rng, int w, int h, bool smooth, Yuv8Case& c) {
         }
 }
 
-void RandomFilter8(std::mt19937& rng, F& f) {
-    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
-    f.m_nMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nFusionMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nAlpha = (int)(rng() % 129);
-    f.m_nDirThreCoef = (int)(rng() % 17);
-    f.m_bDirSmoothEnable = rng() & 1;
-    f.m_bDirWeightEnable = (int)(rng() % 2);
-    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
-    f.m_nUVWCoef = (int)(rng() % 17);
-    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nAddBackYCoef = (int)(rng() % 17);
-    f.m_nAddBackUVCoef = (int)(rng() % 17);
-    f.m_bAddBackLocalGainEnable = rng() & 1;
-    f.m_nNoiseCoefThre = (int)(rng() % 140);
-    f.m_bRadiusGainEnable = (int)(rng() % 3);
-    f.m_nCenterX = (int)(rng() % 80);
-    f.m_nCenterY = (int)(rng() % 80);
-    f.m_nRadiusT[0] = (int)(rng() % 300);
-    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
-    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
-    f.m_nR2Shift = (int)(rng() % 3);
-}
-
 Plane Samples(CMultiChannelImage& img, int w, int h) {
     Plane p(w, h, 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w * 3; ++x) p.v[(size_t)y * w * 3 + x] = img.GetRow(y)[x];
     return p;
-}
-
-std::vector<uint8_t> Bytes(CGrayImage& img, int w, int h) {
-    std::vector<uint8_t> v;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) v.push_back(img.GetRow(y)[x]);
-    return v;
 }
 
 }  // namespace
@@ -99,7 +68,7 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                     Yuv8Case c;
                     MakeCase(rng, w, h, smooth, c);
                     F f;
-                    RandomFilter8(rng, f);
+                    nlmtest::RandomTuning(rng, f, 400, 0);
                     F ref = f;
                     std::vector<uint8_t> dir = c.dirV;
                     const Plane expect =
@@ -111,42 +80,45 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                     ASSERT_TRUE(ok);
                     ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << "slot " << slot << " " << w << "x" << h
                                                                  << " shift " << shift;
-                    ASSERT_EQ(Bytes(c.dir, w, h), dir);
+                    ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
                 }
 }
 
 // A constant image adds exactly Y << shift and (U - 128) << shift whatever the parameters;
-// add-back 16 adds the input's own values.
+// add-back 16 (and 17 for chroma) adds the input's own values; slots 0 and 2 at their minimum
+// heights.
 TEST(NLMKernels8, ConstantImageAndAddBack16) {
     std::mt19937 rng(3302);
-    for (int mode = 0; mode < 2; ++mode) {
-        const int w = 6, h = 7, shift = 3;
-        Yuv8Case c;
-        MakeCase(rng, w, h, false, c);
-        F f;
-        RandomFilter8(rng, f);
-        f.m_bDirWeightEnable = 0;
-        if (mode == 0) {
+    for (int slot : {0, 2})
+        for (int mode = 0; mode < 2; ++mode) {
+            const int w = slot == 0 ? 6 : 4, h = slot == 0 ? 7 : 5, shift = slot == 0 ? 3 : 5;
+            Yuv8Case c;
+            MakeCase(rng, w, h, false, c);
+            F f;
+            nlmtest::RandomTuning(rng, f, 400, 0);
+            f.m_bDirWeightEnable = 0;
+            if (mode == 0) {
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        c.src.GetRow(y)[x * 3] = (uint8_t)(slot == 0 ? 77 : 201);
+                        c.src.GetRow(y)[x * 3 + 1] = (uint8_t)(slot == 0 ? 100 : 3);
+                        c.src.GetRow(y)[x * 3 + 2] = (uint8_t)(slot == 0 ? 200 : 128);
+                    }
+            } else {
+                f.m_nAddBackYCoef = 16;
+                f.m_nAddBackUVCoef = slot == 0 ? 16 : 17;
+                f.m_bAddBackLocalGainEnable = false;
+            }
+            ASSERT_TRUE(slot == 0 ? f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift)
+                                  : f.DNSYUV8Image2D_5x5(c.src, c.dir, c.rem, shift));
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    c.src.GetRow(y)[x * 3] = 77;
-                    c.src.GetRow(y)[x * 3 + 1] = 100;
-                    c.src.GetRow(y)[x * 3 + 2] = 200;
-                }
-        } else {
-            f.m_nAddBackYCoef = 16;
-            f.m_nAddBackUVCoef = 16;
-            f.m_bAddBackLocalGainEnable = false;
+                for (int x = 0; x < w; ++x)
+                    for (int t = 0; t < 3; ++t) {
+                        const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
+                        EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
+                            << slot << " " << mode << " " << x << "," << y << "," << t;
+                    }
         }
-        ASSERT_TRUE(f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift));
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int t = 0; t < 3; ++t) {
-                    const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
-                    EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
-                        << mode << " " << x << "," << y << "," << t;
-                }
-    }
 }
 
 // Regions below 4 x 7, a shift outside 0..9, a short output or map: false, nothing written.
@@ -186,7 +158,7 @@ TEST(NLMKernels8, Refusals) {
 
 namespace {
 
-// Records which slot ran; the wrappers must reach it through the virtual table.
+// Records which of slots 0 to 2 ran; the wrappers must reach it through the virtual table.
 class SlotSpy : public CNLMDNSFilter7x7 {
 public:
     bool DNSYUV8Image2D(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
@@ -196,6 +168,10 @@ public:
     bool DNSYUV8Image2D_L(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, const CGrayImage&,
                           int shift) override {
         ran = "slot1:" + std::to_string(shift);
+        return false;
+    }
+    bool DNSYUV8Image2D_5x5(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
+        ran = "slot2:" + std::to_string(shift);
         return false;
     }
     std::string ran;
@@ -239,7 +215,7 @@ TEST(NLMKernels8, Wrappers) {
         std::vector<uint8_t> dir = c.dirV;
         const Plane expect = nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, dir, 4);
         EXPECT_EQ(Samples(c.rem, 6, 7).v, expect.v);
-        EXPECT_EQ(Bytes(c.dir, 6, 7), dir);
+        EXPECT_EQ(nlmtest::GrayBytes(c.dir), dir);
     }
     {
         F f;
@@ -354,7 +330,7 @@ TEST(NLMKernels8, YUV5x5EqualReference) {
                     Yuv8Case c;
                     MakeCase(rng, w, h, smooth, c);
                     F f;
-                    RandomFilter8(rng, f);
+                    nlmtest::RandomTuning(rng, f, 400, 0);
                     F ref = f;
                     std::vector<uint8_t> dir = c.dirV;
                     std::vector<std::vector<int32_t>> wts;
@@ -366,7 +342,7 @@ TEST(NLMKernels8, YUV5x5EqualReference) {
                     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
                     ASSERT_TRUE(ok);
                     ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << kind << " " << w << "x" << h << " shift " << shift;
-                    ASSERT_EQ(Bytes(c.dir, w, h), dir);
+                    ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
                     if (kind == 0) continue;
                     ASSERT_EQ(up.m_nWidth, 2 * w);
                     ASSERT_EQ(up.m_nHeight, 2 * h);
@@ -450,40 +426,6 @@ TEST(NLMKernels8, WeightImageBuffer) {
     MemUsageDisable();
 }
 
-// Slot 2's identities: a constant image adds Y << Shift and (U - 128) << Shift; add-back 16 adds
-// the input's own values.
-TEST(NLMKernels8, ConstantImageAndAddBack16_5x5) {
-    std::mt19937 rng(3313);
-    for (int mode = 0; mode < 2; ++mode) {
-        const int w = 4, h = 5, shift = 5;
-        Yuv8Case c;
-        MakeCase(rng, w, h, false, c);
-        F f;
-        RandomFilter8(rng, f);
-        f.m_bDirWeightEnable = 0;
-        if (mode == 0) {
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    c.src.GetRow(y)[x * 3] = 201;
-                    c.src.GetRow(y)[x * 3 + 1] = 3;
-                    c.src.GetRow(y)[x * 3 + 2] = 128;
-                }
-        } else {
-            f.m_nAddBackYCoef = 16;
-            f.m_nAddBackUVCoef = 17;
-            f.m_bAddBackLocalGainEnable = false;
-        }
-        ASSERT_TRUE(f.DNSYUV8Image2D_5x5(c.src, c.dir, c.rem, shift));
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int t = 0; t < 3; ++t) {
-                    const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
-                    EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
-                        << mode << " " << x << "," << y << "," << t;
-                }
-    }
-}
-
 // Regions below 3 x 5, a Shift outside 0..9, short outputs and maps, a 1-channel source: false,
 // a log line, nothing written (the weight image not even sized).
 TEST(NLMKernels8, Refusals5x5) {
@@ -522,19 +464,6 @@ TEST(NLMKernels8, Refusals5x5) {
         }
 }
 
-namespace {
-
-class Slot2Spy : public CNLMDNSFilter7x7 {
-public:
-    bool DNSYUV8Image2D_5x5(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
-        ran = "slot2:" + std::to_string(shift);
-        return false;
-    }
-    std::string ran;
-};
-
-}  // namespace
-
 // The 5x5 wrappers: shifted noise, ghost lowering, the ghost line, the kernel's result; slot 2
 // runs through the virtual table.
 TEST(NLMKernels8, Wrappers5x5) {
@@ -561,7 +490,7 @@ TEST(NLMKernels8, Wrappers5x5) {
         EXPECT_EQ(f.m_nUVNoiseRecip[1], 32768);
         EXPECT_EQ(f.m_nGhostAddBack[1], 4);
     }
-    Slot2Spy spy;
+    SlotSpy spy;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(spy.RunDNSYUV8Image2D_5x5(c.src, c.rem, c.dir, 1, 2, 3, uv, 4, 5, 3));
     testing::internal::GetCapturedStdout();
