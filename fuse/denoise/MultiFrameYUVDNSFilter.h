@@ -11,7 +11,7 @@
 #include "fuse/align/PyramidMatch.h"
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageClasses.h"
-#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/resample/WaveletPyramid.h"
 
@@ -253,7 +253,7 @@ public:
     int32_t nWienerCoef[4] = {};
     int32_t bWienerSmoothEnable = 0;
     // The NLM filter whose parameter block the drivers fill before each kernel call.
-    CNLMDNSFilter7x7 m_NLMFilter;
+    CNLMDNSFilter7x7Opt m_NLMFilter;
     int32_t m_nLanczosTable[64] = {};
     int32_t nOffsetInitLevel = 0;
     int32_t nInitOffsetRange = 0;

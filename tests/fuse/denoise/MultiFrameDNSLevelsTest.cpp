@@ -231,7 +231,7 @@ bool RunYUV(Filter& f, CMultiChannelImage& W, int N, int variant, const CGrayIma
 }
 
 TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
-    for (int choice : {0, 2}) {
+    for (int choice = 0; choice <= 3; ++choice) {
         for (int fused = 0; fused <= 1; ++fused) {
             SCOPED_TRACE("choice " + std::to_string(choice) + " fused " + std::to_string(fused));
             Filter f;
@@ -256,7 +256,7 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                 ASSERT_TRUE(ok) << out;
                 const int k = N + 1, shift = N + 1;
                 const CNLMDNSFilter7x7& n = f.m_NLMFilter;
-                auto stored = [&](int v) { return choice == 2 ? std::max(v >> shift, 1) : v; };
+                auto stored = [&](int v) { return choice >= 2 ? std::max(v >> shift, 1) : v; };
                 EXPECT_EQ(n.m_nMinYNoise, stored(f.m_nMinYNoise[k]));
                 EXPECT_EQ(n.m_nMaxYNoise, stored(f.m_nYUVNoiseLevel[N][0]));
                 EXPECT_EQ(n.m_nUVNoise[0], stored(f.m_nYUVNoiseLevel[N][1]));
@@ -285,8 +285,9 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                     ghost[1] = f.nGhostAddBackUVCoef[2];
                     ghost[2] = f.nGhostAddBackYCoef[2];
                 }
-                if (choice == 2 && ghost[0] > f.nAddBackYLevelCoef[k]) ghost[0] = f.nAddBackYLevelCoef[k];
-                if (choice == 2 && ghost[1] > f.nAddBackUVLevelCoef[N]) ghost[1] = f.nAddBackUVLevelCoef[N];
+                // Every wrapper but the 16-bit 7x7 one lowers the Y and UV values to the add-backs.
+                if (choice != 0 && ghost[0] > f.nAddBackYLevelCoef[k]) ghost[0] = f.nAddBackYLevelCoef[k];
+                if (choice != 0 && ghost[1] > f.nAddBackUVLevelCoef[N]) ghost[1] = f.nAddBackUVLevelCoef[N];
                 EXPECT_EQ(n.m_nGhostAddBack[0], ghost[0]);
                 EXPECT_EQ(n.m_nGhostAddBack[1], ghost[1]);
                 EXPECT_EQ(n.m_nGhostAddBack[2], ghost[2]);
@@ -299,25 +300,10 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                     EXPECT_NE(out.find("level 3: UVW coef: 2 3 4\n"), std::string::npos);
                 }
                 if (N == 1) {
-                    EXPECT_NE(out.find("level 1: 7x7\n"), std::string::npos);
+                    EXPECT_NE(out.find(choice & 1 ? "level 1: 5x5\n" : "level 1: 7x7\n"), std::string::npos);
                 }
             }
         }
-    }
-}
-
-TEST(MultiFrameDNSLevels, MissingFiveByFiveKernelsAreRefusedBeforeAnyWrite) {
-    for (int choice : {1, 3}) {
-        Filter f;
-        DistinctKeys(f);
-        f.bAftFusionFast2DEnable[3] = choice;
-        CMultiChannelImage W;
-        RandomWavelet(W, 64, 64, 3, 5u);
-        const std::vector<short> before = Samples(W);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(f.YUVLevel3(W));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Samples(W), before);
     }
 }
 
@@ -358,7 +344,8 @@ std::vector<short> YUVChain(int team, int choice) {
 
 TEST(MultiFrameDNSLevels, ResultsDoNotDependOnTheTeamSize) {
     const int saved = omp_get_max_threads();
-    for (int choice : {0, 2}) EXPECT_EQ(YUVChain(1, choice), YUVChain(4, choice)) << "choice " << choice;
+    for (int choice = 0; choice <= 3; ++choice)
+        EXPECT_EQ(YUVChain(1, choice), YUVChain(4, choice)) << "choice " << choice;
     omp_set_num_threads(saved);
 }
 
