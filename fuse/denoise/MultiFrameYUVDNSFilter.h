@@ -145,6 +145,23 @@ public:
     // Guided filter (radius 3) of the cells' luma by itself, delivered in out when given.
     bool GuidedFilterY4UVLuma(const CY4UVImage& cells, CGrayImage* out = nullptr);
 
+    // ---- Level-0 passes into the full-resolution frame (Y4UV kernels) --------------------------
+    // Luma noise threshold of the flat-region logic: sqrt(level-0 luma noise / m_nFrameNum) + 0.5
+    // truncated, 1 below 2.
+    int Level0NoiseThreshold() const;
+    // Half-resolution YUV and its luma details to the 2W x 2H frame: cells denoised by the kernel
+    // bAftFusionFast2DEnable[0] selects, flat cells blended with the up-scaled coarse image.
+    // m_nFrameNum must lie in 1..16 and m_CoarseYUVImage cover W x H.
+    bool YUVLevel0_Fast(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    // The same with kernels that take a further input map and the ghost add-back values.
+    bool YUVLevel0_Demotion(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const CGrayImage& further,
+                            CYUV420Image& out);
+    // The 5x5 cell kernel without direction steering and without flat-region handling.
+    bool YUVLevel0_FastNoDir(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    // Shared body of the two passes with flat-region handling.
+    bool Level0Pass(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const CGrayImage* further,
+                    CYUV420Image& out);
+
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
     void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
