@@ -14,14 +14,8 @@
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using mfdns::RegionH;
+using mfdns::RegionW;
 
 // A secondary image must cover the source region.
 template <typename A, typename B>
@@ -153,12 +147,7 @@ bool CMultiFrameYUVDNSFilter::ComputeRatioImage(const CMultiChannelImage& level,
         return false;
     }
     const int64_t scale = noise == 0 ? 0 : 16384 / noise;
-    // Reflection without repeating the border sample, then clamped (levels narrower than 3).
-    auto refl = [](int i, int n) {
-        if (i < 0) i = -i;
-        else if (i >= n) i = 2 * n - 2 - i;
-        return std::min(std::max(i, 0), n - 1);
-    };
+    const auto refl = mfdns::ReflectOnce;
     for (int r = 0; r < h; ++r) {
         uint8_t* o = out.m_pData + (size_t)r * w;
         for (int k = 0; k < w; ++k) {

@@ -14,14 +14,8 @@
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using mfdns::RegionH;
+using mfdns::RegionW;
 template <typename T>
 const T* RegionRow(const CBasicImageArray<T>& img, int y) {
     y = std::min(std::max(y, 0), RegionH(img) - 1);

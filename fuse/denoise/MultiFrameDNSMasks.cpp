@@ -13,14 +13,8 @@
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using mfdns::RegionH;
+using mfdns::RegionW;
 
 bool WindowOk(int a, const char* who) {
     if (a < 1 || (a & 1) == 0) {

@@ -11,14 +11,8 @@
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using mfdns::RegionH;
+using mfdns::RegionW;
 template <typename T>
 T* RegionRow(CBasicImageArray<T>& img, int y) {
     return img.m_pData + (size_t)img.m_nDim * ((size_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);

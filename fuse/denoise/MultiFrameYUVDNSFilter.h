@@ -15,6 +15,28 @@
 #include "fuse/framework/Filter.h"
 #include "fuse/resample/WaveletPyramid.h"
 
+// Region helpers shared by the filter's operations.
+namespace mfdns {
+// Size of an image's region of interest (right and bottom exclusive).
+template <typename T>
+inline int RegionW(const CBasicImageArray<T>& img) {
+    return img.m_nRight - img.m_nLeft;
+}
+template <typename T>
+inline int RegionH(const CBasicImageArray<T>& img) {
+    return img.m_nBottom - img.m_nTop;
+}
+// Index i reflected once into 0..n-1 without repeating the edge (-1 -> 1, n -> n - 2), then
+// clamped (for n below 3).
+inline int ReflectOnce(int i, int n) {
+    if (i < 0)
+        i = -i;
+    else if (i >= n)
+        i = 2 * n - 2 - i;
+    return i < 0 ? 0 : (i > n - 1 ? n - 1 : i);
+}
+}  // namespace mfdns
+
 class CMultiFrameYUVDNSFilter : public CWaveletPyramid, public CPyramidMatch, public CMultipleFilterProcessFlow {
 public:
     // Named "CMultiFrameYUVDNSFilter" with its parameters registered.

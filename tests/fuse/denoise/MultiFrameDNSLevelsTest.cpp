@@ -323,6 +323,40 @@ TEST(MultiFrameDNSLevels, LumaLevel0RefusesMultiChannelLumaAfterTheMapStep) {
     EXPECT_EQ(out.m_pData, nullptr);
 }
 
+void* RefuseMalloc(size_t) { return nullptr; }
+
+// With the pool capped (no new chunk, every free segment taken) the next pass fails before it
+// writes: the direction maps stay as the last pass left them and W is untouched.
+TEST(MultiFrameDNSLevels, PoolCapFailureLeavesTheMapsAndTheImage) {
+    Filter f;
+    DistinctKeys(f);
+    CMultiChannelImage W;
+    RandomWavelet(W, 64, 64, 3, 51u);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.YUVLevel3(W));
+    testing::internal::GetCapturedStdout();
+    const std::vector<short> before = Samples(W);
+    MemPool::SetAllocator(&RefuseMalloc, &DefaultFree);
+    std::vector<void*> held;
+    for (size_t size : {size_t(1) << 20, size_t(1) << 14, size_t(1) << 8, size_t(64)})
+        for (void* p = MemPool::Alloc(size); p != nullptr; p = MemPool::Alloc(size)) held.push_back(p);
+    testing::internal::CaptureStdout();
+    const bool ok2 = f.YUVLevel2(W);
+    const bool okY = f.YLevel2(W);
+    testing::internal::GetCapturedStdout();
+    for (void* p : held) MemPool::Free(p);
+    MemPool::SetAllocator(nullptr, nullptr);
+    EXPECT_FALSE(ok2);
+    EXPECT_FALSE(okY);
+    EXPECT_EQ(MapState(f), "00001");
+    EXPECT_EQ(Samples(W), before);
+    // With the pool back the pass runs.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(f.YUVLevel2(W));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(MapState(f), "00010");
+}
+
 // The whole YUV chain with the 8-bit and 16-bit kernels on teams of 1 and 4.
 std::vector<short> YUVChain(int team, int choice) {
     omp_set_num_threads(team);
