@@ -449,6 +449,39 @@ TEST(MultiFrameDNSLevels, ShrinkageWithoutNoiseIsTheInverseStepAlone) {
     EXPECT_EQ(Samples(la), Samples(lb));
 }
 
+// The shrinking level-3 member with a zero noise map equals the after-fusion member (the details
+// keep their values); the replacing level-2 member followed by the inverse step equals the
+// after-fusion member, which steps itself.
+TEST(MultiFrameDNSLevels, ShrinkAndReplaceMembersAgreeWithTheirPlainForms) {
+    for (int choice : {0, 2}) {
+        Filter a, b;
+        DistinctKeys(a);
+        DistinctKeys(b);
+        for (int n = 0; n < 4; ++n) a.bAftFusionFast2DEnable[n] = b.bAftFusionFast2DEnable[n] = choice;
+        CMultiChannelImage Wa, Wb;
+        RandomWavelet(Wa, 64, 64, 3, 61u);
+        RandomWavelet(Wb, 64, 64, 3, 61u);
+        CGrayImage zero, signal, noise2;
+        ASSERT_TRUE(zero.Allocate(8, 8, 1));
+        ASSERT_TRUE(signal.Allocate(8, 8, 1));
+        memset(zero.m_pData, 0, (size_t)zero.m_nBufferSize);
+        memset(signal.m_pData, 50, (size_t)signal.m_nBufferSize);
+        ASSERT_TRUE(noise2.Allocate(16, 16, 1));
+        memset(noise2.m_pData, 70, (size_t)noise2.m_nBufferSize);
+        const int32_t strength[3] = {300, 300, 300};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(a.YUVLevel3_Shrink(Wa, zero, signal, strength));
+        ASSERT_TRUE(b.YUVLevel3_AftFusion(Wb, zero));
+        EXPECT_EQ(Samples(Wa), Samples(Wb)) << "choice " << choice;
+        ASSERT_TRUE(a.YUVLevel2_AftFusionReplace(Wa, noise2));
+        ASSERT_TRUE(b.YUVLevel2_AftFusion(Wb, noise2));
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(InverseBlockLevel2(&Wa));
+        EXPECT_EQ(Samples(Wa), Samples(Wb)) << "choice " << choice;
+        EXPECT_EQ(MapState(a), "00010");
+    }
+}
+
 bool Exists(const char* p) {
     struct stat st;
     return stat(p, &st) == 0;
