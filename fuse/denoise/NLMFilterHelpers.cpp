@@ -8,45 +8,9 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMPoolImage.h"
 
-namespace {
-
-// Sizes a one-byte map to w x h (stride w, region the whole map) with a buffer of w * h + 128
-// bytes from the pool, reusing a large enough buffer; the usage counters follow the buffer.
-// False (map left without a buffer) when the pool fails.
-bool SizeMap(CGrayImage& map, int w, int h, const char* name) {
-    const uint64_t need = (uint64_t)w * (uint64_t)h + 128;
-    map.m_nStride = w;
-    map.m_nAllocHeight = h;
-    if (map.m_pData == nullptr || map.m_nBufferSize < need) {
-        if (map.m_pData != nullptr && !map.m_bExternal) {
-            MemPool::Free(map.m_pData);
-            MemUsageSub((size_t)map.m_nBufferSize);
-        }
-        map.m_pData = nullptr;
-        map.m_nBufferSize = 0;
-        map.m_bExternal = false;
-        map.m_nWidth = map.m_nHeight = map.m_nDim = 0;
-        map.m_nLeft = map.m_nTop = map.m_nRight = map.m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            XlqLogError("%s: no memory for a %d x %d map", name, w, h);
-            return false;
-        }
-        map.m_pData = static_cast<unsigned char*>(p);
-        map.m_nBufferSize = need;
-        MemUsageAdd((size_t)need);
-    }
-    map.m_nWidth = w;
-    map.m_nHeight = h;
-    map.m_nDim = 1;
-    map.m_nLeft = map.m_nTop = 0;
-    map.m_nRight = w;
-    map.m_nBottom = h;
-    return true;
-}
-
-}  // namespace
+using nlmkernel::SizePoolImage8;
 
 bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap,
                                         int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
@@ -78,7 +42,7 @@ bool CNLMDNSFilter7x7::BuildRadiusGainMap(CGrayImage& map, int width, int height
         XlqLogError("BuildRadiusGainMap: %d x %d with step shift %d refused", width, height, stepShift);
         return false;
     }
-    if (!SizeMap(map, width, height, "BuildRadiusGainMap")) return false;
+    if (!SizePoolImage8(map, width, height, 1, "BuildRadiusGainMap")) return false;
     for (int i = 0; i < height; ++i) {
         uint8_t* row = map.GetRow(i);
         for (int j = 0; j < width; ++j) {
@@ -97,7 +61,7 @@ bool CNLMDNSFilter7x7::BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImag
         XlqLogError("BuildYNoiseMap: plane or shift %d refused", shift);
         return false;
     }
-    if (!SizeMap(map, w, h, "BuildYNoiseMap")) return false;
+    if (!SizePoolImage8(map, w, h, 1, "BuildYNoiseMap")) return false;
     const int32_t* L = m_nLumaNoiseTable;
     for (int i = 0; i < h; ++i) {
         const short* src = plane.GetRow(i);

@@ -10,6 +10,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMPoolImage.h"
 
 using nlmkernel::RegionH;
 using nlmkernel::RegionW;
@@ -74,32 +75,8 @@ bool PrepareWeightMap(CBasicImageArray<unsigned char>& M, int W, int H, int n, b
         M.m_nTop >= 0 && M.m_nStride >= M.m_nRight && M.m_nTop + RegionH(M) <= M.m_nHeight)
         return true;
     *reset = true;
+    if (!nlmkernel::SizePoolImage8(M, W, H, n, name)) return false;
     const uint64_t L = (uint64_t)W * (uint64_t)H * (uint64_t)n;
-    if (M.m_pData == nullptr || L + 128 > M.m_nBufferSize) {
-        if (M.m_pData != nullptr && !M.m_bExternal) {
-            MemPool::Free(M.m_pData);
-            MemUsageSub((size_t)M.m_nBufferSize);
-        }
-        M.m_pData = nullptr;
-        M.m_nBufferSize = 0;
-        M.m_bExternal = false;
-        M.m_nWidth = M.m_nHeight = M.m_nStride = M.m_nAllocHeight = M.m_nDim = 0;
-        M.m_nLeft = M.m_nTop = M.m_nRight = M.m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)(L + 128));
-        if (p == nullptr) {
-            XlqLogError("%s: no memory for the %d x %d x %d weight map", name, W, H, n);
-            return false;
-        }
-        M.m_pData = static_cast<unsigned char*>(p);
-        M.m_nBufferSize = L + 128;
-        MemUsageAdd((size_t)M.m_nBufferSize);
-    }
-    M.m_nWidth = M.m_nStride = W;
-    M.m_nHeight = M.m_nAllocHeight = H;
-    M.m_nDim = n;
-    M.m_nLeft = M.m_nTop = 0;
-    M.m_nRight = W;
-    M.m_nBottom = H;
     memset(M.m_pData, 0, (size_t)L);
     return true;
 }

@@ -170,7 +170,10 @@ inline double Recip(double x) {
 
 // One cell of operations 3 (b >= 0) and 4 (b < 0); returns the six unclamped values.
 inline std::array<int, 6> Cell(const CNLMDNSFilter7x7& f, const y4uvref::Cells& c, int x, int y, int state, int b) {
-    auto cell = [&](int ox, int oy, int i) { return c.at(Mirror(x + ox, c.w), ClampI(Mirror(y + oy, c.h), 0, c.h - 1), i); };
+    // A luma-only cell has no chroma: its U and V read as 0.
+    auto cell = [&](int ox, int oy, int i) {
+        return i < c.dim ? c.at(Mirror(x + ox, c.w), ClampI(Mirror(y + oy, c.h), 0, c.h - 1), i) : 0;
+    };
     const int sum = cell(0, 0, 0) + cell(0, 0, 1) + cell(0, 0, 2) + cell(0, 0, 3);
     const int g = sum >> 7, fr = (sum >> 2) & 31;
     const int64_t E = ((int64_t)fr * f.m_nLumaNoiseTable[g + 1] + (int64_t)(32 - fr) * f.m_nLumaNoiseTable[g]) >> 5;
