@@ -3,6 +3,8 @@
 // teams and pool usage.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -178,6 +180,42 @@ TEST(MultiFrameDNSLevel0, FrameCountOutsideItsRangeIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.YUVLevel0_Fast(in.yuv, in.h, out));
     testing::internal::GetCapturedStdout();
+}
+
+bool Exists(const char* p) {
+    struct stat st;
+    return stat(p, &st) == 0;
+}
+
+// The "result/" files of kernel choice 2 and the "DNSDump/" files need the dump switch and the
+// owner's switch; with both on, the files carry the "_opt.bmp" names.
+TEST(MultiFrameDNSLevel0, DumpsIncludingTheResultFilesAreGated) {
+    Level0Input in;
+    MakeInput(in, 5);
+    char tmpl[] = "/tmp/mfdns0XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    mkdir("result", 0755);
+    mkdir("DNSDump", 0755);
+    for (int on = 0; on <= 1; ++on) {
+        Filter f;
+        PrepareFilter(f, in);
+        f.bAftFusionFast2DEnable[0] = 2;
+        f.m_bFlowDumpEnable = on;
+        CYUV420Image out;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(f.YUVLevel0_Fast(in.yuv, in.h, out));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Exists("result/beforeReplacingFlat_opt.bmp"), on == 1);
+        EXPECT_EQ(Exists("result/upScaledYImageFlat_opt.bmp"), on == 1);
+        EXPECT_EQ(Exists("DNSDump/YUV2D_Level0_H2_In_opt.bmp"), on == 1);
+        EXPECT_EQ(Exists("DNSDump/YUV2D_Level0_V_Out_opt.bmp"), on == 1);
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    const std::string cmd = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 std::vector<uint8_t> RunFast(int team, int choice, const Level0Input& in) {
