@@ -6,23 +6,24 @@
 #include <cstdlib>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/filters/Convolution.h"
 #include "fuse/resample/UpSample.h"
 
-namespace {
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
-using mfdns::RegionH;
-using mfdns::RegionW;
+namespace {
 
 // A secondary image must cover the source region.
 template <typename A, typename B>
 bool Covers(const CBasicImageArray<A>& img, const CBasicImageArray<B>& src, const char* who, const char* what) {
-    if (img.m_pData == nullptr || RegionW(img) < RegionW(src) || RegionH(img) < RegionH(src)) {
-        XlqLogError("%s: %s %d x %d smaller than the source %d x %d", who, what, RegionW(img), RegionH(img),
-                    RegionW(src), RegionH(src));
+    if (img.m_pData == nullptr || RegionW(&img) < RegionW(&src) || RegionH(&img) < RegionH(&src)) {
+        XlqLogError("%s: %s %d x %d smaller than the source %d x %d", who, what, RegionW(&img), RegionH(&img),
+                    RegionW(&src), RegionH(&src));
         return false;
     }
     return true;
@@ -37,7 +38,7 @@ inline const uint8_t* MapRow(const CGrayImage& m, int y) {
 }  // namespace
 
 void CMultiFrameYUVDNSFilter::WienerSmooth(CMultiChannelImage& Q, const CGrayImage& N, const CGrayImage& E, int g) {
-    const int w = RegionW(Q), h = RegionH(Q);
+    const int w = RegionW(&Q), h = RegionH(&Q);
     if (Q.m_nDim != 3 || !Covers(N, Q, "WienerSmooth", "noise map") || !Covers(E, Q, "WienerSmooth", "energy map"))
         return;
     const int64_t wn = ((int64_t)g * nWienerCoef[0]) / 32;
@@ -55,7 +56,7 @@ void CMultiFrameYUVDNSFilter::WienerSmooth(CMultiChannelImage& Q, const CGrayIma
 }
 
 bool CMultiFrameYUVDNSFilter::ApplyRadiusGain(CGrayImage& P, int s) {
-    const int w = RegionW(P), h = RegionH(P);
+    const int w = RegionW(&P), h = RegionH(&P);
     const int64_t T0 = nRadiusT[0], T1 = nRadiusT[1];
     const int64_t S0 = nRadiusGainSlope[0], S1 = nRadiusGainSlope[1], S2 = nRadiusGainSlope[2];
     const int shift = nR2Shift;
@@ -85,7 +86,7 @@ bool CMultiFrameYUVDNSFilter::ApplyRadiusGain(CGrayImage& P, int s) {
 bool CMultiFrameYUVDNSFilter::ScaleByNoiseCoef(const CGrayImage& src, const CGrayImage& map, CGrayImage& out) {
     const int TH = nNoiseCoefTH;
     printf("m_nNoiseCoefTH: %d\n", TH);
-    const int w = RegionW(src), h = RegionH(src);
+    const int w = RegionW(&src), h = RegionH(&src);
     if (!Covers(map, src, "ScaleByNoiseCoef", "coefficient map")) return false;
     if (!PrepareImageBuffer<unsigned char>(&out, w, h, 1, (uint64_t)w * h + 128, false)) return false;
     for (int y = 0; y < h; ++y) {
@@ -98,7 +99,7 @@ bool CMultiFrameYUVDNSFilter::ScaleByNoiseCoef(const CGrayImage& src, const CGra
 }
 
 bool CMultiFrameYUVDNSFilter::DetailBandsToByte(const CMultiChannelImage& Q, CBasicImageArray<unsigned char>& out) {
-    const int w = RegionW(Q), h = RegionH(Q);
+    const int w = RegionW(&Q), h = RegionH(&Q);
     if (Q.m_nDim != 3) {
         XlqLogError("DetailBandsToByte: %d channels refused (3 channels)", Q.m_nDim);
         return false;
@@ -113,7 +114,7 @@ bool CMultiFrameYUVDNSFilter::DetailBandsToByte(const CMultiChannelImage& Q, CBa
 }
 
 bool CMultiFrameYUVDNSFilter::DetailEnergyMap(const CBasicImageArray<unsigned char>& bytes, CGrayImage& out) {
-    const int w = RegionW(bytes), h = RegionH(bytes);
+    const int w = RegionW(&bytes), h = RegionH(&bytes);
     if (bytes.m_nDim != 3) {
         XlqLogError("DetailEnergyMap: %d channels refused (3 channels)", bytes.m_nDim);
         return false;
@@ -137,7 +138,7 @@ bool CMultiFrameYUVDNSFilter::SmoothedDetailEnergy(const CMultiChannelImage& Q, 
 }
 
 bool CMultiFrameYUVDNSFilter::ComputeRatioImage(const CMultiChannelImage& level, CGrayImage& out, int noise) {
-    const int w = RegionW(level), h = RegionH(level);
+    const int w = RegionW(&level), h = RegionH(&level);
     if (level.m_nDim != 3 || w < 1 || h < 1) {
         XlqLogError("ComputeRatioImage: level %d x %d x %d refused (3 channels)", w, h, level.m_nDim);
         return false;
@@ -168,7 +169,7 @@ bool CMultiFrameYUVDNSFilter::ComputeRatioImage(const CMultiChannelImage& level,
 }
 
 bool CMultiFrameYUVDNSFilter::EstimateEdgeImage(const CMultiChannelImage& level, CGrayImage& out) {
-    const int w = RegionW(level), h = RegionH(level);
+    const int w = RegionW(&level), h = RegionH(&level);
     if (level.m_nDim != 3) {
         XlqLogError("EstimateEdgeImage: %d channels refused (3 channels)", level.m_nDim);
         return false;

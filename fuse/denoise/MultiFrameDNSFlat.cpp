@@ -6,19 +6,21 @@
 #include <new>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/filters/CheckSharpnessFilter.h"
 #include "fuse/filters/SharpnessMeasures.h"
 
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
+
 namespace {
 
-using mfdns::RegionH;
-using mfdns::RegionW;
 template <typename T>
 const T* RegionRow(const CBasicImageArray<T>& img, int y) {
-    y = std::min(std::max(y, 0), RegionH(img) - 1);
+    y = std::min(std::max(y, 0), RegionH(&img) - 1);
     return img.m_pData + (size_t)img.m_nDim * ((size_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);
 }
 
@@ -61,11 +63,11 @@ bool CMultiFrameYUVDNSFilter::EstimateFlatRegion(const CMultiChannelImage& yuv, 
 bool CMultiFrameYUVDNSFilter::ReplaceFlatPixels(const CGrayImage& upLuma, const CGrayImage& flat, CYUV420Image& out,
                                                 int t) {
     printf("Start replacing flat pixels--------\n");
-    const int W = RegionW(flat), H = RegionH(flat);
+    const int W = RegionW(&flat), H = RegionH(&flat);
     if (flat.m_pData == nullptr || upLuma.m_pData == nullptr || out.m_pY == nullptr || out.m_pUV == nullptr ||
-        RegionW(upLuma) < 2 * W || RegionH(upLuma) < 2 * H || out.m_nWidth < 2 * W || out.m_nHeight < 2 * H ||
-        m_CoarseYUVImage.m_pData == nullptr || m_CoarseYUVImage.m_nDim != 3 || RegionW(m_CoarseYUVImage) < W ||
-        RegionH(m_CoarseYUVImage) < H) {
+        RegionW(&upLuma) < 2 * W || RegionH(&upLuma) < 2 * H || out.m_nWidth < 2 * W || out.m_nHeight < 2 * H ||
+        m_CoarseYUVImage.m_pData == nullptr || m_CoarseYUVImage.m_nDim != 3 || RegionW(&m_CoarseYUVImage) < W ||
+        RegionH(&m_CoarseYUVImage) < H) {
         XlqLogError("ReplaceFlatPixels: up-scaled luma, output or coarse image does not cover the %d x %d map", W, H);
         return false;
     }
@@ -135,12 +137,12 @@ void WindowSumsRow(const T* const* planes, int nPlanes, int w, int h, int r, int
 
 bool CMultiFrameYUVDNSFilter::GuidedFilterGray(const CBasicImageArray<unsigned char>& I,
                                                const CBasicImageArray<unsigned char>& p, CGrayImage& q, int r) {
-    const int w = RegionW(I), h = RegionH(I);
-    if (r < 0 || I.m_nDim != 1 || p.m_nDim != 1 || RegionW(p) < w || RegionH(p) < h || w <= 0 || h <= 0) {
+    const int w = RegionW(&I), h = RegionH(&I);
+    if (r < 0 || I.m_nDim != 1 || p.m_nDim != 1 || RegionW(&p) < w || RegionH(&p) < h || w <= 0 || h <= 0) {
         XlqLogError("GuidedFilterGray: radius %d or images refused (one channel, input covering the guide)", r);
         return false;
     }
-    if (!(q.m_pData != nullptr && RegionW(q) == w && RegionH(q) == h) &&
+    if (!(q.m_pData != nullptr && RegionW(&q) == w && RegionH(&q) == h) &&
         !PrepareImageBuffer<unsigned char>(&q, w, h, 1, (uint64_t)w * h + 128, false))
         return false;
     // First stage: compact guide, input and the two products I*I and I*p.

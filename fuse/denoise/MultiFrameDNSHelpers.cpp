@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/core/ParallelFor.h"
@@ -15,12 +16,13 @@
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
+
 namespace {
 
 inline int ClampByte(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-using mfdns::RegionH;
-using mfdns::RegionW;
 
 // Sample (x, y, c) of a region, rows clamped as the container does.
 inline const int16_t* ShortRow(const CMultiChannelImage& img, int y) { return img.GetRow(y); }
@@ -87,7 +89,7 @@ void CMultiFrameYUVDNSFilter::DumpDetailBands(const CMultiChannelImage& W, int l
 
 bool CMultiFrameYUVDNSFilter::UpSampleImage(const CGrayImage& src, CGrayImage& dst) {
     printf("UpSampleImage CGrayImage \n");
-    const int w = RegionW(src), h = RegionH(src);
+    const int w = RegionW(&src), h = RegionH(&src);
     if (!ReallocGrayImage(&dst, 2 * w, 2 * h)) return false;
     if (w <= 0 || h <= 0 || src.m_pData == nullptr) {
         CGaussianPyramid2 k;
@@ -107,7 +109,7 @@ bool CMultiFrameYUVDNSFilter::UpSampleImage(const CGrayImage& src, CGrayImage& d
 
 bool CMultiFrameYUVDNSFilter::SplitLowBandTo8(CMultiChannelImage& img, CRGBYUVImage& out, int s) {
     out.m_bYUV = 0;
-    const int w = RegionW(img), h = RegionH(img);
+    const int w = RegionW(&img), h = RegionH(&img);
     if (s < 0 || s > 9 || img.m_nDim != 3) {
         XlqLogError("SplitLowBandTo8: shift %d or %d channels refused (0..9, 3 channels)", s, img.m_nDim);
         return false;
@@ -135,7 +137,7 @@ bool CMultiFrameYUVDNSFilter::SplitLowBandTo8(CMultiChannelImage& img, CRGBYUVIm
 }
 
 static bool ShortYUVToByte(const CMultiChannelImage& img, CBasicImageArray<unsigned char>& out, int shift) {
-    const int w = RegionW(img), h = RegionH(img);
+    const int w = RegionW(&img), h = RegionH(&img);
     if (img.m_nDim != 3) {
         XlqLogError("ShortYUVToByteYUV: %d channels refused (3 channels)", img.m_nDim);
         return false;
@@ -165,7 +167,7 @@ bool CMultiFrameYUVDNSFilter::ShortYUVToByteYUVDiv2(const CMultiChannelImage& im
 }
 
 bool CMultiFrameYUVDNSFilter::ShortYToGrayHalved(const CMultiChannelImage& img, CGrayImage& out) {
-    const int w = RegionW(img), h = RegionH(img);
+    const int w = RegionW(&img), h = RegionH(&img);
     if (img.m_nDim < 1) return false;
     if (!ReallocGrayImage(&out, w, h)) return false;
     const int d = img.m_nDim;
@@ -178,7 +180,7 @@ bool CMultiFrameYUVDNSFilter::ShortYToGrayHalved(const CMultiChannelImage& img, 
 }
 
 bool CMultiFrameYUVDNSFilter::ExtractFirstShortChannel(const CMultiChannelImage& img, CMultiChannelImage& out) {
-    const int w = RegionW(img), h = RegionH(img);
+    const int w = RegionW(&img), h = RegionH(&img);
     if (img.m_nDim < 1) return false;
     if (!PrepareImageBuffer<short>(&out, w, h, 1, (uint64_t)w * h * 2 + 128, false)) return false;
     out.m_nMaxValue = img.m_nMaxValue;
@@ -196,7 +198,7 @@ bool CMultiFrameYUVDNSFilter::ExtractFirstShortChannel(const CMultiChannelImage&
 
 bool CMultiFrameYUVDNSFilter::Y4UVLumaVariance(const CBasicImageArray<unsigned char>& cells, CGrayImage& out,
                                                int a) {
-    const int w = RegionW(cells), h = RegionH(cells);
+    const int w = RegionW(&cells), h = RegionH(&cells);
     if (cells.m_nDim != 6) {
         XlqLogError("Y4UVLumaVariance: %d channels refused (6-byte cells)", cells.m_nDim);
         return false;

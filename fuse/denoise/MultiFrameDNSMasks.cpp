@@ -6,15 +6,16 @@
 #include <cstring>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/resample/WaveletPyramid.h"
 
-namespace {
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
-using mfdns::RegionH;
-using mfdns::RegionW;
+namespace {
 
 bool WindowOk(int a, const char* who) {
     if (a < 1 || (a & 1) == 0) {
@@ -60,7 +61,7 @@ bool Morph(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned
         XlqLogError("%s: source missing or equal to the output", who);
         return false;
     }
-    const int w = RegionW(src), h = RegionH(src), d = src.m_nDim, r = a >> 1;
+    const int w = RegionW(&src), h = RegionH(&src), d = src.m_nDim, r = a >> 1;
     if (!PrepareImageBuffer(&dst, w, h, d, (uint64_t)w * h * d + 128, false)) return false;
     if (w <= 0 || h <= 0) return true;
     const size_t rowBytes = (size_t)w * d;
@@ -109,13 +110,13 @@ bool CMultiFrameYUVDNSFilter::GrayErode(const CBasicImageArray<unsigned char>& s
 
 float CMultiFrameYUVDNSFilter::ThresholdMaskBelow(const CBasicImageArray<unsigned char>& src,
                                                   CBasicImageArray<unsigned char>& dst, int t) {
-    const int w = RegionW(src), h = RegionH(src);
+    const int w = RegionW(&src), h = RegionH(&src);
     const int64_t n = (int64_t)w * h;
     if (src.m_nDim != 1) {
         XlqLogError("ThresholdMaskBelow: %d channels refused (one-channel maps)", src.m_nDim);
         return 0.0f;
     }
-    const bool keep = dst.m_pData != nullptr && dst.m_nDim == 1 && RegionW(dst) == w && RegionH(dst) == h;
+    const bool keep = dst.m_pData != nullptr && dst.m_nDim == 1 && RegionW(&dst) == w && RegionH(&dst) == h;
     if (!keep && !PrepareImageBuffer(&dst, w, h, 1, (uint64_t)(n > 0 ? n : 0) + 128, false)) {
         dst.m_nStride = w;
         dst.m_nAllocHeight = h;
@@ -143,7 +144,7 @@ bool CMultiFrameYUVDNSFilter::SuppressLocalExtrema(CBasicImageArray<unsigned cha
         XlqLogError("SuppressLocalExtrema: temporaries not allocated; image unchanged");
         return false;
     }
-    const int w = RegionW(img), h = RegionH(img), d = img.m_nDim;
+    const int w = RegionW(&img), h = RegionH(&img), d = img.m_nDim;
     for (int y = 0; y < h; ++y) {
         uint8_t* p = img.m_pData + ((size_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft) * d;
         const uint8_t* dr = D.m_pData + (size_t)y * w * d;
@@ -177,9 +178,9 @@ void CellRow(const int16_t* a, const int16_t* d, int W, uint8_t* y, int yStep, u
 // Both inputs three-channel, the detail at least as wide as the low band.
 bool YUVHInputsOk(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const char* who) {
     if (yuv.m_pData == nullptr || h.m_pData == nullptr || yuv.m_nDim != 3 || h.m_nDim != 3 ||
-        RegionW(h) < RegionW(yuv)) {
+        RegionW(&h) < RegionW(&yuv)) {
         XlqLogError("%s: inputs %d x %d x %d and %d x %d x %d refused (3 channels, detail as wide)", who,
-                    RegionW(yuv), RegionH(yuv), yuv.m_nDim, RegionW(h), RegionH(h), h.m_nDim);
+                    RegionW(&yuv), RegionH(&yuv), yuv.m_nDim, RegionW(&h), RegionH(&h), h.m_nDim);
         return false;
     }
     return true;
@@ -189,7 +190,7 @@ bool YUVHInputsOk(const CMultiChannelImage& yuv, const CMultiChannelImage& h, co
 
 bool CMultiFrameYUVDNSFilter::YUVH2Y4UVImage(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
                                              CY4UVImage& out) {
-    const int W = RegionW(yuv), H = RegionH(yuv);
+    const int W = RegionW(&yuv), H = RegionH(&yuv);
     if (!YUVHInputsOk(yuv, h, "YUVH2Y4UVImage")) return false;
     if (!PrepareImageBuffer<unsigned char>(&out, W, H, 6, (uint64_t)W * H * 6 + 128, false)) return false;
     xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 64, [&](int64_t i, int) {
@@ -201,7 +202,7 @@ bool CMultiFrameYUVDNSFilter::YUVH2Y4UVImage(const CMultiChannelImage& yuv, cons
 
 bool CMultiFrameYUVDNSFilter::YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
                                               CBasicImageArray<unsigned char>& y4, CBasicImageArray<unsigned char>& uv) {
-    const int W = RegionW(yuv), H = RegionH(yuv);
+    const int W = RegionW(&yuv), H = RegionH(&yuv);
     if (!YUVHInputsOk(yuv, h, "YUVH2Y4UVPlanes")) return false;
     if (!PrepareImageBuffer(&y4, W, H, 4, (uint64_t)W * H * 4 + 128, false)) return false;
     if (!PrepareImageBuffer(&uv, W, H, 2, (uint64_t)W * H * 2 + 128, false)) return false;
@@ -229,12 +230,12 @@ bool CMultiFrameYUVDNSFilter::Y4UV2YUV420Image(const CY4UVImage& cells, CYUV420I
 
 bool CMultiFrameYUVDNSFilter::SplitY4UVImage(const CY4UVImage& cells, CGrayImage& luma,
                                              CBasicImageArray<unsigned char>& uv) {
-    const int W = RegionW(cells), H = RegionH(cells);
+    const int W = RegionW(&cells), H = RegionH(&cells);
     if (cells.m_nDim != 6) {
         XlqLogError("SplitY4UVImage: %d channels refused (6-byte cells)", cells.m_nDim);
         return false;
     }
-    const bool keep = luma.m_pData != nullptr && luma.m_nDim == 1 && RegionW(luma) == 2 * W && RegionH(luma) == 2 * H;
+    const bool keep = luma.m_pData != nullptr && luma.m_nDim == 1 && RegionW(&luma) == 2 * W && RegionH(&luma) == 2 * H;
     if (!keep && !PrepareImageBuffer<unsigned char>(&luma, 2 * W, 2 * H, 1, (uint64_t)4 * W * H + 128, false))
         return false;
     if (!PrepareImageBuffer(&uv, W, H, 2, (uint64_t)2 * W * H + 128, false)) return false;
@@ -256,7 +257,7 @@ bool CMultiFrameYUVDNSFilter::SplitY4UVImage(const CY4UVImage& cells, CGrayImage
 }
 
 bool CMultiFrameYUVDNSFilter::ExtractFirstChannel(const CBasicImageArray<unsigned char>& img, CGrayImage& out) {
-    const int w = RegionW(img), h = RegionH(img);
+    const int w = RegionW(&img), h = RegionH(&img);
     if (img.m_nDim < 1) return false;
     if (!PrepareImageBuffer<unsigned char>(&out, w, h, 1, (uint64_t)w * h + 128, false)) return false;
     const int d = img.m_nDim;

@@ -4,15 +4,17 @@
 #include <cstring>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
+
 namespace {
 
-using mfdns::RegionH;
-using mfdns::RegionW;
 template <typename T>
 T* RegionRow(CBasicImageArray<T>& img, int y) {
     return img.m_pData + (size_t)img.m_nDim * ((size_t)(img.m_nTop + y) * img.m_nStride + img.m_nLeft);
@@ -26,7 +28,7 @@ const T* RegionRow(const CBasicImageArray<T>& img, int y) {
 // secondary images are walked at the source's width so that their row padding is skipped.
 template <typename T>
 bool HoldsPixels(const CBasicImageArray<T>& img, int64_t n, const char* who, const char* what) {
-    const int64_t have = (int64_t)RegionW(img) * RegionH(img);
+    const int64_t have = (int64_t)RegionW(&img) * RegionH(&img);
     if (img.m_pData == nullptr || have < n) {
         XlqLogError("%s: %s holds %lld pixels, %lld needed", who, what, (long long)have, (long long)n);
         return false;
@@ -39,7 +41,7 @@ bool HoldsPixels(const CBasicImageArray<T>& img, int64_t n, const char* who, con
 void CMultiFrameYUVDNSFilter::BlendByteImageByMask(const CBasicImageArray<unsigned char>& src,
                                                    CBasicImageArray<unsigned char>& dst,
                                                    const CBasicImageArray<unsigned char>& weight) {
-    const int64_t n = (int64_t)RegionW(src) * RegionH(src);
+    const int64_t n = (int64_t)RegionW(&src) * RegionH(&src);
     if (src.m_nDim != 3 || dst.m_nDim != 3 || weight.m_nDim != 1) {
         XlqLogError("BlendByteImageByMask: channels %d, %d, %d refused (3, 3, 1)", src.m_nDim, dst.m_nDim,
                     weight.m_nDim);
@@ -48,7 +50,7 @@ void CMultiFrameYUVDNSFilter::BlendByteImageByMask(const CBasicImageArray<unsign
     if (!HoldsPixels(dst, n, "BlendByteImageByMask", "destination") ||
         !HoldsPixels(weight, n, "BlendByteImageByMask", "weight map"))
         return;
-    const int sw = RegionW(src), dw = RegionW(dst), ww = RegionW(weight);
+    const int sw = RegionW(&src), dw = RegionW(&dst), ww = RegionW(&weight);
     for (int64_t i = 0; i < n; ++i) {
         const uint8_t* s = RegionRow(src, (int)(i / sw)) + 3 * (i % sw);
         uint8_t* d = RegionRow(dst, (int)(i / dw)) + 3 * (i % dw);
@@ -63,7 +65,7 @@ void CMultiFrameYUVDNSFilter::BlendByteImageByMask(const CBasicImageArray<unsign
 
 bool CMultiFrameYUVDNSFilter::SplitByteImageBits(const CBasicImageArray<unsigned char>& src, CGrayImage& high,
                                                  CGrayImage& low) {
-    const int w = RegionW(src), h = RegionH(src);
+    const int w = RegionW(&src), h = RegionH(&src);
     if (src.m_nDim != 1) {
         XlqLogError("SplitByteImageBits: %d channels refused (one channel)", src.m_nDim);
         return false;
@@ -90,7 +92,7 @@ static bool EvenCopy(CGaussianPyramid2& k, const uint8_t* packed, int w, int h, 
 bool CMultiFrameYUVDNSFilter::ReplaceLowBandByMask(const CRGBYUVImage& replacement, const CGrayImage& guide,
                                                    const CYUV420Image& frame, int threshold, CRGBYUVImage& rebuilt,
                                                    CMultiChannelImage& lumaDetail) {
-    const int w = RegionW(frame), h = RegionH(frame);
+    const int w = RegionW(&frame), h = RegionH(&frame);
     if (frame.m_pY == nullptr || frame.m_pUV == nullptr || w < 2 || h < 2 || replacement.m_nDim != 3 ||
         replacement.m_pData == nullptr) {
         XlqLogError("ReplaceLowBandByMask: frame %d x %d or replacement refused", w, h);
@@ -174,7 +176,7 @@ bool CMultiFrameYUVDNSFilter::ReplaceLowBandByMask(const CRGBYUVImage& replaceme
     k.SubtractByteEdge(level0.m_pData, enlarged1.m_pData, detail0.m_pData, W1, H1, 2 * W2, 2 * H2, 3);
 
     // Half mask: weights 0 (below the threshold) to 128.
-    const int mw = RegionW(mask), mh = RegionH(mask);
+    const int mw = RegionW(&mask), mh = RegionH(&mask);
     CBasicImageArray<unsigned char> maskEven, halfMask;
     const uint8_t* m = mask.m_pData;
     if ((mw & 1) || (mh & 1)) {
@@ -187,7 +189,7 @@ bool CMultiFrameYUVDNSFilter::ReplaceLowBandByMask(const CRGBYUVImage& replaceme
 
     // Blend the replacement into level 1 (refused when the mask or level 1 is smaller), enlarge
     // again and add level 0's detail back.
-    const int64_t n = (int64_t)RegionW(replacement) * RegionH(replacement);
+    const int64_t n = (int64_t)RegionW(&replacement) * RegionH(&replacement);
     if (!HoldsPixels(level1, n, "ReplaceLowBandByMask", "level 1") ||
         !HoldsPixels(halfMask, n, "ReplaceLowBandByMask", "half mask"))
         return false;

@@ -15,17 +15,8 @@
 #include "fuse/framework/Filter.h"
 #include "fuse/resample/WaveletPyramid.h"
 
-// Region helpers shared by the filter's operations.
+// Index helper shared by the filter's operations.
 namespace mfdns {
-// Size of an image's region of interest (right and bottom exclusive).
-template <typename T>
-inline int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-inline int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
 // Index i reflected once into 0..n-1 without repeating the edge (-1 -> 1, n -> n - 2), then
 // clamped (for n below 3).
 inline int ReflectOnce(int i, int n) {
