@@ -26,7 +26,19 @@ bool WindowOk(int a, const char* who) {
 }
 
 template <bool kMax>
+inline uint8_t Pick(uint8_t a, uint8_t b) {
+    return kMax ? (a > b ? a : b) : (a < b ? a : b);
+}
+
+template <bool kMax>
 void RowPass(const uint8_t* src, uint8_t* dst, int w, int d, int r) {
+    if (d == 1 && r == 1 && w >= 2) {
+        // The maps' case: a branch-free inner run the compiler turns into vector code.
+        dst[0] = Pick<kMax>(src[0], src[1]);
+        for (int x = 1; x < w - 1; ++x) dst[x] = Pick<kMax>(Pick<kMax>(src[x - 1], src[x]), src[x + 1]);
+        dst[w - 1] = Pick<kMax>(src[w - 2], src[w - 1]);
+        return;
+    }
     for (int x = 0; x < w; ++x) {
         const int x0 = std::max(0, x - r), x1 = std::min(w - 1, x + r);
         for (int j = 0; j < d; ++j) {
@@ -43,9 +55,14 @@ void RowPass(const uint8_t* src, uint8_t* dst, int w, int d, int r) {
 template <bool kMax>
 void ColumnPass(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r) {
     const size_t n = (size_t)w * d;
+    if (r == 1) {
+        const uint8_t *a = rows[0], *b = rows[1], *c = rows[2];
+        for (size_t i = 0; i < n; ++i) dst[i] = Pick<kMax>(Pick<kMax>(a[i], b[i]), c[i]);
+        return;
+    }
     memcpy(dst, rows[0], n);
     for (int i = 1; i <= 2 * r; ++i)
-        for (size_t b = 0; b < n; ++b) dst[b] = kMax ? std::max(dst[b], rows[i][b]) : std::min(dst[b], rows[i][b]);
+        for (size_t b = 0; b < n; ++b) dst[b] = Pick<kMax>(dst[b], rows[i][b]);
 }
 
 // Square-window maximum (minimum): a ring of 2r + 1 row-filtered rows, rows outside the region
