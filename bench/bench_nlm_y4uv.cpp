@@ -1,0 +1,270 @@
+// Y4UV NLM kernels and the row-parallel filter beside OpenCV's photo module on the EV 0 frame of
+// the static StillLife bracket (4000 x 3000 NV21) with Gaussian noise (sigma 8 luma, 4 chroma;
+// private generators, fixed seeds), packed into 2000 x 1500 cells (four luma, U, V):
+//  - single frame: operation 4 of the parallel filter vs cv::fastNlMeansDenoising on the Y plane;
+//  - three noise draws: TemporalFusionLevel0 on the 2x2 low band and H planes, cells rebuilt from
+//    the fused planes, then operation 3 with the fusion's noise map, or the serial multi-frame
+//    Y4UV 5x5 kernel, vs cv::fastNlMeansDenoisingMulti;
+//  - operations 0 and 2 (shift 2: parallel path, shift 3: serial) on a 2000 x 1500 Y, U, V level.
+// Counters: PSNR of the output luma against the clean luma. Threads as the argument says.
+// The frame is read from $XLQ_NLM_FRAME or the rendered quality brackets.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <opencv2/core.hpp>
+#include <opencv2/photo.hpp>
+#include <random>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/core/MemPool.h"
+#include "fuse/denoise/NLMDNSFilter7x7Opt.h"
+
+namespace {
+
+constexpr int kW = 4000, kH = 3000, kCW = kW / 2, kCH = kH / 2;
+
+struct Data {
+    std::vector<uint8_t> clean;               // NV21
+    std::vector<std::vector<uint8_t>> noisy;  // three draws
+    bool ok = false;
+};
+
+const Data& GetData() {
+    static Data d = [] {
+        Data r;
+        const char* path = getenv("XLQ_NLM_FRAME");
+        if (path == nullptr) path = "/tmp/quality/brackets/StillLife-static-12mp/ev0.nv21.yuv";
+        FILE* f = fopen(path, "rb");
+        if (f == nullptr) return r;
+        r.clean.resize((size_t)kW * kH * 3 / 2);
+        r.ok = fread(r.clean.data(), 1, r.clean.size(), f) == r.clean.size();
+        fclose(f);
+        for (int k = 0; k < 3; ++k) {
+            std::mt19937 rng(1000 + k);
+            std::normal_distribution<double> ny(0.0, 8.0), nc(0.0, 4.0);
+            std::vector<uint8_t> v = r.clean;
+            for (size_t i = 0; i < v.size(); ++i) {
+                const double s = i < (size_t)kW * kH ? ny(rng) : nc(rng);
+                v[i] = (uint8_t)std::min(255.0, std::max(0.0, std::round(v[i] + s)));
+            }
+            r.noisy.push_back(std::move(v));
+        }
+        return r;
+    }();
+    return d;
+}
+
+double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
+    double se = 0;
+    for (size_t i = 0; i < n; ++i) se += (double)(a[i] - b[i]) * (a[i] - b[i]);
+    return 10.0 * std::log10(255.0 * 255.0 / (se / (double)n));
+}
+
+double PsnrY(const CYUV420Image& out, const Data& d) {
+    std::vector<uint8_t> y((size_t)kW * kH);
+    for (int r = 0; r < kH; ++r)
+        for (int x = 0; x < kW; ++x) y[(size_t)r * kW + x] = out.m_pY[(size_t)r * out.m_nYStride + x];
+    return Psnr(y.data(), d.clean.data(), y.size());
+}
+
+// NV21 frame into cells: Y of the 2x2 block, then U, V (NV21 stores V first).
+void ToCells(const std::vector<uint8_t>& nv21, CY4UVImage& cells) {
+    cells.Allocate(kCW, kCH, 6);
+    const uint8_t* vu = nv21.data() + (size_t)kW * kH;
+    for (int y = 0; y < kCH; ++y)
+        for (int x = 0; x < kCW; ++x) {
+            uint8_t* c = cells.m_pData + ((size_t)y * kCW + x) * 6;
+            c[0] = nv21[(size_t)(2 * y) * kW + 2 * x];
+            c[1] = nv21[(size_t)(2 * y) * kW + 2 * x + 1];
+            c[2] = nv21[(size_t)(2 * y + 1) * kW + 2 * x];
+            c[3] = nv21[(size_t)(2 * y + 1) * kW + 2 * x + 1];
+            c[4] = vu[(size_t)y * kW + 2 * x + 1];
+            c[5] = vu[(size_t)y * kW + 2 * x];
+        }
+}
+
+void Params(CNLMDNSFilter7x7& f) {
+    for (int i = 0; i < 9; ++i) f.m_nLumaNoiseTable[i] = 128;
+    f.m_nMaxY = 255;
+    f.m_nMaxYNoise = 180;
+    f.m_nFusionMaxYNoise = 90;
+    f.m_nAlpha = 128;
+    f.m_nDirThreCoef = 4;
+    f.m_nDirCoef[0] = 16;
+    f.m_nDirCoef[1] = 12;
+    f.m_nDirCoef[2] = 8;
+    f.m_nAddBackYCoef = 2;
+    f.m_nAddBackUVCoef = 2;
+    f.m_nGhostAddBack[0] = 2;
+    f.m_nGhostAddBack[1] = 2;
+    f.m_nUVWCoef = 8;
+    f.m_nUVNoise[0] = f.m_nUVNoise[1] = 64;
+    f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 32768 / 64;
+    f.m_nNoiseCoefThre = 0;
+}
+
+void BM_Op4(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    CY4UVImage cells;
+    ToCells(d.noisy[0], cells);
+    CGrayImage dir, flat;
+    dir.Allocate(kCW, kCH, 1);
+    flat.Allocate(kCW, kCH, 1);
+    for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
+    CYUV420Image out;
+    CNLMDNSFilter7x7Opt f;
+    Params(f);
+    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
+    st.counters["PSNR"] = PsnrY(out, d);
+    st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
+}
+
+void BM_OpenCV2D(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    cv::setNumThreads((int)st.range(0));
+    cv::Mat in(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[0].data())), out;
+    for (auto _ : st) cv::fastNlMeansDenoising(in, out, 8.0f, 7, 21);
+    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
+}
+
+// 2x2 butterfly into low band (L, U, V; luma sum / 2, chroma doubled around 0) and H planes.
+void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, CMultiChannelImage& H) {
+    L.Allocate(kCW, kCH, 3);
+    H.Allocate(kCW, kCH, 3);
+    L.m_nMaxValue = 510;
+    const uint8_t* vu = nv21.data() + (size_t)kW * kH;
+    for (int y = 0; y < kCH; ++y)
+        for (int x = 0; x < kCW; ++x) {
+            const int a = nv21[(size_t)(2 * y) * kW + 2 * x], b = nv21[(size_t)(2 * y) * kW + 2 * x + 1];
+            const int c = nv21[(size_t)(2 * y + 1) * kW + 2 * x], e = nv21[(size_t)(2 * y + 1) * kW + 2 * x + 1];
+            short* l = L.m_pData + ((size_t)y * kCW + x) * 3;
+            short* hh = H.m_pData + ((size_t)y * kCW + x) * 3;
+            l[0] = (short)((a + b + c + e) / 2);
+            l[1] = (short)(2 * (vu[(size_t)y * kW + 2 * x + 1] - 128));
+            l[2] = (short)(2 * (vu[(size_t)y * kW + 2 * x] - 128));
+            hh[0] = (short)((a + b - c - e) / 2);
+            hh[1] = (short)((a - b + c - e) / 2);
+            hh[2] = (short)((a - b - c + e) / 2);
+        }
+}
+
+uint8_t Clip(int v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+
+// Cells from the fused low band and H planes (the inverse butterfly).
+void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, CY4UVImage& cells) {
+    cells.Allocate(kCW, kCH, 6);
+    for (size_t i = 0; i < (size_t)kCW * kCH; ++i) {
+        const short* l = L.m_pData + i * 3;
+        const short* h = H.m_pData + i * 3;
+        uint8_t* c = cells.m_pData + i * 6;
+        c[0] = Clip((l[0] + h[0] + h[1] + h[2] + 1) >> 1);
+        c[1] = Clip((l[0] + h[0] - h[1] - h[2] + 1) >> 1);
+        c[2] = Clip((l[0] - h[0] + h[1] - h[2] + 1) >> 1);
+        c[3] = Clip((l[0] - h[0] - h[1] + h[2] + 1) >> 1);
+        c[4] = Clip((l[1] + 257) >> 1);
+        c[5] = Clip((l[2] + 257) >> 1);
+    }
+}
+
+// range(1): 0 operation 3 of the parallel filter, 1 the serial multi-frame Y4UV 5x5 kernel.
+void BM_Fusion3(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    std::vector<CMultiChannelImage> L(3), H(3);
+    CBasicImageArray<unsigned char> weights;
+    CGrayImage noise, dir, flat;
+    dir.Allocate(kCW, kCH, 1);
+    flat.Allocate(kCW, kCH, 1);
+    CY4UVImage cells;
+    CYUV420Image out;
+    for (auto _ : st) {
+        st.PauseTiming();
+        for (int k = 0; k < 3; ++k) Butterfly(d.noisy[k], L[k], H[k]);
+        for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
+        CNLMDNSFilter7x7Opt f;
+        Params(f);
+        st.ResumeTiming();
+        f.TemporalFusionLevel0(L.data(), H.data(), weights, noise, 4000, 0, 3, 0);
+        CellsFromPlanes(L[0], H[0], cells);
+        if (st.range(1) == 0)
+            f.DNSY4UVImage2D_L_5x5(cells, dir, noise, flat, out);
+        else
+            f.DNSY4UVImage3D_5x5(cells, dir, noise, out);
+    }
+    st.counters["PSNR"] = PsnrY(out, d);
+}
+
+void BM_OpenCV3D(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    cv::setNumThreads((int)st.range(0));
+    std::vector<cv::Mat> in;
+    for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
+    cv::Mat out;
+    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
+    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
+}
+
+// Operations 0 and 2 on a 2000 x 1500 Y, U, V level (the cells' mean luma and chroma).
+// range(1): 0 operation 0, 2 operation 2 at shift 2 (parallel), 3 operation 2 at shift 3 (serial).
+void BM_Level(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    CY4UVImage cells;
+    ToCells(d.noisy[0], cells);
+    CRGBYUVImage src;
+    src.Allocate(kCW, kCH, 3);
+    src.m_bYUV = true;
+    for (size_t i = 0; i < (size_t)kCW * kCH; ++i) {
+        const uint8_t* c = cells.m_pData + i * 6;
+        src.m_pData[i * 3] = (uint8_t)((c[0] + c[1] + c[2] + c[3] + 2) >> 2);
+        src.m_pData[i * 3 + 1] = c[4];
+        src.m_pData[i * 3 + 2] = c[5];
+    }
+    CGrayImage dir;
+    dir.Allocate(kCW, kCH, 1);
+    CMultiChannelImage acc;
+    acc.Allocate(kCW, kCH, 3);
+    CNLMDNSFilter7x7Opt f;
+    Params(f);
+    const int mode = (int)st.range(1);
+    for (auto _ : st) {
+        if (mode == 0)
+            f.DNSYUV8Image2D(src, dir, acc, 2);
+        else
+            f.DNSYUV8Image2D_5x5(src, dir, acc, mode);
+    }
+}
+
+struct PoolInit {
+    PoolInit() { MemPool::Init(256u << 20); }
+} gPool;
+
+}  // namespace
+
+BENCHMARK(BM_Op4)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV2D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Fusion3)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({1, 1})
+    ->Args({8, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_OpenCV3D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Level)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 2, 3}})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_MAIN();
