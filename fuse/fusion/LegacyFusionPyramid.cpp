@@ -552,8 +552,8 @@ void DumpGray(const LegacyPyramidParams& p, const CGrayImage& img, const char* f
 // that is made at the first denoised level and doubled for each finer one.
 class FusedLevelDenoiser {
 public:
-    FusedLevelDenoiser(CGaussianPyramid2* k, const LegacyPyramidParams& p, CMultiFrameYUVDNSFilter* dns)
-        : m_k(k), m_p(p), m_dns(dns) {}
+    FusedLevelDenoiser(CGaussianPyramid2* k, const LegacyPyramidParams& p, CMultiFrameYUVDNSFilter* dns, int W, int H)
+        : m_k(k), m_p(p), m_dns(dns), m_W(W), m_H(H) {}
 
     // NC[0] = the fused coefficients of the exposures, NC[1..3] successive halvings (odd sizes padded).
     bool BuildNoisePyramid(const CByteImage* noiseCoef, const CByteImage& weights0) {
@@ -572,6 +572,13 @@ public:
     // Denoises level l (3..0) of the collapse in place; coarser levels pass untouched.
     bool Level(int l, CMultiChannelImage* img) {
         if (l > 3) return true;
+        // The doubled level 1 of an odd-sized pyramid is a column or row wider than the exposures:
+        // the output keeps their size, which its noise coefficients have.
+        if (l == 0 && (RegionW(*img) > m_W || RegionH(*img) > m_H) &&
+            !img->Crop(0, 0, RegionW(*img) - m_W, RegionH(*img) - m_H)) {
+            printf("PyramidFusionDNS: the output cannot be cut to %d x %d\n", m_W, m_H);
+            return false;
+        }
         const int w = RegionW(*img), h = RegionH(*img);
         if (m_D.m_pData == nullptr) {
             if (!AllocNewGrayImage(&m_D, w, h)) return false;
@@ -600,6 +607,7 @@ private:
     CGaussianPyramid2* m_k;
     const LegacyPyramidParams& m_p;
     CMultiFrameYUVDNSFilter* m_dns;
+    int m_W, m_H;
     CGrayImage m_NC[4];
     CGrayImage m_D;
 };
@@ -627,7 +635,7 @@ bool PyramidFusionDNS(CGaussianPyramid2* k, const LegacyPyramidParams& p, const 
     CMultiChannelImage D[16];
     int top = 0;
     if (!BuildStackedLevels(who, k, p, exposures, n, W, H, edgeGains, 7, false, G, D, &top)) return false;
-    FusedLevelDenoiser dn(k, p, dns);
+    FusedLevelDenoiser dn(k, p, dns, W, H);
     CollapseSteps steps;
     steps.afterTop = [&] { return dn.BuildNoisePyramid(noiseCoef, weights[0]); };
     steps.afterLevel = [&](int l, CMultiChannelImage* img) { return dn.Level(l, img); };

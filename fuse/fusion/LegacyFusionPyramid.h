@@ -111,8 +111,9 @@ bool SetFusionLevelDenoiseParams(CMultiFrameYUVDNSFilter* dns, int l, int w, int
 // in place by the NLM kernel of `dns` (SetFusionLevelDenoiseParams before each call), steered by a
 // direction map (all 0 at the first denoised level, doubled for each finer one) and a pyramid of
 // noise coefficients fused from `noiseCoef` (min(n, 3) one-channel maps, the first of the exposures'
-// size) with the level-0 weights. Output: 6 channels, the doubled fused level 1 then the fused
-// level-0 detail; with a single level, the fused top then zeros (nothing denoised). A level the
+// size) with the level-0 weights. Output: 6 channels of the exposures' size, the doubled fused
+// level 1 then the fused level-0 detail; with a single level, the fused top then zeros (nothing
+// denoised). A level the
 // kernel declines (smaller than its window, more channels than it takes) is kept as fused, with a
 // log line. False, with a log line, for bad input or a failed fusion, doubling, addition or pool
 // request; every local image is given back before returning.

@@ -282,7 +282,7 @@ TEST(PyramidFusionDNS, TopLevelRuleAndSingleLevel) {
     struct Case {
         int W, H, top, levels;
     };
-    const Case cases[] = {{64, 40, 1, 6}, {5, 64, 1, 3}, {3, 3, 1, 2}, {2, 9, 1, 1}, {64, 40, 3, 4}, {64, 40, 6, 1}};
+    const Case cases[] = {{64, 40, 1, 6}, {5, 64, 1, 3}, {3, 3, 1, 2}, {2, 9, 1, 1}, {64, 40, 3, 4}, {64, 40, 6, 1}, {61, 37, 1, 6}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " top " + std::to_string(c.top));
         auto f = std::make_unique<CMultiFrameYUVDNSFilter>();
@@ -297,9 +297,9 @@ TEST(PyramidFusionDNS, TopLevelRuleAndSingleLevel) {
         EXPECT_EQ(LinesAfter(r.out, "PyramidLevel=")[0], std::to_string(c.levels));
         EXPECT_EQ(LinesAfter(r.out, "nDirThreCoef, nMinNoise").size(), (size_t)std::min(c.levels - 1, 4));
         ASSERT_EQ(out.m_nDim, 6);
+        ASSERT_EQ(out.m_nRight - out.m_nLeft, c.W);  // odd sizes: the doubled level 1 is cut back
+        ASSERT_EQ(out.m_nBottom - out.m_nTop, c.H);
         if (c.levels == 1) {
-            ASSERT_EQ(out.m_nWidth, c.W);
-            ASSERT_EQ(out.m_nHeight, c.H);
             for (int y = 0; y < c.H; ++y)
                 for (int x = 0; x < c.W; ++x)
                     for (int ch = 0; ch < 3; ++ch) {
