@@ -565,7 +565,6 @@ public:
                 printf("PyramidFusionDNS: noise coefficients of level %d cannot be made\n", i + 1);
                 return false;
             }
-        Tic();
         return true;
     }
 
@@ -624,6 +623,11 @@ bool PyramidFusionDNS(CGaussianPyramid2* k, const LegacyPyramidParams& p, const 
         return false;
     if (p.nTopLevel < 0 || p.nTopLevel > 30) {
         printf("%s: top level %d outside 0..30\n", who, p.nTopLevel);
+        return false;
+    }
+    // The level-0 weights tell how many noise-coefficient maps are read: one channel per exposure.
+    if (weights[0].m_pData == nullptr || weights[0].m_nDim != n) {
+        printf("%s: the level-0 weights do not hold %d exposures\n", who, n);
         return false;
     }
     if (noiseCoef[0].m_pData == nullptr || noiseCoef[0].m_nDim != 1 || RegionW(noiseCoef[0]) != W ||

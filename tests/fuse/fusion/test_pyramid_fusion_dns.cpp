@@ -325,6 +325,8 @@ TEST(PyramidFusionDNS, BadInputIsRefusedBeforeAnythingIsWritten) {
     FillByte(&small[0], 16, 24, 1, [](int, int, int) { return 128; });
     FillByte(&small[1], 32, 24, 1, [](int, int, int) { return 128; });
     EXPECT_FALSE(PyramidFusionDNS(&k, p, in.ex, in.weights, nullptr, &out, 2, f.get(), small));
+    // Weights of two exposures for one: a second noise-coefficient map would be read.
+    EXPECT_FALSE(PyramidFusionDNS(&k, p, in.ex, in.weights, nullptr, &out, 1, f.get(), in.nc));
     FillByte(&in.ex[1], 30, 24, 3, [](int, int, int) { return 1; });
     EXPECT_FALSE(PyramidFusionDNS(&k, p, in.ex, in.weights, nullptr, &out, 2, f.get(), in.nc));
     testing::internal::GetCapturedStdout();
