@@ -3,16 +3,22 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/GainLut.h"
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/fusion/Decomposition.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/FusionKernels.h"
+#include "fuse/fusion/ImageAdopt.h"
+#include "fuse/pyramid/DownScaleGray2.h"
 #include "fuse/pyramid/FlowImageOps.h"
+#include "fuse/resample/PyramidUpScaleFilter.h"
 
 using fusionutil::RegionH;
 using fusionutil::RegionW;
@@ -286,10 +292,20 @@ bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const
     return true;
 }
 
-bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
-                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
-                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out) {
-    const char* who = "PyramidCollapseMerge";
+namespace {
+
+// Steps a caller adds to the collapse: after the fused top (with its print and dump) and after each
+// level's add-back (l > 0, on the running image) or the final join (l = 0, on the output). Either
+// may be empty; a step that returns false ends the collapse with false.
+struct CollapseSteps {
+    std::function<bool()> afterTop;
+    std::function<bool(int, CMultiChannelImage*)> afterLevel;
+};
+
+bool CollapseStacked(const char* who, CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                     const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                     const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out,
+                     const CollapseSteps& steps) {
     if (k == nullptr || levelImages == nullptr || weights == nullptr || out == nullptr || L < 1 || L > 16 ||
         (L > 1 && hfLevels == nullptr) || weights[0].m_pData == nullptr || weights[0].m_nDim < 1 ||
         levelImages[0].m_pData == nullptr) {
@@ -309,11 +325,14 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
     if (!FuseInterleavedExposures(levelImages[L - 1], weights[L - 1], &F)) return false;
     printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
     Dump(p, F, "FusionDump/Fusion_%d.bmp", L - 1);
+    if (steps.afterTop && !steps.afterTop()) return false;
     if (L < 2) {
         CMultiChannelImage zero;
         if (!zero.Allocate(RegionW(F), RegionH(F), F.m_nDim)) return false;
         ClearShortImage(&zero);
-        return join(F, zero, out);
+        if (!join(F, zero, out)) return false;
+        Toc("==== ==== ==== Fusion and Merge6Channel Done");
+        return true;
     }
     for (int l = L - 2; l >= 0; --l) {
         if (!FuseStackedLevel(hfLevels[l], weights[l], &H) ||
@@ -327,6 +346,7 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
                 if (AddMultiChannelImage(U, H, &sum)) Dump(p, sum, "FusionDump/Fusion_%d.bmp", 0);
                 Dump(p, U, "FusionDump/Fusion_US_%d.bmp", 0);
             }
+            if (steps.afterLevel && !steps.afterLevel(0, out)) return false;
             break;
         }
         if (RegionW(U) < RegionW(H) || RegionH(U) < RegionH(H) || U.m_nDim != H.m_nDim || !AddMultiChannelImage(U, H, &F)) {
@@ -336,9 +356,18 @@ bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
         printf("FusionPyramid: Level%d size=[%dX%d]\n ", l, RegionW(F), RegionH(F));
         Dump(p, F, "FusionDump/Fusion_%d.bmp", l);
         Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
+        if (steps.afterLevel && !steps.afterLevel(l, &F)) return false;
     }
     Toc("==== ==== ==== Fusion and Merge6Channel Done");
     return true;
+}
+
+}  // namespace
+
+bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                          const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
+                          const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out) {
+    return CollapseStacked("PyramidCollapseMerge", k, p, levelImages, hfLevels, L, weights, out, CollapseSteps{});
 }
 
 namespace {
@@ -365,19 +394,18 @@ void DumpStackedExposure(const CByteImage& G, int e, int l) {
 
 }  // namespace
 
-bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
-                                    const CByteImage* weights, const CMultiChannelImage* levelGains,
-                                    CMultiChannelImage* out, int n) {
-    const char* who = "PyramidFusionInterleavedLegacy";
-    int W = 0, H = 0;
-    if (k == nullptr || weights == nullptr || out == nullptr || !CheckBGRExposures(who, exposures, n, &W, &H))
-        return false;
-    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
-        printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
-        return false;
-    }
-    CByteImage G[16];
-    CMultiChannelImage D[16];
+namespace {
+
+// The build shared by the stacked 8-bit flows: the n exposures (checked, W x H) stacked into G[0],
+// the shadow-detail table, then for each level l the halving G[l + 1], its doubling U and the detail
+// D[l] = G[l] - U (3n channels) with its adjustments: shadow detail for l <= lastSharpenLevel, the
+// highlight extension for a single exposure, the gains of `levelGains` (may be null) on the deghost
+// levels. Stops at the first level at most 2^nTopLevel wide or high (index *top, at most 15).
+// With dumpExposures each exposure's three channels of G[l] are written. False on a failed
+// allocation or scaling (G and D then hold what was made).
+bool BuildStackedLevels(const char* who, CGaussianPyramid2* k, const LegacyPyramidParams& p,
+                        const CRGBYUVImage* exposures, int n, int W, int H, const CMultiChannelImage* levelGains,
+                        int lastSharpenLevel, bool dumpExposures, CByteImage* G, CMultiChannelImage* D, int* top) {
     CByteImage U;
     // 1. Stack the exposures: exposure e's channels at 3e .. 3e + 2.
     Tic();
@@ -417,7 +445,7 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
             ok = false;
             break;
         }
-        if (p.bDebugDumpEnable)
+        if (dumpExposures && p.bDebugDumpEnable)
             for (int e = 0; e < n; ++e) DumpStackedExposure(G[l], e, l);
         D[l].m_nBitDepth = 8;
         D[l].m_nMaxValue = 255;
@@ -434,7 +462,7 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
             int16_t* o = D[l].GetRow(y);
             for (int x = 0; x < w * d; ++x) o[x] = (int16_t)((int)g[x] - (int)u[x]);
         });
-        const int s = l <= 11 ? p.nLevelSharpen[l] : 0;
+        const int s = l <= lastSharpenLevel && l <= 11 ? p.nLevelSharpen[l] : 0;
         if (p.bShadowDetailEnhanceEnable && s != 0)
             ScaleByLUTRowsLegacy(D[l].GetRow(0), (int64_t)D[l].m_nStride * d, U.GetRow(0), (int64_t)U.m_nStride * U.m_nDim,
                                  table, s, w, h, n);
@@ -448,6 +476,27 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
     Toc("==== ==== ==== level 16 Done");
     if (!ok) return false;
     printf("PyramidLevel=%d\n", L + 1);
+    *top = L;
+    return true;
+}
+
+}  // namespace
+
+bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                                    const CByteImage* weights, const CMultiChannelImage* levelGains,
+                                    CMultiChannelImage* out, int n) {
+    const char* who = "PyramidFusionInterleavedLegacy";
+    int W = 0, H = 0;
+    if (k == nullptr || weights == nullptr || out == nullptr || !CheckBGRExposures(who, exposures, n, &W, &H))
+        return false;
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
+        printf("%s: empty exposures or top level %d\n", who, p.nTopLevel);
+        return false;
+    }
+    CByteImage G[16];
+    CMultiChannelImage D[16];
+    int L = 0;
+    if (!BuildStackedLevels(who, k, p, exposures, n, W, H, levelGains, 11, true, G, D, &L)) return false;
     if (L == 0) {
         // 4. A single level: the top is fused for the dump only; no output is made.
         CMultiChannelImage F;
@@ -459,6 +508,142 @@ bool PyramidFusionInterleavedLegacy(CGaussianPyramid2* k, const LegacyPyramidPar
     }
     // 4.-5. Fused top, then the fused detail levels added to the doubled running image.
     return PyramidCollapseMerge(k, p, G, D, L + 1, weights, out);
+}
+
+bool SetFusionLevelDenoiseParams(CMultiFrameYUVDNSFilter* dns, int l, int w, int h) {
+    if (dns == nullptr || l < 0 || l > 3 || w <= 0 || h <= 0) {
+        printf("SetFusionLevelDenoiseParams: missing filter, level %d or size %d x %d refused\n", l, w, h);
+        return false;
+    }
+    CNLMDNSFilter7x7& f = dns->m_NLMFilter;
+    if (!f.SetTuningFromFlow(*dns, l, w, h)) return false;
+    const int k = l + 1;
+    const int32_t minNoise = std::max<int32_t>(1, dns->m_nMinYNoise[k]);
+    const int32_t maxNoise = std::max<int32_t>(1, dns->m_nYUVNoiseLevel[l][0]);
+    const int64_t q = dns->nAftFusionYNoiseCoef[k];
+    f.m_nDirThreCoef = dns->nDirThreCoef[k];
+    f.m_nMinYNoise = minNoise;
+    f.m_nMaxYNoise = maxNoise;
+    f.m_nAddBackYCoef = dns->nAddBackYLevelCoef[k];
+    f.m_nFusionMinYNoise = (int32_t)((minNoise * q + 8) >> 4);
+    f.m_nFusionMaxYNoise = (int32_t)((maxNoise * q + 8) >> 4);
+    printf("nDirThreCoef, nMinNoise, nMaxNoise, nAddBackYCoef: %d %d %d %d\n", f.m_nDirThreCoef, minNoise, maxNoise,
+           f.m_nAddBackYCoef);
+    printf("nAftFusionYNoiseCoef, nMinNoise1, nMaxNoise1 : %d %d %d\n", (int)q, f.m_nFusionMinYNoise,
+           f.m_nFusionMaxYNoise);
+    return true;
+}
+
+namespace {
+
+// One gray dump of the fusion denoise under FusionDump/, skipped with a line when the path does not fit.
+void DumpGray(const LegacyPyramidParams& p, const CGrayImage& img, const char* fmt, int l) {
+    if (p.bDebugDumpEnable == 0) return;
+    char path[256];
+    const int len = snprintf(path, sizeof(path), fmt, l);
+    if (len <= 0 || (size_t)len >= sizeof(path)) {
+        printf("FusionDump: path of level %d does not fit, dump skipped\n", l);
+        return;
+    }
+    img.SaveGrayBMP(path);
+}
+
+// The denoise of the fused levels: the noise-coefficient pyramid NC[0..3] and the direction map D
+// that is made at the first denoised level and doubled for each finer one.
+class FusedLevelDenoiser {
+public:
+    FusedLevelDenoiser(CGaussianPyramid2* k, const LegacyPyramidParams& p, CMultiFrameYUVDNSFilter* dns, int W, int H)
+        : m_k(k), m_p(p), m_dns(dns), m_W(W), m_H(H) {}
+
+    // NC[0] = the fused coefficients of the exposures, NC[1..3] successive halvings (odd sizes padded).
+    bool BuildNoisePyramid(const CByteImage* noiseCoef, const CByteImage& weights0) {
+        printf("pNoiseCoefImages W, H=[%d, %d]\n", RegionW(noiseCoef[0]), RegionH(noiseCoef[0]));
+        printf("pWeightImage W, H= [%d, %d]\n", RegionW(weights0), RegionH(weights0));
+        if (!FuseNoiseCoefImages(noiseCoef, weights0, &m_NC[0])) return false;
+        for (int i = 0; i < 3; ++i)
+            if (!DownScaleGrayImage2(*m_k, &m_NC[i], &m_NC[i + 1], false, false)) {
+                printf("PyramidFusionDNS: noise coefficients of level %d cannot be made\n", i + 1);
+                return false;
+            }
+        return true;
+    }
+
+    // Denoises level l (3..0) of the collapse in place; coarser levels pass untouched.
+    bool Level(int l, CMultiChannelImage* img) {
+        if (l > 3) return true;
+        // The doubled level 1 of an odd-sized pyramid is a column or row wider than the exposures:
+        // the output keeps their size, which its noise coefficients have.
+        if (l == 0 && (RegionW(*img) > m_W || RegionH(*img) > m_H) &&
+            !img->Crop(0, 0, RegionW(*img) - m_W, RegionH(*img) - m_H)) {
+            printf("PyramidFusionDNS: the output cannot be cut to %d x %d\n", m_W, m_H);
+            return false;
+        }
+        const int w = RegionW(*img), h = RegionH(*img);
+        if (m_D.m_pData == nullptr) {
+            if (!AllocNewGrayImage(&m_D, w, h)) return false;
+            for (int y = 0; y < h; ++y) memset(m_D.GetRow(y), 0, (size_t)w);
+        } else {
+            CGrayImage up;
+            if (!CPyramidUpScaleFilter::UpScaleMask2x(*m_k, m_D, &up, m_p.bUpScaleImageDither != 0,
+                                                      m_p.bPyramidFilter != 0)) {
+                printf("PyramidFusionDNS: the direction map of level %d cannot be doubled\n", l);
+                return false;
+            }
+            AdoptImageBuffer(&m_D, &up);
+        }
+        printf(l > 0 ? "FusedImage: size=[%d, %d, %d]\n " : "pOutImage: size=[%d, %d, %d]\n ", w, h, img->m_nDim);
+        if (!SetFusionLevelDenoiseParams(m_dns, l, w, h)) return false;
+        // The kernel's result tells only whether it took the level; a declined level stays as fused.
+        if (!m_dns->m_NLMFilter.DNSYUV16Image3D_LumaAddBack(*img, m_D, m_NC[l], 0))
+            printf("PyramidFusionDNS: level %d (%d x %d x %d) left as fused\n", l, w, h, img->m_nDim);
+        if (l > 0) Dump(m_p, *img, "FusionDump/Fusion_dns_%d.bmp", l);
+        DumpGray(m_p, m_D, "FusionDump/DirImage_%d.bmp", l);
+        DumpGray(m_p, m_NC[l], "FusionDump/pNoiseCoefPyramid_%d.bmp", l);
+        return true;
+    }
+
+private:
+    CGaussianPyramid2* m_k;
+    const LegacyPyramidParams& m_p;
+    CMultiFrameYUVDNSFilter* m_dns;
+    int m_W, m_H;
+    CGrayImage m_NC[4];
+    CGrayImage m_D;
+};
+
+}  // namespace
+
+bool PyramidFusionDNS(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                      const CByteImage* weights, const CMultiChannelImage* edgeGains, CMultiChannelImage* out, int n,
+                      CMultiFrameYUVDNSFilter* dns, const CByteImage* noiseCoef) {
+    const char* who = "PyramidFusionDNS";
+    int W = 0, H = 0;
+    if (k == nullptr || weights == nullptr || out == nullptr || dns == nullptr || noiseCoef == nullptr ||
+        !CheckBGRExposures(who, exposures, n, &W, &H))
+        return false;
+    if (p.nTopLevel < 0 || p.nTopLevel > 30) {
+        printf("%s: top level %d outside 0..30\n", who, p.nTopLevel);
+        return false;
+    }
+    // The level-0 weights tell how many noise-coefficient maps are read: one channel per exposure.
+    if (weights[0].m_pData == nullptr || weights[0].m_nDim != n) {
+        printf("%s: the level-0 weights do not hold %d exposures\n", who, n);
+        return false;
+    }
+    if (noiseCoef[0].m_pData == nullptr || noiseCoef[0].m_nDim != 1 || RegionW(noiseCoef[0]) != W ||
+        RegionH(noiseCoef[0]) != H) {
+        printf("%s: the first noise-coefficient map is not one channel of %d x %d\n", who, W, H);
+        return false;
+    }
+    CByteImage G[16];
+    CMultiChannelImage D[16];
+    int top = 0;
+    if (!BuildStackedLevels(who, k, p, exposures, n, W, H, edgeGains, 7, false, G, D, &top)) return false;
+    FusedLevelDenoiser dn(k, p, dns, W, H);
+    CollapseSteps steps;
+    steps.afterTop = [&] { return dn.BuildNoisePyramid(noiseCoef, weights[0]); };
+    steps.afterLevel = [&](int l, CMultiChannelImage* img) { return dn.Level(l, img); };
+    return CollapseStacked(who, k, p, G, D, top + 1, weights, out, steps);
 }
 
 bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayImage* mask) {

@@ -7,6 +7,8 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
 
+class CMultiFrameYUVDNSFilter;
+
 // Flow keys of the older pyramid (declared defaults).
 struct LegacyPyramidParams {
     int32_t nTopLevel = 1;
@@ -94,3 +96,28 @@ bool FuseNoiseCoefImages(const CBasicImageArray<unsigned char>* noiseCoef, const
 bool PyramidCollapseMerge(CGaussianPyramid2* k, const LegacyPyramidParams& p,
                           const CBasicImageArray<unsigned char>* levelImages, const CMultiChannelImage* hfLevels, int L,
                           const CBasicImageArray<unsigned char>* weights, CMultiChannelImage* out);
+
+// Writes the parameters for denoising fused level l (0..3) of w x h pixels into the NLM filter of
+// `dns`: first its tuning fields from the filter's keys (level l, centre of the w x h image), then,
+// with k = l + 1, DirThreCoef = nDirThreCoef[k], MinYNoise = the filter's minimum luma noise of k
+// and MaxYNoise = its maximum luma noise of k (each at least 1), AddBackY = nAddBackYLevelCoef[k]
+// and the fusion-scaled noises (noise * nAftFusionYNoiseCoef[k] + 8) >> 4. Prints the two
+// parameter lines. False, nothing written, for a missing filter, l outside 0..3 or an empty size.
+bool SetFusionLevelDenoiseParams(CMultiFrameYUVDNSFilter* dns, int l, int w, int h);
+
+// Fusion with noise-coefficient denoise: the n (1..8) BGR exposures are stacked, their Laplacian
+// levels built and adjusted as in PyramidFusionInterleavedLegacy (shadow detail on levels 0..7),
+// and the pyramid collapsed as in PyramidCollapseMerge, while the fused levels 3 to 0 are denoised
+// in place by the NLM kernel of `dns` (SetFusionLevelDenoiseParams before each call), steered by a
+// direction map (all 0 at the first denoised level, doubled for each finer one) and a pyramid of
+// noise coefficients fused from `noiseCoef` (min(n, 3) one-channel maps, the first of the exposures'
+// size) with the level-0 weights. Output: 6 channels of the exposures' size, the doubled fused
+// level 1 then the fused level-0 detail; with a single level, the fused top then zeros (nothing
+// denoised). A level the
+// kernel declines (smaller than its window, more channels than it takes) is kept as fused, with a
+// log line. False, with a log line, for bad input or a failed fusion, doubling, addition or pool
+// request; every local image is given back before returning.
+bool PyramidFusionDNS(CGaussianPyramid2* k, const LegacyPyramidParams& p, const CRGBYUVImage* exposures,
+                      const CBasicImageArray<unsigned char>* weights, const CMultiChannelImage* edgeGains,
+                      CMultiChannelImage* out, int n, CMultiFrameYUVDNSFilter* dns,
+                      const CBasicImageArray<unsigned char>* noiseCoef);
