@@ -99,9 +99,18 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
 // penalty, then the re-activation passes; the stored penalty is restored at the end.
 uint32_t MotionCore_searchLevelPasses(BlockSearchLevel* level, uint32_t* residual);
 
+// Argument of the matcher: job j computes candidate j / bands over vertex-row band j % bands.
+struct MotionMatchTask {
+    BlockSearchLevel* level;
+    int32_t stepHalf;  // step x halfStep
+    int32_t bands;
+};
+
 // Task bodies and wrappers (one job index each).
 uint32_t MotionCore_warpBlock(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_matchBlock(void* task, int32_t job, const ComJobContext* ctx);
+// The matcher one vertex at a time: the reference form the row-wise matcher is compared with.
+uint32_t MotionCore_matchBlockScalar(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_refineBlock(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_warpJobs(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end,
                              uint32_t cpuMask, uint32_t* bound);
