@@ -250,6 +250,7 @@ uint32_t BlockSearchLevel_construct(BlockSearchLevel* level, ComHeap* heap) {
     st = ComImage_construct(&level->active, heap);
     if (st && !first) first = st;
     level->penaltyCentre = level->penalty + 32 * MOTION_PENALTY_SIDE + 32;
+    level->poolMinActive = MOTION_SEARCH_POOL_MIN_ACTIVE;
     return first;
 }
 
@@ -750,13 +751,21 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
         }
     }
     const int32_t J = rows / 2;
+    // Few active vertices (small levels, late iterations) are searched on the calling thread.
+    int64_t activeCount = 0;
+    for (int32_t y = 0; y < rows; ++y) {
+        const uint8_t* act = rowU8(&level->active, y);
+        for (int32_t x = 0; x < cols; ++x) activeCount += act[x] != 0;
+    }
+    const int64_t inlineBelow = level->poolMinActive;
     // 6. Warp.
     WarpTask wt = {level};
-    uint32_t st = MotionJobs_run(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J);
+    uint32_t st = MotionJobs_runSized(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J, activeCount, inlineBelow);
     if (st) return st;
     // 7. Match.
     MotionMatchTask mt = {level, static_cast<int32_t>(h), J};
-    st = MotionJobs_run(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J);
+    st = MotionJobs_runSized(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J, activeCount,
+                             inlineBelow);
     if (st) return st;
     // 8. Snapshot of the field: neighbours are read from it.
     st = MotionMesh_copy(&level->iterationGrid, g);
@@ -765,7 +774,7 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
     int32_t changed = 0;
     int64_t sum = 0;
     RefineTask rt = {level, step, &changed, &sum, J};
-    st = MotionJobs_run(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J);
+    st = MotionJobs_runSized(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J, activeCount, inlineBelow);
     *changedCount = changed;
     if (st) return st;
     // 10. Mean residual per window pixel.
