@@ -232,6 +232,7 @@ TEST(MotionEngine, WorkerCountDoesNotChangeResults) {
     for (int workers : {1, 2, 3}) {
         EngineInBuffer eb(320, 240, "YVU420_SEMIPLANAR", workers);
         ASSERT_EQ(eb.startStatus, 0u);
+        poolEverySearchIteration(eb.engine);
         EngineScene s(320, 240);
         for (int k = 0; k < 6; ++k) {
             s.paint(0.7 * k, -0.4 * k, 100 + 3 * k, 80, 80, 64);
