@@ -462,34 +462,74 @@ uint32_t MotionCore_warpBlock(void* arg, int32_t job, const ComJobContext* ctx) 
     return 0;
 }
 
-uint32_t MotionCore_matchBlockScalar(void* arg, int32_t job, const ComJobContext* ctx) {
-    (void)ctx;
-    const MotionMatchTask* t = static_cast<const MotionMatchTask*>(arg);
-    BlockSearchLevel* L = t->level;
+namespace {
+
+// What both forms of the matcher take from a job: the candidate, the band's vertex rows, the
+// window, the targets and the shifts of the two lists (list B reads the opposite shift). False
+// when the job has nothing to do, with the status to return in *status.
+struct MatchJob {
+    const BlockSearchLevel* level;
+    int32_t cand, r0, r1, hwx, hwy, originX;
+    bool four;
+    const ComImage *A0, *A1, *B0, *B1;
+    Shift ax1, ax3, ay1, ay3, bx1, bx3, by1, by3;
+};
+
+bool matchJobOf(const MotionMatchTask* t, int32_t job, MatchJob* m, uint32_t* status) {
+    *status = 0;
+    const BlockSearchLevel* L = t->level;
     const MotionMesh* g = L->grid;
-    if (t->bands < 1 || job < 0) return 0;
+    if (t->bands < 1 || job < 0) return false;
     const int32_t cand = job / t->bands, band = job % t->bands;
-    if (cand >= L->costCount) return 0;
-    const int32_t rows = g->rows, cols = g->cols;
-    const int32_t r0 = band * rows / t->bands, r1 = (band + 1) * rows / t->bands;
+    if (cand >= L->costCount) return false;
+    m->level = L;
+    m->cand = cand;
+    m->r0 = band * g->rows / t->bands;
+    m->r1 = (band + 1) * g->rows / t->bands;
     int32_t dx, dy;
     MotionSearch_candidateOffset(cand, &dx, &dy);
-    const Shift ax1 = makeShift(dx, 1, t->stepHalf), ax3 = makeShift(dx, 3, t->stepHalf);
-    const Shift ay1 = makeShift(dy, 1, t->stepHalf), ay3 = makeShift(dy, 3, t->stepHalf);
-    // List B reads the opposite shift.
-    Shift bx1 = ax1, bx3 = ax3, by1 = ay1, by3 = ay3;
-    bx1.sign = -bx1.sign;
-    bx3.sign = -bx3.sign;
-    by1.sign = -by1.sign;
-    by3.sign = -by3.sign;
-    const int32_t hwx = L->halfWindowX, hwy = L->halfWindowY;
-    if (2 * hwx + 1 > MOTION_SEARCH_MAX_WINDOW) return COM_E_UNSUPPORTED;
-    const int32_t originX = (g->vertices[0].base[0] + 16384) >> 15;
-    const bool four = L->nA > 1 && L->nB > 1;
-    const ComImage* A0 = &L->warp[0];
-    const ComImage* A1 = &L->warp[1];
-    const ComImage* B0 = &L->warp[2];
-    const ComImage* B1 = &L->warp[3];
+    m->ax1 = makeShift(dx, 1, t->stepHalf);
+    m->ax3 = makeShift(dx, 3, t->stepHalf);
+    m->ay1 = makeShift(dy, 1, t->stepHalf);
+    m->ay3 = makeShift(dy, 3, t->stepHalf);
+    m->bx1 = m->ax1;
+    m->bx3 = m->ax3;
+    m->by1 = m->ay1;
+    m->by3 = m->ay3;
+    m->bx1.sign = -m->bx1.sign;
+    m->bx3.sign = -m->bx3.sign;
+    m->by1.sign = -m->by1.sign;
+    m->by3.sign = -m->by3.sign;
+    m->hwx = L->halfWindowX;
+    m->hwy = L->halfWindowY;
+    if (2 * m->hwx + 1 > MOTION_SEARCH_MAX_WINDOW) {
+        *status = COM_E_UNSUPPORTED;
+        return false;
+    }
+    m->originX = (g->vertices[0].base[0] + 16384) >> 15;
+    m->four = L->nA > 1 && L->nB > 1;
+    m->A0 = &L->warp[0];
+    m->A1 = &L->warp[1];
+    m->B0 = &L->warp[2];
+    m->B1 = &L->warp[3];
+    return true;
+}
+
+}  // namespace
+
+uint32_t MotionCore_matchBlockScalar(void* arg, int32_t job, const ComJobContext* ctx) {
+    (void)ctx;
+    MatchJob m;
+    uint32_t st = 0;
+    if (!matchJobOf(static_cast<const MotionMatchTask*>(arg), job, &m, &st)) return st;
+    const BlockSearchLevel* L = m.level;
+    const MotionMesh* g = L->grid;
+    const int32_t cols = g->cols, cand = m.cand, r0 = m.r0, r1 = m.r1, hwx = m.hwx, hwy = m.hwy;
+    const int32_t originX = m.originX;
+    const bool four = m.four;
+    const ComImage *A0 = m.A0, *A1 = m.A1, *B0 = m.B0, *B1 = m.B1;
+    const Shift &ax1 = m.ax1, &ax3 = m.ax3, &ay1 = m.ay1, &ay3 = m.ay3;
+    const Shift &bx1 = m.bx1, &bx3 = m.bx3, &by1 = m.by1, &by3 = m.by3;
     for (int32_t j = r0; j < r1; ++j) {
         const uint8_t* act = rowU8(&L->active, j);
         int32_t* out = rowI32(&L->costs[cand], j);
@@ -530,35 +570,18 @@ uint32_t MotionCore_matchBlockScalar(void* arg, int32_t job, const ComJobContext
 // vertex's window. Integer sums in another order: the results equal the scalar form's.
 uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx) {
     (void)ctx;
-    const MotionMatchTask* t = static_cast<const MotionMatchTask*>(arg);
-    BlockSearchLevel* L = t->level;
+    MatchJob m;
+    uint32_t st = 0;
+    if (!matchJobOf(static_cast<const MotionMatchTask*>(arg), job, &m, &st)) return st;
+    const BlockSearchLevel* L = m.level;
     const MotionMesh* g = L->grid;
-    if (t->bands < 1 || job < 0) return 0;
-    const int32_t cand = job / t->bands, band = job % t->bands;
-    if (cand >= L->costCount) return 0;
-    const int32_t rows = g->rows, cols = g->cols, cw = g->cellWidth;
-    const int32_t r0 = band * rows / t->bands, r1 = (band + 1) * rows / t->bands;
-    int32_t dx, dy;
-    MotionSearch_candidateOffset(cand, &dx, &dy);
-    const Shift ax1 = makeShift(dx, 1, t->stepHalf), ax3 = makeShift(dx, 3, t->stepHalf);
-    const Shift ay1 = makeShift(dy, 1, t->stepHalf), ay3 = makeShift(dy, 3, t->stepHalf);
-    Shift bx1 = ax1, bx3 = ax3, by1 = ay1, by3 = ay3;
-    bx1.sign = -bx1.sign;
-    bx3.sign = -bx3.sign;
-    by1.sign = -by1.sign;
-    by3.sign = -by3.sign;
-    const int32_t hwx = L->halfWindowX, hwy = L->halfWindowY;
-    if (2 * hwx + 1 > MOTION_SEARCH_MAX_WINDOW) return COM_E_UNSUPPORTED;
-    const int32_t n = 2 * hwx + 1;
-    const int32_t originX = (g->vertices[0].base[0] + 16384) >> 15;
-    const bool four = L->nA > 1 && L->nB > 1;
-    const ComImage* A0 = &L->warp[0];
-    const ComImage* A1 = &L->warp[1];
-    const ComImage* B0 = &L->warp[2];
-    const ComImage* B1 = &L->warp[3];
+    const int32_t cols = g->cols, cw = g->cellWidth, cand = m.cand, hwx = m.hwx, hwy = m.hwy;
+    const int32_t n = 2 * hwx + 1, originX = m.originX;
+    const bool four = m.four;
+    const ComImage *A0 = m.A0, *A1 = m.A1, *B0 = m.B0, *B1 = m.B1;
     uint16_t a0[kMatchSpan], b0[kMatchSpan], a1[kMatchSpan], b1[kMatchSpan];
     int32_t col[kMatchSpan];
-    for (int32_t j = r0; j < r1; ++j) {
+    for (int32_t j = m.r0; j < m.r1; ++j) {
         const uint8_t* act = rowU8(&L->active, j);
         int32_t* out = rowI32(&L->costs[cand], j);
         const int32_t Y = ((g->vertices[j * cols].base[1] + 16384) >> 15) + MOTION_SEARCH_BORDER;
@@ -576,11 +599,11 @@ uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx)
             const int32_t len = originX + last * cw + MOTION_SEARCH_BORDER + hwx - xs + 1;
             for (int32_t p = 0; p < len; ++p) col[p] = 0;
             for (int32_t v = -hwy; v <= hwy; ++v) {
-                sampleSpan(A0, xs, Y + v, len, ax1, ay1, a0);
-                sampleSpan(B0, xs, Y + v, len, bx1, by1, b0);
+                sampleSpan(A0, xs, Y + v, len, m.ax1, m.ay1, a0);
+                sampleSpan(B0, xs, Y + v, len, m.bx1, m.by1, b0);
                 if (four) {
-                    sampleSpan(A1, xs, Y + v, len, ax3, ay3, a1);
-                    sampleSpan(B1, xs, Y + v, len, bx3, by3, b1);
+                    sampleSpan(A1, xs, Y + v, len, m.ax3, m.ay3, a1);
+                    sampleSpan(B1, xs, Y + v, len, m.bx3, m.by3, b1);
                     for (int32_t p = 0; p < len; ++p)
                         col[p] += 2 * absDiffU16(a0[p], b0[p]) + absDiffU16(a0[p], a1[p]) + absDiffU16(b0[p], b1[p]);
                 } else {
