@@ -8,6 +8,8 @@
 #   solvay1927.jpg        visp-images-data (the 1280 x 881 group photo; a 75 MB package)
 #   visp-cube/image.00NN.pgm  visp-images-data: the first 100 frames of the handheld "cube" sequence
 #   vtest.avi             opencv-doc: fixed camera, people walking
+#   visp-mire2/image.NNNN.pgm  visp-images-data: the 501 frames of "mire-2" (a box moved by hand
+#                         before a static background)
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$here/build/testdata}"
@@ -40,7 +42,7 @@ fetch_frames() {  # package, folder inside the package, file glob, output folder
   mkdir -p "$work/$pkg" "$dest/$out"
   dpkg-deb --fsys-tarfile "$work"/"$pkg"_*.deb | tar -x -C "$work/$pkg" --wildcards "$folder/$glob"
   cp "$work/$pkg"/$folder/$glob "$dest/$out/" && echo "fetch-test-data: $dest/$out"
-  rm -rf "${work:?}/$pkg" "$work"/"$pkg"_*.deb
+  rm -rf "${work:?}/$pkg"  # the package itself stays for a further folder (removed on exit)
 }
 
 fetch python3-skimage "*/data/astronaut.png" astronaut.png
@@ -48,4 +50,5 @@ fetch python-matplotlib-data "*/grace_hopper.jpg" grace_hopper.jpg
 fetch opencv-data "*/haarcascades/haarcascade_frontalface_default.xml" haarcascade_frontalface_default.xml
 fetch visp-images-data "*/Solvay/Solvay_conference_1927_Version2_1280x881.jpg" solvay1927.jpg
 fetch_frames visp-images-data ./usr/share/visp-images-data/ViSP-images/cube "image.00[0-9][0-9].pgm" visp-cube
+fetch_frames visp-images-data ./usr/share/visp-images-data/ViSP-images/mire-2 "image.0[0-9][0-9][0-9].pgm" visp-mire2
 fetch opencv-doc "*/examples/data/vtest.avi" vtest.avi

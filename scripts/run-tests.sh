@@ -77,6 +77,7 @@ missing_tool() {  # stage, tool, package
 DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg
   build/testdata/solvay1927.jpg)
 DATA_NEEDED+=(build/testdata/visp-cube/image.0000.pgm build/testdata/vtest.avi)
+DATA_NEEDED+=(build/testdata/visp-mire2/image.0001.pgm)
 if [ -f "$ROOT/../shared/quality/setup.sh" ]; then
   DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt
     build/quality/brackets/StillLife-motion/ghost_mask.png build/quality/brackets/StillLife-static/bracket.txt

@@ -48,12 +48,6 @@ struct WarpTask {
     BlockSearchLevel* level;
 };
 
-struct MatchTask {
-    BlockSearchLevel* level;
-    int32_t stepHalf;  // step x halfStep
-    int32_t bands;
-};
-
 struct RefineTask {
     BlockSearchLevel* level;
     int32_t step;
@@ -103,6 +97,35 @@ inline void sampleRow(const ComImage* im, int32_t x, int32_t y, int32_t hw, cons
     } else {
         for (int32_t u = 0; u < n; ++u)
             out[u] = wy0 * (wx0 * a[x0 + u] + wx1 * a[x1 + u]) + wy1 * (wx0 * b[x0 + u] + wx1 * b[x1 + u]);
+    }
+}
+
+// Pixels per span of the row-wise matcher (a run of vertex windows).
+enum { kMatchSpan = 256 };
+
+inline int32_t absDiffU16(uint16_t a, uint16_t b) { return a > b ? a - b : b - a; }
+
+// The samples of sampleRow for `len` consecutive pixels from column x; every value is at most
+// 255 * 256, so 16 bits hold it.
+inline void sampleSpan(const ComImage* im, int32_t x, int32_t y, int32_t len, const Shift& sx, const Shift& sy,
+                       uint16_t* __restrict out) {
+    const int32_t x0 = x + sx.sign * sx.whole, x1 = x0 + sx.sign;
+    const int32_t y0 = y + sy.sign * sy.whole, y1 = y0 + sy.sign;
+    const uint8_t* __restrict a = rowU8(im, y0) + x0;
+    const uint8_t* __restrict a1 = rowU8(im, y0) + x1;
+    const uint8_t* __restrict b = rowU8(im, y1) + x0;
+    const uint8_t* __restrict b1 = rowU8(im, y1) + x1;
+    const uint16_t wx0 = static_cast<uint16_t>(16 - sx.frac), wx1 = static_cast<uint16_t>(sx.frac);
+    const uint16_t wy0 = static_cast<uint16_t>(16 - sy.frac), wy1 = static_cast<uint16_t>(sy.frac);
+    if (wx1 == 0 && wy1 == 0) {
+        for (int32_t u = 0; u < len; ++u) out[u] = static_cast<uint16_t>(a[u] << 8);
+    } else if (wy1 == 0) {
+        for (int32_t u = 0; u < len; ++u) out[u] = static_cast<uint16_t>(16 * (wx0 * a[u] + wx1 * a1[u]));
+    } else if (wx1 == 0) {
+        for (int32_t u = 0; u < len; ++u) out[u] = static_cast<uint16_t>(16 * (wy0 * a[u] + wy1 * b[u]));
+    } else {
+        for (int32_t u = 0; u < len; ++u)
+            out[u] = static_cast<uint16_t>(wy0 * (wx0 * a[u] + wx1 * a1[u]) + wy1 * (wx0 * b[u] + wx1 * b1[u]));
     }
 }
 
@@ -227,6 +250,7 @@ uint32_t BlockSearchLevel_construct(BlockSearchLevel* level, ComHeap* heap) {
     st = ComImage_construct(&level->active, heap);
     if (st && !first) first = st;
     level->penaltyCentre = level->penalty + 32 * MOTION_PENALTY_SIDE + 32;
+    level->poolMinActive = MOTION_SEARCH_POOL_MIN_ACTIVE;
     return first;
 }
 
@@ -438,34 +462,74 @@ uint32_t MotionCore_warpBlock(void* arg, int32_t job, const ComJobContext* ctx) 
     return 0;
 }
 
-uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx) {
-    (void)ctx;
-    const MatchTask* t = static_cast<const MatchTask*>(arg);
-    BlockSearchLevel* L = t->level;
+namespace {
+
+// What both forms of the matcher take from a job: the candidate, the band's vertex rows, the
+// window, the targets and the shifts of the two lists (list B reads the opposite shift). False
+// when the job has nothing to do, with the status to return in *status.
+struct MatchJob {
+    const BlockSearchLevel* level;
+    int32_t cand, r0, r1, hwx, hwy, originX;
+    bool four;
+    const ComImage *A0, *A1, *B0, *B1;
+    Shift ax1, ax3, ay1, ay3, bx1, bx3, by1, by3;
+};
+
+bool matchJobOf(const MotionMatchTask* t, int32_t job, MatchJob* m, uint32_t* status) {
+    *status = 0;
+    const BlockSearchLevel* L = t->level;
     const MotionMesh* g = L->grid;
-    if (t->bands < 1 || job < 0) return 0;
+    if (t->bands < 1 || job < 0) return false;
     const int32_t cand = job / t->bands, band = job % t->bands;
-    if (cand >= L->costCount) return 0;
-    const int32_t rows = g->rows, cols = g->cols;
-    const int32_t r0 = band * rows / t->bands, r1 = (band + 1) * rows / t->bands;
+    if (cand >= L->costCount) return false;
+    m->level = L;
+    m->cand = cand;
+    m->r0 = band * g->rows / t->bands;
+    m->r1 = (band + 1) * g->rows / t->bands;
     int32_t dx, dy;
     MotionSearch_candidateOffset(cand, &dx, &dy);
-    const Shift ax1 = makeShift(dx, 1, t->stepHalf), ax3 = makeShift(dx, 3, t->stepHalf);
-    const Shift ay1 = makeShift(dy, 1, t->stepHalf), ay3 = makeShift(dy, 3, t->stepHalf);
-    // List B reads the opposite shift.
-    Shift bx1 = ax1, bx3 = ax3, by1 = ay1, by3 = ay3;
-    bx1.sign = -bx1.sign;
-    bx3.sign = -bx3.sign;
-    by1.sign = -by1.sign;
-    by3.sign = -by3.sign;
-    const int32_t hwx = L->halfWindowX, hwy = L->halfWindowY;
-    if (2 * hwx + 1 > MOTION_SEARCH_MAX_WINDOW) return COM_E_UNSUPPORTED;
-    const int32_t originX = (g->vertices[0].base[0] + 16384) >> 15;
-    const bool four = L->nA > 1 && L->nB > 1;
-    const ComImage* A0 = &L->warp[0];
-    const ComImage* A1 = &L->warp[1];
-    const ComImage* B0 = &L->warp[2];
-    const ComImage* B1 = &L->warp[3];
+    m->ax1 = makeShift(dx, 1, t->stepHalf);
+    m->ax3 = makeShift(dx, 3, t->stepHalf);
+    m->ay1 = makeShift(dy, 1, t->stepHalf);
+    m->ay3 = makeShift(dy, 3, t->stepHalf);
+    m->bx1 = m->ax1;
+    m->bx3 = m->ax3;
+    m->by1 = m->ay1;
+    m->by3 = m->ay3;
+    m->bx1.sign = -m->bx1.sign;
+    m->bx3.sign = -m->bx3.sign;
+    m->by1.sign = -m->by1.sign;
+    m->by3.sign = -m->by3.sign;
+    m->hwx = L->halfWindowX;
+    m->hwy = L->halfWindowY;
+    if (2 * m->hwx + 1 > MOTION_SEARCH_MAX_WINDOW) {
+        *status = COM_E_UNSUPPORTED;
+        return false;
+    }
+    m->originX = (g->vertices[0].base[0] + 16384) >> 15;
+    m->four = L->nA > 1 && L->nB > 1;
+    m->A0 = &L->warp[0];
+    m->A1 = &L->warp[1];
+    m->B0 = &L->warp[2];
+    m->B1 = &L->warp[3];
+    return true;
+}
+
+}  // namespace
+
+uint32_t MotionCore_matchBlockScalar(void* arg, int32_t job, const ComJobContext* ctx) {
+    (void)ctx;
+    MatchJob m;
+    uint32_t st = 0;
+    if (!matchJobOf(static_cast<const MotionMatchTask*>(arg), job, &m, &st)) return st;
+    const BlockSearchLevel* L = m.level;
+    const MotionMesh* g = L->grid;
+    const int32_t cols = g->cols, cand = m.cand, r0 = m.r0, r1 = m.r1, hwx = m.hwx, hwy = m.hwy;
+    const int32_t originX = m.originX;
+    const bool four = m.four;
+    const ComImage *A0 = m.A0, *A1 = m.A1, *B0 = m.B0, *B1 = m.B1;
+    const Shift &ax1 = m.ax1, &ax3 = m.ax3, &ay1 = m.ay1, &ay3 = m.ay3;
+    const Shift &bx1 = m.bx1, &bx3 = m.bx3, &by1 = m.by1, &by3 = m.by3;
     for (int32_t j = r0; j < r1; ++j) {
         const uint8_t* act = rowU8(&L->active, j);
         int32_t* out = rowI32(&L->costs[cand], j);
@@ -494,6 +558,65 @@ uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx)
                 }
             }
             out[i] = static_cast<int32_t>(sum);
+        }
+    }
+    return 0;
+}
+
+// The same costs, computed a vertex row at a time: each run of consecutive active vertices is
+// one contiguous pixel span (the windows of neighbouring vertices touch or overlap), whose shifted
+// samples and per-pixel costs are formed by loops over the whole span that the compiler
+// vectorises; the per-pixel costs are summed down the window rows first, then across each
+// vertex's window. Integer sums in another order: the results equal the scalar form's.
+uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx) {
+    (void)ctx;
+    MatchJob m;
+    uint32_t st = 0;
+    if (!matchJobOf(static_cast<const MotionMatchTask*>(arg), job, &m, &st)) return st;
+    const BlockSearchLevel* L = m.level;
+    const MotionMesh* g = L->grid;
+    const int32_t cols = g->cols, cw = g->cellWidth, cand = m.cand, hwx = m.hwx, hwy = m.hwy;
+    const int32_t n = 2 * hwx + 1, originX = m.originX;
+    const bool four = m.four;
+    const ComImage *A0 = m.A0, *A1 = m.A1, *B0 = m.B0, *B1 = m.B1;
+    uint16_t a0[kMatchSpan], b0[kMatchSpan], a1[kMatchSpan], b1[kMatchSpan];
+    int32_t col[kMatchSpan];
+    for (int32_t j = m.r0; j < m.r1; ++j) {
+        const uint8_t* act = rowU8(&L->active, j);
+        int32_t* out = rowI32(&L->costs[cand], j);
+        const int32_t Y = ((g->vertices[j * cols].base[1] + 16384) >> 15) + MOTION_SEARCH_BORDER;
+        for (int32_t i = 0; i < cols;) {
+            if (!act[i]) {
+                ++i;
+                continue;
+            }
+            // A run of active vertices whose windows fit one span.
+            const int32_t xs = originX + i * cw + MOTION_SEARCH_BORDER - hwx;
+            int32_t last = i;
+            while (last + 1 < cols && act[last + 1] &&
+                   originX + (last + 1) * cw + MOTION_SEARCH_BORDER + hwx - xs + 1 <= kMatchSpan)
+                ++last;
+            const int32_t len = originX + last * cw + MOTION_SEARCH_BORDER + hwx - xs + 1;
+            for (int32_t p = 0; p < len; ++p) col[p] = 0;
+            for (int32_t v = -hwy; v <= hwy; ++v) {
+                sampleSpan(A0, xs, Y + v, len, m.ax1, m.ay1, a0);
+                sampleSpan(B0, xs, Y + v, len, m.bx1, m.by1, b0);
+                if (four) {
+                    sampleSpan(A1, xs, Y + v, len, m.ax3, m.ay3, a1);
+                    sampleSpan(B1, xs, Y + v, len, m.bx3, m.by3, b1);
+                    for (int32_t p = 0; p < len; ++p)
+                        col[p] += 2 * absDiffU16(a0[p], b0[p]) + absDiffU16(a0[p], a1[p]) + absDiffU16(b0[p], b1[p]);
+                } else {
+                    for (int32_t p = 0; p < len; ++p) col[p] += absDiffU16(a0[p], b0[p]);
+                }
+            }
+            for (int32_t k = i; k <= last; ++k) {
+                const int32_t* c = col + (k - i) * cw;
+                int32_t sum = 0;
+                for (int32_t u = 0; u < n; ++u) sum += c[u];
+                out[k] = sum;
+            }
+            i = last + 1;
         }
     }
     return 0;
@@ -651,13 +774,21 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
         }
     }
     const int32_t J = rows / 2;
+    // Few active vertices (small levels, late iterations) are searched on the calling thread.
+    int64_t activeCount = 0;
+    for (int32_t y = 0; y < rows; ++y) {
+        const uint8_t* act = rowU8(&level->active, y);
+        for (int32_t x = 0; x < cols; ++x) activeCount += act[x] != 0;
+    }
+    const int64_t inlineBelow = level->poolMinActive;
     // 6. Warp.
     WarpTask wt = {level};
-    uint32_t st = MotionJobs_run(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J);
+    uint32_t st = MotionJobs_runSized(level->pool, &kWarpEntry, MotionCore_warpBlock, &wt, J, activeCount, inlineBelow);
     if (st) return st;
     // 7. Match.
-    MatchTask mt = {level, static_cast<int32_t>(h), J};
-    st = MotionJobs_run(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J);
+    MotionMatchTask mt = {level, static_cast<int32_t>(h), J};
+    st = MotionJobs_runSized(level->pool, &kMatchEntry, MotionCore_matchBlock, &mt, level->costCount * J, activeCount,
+                             inlineBelow);
     if (st) return st;
     // 8. Snapshot of the field: neighbours are read from it.
     st = MotionMesh_copy(&level->iterationGrid, g);
@@ -666,7 +797,7 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
     int32_t changed = 0;
     int64_t sum = 0;
     RefineTask rt = {level, step, &changed, &sum, J};
-    st = MotionJobs_run(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J);
+    st = MotionJobs_runSized(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J, activeCount, inlineBelow);
     *changedCount = changed;
     if (st) return st;
     // 10. Mean residual per window pixel.

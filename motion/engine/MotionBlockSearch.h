@@ -39,6 +39,7 @@ void MotionCoreParams_setEngine(MotionCoreParams* p);
 // 1 when matchWindow is 7 or 9 and candidateCount one of 4, 8, 12, 20, 24.
 int32_t MotionCoreParams_isSearchable(const MotionCoreParams* p);
 
+enum { MOTION_SEARCH_POOL_MIN_ACTIVE = 400 };
 enum { MOTION_SEARCH_MAX_CANDIDATES = 25, MOTION_SEARCH_BORDER = 8, MOTION_PENALTY_SIDE = 64, MOTION_SEARCH_MAX_WINDOW = 17 };
 
 // Offset (dx, dy) of candidate i (0..24).
@@ -71,6 +72,9 @@ struct BlockSearchLevel {
     MotionCoreParams* params;
     int32_t penalty[MOTION_PENALTY_SIDE * MOTION_PENALTY_SIDE];
     const int32_t* penaltyCentre;  // T[0][0]; T[a][b] = penaltyCentre[a * 64 + b]
+    // An iteration with fewer active vertices runs on the calling thread: waking the pool costs
+    // more than it saves on so little work (MOTION_SEARCH_POOL_MIN_ACTIVE after construction).
+    int32_t poolMinActive;
 };
 
 struct MotionSearchLevelSet {
@@ -99,9 +103,18 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
 // penalty, then the re-activation passes; the stored penalty is restored at the end.
 uint32_t MotionCore_searchLevelPasses(BlockSearchLevel* level, uint32_t* residual);
 
+// Argument of the matcher: job j computes candidate j / bands over vertex-row band j % bands.
+struct MotionMatchTask {
+    BlockSearchLevel* level;
+    int32_t stepHalf;  // step x halfStep
+    int32_t bands;
+};
+
 // Task bodies and wrappers (one job index each).
 uint32_t MotionCore_warpBlock(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_matchBlock(void* task, int32_t job, const ComJobContext* ctx);
+// The matcher one vertex at a time: the reference form the row-wise matcher is compared with.
+uint32_t MotionCore_matchBlockScalar(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_refineBlock(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_warpJobs(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end,
                              uint32_t cpuMask, uint32_t* bound);

@@ -224,6 +224,11 @@ uint32_t MotionCore_setGyroTimeOffset(MotionCore* core, int64_t value) {
     return MotionGyro_setTimeOffset(&core->gyro, value);
 }
 
+uint32_t MotionCore_getGyroState(const MotionCore* core, double* x, double* y, double* z, double* w) {
+    if (!core) return COM_E_INVALID_ARG;
+    return MotionGyro_getQuaternion(&core->gyro, x, y, z, w);
+}
+
 uint32_t MotionCore_getResidual(const MotionCore* core, uint32_t* out) {
     if (!core || !out) return COM_E_INVALID_ARG;
     *out = core->residual;

@@ -76,6 +76,7 @@ uint32_t MotionCore_addGyroSample(MotionCore* core, int64_t timestamp, double x,
 uint32_t MotionCore_setGyroFieldOfView(MotionCore* core, int32_t axis, double degrees);
 uint32_t MotionCore_setGyroRate(MotionCore* core, uint32_t value);
 uint32_t MotionCore_setGyroTimeOffset(MotionCore* core, int64_t value);
+uint32_t MotionCore_getGyroState(const MotionCore* core, double* x, double* y, double* z, double* w);
 uint32_t MotionCore_getResidual(const MotionCore* core, uint32_t* out);
 
 // Per frame, in this order: estimateGlobalMotion and storeGlobalTransform (with global motion on),

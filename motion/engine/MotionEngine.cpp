@@ -440,6 +440,10 @@ uint32_t MotionEngine_getCellCount(MotionEngineHandle* engine, int32_t* n) {
     return 0;
 }
 
+uint32_t MotionEngine_getGyroState(MotionEngineHandle* engine, double* x, double* y, double* z, double* w) {
+    MOTION_ENGINE_FORWARD(MotionCore_getGyroState(&c->core, x, y, z, w));
+}
+
 uint32_t MotionEngine_getRegionVector(MotionEngineHandle* engine, double* x, double* y) {
     MotionEngineContext* c = ctxOf(engine);
     if (!c || !x || !y) return COM_E_INVALID_ARG;

@@ -93,6 +93,8 @@ uint32_t MotionEngine_getRegionVector(MotionEngineHandle* engine, double* x, dou
 uint32_t MotionEngine_getMeanVerticalMotion(MotionEngineHandle* engine, double* a, double* b);
 uint32_t MotionEngine_getReservedA(MotionEngineHandle* engine, double* a, double* b);
 uint32_t MotionEngine_getReservedB(MotionEngineHandle* engine, double* a, double* b);
+// Rotation of the gyro module's last integration as a unit quaternion (x, y, z, w).
+uint32_t MotionEngine_getGyroState(MotionEngineHandle* engine, double* x, double* y, double* z, double* w);
 // The cell vector at (x, y) minus (meanVerticalMotion, 0).
 uint32_t MotionEngine_getRelativeGridVector(MotionEngineHandle* engine, double* vx, double* vy, double x, double y);
 // Grid-point position (pixels) of the cell holding (x, y).

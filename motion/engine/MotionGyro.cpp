@@ -223,3 +223,12 @@ uint32_t MotionGyro_absorbMeanRate(MotionGyro* g) {
     for (int c = 0; c < 3; ++c) g->bias[c] += g->meanRate[c];
     return 0;
 }
+
+uint32_t MotionGyro_getQuaternion(const MotionGyro* g, double* x, double* y, double* z, double* w) {
+    if (!g || !x || !y || !z || !w) return COM_E_INVALID_ARG;
+    *x = g->quaternion[0];
+    *y = g->quaternion[1];
+    *z = g->quaternion[2];
+    *w = g->quaternion[3];
+    return 0;
+}

@@ -47,5 +47,7 @@ uint32_t MotionGyro_addSample(MotionGyro* g, int64_t timeNs, double x, double y,
 uint32_t MotionGyro_integrate(MotionGyro* g);
 uint32_t MotionGyro_toHomography(MotionGyro* g, Mat33* out);
 uint32_t MotionGyro_absorbMeanRate(MotionGyro* g);
+// The unit quaternion (x, y, z, w) of the last integrated rotation; all zero before the first integration.
+uint32_t MotionGyro_getQuaternion(const MotionGyro* g, double* x, double* y, double* z, double* w);
 
 #endif

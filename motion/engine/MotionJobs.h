@@ -18,4 +18,12 @@ inline uint32_t MotionJobs_run(ComWorkerPool* pool, const ComTaskEntry* entry, C
     return all;
 }
 
+// As MotionJobs_run, but a batch whose work (in the caller's units) is below `inlineBelow` runs on
+// the calling thread: waking the pool's threads costs more than such a batch. The jobs write
+// disjoint results, so where they run does not change them.
+inline uint32_t MotionJobs_runSized(ComWorkerPool* pool, const ComTaskEntry* entry, ComTaskBodyIndex body, void* arg,
+                                    int32_t count, int64_t work, int64_t inlineBelow) {
+    return MotionJobs_run(work < inlineBelow ? nullptr : pool, entry, body, arg, count);
+}
+
 #endif

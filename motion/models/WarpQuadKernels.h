@@ -21,6 +21,9 @@ typedef uint32_t (*WarpQuadKernel)(const WarpQuadArgs* args);
 uint32_t WarpQuadUint8_variantA(const WarpQuadArgs* args);
 uint32_t WarpQuadUint8_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadUint8_variantC(const WarpQuadArgs* args);
+// The three "UINT8" kernels (variant 0, 1, 2 for A, B, C) with their groups of eight pixels formed
+// lane by lane: the reference form the kernels are compared with.
+uint32_t WarpQuadUint8_reference(const WarpQuadArgs* args, int32_t variant);
 // "FLOAT": every slot runs the general rule.
 uint32_t WarpQuadFloat_variantA(const WarpQuadArgs* args);
 uint32_t WarpQuadFloat_variantB(const WarpQuadArgs* args);

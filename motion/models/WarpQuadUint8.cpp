@@ -7,6 +7,8 @@
 // the result.
 #include "motion/models/WarpQuadKernels.h"
 
+#include <string.h>
+
 #include "motion/common/ComStatus.h"
 
 namespace {
@@ -86,6 +88,67 @@ inline int32_t pixelTap(const Plane& s, int32_t r, int32_t c0, int32_t c1, int32
     return row[c0] * (16 - fx) + row[c1] * fx;
 }
 
+// One group lane by lane: the reference form of the group rule.
+void groupScalar(const uint8_t* const base[5], int32_t fx, int32_t fy, const uint8_t* ox, const uint8_t* oy,
+                 bool axis, int32_t dr7, uint8_t* out0, uint8_t* out1) {
+    for (int i = 0; i < 8; ++i) {
+        const int32_t a = (fx + ox[i]) & 255;
+        const int32_t xi = a >> 4, wx = a & 15;
+        const int32_t c = axis ? 32 + fy : (32 + fy + oy[i]) & 255;
+        const int32_t dr = (c >> 4) - 2, wy = c & 15;
+        const int k = 1 + (dr == 0 ? 0 : dr7);  // index of the lane's first row in base[]
+        int32_t ha = laneTap(base[k], xi, wx);
+        int32_t hb = laneTap(base[k + 1], xi, wx);
+        int32_t hc = laneTap(base[k + 2], xi, wx);
+        int32_t v0 = (ha * (16 - wy) + hb * wy + 128) >> 8;
+        int32_t v1 = (hb * (16 - wy) + hc * wy + 128) >> 8;
+        out0[i] = static_cast<uint8_t>(v0 > 255 ? 255 : v0);
+        if (out1) out1[i] = static_cast<uint8_t>(v1 > 255 ? 255 : v1);
+    }
+}
+
+// Eight 16-bit lanes in the compiler's generic vector type (SSE2 registers on x86-64, NEON on
+// AArch64; other targets get plain code from the compiler).
+typedef uint16_t U16x8 __attribute__((vector_size(16)));
+typedef uint8_t U8x8 __attribute__((vector_size(8)));
+
+// The same group on eight 16-bit lanes at once: a tap is at most 255 * 16 and a weighted pair of
+// taps plus the rounding at most 65408, so no value leaves 16 bits and the results (never above
+// 255) equal the lane-by-lane form's. The taps of each source row the group needs are formed once
+// for all lanes, and every lane then picks its rows.
+void groupVector(const uint8_t* const base[5], int32_t fx, int32_t fy, const uint8_t* ox, const uint8_t* oy,
+                 bool axis, int32_t dr7, uint8_t* out0, uint8_t* out1) {
+    const U16x8 OX = {ox[0], ox[1], ox[2], ox[3], ox[4], ox[5], ox[6], ox[7]};
+    const U16x8 OY = {oy[0], oy[1], oy[2], oy[3], oy[4], oy[5], oy[6], oy[7]};
+    const U16x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
+    const U16x8 a = (zero + static_cast<uint16_t>(fx) + OX) & 255;
+    const U16x8 c = axis ? zero + static_cast<uint16_t>(32 + fy) : (zero + static_cast<uint16_t>(32 + fy) + OY) & 255;
+    const U16x8 xi = a >> 4, wx = a & 15, wy = c & 15;
+    const U16x8 shifted = (U16x8)((c >> 4) != 2);  // all ones: the lane starts at row 1 + dr7
+    U16x8 tap[5] = {zero, zero, zero, zero, zero};
+    const int lo = dr7 < 0 ? 0 : 1, hi = dr7 > 0 ? 4 : 3;
+    for (int r = lo; r <= hi; ++r) {
+        const uint8_t* row = base[r];
+        U16x8 p0, p1;
+        for (int i = 0; i < 8; ++i) {
+            p0[i] = row[xi[i]];
+            p1[i] = xi[i] + 1 < 16 ? row[xi[i] + 1] : 0;
+        }
+        tap[r] = p0 * (16 - wx) + p1 * wx;
+    }
+    const U16x8 ha = (tap[1 + dr7] & shifted) | (tap[1] & ~shifted);
+    const U16x8 hb = (tap[2 + dr7] & shifted) | (tap[2] & ~shifted);
+    const U16x8 hc = (tap[3 + dr7] & shifted) | (tap[3] & ~shifted);
+    const U16x8 w0 = 16 - wy;
+    const U8x8 v0 = __builtin_convertvector((ha * w0 + hb * wy + 128) >> 8, U8x8);
+    memcpy(out0, &v0, 8);
+    if (out1) {
+        const U8x8 v1 = __builtin_convertvector((hb * w0 + hc * wy + 128) >> 8, U8x8);
+        memcpy(out1, &v1, 8);
+    }
+}
+
+template <bool kVector>
 void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairParams& pp, int32_t groupLimit) {
     int32_t x = sp.x, xq = sp.xq, yq = sp.yq;
     const int32_t xEnd = sp.xEnd;
@@ -103,33 +166,22 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
         for (; x <= groupLimit; x += 8, xq = wadd(xq, wmul(8, pp.dx)), yq = wadd(yq, wmul(8, pp.dy))) {
             const int32_t sx = xq >> 15, sy = yq >> 15, fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
             if (sx < 0 || sy < 0) break;  // outside the source: the clamped pixel path takes over
-            int32_t xi[8], wx[8], dr[8], wy[8];
-            for (int i = 0; i < 8; ++i) {
-                int32_t a = (fx + ox[i]) & 255;
-                xi[i] = a >> 4;
-                wx[i] = a & 15;
-                int32_t c = pp.axis ? 32 + fy : (32 + fy + oy[i]) & 255;
-                dr[i] = (c >> 4) - 2;
-                wy[i] = c & 15;
-            }
-            if (xi[7] == 15 || dr[7] < -1 || dr[7] > 1) break;
+            // The last lane decides whether the group rule applies.
+            const int32_t xi7 = ((fx + ox[7]) & 255) >> 4;
+            const int32_t dr7 = ((pp.axis ? 32 + fy : (32 + fy + oy[7]) & 255) >> 4) - 2;
+            if (xi7 == 15 || dr7 < -1 || dr7 > 1) break;
             const int32_t r0 = imin(sy, H - 1), r1 = imin(sy + 1, H - 1), r2 = imin(sy + 2, H - 1);
             const int32_t r3 = imin(sy + 3, H - 1), rm = sy >= 1 ? r0 - 1 : r0;
             // Groups whose sixteen-byte rows would reach past the plane's end take the pixel path.
-            const int32_t lastRow = dr[7] == 1 ? r3 : r2;
+            const int32_t lastRow = dr7 == 1 ? r3 : r2;
             if ((sy + 2 >= H || lastRow == H - 1) && sx + 15 >= s.stride) break;
-            const uint8_t* base[5] = {s.p + rm * s.stride + sx, s.p + r0 * s.stride + sx, s.p + r1 * s.stride + sx,
-                                      s.p + r2 * s.stride + sx, s.p + r3 * s.stride + sx};
-            for (int i = 0; i < 8; ++i) {
-                int k = 1 + (dr[i] == 0 ? 0 : dr[7]);  // index of the lane's first row in base[]
-                int32_t ha = laneTap(base[k], xi[i], wx[i]);
-                int32_t hb = laneTap(base[k + 1], xi[i], wx[i]);
-                int32_t hc = laneTap(base[k + 2], xi[i], wx[i]);
-                int32_t v0 = (ha * (16 - wy[i]) + hb * wy[i] + 128) >> 8;
-                int32_t v1 = (hb * (16 - wy[i]) + hc * wy[i] + 128) >> 8;
-                out0[x + i] = static_cast<uint8_t>(v0 > 255 ? 255 : v0);
-                if (out1) out1[x + i] = static_cast<uint8_t>(v1 > 255 ? 255 : v1);
-            }
+            const uint8_t* const base[5] = {s.p + rm * s.stride + sx, s.p + r0 * s.stride + sx,
+                                            s.p + r1 * s.stride + sx, s.p + r2 * s.stride + sx,
+                                            s.p + r3 * s.stride + sx};
+            if (kVector)
+                groupVector(base, fx, fy, ox, oy, pp.axis, dr7, out0 + x, out1 ? out1 + x : nullptr);
+            else
+                groupScalar(base, fx, fy, ox, oy, pp.axis, dr7, out0 + x, out1 ? out1 + x : nullptr);
             grouped += 8;
         }
     }
@@ -154,6 +206,7 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
 
 enum KernelKind { kGeneral, kParallelogram, kAxis };
 
+template <bool kVector>
 uint32_t warpUint8(const WarpQuadArgs* a, KernelKind kind) {
     const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];
     const int32_t rows = y1 - y0;
@@ -199,7 +252,7 @@ uint32_t warpUint8(const WarpQuadArgs* a, KernelKind kind) {
         uint8_t* out0 = d->plane0 + static_cast<int64_t>(y) * d->stride0;
         // Row y + 1 of a pair past the rectangle exists only when the destination has it.
         uint8_t* out1 = (y + 1 < y1 || y + 1 < d->height) ? out0 + d->stride0 : nullptr;
-        runPair(s, out0, out1, sp, pp, sp.xEnd - groupLimitOffset);
+        runPair<kVector>(s, out0, out1, sp, pp, sp.xEnd - groupLimitOffset);
         e.Lx = wadd(e.Lx, e.stepLx);
         e.Ly = wadd(e.Ly, e.stepLy);
         Dx = static_cast<int64_t>(static_cast<uint64_t>(Dx) + static_cast<uint64_t>(stepDx));
@@ -228,9 +281,13 @@ int64_t WarpQuad_toQ31(double v) {
 
 void WarpQuad_setPathStats(WarpQuadPathStats* stats) { gStats = stats; }
 
-uint32_t WarpQuadUint8_variantA(const WarpQuadArgs* args) { return warpUint8(args, kGeneral); }
-uint32_t WarpQuadUint8_variantB(const WarpQuadArgs* args) { return warpUint8(args, kParallelogram); }
-uint32_t WarpQuadUint8_variantC(const WarpQuadArgs* args) { return warpUint8(args, kAxis); }
+uint32_t WarpQuadUint8_variantA(const WarpQuadArgs* args) { return warpUint8<true>(args, kGeneral); }
+uint32_t WarpQuadUint8_variantB(const WarpQuadArgs* args) { return warpUint8<true>(args, kParallelogram); }
+uint32_t WarpQuadUint8_variantC(const WarpQuadArgs* args) { return warpUint8<true>(args, kAxis); }
+
+uint32_t WarpQuadUint8_reference(const WarpQuadArgs* args, int32_t variant) {
+    return warpUint8<false>(args, variant == 0 ? kGeneral : (variant == 1 ? kParallelogram : kAxis));
+}
 
 uint32_t WarpQuadFloat_variantA(const WarpQuadArgs* a) {
     const int32_t x0 = a->rect[0], y0 = a->rect[1], x1 = a->rect[2], y1 = a->rect[3];

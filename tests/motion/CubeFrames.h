@@ -1,5 +1,6 @@
-// The frames of the handheld "cube" sequence (fetched into build/testdata/visp-cube by
-// scripts/fetch-test-data.sh), read as 8-bit grey images in order until the first missing one.
+// Numbered grey frames fetched into build/testdata by scripts/fetch-test-data.sh: the handheld
+// "cube" sequence (visp-cube, from image.0000.pgm) and the hand-moved box of "mire-2"
+// (visp-mire2, from image.0001.pgm), read as 8-bit grey images in order until the first missing one.
 #ifndef TESTS_MOTION_CUBEFRAMES_H
 #define TESTS_MOTION_CUBEFRAMES_H
 
@@ -10,11 +11,11 @@
 #include <string>
 #include <vector>
 
-inline std::vector<cv::Mat> readCubeFrames(const std::string& dataDir) {
+inline std::vector<cv::Mat> readPgmFrames(const std::string& dataDir, const char* folder, int first) {
     std::vector<cv::Mat> frames;
-    for (int k = 0;; ++k) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/visp-cube/image.%04d.pgm", k);
+    for (int k = first;; ++k) {
+        char name[96];
+        std::snprintf(name, sizeof name, "/%s/image.%04d.pgm", folder, k);
         if (!std::ifstream(dataDir + name).good()) break;
         cv::Mat f = cv::imread(dataDir + name, cv::IMREAD_GRAYSCALE);
         if (f.empty()) break;
@@ -22,5 +23,7 @@ inline std::vector<cv::Mat> readCubeFrames(const std::string& dataDir) {
     }
     return frames;
 }
+
+inline std::vector<cv::Mat> readCubeFrames(const std::string& dataDir) { return readPgmFrames(dataDir, "visp-cube", 0); }
 
 #endif

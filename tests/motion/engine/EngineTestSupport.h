@@ -62,4 +62,10 @@ struct EngineInBuffer {
     }
 };
 
+// Lets the pool run every search iteration of a started engine, however few vertices are active
+// (small frames otherwise search on the calling thread).
+inline void poolEverySearchIteration(MotionEngineHandle engine) {
+    for (int32_t l = 0; l < engine->core.levels.count; ++l) engine->core.levels.levels[l].poolMinActive = 0;
+}
+
 #endif

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -191,6 +192,57 @@ TEST(BlockSearch, MatchCostAgainstNaiveWindowSums) {
                 }
         }
         EXPECT_GT(checked, 100);
+    }
+}
+
+// The row-wise matcher equals the one-vertex-at-a-time form on random warped targets, for two and
+// four targets, every candidate, windows narrower and wider than a cell (overlapping windows),
+// shifts with and without whole pixels and random active masks.
+TEST(BlockSearch, RowMatcherEqualsScalarMatcher) {
+    std::mt19937 rng(11);
+    for (int window : {7, 9, -1}) {
+        SearchFixture f(96, 72);
+        f.params.candidateCount = 24;
+        f.params.matchWindow = window;  // -1: half a cell each side, 9 pixels over 8-pixel cells
+        ASSERT_EQ(BlockSearchLevel_start(&f.level, &f.mesh, f.params.halfStep, &f.params), 0u);
+        for (int n : {1, 2}) {
+            ASSERT_EQ(f.setFrames(n), 0u);
+            for (int k = 0; k < 4; ++k) {
+                ComImage& w = f.level.warp[k];
+                for (int y = 0; y < w.height; ++y)
+                    for (int x = 0; x < w.width; ++x) w.plane0[(size_t)y * w.stride0 + x] = (uint8_t)(rng() & 255);
+            }
+            for (int stepHalf : {2048, 5000, 16384}) {
+                for (int y = 0; y < f.mesh.rows; ++y)
+                    for (int x = 0; x < f.mesh.cols; ++x)
+                        f.level.active.plane0[(size_t)y * f.level.active.stride0 + x] = (rng() % 4) ? 255 : 0;
+                const int bands = f.mesh.rows / 2;
+                MotionMatchTask t = {&f.level, stepHalf, bands};
+                std::vector<std::vector<int32_t>> fast, ref;
+                for (int pass = 0; pass < 2; ++pass) {
+                    for (int c = 0; c < f.level.costCount; ++c) {
+                        ComImage& im = f.level.costs[c];
+                        for (int y = 0; y < im.height; ++y)
+                            for (int x = 0; x < im.width; ++x)
+                                reinterpret_cast<int32_t*>(im.plane0 + (size_t)y * im.stride0)[x] = -7;
+                    }
+                    for (int j = 0; j < f.level.costCount * bands; ++j)
+                        ASSERT_EQ(pass == 0 ? MotionCore_matchBlock(&t, j, nullptr)
+                                            : MotionCore_matchBlockScalar(&t, j, nullptr),
+                                  0u);
+                    auto& dst = pass == 0 ? fast : ref;
+                    for (int c = 0; c < f.level.costCount; ++c) {
+                        const ComImage& im = f.level.costs[c];
+                        std::vector<int32_t> v;
+                        for (int y = 0; y < im.height; ++y)
+                            for (int x = 0; x < im.width; ++x)
+                                v.push_back(reinterpret_cast<const int32_t*>(im.plane0 + (size_t)y * im.stride0)[x]);
+                        dst.push_back(v);
+                    }
+                }
+                ASSERT_EQ(fast, ref) << "window " << window << " targets " << 2 * n << " stepHalf " << stepHalf;
+            }
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -231,6 +232,7 @@ TEST(MotionEngine, WorkerCountDoesNotChangeResults) {
     for (int workers : {1, 2, 3}) {
         EngineInBuffer eb(320, 240, "YVU420_SEMIPLANAR", workers);
         ASSERT_EQ(eb.startStatus, 0u);
+        poolEverySearchIteration(eb.engine);
         EngineScene s(320, 240);
         for (int k = 0; k < 6; ++k) {
             s.paint(0.7 * k, -0.4 * k, 100 + 3 * k, 80, 80, 64);
@@ -245,6 +247,51 @@ TEST(MotionEngine, WorkerCountDoesNotChangeResults) {
         else
             EXPECT_EQ(v, first) << workers;
     }
+}
+
+// The gyro state is the quaternion of the last integrated rotation: zero after start, then a
+// rotation by -theta about the clamped angle's axis. A constant rate v over samples 1 ms apart at
+// 0..40 ms gives the window [0, 40 ms] (the span exceeds 1/30 s) and the integral v * 41 ms: the
+// full window plus the doubled last millisecond.
+TEST(MotionEngine, GyroStateIsTheIntegratedQuaternion) {
+    EngineInBuffer eb(640, 480);
+    ASSERT_EQ(eb.startStatus, 0u);
+    double q[4] = {7, 7, 7, 7};
+    ASSERT_EQ(MotionEngine_getGyroState(&eb.engine, &q[0], &q[1], &q[2], &q[3]), 0u);
+    for (double v : q) EXPECT_EQ(v, 0.0);
+    // Refusals leave the outputs alone.
+    double r[4] = {5, 5, 5, 5};
+    EXPECT_EQ(MotionEngine_getGyroState(nullptr, &r[0], &r[1], &r[2], &r[3]), 0x80000001u);
+    MotionEngineHandle none = nullptr;
+    EXPECT_EQ(MotionEngine_getGyroState(&none, &r[0], &r[1], &r[2], &r[3]), 0x80000001u);
+    EXPECT_EQ(MotionEngine_getGyroState(&eb.engine, &r[0], nullptr, &r[2], &r[3]), 0x80000001u);
+    EXPECT_EQ(MotionEngine_getGyroState(&eb.engine, &r[0], &r[1], &r[2], nullptr), 0x80000001u);
+    for (double v : r) EXPECT_EQ(v, 5.0);
+
+    const double rate[3] = {6.0, -2.5, 1.0};
+    for (int k = 0; k <= 40; ++k)
+        ASSERT_EQ(MotionEngine_setGyroData(&eb.engine, rate[0], rate[1], rate[2], 1000000LL * k), 0u);
+    ASSERT_EQ(MotionGyro_integrate(&eb.engine->core.gyro), 0u);
+    ASSERT_EQ(MotionEngine_getGyroState(&eb.engine, &q[0], &q[1], &q[2], &q[3]), 0u);
+    double a[3], theta2 = 0;
+    for (int c = 0; c < 3; ++c) {
+        a[c] = std::min(0.2, std::max(-0.2, rate[c] * 0.041));
+        theta2 += a[c] * a[c];
+    }
+    const double theta = std::sqrt(theta2);
+    ASSERT_EQ(a[0], 0.2);  // x is clamped
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(q[c], a[c] / theta * std::sin(-theta / 2), 1e-12) << c;
+    EXPECT_NEAR(q[3], std::cos(-theta / 2), 1e-12);
+    EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.0, 1e-12);
+
+    // A still second later, no rotation: the identity quaternion.
+    for (int k = 1000; k <= 1040; ++k) ASSERT_EQ(MotionEngine_setGyroData(&eb.engine, 0, 0, 0, 1000000LL * k), 0u);
+    ASSERT_EQ(MotionGyro_integrate(&eb.engine->core.gyro), 0u);
+    ASSERT_EQ(MotionEngine_getGyroState(&eb.engine, &q[0], &q[1], &q[2], &q[3]), 0u);
+    EXPECT_EQ(q[0], 0.0);
+    EXPECT_EQ(q[1], 0.0);
+    EXPECT_EQ(q[2], 0.0);
+    EXPECT_EQ(q[3], 1.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,50 @@ TEST(WarpQuadUint8, KernelsMatchTranscriptionOverCellTable) {
             }
         }
     }
+    ComImage_destroy(&src);
+}
+
+// The kernels (groups as eight-lane vector loops) equal the lane-by-lane reference form on random
+// cells: slanted rows whose lanes step to the row above or below, mirrored and stretched cells,
+// cells reaching the source's last rows and columns, with and without clipping.
+TEST(WarpQuadUint8, VectorGroupsEqualLaneByLaneForm) {
+    ModelsHeap h;
+    ComImage src = makeImage(&h.heap, 120, 80);
+    fillRandom(&src, 7);
+    WarpQuadKernel kernels[3] = {WarpQuadUint8_variantA, WarpQuadUint8_variantB, WarpQuadUint8_variantC};
+    std::mt19937 rng(5);
+    auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
+    uint64_t grouped = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int x0 = (int)uni(0, 90), y0 = (int)uni(0, 66), w = 8 * (1 + (int)uni(0, 3)), hgt = 2 + (int)uni(0, 14);
+        const int rect[4] = {x0, y0, std::min(x0 + w, 120), std::min(y0 + hgt, 80)};
+        const double sx = uni(-1.3, 1.6), slope = uni(-0.3, 0.3), ox = uni(-6, 6), oy = uni(-4, 4);
+        const double c[8] = {x0 + ox,
+                             y0 + oy,
+                             x0 + ox + sx * (rect[2] - x0),
+                             y0 + oy + slope * (rect[2] - x0),
+                             x0 + ox + uni(-1, 1),
+                             y0 + oy + (rect[3] - y0) * uni(0.8, 1.2),
+                             x0 + ox + sx * (rect[2] - x0) + uni(-1, 1),
+                             y0 + oy + slope * (rect[2] - x0) + (rect[3] - y0) * uni(0.8, 1.2)};
+        const int clip = trial % 2;
+        for (int kind = 0; kind < 3; ++kind) {
+            ComImage got = makeImage(&h.heap, 120, 80), want = makeImage(&h.heap, 120, 80);
+            memset(got.plane0, 0x3C, (size_t)got.stride0 * got.height);
+            memset(want.plane0, 0x3C, (size_t)want.stride0 * want.height);
+            WarpQuadArgs a = {&got, &src, c, rect, clip}, b = {&want, &src, c, rect, clip};
+            WarpQuadPathStats stats = {0, 0};
+            WarpQuad_setPathStats(&stats);
+            ASSERT_EQ(kernels[kind](&a), 0u);
+            WarpQuad_setPathStats(nullptr);
+            ASSERT_EQ(WarpQuadUint8_reference(&b, kind), 0u);
+            grouped += stats.groupPixels;
+            ASSERT_EQ(rowsOf(got), rowsOf(want)) << "trial " << trial << " kind " << kind;
+            ComImage_destroy(&got);
+            ComImage_destroy(&want);
+        }
+    }
+    EXPECT_GT(grouped, 10000u);  // the group path ran
     ComImage_destroy(&src);
 }
 

@@ -125,12 +125,13 @@ void runSensor(const Sequence& s, const EngineGeometry& geo, Visit visit) {
 // sequence, then applied without learning; shadows left out, dilated by one engine cell (the
 // engine sees motion at cell resolution, so a box can be one cell larger than a walker).
 std::vector<cv::Mat> foregroundMasks(const Sequence& s, int cell) {
+    const std::vector<cv::Mat>& frames = s.bgr.empty() ? s.grey : s.bgr;
     cv::Ptr<cv::BackgroundSubtractorMOG2> mog = cv::createBackgroundSubtractorMOG2(500, 16.0, true);
     cv::Mat m;
-    for (const cv::Mat& f : s.bgr) mog->apply(f, m);
+    for (const cv::Mat& f : frames) mog->apply(f, m);
     std::vector<cv::Mat> masks;
     const cv::Mat kernel = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(2 * cell + 1, 2 * cell + 1));
-    for (const cv::Mat& f : s.bgr) {
+    for (const cv::Mat& f : frames) {
         mog->apply(f, m, 0.0);
         cv::Mat fg = m == 255, d;
         cv::dilate(fg, d, kernel);
@@ -144,6 +145,18 @@ double foregroundShare(const cv::Mat& mask, const cv::Rect& box) {
     if (r.area() <= 0) return 0.0;
     return cv::countNonZero(mask(r)) / (double)r.area();
 }
+
+// Boxes of the frames after the warm-up, and how many lie on the foreground by half their area.
+struct BoxTally {
+    int boxes = 0, onForeground = 0, framesWithBoxes = 0;
+    void add(const cv::Mat& mask, const std::vector<cv::Rect>& found) {
+        framesWithBoxes += !found.empty();
+        for (const cv::Rect& r : found) {
+            ++boxes;
+            onForeground += foregroundShare(mask, r) >= 0.5;
+        }
+    }
+};
 
 // Per engine cell: the mean dense flow from the previous frame and the smaller eigenvalue of the
 // mean structure tensor of the current frame.
@@ -189,15 +202,11 @@ TEST(EngineSequences, FixedCameraWalkers) {
     ASSERT_GT(geo.cellW, 0);
     const std::vector<cv::Mat> masks = foregroundMasks(s, std::max(geo.cellW, geo.cellH));
     const size_t warmUp = 8;
-    int boxes = 0, onForeground = 0, framesWithBoxes = 0;
+    BoxTally t;
     std::vector<double> errTextured, errMoving;
     runSensor(s, geo, [&](size_t k, const std::vector<cv::Rect>& found, const std::vector<double>& field) {
         if (k < warmUp) return;
-        framesWithBoxes += !found.empty();
-        for (const cv::Rect& r : found) {
-            ++boxes;
-            onForeground += foregroundShare(masks[k], r) >= 0.5;
-        }
+        t.add(masks[k], found);
         if (k % 4) return;  // flow on every fourth pair keeps the run short
         const std::vector<CellFlow> cf = cellFlow(s.grey[k - 1], s.grey[k], geo);
         for (int j = 1; j + 1 < geo.rows; ++j)
@@ -212,14 +221,41 @@ TEST(EngineSequences, FixedCameraWalkers) {
     });
     std::printf("vtest: %d boxes on %d of %zu frames, %d overlap the foreground by half; cell error (working px) "
                 "median %.3f over %zu textured cells, %.3f over %zu moving cells (scale %d, cells %dx%d)\n",
-                boxes, framesWithBoxes, s.grey.size() - warmUp, onForeground, median(errTextured), errTextured.size(),
-                median(errMoving), errMoving.size(), geo.scale, geo.cellW, geo.cellH);
-    ASSERT_GT(boxes, 20);
-    EXPECT_GE(onForeground, 0.8 * boxes);
+                t.boxes, t.framesWithBoxes, s.grey.size() - warmUp, t.onForeground, median(errTextured),
+                errTextured.size(), median(errMoving), errMoving.size(), geo.scale, geo.cellW, geo.cellH);
+    ASSERT_GT(t.boxes, 20);
+    EXPECT_GE(t.onForeground, 0.8 * t.boxes);
     ASSERT_GT(errTextured.size(), 100u);
     EXPECT_LE(median(errTextured), 1.0);
     ASSERT_GT(errMoving.size(), 20u);
     EXPECT_LE(median(errMoving), 1.0);
+}
+
+// A fixed camera, a box moved by hand before a static background (grey frames). At the recorded
+// rate the box moves 1 to 2 px a frame, mostly below the engine's moving-cell threshold, so boxes
+// are rare; every second frame (twice the displacement) gives boxes throughout. Either way the
+// boxes after the warm-up lie on the foreground by half their area in at least 80 % of cases.
+TEST(EngineSequences, HandMovedBox) {
+    const std::vector<cv::Mat> all = readPgmFrames(kData, "visp-mire2", 1);
+    ASSERT_GE(all.size(), 400u) << "the mire-2 frames are missing in " << kData
+                                << "/visp-mire2: run scripts/fetch-test-data.sh";
+    const EngineGeometry geo = geometryOf(all[0].cols, all[0].rows);
+    ASSERT_GT(geo.cellW, 0);
+    for (size_t step : {1, 2}) {
+        Sequence s;
+        for (size_t i = 0; i < all.size(); i += step) s.grey.push_back(all[i]);
+        const std::vector<cv::Mat> masks = foregroundMasks(s, std::max(geo.cellW, geo.cellH));
+        const size_t warmUp = 8;
+        BoxTally t;
+        runSensor(s, geo, [&](size_t k, const std::vector<cv::Rect>& found, const std::vector<double>&) {
+            if (k >= warmUp) t.add(masks[k], found);
+        });
+        std::printf("mire-2, frame step %zu: %d boxes on %d of %zu frames, %d overlap the foreground by half "
+                    "(cells %dx%d)\n",
+                    step, t.boxes, t.framesWithBoxes, s.grey.size() - warmUp, t.onForeground, geo.cellW, geo.cellH);
+        ASSERT_GT(t.boxes, step == 1 ? 0 : 50) << step;
+        EXPECT_GE(t.onForeground, 0.8 * t.boxes) << step;
+    }
 }
 
 // A handheld camera over a static scene: how often boxes appear is reported; the cell field,

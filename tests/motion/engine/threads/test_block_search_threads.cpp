@@ -8,8 +8,10 @@
 
 namespace {
 
-// The search field after all passes over one level, with or without a pool of `workers`.
-std::vector<MotionVertex> searchField(ModelsHeap& mem, ComWorkerPool* pool, const ComImage* frames) {
+// The search field after all passes over one level, with or without a pool of `workers`; with
+// `everyIterationPooled` the pool runs every iteration, however few vertices are active.
+std::vector<MotionVertex> searchField(ModelsHeap& mem, ComWorkerPool* pool, const ComImage* frames,
+                                      bool everyIterationPooled = false) {
     MotionCoreParams p;
     MotionCoreParams_setConstruction(&p);
     MotionCoreParams_setEngine(&p);
@@ -19,6 +21,7 @@ std::vector<MotionVertex> searchField(ModelsHeap& mem, ComWorkerPool* pool, cons
     BlockSearchLevel level;
     EXPECT_EQ(BlockSearchLevel_construct(&level, &mem.heap), 0u);
     BlockSearchLevel_setPool(&level, pool);
+    if (everyIterationPooled) level.poolMinActive = 0;
     EXPECT_EQ(BlockSearchLevel_start(&level, &mesh, p.halfStep, &p), 0u);
     const ComImage* A[2] = {&frames[0], &frames[1]};
     const ComImage* B[2] = {&frames[2], &frames[3]};
@@ -48,9 +51,12 @@ TEST(BlockSearchThreads, PoolOfFourEqualsCallingThread) {
     std::vector<MotionVertex> serial = searchField(mem, nullptr, frames);
     for (int workers : {1, 4}) {
         ModelsPool pool(&mem.heap, workers);
-        std::vector<MotionVertex> pooled = searchField(mem, pool.pool, frames);
-        ASSERT_EQ(serial.size(), pooled.size());
-        EXPECT_EQ(0, memcmp(serial.data(), pooled.data(), serial.size() * sizeof(MotionVertex))) << workers;
+        for (bool everyIteration : {false, true}) {
+            std::vector<MotionVertex> pooled = searchField(mem, pool.pool, frames, everyIteration);
+            ASSERT_EQ(serial.size(), pooled.size());
+            EXPECT_EQ(0, memcmp(serial.data(), pooled.data(), serial.size() * sizeof(MotionVertex)))
+                << workers << " " << everyIteration;
+        }
     }
     for (auto& f : frames) ComImage_destroy(&f);
 }

@@ -11,6 +11,7 @@ TEST(MotionEngineThreads, ShortRunOnThreeWorkers) {
     ASSERT_EQ(eb.initStatus, 0u);
     ASSERT_EQ(eb.startStatus, 0u);
     ASSERT_TRUE(eb.engine->pool.flags & 1u);
+    poolEverySearchIteration(eb.engine);
     EngineScene s(320, 240);
     for (int k = 0; k < 5; ++k) {
         s.paint(0.5 * k, 0, 80 + 4 * k, 60, 96, 80);

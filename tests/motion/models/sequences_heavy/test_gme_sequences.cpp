@@ -74,9 +74,9 @@ bool flowHomography(const cv::Mat& prev, const cv::Mat& next, cv::Matx33d* H) {
     return true;
 }
 
-// Runs the estimator as the engine configures it over the frames; transforms[k] is the motion from
-// frame k - 1 to frame k (transforms[0] the first estimate).
-std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames) {
+// Runs the estimator as the engine configures it over the frames (with another inlier distance when
+// one is given); transforms[k] is the motion from frame k - 1 to frame k (transforms[0] the first estimate).
+std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames, double inlierDistance = 0) {
     const int w = frames[0].cols, h = frames[0].rows;
     const uint32_t bytes = Gme_getBufferSize(w, h, 3, 1, 64);
     std::vector<uint8_t> buf(bytes);
@@ -85,6 +85,7 @@ std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames) {
     GmeContext g;
     EXPECT_EQ(Gme_construct(&g, &heap), 0u);
     engineConfigure(&g);
+    if (inlierDistance > 0) EXPECT_EQ(Gme_setInlierDistance(&g, inlierDistance), 0u);
     EXPECT_EQ(Gme_start(&g, w, h, 3), 0u);
     std::vector<cv::Matx33d> out;
     for (cv::Mat& f : frames) {
@@ -132,9 +133,12 @@ TEST(GmeSequences, HandheldCubeAgainstFlowReference) {
 }
 
 // Fixed camera, people walking, frames brought to 384x288: the truth is the identity. Measured over
-// the 794 pairs: ours within 0.5 px on 770 (worst 2.3 px; the misses are 0.5 to 0.7 px at the
-// corners on codec key frames and a few pairs where walkers dominate the features), the tracked
-// reference on 790. The bounds below hold that measurement; the reference count is printed beside it.
+// the 794 pairs with the engine's configuration: ours within 0.5 px on 770 (worst 2.3 px), the
+// tracked reference on 790. The misses come from the default inlier distance of 3 px: features on
+// walkers moving 1.5 to 3 px a frame pass the inlier test with full weight (a feature whose track
+// into the oldest frame failed has no spread and keeps weight 255) and tilt the homography's
+// perspective terms, which the far corners show. With a 1 px inlier distance the same estimator
+// keeps every pair within 0.5 px, at least as many as the reference.
 TEST(GmeSequences, FixedCameraIdentity) {
     cv::VideoCapture cap(kData + "/vtest.avi");
     ASSERT_TRUE(cap.isOpened()) << kData << "/vtest.avi is missing or cannot be read: run scripts/fetch-test-data.sh";
@@ -149,20 +153,30 @@ TEST(GmeSequences, FixedCameraIdentity) {
         frames.push_back(s.clone());
     }
     ASSERT_GE(frames.size(), 100u);
-    const std::vector<cv::Matx33d> ours = estimateAll(frames);
-    int oursWithin = 0, refWithin = 0;
-    double worst = 0;
+    int refWithin = 0;
     for (size_t k = 1; k < frames.size(); ++k) {
-        const double d = cornerDistance(ours[k], cv::Matx33d::eye(), 384, 288);
-        worst = std::max(worst, d);
-        if (d <= 0.5) ++oursWithin;
         cv::Matx33d ref;
         if (trackedHomography(frames[k - 1], frames[k], &ref) && cornerDistance(ref, cv::Matx33d::eye(), 384, 288) <= 0.5)
             ++refWithin;
     }
-    std::printf("vtest: ours within 0.5 px on %d of %zu pairs (worst %.2f px), reference on %d\n", oursWithin,
-                frames.size() - 1, worst, refWithin);
-    EXPECT_GE(oursWithin, (int)std::ceil(0.96 * (frames.size() - 1)));
-    EXPECT_LT(worst, 2.5);
-    EXPECT_GE(refWithin, (int)std::ceil(0.96 * (frames.size() - 1)));
+    const size_t pairs = frames.size() - 1;
+    int within[2] = {0, 0};
+    double worst[2] = {0, 0};
+    const double inlierDistance[2] = {0, 1.0};  // 0: the engine's configuration (3 px)
+    for (int run = 0; run < 2; ++run) {
+        const std::vector<cv::Matx33d> ours = estimateAll(frames, inlierDistance[run]);
+        for (size_t k = 1; k < frames.size(); ++k) {
+            const double d = cornerDistance(ours[k], cv::Matx33d::eye(), 384, 288);
+            worst[run] = std::max(worst[run], d);
+            within[run] += d <= 0.5;
+        }
+    }
+    std::printf("vtest: ours within 0.5 px on %d of %zu pairs (worst %.2f px), with a 1 px inlier distance on %d "
+                "(worst %.2f px), reference on %d\n",
+                within[0], pairs, worst[0], within[1], worst[1], refWithin);
+    EXPECT_GE(refWithin, (int)std::ceil(0.96 * pairs));
+    EXPECT_GE(within[0], 770);
+    EXPECT_LT(worst[0], 2.5);
+    EXPECT_GE(within[1], refWithin);
+    EXPECT_LT(worst[1], 0.5);
 }
