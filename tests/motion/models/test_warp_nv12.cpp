@@ -81,7 +81,7 @@ TEST(WarpQuadNv12, FormatsAgreeAndLumaBesideOpenCv) {
                     within1 += d <= 1;
                 }
             std::printf("NV12 mode %d: %.4f of interior luma within 1 of warpPerspective\n", mode, double(within1) / checked);
-            if (mode < 2) EXPECT_GT(double(within1) / checked, 0.9);
+            if (mode < 2) { EXPECT_GT(double(within1) / checked, 0.9); }
             // Chroma beside the conjugated matrix on the half-size interleaved plane.
             Mat33 mc = m;
             mc.m[2] *= 0.5; mc.m[5] *= 0.5; mc.m[6] *= 2.0; mc.m[7] *= 2.0;

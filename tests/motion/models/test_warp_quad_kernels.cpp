@@ -179,11 +179,11 @@ TEST(WarpQuadUint8, KernelsMatchTranscriptionOverCellTable) {
                 WarpQuad_setPathStats(nullptr);
                 std::string name = cell.name;
                 // The cells meant to steer the paths do so.
-                if (name == "identity") EXPECT_GT(stats.groupPixels, 0u);
-                if (name == "steep dy" && kind == 0) EXPECT_EQ(stats.groupPixels, 0u);
-                if (name == "steep dy" && kind == 1) EXPECT_GT(stats.groupPixels, 0u);
-                if (name == "last lane column 15") EXPECT_EQ(stats.groupPixels, 0u);
-                if (name == "mirrored") EXPECT_GT(stats.groupPixels, 0u);
+                if (name == "identity") { EXPECT_GT(stats.groupPixels, 0u); }
+                if (name == "steep dy" && kind == 0) { EXPECT_EQ(stats.groupPixels, 0u); }
+                if (name == "steep dy" && kind == 1) { EXPECT_GT(stats.groupPixels, 0u); }
+                if (name == "last lane column 15") { EXPECT_EQ(stats.groupPixels, 0u); }
+                if (name == "mirrored") { EXPECT_GT(stats.groupPixels, 0u); }
                 std::vector<uint8_t> got = rowsOf(dst);
                 size_t bad = 0;
                 while (bad < got.size() && got[bad] == want[bad]) ++bad;

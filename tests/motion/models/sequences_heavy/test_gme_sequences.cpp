@@ -85,7 +85,7 @@ std::vector<cv::Matx33d> estimateAll(std::vector<cv::Mat>& frames, double inlier
     GmeContext g;
     EXPECT_EQ(Gme_construct(&g, &heap), 0u);
     engineConfigure(&g);
-    if (inlierDistance > 0) EXPECT_EQ(Gme_setInlierDistance(&g, inlierDistance), 0u);
+    if (inlierDistance > 0) { EXPECT_EQ(Gme_setInlierDistance(&g, inlierDistance), 0u); }
     EXPECT_EQ(Gme_start(&g, w, h, 3), 0u);
     std::vector<cv::Matx33d> out;
     for (cv::Mat& f : frames) {
