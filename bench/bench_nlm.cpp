@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,7 @@ void BM_Ours3D(benchmark::State& st) {
     CGrayImage noise, dir;
     dir.Allocate(kW / 2, kH / 2, 1);
     CYUV420Image out;
+    double fuseMs = 0, kernelMs = 0;
     for (auto _ : st) {
         st.PauseTiming();
         for (int k = 0; k < 3; ++k) Butterfly(d.noisy[k], L[k], H[k]);
@@ -152,9 +154,17 @@ void BM_Ours3D(benchmark::State& st) {
         CNLMDNSFilter7x7 f;
         Params(f, 510, 600);
         st.ResumeTiming();
+        const auto t0 = std::chrono::steady_clock::now();
         f.TemporalFusionLevel0(L.data(), H.data(), weights, noise, 4000, 0, 3, 0);
+        const auto t1 = std::chrono::steady_clock::now();
         f.DNSYUVH16Image3D(L[0], H[0], dir, noise, out, 16);
+        const auto t2 = std::chrono::steady_clock::now();
+        fuseMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        kernelMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
     }
+    // Stage times per iteration (fusion, then the level-0 kernel).
+    st.counters["fusion_ms"] = fuseMs / (double)st.iterations();
+    st.counters["kernel_ms"] = kernelMs / (double)st.iterations();
     std::vector<uint8_t> y((size_t)kW * kH);
     for (int r = 0; r < kH; ++r)
         for (int x = 0; x < kW; ++x) y[(size_t)r * kW + x] = out.m_pY[(size_t)r * out.m_nYStride + x];

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 
 namespace {
 
@@ -305,4 +306,116 @@ void CNLMDNSFilter7x7::DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const 
                                               uint8_t* const* outY, uint8_t* outUV, int dim, int width,
                                               int rowCoord) {
     RowsBlock<5, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+}
+
+// ---- Fast row drivers ----------------------------------------------------------------------------
+
+namespace {
+
+// Weighted sums of every pixel of row y over the 49 window offsets (vector twins), for the
+// channels of roles luma/H (shaped weights) and chroma (similarity-mixed weights).
+void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast::RowScratch& sc, int y, int n,
+             int chromaShift) {
+    const int W = band.Width();
+    memset(sc.sums, 0, sizeof(int32_t) * 10 * (size_t)W);
+    int lumaCh[6], nl = 0;
+    for (int t = 0; t < n; ++t) {
+        const int r = nlmfast::ChannelRole(t, n);
+        if (r == 0 || r == 2) lumaCh[nl++] = t;
+    }
+    const bool chroma = n == 3 || n == 6;
+    int32_t* acc[6];
+    for (int i = 0; i < nl; ++i) acc[i] = sc.sums + (int64_t)(1 + lumaCh[i]) * W;
+    int32_t* Sw = sc.sums + 7 * (int64_t)W;
+    const int16_t* cU = chroma ? band.Plane(y, 1) + 3 : nullptr;
+    const int16_t* cV = chroma ? band.Plane(y, 2) + 3 : nullptr;
+    for (int j = 0; j < 7; ++j) {
+        const int row = band.Reflect(y + j - 3);
+        for (int k = 0; k < 7; ++k) {
+            int32_t coef4[4];
+            for (int d = 0; d < 4; ++d) coef4[d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
+            nlmfast::WeightRow(band.Dist(j * 7 + k), sc.q, sc.dir, sc.str, coef4, sc.w, sc.hw, W);
+            const int16_t* p[6];
+            for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k;
+            nlmfast::AccumulateRow(sc.hw, p, nl, sc.sums, acc, W);
+            if (chroma)
+                nlmfast::ChromaRow(sc.w, band.Plane(row, 1) + k, band.Plane(row, 2) + k, cU, cV, chromaShift,
+                                   f.m_nUVNoiseRecip[0], f.m_nUVNoiseRecip[1], f.m_nUVWCoef, Sw, Sw + W, Sw + 2 * W,
+                                   W);
+        }
+    }
+}
+
+// Results of pixel x from the row sums.
+inline void PixelResult(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, const nlmfast::RowScratch& sc,
+                        int y, int x, int n, int32_t* acc) {
+    const int64_t W = band.Width();
+    int32_t centre[6];
+    for (int t = 0; t < n; ++t) centre[t] = band.Plane(y, t)[3 + x];
+    nlmfast::ChannelSums s;
+    s.Sh = sc.sums[x];
+    for (int t = 0; t < n; ++t) s.S[t] = sc.sums[(1 + t) * W + x];
+    s.Sw = sc.sums[7 * W + x];
+    s.SU = sc.sums[8 * W + x];
+    s.SV = sc.sums[9 * W + x];
+    nlmfast::FinishChannels(f, centre, n, sc.addBacks[x], s, acc);
+}
+
+// Directional distances of pixel x (as the per-pixel weights take them from its 49 distances).
+inline void PixelDirectional(const nlmfast::RowBand7x7& band, int x, int32_t* D) {
+    D[0] = ((int32_t)band.Dist(16)[x] + band.Dist(32)[x]) >> 1;
+    D[1] = ((int32_t)band.Dist(17)[x] + band.Dist(31)[x]) >> 1;
+    D[2] = ((int32_t)band.Dist(18)[x] + band.Dist(30)[x]) >> 1;
+    D[3] = ((int32_t)band.Dist(23)[x] + band.Dist(25)[x]) >> 1;
+}
+
+}  // namespace
+
+void nlmfast::PlainRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, int y, uint8_t* dirRow,
+                          int16_t* out, int dim, int shift, int rowCoord) {
+    const int W = band.Width();
+    const int s = shift & 31;
+    const bool radius = f.m_bRadiusGainEnable == 1;
+    for (int x = 0; x < W; ++x) {
+        int32_t D[4];
+        PixelDirectional(band, x, D);
+        const int32_t luma = LumaByte(band.Plane(y, 0)[3 + x], s);
+        const int32_t xc = (int32_t)((uint32_t)x << s);
+        const int32_t h = PlainThreshold(f, D, dirRow[x], luma, radius, xc, rowCoord, sc.dir + x, sc.str + x);
+        sc.q[x] = (uint32_t)(32768 / h);
+        sc.addBacks[x] = ChannelAddBacks(f, false, 0);
+    }
+    RowSums(f, band, sc, y, dim, shift);
+    for (int x = 0; x < W; ++x) {
+        int32_t acc[6];
+        PixelResult(f, band, sc, y, x, dim, acc);
+        for (int t = 0; t < dim; ++t) out[(int64_t)x * dim + t] = (int16_t)acc[t];
+        dirRow[x] = (uint8_t)(sc.str[x] | (sc.dir[x] << 6));
+    }
+}
+
+void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, int y,
+                                const uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                int dim, int rowCoord) {
+    const int W = band.Width();
+    const int n = dim + 3;
+    for (int x = 0; x < W; ++x) {
+        int32_t D[4];
+        PixelDirectional(band, x, D);
+        const int32_t luma = LumaByte(band.Plane(y, 0)[3 + x], 1);
+        const int32_t b = noiseRow[x];
+        const int32_t h = FusionThreshold(f, D, dirRow[x], luma, b, 2 * x, rowCoord, sc.dir + x, sc.str + x);
+        sc.q[x] = (uint32_t)(32768 / h);
+        sc.addBacks[x] = ChannelAddBacks(f, true, b);
+    }
+    RowSums(f, band, sc, y, n, 1);
+    for (int x = 0; x < W; ++x) {
+        int32_t acc[6];
+        PixelResult(f, band, sc, y, x, n, acc);
+        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        if (dim > 1) {
+            outUV[2 * x] = ChromaRound(acc[1]);
+            outUV[2 * x + 1] = ChromaRound(acc[2]);
+        }
+    }
 }

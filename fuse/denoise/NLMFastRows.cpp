@@ -1,0 +1,105 @@
+// Row engine of the fast 7x7 NLM kernels: padded planar window rows and the patch distances of all
+// 49 offsets of a row, from squared-difference records boxed over three columns and three rows.
+#include <cstring>
+#include <new>
+
+#include "fuse/denoise/NLMFast.h"
+
+namespace nlmfast {
+
+RowBand7x7::~RowBand7x7() {
+    delete[] m_pPlanes;
+    delete[] m_pSums;
+    delete[] m_pRec;
+    delete[] m_pDist;
+    delete[] m_pDistH;
+}
+
+bool RowBand7x7::Init(int W, int H, int dim, bool withH, bool hDist) {
+    m_nW = W;
+    m_nH = H;
+    m_nDim = dim;
+    m_bWithH = withH;
+    m_bHDist = withH && hDist;
+    m_nPlanes = dim + (withH ? 3 : 0);
+    m_nPlaneLen = (int64_t)W + 6;
+    m_pPlanes = new (std::nothrow) int16_t[(size_t)(9 * m_nPlanes * m_nPlaneLen)];
+    m_pSums = new (std::nothrow) uint32_t[(size_t)((m_bHDist ? 2 : 1) * 3 * K * (int64_t)W)];
+    m_pRec = new (std::nothrow) uint16_t[(size_t)W + 2];
+    m_pDist = new (std::nothrow) uint16_t[(size_t)(K * (int64_t)W)];
+    m_pDistH = new (std::nothrow) uint16_t[(size_t)W];
+    return m_pPlanes != nullptr && m_pSums != nullptr && m_pRec != nullptr && m_pDist != nullptr &&
+           m_pDistH != nullptr;
+}
+
+void RowBand7x7::Load(int a, const int16_t* mainRow, const int16_t* hRow) {
+    const int W = m_nW;
+    for (int t = 0; t < m_nPlanes; ++t) {
+        int16_t* p = m_pPlanes + ((int64_t)(a % 9) * m_nPlanes + t) * m_nPlaneLen;
+        const int16_t* s = t < m_nDim ? mainRow + t : hRow + (t - m_nDim);
+        const int step = t < m_nDim ? m_nDim : 3;
+        for (int x = 0; x < W; ++x) p[3 + x] = s[(int64_t)x * step];
+        for (int i = 1; i <= 3; ++i) {
+            p[3 - i] = p[3 + i];
+            p[3 + W - 1 + i] = p[3 + W - 1 - i];
+        }
+    }
+    m_nTag[a % 9] = a;
+}
+
+void RowBand7x7::Record(int r, int shift) {
+    const int W = m_nW;
+    const int cr = Reflect(r);
+    for (int k = 0; k < K; ++k) {
+        const int dy = k / 7 - 3, dx = k % 7 - 3;
+        const int nr = Reflect(r + dy);
+        SquaredDiffPlane(Plane(cr, 0) + 3, Plane(nr, 0) + 3 + dx, m_pRec + 1, W, shift);
+        m_pRec[0] = m_pRec[1];
+        m_pRec[W + 1] = m_pRec[W];
+        HorizontalSum3(m_pRec, Sums(0, r, k), W);
+        if (m_bHDist) {
+            const int16_t* c[3] = {Plane(cr, m_nDim) + 3, Plane(cr, m_nDim + 1) + 3, Plane(cr, m_nDim + 2) + 3};
+            const int16_t* b[3] = {Plane(nr, m_nDim) + 3 + dx, Plane(nr, m_nDim + 1) + 3 + dx,
+                                   Plane(nr, m_nDim + 2) + 3 + dx};
+            SquaredDiffPlanes3(c, b, m_pRec + 1, W);
+            m_pRec[0] = m_pRec[1];
+            m_pRec[W + 1] = m_pRec[W];
+            HorizontalSum3(m_pRec, Sums(1, r, k), W);
+        }
+    }
+}
+
+void RowBand7x7::Distances(int y, int hCoef) {
+    for (int k = 0; k < K; ++k) {
+        uint16_t* d = m_pDist + (int64_t)k * m_nW;
+        VerticalSum3Div9(Sums(0, y - 1, k), Sums(0, y, k), Sums(0, y + 1, k), d, m_nW);
+        if (m_bHDist && hCoef > 0) {
+            VerticalSum3Div9(Sums(1, y - 1, k), Sums(1, y, k), Sums(1, y + 1, k), m_pDistH, m_nW);
+            MaxWithScaled(d, m_pDistH, m_nW, hCoef);
+        }
+    }
+}
+
+RowScratch::~RowScratch() {
+    delete[] q;
+    delete[] dir;
+    delete[] str;
+    delete[] w;
+    delete[] hw;
+    delete[] sums;
+    delete[] addBacks;
+}
+
+bool RowScratch::Init(int W) {
+    q = new (std::nothrow) uint32_t[(size_t)W];
+    dir = new (std::nothrow) int32_t[(size_t)W];
+    str = new (std::nothrow) int32_t[(size_t)W];
+    w = new (std::nothrow) int32_t[(size_t)W];
+    hw = new (std::nothrow) int32_t[(size_t)W];
+    sums = new (std::nothrow) int32_t[(size_t)(10 * (int64_t)W)];
+    addBacks = new (std::nothrow) AddBacks[(size_t)W];
+    return q != nullptr && dir != nullptr && str != nullptr && w != nullptr && hw != nullptr && sums != nullptr &&
+           addBacks != nullptr;
+}
+
+}  // namespace nlmfast
