@@ -3,6 +3,7 @@
 // and local-gain scaled), clamps and the exact shortcuts. A window whose weights sum to 0 keeps
 // the centre value of the channels those weights average.
 #include <cstdint>
+#include <climits>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMFast.h"
@@ -10,7 +11,10 @@
 namespace {
 
 inline int32_t Shl(int32_t v, int32_t s) { return (int32_t)((uint32_t)v << (s & 31)); }
-inline int32_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : (int32_t)(a / b); }
+inline int32_t Div(int64_t a, int64_t b) {
+    if (b > 0 && b <= INT32_MAX && a >= INT32_MIN && a <= INT32_MAX) return (int32_t)a / (int32_t)b;  // same quotient
+    return b == 0 ? 0 : (int32_t)(a / b);
+}
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // a + A * (c - a) / 16 with the product in 64 bits.
 inline int32_t AddBack(int32_t m, int32_t A, int32_t c) { return m + (int32_t)(((int64_t)A * ((int64_t)c - m)) / 16); }
@@ -177,13 +181,19 @@ int nlmfast::DirCoefClass(int j, int k, int c, int32_t dir) {
     return L == 0 ? 0 : (L == 1 ? 1 : 2);
 }
 
+nlmfast::AddBacks nlmfast::GhostAddBacks(const CNLMDNSFilter7x7& f, int32_t v) {
+    return AddBacks{GhostRamp(f.m_nAddBackYCoef, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre),
+                    GhostRamp(f.m_nAddBackUVCoef, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre),
+                    GhostRamp(f.m_nAddBackHCoef, f.m_nGhostAddBack[2], v, f.m_nNoiseCoefThre)};
+}
+
 nlmfast::AddBacks nlmfast::ChannelAddBacks(const CNLMDNSFilter7x7& f, bool ghost, int32_t v) {
     AddBacks a{f.m_nAddBackYCoef, f.m_nAddBackUVCoef, f.m_nAddBackHCoef};
-    if (ghost) {
-        a.AY = GhostRamp(a.AY, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
-        a.AUV = GhostRamp(a.AUV, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
-        a.AH = GhostRamp(a.AH, f.m_nGhostAddBack[2], v, f.m_nNoiseCoefThre);
-    }
+    if (ghost) a = GhostAddBacks(f, v);
+    return LocalGainAddBacks(f, a);
+}
+
+nlmfast::AddBacks nlmfast::LocalGainAddBacks(const CNLMDNSFilter7x7& f, AddBacks a) {
     if (f.m_bAddBackLocalGainEnable) {
         a.AY = LocalGainScale(a.AY, f.m_nPixelNoise);
         a.AH = LocalGainScale(a.AH, f.m_nPixelNoise);

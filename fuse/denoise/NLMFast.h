@@ -37,6 +37,9 @@ struct AddBacks {
     int32_t AY, AUV, AH;
 };
 AddBacks ChannelAddBacks(const CNLMDNSFilter7x7& f, bool ghost, int32_t v);
+// The two steps of ChannelAddBacks with ghost: the ramps at v, then the local gain.
+AddBacks GhostAddBacks(const CNLMDNSFilter7x7& f, int32_t v);
+AddBacks LocalGainAddBacks(const CNLMDNSFilter7x7& f, AddBacks a);
 // Which weighted sums the accumulation of n channels needs.
 void ChannelWork(const AddBacks& a, int32_t n, bool* luma, bool* chroma);
 // Sums of one pixel: shaped luma weights Sh and the channels averaged with them (S[t]), chroma
@@ -65,12 +68,10 @@ void SquaredDiffPlaneScalar(const int16_t* c, const int16_t* b, uint16_t* out, i
 // out[i] = min((sum over t of ((b_t[i] - c_t[i])^2 >> 1)) / 3, 65535) for the three planes t.
 void SquaredDiffPlanes3(const int16_t* const* c, const int16_t* const* b, uint16_t* out, int n);
 void SquaredDiffPlanes3Scalar(const int16_t* const* c, const int16_t* const* b, uint16_t* out, int n);
-// out[i] = in[i] + in[i + 1] + in[i + 2].
-void HorizontalSum3(const uint16_t* in, uint32_t* out, int n);
-void HorizontalSum3Scalar(const uint16_t* in, uint32_t* out, int n);
-// out[i] = (a[i] + b[i] + c[i]) / 9.
-void VerticalSum3Div9(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint16_t* out, int n);
-void VerticalSum3Div9Scalar(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint16_t* out, int n);
+// 3x3 box mean of three record rows a, b, c (n + 2 values each): out[i] = (sum over j = 0..2 of
+// a[i + j] + b[i + j] + c[i + j]) / 9.
+void BoxMean3x3(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n);
+void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n);
 // d[i] = max(d[i], (f * h[i] + 8) >> 4), 65535 above 65535 (f 1 .. 65535).
 void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f);
 void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f);
@@ -154,16 +155,16 @@ private:
     void Load(int a, const int16_t* mainRow, const int16_t* hRow);
     void Record(int r, int shift);
     void Distances(int y, int hCoef);
-    uint32_t* Sums(int which, int r, int k) const {
-        return m_pSums + (((int64_t)which * 3 + (r + 3) % 3) * K + k) * m_nW;
+    // Squared-difference record of offset k for centre row r (W + 2 values, ends repeated).
+    uint16_t* Records(int which, int r, int k) const {
+        return m_pRecords + (((int64_t)which * 3 + (r + 3) % 3) * K + k) * (m_nW + 2);
     }
     int m_nW = 0, m_nH = 0, m_nDim = 0, m_nPlanes = 0;
     int64_t m_nPlaneLen = 0;
     bool m_bWithH = false, m_bHDist = false;
     int m_nTag[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
     int16_t* m_pPlanes = nullptr;
-    uint32_t* m_pSums = nullptr;
-    uint16_t* m_pRec = nullptr;
+    uint16_t* m_pRecords = nullptr;
     uint16_t* m_pDist = nullptr;
     uint16_t* m_pDistH = nullptr;
 };
@@ -179,6 +180,8 @@ struct RowScratch {
     int32_t* hw = nullptr;
     int32_t* sums = nullptr;  // 10 rows of W: Sh, S[0..5], Sw, SU, SV
     AddBacks* addBacks = nullptr;
+    AddBacks ghost[256];  // ghost ramps per noise coefficient (filled by the row driver)
+    bool ghostReady = false;
 };
 
 // Rows of the 16-bit in-place kernel (DNSYUV16Image2DRows) and of the kernel with H after

@@ -9,8 +9,7 @@ namespace nlmfast {
 
 RowBand7x7::~RowBand7x7() {
     delete[] m_pPlanes;
-    delete[] m_pSums;
-    delete[] m_pRec;
+    delete[] m_pRecords;
     delete[] m_pDist;
     delete[] m_pDistH;
 }
@@ -24,12 +23,10 @@ bool RowBand7x7::Init(int W, int H, int dim, bool withH, bool hDist) {
     m_nPlanes = dim + (withH ? 3 : 0);
     m_nPlaneLen = (int64_t)W + 6;
     m_pPlanes = new (std::nothrow) int16_t[(size_t)(9 * m_nPlanes * m_nPlaneLen)];
-    m_pSums = new (std::nothrow) uint32_t[(size_t)((m_bHDist ? 2 : 1) * 3 * K * (int64_t)W)];
-    m_pRec = new (std::nothrow) uint16_t[(size_t)W + 2];
+    m_pRecords = new (std::nothrow) uint16_t[(size_t)((m_bHDist ? 2 : 1) * 3 * K * ((int64_t)W + 2))];
     m_pDist = new (std::nothrow) uint16_t[(size_t)(K * (int64_t)W)];
     m_pDistH = new (std::nothrow) uint16_t[(size_t)W];
-    return m_pPlanes != nullptr && m_pSums != nullptr && m_pRec != nullptr && m_pDist != nullptr &&
-           m_pDistH != nullptr;
+    return m_pPlanes != nullptr && m_pRecords != nullptr && m_pDist != nullptr && m_pDistH != nullptr;
 }
 
 void RowBand7x7::Load(int a, const int16_t* mainRow, const int16_t* hRow) {
@@ -53,18 +50,18 @@ void RowBand7x7::Record(int r, int shift) {
     for (int k = 0; k < K; ++k) {
         const int dy = k / 7 - 3, dx = k % 7 - 3;
         const int nr = Reflect(r + dy);
-        SquaredDiffPlane(Plane(cr, 0) + 3, Plane(nr, 0) + 3 + dx, m_pRec + 1, W, shift);
-        m_pRec[0] = m_pRec[1];
-        m_pRec[W + 1] = m_pRec[W];
-        HorizontalSum3(m_pRec, Sums(0, r, k), W);
+        uint16_t* rec = Records(0, r, k);
+        SquaredDiffPlane(Plane(cr, 0) + 3, Plane(nr, 0) + 3 + dx, rec + 1, W, shift);
+        rec[0] = rec[1];
+        rec[W + 1] = rec[W];
         if (m_bHDist) {
             const int16_t* c[3] = {Plane(cr, m_nDim) + 3, Plane(cr, m_nDim + 1) + 3, Plane(cr, m_nDim + 2) + 3};
             const int16_t* b[3] = {Plane(nr, m_nDim) + 3 + dx, Plane(nr, m_nDim + 1) + 3 + dx,
                                    Plane(nr, m_nDim + 2) + 3 + dx};
-            SquaredDiffPlanes3(c, b, m_pRec + 1, W);
-            m_pRec[0] = m_pRec[1];
-            m_pRec[W + 1] = m_pRec[W];
-            HorizontalSum3(m_pRec, Sums(1, r, k), W);
+            uint16_t* recH = Records(1, r, k);
+            SquaredDiffPlanes3(c, b, recH + 1, W);
+            recH[0] = recH[1];
+            recH[W + 1] = recH[W];
         }
     }
 }
@@ -72,9 +69,9 @@ void RowBand7x7::Record(int r, int shift) {
 void RowBand7x7::Distances(int y, int hCoef) {
     for (int k = 0; k < K; ++k) {
         uint16_t* d = m_pDist + (int64_t)k * m_nW;
-        VerticalSum3Div9(Sums(0, y - 1, k), Sums(0, y, k), Sums(0, y + 1, k), d, m_nW);
+        BoxMean3x3(Records(0, y - 1, k), Records(0, y, k), Records(0, y + 1, k), d, m_nW);
         if (m_bHDist && hCoef > 0) {
-            VerticalSum3Div9(Sums(1, y - 1, k), Sums(1, y, k), Sums(1, y + 1, k), m_pDistH, m_nW);
+            BoxMean3x3(Records(1, y - 1, k), Records(1, y, k), Records(1, y + 1, k), m_pDistH, m_nW);
             MaxWithScaled(d, m_pDistH, m_nW, hCoef);
         }
     }

@@ -25,6 +25,17 @@ using D16 = hn::Rebind<int16_t, D32>;
 using DU16 = hn::Rebind<uint16_t, D32>;
 using DF = hn::Rebind<float, D32>;
 
+// floor(s / D) for 0 <= s < 2^20 and D = 3 or 9: the float product with 1/D is below the quotient
+// by less than 1/D, so its truncation is the quotient or one less; the remainder settles which.
+template <int D>
+HWY_INLINE hn::Vec<D32> DivSmall(hn::Vec<D32> s) {
+    const D32 d;
+    const DF df;
+    const auto q0 = hn::ConvertTo(d, hn::Mul(hn::ConvertTo(df, s), hn::Set(df, 1.0f / D)));
+    const auto r = hn::Sub(s, hn::Mul(q0, hn::Set(d, D)));
+    return hn::Sub(q0, hn::VecFromMask(d, hn::Gt(r, hn::Set(d, D - 1))));
+}
+
 // Squares of 16-bit differences as unsigned 32-bit values (exact: |d| <= 65535).
 HWY_INLINE hn::Vec<DU32> SquareDiff(const int16_t* c, const int16_t* b) {
     const D32 d;
@@ -57,18 +68,15 @@ int SquaredDiffPlanes3Lanes(const int16_t* const* c, const int16_t* const* b, ui
 #if HWY_TARGET != HWY_SCALAR
     const DU32 du;
     const DU16 du16;
-    const DF df;
     const int lanes = (int)hn::Lanes(du);
     // Each term is capped at 3 * 65535: a larger term already gives 65535.
     const auto capTerm = hn::Set(du, 196605u);
-    const auto three = hn::Set(df, 3.0f);
     const auto cap = hn::Set(D32(), 65535);
     for (; i + lanes <= n; i += lanes) {
         auto s = hn::Min(hn::ShiftRight<1>(SquareDiff(c[0] + i, b[0] + i)), capTerm);
         s = hn::Add(s, hn::Min(hn::ShiftRight<1>(SquareDiff(c[1] + i, b[1] + i)), capTerm));
         s = hn::Add(s, hn::Min(hn::ShiftRight<1>(SquareDiff(c[2] + i, b[2] + i)), capTerm));
-        // s < 2^20: the float quotient truncates to s / 3 exactly.
-        const auto q = hn::ConvertTo(D32(), hn::Div(hn::ConvertTo(df, hn::BitCast(D32(), s)), three));
+        const auto q = DivSmall<3>(hn::BitCast(D32(), s));  // s < 2^20
         hn::StoreU(hn::DemoteTo(du16, hn::Min(q, cap)), du16, out + i);
     }
 #else
@@ -77,38 +85,20 @@ int SquaredDiffPlanes3Lanes(const int16_t* const* c, const int16_t* const* b, ui
     return i;
 }
 
-int HorizontalSum3Lanes(const uint16_t* in, uint32_t* out, int n) {
+int BoxMean3x3Lanes(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
     int i = 0;
 #if HWY_TARGET != HWY_SCALAR
     const DU32 du;
     const DU16 du16;
     const int lanes = (int)hn::Lanes(du);
-    for (; i + lanes <= n; i += lanes) {
-        const auto a = hn::PromoteTo(du, hn::LoadU(du16, in + i));
-        const auto b = hn::PromoteTo(du, hn::LoadU(du16, in + i + 1));
-        const auto c = hn::PromoteTo(du, hn::LoadU(du16, in + i + 2));
-        hn::StoreU(hn::Add(hn::Add(a, b), c), du, out + i);
-    }
-#else
-    (void)in, (void)out, (void)n;
-#endif
-    return i;
-}
-
-int VerticalSum3Div9Lanes(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint16_t* out, int n) {
-    int i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    const DU32 du;
-    const DU16 du16;
-    const DF df;
-    const int lanes = (int)hn::Lanes(du);
-    const auto nine = hn::Set(df, 9.0f);
     const auto cap = hn::Set(D32(), 65535);
+    auto column = [&](int j) {
+        return hn::Add(hn::Add(hn::PromoteTo(du, hn::LoadU(du16, a + j)), hn::PromoteTo(du, hn::LoadU(du16, b + j))),
+                       hn::PromoteTo(du, hn::LoadU(du16, c + j)));
+    };
     for (; i + lanes <= n; i += lanes) {
-        const auto s = hn::Add(hn::Add(hn::LoadU(du, a + i), hn::LoadU(du, b + i)), hn::LoadU(du, c + i));
-        // Sums of three horizontal 3-sums of 16-bit values stay below 2^23: the float quotient
-        // truncates to s / 9 exactly.
-        const auto q = hn::ConvertTo(D32(), hn::Div(hn::ConvertTo(df, hn::BitCast(D32(), s)), nine));
+        const auto s = hn::Add(hn::Add(column(i), column(i + 1)), column(i + 2));
+        const auto q = DivSmall<9>(hn::BitCast(D32(), s));  // nine 16-bit values: s < 2^20
         hn::StoreU(hn::DemoteTo(du16, hn::Min(q, cap)), du16, out + i);
     }
 #else
@@ -261,14 +251,11 @@ void SquaredDiffPlanes3Scalar(const int16_t* const* c, const int16_t* const* b, 
     }
 }
 
-void HorizontalSum3Scalar(const uint16_t* in, uint32_t* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = (uint32_t)in[i] + in[i + 1] + in[i + 2];
-}
-
-void VerticalSum3Div9Scalar(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint16_t* out, int n) {
+void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
     for (int i = 0; i < n; ++i) {
-        const uint32_t q = (a[i] + b[i] + c[i]) / 9;
-        out[i] = (uint16_t)(q > 65535 ? 65535 : q);
+        uint32_t s = 0;
+        for (int j = 0; j < 3; ++j) s += (uint32_t)a[i + j] + b[i + j] + c[i + j];
+        out[i] = (uint16_t)(s / 9);
     }
 }
 
@@ -332,14 +319,9 @@ void SquaredDiffPlanes3(const int16_t* const* c, const int16_t* const* b, uint16
     SquaredDiffPlanes3Scalar(ct, bt, out + i, n - i);
 }
 
-void HorizontalSum3(const uint16_t* in, uint32_t* out, int n) {
-    const int i = XLQ_SIMD_DISPATCH(HorizontalSum3Lanes)(in, out, n);
-    HorizontalSum3Scalar(in + i, out + i, n - i);
-}
-
-void VerticalSum3Div9(const uint32_t* a, const uint32_t* b, const uint32_t* c, uint16_t* out, int n) {
-    const int i = XLQ_SIMD_DISPATCH(VerticalSum3Div9Lanes)(a, b, c, out, n);
-    VerticalSum3Div9Scalar(a + i, b + i, c + i, out + i, n - i);
+void BoxMean3x3(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
+    const int i = XLQ_SIMD_DISPATCH(BoxMean3x3Lanes)(a, b, c, out, n);
+    BoxMean3x3Scalar(a + i, b + i, c + i, out + i, n - i);
 }
 
 void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f) {

@@ -329,19 +329,29 @@ void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast
     int32_t* Sw = sc.sums + 7 * (int64_t)W;
     const int16_t* cU = chroma ? band.Plane(y, 1) + 3 : nullptr;
     const int16_t* cV = chroma ? band.Plane(y, 2) + 3 : nullptr;
-    for (int j = 0; j < 7; ++j) {
-        const int row = band.Reflect(y + j - 3);
-        for (int k = 0; k < 7; ++k) {
-            int32_t coef4[4];
-            for (int d = 0; d < 4; ++d) coef4[d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
-            nlmfast::WeightRow(band.Dist(j * 7 + k), sc.q, sc.dir, sc.str, coef4, sc.w, sc.hw, W);
-            const int16_t* p[6];
-            for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k;
-            nlmfast::AccumulateRow(sc.hw, p, nl, sc.sums, acc, W);
-            if (chroma)
-                nlmfast::ChromaRow(sc.w, band.Plane(row, 1) + k, band.Plane(row, 2) + k, cU, cV, chromaShift,
-                                   f.m_nUVNoiseRecip[0], f.m_nUVNoiseRecip[1], f.m_nUVWCoef, Sw, Sw + W, Sw + 2 * W,
-                                   W);
+    int32_t coef4[49][4];
+    for (int j = 0; j < 7; ++j)
+        for (int k = 0; k < 7; ++k)
+            for (int d = 0; d < 4; ++d) coef4[j * 7 + k][d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
+    // Pixel runs short enough for the sums and weights to stay in the first-level cache.
+    constexpr int kRun = 256;
+    for (int x0 = 0; x0 < W; x0 += kRun) {
+        const int n0 = W - x0 < kRun ? W - x0 : kRun;
+        int32_t* accRun[6];
+        for (int i = 0; i < nl; ++i) accRun[i] = acc[i] + x0;
+        for (int j = 0; j < 7; ++j) {
+            const int row = band.Reflect(y + j - 3);
+            for (int k = 0; k < 7; ++k) {
+                nlmfast::WeightRow(band.Dist(j * 7 + k) + x0, sc.q + x0, sc.dir + x0, sc.str + x0, coef4[j * 7 + k],
+                                   sc.w, sc.hw, n0);
+                const int16_t* p[6];
+                for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k + x0;
+                nlmfast::AccumulateRow(sc.hw, p, nl, sc.sums + x0, accRun, n0);
+                if (chroma)
+                    nlmfast::ChromaRow(sc.w, band.Plane(row, 1) + k + x0, band.Plane(row, 2) + k + x0, cU + x0,
+                                       cV + x0, chromaShift, f.m_nUVNoiseRecip[0], f.m_nUVNoiseRecip[1], f.m_nUVWCoef,
+                                       Sw + x0, Sw + W + x0, Sw + 2 * W + x0, n0);
+            }
         }
     }
 }
@@ -399,6 +409,10 @@ void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, Row
                                 int dim, int rowCoord) {
     const int W = band.Width();
     const int n = dim + 3;
+    if (!sc.ghostReady) {
+        for (int v = 0; v < 256; ++v) sc.ghost[v] = GhostAddBacks(f, v);
+        sc.ghostReady = true;
+    }
     for (int x = 0; x < W; ++x) {
         int32_t D[4];
         PixelDirectional(band, x, D);
@@ -406,7 +420,7 @@ void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, Row
         const int32_t b = noiseRow[x];
         const int32_t h = FusionThreshold(f, D, dirRow[x], luma, b, 2 * x, rowCoord, sc.dir + x, sc.str + x);
         sc.q[x] = (uint32_t)(32768 / h);
-        sc.addBacks[x] = ChannelAddBacks(f, true, b);
+        sc.addBacks[x] = LocalGainAddBacks(f, sc.ghost[b]);
     }
     RowSums(f, band, sc, y, n, 1);
     for (int x = 0; x < W; ++x) {
