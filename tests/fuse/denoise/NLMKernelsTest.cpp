@@ -295,7 +295,8 @@ std::vector<uint8_t> UVPlaneBytes(const CYUV420Image& out, int w2, int h) {
 
 TEST(NLMRingKernels, InPlaceYUV16EqualsReference) {
     std::mt19937 rng(41);
-    for (Size s : {Size{4, 5}, Size{5, 7}, Size{37, 23}})
+    // 300 x 6: rows longer than the pixel runs of the row-wide form.
+    for (Size s : {Size{4, 5}, Size{5, 7}, Size{37, 23}, Size{300, 6}})
         for (int dim = 1; dim <= 3; ++dim)
             for (int shift = 0; shift <= 2; ++shift) {
                 F f;
@@ -360,7 +361,7 @@ TEST(NLMRingKernels, YHKernelsEqualReference) {
 
 TEST(NLMRingKernels, AfterFusionKernelsEqualReference) {
     std::mt19937 rng(43);
-    for (Size s : {Size{4, 5}, Size{37, 23}})
+    for (Size s : {Size{4, 5}, Size{37, 23}, Size{300, 6}})
         for (int dim : {1, 3})
             for (int hc : {0, 24}) {
                 F f;
