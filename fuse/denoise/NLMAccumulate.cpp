@@ -3,7 +3,6 @@
 // and local-gain scaled), clamps and the exact shortcuts. A window whose weights sum to 0 keeps
 // the centre value of the channels those weights average.
 #include <cstdint>
-#include <climits>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMFast.h"
@@ -11,10 +10,7 @@
 namespace {
 
 inline int32_t Shl(int32_t v, int32_t s) { return (int32_t)((uint32_t)v << (s & 31)); }
-inline int32_t Div(int64_t a, int64_t b) {
-    if (b > 0 && b <= INT32_MAX && a >= INT32_MIN && a <= INT32_MAX) return (int32_t)a / (int32_t)b;  // same quotient
-    return b == 0 ? 0 : (int32_t)(a / b);
-}
+inline int32_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : (int32_t)nlmfast::DivTrunc(a, b); }
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // a + A * (c - a) / 16 with the product in 64 bits.
 inline int32_t AddBack(int32_t m, int32_t A, int32_t c) { return m + (int32_t)(((int64_t)A * ((int64_t)c - m)) / 16); }

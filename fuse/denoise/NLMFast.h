@@ -8,11 +8,18 @@
 // the per-pixel forms, so both give the same bytes.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 
 namespace nlmfast {
+
+// a / b truncated toward zero (b != 0), in 32 bits where both fit (the same quotient, cheaper).
+inline int64_t DivTrunc(int64_t a, int64_t b) {
+    if (b > 0 && b <= INT32_MAX && a >= INT32_MIN && a <= INT32_MAX) return (int32_t)a / (int32_t)b;
+    return a / b;
+}
 
 // ---- Shared per-pixel steps (defined beside the per-pixel forms) -------------------------------
 

@@ -122,34 +122,42 @@ namespace {
 bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     const int64_t rowLen = (int64_t)w * ch;
-    const int bands = BandCount(h, 16);
-    struct Band {
+    const int team = xlqpar::DefaultTeamSize();
+    const int bands = SharedBandCount(h, 32);
+    struct Member {
         nlmfast::RowBand7x7 engine;
         nlmfast::RowScratch scratch;
-        BandEdge edge;
     };
-    std::vector<Band> band((size_t)bands);
-    for (Band& b : band)
-        if (!b.engine.Init(w, h, ch, false, false) || !b.scratch.Init(w) || !b.edge.Init(rowLen)) {
+    std::vector<Member> member((size_t)team);
+    std::vector<BandEdge> edge((size_t)bands);
+    for (Member& m : member)
+        if (!m.engine.Init(w, h, ch, false, false) || !m.scratch.Init(w)) {
             XlqLogError("DNSYUV16Image2D: no memory for the distance rows of width %d", w);
             return false;
         }
+    for (BandEdge& e : edge)
+        if (!e.Init(rowLen)) {
+            XlqLogError("DNSYUV16Image2D: no memory for the band edges of width %d", w);
+            return false;
+        }
     auto fill = [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); };
-    for (int i = 0; i < bands; ++i) band[i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
-    xlqpar::ParallelRegion(bands, [&](int i, int) {
-        Band& b = band[(size_t)i];
+    for (int i = 0; i < bands; ++i) edge[i].Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
+    xlqpar::ParallelRegion(team, [&](int mi, int) {
+        Member& m = member[(size_t)mi];
         CNLMDNSFilter7x7 local(f);
-        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
-        b.engine.Run(
-            y0, y1,
-            [&](int a) {
-                return (a < y0 || a >= y1) ? b.edge.Row(a, y0, y1, rowLen) : (const int16_t*)img.GetRow(a);
-            },
-            NoRow, shift, 0,
-            [&](int y) {
-                nlmfast::PlainRow7x7(local, b.engine, b.scratch, y, dirMap.GetRow(y), img.GetRow(y), ch, shift,
-                                     (int)((uint32_t)y << (shift & 31)));
-            });
+        xlqpar::TeamLoopDynamic(0, bands, 1, [&](int64_t i) {
+            const int y0 = BandStart((int)i, bands, h), y1 = BandStart((int)i + 1, bands, h);
+            m.engine.Run(
+                y0, y1,
+                [&](int a) {
+                    return (a < y0 || a >= y1) ? edge[(size_t)i].Row(a, y0, y1, rowLen) : (const int16_t*)img.GetRow(a);
+                },
+                NoRow, shift, 0,
+                [&](int y) {
+                    nlmfast::PlainRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), img.GetRow(y), ch, shift,
+                                         (int)((uint32_t)y << (shift & 31)));
+                });
+        });
     });
     return true;
 }
@@ -306,13 +314,16 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
     // Row bands over the team, each with its own distance rows and filter copy.
     const int bands = BandCount(h, 16);
     if (nlmfast::FastParamsOk(*this) && hCoef <= 65535) {
-        struct Band {
+        // Rows do not depend on the split: short bands handed out as members ask.
+        const int team = xlqpar::DefaultTeamSize();
+        const int shared = SharedBandCount(h, 32);
+        struct Member {
             nlmfast::RowBand7x7 engine;
             nlmfast::RowScratch scratch;
         };
-        std::vector<Band> band((size_t)bands);
-        for (Band& b : band)
-            if (!b.engine.Init(w, h, dim, true, hCoef > 0) || !b.scratch.Init(w)) {
+        std::vector<Member> member((size_t)team);
+        for (Member& m : member)
+            if (!m.engine.Init(w, h, dim, true, hCoef > 0) || !m.scratch.Init(w)) {
                 XlqLogError("DNSYUVH16Image3D: no memory for the distance rows of width %d", w);
                 return false;
             }
@@ -320,18 +331,20 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
         if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
         if (fresh && dim == 1)
             for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-        xlqpar::ParallelRegion(bands, [&](int i, int) {
-            Band& b = band[(size_t)i];
+        xlqpar::ParallelRegion(team, [&](int mi, int) {
+            Member& m = member[(size_t)mi];
             CNLMDNSFilter7x7 local(*this);
-            b.engine.Run(
-                BandStart(i, bands, h), BandStart(i + 1, bands, h),
-                [&](int a) { return (const int16_t*)main.GetRow(a); },
-                [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
-                [&](int y) {
-                    uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                    nlmfast::FusionBlockRow7x7(local, b.engine, b.scratch, y, dirMap.GetRow(y), noiseMap.GetRow(y),
-                                               outY, UVRow(out, 2 * y), dim, 2 * y);
-                });
+            xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
+                m.engine.Run(
+                    BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
+                    [&](int a) { return (const int16_t*)main.GetRow(a); },
+                    [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
+                    [&](int y) {
+                        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                        nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y),
+                                                   noiseMap.GetRow(y), outY, UVRow(out, 2 * y), dim, 2 * y);
+                    });
+            });
         });
         return true;
     }

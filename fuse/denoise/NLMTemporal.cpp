@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/core/ParallelFor.h"
 
@@ -205,7 +206,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
         auto mean = [&](auto sample) {
             int64_t acc = 128 * (int64_t)sample(0);
             for (int k = 1; k < n; ++k) acc += (int64_t)we[k] * sample(k);
-            return (int32_t)(acc / wsum);
+            return (int32_t)nlmfast::DivTrunc(acc, wsum);
         };
         int32_t mc[3];
         for (int c = 0; c < ch; ++c) mc[c] = mean([&](int k) { return rows[k][(int64_t)x * ch + c]; });
@@ -222,7 +223,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
             }
             y0 = mc[0] + (int32_t)(((int64_t)gain * dm) / 128);
         } else {
-            coef = (int32_t)((128 * sq) / (wsum * wsum));
+            coef = (int32_t)nlmfast::DivTrunc(128 * sq, wsum * wsum);
         }
         out[(int64_t)x * ch] = (int16_t)(y0 < 0 ? 0 : (y0 > m_nMaxY ? m_nMaxY : y0));
         for (int c = 1; c < ch; ++c) out[(int64_t)x * ch + c] = (int16_t)mc[c];
