@@ -82,24 +82,38 @@ void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, u
 // d[i] = max(d[i], (f * h[i] + 8) >> 4), 65535 above 65535 (f 1 .. 65535).
 void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f);
 void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f);
-// Power weight w = 256 >> ((dist * q) >> 15) (0 beyond 8) and its direction-shaped form
-// hw = (w (32 - s) + min(w * coef / 16, 256) s) >> 5 with coef = coef4[dir] (q <= 32768, dir 0..3,
-// s 0..63, coef4 0 .. 2^20).
-void WeightRow(const uint16_t* dist, const uint32_t* q, const int32_t* dir, const int32_t* s, const int32_t* coef4,
-               int32_t* w, int32_t* hw, int n);
-void WeightRowScalar(const uint16_t* dist, const uint32_t* q, const int32_t* dir, const int32_t* s,
-                     const int32_t* coef4, int32_t* w, int32_t* hw, int n);
-// sum[i] += hw[i]; acc[t][i] += hw[i] * p[t][i] for t < np.
-void AccumulateRow(const int32_t* hw, const int16_t* const* p, int np, int32_t* sum, int32_t* const* acc, int n);
-void AccumulateRowScalar(const int32_t* hw, const int16_t* const* p, int np, int32_t* sum, int32_t* const* acc,
-                         int n);
-// Chroma weights of one offset: q_c = min((p_c - c_c)^2 >> shift, 65535), E = 8 - (qU rU >> 15)
-// - (qV rV >> 15), F = E < 0 ? 0 : 2^E, wc = u > 0 ? (F u + w (16 - u)) >> 4 : w; Sw += wc,
-// SU += wc pU, SV += wc pV (r 0 .. 32768, u 0 .. 16).
-void ChromaRow(const int32_t* w, const int16_t* pU, const int16_t* pV, const int16_t* cU, const int16_t* cV,
-               int shift, int32_t rU, int32_t rV, int32_t u, int32_t* Sw, int32_t* SU, int32_t* SV, int n);
-void ChromaRowScalar(const int32_t* w, const int16_t* pU, const int16_t* pV, const int16_t* cU, const int16_t* cV,
-                     int shift, int32_t rU, int32_t rV, int32_t u, int32_t* Sw, int32_t* SU, int32_t* SV, int n);
+// Sums of one window offset over a row of pixels i (all arrays indexed by i):
+//   power weight   w = 256 >> ((dist * q) >> 15), 0 beyond 8 units      (q <= 32768)
+//   shaped weight  hw = (w (32 - s) + min(w * coef / 16, 256) s) >> 5   (coef = coef4[dir], dir 0..3,
+//                                                                        s 0..63, coef4 0 .. 2^20)
+//   sh += hw, acc[t] += hw * p[t] for the np planes p (luma and H channels);
+// and when pU is set, the chroma weight of the offset:
+//   q_c = min((p_c - c_c)^2 >> shift, 65535), E = 8 - (qU rU >> 15) - (qV rV >> 15),
+//   F = E < 0 ? 0 : 2^E, wc = u > 0 ? (F u + w (16 - u)) >> 4 : w       (r 0 .. 32768, u 0 .. 16)
+//   Sw += wc, SU += wc pU, SV += wc pV.
+struct OffsetRow {
+    const uint16_t* dist;
+    const uint32_t* q;
+    const int32_t* dir;
+    const int32_t* s;
+    const int32_t* coef4;
+    const int16_t* const* p;
+    int np;
+    int32_t* sh;
+    int32_t* const* acc;
+    const int16_t* pU = nullptr;
+    const int16_t* pV = nullptr;
+    const int16_t* cU = nullptr;
+    const int16_t* cV = nullptr;
+    int shift = 0;
+    int32_t rU = 0, rV = 0, u = 0;
+    int32_t* Sw = nullptr;
+    int32_t* SU = nullptr;
+    int32_t* SV = nullptr;
+};
+// Pixels [begin, end) of the row.
+void OffsetSums(const OffsetRow& r, int begin, int end);
+void OffsetSumsScalar(const OffsetRow& r, int begin, int end);
 
 }  // namespace nlmfast
 
@@ -183,8 +197,6 @@ struct RowScratch {
     uint32_t* q = nullptr;
     int32_t* dir = nullptr;
     int32_t* str = nullptr;
-    int32_t* w = nullptr;
-    int32_t* hw = nullptr;
     int32_t* sums = nullptr;  // 10 rows of W: Sh, S[0..5], Sw, SU, SV
     AddBacks* addBacks = nullptr;
     AddBacks ghost[256];  // ghost ramps per noise coefficient (filled by the row driver)

@@ -81,8 +81,6 @@ RowScratch::~RowScratch() {
     delete[] q;
     delete[] dir;
     delete[] str;
-    delete[] w;
-    delete[] hw;
     delete[] sums;
     delete[] addBacks;
 }
@@ -91,11 +89,9 @@ bool RowScratch::Init(int W) {
     q = new (std::nothrow) uint32_t[(size_t)W];
     dir = new (std::nothrow) int32_t[(size_t)W];
     str = new (std::nothrow) int32_t[(size_t)W];
-    w = new (std::nothrow) int32_t[(size_t)W];
-    hw = new (std::nothrow) int32_t[(size_t)W];
     sums = new (std::nothrow) int32_t[(size_t)(10 * (int64_t)W)];
     addBacks = new (std::nothrow) AddBacks[(size_t)W];
-    return q != nullptr && dir != nullptr && str != nullptr && w != nullptr && hw != nullptr && sums != nullptr &&
+    return q != nullptr && dir != nullptr && str != nullptr && sums != nullptr &&
            addBacks != nullptr;
 }
 

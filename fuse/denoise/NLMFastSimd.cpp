@@ -129,91 +129,57 @@ int MaxWithScaledLanes(uint16_t* d, const uint16_t* h, int n, int f) {
     return i;
 }
 
-int WeightRowLanes(const uint16_t* dist, const uint32_t* q, const int32_t* dir, const int32_t* s,
-                   const int32_t* coef4, int32_t* w, int32_t* hw, int n) {
-    int i = 0;
+int OffsetSumsLanes(const OffsetRow& r, int begin, int end) {
+    int i = begin;
 #if HWY_TARGET != HWY_SCALAR
     const D32 d;
     const DU32 du;
     const DU16 du16;
+    const D16 d16;
     const int lanes = (int)hn::Lanes(d);
-    const auto c0 = hn::Set(d, coef4[0]), c1 = hn::Set(d, coef4[1]), c2 = hn::Set(d, coef4[2]),
-               c3 = hn::Set(d, coef4[3]);
-    const auto one = hn::Set(d, 1), two = hn::Set(d, 2);
-    const auto nine = hn::Set(du, 9u);
-    const auto base = hn::Set(d, 256), cap = hn::Set(d, 256), k32 = hn::Set(d, 32);
-    for (; i + lanes <= n; i += lanes) {
+    const auto c0 = hn::Set(d, r.coef4[0]), c1 = hn::Set(d, r.coef4[1]), c2 = hn::Set(d, r.coef4[2]),
+               c3 = hn::Set(d, r.coef4[3]);
+    const auto one = hn::Set(d, 1), two = hn::Set(d, 2), zero = hn::Zero(d), eight = hn::Set(d, 8);
+    const auto base = hn::Set(d, 256), k32 = hn::Set(d, 32);
+    const auto nine = hn::Set(du, 9u), cap16 = hn::Set(du, 65535u);
+    const auto ru = hn::Set(du, (uint32_t)r.rU), rv = hn::Set(du, (uint32_t)r.rV);
+    const auto uv = hn::Set(d, r.u), mix = hn::Set(d, 16 - r.u);
+    const int sh = r.shift & 31;
+    for (; i + lanes <= end; i += lanes) {
         // dist * q < 2^31 (q <= 32768); 256 >> k is 0 for k = 9 and beyond.
-        const auto k = hn::Min(hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, dist + i)),
-                                                          hn::LoadU(du, q + i))),
-                               nine);
-        const auto wv = base >> hn::BitCast(d, k);
-        const auto dv = hn::LoadU(d, dir + i);
+        const auto k = hn::Min(
+            hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, r.dist + i)), hn::LoadU(du, r.q + i))), nine);
+        const auto w = base >> hn::BitCast(d, k);
+        const auto dv = hn::LoadU(d, r.dir + i);
         const auto coef =
-            hn::IfThenElse(hn::Eq(dv, hn::Zero(d)), c0,
+            hn::IfThenElse(hn::Eq(dv, zero), c0,
                            hn::IfThenElse(hn::Eq(dv, one), c1, hn::IfThenElse(hn::Eq(dv, two), c2, c3)));
-        const auto t = hn::Min(hn::ShiftRight<4>(hn::Mul(wv, coef)), cap);
-        const auto sv = hn::LoadU(d, s + i);
-        const auto h = hn::ShiftRight<5>(hn::Add(hn::Mul(wv, hn::Sub(k32, sv)), hn::Mul(t, sv)));
-        hn::StoreU(wv, d, w + i);
-        hn::StoreU(h, d, hw + i);
-    }
-#else
-    (void)dist, (void)q, (void)dir, (void)s, (void)coef4, (void)w, (void)hw, (void)n;
-#endif
-    return i;
-}
-
-int AccumulateRowLanes(const int32_t* hw, const int16_t* const* p, int np, int32_t* sum, int32_t* const* acc,
-                       int n) {
-    int i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    const D32 d;
-    const D16 d16;
-    const int lanes = (int)hn::Lanes(d);
-    for (; i + lanes <= n; i += lanes) {
-        const auto h = hn::LoadU(d, hw + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, sum + i), h), d, sum + i);
-        for (int t = 0; t < np; ++t) {
-            const auto v = hn::PromoteTo(d, hn::LoadU(d16, p[t] + i));
-            hn::StoreU(hn::Add(hn::LoadU(d, acc[t] + i), hn::Mul(h, v)), d, acc[t] + i);
+        const auto t = hn::Min(hn::ShiftRight<4>(hn::Mul(w, coef)), base);
+        const auto sv = hn::LoadU(d, r.s + i);
+        const auto hw = hn::ShiftRight<5>(hn::Add(hn::Mul(w, hn::Sub(k32, sv)), hn::Mul(t, sv)));
+        hn::StoreU(hn::Add(hn::LoadU(d, r.sh + i), hw), d, r.sh + i);
+        for (int c = 0; c < r.np; ++c) {
+            const auto v = hn::PromoteTo(d, hn::LoadU(d16, r.p[c] + i));
+            hn::StoreU(hn::Add(hn::LoadU(d, r.acc[c] + i), hn::Mul(hw, v)), d, r.acc[c] + i);
         }
-    }
-#else
-    (void)hw, (void)p, (void)np, (void)sum, (void)acc, (void)n;
-#endif
-    return i;
-}
-
-int ChromaRowLanes(const int32_t* w, const int16_t* pU, const int16_t* pV, const int16_t* cU, const int16_t* cV,
-                   int shift, int32_t rU, int32_t rV, int32_t u, int32_t* Sw, int32_t* SU, int32_t* SV, int n) {
-    int i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    const D32 d;
-    const DU32 du;
-    const D16 d16;
-    const int lanes = (int)hn::Lanes(d);
-    const int sh = shift & 31;
-    const auto cap = hn::Set(du, 65535u);
-    const auto ru = hn::Set(du, (uint32_t)rU), rv = hn::Set(du, (uint32_t)rV);
-    const auto eight = hn::Set(d, 8), zero = hn::Zero(d), one = hn::Set(d, 1);
-    const auto uv = hn::Set(d, u), mix = hn::Set(d, 16 - u);
-    for (; i + lanes <= n; i += lanes) {
-        const auto qU = hn::Min(hn::ShiftRightSame(SquareDiff(cU + i, pU + i), sh), cap);
-        const auto qV = hn::Min(hn::ShiftRightSame(SquareDiff(cV + i, pV + i), sh), cap);
-        // q * r <= 65535 * 32768 < 2^31.
+        if (r.pU == nullptr) continue;
+        const auto pu = hn::PromoteTo(d, hn::LoadU(d16, r.pU + i));
+        const auto pv = hn::PromoteTo(d, hn::LoadU(d16, r.pV + i));
+        const auto du0 = hn::Sub(pu, hn::PromoteTo(d, hn::LoadU(d16, r.cU + i)));
+        const auto dv0 = hn::Sub(pv, hn::PromoteTo(d, hn::LoadU(d16, r.cV + i)));
+        // Squares of 16-bit differences fit 32 unsigned bits; q * r <= 65535 * 32768 < 2^31.
+        const auto qU = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(du0, du0)), sh), cap16);
+        const auto qV = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(dv0, dv0)), sh), cap16);
         const auto e = hn::Sub(hn::Sub(eight, hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qU, ru)))),
                                hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qV, rv))));
         const auto F = hn::IfThenZeroElse(hn::Lt(e, zero), one << hn::Max(e, zero));
-        const auto wv = hn::LoadU(d, w + i);
-        const auto wc = u > 0 ? hn::ShiftRight<4>(hn::Add(hn::Mul(F, uv), hn::Mul(wv, mix))) : wv;
-        hn::StoreU(hn::Add(hn::LoadU(d, Sw + i), wc), d, Sw + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, SU + i), hn::Mul(wc, hn::PromoteTo(d, hn::LoadU(d16, pU + i)))), d, SU + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, SV + i), hn::Mul(wc, hn::PromoteTo(d, hn::LoadU(d16, pV + i)))), d, SV + i);
+        const auto wc = r.u > 0 ? hn::ShiftRight<4>(hn::Add(hn::Mul(F, uv), hn::Mul(w, mix))) : w;
+        hn::StoreU(hn::Add(hn::LoadU(d, r.Sw + i), wc), d, r.Sw + i);
+        hn::StoreU(hn::Add(hn::LoadU(d, r.SU + i), hn::Mul(wc, pu)), d, r.SU + i);
+        hn::StoreU(hn::Add(hn::LoadU(d, r.SV + i), hn::Mul(wc, pv)), d, r.SV + i);
     }
 #else
-    (void)w, (void)pU, (void)pV, (void)cU, (void)cV, (void)shift, (void)rU, (void)rV, (void)u, (void)Sw, (void)SU,
-        (void)SV, (void)n;
+    (void)r, (void)end;
 #endif
     return i;
 }
@@ -269,39 +235,26 @@ void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f) {
     }
 }
 
-void WeightRowScalar(const uint16_t* dist, const uint32_t* q, const int32_t* dir, const int32_t* s,
-                     const int32_t* coef4, int32_t* w, int32_t* hw, int n) {
-    for (int i = 0; i < n; ++i) {
-        const uint32_t k = ((uint32_t)dist[i] * q[i]) >> 15;
-        const int32_t wv = k <= 8 ? (int32_t)(256u >> k) : 0;
-        int32_t t = (int32_t)((int64_t)wv * coef4[dir[i]] / 16);
+void OffsetSumsScalar(const OffsetRow& r, int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+        const uint32_t k = ((uint32_t)r.dist[i] * r.q[i]) >> 15;
+        const int32_t w = k <= 8 ? (int32_t)(256u >> k) : 0;
+        int32_t t = (int32_t)((int64_t)w * r.coef4[r.dir[i]] / 16);
         if (t > 256) t = 256;
-        w[i] = wv;
-        hw[i] = (int32_t)(((int64_t)wv * (32 - s[i]) + (int64_t)t * s[i]) >> 5);
-    }
-}
-
-void AccumulateRowScalar(const int32_t* hw, const int16_t* const* p, int np, int32_t* sum, int32_t* const* acc,
-                         int n) {
-    for (int i = 0; i < n; ++i) {
-        sum[i] += hw[i];
-        for (int t = 0; t < np; ++t) acc[t][i] += hw[i] * p[t][i];
-    }
-}
-
-void ChromaRowScalar(const int32_t* w, const int16_t* pU, const int16_t* pV, const int16_t* cU, const int16_t* cV,
-                     int shift, int32_t rU, int32_t rV, int32_t u, int32_t* Sw, int32_t* SU, int32_t* SV, int n) {
-    for (int i = 0; i < n; ++i) {
-        int64_t qU = (int64_t)(Square(cU[i], pU[i]) >> (shift & 31));
-        int64_t qV = (int64_t)(Square(cV[i], pV[i]) >> (shift & 31));
+        const int32_t hw = (int32_t)(((int64_t)w * (32 - r.s[i]) + (int64_t)t * r.s[i]) >> 5);
+        r.sh[i] += hw;
+        for (int c = 0; c < r.np; ++c) r.acc[c][i] += hw * r.p[c][i];
+        if (r.pU == nullptr) continue;
+        int64_t qU = (int64_t)(Square(r.cU[i], r.pU[i]) >> (r.shift & 31));
+        int64_t qV = (int64_t)(Square(r.cV[i], r.pV[i]) >> (r.shift & 31));
         qU = qU > 65535 ? 65535 : qU;
         qV = qV > 65535 ? 65535 : qV;
-        const int64_t E = 8 - ((qU * rU) >> 15) - ((qV * rV) >> 15);
+        const int64_t E = 8 - ((qU * r.rU) >> 15) - ((qV * r.rV) >> 15);
         const int32_t F = E < 0 ? 0 : (int32_t)(1 << E);
-        const int32_t wc = u > 0 ? (int32_t)(((int64_t)F * u + (int64_t)w[i] * (16 - u)) >> 4) : w[i];
-        Sw[i] += wc;
-        SU[i] += wc * pU[i];
-        SV[i] += wc * pV[i];
+        const int32_t wc = r.u > 0 ? (int32_t)(((int64_t)F * r.u + (int64_t)w * (16 - r.u)) >> 4) : w;
+        r.Sw[i] += wc;
+        r.SU[i] += wc * r.pU[i];
+        r.SV[i] += wc * r.pV[i];
     }
 }
 
@@ -329,28 +282,9 @@ void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f) {
     MaxWithScaledScalar(d + i, h + i, n - i, f);
 }
 
-void WeightRow(const uint16_t* dist, const uint32_t* q, const int32_t* dir, const int32_t* s, const int32_t* coef4,
-               int32_t* w, int32_t* hw, int n) {
-    const int i = XLQ_SIMD_DISPATCH(WeightRowLanes)(dist, q, dir, s, coef4, w, hw, n);
-    WeightRowScalar(dist + i, q + i, dir + i, s + i, coef4, w + i, hw + i, n - i);
-}
-
-void AccumulateRow(const int32_t* hw, const int16_t* const* p, int np, int32_t* sum, int32_t* const* acc, int n) {
-    const int i = XLQ_SIMD_DISPATCH(AccumulateRowLanes)(hw, p, np, sum, acc, n);
-    if (i == n) return;
-    const int16_t* pt[6];
-    int32_t* at[6];
-    for (int t = 0; t < np && t < 6; ++t) {
-        pt[t] = p[t] + i;
-        at[t] = acc[t] + i;
-    }
-    AccumulateRowScalar(hw + i, pt, np, sum + i, at, n - i);
-}
-
-void ChromaRow(const int32_t* w, const int16_t* pU, const int16_t* pV, const int16_t* cU, const int16_t* cV,
-               int shift, int32_t rU, int32_t rV, int32_t u, int32_t* Sw, int32_t* SU, int32_t* SV, int n) {
-    const int i = XLQ_SIMD_DISPATCH(ChromaRowLanes)(w, pU, pV, cU, cV, shift, rU, rV, u, Sw, SU, SV, n);
-    ChromaRowScalar(w + i, pU + i, pV + i, cU + i, cV + i, shift, rU, rV, u, Sw + i, SU + i, SV + i, n - i);
+void OffsetSums(const OffsetRow& r, int begin, int end) {
+    const int i = XLQ_SIMD_DISPATCH(OffsetSumsLanes)(r, begin, end);
+    OffsetSumsScalar(r, i, end);
 }
 
 }  // namespace nlmfast

@@ -333,24 +333,30 @@ void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast
     for (int j = 0; j < 7; ++j)
         for (int k = 0; k < 7; ++k)
             for (int d = 0; d < 4; ++d) coef4[j * 7 + k][d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
-    // Pixel runs short enough for the sums and weights to stay in the first-level cache.
-    constexpr int kRun = 256;
+    // Pixel runs short enough for the sums to stay in the first-level cache.
+    constexpr int kRun = 512;
     for (int x0 = 0; x0 < W; x0 += kRun) {
-        const int n0 = W - x0 < kRun ? W - x0 : kRun;
-        int32_t* accRun[6];
-        for (int i = 0; i < nl; ++i) accRun[i] = acc[i] + x0;
+        const int x1 = W - x0 < kRun ? W : x0 + kRun;
         for (int j = 0; j < 7; ++j) {
             const int row = band.Reflect(y + j - 3);
             for (int k = 0; k < 7; ++k) {
-                nlmfast::WeightRow(band.Dist(j * 7 + k) + x0, sc.q + x0, sc.dir + x0, sc.str + x0, coef4[j * 7 + k],
-                                   sc.w, sc.hw, n0);
                 const int16_t* p[6];
-                for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k + x0;
-                nlmfast::AccumulateRow(sc.hw, p, nl, sc.sums + x0, accRun, n0);
-                if (chroma)
-                    nlmfast::ChromaRow(sc.w, band.Plane(row, 1) + k + x0, band.Plane(row, 2) + k + x0, cU + x0,
-                                       cV + x0, chromaShift, f.m_nUVNoiseRecip[0], f.m_nUVNoiseRecip[1], f.m_nUVWCoef,
-                                       Sw + x0, Sw + W + x0, Sw + 2 * W + x0, n0);
+                for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k;
+                nlmfast::OffsetRow r{band.Dist(j * 7 + k), sc.q, sc.dir, sc.str, coef4[j * 7 + k], p, nl, sc.sums, acc};
+                if (chroma) {
+                    r.pU = band.Plane(row, 1) + k;
+                    r.pV = band.Plane(row, 2) + k;
+                    r.cU = cU;
+                    r.cV = cV;
+                    r.shift = chromaShift;
+                    r.rU = f.m_nUVNoiseRecip[0];
+                    r.rV = f.m_nUVNoiseRecip[1];
+                    r.u = f.m_nUVWCoef;
+                    r.Sw = Sw;
+                    r.SU = Sw + W;
+                    r.SV = Sw + 2 * W;
+                }
+                nlmfast::OffsetSums(r, x0, x1);
             }
         }
     }

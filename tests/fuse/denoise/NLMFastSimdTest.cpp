@@ -74,7 +74,8 @@ TEST_P(Targets, DistanceStepsEqualScalar) {
         }
 }
 
-TEST_P(Targets, WeightAndSumStepsEqualScalar) {
+// Sums of 49 offsets over rows of the extreme samples: the vector form equals the scalar one.
+TEST_P(Targets, OffsetSumsEqualScalar) {
     std::mt19937 rng(8);
     for (int n : kLengths) {
         const auto dist = Records(rng, n);
@@ -85,48 +86,55 @@ TEST_P(Targets, WeightAndSumStepsEqualScalar) {
             dir[i] = (int32_t)(rng() % 4);
             s[i] = (int32_t)(rng() % 3 == 0 ? 0 : rng() % 64);
         }
-        for (const auto& coef4 : {std::vector<int32_t>{16, 12, 8, 0}, std::vector<int32_t>{0, 1 << 20, 40, 7}}) {
-            std::vector<int32_t> w1((size_t)n), h1((size_t)n), w2((size_t)n), h2((size_t)n);
-            nlmfast::WeightRow(dist.data(), q.data(), dir.data(), s.data(), coef4.data(), w1.data(), h1.data(), n);
-            nlmfast::WeightRowScalar(dist.data(), q.data(), dir.data(), s.data(), coef4.data(), w2.data(), h2.data(),
-                                     n);
-            ASSERT_EQ(w1, w2) << "weights n " << n;
-            ASSERT_EQ(h1, h2) << "shaped n " << n;
-
-            // Sums over 49 offsets of the extreme samples stay exact.
-            const auto p0 = Samples(rng, n, true), p1 = Samples(rng, n, true), p2 = Samples(rng, n, true);
-            const int16_t* p[3] = {p0.data(), p1.data(), p2.data()};
-            std::vector<int32_t> sum1((size_t)n), sum2((size_t)n), acc1[3], acc2[3];
-            int32_t* a1[3];
-            int32_t* a2[3];
-            for (int t = 0; t < 3; ++t) {
-                acc1[t].assign((size_t)n, 0);
-                acc2[t].assign((size_t)n, 0);
-                a1[t] = acc1[t].data();
-                a2[t] = acc2[t].data();
-            }
-            for (int k = 0; k < 49; ++k) {
-                nlmfast::AccumulateRow(h1.data(), p, 3, sum1.data(), a1, n);
-                nlmfast::AccumulateRowScalar(h2.data(), p, 3, sum2.data(), a2, n);
-            }
-            ASSERT_EQ(sum1, sum2);
-            for (int t = 0; t < 3; ++t) ASSERT_EQ(acc1[t], acc2[t]) << "channel " << t << " n " << n;
-
-            const auto cU = Samples(rng, n, true), cV = Samples(rng, n, true);
+        const auto p0 = Samples(rng, n, true), p1 = Samples(rng, n, true), p2 = Samples(rng, n, true);
+        const auto cU = Samples(rng, n, true), cV = Samples(rng, n, true);
+        const int16_t* p[3] = {p0.data(), p1.data(), p2.data()};
+        for (const auto& coef4 : {std::vector<int32_t>{16, 12, 8, 0}, std::vector<int32_t>{0, 1 << 20, 40, 7}})
             for (int u : {0, 1, 8, 16})
-                for (int shift : {0, 1, 5}) {
-                    std::vector<int32_t> S1[3], S2[3];
-                    for (int t = 0; t < 3; ++t) {
-                        S1[t].assign((size_t)n, 0);
-                        S2[t].assign((size_t)n, 0);
+                for (int shift : {0, 1, 5})
+                    for (bool chroma : {false, true}) {
+                        // Two sets of sums (vector, scalar): Sh, three channels, Sw, SU, SV.
+                        std::vector<int32_t> sums[2][7];
+                        int32_t* acc[2][3];
+                        nlmfast::OffsetRow r[2];
+                        const int32_t rU = (int32_t)(rng() % 32769), rV = (u == 16) ? 32768 : (int32_t)(rng() % 9);
+                        for (int v = 0; v < 2; ++v) {
+                            for (auto& row : sums[v]) row.assign((size_t)n, 0);
+                            for (int t = 0; t < 3; ++t) acc[v][t] = sums[v][1 + t].data();
+                            r[v] = nlmfast::OffsetRow{dist.data(), q.data(), dir.data(), s.data(), coef4.data(),
+                                                      p, 3, sums[v][0].data(), acc[v]};
+                            if (chroma) {
+                                r[v].pU = p0.data();
+                                r[v].pV = p1.data();
+                                r[v].cU = cU.data();
+                                r[v].cV = cV.data();
+                                r[v].shift = shift;
+                                r[v].rU = rU;
+                                r[v].rV = rV;
+                                r[v].u = u;
+                                r[v].Sw = sums[v][4].data();
+                                r[v].SU = sums[v][5].data();
+                                r[v].SV = sums[v][6].data();
+                            }
+                        }
+                        for (int k = 0; k < 49; ++k) {
+                            nlmfast::OffsetSums(r[0], 0, n);
+                            nlmfast::OffsetSumsScalar(r[1], 0, n);
+                        }
+                        for (int t = 0; t < 7; ++t)
+                            ASSERT_EQ(sums[0][t], sums[1][t]) << "sum " << t << " n " << n << " u " << u;
                     }
-                    const int32_t rU = (int32_t)(rng() % 32769), rV = (u == 16) ? 32768 : 0;
-                    nlmfast::ChromaRow(w1.data(), p0.data(), p1.data(), cU.data(), cV.data(), shift, rU, rV, u,
-                                       S1[0].data(), S1[1].data(), S1[2].data(), n);
-                    nlmfast::ChromaRowScalar(w2.data(), p0.data(), p1.data(), cU.data(), cV.data(), shift, rU, rV, u,
-                                             S2[0].data(), S2[1].data(), S2[2].data(), n);
-                    for (int t = 0; t < 3; ++t) ASSERT_EQ(S1[t], S2[t]) << "chroma " << t << " u " << u << " n " << n;
-                }
+        // A run inside the row leaves the rest untouched.
+        if (n >= 9) {
+            std::vector<int32_t> a((size_t)n, 0), b((size_t)n, 0);
+            int32_t* none[1] = {nullptr};
+            const int32_t coef4[4] = {16, 12, 8, 0};
+            nlmfast::OffsetRow ra{dist.data(), q.data(), dir.data(), s.data(), coef4, p, 0, a.data(), none};
+            nlmfast::OffsetRow rb{dist.data(), q.data(), dir.data(), s.data(), coef4, p, 0, b.data(), none};
+            nlmfast::OffsetSums(ra, 3, n - 2);
+            nlmfast::OffsetSumsScalar(rb, 3, n - 2);
+            ASSERT_EQ(a, b);
+            EXPECT_EQ(a[0] | a[1] | a[2] | a[n - 1] | a[n - 2], 0);
         }
     }
 }
@@ -157,18 +165,33 @@ TEST(NLMFastScalar, ClosedForms) {
     EXPECT_EQ(m[0], 0);  // 7 / 9
     EXPECT_EQ(m[1], 0);  // 7 / 9
 
+    // Power weights and their shaping: sums of one offset from zero are the shaped weights, and
+    // the chroma weights with u = 0 are the power weights.
     const uint16_t dist[5] = {0, 100, 200, 900, 65535};
     const uint32_t q[5] = {32768 / 100, 32768 / 100, 32768 / 100, 32768 / 100, 32768};
     const int32_t dir[5] = {0, 1, 2, 3, 0}, s0[5] = {0, 0, 0, 0, 0}, s32[5] = {32, 32, 32, 32, 32};
     const int32_t coef4[4] = {16, 8, 4, 32};
-    int32_t w[5], h[5];
-    nlmfast::WeightRowScalar(dist, q, dir, s0, coef4, w, h, 5);
+    const int16_t zero[5] = {0, 0, 0, 0, 0};
+    int32_t* none[1] = {nullptr};
+    auto run = [&](const int32_t* s, std::vector<int32_t>* hw, std::vector<int32_t>* w) {
+        hw->assign(5, 0);
+        w->assign(5, 0);
+        std::vector<int32_t> su(5, 0), sv(5, 0);
+        nlmfast::OffsetRow r{dist, q, dir, s, coef4, nullptr, 0, hw->data(), none};
+        r.pU = r.pV = r.cU = r.cV = zero;
+        r.Sw = w->data();
+        r.SU = su.data();
+        r.SV = sv.data();
+        nlmfast::OffsetSumsScalar(r, 0, 5);
+    };
+    std::vector<int32_t> hw, w;
+    run(s0, &hw, &w);
     // k = dist * 327 >> 15: 0, 0, 1, 8, 65535 -> 256, 256, 128, 1, 0.
-    EXPECT_EQ(std::vector<int32_t>(w, w + 5), (std::vector<int32_t>{256, 256, 128, 1, 0}));
-    EXPECT_EQ(std::vector<int32_t>(h, h + 5), (std::vector<int32_t>{256, 256, 128, 1, 0}));
-    nlmfast::WeightRowScalar(dist, q, dir, s32, coef4, w, h, 5);
+    EXPECT_EQ(w, (std::vector<int32_t>{256, 256, 128, 1, 0}));
+    EXPECT_EQ(hw, (std::vector<int32_t>{256, 256, 128, 1, 0}));
+    run(s32, &hw, &w);
     // Strength 32: the shaped weight is min(w * coef / 16, 256).
-    EXPECT_EQ(std::vector<int32_t>(h, h + 5), (std::vector<int32_t>{256, 128, 32, 2, 0}));
+    EXPECT_EQ(hw, (std::vector<int32_t>{256, 128, 32, 2, 0}));
 }
 
 }  // namespace
