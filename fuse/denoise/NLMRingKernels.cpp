@@ -117,24 +117,36 @@ bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
 
 namespace {
 
+// Row engine and scratch of one member of a team running a fast kernel.
+struct FastMember {
+    nlmfast::RowBand7x7 engine;
+    nlmfast::RowScratch scratch;
+};
+
+// One FastMember per member of the calling thread's team; false (logged) without memory.
+bool InitMembers(std::vector<FastMember>& member, int w, int h, int dim, bool withH, bool hDist, const char* name) {
+    member = std::vector<FastMember>((size_t)xlqpar::DefaultTeamSize());
+    for (FastMember& m : member)
+        if (!m.engine.Init(w, h, dim, withH, hDist) || !m.scratch.Init(w)) {
+            XlqLogError("%s: no memory for the distance rows of width %d", name, w);
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
 // The in-place 16-bit kernel on whole rows (the fast form of the frame below): bands as there,
 // each with its own row engine, scratch and filter copy.
 bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     const int64_t rowLen = (int64_t)w * ch;
-    const int team = xlqpar::DefaultTeamSize();
     const int bands = SharedBandCount(h, 32);
-    struct Member {
-        nlmfast::RowBand7x7 engine;
-        nlmfast::RowScratch scratch;
-    };
-    std::vector<Member> member((size_t)team);
+    std::vector<FastMember> member;
+    if (!InitMembers(member, w, h, ch, false, false, "DNSYUV16Image2D")) return false;
     std::vector<BandEdge> edge((size_t)bands);
-    for (Member& m : member)
-        if (!m.engine.Init(w, h, ch, false, false) || !m.scratch.Init(w)) {
-            XlqLogError("DNSYUV16Image2D: no memory for the distance rows of width %d", w);
-            return false;
-        }
     for (BandEdge& e : edge)
         if (!e.Init(rowLen)) {
             XlqLogError("DNSYUV16Image2D: no memory for the band edges of width %d", w);
@@ -142,8 +154,8 @@ bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIm
         }
     auto fill = [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); };
     for (int i = 0; i < bands; ++i) edge[i].Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
-    xlqpar::ParallelRegion(team, [&](int mi, int) {
-        Member& m = member[(size_t)mi];
+    xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+        FastMember& m = member[(size_t)mi];
         CNLMDNSFilter7x7 local(f);
         xlqpar::TeamLoopDynamic(0, bands, 1, [&](int64_t i) {
             const int y0 = BandStart((int)i, bands, h), y1 = BandStart((int)i + 1, bands, h);
@@ -315,24 +327,15 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
     const int bands = BandCount(h, 16);
     if (nlmfast::FastParamsOk(*this) && hCoef <= 65535) {
         // Rows do not depend on the split: short bands handed out as members ask.
-        const int team = xlqpar::DefaultTeamSize();
         const int shared = SharedBandCount(h, 32);
-        struct Member {
-            nlmfast::RowBand7x7 engine;
-            nlmfast::RowScratch scratch;
-        };
-        std::vector<Member> member((size_t)team);
-        for (Member& m : member)
-            if (!m.engine.Init(w, h, dim, true, hCoef > 0) || !m.scratch.Init(w)) {
-                XlqLogError("DNSYUVH16Image3D: no memory for the distance rows of width %d", w);
-                return false;
-            }
+        std::vector<FastMember> member;
+        if (!InitMembers(member, w, h, dim, true, hCoef > 0, "DNSYUVH16Image3D")) return false;
         bool fresh = false;
         if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
         if (fresh && dim == 1)
             for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-        xlqpar::ParallelRegion(team, [&](int mi, int) {
-            Member& m = member[(size_t)mi];
+        xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+            FastMember& m = member[(size_t)mi];
             CNLMDNSFilter7x7 local(*this);
             xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
                 m.engine.Run(
