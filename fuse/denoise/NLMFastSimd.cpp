@@ -92,14 +92,26 @@ int BoxMean3x3Lanes(const uint16_t* a, const uint16_t* b, const uint16_t* c, uin
     const DU16 du16;
     const int lanes = (int)hn::Lanes(du);
     const auto cap = hn::Set(D32(), 65535);
-    auto column = [&](int j) {
-        return hn::Add(hn::Add(hn::PromoteTo(du, hn::LoadU(du16, a + j)), hn::PromoteTo(du, hn::LoadU(du16, b + j))),
-                       hn::PromoteTo(du, hn::LoadU(du16, c + j)));
-    };
-    for (; i + lanes <= n; i += lanes) {
-        const auto s = hn::Add(hn::Add(column(i), column(i + 1)), column(i + 2));
-        const auto q = DivSmall<9>(hn::BitCast(D32(), s));  // nine 16-bit values: s < 2^20
-        hn::StoreU(hn::DemoteTo(du16, hn::Min(q, cap)), du16, out + i);
+    // Column sums of the three rows, a run at a time (held on the stack), then the 3-sums of
+    // neighbouring columns.
+    constexpr int kRun = 256;
+    HWY_ALIGN uint32_t col[kRun + 2];
+    for (; i + lanes <= n;) {
+        const int run = (n - i) / lanes * lanes < kRun ? (n - i) / lanes * lanes : kRun;
+        int j = 0;
+        for (; j + lanes <= run + 2; j += lanes)
+            hn::StoreU(hn::Add(hn::Add(hn::PromoteTo(du, hn::LoadU(du16, a + i + j)),
+                                       hn::PromoteTo(du, hn::LoadU(du16, b + i + j))),
+                               hn::PromoteTo(du, hn::LoadU(du16, c + i + j))),
+                       du, col + j);
+        for (; j < run + 2; ++j) col[j] = (uint32_t)a[i + j] + b[i + j] + c[i + j];
+        for (j = 0; j < run; j += lanes) {
+            const auto s = hn::Add(hn::Add(hn::LoadU(du, col + j), hn::LoadU(du, col + j + 1)),
+                                   hn::LoadU(du, col + j + 2));
+            const auto q = DivSmall<9>(hn::BitCast(D32(), s));  // nine 16-bit values: s < 2^20
+            hn::StoreU(hn::DemoteTo(du16, hn::Min(q, cap)), du16, out + i + j);
+        }
+        i += run;
     }
 #else
     (void)a, (void)b, (void)c, (void)out, (void)n;

@@ -426,7 +426,7 @@ void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, Row
         const int32_t b = noiseRow[x];
         const int32_t h = FusionThreshold(f, D, dirRow[x], luma, b, 2 * x, rowCoord, sc.dir + x, sc.str + x);
         sc.q[x] = (uint32_t)(32768 / h);
-        sc.addBacks[x] = LocalGainAddBacks(f, sc.ghost[b]);
+        sc.addBacks[x] = f.m_bAddBackLocalGainEnable ? LocalGainAddBacks(f, sc.ghost[b]) : sc.ghost[b];
     }
     RowSums(f, band, sc, y, n, 1);
     for (int x = 0; x < W; ++x) {
