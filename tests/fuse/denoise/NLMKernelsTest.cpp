@@ -393,6 +393,53 @@ TEST(NLMRingKernels, AfterFusionKernelsEqualReference) {
             }
 }
 
+// Settings outside the range of the row-wide forms (negative direction coefficient, chroma mix
+// above 16) run the per-pixel forms: still the reference's bytes.
+TEST(NLMRingKernels, SettingsOutsideTheRowWideRangeEqualReference) {
+    std::mt19937 rng(45);
+    const Size s{37, 23};
+    for (int dim : {1, 3}) {
+        F f;
+        RandomFilter(rng, f, 510, 3000);
+        FusionParams(rng, f);
+        f.m_nDirCoef[1] = -7;
+        f.m_nUVWCoef = 20;
+        const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
+        const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
+        CBasicImageArray<short> mi, hi;
+        ToImage(main, mi);
+        ToImage(hp, hi);
+        CGrayImage dirImg, noiseImg;
+        const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+        const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
+        F ref = f;
+        const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, nlmref::DistancesYH(main, hp, 24, 3), dir, 3,
+                                                          true, false, nullptr, &noise);
+        CYUV420Image out;
+        ASSERT_TRUE(f.DNSYUVH16Image3D(mi, hi, dirImg, noiseImg, out, 24));
+        ASSERT_EQ(YPlaneBytes(out, 2 * s.w, 2 * s.h), e.y) << "dim " << dim;
+        if (dim == 3) {
+            ASSERT_EQ(UVPlaneBytes(out, 2 * s.w, s.h), e.uv);
+        }
+
+        F g;
+        RandomFilter(rng, g, 255 << 1, 4000);
+        g.m_nDirCoef[2] = -3;
+        g.m_nUVWCoef = 17;
+        const Plane p = SmoothPlane(rng, s.w, s.h, dim, -80, 510, 12);
+        CBasicImageArray<short> img;
+        ToImage(p, img);
+        CGrayImage dImg;
+        std::vector<uint8_t> d2 = RandomDirMap(rng, s.w, s.h, dImg);
+        F ref2 = g;
+        const Plane expect =
+            nlmref::RefYUV16Map(ref2, p, nlmref::AllDistances(p, 3, 1, 1, nlmref::Border::Ring), d2, 1);
+        ASSERT_TRUE(g.DNSYUV16Image2D(img, dImg, 1));
+        ASSERT_EQ(FromImage(img).v, expect.v) << "dim " << dim;
+        ASSERT_EQ(GrayBytes(dImg), d2);
+    }
+}
+
 // The 5x5 rows after fusion rewrite the direction codes themselves.
 TEST(NLMRingKernels, AfterFusion5x5RowsEqualReference) {
     std::mt19937 rng(44);
