@@ -153,22 +153,27 @@ int OffsetSumsLanes(const OffsetRow& r, int begin, int end) {
                c3 = hn::Set(d, r.coef4[3]);
     const auto one = hn::Set(d, 1), two = hn::Set(d, 2), zero = hn::Zero(d), eight = hn::Set(d, 8);
     const auto base = hn::Set(d, 256), k32 = hn::Set(d, 32);
-    const auto nine = hn::Set(du, 9u), cap16 = hn::Set(du, 65535u);
+    const auto eightK = hn::Set(d, 8);
+    const auto cap16 = hn::Set(du, 65535u);
     const auto ru = hn::Set(du, (uint32_t)r.rU), rv = hn::Set(du, (uint32_t)r.rV);
     const auto uv = hn::Set(d, r.u), mix = hn::Set(d, 16 - r.u);
     const int sh = r.shift & 31;
     for (; i + lanes <= end; i += lanes) {
-        // dist * q < 2^31 (q <= 32768); 256 >> k is 0 for k = 9 and beyond.
-        const auto k = hn::Min(
-            hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, r.dist + i)), hn::LoadU(du, r.q + i))), nine);
-        const auto w = base >> hn::BitCast(d, k);
+        // dist * q < 2^31 (q <= 32768). The weight is 2^(8 - k) for k <= 8, else 0: products
+        // with it are shifts by e = 8 - k, cleared where k > 8.
+        const auto k = hn::BitCast(
+            d, hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, r.dist + i)), hn::LoadU(du, r.q + i))));
+        const auto none = hn::Gt(k, eightK);
+        const auto e8 = hn::Sub(eightK, hn::Min(k, eightK));
+        const auto w = hn::IfThenZeroElse(none, one << e8);
         const auto dv = hn::LoadU(d, r.dir + i);
         const auto coef =
             hn::IfThenElse(hn::Eq(dv, zero), c0,
                            hn::IfThenElse(hn::Eq(dv, one), c1, hn::IfThenElse(hn::Eq(dv, two), c2, c3)));
-        const auto t = hn::Min(hn::ShiftRight<4>(hn::Mul(w, coef)), base);
+        const auto t = hn::Min(hn::ShiftRight<4>(hn::IfThenZeroElse(none, coef << e8)), base);
         const auto sv = hn::LoadU(d, r.s + i);
-        const auto hw = hn::ShiftRight<5>(hn::Add(hn::Mul(w, hn::Sub(k32, sv)), hn::Mul(t, sv)));
+        const auto hw =
+            hn::ShiftRight<5>(hn::Add(hn::IfThenZeroElse(none, hn::Sub(k32, sv) << e8), hn::Mul(t, sv)));
         hn::StoreU(hn::Add(hn::LoadU(d, r.sh + i), hw), d, r.sh + i);
         for (int c = 0; c < r.np; ++c) {
             const auto v = hn::PromoteTo(d, hn::LoadU(d16, r.p[c] + i));
@@ -184,8 +189,9 @@ int OffsetSumsLanes(const OffsetRow& r, int begin, int end) {
         const auto qV = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(dv0, dv0)), sh), cap16);
         const auto e = hn::Sub(hn::Sub(eight, hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qU, ru)))),
                                hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qV, rv))));
-        const auto F = hn::IfThenZeroElse(hn::Lt(e, zero), one << hn::Max(e, zero));
-        const auto wc = r.u > 0 ? hn::ShiftRight<4>(hn::Add(hn::Mul(F, uv), hn::Mul(w, mix))) : w;
+        // F u and w (16 - u) as shifts: F = 2^e (0 for e < 0), w = 2^e8.
+        const auto Fu = hn::IfThenZeroElse(hn::Lt(e, zero), uv << hn::Max(e, zero));
+        const auto wc = r.u > 0 ? hn::ShiftRight<4>(hn::Add(Fu, hn::IfThenZeroElse(none, mix << e8))) : w;
         hn::StoreU(hn::Add(hn::LoadU(d, r.Sw + i), wc), d, r.Sw + i);
         hn::StoreU(hn::Add(hn::LoadU(d, r.SU + i), hn::Mul(wc, pu)), d, r.SU + i);
         hn::StoreU(hn::Add(hn::LoadU(d, r.SV + i), hn::Mul(wc, pv)), d, r.SV + i);
