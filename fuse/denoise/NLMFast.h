@@ -82,27 +82,30 @@ void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, u
 // d[i] = max(d[i], (f * h[i] + 8) >> 4), 65535 above 65535 (f 1 .. 65535).
 void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f);
 void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f);
-// Sums of one window offset over a row of pixels i (all arrays indexed by i):
-//   power weight   w = 256 >> ((dist * q) >> 15), 0 beyond 8 units      (q <= 32768)
-//   shaped weight  hw = (w (32 - s) + min(w * coef / 16, 256) s) >> 5   (coef = coef4[dir], dir 0..3,
-//                                                                        s 0..63, coef4 0 .. 2^20)
-//   sh += hw, acc[t] += hw * p[t] for the np planes p (luma and H channels);
-// and when pU is set, the chroma weight of the offset:
-//   q_c = min((p_c - c_c)^2 >> shift, 65535), E = 8 - (qU rU >> 15) - (qV rV >> 15),
-//   F = E < 0 ? 0 : 2^E, wc = u > 0 ? (F u + w (16 - u)) >> 4 : w       (r 0 .. 32768, u 0 .. 16)
-//   Sw += wc, SU += wc pU, SV += wc pV.
-struct OffsetRow {
-    const uint16_t* dist;
+// Weighted sums of the 7x7 window of each pixel i of a row (per-pixel arrays indexed by i), over
+// the offsets o = 7 j + k (window row j, column k):
+//   power weight   w = 256 >> ((dist_o * q) >> 15), 0 beyond 8 units     (q <= 32768)
+//   shaped weight  hw = (w (32 - s) + min(w * coef / 16, 256) s) >> 5  (coef = coef4[o][dir], dir 0..3,
+//                                                                       s 0..63, coef4 0 .. 2^20)
+//   sh = sum of hw, acc[t] = sum of hw * cell of channel t (np channels, luma and H roles);
+// and when pU is set, the chroma weight of each offset:
+//   q_c = min((cell_c - c_c)^2 >> shift, 65535), E = 8 - (qU rU >> 15) - (qV rV >> 15),
+//   F = E < 0 ? 0 : 2^E, wc = u > 0 ? (F u + w (16 - u)) >> 4 : w      (r 0 .. 32768, u 0 .. 16)
+//   Sw = sum of wc, SU = sum of wc cell_U, SV = sum of wc cell_V.
+// Cells are read from rows with three samples of margin: cell (j, k) of channel t of pixel i is
+// p[7 t + j][i + k] (pU[j][i + k], pV[j][i + k]); the centre chroma is cU[i], cV[i].
+struct WindowRows {
+    const uint16_t* const* dist;  // 49 rows
     const uint32_t* q;
     const int32_t* dir;
     const int32_t* s;
-    const int32_t* coef4;
-    const int16_t* const* p;
-    int np;
+    const int32_t (*coef4)[4];  // 49 x 4
+    const int16_t* const* p;    // 7 np rows
+    int np;                     // 0 to 6
     int32_t* sh;
     int32_t* const* acc;
-    const int16_t* pU = nullptr;
-    const int16_t* pV = nullptr;
+    const int16_t* const* pU = nullptr;  // 7 rows, or null: no chroma sums
+    const int16_t* const* pV = nullptr;
     const int16_t* cU = nullptr;
     const int16_t* cV = nullptr;
     int shift = 0;
@@ -111,9 +114,9 @@ struct OffsetRow {
     int32_t* SU = nullptr;
     int32_t* SV = nullptr;
 };
-// Pixels [begin, end) of the row.
-void OffsetSums(const OffsetRow& r, int begin, int end);
-void OffsetSumsScalar(const OffsetRow& r, int begin, int end);
+// Stores the sums of pixels [begin, end).
+void WindowSums(const WindowRows& r, int begin, int end);
+void WindowSumsScalar(const WindowRows& r, int begin, int end);
 
 }  // namespace nlmfast
 

@@ -89,7 +89,7 @@ bool RowScratch::Init(int W) {
     q = new (std::nothrow) uint32_t[(size_t)W];
     dir = new (std::nothrow) int32_t[(size_t)W];
     str = new (std::nothrow) int32_t[(size_t)W];
-    sums = new (std::nothrow) int32_t[(size_t)(10 * (int64_t)W)];
+    sums = new (std::nothrow) int32_t[(size_t)(10 * (int64_t)W)]();  // rows a kernel leaves unused stay 0
     addBacks = new (std::nothrow) AddBacks[(size_t)W];
     return q != nullptr && dir != nullptr && str != nullptr && sums != nullptr &&
            addBacks != nullptr;

@@ -141,65 +141,96 @@ int MaxWithScaledLanes(uint16_t* d, const uint16_t* h, int n, int f) {
     return i;
 }
 
-int OffsetSumsLanes(const OffsetRow& r, int begin, int end) {
-    int i = begin;
 #if HWY_TARGET != HWY_SCALAR
+// One vector of pixels at a time, the sums kept in registers over the 49 offsets.
+template <int NP, bool CH>
+int WindowSumsT(const WindowRows& r, int begin, int end) {
     const D32 d;
     const DU32 du;
     const DU16 du16;
     const D16 d16;
     const int lanes = (int)hn::Lanes(d);
-    const auto c0 = hn::Set(d, r.coef4[0]), c1 = hn::Set(d, r.coef4[1]), c2 = hn::Set(d, r.coef4[2]),
-               c3 = hn::Set(d, r.coef4[3]);
     const auto one = hn::Set(d, 1), two = hn::Set(d, 2), zero = hn::Zero(d), eight = hn::Set(d, 8);
     const auto base = hn::Set(d, 256), k32 = hn::Set(d, 32);
-    const auto eightK = hn::Set(d, 8);
     const auto cap16 = hn::Set(du, 65535u);
     const auto ru = hn::Set(du, (uint32_t)r.rU), rv = hn::Set(du, (uint32_t)r.rV);
     const auto uv = hn::Set(d, r.u), mix = hn::Set(d, 16 - r.u);
     const int sh = r.shift & 31;
+    int i = begin;
     for (; i + lanes <= end; i += lanes) {
-        // dist * q < 2^31 (q <= 32768). The weight is 2^(8 - k) for k <= 8, else 0: products
-        // with it are shifts by e = 8 - k, cleared where k > 8.
-        const auto k = hn::BitCast(
-            d, hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, r.dist + i)), hn::LoadU(du, r.q + i))));
-        const auto none = hn::Gt(k, eightK);
-        const auto e8 = hn::Sub(eightK, hn::Min(k, eightK));
-        const auto w = hn::IfThenZeroElse(none, one << e8);
+        const auto qv = hn::LoadU(du, r.q + i);
         const auto dv = hn::LoadU(d, r.dir + i);
-        const auto coef =
-            hn::IfThenElse(hn::Eq(dv, zero), c0,
-                           hn::IfThenElse(hn::Eq(dv, one), c1, hn::IfThenElse(hn::Eq(dv, two), c2, c3)));
-        const auto t = hn::Min(hn::ShiftRight<4>(hn::IfThenZeroElse(none, coef << e8)), base);
+        const auto m0 = hn::Eq(dv, zero), m1 = hn::Eq(dv, one), m2 = hn::Eq(dv, two);
         const auto sv = hn::LoadU(d, r.s + i);
-        const auto hw =
-            hn::ShiftRight<5>(hn::Add(hn::IfThenZeroElse(none, hn::Sub(k32, sv) << e8), hn::Mul(t, sv)));
-        hn::StoreU(hn::Add(hn::LoadU(d, r.sh + i), hw), d, r.sh + i);
-        for (int c = 0; c < r.np; ++c) {
-            const auto v = hn::PromoteTo(d, hn::LoadU(d16, r.p[c] + i));
-            hn::StoreU(hn::Add(hn::LoadU(d, r.acc[c] + i), hn::Mul(hw, v)), d, r.acc[c] + i);
+        const auto k32s = hn::Sub(k32, sv);
+        auto Sh = zero, Sw = zero, SU = zero, SV = zero;
+        hn::Vec<D32> acc[NP > 0 ? NP : 1];
+        for (int c = 0; c < NP; ++c) acc[c] = zero;
+        hn::Vec<D32> cu = zero, cv = zero;
+        if (CH) {
+            cu = hn::PromoteTo(d, hn::LoadU(d16, r.cU + i));
+            cv = hn::PromoteTo(d, hn::LoadU(d16, r.cV + i));
         }
-        if (r.pU == nullptr) continue;
-        const auto pu = hn::PromoteTo(d, hn::LoadU(d16, r.pU + i));
-        const auto pv = hn::PromoteTo(d, hn::LoadU(d16, r.pV + i));
-        const auto du0 = hn::Sub(pu, hn::PromoteTo(d, hn::LoadU(d16, r.cU + i)));
-        const auto dv0 = hn::Sub(pv, hn::PromoteTo(d, hn::LoadU(d16, r.cV + i)));
-        // Squares of 16-bit differences fit 32 unsigned bits; q * r <= 65535 * 32768 < 2^31.
-        const auto qU = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(du0, du0)), sh), cap16);
-        const auto qV = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(dv0, dv0)), sh), cap16);
-        const auto e = hn::Sub(hn::Sub(eight, hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qU, ru)))),
-                               hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qV, rv))));
-        // F u and w (16 - u) as shifts: F = 2^e (0 for e < 0), w = 2^e8.
-        const auto Fu = hn::IfThenZeroElse(hn::Lt(e, zero), uv << hn::Max(e, zero));
-        const auto wc = r.u > 0 ? hn::ShiftRight<4>(hn::Add(Fu, hn::IfThenZeroElse(none, mix << e8))) : w;
-        hn::StoreU(hn::Add(hn::LoadU(d, r.Sw + i), wc), d, r.Sw + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, r.SU + i), hn::Mul(wc, pu)), d, r.SU + i);
-        hn::StoreU(hn::Add(hn::LoadU(d, r.SV + i), hn::Mul(wc, pv)), d, r.SV + i);
+        for (int j = 0; j < 7; ++j)
+            for (int k = 0; k < 7; ++k) {
+                const int o = 7 * j + k;
+                const int32_t* cf = r.coef4[o];
+                const auto coef = hn::IfThenElse(
+                    m0, hn::Set(d, cf[0]),
+                    hn::IfThenElse(m1, hn::Set(d, cf[1]), hn::IfThenElse(m2, hn::Set(d, cf[2]), hn::Set(d, cf[3]))));
+                // dist * q < 2^31 (q <= 32768). The weight is 2^(8 - kk) for kk <= 8, else 0: products
+                // with it are shifts by e8 = 8 - kk, cleared where kk > 8.
+                const auto kk =
+                    hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(du, hn::LoadU(du16, r.dist[o] + i)), qv)));
+                const auto none = hn::Gt(kk, eight);
+                const auto e8 = hn::Sub(eight, hn::Min(kk, eight));
+                const auto t = hn::Min(hn::ShiftRight<4>(hn::IfThenZeroElse(none, coef << e8)), base);
+                // |hw| <= 504.
+                const auto hw = hn::ShiftRight<5>(hn::Add(hn::IfThenZeroElse(none, k32s << e8), hn::Mul(t, sv)));
+                Sh = hn::Add(Sh, hw);
+                for (int c = 0; c < NP; ++c)
+                    acc[c] = hn::Add(acc[c], hn::Mul(hw, hn::PromoteTo(d, hn::LoadU(d16, r.p[7 * c + j] + i + k))));
+                if (!CH) continue;
+                const auto pu = hn::PromoteTo(d, hn::LoadU(d16, r.pU[j] + i + k));
+                const auto pv = hn::PromoteTo(d, hn::LoadU(d16, r.pV[j] + i + k));
+                const auto du0 = hn::Sub(pu, cu), dv0 = hn::Sub(pv, cv);
+                // Squares of 16-bit differences fit 32 unsigned bits; q * r <= 65535 * 32768 < 2^31.
+                const auto qU = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(du0, du0)), sh), cap16);
+                const auto qV = hn::Min(hn::ShiftRightSame(hn::BitCast(du, hn::Mul(dv0, dv0)), sh), cap16);
+                const auto e = hn::Sub(hn::Sub(eight, hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qU, ru)))),
+                                       hn::BitCast(d, hn::ShiftRight<15>(hn::Mul(qV, rv))));
+                // F u and w (16 - u) as shifts: F = 2^e (0 for e < 0), w = 2^e8 (0 where none).
+                const auto w = hn::IfThenZeroElse(none, one << e8);
+                const auto Fu = hn::IfThenZeroElse(hn::Lt(e, zero), uv << hn::Max(e, zero));
+                const auto wc = r.u > 0 ? hn::ShiftRight<4>(hn::Add(Fu, hn::IfThenZeroElse(none, mix << e8))) : w;
+                Sw = hn::Add(Sw, wc);
+                SU = hn::Add(SU, hn::Mul(wc, pu));
+                SV = hn::Add(SV, hn::Mul(wc, pv));
+            }
+        hn::StoreU(Sh, d, r.sh + i);
+        for (int c = 0; c < NP; ++c) hn::StoreU(acc[c], d, r.acc[c] + i);
+        if (CH) {
+            hn::StoreU(Sw, d, r.Sw + i);
+            hn::StoreU(SU, d, r.SU + i);
+            hn::StoreU(SV, d, r.SV + i);
+        }
+    }
+    return i;
+}
+#endif
+
+int WindowSumsLanes(const WindowRows& r, int begin, int end) {
+#if HWY_TARGET != HWY_SCALAR
+    const bool ch = r.pU != nullptr;
+    switch (r.np) {
+        case 1: return ch ? WindowSumsT<1, true>(r, begin, end) : WindowSumsT<1, false>(r, begin, end);
+        case 4: return ch ? WindowSumsT<4, true>(r, begin, end) : WindowSumsT<4, false>(r, begin, end);
+        default: break;
     }
 #else
     (void)r, (void)end;
 #endif
-    return i;
+    return begin;  // other channel counts: the scalar form
 }
 
 }  // namespace HWY_NAMESPACE
@@ -253,26 +284,39 @@ void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f) {
     }
 }
 
-void OffsetSumsScalar(const OffsetRow& r, int begin, int end) {
+void WindowSumsScalar(const WindowRows& r, int begin, int end) {
     for (int i = begin; i < end; ++i) {
-        const uint32_t k = ((uint32_t)r.dist[i] * r.q[i]) >> 15;
-        const int32_t w = k <= 8 ? (int32_t)(256u >> k) : 0;
-        int32_t t = (int32_t)((int64_t)w * r.coef4[r.dir[i]] / 16);
-        if (t > 256) t = 256;
-        const int32_t hw = (int32_t)(((int64_t)w * (32 - r.s[i]) + (int64_t)t * r.s[i]) >> 5);
-        r.sh[i] += hw;
-        for (int c = 0; c < r.np; ++c) r.acc[c][i] += hw * r.p[c][i];
-        if (r.pU == nullptr) continue;
-        int64_t qU = (int64_t)(Square(r.cU[i], r.pU[i]) >> (r.shift & 31));
-        int64_t qV = (int64_t)(Square(r.cV[i], r.pV[i]) >> (r.shift & 31));
-        qU = qU > 65535 ? 65535 : qU;
-        qV = qV > 65535 ? 65535 : qV;
-        const int64_t E = 8 - ((qU * r.rU) >> 15) - ((qV * r.rV) >> 15);
-        const int32_t F = E < 0 ? 0 : (int32_t)(1 << E);
-        const int32_t wc = r.u > 0 ? (int32_t)(((int64_t)F * r.u + (int64_t)w * (16 - r.u)) >> 4) : w;
-        r.Sw[i] += wc;
-        r.SU[i] += wc * r.pU[i];
-        r.SV[i] += wc * r.pV[i];
+        int32_t Sh = 0, acc[6] = {0, 0, 0, 0, 0, 0}, Sw = 0, SU = 0, SV = 0;
+        for (int j = 0; j < 7; ++j)
+            for (int k = 0; k < 7; ++k) {
+                const int o = 7 * j + k;
+                const uint32_t kk = ((uint32_t)r.dist[o][i] * r.q[i]) >> 15;
+                const int32_t w = kk <= 8 ? (int32_t)(256u >> kk) : 0;
+                int32_t t = (int32_t)((int64_t)w * r.coef4[o][r.dir[i]] / 16);
+                if (t > 256) t = 256;
+                const int32_t hw = (int32_t)(((int64_t)w * (32 - r.s[i]) + (int64_t)t * r.s[i]) >> 5);
+                Sh += hw;
+                for (int c = 0; c < r.np && c < 6; ++c) acc[c] += hw * r.p[7 * c + j][i + k];
+                if (r.pU == nullptr) continue;
+                const int16_t pu = r.pU[j][i + k], pv = r.pV[j][i + k];
+                int64_t qU = (int64_t)(Square(r.cU[i], pu) >> (r.shift & 31));
+                int64_t qV = (int64_t)(Square(r.cV[i], pv) >> (r.shift & 31));
+                qU = qU > 65535 ? 65535 : qU;
+                qV = qV > 65535 ? 65535 : qV;
+                const int64_t E = 8 - ((qU * r.rU) >> 15) - ((qV * r.rV) >> 15);
+                const int32_t F = E < 0 ? 0 : (int32_t)(1 << E);
+                const int32_t wc = r.u > 0 ? (int32_t)(((int64_t)F * r.u + (int64_t)w * (16 - r.u)) >> 4) : w;
+                Sw += wc;
+                SU += wc * pu;
+                SV += wc * pv;
+            }
+        r.sh[i] = Sh;
+        for (int c = 0; c < r.np && c < 6; ++c) r.acc[c][i] = acc[c];
+        if (r.pU != nullptr) {
+            r.Sw[i] = Sw;
+            r.SU[i] = SU;
+            r.SV[i] = SV;
+        }
     }
 }
 
@@ -300,9 +344,9 @@ void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f) {
     MaxWithScaledScalar(d + i, h + i, n - i, f);
 }
 
-void OffsetSums(const OffsetRow& r, int begin, int end) {
-    const int i = XLQ_SIMD_DISPATCH(OffsetSumsLanes)(r, begin, end);
-    OffsetSumsScalar(r, i, end);
+void WindowSums(const WindowRows& r, int begin, int end) {
+    const int i = XLQ_SIMD_DISPATCH(WindowSumsLanes)(r, begin, end);
+    WindowSumsScalar(r, i, end);
 }
 
 }  // namespace nlmfast

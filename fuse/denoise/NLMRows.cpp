@@ -317,7 +317,6 @@ namespace {
 void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast::RowScratch& sc, int y, int n,
              int chromaShift) {
     const int W = band.Width();
-    memset(sc.sums, 0, sizeof(int32_t) * 10 * (size_t)W);
     int lumaCh[6], nl = 0;
     for (int t = 0; t < n; ++t) {
         const int r = nlmfast::ChannelRole(t, n);
@@ -327,39 +326,38 @@ void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast
     int32_t* acc[6];
     for (int i = 0; i < nl; ++i) acc[i] = sc.sums + (int64_t)(1 + lumaCh[i]) * W;
     int32_t* Sw = sc.sums + 7 * (int64_t)W;
-    const int16_t* cU = chroma ? band.Plane(y, 1) + 3 : nullptr;
-    const int16_t* cV = chroma ? band.Plane(y, 2) + 3 : nullptr;
     int32_t coef4[49][4];
     for (int j = 0; j < 7; ++j)
         for (int k = 0; k < 7; ++k)
             for (int d = 0; d < 4; ++d) coef4[j * 7 + k][d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
-    // Pixel runs short enough for the sums to stay in the first-level cache.
-    constexpr int kRun = 512;
-    for (int x0 = 0; x0 < W; x0 += kRun) {
-        const int x1 = W - x0 < kRun ? W : x0 + kRun;
-        for (int j = 0; j < 7; ++j) {
-            const int row = band.Reflect(y + j - 3);
-            for (int k = 0; k < 7; ++k) {
-                const int16_t* p[6];
-                for (int i = 0; i < nl; ++i) p[i] = band.Plane(row, lumaCh[i]) + k;
-                nlmfast::OffsetRow r{band.Dist(j * 7 + k), sc.q, sc.dir, sc.str, coef4[j * 7 + k], p, nl, sc.sums, acc};
-                if (chroma) {
-                    r.pU = band.Plane(row, 1) + k;
-                    r.pV = band.Plane(row, 2) + k;
-                    r.cU = cU;
-                    r.cV = cV;
-                    r.shift = chromaShift;
-                    r.rU = f.m_nUVNoiseRecip[0];
-                    r.rV = f.m_nUVNoiseRecip[1];
-                    r.u = f.m_nUVWCoef;
-                    r.Sw = Sw;
-                    r.SU = Sw + W;
-                    r.SV = Sw + 2 * W;
-                }
-                nlmfast::OffsetSums(r, x0, x1);
-            }
+    const uint16_t* dist[49];
+    for (int o = 0; o < 49; ++o) dist[o] = band.Dist(o);
+    const int16_t* p[6 * 7];
+    const int16_t* pU[7];
+    const int16_t* pV[7];
+    for (int j = 0; j < 7; ++j) {
+        const int row = band.Reflect(y + j - 3);
+        for (int i = 0; i < nl; ++i) p[7 * i + j] = band.Plane(row, lumaCh[i]);
+        if (chroma) {
+            pU[j] = band.Plane(row, 1);
+            pV[j] = band.Plane(row, 2);
         }
     }
+    nlmfast::WindowRows r{dist, sc.q, sc.dir, sc.str, coef4, p, nl, sc.sums, acc};
+    if (chroma) {
+        r.pU = pU;
+        r.pV = pV;
+        r.cU = band.Plane(y, 1) + 3;
+        r.cV = band.Plane(y, 2) + 3;
+        r.shift = chromaShift;
+        r.rU = f.m_nUVNoiseRecip[0];
+        r.rV = f.m_nUVNoiseRecip[1];
+        r.u = f.m_nUVWCoef;
+        r.Sw = Sw;
+        r.SU = Sw + W;
+        r.SV = Sw + 2 * W;
+    }
+    nlmfast::WindowSums(r, 0, W);
 }
 
 // Results of pixel x from the row sums.

@@ -74,11 +74,18 @@ TEST_P(Targets, DistanceStepsEqualScalar) {
         }
 }
 
-// Sums of 49 offsets over rows of the extreme samples: the vector form equals the scalar one.
-TEST_P(Targets, OffsetSumsEqualScalar) {
+// Window sums over rows of the extreme samples: the vector form equals the scalar one, for the
+// channel counts of the kernels (1 and 4, with and without chroma) and one the vector form leaves
+// to the scalar form.
+TEST_P(Targets, WindowSumsEqualScalar) {
     std::mt19937 rng(8);
     for (int n : kLengths) {
-        const auto dist = Records(rng, n);
+        std::vector<uint16_t> dist[49];
+        const uint16_t* dp[49];
+        for (int o = 0; o < 49; ++o) {
+            dist[o] = Records(rng, n);
+            dp[o] = dist[o].data();
+        }
         std::vector<uint32_t> q((size_t)n);
         std::vector<int32_t> dir((size_t)n), s((size_t)n);
         for (int i = 0; i < n; ++i) {
@@ -86,55 +93,74 @@ TEST_P(Targets, OffsetSumsEqualScalar) {
             dir[i] = (int32_t)(rng() % 4);
             s[i] = (int32_t)(rng() % 3 == 0 ? 0 : rng() % 64);
         }
-        const auto p0 = Samples(rng, n, true), p1 = Samples(rng, n, true), p2 = Samples(rng, n, true);
-        const auto cU = Samples(rng, n, true), cV = Samples(rng, n, true);
-        const int16_t* p[3] = {p0.data(), p1.data(), p2.data()};
-        for (const auto& coef4 : {std::vector<int32_t>{16, 12, 8, 0}, std::vector<int32_t>{0, 1 << 20, 40, 7}})
-            for (int u : {0, 1, 8, 16})
-                for (int shift : {0, 1, 5})
-                    for (bool chroma : {false, true}) {
-                        // Two sets of sums (vector, scalar): Sh, three channels, Sw, SU, SV.
-                        std::vector<int32_t> sums[2][7];
-                        int32_t* acc[2][3];
-                        nlmfast::OffsetRow r[2];
-                        const int32_t rU = (int32_t)(rng() % 32769), rV = (u == 16) ? 32768 : (int32_t)(rng() % 9);
-                        for (int v = 0; v < 2; ++v) {
-                            for (auto& row : sums[v]) row.assign((size_t)n, 0);
-                            for (int t = 0; t < 3; ++t) acc[v][t] = sums[v][1 + t].data();
-                            r[v] = nlmfast::OffsetRow{dist.data(), q.data(), dir.data(), s.data(), coef4.data(),
-                                                      p, 3, sums[v][0].data(), acc[v]};
-                            if (chroma) {
-                                r[v].pU = p0.data();
-                                r[v].pV = p1.data();
-                                r[v].cU = cU.data();
-                                r[v].cV = cV.data();
-                                r[v].shift = shift;
-                                r[v].rU = rU;
-                                r[v].rV = rV;
-                                r[v].u = u;
-                                r[v].Sw = sums[v][4].data();
-                                r[v].SU = sums[v][5].data();
-                                r[v].SV = sums[v][6].data();
+        // Seven rows (with the margin of 6) per channel; chroma rows and centres.
+        std::vector<int16_t> rows[6 * 7], uRows[7], vRows[7];
+        const int16_t* p[6 * 7];
+        const int16_t* pU[7];
+        const int16_t* pV[7];
+        for (int t = 0; t < 6 * 7; ++t) {
+            rows[t] = Samples(rng, n + 6, true);
+            p[t] = rows[t].data();
+        }
+        for (int j = 0; j < 7; ++j) {
+            uRows[j] = Samples(rng, n + 6, true);
+            vRows[j] = Samples(rng, n + 6, rng() % 2 == 0);
+            pU[j] = uRows[j].data();
+            pV[j] = vRows[j].data();
+        }
+        const auto cU = Samples(rng, n, true), cV = Samples(rng, n, false);
+        int32_t coef4[49][4];
+        for (int np : {1, 4, 3})
+            for (int set = 0; set < 2; ++set) {
+                for (auto& c : coef4)
+                    for (int& v : c) v = set == 0 ? (int32_t)(rng() % 33) : (int32_t)(rng() % ((1 << 20) + 1));
+                for (int u : {0, 1, 8, 16})
+                    for (int shift : {0, 1, 5})
+                        for (bool chroma : {false, true}) {
+                            // Two sets of sums (vector, scalar): Sh, np channels, Sw, SU, SV.
+                            std::vector<int32_t> sums[2][10];
+                            int32_t* acc[2][6];
+                            nlmfast::WindowRows r[2];
+                            const int32_t rU = (int32_t)(rng() % 32769), rV = u == 16 ? 32768 : (int32_t)(rng() % 9);
+                            for (int v = 0; v < 2; ++v) {
+                                for (auto& row : sums[v]) row.assign((size_t)n, -1);
+                                for (int t = 0; t < 6; ++t) acc[v][t] = sums[v][1 + t].data();
+                                r[v] = nlmfast::WindowRows{dp, q.data(), dir.data(), s.data(), coef4, p, np,
+                                                           sums[v][0].data(), acc[v]};
+                                if (chroma) {
+                                    r[v].pU = pU;
+                                    r[v].pV = pV;
+                                    r[v].cU = cU.data();
+                                    r[v].cV = cV.data();
+                                    r[v].shift = shift;
+                                    r[v].rU = rU;
+                                    r[v].rV = rV;
+                                    r[v].u = u;
+                                    r[v].Sw = sums[v][7].data();
+                                    r[v].SU = sums[v][8].data();
+                                    r[v].SV = sums[v][9].data();
+                                }
                             }
+                            nlmfast::WindowSums(r[0], 0, n);
+                            nlmfast::WindowSumsScalar(r[1], 0, n);
+                            for (int t = 0; t < 10; ++t)
+                                ASSERT_EQ(sums[0][t], sums[1][t])
+                                    << "sum " << t << " n " << n << " np " << np << " u " << u << " chroma " << chroma;
                         }
-                        for (int k = 0; k < 49; ++k) {
-                            nlmfast::OffsetSums(r[0], 0, n);
-                            nlmfast::OffsetSumsScalar(r[1], 0, n);
-                        }
-                        for (int t = 0; t < 7; ++t)
-                            ASSERT_EQ(sums[0][t], sums[1][t]) << "sum " << t << " n " << n << " u " << u;
-                    }
+            }
         // A run inside the row leaves the rest untouched.
         if (n >= 9) {
-            std::vector<int32_t> a((size_t)n, 0), b((size_t)n, 0);
-            int32_t* none[1] = {nullptr};
-            const int32_t coef4[4] = {16, 12, 8, 0};
-            nlmfast::OffsetRow ra{dist.data(), q.data(), dir.data(), s.data(), coef4, p, 0, a.data(), none};
-            nlmfast::OffsetRow rb{dist.data(), q.data(), dir.data(), s.data(), coef4, p, 0, b.data(), none};
-            nlmfast::OffsetSums(ra, 3, n - 2);
-            nlmfast::OffsetSumsScalar(rb, 3, n - 2);
+            std::vector<int32_t> a((size_t)n, 7), b((size_t)n, 7);
+            int32_t* accA[1] = {a.data()};
+            int32_t* accB[1] = {b.data()};
+            std::vector<int32_t> shA((size_t)n, 7), shB((size_t)n, 7);
+            nlmfast::WindowRows ra{dp, q.data(), dir.data(), s.data(), coef4, p, 1, shA.data(), accA};
+            nlmfast::WindowRows rb{dp, q.data(), dir.data(), s.data(), coef4, p, 1, shB.data(), accB};
+            nlmfast::WindowSums(ra, 3, n - 2);
+            nlmfast::WindowSumsScalar(rb, 3, n - 2);
             ASSERT_EQ(a, b);
-            EXPECT_EQ(a[0] | a[1] | a[2] | a[n - 1] | a[n - 2], 0);
+            ASSERT_EQ(shA, shB);
+            EXPECT_EQ(a[0] + a[1] + a[2] + a[n - 1] + a[n - 2], 35);
         }
     }
 }
@@ -165,24 +191,33 @@ TEST(NLMFastScalar, ClosedForms) {
     EXPECT_EQ(m[0], 0);  // 7 / 9
     EXPECT_EQ(m[1], 0);  // 7 / 9
 
-    // Power weights and their shaping: sums of one offset from zero are the shaped weights, and
+    // Power weights and their shaping, pixel by pixel from one offset (the others are 65535 away
+    // with the smallest q: weight 0): sums of a window of unit cells are the shaped weights, and
     // the chroma weights with u = 0 are the power weights.
-    const uint16_t dist[5] = {0, 100, 200, 900, 65535};
-    const uint32_t q[5] = {32768 / 100, 32768 / 100, 32768 / 100, 32768 / 100, 32768};
-    const int32_t dir[5] = {0, 1, 2, 3, 0}, s0[5] = {0, 0, 0, 0, 0}, s32[5] = {32, 32, 32, 32, 32};
-    const int32_t coef4[4] = {16, 8, 4, 32};
-    const int16_t zero[5] = {0, 0, 0, 0, 0};
-    int32_t* none[1] = {nullptr};
+    const int n = 5;
+    const uint16_t dist[n] = {0, 100, 200, 900, 65535}, far[n] = {65535, 65535, 65535, 65535, 65535};
+    const uint16_t* dp[49];
+    for (int o = 0; o < 49; ++o) dp[o] = o == 24 ? dist : far;
+    const uint32_t q[n] = {32768 / 100, 32768 / 100, 32768 / 100, 32768 / 100, 32768};
+    const int32_t dir[n] = {0, 1, 2, 3, 0}, s0[n] = {0, 0, 0, 0, 0}, s32[n] = {32, 32, 32, 32, 32};
+    int32_t coef4[49][4];
+    for (auto& c : coef4) c[0] = 16, c[1] = 8, c[2] = 4, c[3] = 32;
+    const int16_t ones[n + 6] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, zeros[n + 6] = {};
+    const int16_t* p[7] = {ones, ones, ones, ones, ones, ones, ones};
+    const int16_t* z[7] = {zeros, zeros, zeros, zeros, zeros, zeros, zeros};
     auto run = [&](const int32_t* s, std::vector<int32_t>* hw, std::vector<int32_t>* w) {
-        hw->assign(5, 0);
-        w->assign(5, 0);
-        std::vector<int32_t> su(5, 0), sv(5, 0);
-        nlmfast::OffsetRow r{dist, q, dir, s, coef4, nullptr, 0, hw->data(), none};
-        r.pU = r.pV = r.cU = r.cV = zero;
+        hw->assign(n, 0);
+        w->assign(n, 0);
+        std::vector<int32_t> acc(n), su(n), sv(n);
+        int32_t* accp[1] = {acc.data()};
+        nlmfast::WindowRows r{dp, q, dir, s, coef4, p, 1, hw->data(), accp};
+        r.pU = r.pV = z;
+        r.cU = r.cV = zeros;
         r.Sw = w->data();
         r.SU = su.data();
         r.SV = sv.data();
-        nlmfast::OffsetSumsScalar(r, 0, 5);
+        nlmfast::WindowSumsScalar(r, 0, n);
+        EXPECT_EQ(acc, *hw);  // unit cells
     };
     std::vector<int32_t> hw, w;
     run(s0, &hw, &w);
