@@ -164,7 +164,7 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThresholdFusion(const int32_t* D, int32
     const int32_t T = m_nNoiseCoefThre;
     int32_t nc = m_nFusionMaxYNoise;
     if (T <= 127)
-        nc = m_nMaxYNoise + (int32_t)(((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T)) / (128 - T));
+        nc = m_nMaxYNoise + (int32_t)nlmfast::DivTrunc((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
     const int32_t e1 = (int32_t)(((int64_t)nc * m_nPixelNoise + 64) >> 7);
     const int32_t u = e1 * v + 64;
     int32_t E = u >> 7;
