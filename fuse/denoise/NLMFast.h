@@ -75,13 +75,18 @@ void SquaredDiffPlaneScalar(const int16_t* c, const int16_t* b, uint16_t* out, i
 // out[i] = min((sum over t of ((b_t[i] - c_t[i])^2 >> 1)) / 3, 65535) for the three planes t.
 void SquaredDiffPlanes3(const int16_t* const* c, const int16_t* const* b, uint16_t* out, int n);
 void SquaredDiffPlanes3Scalar(const int16_t* const* c, const int16_t* const* b, uint16_t* out, int n);
-// 3x3 box mean of three record rows a, b, c (n + 2 values each): out[i] = (sum over j = 0..2 of
-// a[i + j] + b[i + j] + c[i + j]) / 9.
-void BoxMean3x3(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n);
-void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n);
-// d[i] = max(d[i], (f * h[i] + 8) >> 4), 65535 above 65535 (f 1 .. 65535).
-void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f);
-void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f);
+// Patch distances of one offset from the records of three rows (n + 2 values each):
+//   out[i] = (sum over j = 0..2 of a[i + j] + b[i + j] + c[i + j]) / 9,
+// and with H records (ha, hb, hc) the larger of that and (f * H mean + 8) >> 4, 65535 above 65535
+// (f 1 .. 65535).
+struct RecordRows {
+    const uint16_t* a;
+    const uint16_t* b;
+    const uint16_t* c;
+};
+void BoxDistance(const RecordRows& r, const RecordRows* h, int f, uint16_t* out, int n);
+void BoxDistanceScalar(const RecordRows& r, const RecordRows* h, int f, uint16_t* out, int n);
+
 // Weighted sums of the 7x7 window of each pixel i of a row (per-pixel arrays indexed by i), over
 // the offsets o = 7 j + k (window row j, column k):
 //   power weight   w = 256 >> ((dist_o * q) >> 15), 0 beyond 8 units     (q <= 32768)
@@ -190,7 +195,6 @@ private:
     int16_t* m_pPlanes = nullptr;
     uint16_t* m_pRecords = nullptr;
     uint16_t* m_pDist = nullptr;
-    uint16_t* m_pDistH = nullptr;
 };
 
 // Per-pixel scratch of the fast row drivers (one per band).

@@ -11,7 +11,6 @@ RowBand7x7::~RowBand7x7() {
     delete[] m_pPlanes;
     delete[] m_pRecords;
     delete[] m_pDist;
-    delete[] m_pDistH;
 }
 
 bool RowBand7x7::Init(int W, int H, int dim, bool withH, bool hDist) {
@@ -25,8 +24,7 @@ bool RowBand7x7::Init(int W, int H, int dim, bool withH, bool hDist) {
     m_pPlanes = new (std::nothrow) int16_t[(size_t)(9 * m_nPlanes * m_nPlaneLen)];
     m_pRecords = new (std::nothrow) uint16_t[(size_t)((m_bHDist ? 2 : 1) * 3 * K * ((int64_t)W + 2))];
     m_pDist = new (std::nothrow) uint16_t[(size_t)(K * (int64_t)W)];
-    m_pDistH = new (std::nothrow) uint16_t[(size_t)W];
-    return m_pPlanes != nullptr && m_pRecords != nullptr && m_pDist != nullptr && m_pDistH != nullptr;
+    return m_pPlanes != nullptr && m_pRecords != nullptr && m_pDist != nullptr;
 }
 
 void RowBand7x7::Load(int a, const int16_t* mainRow, const int16_t* hRow) {
@@ -68,11 +66,12 @@ void RowBand7x7::Record(int r, int shift) {
 
 void RowBand7x7::Distances(int y, int hCoef) {
     for (int k = 0; k < K; ++k) {
-        uint16_t* d = m_pDist + (int64_t)k * m_nW;
-        BoxMean3x3(Records(0, y - 1, k), Records(0, y, k), Records(0, y + 1, k), d, m_nW);
+        const RecordRows main{Records(0, y - 1, k), Records(0, y, k), Records(0, y + 1, k)};
         if (m_bHDist && hCoef > 0) {
-            BoxMean3x3(Records(1, y - 1, k), Records(1, y, k), Records(1, y + 1, k), m_pDistH, m_nW);
-            MaxWithScaled(d, m_pDistH, m_nW, hCoef);
+            const RecordRows hr{Records(1, y - 1, k), Records(1, y, k), Records(1, y + 1, k)};
+            BoxDistance(main, &hr, hCoef, m_pDist + (int64_t)k * m_nW, m_nW);
+        } else {
+            BoxDistance(main, nullptr, 0, m_pDist + (int64_t)k * m_nW, m_nW);
         }
     }
 }

@@ -85,58 +85,60 @@ int SquaredDiffPlanes3Lanes(const int16_t* const* c, const int16_t* const* b, ui
     return i;
 }
 
-int BoxMean3x3Lanes(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
-    int i = 0;
 #if HWY_TARGET != HWY_SCALAR
+// Column sums of three record rows over [i, i + m).
+HWY_INLINE void ColumnSums(const RecordRows& r, int i, int m, uint32_t* col) {
     const DU32 du;
     const DU16 du16;
     const int lanes = (int)hn::Lanes(du);
-    const auto cap = hn::Set(D32(), 65535);
-    // Column sums of the three rows, a run at a time (held on the stack), then the 3-sums of
-    // neighbouring columns.
+    int j = 0;
+    for (; j + lanes <= m; j += lanes)
+        hn::StoreU(hn::Add(hn::Add(hn::PromoteTo(du, hn::LoadU(du16, r.a + i + j)),
+                                   hn::PromoteTo(du, hn::LoadU(du16, r.b + i + j))),
+                           hn::PromoteTo(du, hn::LoadU(du16, r.c + i + j))),
+                   du, col + j);
+    for (; j < m; ++j) col[j] = (uint32_t)r.a[i + j] + r.b[i + j] + r.c[i + j];
+}
+
+// 3-sums of neighbouring columns divided by 9 (nine 16-bit values: below 2^20).
+HWY_INLINE hn::Vec<D32> MeanAt(const uint32_t* col) {
+    const DU32 du;
+    const auto s = hn::Add(hn::Add(hn::LoadU(du, col), hn::LoadU(du, col + 1)), hn::LoadU(du, col + 2));
+    return DivSmall<9>(hn::BitCast(D32(), s));
+}
+#endif
+
+int BoxDistanceLanes(const RecordRows& r, const RecordRows* h, int f, uint16_t* out, int n) {
+    int i = 0;
+#if HWY_TARGET != HWY_SCALAR
+    const D32 d;
+    const DU32 du;
+    const DU16 du16;
+    const int lanes = (int)hn::Lanes(d);
+    const auto cap = hn::Set(d, 65535);
+    const auto fv = hn::Set(du, (uint32_t)f), eight = hn::Set(du, 8u), capU = hn::Set(du, 65535u);
+    // Column sums a run at a time (held on the stack), then the 3-sums of neighbouring columns.
     constexpr int kRun = 256;
     HWY_ALIGN uint32_t col[kRun + 2];
+    HWY_ALIGN uint32_t colH[kRun + 2];
     for (; i + lanes <= n;) {
         const int run = (n - i) / lanes * lanes < kRun ? (n - i) / lanes * lanes : kRun;
-        int j = 0;
-        for (; j + lanes <= run + 2; j += lanes)
-            hn::StoreU(hn::Add(hn::Add(hn::PromoteTo(du, hn::LoadU(du16, a + i + j)),
-                                       hn::PromoteTo(du, hn::LoadU(du16, b + i + j))),
-                               hn::PromoteTo(du, hn::LoadU(du16, c + i + j))),
-                       du, col + j);
-        for (; j < run + 2; ++j) col[j] = (uint32_t)a[i + j] + b[i + j] + c[i + j];
-        for (j = 0; j < run; j += lanes) {
-            const auto s = hn::Add(hn::Add(hn::LoadU(du, col + j), hn::LoadU(du, col + j + 1)),
-                                   hn::LoadU(du, col + j + 2));
-            const auto q = DivSmall<9>(hn::BitCast(D32(), s));  // nine 16-bit values: s < 2^20
+        ColumnSums(r, i, run + 2, col);
+        if (h != nullptr) ColumnSums(*h, i, run + 2, colH);
+        for (int j = 0; j < run; j += lanes) {
+            auto q = MeanAt(col + j);
+            if (h != nullptr) {
+                // f * mean + 8 < 2^32 for f, mean <= 65535.
+                const auto m = hn::BitCast(du, MeanAt(colH + j));
+                const auto v = hn::Min(hn::ShiftRight<4>(hn::Add(hn::Mul(fv, m), eight)), capU);
+                q = hn::Max(q, hn::BitCast(d, v));
+            }
             hn::StoreU(hn::DemoteTo(du16, hn::Min(q, cap)), du16, out + i + j);
         }
         i += run;
     }
 #else
-    (void)a, (void)b, (void)c, (void)out, (void)n;
-#endif
-    return i;
-}
-
-int MaxWithScaledLanes(uint16_t* d, const uint16_t* h, int n, int f) {
-    int i = 0;
-#if HWY_TARGET != HWY_SCALAR
-    const DU32 du;
-    const DU16 du16;
-    const int lanes = (int)hn::Lanes(du);
-    const auto fv = hn::Set(du, (uint32_t)f);
-    const auto eight = hn::Set(du, 8u);
-    const auto cap = hn::Set(du, 65535u);
-    for (; i + lanes <= n; i += lanes) {
-        // f * h + 8 < 2^32 for f, h <= 65535.
-        const auto v = hn::Min(hn::ShiftRight<4>(hn::Add(hn::Mul(fv, hn::PromoteTo(du, hn::LoadU(du16, h + i))), eight)),
-                               cap);
-        const auto r = hn::Max(v, hn::PromoteTo(du, hn::LoadU(du16, d + i)));
-        hn::StoreU(hn::DemoteTo(du16, hn::BitCast(D32(), r)), du16, d + i);
-    }
-#else
-    (void)d, (void)h, (void)n, (void)f;
+    (void)r, (void)h, (void)f, (void)out, (void)n;
 #endif
     return i;
 }
@@ -266,21 +268,16 @@ void SquaredDiffPlanes3Scalar(const int16_t* const* c, const int16_t* const* b, 
     }
 }
 
-void BoxMean3x3Scalar(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
+void BoxDistanceScalar(const RecordRows& r, const RecordRows* h, int f, uint16_t* out, int n) {
     for (int i = 0; i < n; ++i) {
         uint32_t s = 0;
-        for (int j = 0; j < 3; ++j) s += (uint32_t)a[i + j] + b[i + j] + c[i + j];
+        for (int j = 0; j < 3; ++j) s += (uint32_t)r.a[i + j] + r.b[i + j] + r.c[i + j];
         out[i] = (uint16_t)(s / 9);
-    }
-}
-
-void MaxWithScaledScalar(uint16_t* d, const uint16_t* h, int n, int f) {
-    for (int i = 0; i < n; ++i) {
-        const int64_t v = ((int64_t)f * h[i] + 8) >> 4;
-        if (v > 65535)
-            d[i] = 65535;
-        else if (v > d[i])
-            d[i] = (uint16_t)v;
+        if (h == nullptr) continue;
+        uint32_t sh = 0;
+        for (int j = 0; j < 3; ++j) sh += (uint32_t)h->a[i + j] + h->b[i + j] + h->c[i + j];
+        const uint16_t mh = (uint16_t)(sh / 9);
+        CNLMDNSFilter7x7::MaxWithScaledU16(out + i, &mh, 1, 1, f);
     }
 }
 
@@ -334,14 +331,13 @@ void SquaredDiffPlanes3(const int16_t* const* c, const int16_t* const* b, uint16
     SquaredDiffPlanes3Scalar(ct, bt, out + i, n - i);
 }
 
-void BoxMean3x3(const uint16_t* a, const uint16_t* b, const uint16_t* c, uint16_t* out, int n) {
-    const int i = XLQ_SIMD_DISPATCH(BoxMean3x3Lanes)(a, b, c, out, n);
-    BoxMean3x3Scalar(a + i, b + i, c + i, out + i, n - i);
-}
-
-void MaxWithScaled(uint16_t* d, const uint16_t* h, int n, int f) {
-    const int i = XLQ_SIMD_DISPATCH(MaxWithScaledLanes)(d, h, n, f);
-    MaxWithScaledScalar(d + i, h + i, n - i, f);
+void BoxDistance(const RecordRows& r, const RecordRows* h, int f, uint16_t* out, int n) {
+    const int i = XLQ_SIMD_DISPATCH(BoxDistanceLanes)(r, h, f, out, n);
+    if (i == n) return;
+    const RecordRows rt{r.a + i, r.b + i, r.c + i};
+    RecordRows ht{};
+    if (h != nullptr) ht = RecordRows{h->a + i, h->b + i, h->c + i};
+    BoxDistanceScalar(rt, h != nullptr ? &ht : nullptr, f, out + i, n - i);
 }
 
 void WindowSums(const WindowRows& r, int begin, int end) {

@@ -61,15 +61,15 @@ TEST_P(Targets, DistanceStepsEqualScalar) {
             ASSERT_EQ(a, e) << "three planes n " << n;
 
             const auto r0 = Records(rng, n + 2), r1 = Records(rng, n + 2), r2 = Records(rng, n + 2);
-            nlmfast::BoxMean3x3(r0.data(), r1.data(), r2.data(), a.data(), n);
-            nlmfast::BoxMean3x3Scalar(r0.data(), r1.data(), r2.data(), e.data(), n);
+            const auto h0 = Records(rng, n + 2), h1 = Records(rng, n + 2), h2 = Records(rng, n + 2);
+            const nlmfast::RecordRows rr{r0.data(), r1.data(), r2.data()}, hr{h0.data(), h1.data(), h2.data()};
+            nlmfast::BoxDistance(rr, nullptr, 0, a.data(), n);
+            nlmfast::BoxDistanceScalar(rr, nullptr, 0, e.data(), n);
             ASSERT_EQ(a, e) << "box n " << n;
             for (int f : {1, 16, 24, 4095, 65535}) {
-                auto d1 = Records(rng, n), d2 = d1;
-                const auto h = Records(rng, n);
-                nlmfast::MaxWithScaled(d1.data(), h.data(), n, f);
-                nlmfast::MaxWithScaledScalar(d2.data(), h.data(), n, f);
-                ASSERT_EQ(d1, d2) << "max n " << n << " f " << f;
+                nlmfast::BoxDistance(rr, &hr, f, a.data(), n);
+                nlmfast::BoxDistanceScalar(rr, &hr, f, e.data(), n);
+                ASSERT_EQ(a, e) << "box with H n " << n << " f " << f;
             }
         }
 }
@@ -182,14 +182,22 @@ TEST(NLMFastScalar, ClosedForms) {
     EXPECT_EQ(sq[1], 0);
 
     const uint16_t full[4] = {65535, 65535, 65535, 65535}, nine[4] = {1, 1, 1, 1}, one[4] = {0, 0, 1, 0};
+    const uint16_t small[4] = {15, 15, 15, 15};
     uint16_t m[2];
-    nlmfast::BoxMean3x3(full, full, full, m, 2);
+    nlmfast::BoxDistanceScalar({full, full, full}, nullptr, 0, m, 2);
     EXPECT_EQ(m[0], 65535);
-    nlmfast::BoxMean3x3(nine, nine, nine, m, 2);
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, nullptr, 0, m, 2);
     EXPECT_EQ(m[0], 1);  // 9 / 9
-    nlmfast::BoxMean3x3(one, nine, nine, m, 2);
+    nlmfast::BoxDistanceScalar({one, nine, nine}, nullptr, 0, m, 2);
     EXPECT_EQ(m[0], 0);  // 7 / 9
     EXPECT_EQ(m[1], 0);  // 7 / 9
+    const nlmfast::RecordRows h15{small, small, small}, hFull{full, full, full};
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &h15, 24, m, 2);
+    EXPECT_EQ(m[0], 23);  // max(1, (24 * 15 + 8) >> 4)
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &hFull, 2, m, 2);
+    EXPECT_EQ(m[0], 8192);  // (2 * 65535 + 8) >> 4
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &hFull, 65535, m, 2);
+    EXPECT_EQ(m[0], 65535);
 
     // Power weights and their shaping, pixel by pixel from one offset (the others are 65535 away
     // with the smallest q: weight 0): sums of a window of unit cells are the shaped weights, and
