@@ -185,13 +185,17 @@ private:
     void Record(int r, int shift);
     void Distances(int y, int hCoef);
     // Squared-difference record of offset k for centre row r (W + 2 values, ends repeated).
+    // Records of the last four centre rows are kept: the record of offset (dy, dx) of row r is
+    // the record of (-dy, -dx) of row r + dy moved by dx, outside three columns at the ends.
     uint16_t* Records(int which, int r, int k) const {
-        return m_pRecords + (((int64_t)which * 3 + (r + 3) % 3) * K + k) * (m_nW + 2);
+        return m_pRecords + (((int64_t)which * 4 + ((r + 4) & 3)) * K + k) * (m_nW + 2);
     }
+    void RecordRange(int r, int k, int x0, int x1, int shift);
     int m_nW = 0, m_nH = 0, m_nDim = 0, m_nPlanes = 0;
     int64_t m_nPlaneLen = 0;
     bool m_bWithH = false, m_bHDist = false;
     int m_nTag[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+    int m_nRecordTag[4] = {-9, -9, -9, -9};  // centre row held by each record slot
     int16_t* m_pPlanes = nullptr;
     uint16_t* m_pRecords = nullptr;
     uint16_t* m_pDist = nullptr;

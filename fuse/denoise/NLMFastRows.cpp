@@ -22,7 +22,7 @@ bool RowBand7x7::Init(int W, int H, int dim, bool withH, bool hDist) {
     m_nPlanes = dim + (withH ? 3 : 0);
     m_nPlaneLen = (int64_t)W + 6;
     m_pPlanes = new (std::nothrow) int16_t[(size_t)(9 * m_nPlanes * m_nPlaneLen)];
-    m_pRecords = new (std::nothrow) uint16_t[(size_t)((m_bHDist ? 2 : 1) * 3 * K * ((int64_t)W + 2))];
+    m_pRecords = new (std::nothrow) uint16_t[(size_t)((m_bHDist ? 2 : 1) * 4 * K * ((int64_t)W + 2))];
     m_pDist = new (std::nothrow) uint16_t[(size_t)(K * (int64_t)W)];
     return m_pPlanes != nullptr && m_pRecords != nullptr && m_pDist != nullptr;
 }
@@ -42,24 +42,45 @@ void RowBand7x7::Load(int a, const int16_t* mainRow, const int16_t* hRow) {
     m_nTag[a % 9] = a;
 }
 
+// Squared differences of offset k for centre row r over columns [x0, x1).
+void RowBand7x7::RecordRange(int r, int k, int x0, int x1, int shift) {
+    if (x1 <= x0) return;
+    const int cr = Reflect(r);
+    const int dy = k / 7 - 3, dx = k % 7 - 3;
+    const int nr = Reflect(r + dy);
+    SquaredDiffPlane(Plane(cr, 0) + 3 + x0, Plane(nr, 0) + 3 + dx + x0, Records(0, r, k) + 1 + x0, x1 - x0, shift);
+    if (m_bHDist) {
+        const int16_t* c[3] = {Plane(cr, m_nDim) + 3 + x0, Plane(cr, m_nDim + 1) + 3 + x0,
+                               Plane(cr, m_nDim + 2) + 3 + x0};
+        const int16_t* b[3] = {Plane(nr, m_nDim) + 3 + dx + x0, Plane(nr, m_nDim + 1) + 3 + dx + x0,
+                               Plane(nr, m_nDim + 2) + 3 + dx + x0};
+        SquaredDiffPlanes3(c, b, Records(1, r, k) + 1 + x0, x1 - x0);
+    }
+}
+
 void RowBand7x7::Record(int r, int shift) {
     const int W = m_nW;
-    const int cr = Reflect(r);
-    for (int k = 0; k < K; ++k) {
+    m_nRecordTag[(r + 4) & 3] = r;
+    // Offsets after the centre first: those before it reuse them.
+    for (int k = K - 1; k >= 0; --k) {
         const int dy = k / 7 - 3, dx = k % 7 - 3;
-        const int nr = Reflect(r + dy);
-        uint16_t* rec = Records(0, r, k);
-        SquaredDiffPlane(Plane(cr, 0) + 3, Plane(nr, 0) + 3 + dx, rec + 1, W, shift);
-        rec[0] = rec[1];
-        rec[W + 1] = rec[W];
-        if (m_bHDist) {
-            const int16_t* c[3] = {Plane(cr, m_nDim) + 3, Plane(cr, m_nDim + 1) + 3, Plane(cr, m_nDim + 2) + 3};
-            const int16_t* b[3] = {Plane(nr, m_nDim) + 3 + dx, Plane(nr, m_nDim + 1) + 3 + dx,
-                                   Plane(nr, m_nDim + 2) + 3 + dx};
-            uint16_t* recH = Records(1, r, k);
-            SquaredDiffPlanes3(c, b, recH + 1, W);
-            recH[0] = recH[1];
-            recH[W + 1] = recH[W];
+        const int src = r + dy;
+        if (k < K / 2 && m_nRecordTag[(src + 4) & 3] == src) {
+            // (dy, dx) of row r is (-dy, -dx) of row r + dy at column x + dx, where that column exists.
+            const int mk = K - 1 - k;
+            const int x0 = dx < 0 ? -dx : 0, x1 = dx > 0 ? W - dx : W;
+            for (int which = 0; which < (m_bHDist ? 2 : 1); ++which)
+                memcpy(Records(which, r, k) + 1 + x0, Records(which, src, mk) + 1 + x0 + dx,
+                       sizeof(uint16_t) * (size_t)(x1 - x0));
+            RecordRange(r, k, 0, x0, shift);
+            RecordRange(r, k, x1, W, shift);
+        } else {
+            RecordRange(r, k, 0, W, shift);
+        }
+        for (int which = 0; which < (m_bHDist ? 2 : 1); ++which) {
+            uint16_t* rec = Records(which, r, k);
+            rec[0] = rec[1];
+            rec[W + 1] = rec[W];
         }
     }
 }
