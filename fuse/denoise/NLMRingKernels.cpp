@@ -76,7 +76,8 @@ bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
             return false;
         }
     }
-    for (int i = 0; i < bands; ++i) band[i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
+    for (int i = 0; i < bands; ++i)
+        band[i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
     xlqpar::ParallelRegion(bands, [&](int i, int) {
         Band& b = band[(size_t)i];
         CNLMDNSFilter7x7 local(f);
@@ -153,7 +154,8 @@ bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIm
             return false;
         }
     auto fill = [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); };
-    for (int i = 0; i < bands; ++i) edge[i].Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
+    for (int i = 0; i < bands; ++i)
+        edge[i].Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
     xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
         FastMember& m = member[(size_t)mi];
         CNLMDNSFilter7x7 local(f);
