@@ -1,4 +1,4 @@
-// Row-wide fast forms of the 7x7 NLM kernels and the pieces they share with the per-pixel forms.
+// Row-wide fast forms of the 7x7 NLM kernels and the steps they share with the per-pixel forms.
 //
 // The per-pixel forms walk a window cache and handle one pixel's 49 offsets at a time. The fast
 // forms turn the loops around: the patch distances of each offset are box sums of whole squared-
