@@ -25,6 +25,16 @@ void RowSum(const uint16_t* in, uint32_t* slot, int m, int W, const int* taps) {
     constexpr int r = N / 2;
     for (int x = 0; x < W; ++x) {
         uint32_t* o = slot + (int64_t)N * x * m;
+        if (x >= r && x + r < W) {
+            // Inside the row: no mirrored taps.
+            const uint16_t* p = in + (int64_t)(x - r) * m;
+            for (int j = 0; j < m; ++j) {
+                uint32_t s = 0;
+                for (int t = 0; t < N; ++t) s += (uint32_t)taps[t] * p[(int64_t)t * m + j];
+                o[j] = s;
+            }
+            continue;
+        }
         for (int j = 0; j < m; ++j) {
             uint32_t s = 0;
             for (int t = -r; t <= r; ++t) s += (uint32_t)taps[t + r] * in[(int64_t)Reflect(x + t, W) * m + j];
