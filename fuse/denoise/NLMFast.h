@@ -123,6 +123,27 @@ struct WindowRows {
 void WindowSums(const WindowRows& r, int begin, int end);
 void WindowSumsScalar(const WindowRows& r, int begin, int end);
 
+// Results of n channels (1 to 6) of a row of pixels from their sums: FinishChannels of each pixel
+// i with centre values centre[t][i], sums sh[i], s[t][i], sw[i], su[i], sv[i] and add-backs AY[i],
+// AUV[i], AH[i] (each within -32767 .. 32767); results in out[t][i]. The sums are those of
+// non-negative weights over 16-bit samples (every mean within the 16-bit range), as the window
+// sums give for strengths 0 .. 32.
+struct FinishRows {
+    int n;
+    const int16_t* const* centre;
+    const int32_t* sh;
+    const int32_t* const* s;
+    const int32_t* sw;
+    const int32_t* su;
+    const int32_t* sv;
+    const int32_t* AY;
+    const int32_t* AUV;
+    const int32_t* AH;
+    int32_t* const* out;
+};
+void FinishRow(const CNLMDNSFilter7x7& f, const FinishRows& r, int begin, int end);
+void FinishRowScalar(const CNLMDNSFilter7x7& f, const FinishRows& r, int begin, int end);
+
 }  // namespace nlmfast
 
 // ---- Row engine of one band ---------------------------------------------------------------------
@@ -209,7 +230,8 @@ struct RowScratch {
     int32_t* dir = nullptr;
     int32_t* str = nullptr;
     int32_t* sums = nullptr;  // 10 rows of W: Sh, S[0..5], Sw, SU, SV
-    AddBacks* addBacks = nullptr;
+    int32_t* results = nullptr;  // 6 rows of W: channel results
+    int32_t* addBacks = nullptr;  // 3 rows of W: AY, AUV, AH
     AddBacks ghost[256];  // ghost ramps per noise coefficient (filled by the row driver)
     bool ghostReady = false;
 };

@@ -102,6 +102,7 @@ RowScratch::~RowScratch() {
     delete[] dir;
     delete[] str;
     delete[] sums;
+    delete[] results;
     delete[] addBacks;
 }
 
@@ -110,9 +111,10 @@ bool RowScratch::Init(int W) {
     dir = new (std::nothrow) int32_t[(size_t)W];
     str = new (std::nothrow) int32_t[(size_t)W];
     sums = new (std::nothrow) int32_t[(size_t)(10 * (int64_t)W)]();  // rows a kernel leaves unused stay 0
-    addBacks = new (std::nothrow) AddBacks[(size_t)W];
+    results = new (std::nothrow) int32_t[(size_t)(6 * (int64_t)W)];
+    addBacks = new (std::nothrow) int32_t[(size_t)(3 * (int64_t)W)];
     return q != nullptr && dir != nullptr && str != nullptr && sums != nullptr &&
-           addBacks != nullptr;
+           results != nullptr && addBacks != nullptr;
 }
 
 }  // namespace nlmfast

@@ -235,6 +235,70 @@ int WindowSumsLanes(const WindowRows& r, int begin, int end) {
     return begin;  // other channel counts: the scalar form
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// Truncated quotients a / b of 32-bit lanes (b != 0) through doubles (exact for 32-bit operands).
+HWY_INLINE hn::Vec<D32> DivLanes(hn::Vec<D32> a, hn::Vec<D32> b) {
+    const D32 d;
+    const hn::Half<D32> dh;
+    const hn::Repartition<double, D32> dd;
+    const auto lo = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::LowerHalf(dh, a)), hn::PromoteTo(dd, hn::LowerHalf(dh, b))));
+    const auto hi = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::UpperHalf(dh, a)), hn::PromoteTo(dd, hn::UpperHalf(dh, b))));
+    return hn::Combine(d, hi, lo);
+}
+
+// m + trunc(A (c - m) / 16) for |A| <= 32767 and 16-bit c, m.
+HWY_INLINE hn::Vec<D32> AddBackLanes(hn::Vec<D32> m, hn::Vec<D32> A, hn::Vec<D32> c) {
+    const D32 d;
+    const auto p = hn::Mul(A, hn::Sub(c, m));
+    const auto bias = hn::And(hn::ShiftRight<31>(p), hn::Set(d, 15));
+    return hn::Add(m, hn::ShiftRight<4>(hn::Add(p, bias)));
+}
+#endif
+
+int FinishRowLanes(const CNLMDNSFilter7x7& f, const FinishRows& r, int begin, int end) {
+    int i = begin;
+#if HWY_TARGET != HWY_SCALAR
+    const D32 d;
+    const D16 d16;
+    const int lanes = (int)hn::Lanes(d);
+    const int n = r.n;
+    const bool hasChroma = n == 3 || n == 6;
+    const auto zero = hn::Zero(d), sixteen = hn::Set(d, 16), fifteen = hn::Set(d, 15);
+    const auto maxY = hn::Set(d, f.m_nMaxY), minH = hn::Neg(hn::Set(d, f.m_nMaxY));
+    int role[6];
+    for (int t = 0; t < n; ++t) role[t] = ChannelRole(t, n);
+    for (; i + lanes <= end; i += lanes) {
+        const auto AY = hn::LoadU(d, r.AY + i), AUV = hn::LoadU(d, r.AUV + i), AH = hn::LoadU(d, r.AH + i);
+        const auto lumaDone = hn::And(hn::Eq(AY, sixteen), hn::Eq(AH, sixteen));
+        const auto sh = hn::LoadU(d, r.sh + i);
+        const auto shZero = hn::Eq(sh, zero);
+        const auto shSafe = hn::IfThenElse(shZero, hn::Set(d, 1), sh);
+        for (int t = 0; t < n; ++t) {
+            const auto c = hn::PromoteTo(d, hn::LoadU(d16, r.centre[t] + i));
+            auto v = c;
+            if (role[t] == 0 || role[t] == 2) {
+                const auto m = hn::IfThenElse(shZero, c, DivLanes(hn::LoadU(d, r.s[t] + i), shSafe));
+                const auto val = AddBackLanes(m, role[t] == 0 ? AY : AH, c);
+                const auto y = role[t] == 0 ? hn::Min(hn::Max(val, zero), maxY) : hn::Min(hn::Max(val, minH), maxY);
+                v = hn::IfThenElse(lumaDone, c, y);
+            } else if (role[t] == 1 && hasChroma) {
+                const auto sw = hn::LoadU(d, r.sw + i);
+                const auto swZero = hn::Eq(sw, zero);
+                const auto swSafe = hn::IfThenElse(swZero, hn::Set(d, 1), sw);
+                const auto m = hn::IfThenElse(swZero, c, DivLanes(hn::LoadU(d, t == 1 ? r.su + i : r.sv + i), swSafe));
+                const auto val = hn::Min(hn::Max(AddBackLanes(m, AUV, c), minH), maxY);
+                // Chroma is kept when luma is kept and AUV > 15.
+                v = hn::IfThenElse(hn::And(lumaDone, hn::Gt(AUV, fifteen)), c, val);
+            }
+            hn::StoreU(v, d, r.out[t] + i);
+        }
+    }
+#else
+    (void)f, (void)r, (void)end;
+#endif
+    return i;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace nlmfast
 HWY_AFTER_NAMESPACE();
@@ -317,6 +381,23 @@ void WindowSumsScalar(const WindowRows& r, int begin, int end) {
     }
 }
 
+void FinishRowScalar(const CNLMDNSFilter7x7& f, const FinishRows& r, int begin, int end) {
+    for (int i = begin; i < end; ++i) {
+        int32_t centre[6], out[6];
+        ChannelSums s;
+        s.Sh = r.sh[i];
+        for (int t = 0; t < r.n; ++t) {
+            centre[t] = r.centre[t][i];
+            s.S[t] = r.s[t][i];
+        }
+        s.Sw = r.sw[i];
+        s.SU = r.su[i];
+        s.SV = r.sv[i];
+        FinishChannels(f, centre, r.n, AddBacks{r.AY[i], r.AUV[i], r.AH[i]}, s, out);
+        for (int t = 0; t < r.n; ++t) r.out[t][i] = out[t];
+    }
+}
+
 // ---- Dispatched forms ----------------------------------------------------------------------------
 
 void SquaredDiffPlane(const int16_t* c, const int16_t* b, uint16_t* out, int n, int shift) {
@@ -338,6 +419,11 @@ void BoxDistance(const RecordRows& r, const RecordRows* h, int f, uint16_t* out,
     RecordRows ht{};
     if (h != nullptr) ht = RecordRows{h->a + i, h->b + i, h->c + i};
     BoxDistanceScalar(rt, h != nullptr ? &ht : nullptr, f, out + i, n - i);
+}
+
+void FinishRow(const CNLMDNSFilter7x7& f, const FinishRows& r, int begin, int end) {
+    const int i = XLQ_SIMD_DISPATCH(FinishRowLanes)(f, r, begin, end);
+    FinishRowScalar(f, r, i, end);
 }
 
 void WindowSums(const WindowRows& r, int begin, int end) {

@@ -360,19 +360,43 @@ void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast
     nlmfast::WindowSums(r, 0, W);
 }
 
-// Results of pixel x from the row sums.
-inline void PixelResult(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, const nlmfast::RowScratch& sc,
-                        int y, int x, int n, int32_t* acc) {
+// Add-backs of pixel x kept for the row; false when one is beyond the range of FinishRow (the
+// row then finishes with the scalar form).
+inline bool KeepAddBacks(nlmfast::RowScratch& sc, int64_t W, int x, const nlmfast::AddBacks& a) {
+    sc.addBacks[x] = a.AY;
+    sc.addBacks[W + x] = a.AUV;
+    sc.addBacks[2 * W + x] = a.AH;
+    auto small = [](int32_t v) { return v >= -32767 && v <= 32767; };
+    return small(a.AY) && small(a.AUV) && small(a.AH);
+}
+
+// Results of the n channels of every pixel of row y from the row sums, into sc.results.
+void RowResults(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast::RowScratch& sc, int y, int n,
+                bool vectorOk) {
     const int64_t W = band.Width();
-    int32_t centre[6];
-    for (int t = 0; t < n; ++t) centre[t] = band.Plane(y, t)[3 + x];
-    nlmfast::ChannelSums s;
-    s.Sh = sc.sums[x];
-    for (int t = 0; t < n; ++t) s.S[t] = sc.sums[(1 + t) * W + x];
-    s.Sw = sc.sums[7 * W + x];
-    s.SU = sc.sums[8 * W + x];
-    s.SV = sc.sums[9 * W + x];
-    nlmfast::FinishChannels(f, centre, n, sc.addBacks[x], s, acc);
+    const int16_t* centre[6];
+    const int32_t* S[6];
+    int32_t* out[6];
+    for (int t = 0; t < n; ++t) {
+        centre[t] = band.Plane(y, t) + 3;
+        S[t] = sc.sums + (1 + t) * W;
+        out[t] = sc.results + t * W;
+    }
+    const nlmfast::FinishRows r{n,
+                                centre,
+                                sc.sums,
+                                S,
+                                sc.sums + 7 * W,
+                                sc.sums + 8 * W,
+                                sc.sums + 9 * W,
+                                sc.addBacks,
+                                sc.addBacks + W,
+                                sc.addBacks + 2 * W,
+                                out};
+    if (vectorOk)
+        nlmfast::FinishRow(f, r, 0, (int)W);
+    else
+        nlmfast::FinishRowScalar(f, r, 0, (int)W);
 }
 
 // Directional distances of pixel x (as the per-pixel weights take them from its 49 distances).
@@ -390,6 +414,7 @@ void nlmfast::PlainRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratc
     const int W = band.Width();
     const int s = shift & 31;
     const bool radius = f.m_bRadiusGainEnable == 1;
+    bool vectorOk = true;
     for (int x = 0; x < W; ++x) {
         int32_t D[4];
         PixelDirectional(band, x, D);
@@ -397,13 +422,13 @@ void nlmfast::PlainRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratc
         const int32_t xc = (int32_t)((uint32_t)x << s);
         const int32_t h = PlainThreshold(f, D, dirRow[x], luma, radius, xc, rowCoord, sc.dir + x, sc.str + x);
         sc.q[x] = (uint32_t)(32768 / h);
-        sc.addBacks[x] = ChannelAddBacks(f, false, 0);
+        vectorOk &= sc.str[x] >= 0 && sc.str[x] <= 32;  // non-negative shaped weights
+        vectorOk &= KeepAddBacks(sc, W, x, ChannelAddBacks(f, false, 0));
     }
     RowSums(f, band, sc, y, dim, shift);
+    RowResults(f, band, sc, y, dim, vectorOk);
     for (int x = 0; x < W; ++x) {
-        int32_t acc[6];
-        PixelResult(f, band, sc, y, x, dim, acc);
-        for (int t = 0; t < dim; ++t) out[(int64_t)x * dim + t] = (int16_t)acc[t];
+        for (int t = 0; t < dim; ++t) out[(int64_t)x * dim + t] = (int16_t)sc.results[(int64_t)t * W + x];
         dirRow[x] = (uint8_t)(sc.str[x] | (sc.dir[x] << 6));
     }
 }
@@ -417,6 +442,7 @@ void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, Row
         for (int v = 0; v < 256; ++v) sc.ghost[v] = GhostAddBacks(f, v);
         sc.ghostReady = true;
     }
+    bool vectorOk = true;
     for (int x = 0; x < W; ++x) {
         int32_t D[4];
         PixelDirectional(band, x, D);
@@ -424,16 +450,18 @@ void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, Row
         const int32_t b = noiseRow[x];
         const int32_t h = FusionThreshold(f, D, dirRow[x], luma, b, 2 * x, rowCoord, sc.dir + x, sc.str + x);
         sc.q[x] = (uint32_t)(32768 / h);
-        sc.addBacks[x] = f.m_bAddBackLocalGainEnable ? LocalGainAddBacks(f, sc.ghost[b]) : sc.ghost[b];
+        vectorOk &= sc.str[x] >= 0 && sc.str[x] <= 32;  // non-negative shaped weights
+        vectorOk &= KeepAddBacks(sc, W, x, f.m_bAddBackLocalGainEnable ? LocalGainAddBacks(f, sc.ghost[b]) : sc.ghost[b]);
     }
     RowSums(f, band, sc, y, n, 1);
+    RowResults(f, band, sc, y, n, vectorOk);
+    const int32_t* res = sc.results;
     for (int x = 0; x < W; ++x) {
-        int32_t acc[6];
-        PixelResult(f, band, sc, y, x, n, acc);
-        StoreBlock(outY, x, acc[0], acc[dim], acc[dim + 1], acc[dim + 2]);
+        StoreBlock(outY, x, res[x], res[dim * (int64_t)W + x], res[(dim + 1) * (int64_t)W + x],
+                   res[(dim + 2) * (int64_t)W + x]);
         if (dim > 1) {
-            outUV[2 * x] = ChromaRound(acc[1]);
-            outUV[2 * x + 1] = ChromaRound(acc[2]);
+            outUV[2 * x] = ChromaRound(res[W + x]);
+            outUV[2 * x + 1] = ChromaRound(res[2 * (int64_t)W + x]);
         }
     }
 }

@@ -165,6 +165,60 @@ TEST_P(Targets, WindowSumsEqualScalar) {
     }
 }
 
+// Results from the sums: every channel layout, sums of both signs and 0 (centre kept), add-backs
+// of 16 (luma kept) and above 15 (chroma kept), and the clamps.
+TEST_P(Targets, FinishRowEqualsScalar) {
+    std::mt19937 rng(9);
+    for (int n : kLengths)
+        for (int ch = 1; ch <= 6; ++ch)
+            for (int maxY : {255, 1020, 32767}) {
+                CNLMDNSFilter7x7 f;
+                f.m_nMaxY = maxY;
+                std::vector<int16_t> centre[6];
+                std::vector<int32_t> sums[10], adds[3], out[2][6];
+                const int16_t* cp[6];
+                const int32_t* sp[6];
+                int32_t* op[2][6];
+                for (int t = 0; t < 6; ++t) {
+                    centre[t] = Samples(rng, n, t % 2 == 0);
+                    cp[t] = centre[t].data();
+                    for (int v = 0; v < 2; ++v) {
+                        out[v][t].assign((size_t)n, 0);
+                        op[v][t] = out[v][t].data();
+                    }
+                }
+                // Sums of non-negative weights (0 in one case of five) over 16-bit samples: each
+                // channel sum is the weight sum times a sample plus less than one weight sum.
+                for (auto& row : sums) row.resize((size_t)n);
+                for (int i = 0; i < n; ++i)
+                    for (int wRow : {0, 7}) {
+                        const int32_t W = rng() % 5 == 0 ? 0 : 1 + (int32_t)(rng() % (wRow == 0 ? 12544 : 12544));
+                        sums[wRow][i] = W;
+                        const int first = wRow == 0 ? 1 : 8, last = wRow == 0 ? 6 : 9;
+                        for (int t = first; t <= last; ++t) {
+                            const int32_t v = (int32_t)(rng() % 65536) - 32768;
+                            sums[t][i] = W == 0 ? (int32_t)(rng() % 1000) : W * v + (int32_t)(rng() % (uint32_t)W);
+                        }
+                    }
+                for (auto& a : adds) {
+                    a.resize((size_t)n);
+                    for (int i = 0; i < n; ++i) {
+                        const uint32_t r = rng();
+                        a[i] = r % 3 == 0 ? 16 : (r % 7 == 0 ? (int32_t)(r % 65535) - 32767 : (int32_t)(r % 40) - 8);
+                    }
+                }
+                for (int t = 0; t < 6; ++t) sp[t] = sums[1 + t].data();
+                nlmfast::FinishRows r[2];
+                for (int v = 0; v < 2; ++v)
+                    r[v] = nlmfast::FinishRows{ch, cp, sums[0].data(), sp, sums[7].data(), sums[8].data(),
+                                               sums[9].data(), adds[0].data(), adds[1].data(), adds[2].data(), op[v]};
+                nlmfast::FinishRow(f, r[0], 0, n);
+                nlmfast::FinishRowScalar(f, r[1], 0, n);
+                for (int t = 0; t < ch; ++t)
+                    ASSERT_EQ(out[0][t], out[1][t]) << "channel " << t << " of " << ch << " n " << n << " maxY " << maxY;
+            }
+}
+
 INSTANTIATE_TEST_SUITE_P(NLMFastSimd, Targets,
                          ::testing::Values((int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_SSSE3,
                                            (int64_t)HWY_NEON, (int64_t)1, (int64_t)0));
