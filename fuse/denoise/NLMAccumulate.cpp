@@ -5,11 +5,12 @@
 #include <cstdint>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 
 namespace {
 
 inline int32_t Shl(int32_t v, int32_t s) { return (int32_t)((uint32_t)v << (s & 31)); }
-inline int32_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : (int32_t)(a / b); }
+inline int32_t Div(int64_t a, int64_t b) { return b == 0 ? 0 : (int32_t)nlmfast::DivTrunc(a, b); }
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 // a + A * (c - a) / 16 with the product in 64 bits.
 inline int32_t AddBack(int32_t m, int32_t A, int32_t c) { return m + (int32_t)(((int64_t)A * ((int64_t)c - m)) / 16); }
@@ -27,17 +28,7 @@ inline int32_t LocalGainScale(int32_t A, int32_t gain) {
 
 // Direction-shaped luma weight of window cell (j, k) with centre index c.
 inline int32_t Modulate(const int32_t* dirCoef, int32_t w, int j, int k, int c, int32_t dir, int32_t s) {
-    int L;
-    if (dir == 0)
-        L = j - k;
-    else if (dir == 1)
-        L = k - c;
-    else if (dir == 2)
-        L = j + k - 2 * c;
-    else
-        L = j - c;
-    if (L < 0) L = -L;
-    const int32_t coef = dirCoef[L == 0 ? 0 : (L == 1 ? 1 : 2)];
+    const int32_t coef = dirCoef[nlmfast::DirCoefClass(j, k, c, dir)];
     int32_t t = (int32_t)((int64_t)w * coef / 16);
     if (t > 256) t = 256;
     return (int32_t)(((int64_t)w * (32 - s) + (int64_t)t * s) >> 5);
@@ -132,42 +123,99 @@ void AccumulateChannels16(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6
                           int32_t dir, int32_t s, int32_t* out, int32_t n, int32_t shift, bool ghost, int32_t v) {
     constexpr int c = N / 2;
     const int32_t* centre = cache[c][c];
-    int32_t AY = f.m_nAddBackYCoef, AUV = f.m_nAddBackUVCoef, AH = f.m_nAddBackHCoef;
-    if (ghost) {
-        AY = GhostRamp(AY, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
-        AUV = GhostRamp(AUV, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
-        AH = GhostRamp(AH, f.m_nGhostAddBack[2], v, f.m_nNoiseCoefThre);
-    }
-    if (f.m_bAddBackLocalGainEnable) {
-        AY = LocalGainScale(AY, f.m_nPixelNoise);
-        AH = LocalGainScale(AH, f.m_nPixelNoise);
-    }
-    for (int t = 0; t < n; ++t) out[t] = centre[t];
-    const bool hasChroma = n == 3 || n == 6;
-    const bool lumaDone = AY == 16 && AH == 16;
-    if (lumaDone && (!hasChroma || AUV > 15)) return;
-
-    const int32_t maxY = f.m_nMaxY;
-    if (!lumaDone) {
+    const nlmfast::AddBacks a = nlmfast::ChannelAddBacks(f, ghost, v);
+    bool doLuma = false, doChroma = false;
+    nlmfast::ChannelWork(a, n, &doLuma, &doChroma);
+    nlmfast::ChannelSums sum;
+    if (doLuma) {
         // Channels averaged with the shaped luma weights (luma and H roles).
         int lumaCh[6], nl = 0;
         for (int t = 0; t < n; ++t)
             if (Role(t, n) == 0 || Role(t, n) == 2) lumaCh[nl++] = t;
-        int64_t Sh = 0, S[6] = {0, 0, 0, 0, 0, 0};
         for (int j = 0; j < N; ++j)
             for (int k = 0; k < N; ++k) {
                 const int32_t w = weights[j * N + k];
                 if (w == 0) continue;  // shaped weight 0 as well
                 const int32_t h = s > 0 ? Modulate(f.m_nDirCoef, w, j, k, c, dir, s) : w;
-                Sh += h;
+                sum.Sh += h;
                 const int32_t* cell = cache[j][k];
-                for (int i = 0; i < nl; ++i) S[lumaCh[i]] += (int64_t)h * cell[lumaCh[i]];
+                for (int i = 0; i < nl; ++i) sum.S[lumaCh[i]] += (int64_t)h * cell[lumaCh[i]];
             }
+    }
+    if (doChroma) {
+        const int32_t u = f.m_nUVWCoef;
+        for (int j = 0; j < N; ++j)
+            for (int k = 0; k < N; ++k) {
+                const int32_t* p = cache[j][k];
+                const int32_t w = weights[j * N + k];
+                const int32_t F = SimilarityFactor(ChromaSquare16(p[1] - centre[1], shift),
+                                                   ChromaSquare16(p[2] - centre[2], shift), f.m_nUVNoiseRecip);
+                const int32_t wc = u > 0 ? (int32_t)(((int64_t)F * u + (int64_t)w * (16 - u)) >> 4) : w;
+                sum.Sw += wc;
+                sum.SU += (int64_t)wc * p[1];
+                sum.SV += (int64_t)wc * p[2];
+            }
+    }
+    nlmfast::FinishChannels(f, centre, n, a, sum, out);
+}
+
+}  // namespace
+
+int nlmfast::ChannelRole(int t, int n) { return Role(t, n); }
+
+int nlmfast::DirCoefClass(int j, int k, int c, int32_t dir) {
+    int L;
+    if (dir == 0)
+        L = j - k;
+    else if (dir == 1)
+        L = k - c;
+    else if (dir == 2)
+        L = j + k - 2 * c;
+    else
+        L = j - c;
+    if (L < 0) L = -L;
+    return L == 0 ? 0 : (L == 1 ? 1 : 2);
+}
+
+nlmfast::AddBacks nlmfast::GhostAddBacks(const CNLMDNSFilter7x7& f, int32_t v) {
+    return AddBacks{GhostRamp(f.m_nAddBackYCoef, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre),
+                    GhostRamp(f.m_nAddBackUVCoef, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre),
+                    GhostRamp(f.m_nAddBackHCoef, f.m_nGhostAddBack[2], v, f.m_nNoiseCoefThre)};
+}
+
+nlmfast::AddBacks nlmfast::ChannelAddBacks(const CNLMDNSFilter7x7& f, bool ghost, int32_t v) {
+    AddBacks a{f.m_nAddBackYCoef, f.m_nAddBackUVCoef, f.m_nAddBackHCoef};
+    if (ghost) a = GhostAddBacks(f, v);
+    return LocalGainAddBacks(f, a);
+}
+
+nlmfast::AddBacks nlmfast::LocalGainAddBacks(const CNLMDNSFilter7x7& f, AddBacks a) {
+    if (f.m_bAddBackLocalGainEnable) {
+        a.AY = LocalGainScale(a.AY, f.m_nPixelNoise);
+        a.AH = LocalGainScale(a.AH, f.m_nPixelNoise);
+    }
+    return a;
+}
+
+void nlmfast::ChannelWork(const AddBacks& a, int32_t n, bool* luma, bool* chroma) {
+    const bool hasChroma = n == 3 || n == 6;
+    const bool lumaDone = a.AY == 16 && a.AH == 16;
+    *luma = !lumaDone;
+    *chroma = hasChroma && !(lumaDone && a.AUV > 15);
+}
+
+void nlmfast::FinishChannels(const CNLMDNSFilter7x7& f, const int32_t* centre, int32_t n, const AddBacks& a,
+                             const ChannelSums& s, int32_t* out) {
+    for (int t = 0; t < n; ++t) out[t] = centre[t];
+    bool doLuma = false, doChroma = false;
+    ChannelWork(a, n, &doLuma, &doChroma);
+    const int32_t maxY = f.m_nMaxY;
+    if (doLuma) {
         for (int t = 0; t < n; ++t) {
             const int r = Role(t, n);
             if (r != 0 && r != 2) continue;
-            const int32_t m = Sh == 0 ? centre[t] : Div(S[t], Sh);
-            const int32_t val = AddBack(m, r == 0 ? AY : AH, centre[t]);
+            const int32_t m = s.Sh == 0 ? centre[t] : Div(s.S[t], s.Sh);
+            const int32_t val = AddBack(m, r == 0 ? a.AY : a.AH, centre[t]);
             if (r == 0) {
                 // Luma: raised to 0 first, then lowered to MaxY.
                 int32_t y = val < 0 ? 0 : val;
@@ -178,30 +226,24 @@ void AccumulateChannels16(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6
             }
         }
     }
-    if (!hasChroma) return;
-    const int32_t u = f.m_nUVWCoef;
-    int64_t Sw = 0, SU = 0, SV = 0;
-    for (int j = 0; j < N; ++j)
-        for (int k = 0; k < N; ++k) {
-            const int32_t* p = cache[j][k];
-            const int32_t w = weights[j * N + k];
-            const int32_t F = SimilarityFactor(ChromaSquare16(p[1] - centre[1], shift),
-                                               ChromaSquare16(p[2] - centre[2], shift), f.m_nUVNoiseRecip);
-            const int32_t wc = u > 0 ? (int32_t)(((int64_t)F * u + (int64_t)w * (16 - u)) >> 4) : w;
-            Sw += wc;
-            SU += (int64_t)wc * p[1];
-            SV += (int64_t)wc * p[2];
-        }
-    const int32_t mU = Sw == 0 ? centre[1] : Div(SU, Sw);
-    const int32_t mV = Sw == 0 ? centre[2] : Div(SV, Sw);
-    int32_t U = AddBack(mU, AUV, centre[1]), V = AddBack(mV, AUV, centre[2]);
+    if (!doChroma) return;
+    const int32_t mU = s.Sw == 0 ? centre[1] : Div(s.SU, s.Sw);
+    const int32_t mV = s.Sw == 0 ? centre[2] : Div(s.SV, s.Sw);
+    int32_t U = AddBack(mU, a.AUV, centre[1]), V = AddBack(mV, a.AUV, centre[2]);
     U = U < -maxY ? -maxY : U;
     V = V < -maxY ? -maxY : V;
     out[1] = U > maxY ? maxY : U;
     out[2] = V > maxY ? maxY : V;
 }
 
-}  // namespace
+bool nlmfast::FastParamsOk(const CNLMDNSFilter7x7& f) {
+    for (int32_t c : f.m_nDirCoef)
+        if (c < 0 || c > (1 << 20)) return false;
+    if (f.m_nUVWCoef < 0 || f.m_nUVWCoef > 16) return false;
+    for (int32_t r : f.m_nUVNoiseRecip)
+        if (r < 0 || r > 32768) return false;
+    return true;
+}
 
 void CNLMDNSFilter7x7::AccumulateYUV5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
                                         int32_t shift) const {

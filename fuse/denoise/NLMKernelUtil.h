@@ -243,5 +243,13 @@ inline int BandCount(int h, int minRows) {
     return bands < 1 ? 1 : bands;
 }
 inline int BandStart(int band, int bands, int h) { return (int)((int64_t)h * band / bands); }
+// Row bands handed to the team as its members ask (kernels whose rows do not depend on the
+// split): up to four per member, each at least minRows rows.
+inline int SharedBandCount(int h, int minRows) {
+    const int threads = xlqpar::DefaultTeamSize();
+    int bands = h / (minRows > 0 ? minRows : 1);
+    if (bands > 4 * threads) bands = 4 * threads;
+    return bands < 1 ? 1 : bands;
+}
 
 }  // namespace nlmkernel

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/core/ParallelFor.h"
 
@@ -35,6 +36,28 @@ namespace {
 // fill(a, dst)); rows of neighbouring bands are copied before any band writes. Distances from
 // channel 0 at pixel step `step` with `shift`; row(filter, y, rows, dist) filters image row y with
 // the band's own copy of the filter object (window caches and pixel noise per thread).
+// Unfiltered copies of the rows y0 - 4 .. y0 - 1 and y1 .. y1 + 3 around one band, taken before
+// any band writes.
+struct BandEdge {
+    int16_t* rows = nullptr;
+    ~BandEdge() { delete[] rows; }
+    bool Init(int64_t rowLen) {
+        rows = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
+        return rows != nullptr;
+    }
+    template <typename FillFn>
+    void Take(int y0, int y1, int h, int64_t rowLen, FillFn fill) {
+        for (int k = 0; k < 4; ++k) {
+            if (y0 - 4 + k >= 0) fill(y0 - 4 + k, rows + k * rowLen);
+            if (y1 + k < h) fill(y1 + k, rows + (4 + k) * rowLen);
+        }
+    }
+    // Copy of row a outside [y0, y1).
+    const int16_t* Row(int a, int y0, int y1, int64_t rowLen) const {
+        return a < y0 ? rows + (a - (y0 - 4)) * rowLen : rows + (4 + a - y1) * rowLen;
+    }
+};
+
 template <typename FillFn, typename RowFn>
 bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
                   const char* name) {
@@ -42,28 +65,19 @@ bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
     struct Band {
         NlmRingPipeline<3> pipe;
         int16_t* ring = nullptr;
-        int16_t* edge = nullptr;  // rows y0 - 4 .. y0 - 1 and y1 .. y1 + 3 (unfiltered)
-        ~Band() {
-            delete[] ring;
-            delete[] edge;
-        }
+        BandEdge edge;
+        ~Band() { delete[] ring; }
     };
     std::vector<Band> band((size_t)bands);
     for (Band& b : band) {
         b.ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
-        b.edge = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
-        if (b.ring == nullptr || b.edge == nullptr || !b.pipe.Init(w, false)) {
+        if (b.ring == nullptr || !b.edge.Init(rowLen) || !b.pipe.Init(w, false)) {
             XlqLogError("%s: no memory for the row ring", name);
             return false;
         }
     }
-    for (int i = 0; i < bands; ++i) {
-        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
-        for (int k = 0; k < 4; ++k) {
-            if (y0 - 4 + k >= 0) fill(y0 - 4 + k, band[i].edge + k * rowLen);
-            if (y1 + k < h) fill(y1 + k, band[i].edge + (4 + k) * rowLen);
-        }
-    }
+    for (int i = 0; i < bands; ++i)
+        band[i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
     xlqpar::ParallelRegion(bands, [&](int i, int) {
         Band& b = band[(size_t)i];
         CNLMDNSFilter7x7 local(f);
@@ -71,10 +85,8 @@ bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
         auto copyRow = [&](int a) {
             if (a < 0 || a >= h) return;
             int16_t* dst = b.ring + (a % 9) * rowLen;
-            if (a < y0)
-                memcpy(dst, b.edge + (a - (y0 - 4)) * rowLen, (size_t)rowLen * sizeof(int16_t));
-            else if (a >= y1)
-                memcpy(dst, b.edge + (4 + a - y1) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            if (a < y0 || a >= y1)
+                memcpy(dst, b.edge.Row(a, y0, y1, rowLen), (size_t)rowLen * sizeof(int16_t));
             else
                 fill(a, dst);
         };
@@ -104,10 +116,73 @@ bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
 
 }  // namespace
 
+namespace {
+
+// Row engine and scratch of one member of a team running a fast kernel.
+struct FastMember {
+    nlmfast::RowBand7x7 engine;
+    nlmfast::RowScratch scratch;
+};
+
+// One FastMember per member of the calling thread's team; false (logged) without memory.
+bool InitMembers(std::vector<FastMember>& member, int w, int h, int dim, bool withH, bool hDist, const char* name) {
+    member = std::vector<FastMember>((size_t)xlqpar::DefaultTeamSize());
+    for (FastMember& m : member)
+        if (!m.engine.Init(w, h, dim, withH, hDist) || !m.scratch.Init(w)) {
+            XlqLogError("%s: no memory for the distance rows of width %d", name, w);
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The in-place 16-bit kernel on whole rows (the fast form of the frame below): bands as there,
+// each with its own row engine, scratch and filter copy.
+bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
+    const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
+    const int64_t rowLen = (int64_t)w * ch;
+    const int bands = SharedBandCount(h, 32);
+    std::vector<FastMember> member;
+    if (!InitMembers(member, w, h, ch, false, false, "DNSYUV16Image2D")) return false;
+    std::vector<BandEdge> edge((size_t)bands);
+    for (BandEdge& e : edge)
+        if (!e.Init(rowLen)) {
+            XlqLogError("DNSYUV16Image2D: no memory for the band edges of width %d", w);
+            return false;
+        }
+    auto fill = [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); };
+    for (int i = 0; i < bands; ++i)
+        edge[i].Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
+    xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+        FastMember& m = member[(size_t)mi];
+        CNLMDNSFilter7x7 local(f);
+        xlqpar::TeamLoopDynamic(0, bands, 1, [&](int64_t i) {
+            const int y0 = BandStart((int)i, bands, h), y1 = BandStart((int)i + 1, bands, h);
+            m.engine.Run(
+                y0, y1,
+                [&](int a) {
+                    return (a < y0 || a >= y1) ? edge[(size_t)i].Row(a, y0, y1, rowLen) : (const int16_t*)img.GetRow(a);
+                },
+                NoRow, shift, 0,
+                [&](int y) {
+                    nlmfast::PlainRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), img.GetRow(y), ch, shift,
+                                         (int)((uint32_t)y << (shift & 31)));
+                });
+        });
+    });
+    return true;
+}
+
+}  // namespace
+
 bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
+    if (nlmfast::FastParamsOk(*this)) return FastYUV16Image2D(*this, img, dirMap, shift);
     const int64_t rowLen = (int64_t)w * ch;
     return InPlaceFrame(
         *this, w, h, rowLen, ch, shift,
@@ -250,8 +325,34 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
     if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D") ||
         !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D noise map"))
         return false;
-    // Row bands over the team, each with its own distance pipeline and filter copy.
+    // Row bands over the team, each with its own distance rows and filter copy.
     const int bands = BandCount(h, 16);
+    if (nlmfast::FastParamsOk(*this) && hCoef <= 65535) {
+        // Rows do not depend on the split: short bands handed out as members ask.
+        const int shared = SharedBandCount(h, 32);
+        std::vector<FastMember> member;
+        if (!InitMembers(member, w, h, dim, true, hCoef > 0, "DNSYUVH16Image3D")) return false;
+        bool fresh = false;
+        if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+        if (fresh && dim == 1)
+            for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+        xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+            FastMember& m = member[(size_t)mi];
+            CNLMDNSFilter7x7 local(*this);
+            xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
+                m.engine.Run(
+                    BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
+                    [&](int a) { return (const int16_t*)main.GetRow(a); },
+                    [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
+                    [&](int y) {
+                        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                        nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y),
+                                                   noiseMap.GetRow(y), outY, UVRow(out, 2 * y), dim, 2 * y);
+                    });
+            });
+        });
+        return true;
+    }
     std::vector<NlmRingPipeline<3>> pipes((size_t)bands);
     for (auto& p : pipes)
         if (!p.Init(w, hCoef > 0)) return false;

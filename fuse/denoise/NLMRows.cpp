@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 
 namespace {
 
@@ -305,4 +306,162 @@ void CNLMDNSFilter7x7::DNSYH16Image3D_5x5Rows(const int16_t* const* rows, const 
                                               uint8_t* const* outY, uint8_t* outUV, int dim, int width,
                                               int rowCoord) {
     RowsBlock<5, BlockMode::Fusion>(*this, rows, hRows, dist, dirRow, noiseRow, outY, outUV, dim, width, rowCoord);
+}
+
+// ---- Fast row drivers ----------------------------------------------------------------------------
+
+namespace {
+
+// Weighted sums of every pixel of row y over the 49 window offsets (vector twins), for the
+// channels of roles luma/H (shaped weights) and chroma (similarity-mixed weights).
+void RowSums(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast::RowScratch& sc, int y, int n,
+             int chromaShift) {
+    const int W = band.Width();
+    int lumaCh[6], nl = 0;
+    for (int t = 0; t < n; ++t) {
+        const int r = nlmfast::ChannelRole(t, n);
+        if (r == 0 || r == 2) lumaCh[nl++] = t;
+    }
+    const bool chroma = n == 3 || n == 6;
+    int32_t* acc[6];
+    for (int i = 0; i < nl; ++i) acc[i] = sc.sums + (int64_t)(1 + lumaCh[i]) * W;
+    int32_t* Sw = sc.sums + 7 * (int64_t)W;
+    int32_t coef4[49][4];
+    for (int j = 0; j < 7; ++j)
+        for (int k = 0; k < 7; ++k)
+            for (int d = 0; d < 4; ++d) coef4[j * 7 + k][d] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, 3, d)];
+    const uint16_t* dist[49];
+    for (int o = 0; o < 49; ++o) dist[o] = band.Dist(o);
+    const int16_t* p[6 * 7];
+    const int16_t* pU[7];
+    const int16_t* pV[7];
+    for (int j = 0; j < 7; ++j) {
+        const int row = band.Reflect(y + j - 3);
+        for (int i = 0; i < nl; ++i) p[7 * i + j] = band.Plane(row, lumaCh[i]);
+        if (chroma) {
+            pU[j] = band.Plane(row, 1);
+            pV[j] = band.Plane(row, 2);
+        }
+    }
+    nlmfast::WindowRows r{dist, sc.q, sc.dir, sc.str, coef4, p, nl, sc.sums, acc};
+    if (chroma) {
+        r.pU = pU;
+        r.pV = pV;
+        r.cU = band.Plane(y, 1) + 3;
+        r.cV = band.Plane(y, 2) + 3;
+        r.shift = chromaShift;
+        r.rU = f.m_nUVNoiseRecip[0];
+        r.rV = f.m_nUVNoiseRecip[1];
+        r.u = f.m_nUVWCoef;
+        r.Sw = Sw;
+        r.SU = Sw + W;
+        r.SV = Sw + 2 * W;
+    }
+    nlmfast::WindowSums(r, 0, W);
+}
+
+// Add-backs of pixel x kept for the row; false when one is beyond the range of FinishRow (the
+// row then finishes with the scalar form).
+inline bool KeepAddBacks(nlmfast::RowScratch& sc, int64_t W, int x, const nlmfast::AddBacks& a) {
+    sc.addBacks[x] = a.AY;
+    sc.addBacks[W + x] = a.AUV;
+    sc.addBacks[2 * W + x] = a.AH;
+    auto small = [](int32_t v) { return v >= -32767 && v <= 32767; };
+    return small(a.AY) && small(a.AUV) && small(a.AH);
+}
+
+// Results of the n channels of every pixel of row y from the row sums, into sc.results.
+void RowResults(const CNLMDNSFilter7x7& f, const nlmfast::RowBand7x7& band, nlmfast::RowScratch& sc, int y, int n,
+                bool vectorOk) {
+    const int64_t W = band.Width();
+    const int16_t* centre[6];
+    const int32_t* S[6];
+    int32_t* out[6];
+    for (int t = 0; t < n; ++t) {
+        centre[t] = band.Plane(y, t) + 3;
+        S[t] = sc.sums + (1 + t) * W;
+        out[t] = sc.results + t * W;
+    }
+    const nlmfast::FinishRows r{n,
+                                centre,
+                                sc.sums,
+                                S,
+                                sc.sums + 7 * W,
+                                sc.sums + 8 * W,
+                                sc.sums + 9 * W,
+                                sc.addBacks,
+                                sc.addBacks + W,
+                                sc.addBacks + 2 * W,
+                                out};
+    if (vectorOk)
+        nlmfast::FinishRow(f, r, 0, (int)W);
+    else
+        nlmfast::FinishRowScalar(f, r, 0, (int)W);
+}
+
+// Directional distances of pixel x (as the per-pixel weights take them from its 49 distances).
+inline void PixelDirectional(const nlmfast::RowBand7x7& band, int x, int32_t* D) {
+    D[0] = ((int32_t)band.Dist(16)[x] + band.Dist(32)[x]) >> 1;
+    D[1] = ((int32_t)band.Dist(17)[x] + band.Dist(31)[x]) >> 1;
+    D[2] = ((int32_t)band.Dist(18)[x] + band.Dist(30)[x]) >> 1;
+    D[3] = ((int32_t)band.Dist(23)[x] + band.Dist(25)[x]) >> 1;
+}
+
+}  // namespace
+
+void nlmfast::PlainRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, int y, uint8_t* dirRow,
+                          int16_t* out, int dim, int shift, int rowCoord) {
+    const int W = band.Width();
+    const int s = shift & 31;
+    const bool radius = f.m_bRadiusGainEnable == 1;
+    bool vectorOk = true;
+    for (int x = 0; x < W; ++x) {
+        int32_t D[4];
+        PixelDirectional(band, x, D);
+        const int32_t luma = LumaByte(band.Plane(y, 0)[3 + x], s);
+        const int32_t xc = (int32_t)((uint32_t)x << s);
+        const int32_t h = PlainThreshold(f, D, dirRow[x], luma, radius, xc, rowCoord, sc.dir + x, sc.str + x);
+        sc.q[x] = (uint32_t)(32768 / h);
+        vectorOk &= sc.str[x] >= 0 && sc.str[x] <= 32;  // non-negative shaped weights
+        vectorOk &= KeepAddBacks(sc, W, x, ChannelAddBacks(f, false, 0));
+    }
+    RowSums(f, band, sc, y, dim, shift);
+    RowResults(f, band, sc, y, dim, vectorOk);
+    for (int x = 0; x < W; ++x) {
+        for (int t = 0; t < dim; ++t) out[(int64_t)x * dim + t] = (int16_t)sc.results[(int64_t)t * W + x];
+        dirRow[x] = (uint8_t)(sc.str[x] | (sc.dir[x] << 6));
+    }
+}
+
+void nlmfast::FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, int y,
+                                const uint8_t* dirRow, const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV,
+                                int dim, int rowCoord) {
+    const int W = band.Width();
+    const int n = dim + 3;
+    if (!sc.ghostReady) {
+        for (int v = 0; v < 256; ++v) sc.ghost[v] = GhostAddBacks(f, v);
+        sc.ghostReady = true;
+    }
+    bool vectorOk = true;
+    for (int x = 0; x < W; ++x) {
+        int32_t D[4];
+        PixelDirectional(band, x, D);
+        const int32_t luma = LumaByte(band.Plane(y, 0)[3 + x], 1);
+        const int32_t b = noiseRow[x];
+        const int32_t h = FusionThreshold(f, D, dirRow[x], luma, b, 2 * x, rowCoord, sc.dir + x, sc.str + x);
+        sc.q[x] = (uint32_t)(32768 / h);
+        vectorOk &= sc.str[x] >= 0 && sc.str[x] <= 32;  // non-negative shaped weights
+        vectorOk &= KeepAddBacks(sc, W, x, f.m_bAddBackLocalGainEnable ? LocalGainAddBacks(f, sc.ghost[b]) : sc.ghost[b]);
+    }
+    RowSums(f, band, sc, y, n, 1);
+    RowResults(f, band, sc, y, n, vectorOk);
+    const int32_t* res = sc.results;
+    for (int x = 0; x < W; ++x) {
+        StoreBlock(outY, x, res[x], res[dim * (int64_t)W + x], res[(dim + 1) * (int64_t)W + x],
+                   res[(dim + 2) * (int64_t)W + x]);
+        if (dim > 1) {
+            outUV[2 * x] = ChromaRound(res[W + x]);
+            outUV[2 * x + 1] = ChromaRound(res[2 * (int64_t)W + x]);
+        }
+    }
 }

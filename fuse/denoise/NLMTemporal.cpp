@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/core/ParallelFor.h"
 
@@ -24,6 +25,16 @@ void RowSum(const uint16_t* in, uint32_t* slot, int m, int W, const int* taps) {
     constexpr int r = N / 2;
     for (int x = 0; x < W; ++x) {
         uint32_t* o = slot + (int64_t)N * x * m;
+        if (x >= r && x + r < W) {
+            // Inside the row: no mirrored taps.
+            const uint16_t* p = in + (int64_t)(x - r) * m;
+            for (int j = 0; j < m; ++j) {
+                uint32_t s = 0;
+                for (int t = 0; t < N; ++t) s += (uint32_t)taps[t] * p[(int64_t)t * m + j];
+                o[j] = s;
+            }
+            continue;
+        }
         for (int j = 0; j < m; ++j) {
             uint32_t s = 0;
             for (int t = -r; t <= r; ++t) s += (uint32_t)taps[t + r] * in[(int64_t)Reflect(x + t, W) * m + j];
@@ -205,7 +216,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
         auto mean = [&](auto sample) {
             int64_t acc = 128 * (int64_t)sample(0);
             for (int k = 1; k < n; ++k) acc += (int64_t)we[k] * sample(k);
-            return (int32_t)(acc / wsum);
+            return (int32_t)nlmfast::DivTrunc(acc, wsum);
         };
         int32_t mc[3];
         for (int c = 0; c < ch; ++c) mc[c] = mean([&](int k) { return rows[k][(int64_t)x * ch + c]; });
@@ -222,7 +233,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
             }
             y0 = mc[0] + (int32_t)(((int64_t)gain * dm) / 128);
         } else {
-            coef = (int32_t)((128 * sq) / (wsum * wsum));
+            coef = (int32_t)nlmfast::DivTrunc(128 * sq, wsum * wsum);
         }
         out[(int64_t)x * ch] = (int16_t)(y0 < 0 ? 0 : (y0 > m_nMaxY ? m_nMaxY : y0));
         for (int c = 1; c < ch; ++c) out[(int64_t)x * ch + c] = (int16_t)mc[c];

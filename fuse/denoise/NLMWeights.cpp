@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 
 namespace {
 
@@ -163,7 +164,7 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThresholdFusion(const int32_t* D, int32
     const int32_t T = m_nNoiseCoefThre;
     int32_t nc = m_nFusionMaxYNoise;
     if (T <= 127)
-        nc = m_nMaxYNoise + (int32_t)(((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T)) / (128 - T));
+        nc = m_nMaxYNoise + (int32_t)nlmfast::DivTrunc((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
     const int32_t e1 = (int32_t)(((int64_t)nc * m_nPixelNoise + 64) >> 7);
     const int32_t u = e1 * v + 64;
     int32_t E = u >> 7;
@@ -199,15 +200,27 @@ namespace {
 template <int K>
 void PlainWeights(CNLMDNSFilter7x7& f, const uint16_t* dist, const uint8_t* dirByte, int32_t luma, bool radius,
                   int32_t x, int32_t y, int32_t* outDir, int32_t* outStrength, int32_t* weights) {
-    f.m_nPixelNoise = f.LumaNoiseGain(luma);
-    if (radius) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), false);
     int32_t D[4];
     DirectionalDistances<K>(dist, D);
-    const int32_t h = f.SelectDirectionThreshold(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength);
+    const int32_t h = nlmfast::PlainThreshold(f, D, *dirByte, luma, radius, x, y, outDir, outStrength);
     PowerWeights<K>(dist, h, weights);
 }
 
 }  // namespace
+
+int32_t nlmfast::PlainThreshold(CNLMDNSFilter7x7& f, const int32_t* D, uint8_t dirByte, int32_t luma, bool radius,
+                                int32_t x, int32_t y, int32_t* outDir, int32_t* outStrength) {
+    f.m_nPixelNoise = f.LumaNoiseGain(luma);
+    if (radius) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), false);
+    return f.SelectDirectionThreshold(D, dirByte >> 6, dirByte & 63, outDir, outStrength);
+}
+
+int32_t nlmfast::FusionThreshold(CNLMDNSFilter7x7& f, const int32_t* D, uint8_t dirByte, int32_t luma, int32_t b,
+                                 int32_t x, int32_t y, int32_t* outDir, int32_t* outStrength) {
+    f.m_nPixelNoise = f.LumaNoiseGain(luma);
+    if (f.m_bRadiusGainEnable == 1) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), true);
+    return f.SelectDirectionThresholdFusion(D, dirByte >> 6, dirByte & 63, outDir, outStrength, b);
+}
 
 void CNLMDNSFilter7x7::NLMWeights7x7(const uint16_t* dist, const uint8_t* dirByte, int32_t luma, int32_t* outDir,
                                      int32_t* outStrength, int32_t* weights) {
@@ -294,11 +307,9 @@ namespace {
 template <int K>
 void FusionWeights(CNLMDNSFilter7x7& f, const uint16_t* dist, uint8_t* dirByte, int32_t luma, int32_t b,
                    int32_t* outDir, int32_t* outStrength, int32_t* weights, int32_t x, int32_t y) {
-    f.m_nPixelNoise = f.LumaNoiseGain(luma);
-    if (f.m_bRadiusGainEnable == 1) f.m_nPixelNoise = ApplyRadial(f.m_nPixelNoise, f.RadialGain(x, y), true);
     int32_t D[4];
     DirectionalDistances<K>(dist, D);
-    const int32_t h = f.SelectDirectionThresholdFusion(D, *dirByte >> 6, *dirByte & 63, outDir, outStrength, b);
+    const int32_t h = nlmfast::FusionThreshold(f, D, *dirByte, luma, b, x, y, outDir, outStrength);
     if (K == 25) *dirByte = (uint8_t)(*outStrength | (*outDir << 6));
     if (K == 9) {
         const uint32_t q = (uint32_t)(32768 / h);

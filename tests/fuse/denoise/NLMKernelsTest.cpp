@@ -295,23 +295,30 @@ std::vector<uint8_t> UVPlaneBytes(const CYUV420Image& out, int w2, int h) {
 
 TEST(NLMRingKernels, InPlaceYUV16EqualsReference) {
     std::mt19937 rng(41);
-    for (Size s : {Size{4, 5}, Size{5, 7}, Size{37, 23}})
-        for (int dim = 1; dim <= 3; ++dim)
-            for (int shift = 0; shift <= 2; ++shift) {
-                F f;
-                RandomFilter(rng, f, 255 << shift, 4000);
-                const Plane p = SmoothPlane(rng, s.w, s.h, dim, -(40 << shift), 255 << shift, 6 << shift);
-                CBasicImageArray<short> img;
-                ToImage(p, img);
-                CGrayImage dirImg;
-                std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
-                F ref = f;
-                const Plane expect = nlmref::RefYUV16Map(
-                    ref, p, nlmref::AllDistances(p, 3, 1, shift, nlmref::Border::Ring), dir, shift);
-                ASSERT_TRUE(f.DNSYUV16Image2D(img, dirImg, shift));
-                ASSERT_EQ(FromImage(img).v, expect.v) << s.w << "x" << s.h << " dim " << dim << " shift " << shift;
-                ASSERT_EQ(GrayBytes(dirImg), dir);
-            }
+    // 300 x 6: rows longer than the pixel runs of the row-wide form. outside: settings beyond its
+    // range (negative direction coefficient, chroma mix above 16), which the per-pixel form runs.
+    for (bool outside : {false, true})
+        for (Size s : {Size{4, 5}, Size{5, 7}, Size{37, 23}, Size{300, 6}})
+            for (int dim = 1; dim <= 3; ++dim)
+                for (int shift = 0; shift <= 2; ++shift) {
+                    F f;
+                    RandomFilter(rng, f, 255 << shift, 4000);
+                    if (outside) {
+                        f.m_nDirCoef[2] = -3;
+                        f.m_nUVWCoef = 17;
+                    }
+                    const Plane p = SmoothPlane(rng, s.w, s.h, dim, -(40 << shift), 255 << shift, 6 << shift);
+                    CBasicImageArray<short> img;
+                    ToImage(p, img);
+                    CGrayImage dirImg;
+                    std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                    F ref = f;
+                    const Plane expect = nlmref::RefYUV16Map(
+                        ref, p, nlmref::AllDistances(p, 3, 1, shift, nlmref::Border::Ring), dir, shift);
+                    ASSERT_TRUE(f.DNSYUV16Image2D(img, dirImg, shift));
+                    ASSERT_EQ(FromImage(img).v, expect.v) << s.w << "x" << s.h << " dim " << dim << " shift " << shift;
+                    ASSERT_EQ(GrayBytes(dirImg), dir);
+                }
 }
 
 TEST(NLMRingKernels, YHKernelsEqualReference) {
@@ -360,36 +367,44 @@ TEST(NLMRingKernels, YHKernelsEqualReference) {
 
 TEST(NLMRingKernels, AfterFusionKernelsEqualReference) {
     std::mt19937 rng(43);
-    for (Size s : {Size{4, 5}, Size{37, 23}})
-        for (int dim : {1, 3})
-            for (int hc : {0, 24}) {
-                F f;
-                RandomFilter(rng, f, 510, 3000);
-                FusionParams(rng, f);
-                const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
-                const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
-                CBasicImageArray<short> mi, hi;
-                ToImage(main, mi);
-                ToImage(hp, hi);
-                CGrayImage dirImg, noiseImg;
-                const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
-                const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
-                const nlmref::DistImage d7 = nlmref::DistancesYH(main, hp, hc, 3);
-                F ref = f;
-                const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, main, hp, d7, dir, 3, true, false, nullptr, &noise);
-                CYUV420Image out;
-                ASSERT_TRUE(f.DNSYUVH16Image3D(mi, hi, dirImg, noiseImg, out, hc));
-                ASSERT_EQ(YPlaneBytes(out, 2 * s.w, 2 * s.h), e.y) << s.w << " dim " << dim << " hc " << hc;
-                if (dim == 3) {
-                    ASSERT_EQ(UVPlaneBytes(out, 2 * s.w, s.h), e.uv);
+    // outside: settings beyond the range of the row-wide form (negative direction coefficient,
+    // chroma mix above 16), which the per-pixel form runs.
+    for (bool outside : {false, true})
+        for (Size s : {Size{4, 5}, Size{37, 23}, Size{300, 6}})
+            for (int dim : {1, 3})
+                for (int hc : {0, 24}) {
+                    F f;
+                    RandomFilter(rng, f, 510, 3000);
+                    FusionParams(rng, f);
+                    if (outside) {
+                        f.m_nDirCoef[1] = -7;
+                        f.m_nUVWCoef = 20;
+                    }
+                    const Plane main = SmoothPlane(rng, s.w, s.h, dim, 0, 510, 8);
+                    const Plane hp = SmoothPlane(rng, s.w, s.h, 3, -40, 40, 6);
+                    CBasicImageArray<short> mi, hi;
+                    ToImage(main, mi);
+                    ToImage(hp, hi);
+                    CGrayImage dirImg, noiseImg;
+                    const std::vector<uint8_t> dir = RandomDirMap(rng, s.w, s.h, dirImg);
+                    const std::vector<uint8_t> noise = RandomNoiseMap(rng, s.w, s.h, noiseImg);
+                    const nlmref::DistImage d7 = nlmref::DistancesYH(main, hp, hc, 3);
+                    F ref = f;
+                    const nlmref::BlockOut e =
+                        nlmref::RefBlockKernel(ref, main, hp, d7, dir, 3, true, false, nullptr, &noise);
+                    CYUV420Image out;
+                    ASSERT_TRUE(f.DNSYUVH16Image3D(mi, hi, dirImg, noiseImg, out, hc));
+                    ASSERT_EQ(YPlaneBytes(out, 2 * s.w, 2 * s.h), e.y) << s.w << " dim " << dim << " hc " << hc;
+                    if (dim == 3) {
+                        ASSERT_EQ(UVPlaneBytes(out, 2 * s.w, s.h), e.uv);
+                    }
+                    ASSERT_EQ(GrayBytes(dirImg), dir);
+                    CBasicImageArray<unsigned short> map;
+                    ToMap(d7, s.w, s.h, map);
+                    CYUV420Image outMap;
+                    ASSERT_TRUE(f.DNSYUVH16Image3D_Map(mi, hi, map, dirImg, noiseImg, outMap));
+                    ASSERT_EQ(YPlaneBytes(outMap, 2 * s.w, 2 * s.h), e.y);
                 }
-                ASSERT_EQ(GrayBytes(dirImg), dir);
-                CBasicImageArray<unsigned short> map;
-                ToMap(d7, s.w, s.h, map);
-                CYUV420Image outMap;
-                ASSERT_TRUE(f.DNSYUVH16Image3D_Map(mi, hi, map, dirImg, noiseImg, outMap));
-                ASSERT_EQ(YPlaneBytes(outMap, 2 * s.w, 2 * s.h), e.y);
-            }
 }
 
 // The 5x5 rows after fusion rewrite the direction codes themselves.

@@ -1,0 +1,294 @@
+// Vector twins of the row-wide NLM steps against their scalar forms, for every instruction set the
+// dispatch can pick here, on random rows with the extreme samples mixed in and row lengths with
+// and without a tail; plus closed-form values of the scalar forms.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "fuse/core/SimdDispatch.h"
+#include "fuse/denoise/NLMFast.h"
+#include "hwy/detect_targets.h"
+
+namespace {
+
+std::vector<int16_t> Samples(std::mt19937& rng, int n, bool wide) {
+    std::vector<int16_t> v((size_t)n);
+    for (int i = 0; i < n; ++i) {
+        const uint32_t r = rng();
+        if (wide && r % 7 == 0)
+            v[i] = (r & 8) ? 32767 : -32768;
+        else
+            v[i] = wide ? (int16_t)(r >> 8) : (int16_t)((int)(r % 1021) - 510);
+    }
+    return v;
+}
+
+std::vector<uint16_t> Records(std::mt19937& rng, int n) {
+    std::vector<uint16_t> v((size_t)n);
+    for (int i = 0; i < n; ++i) v[i] = (rng() % 5 == 0) ? 65535 : (uint16_t)(rng() % (rng() % 2 ? 65536 : 300));
+    return v;
+}
+
+class Targets : public ::testing::TestWithParam<int64_t> {
+protected:
+    void SetUp() override { xlqsimd::SetTargetsForTest(GetParam()); }
+    void TearDown() override { xlqsimd::SetTargetsForTest(0); }
+};
+
+const int kLengths[] = {0, 1, 7, 8, 9, 17, 31, 64, 259};
+
+TEST_P(Targets, DistanceStepsEqualScalar) {
+    std::mt19937 rng(7);
+    for (int n : kLengths)
+        for (bool wide : {false, true}) {
+            std::vector<int16_t> c[3], b[3];
+            for (int t = 0; t < 3; ++t) {
+                c[t] = Samples(rng, n, wide);
+                b[t] = Samples(rng, n, wide);
+            }
+            std::vector<uint16_t> a((size_t)n), e((size_t)n);
+            for (int shift : {0, 1, 2, 9, 31, 33}) {
+                nlmfast::SquaredDiffPlane(c[0].data(), b[0].data(), a.data(), n, shift);
+                nlmfast::SquaredDiffPlaneScalar(c[0].data(), b[0].data(), e.data(), n, shift);
+                ASSERT_EQ(a, e) << "squares n " << n << " shift " << shift;
+            }
+            const int16_t* cp[3] = {c[0].data(), c[1].data(), c[2].data()};
+            const int16_t* bp[3] = {b[0].data(), b[1].data(), b[2].data()};
+            nlmfast::SquaredDiffPlanes3(cp, bp, a.data(), n);
+            nlmfast::SquaredDiffPlanes3Scalar(cp, bp, e.data(), n);
+            ASSERT_EQ(a, e) << "three planes n " << n;
+
+            const auto r0 = Records(rng, n + 2), r1 = Records(rng, n + 2), r2 = Records(rng, n + 2);
+            const auto h0 = Records(rng, n + 2), h1 = Records(rng, n + 2), h2 = Records(rng, n + 2);
+            const nlmfast::RecordRows rr{r0.data(), r1.data(), r2.data()}, hr{h0.data(), h1.data(), h2.data()};
+            nlmfast::BoxDistance(rr, nullptr, 0, a.data(), n);
+            nlmfast::BoxDistanceScalar(rr, nullptr, 0, e.data(), n);
+            ASSERT_EQ(a, e) << "box n " << n;
+            for (int f : {1, 16, 24, 4095, 65535}) {
+                nlmfast::BoxDistance(rr, &hr, f, a.data(), n);
+                nlmfast::BoxDistanceScalar(rr, &hr, f, e.data(), n);
+                ASSERT_EQ(a, e) << "box with H n " << n << " f " << f;
+            }
+        }
+}
+
+// Window sums over rows of the extreme samples: the vector form equals the scalar one, for the
+// channel counts of the kernels (1 and 4, with and without chroma) and one the vector form leaves
+// to the scalar form.
+TEST_P(Targets, WindowSumsEqualScalar) {
+    std::mt19937 rng(8);
+    for (int n : kLengths) {
+        std::vector<uint16_t> dist[49];
+        const uint16_t* dp[49];
+        for (int o = 0; o < 49; ++o) {
+            dist[o] = Records(rng, n);
+            dp[o] = dist[o].data();
+        }
+        std::vector<uint32_t> q((size_t)n);
+        std::vector<int32_t> dir((size_t)n), s((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            q[i] = 32768u / (1 + rng() % (rng() % 2 ? 40 : 40000));
+            dir[i] = (int32_t)(rng() % 4);
+            s[i] = (int32_t)(rng() % 3 == 0 ? 0 : rng() % 64);
+        }
+        // Seven rows (with the margin of 6) per channel; chroma rows and centres.
+        std::vector<int16_t> rows[6 * 7], uRows[7], vRows[7];
+        const int16_t* p[6 * 7];
+        const int16_t* pU[7];
+        const int16_t* pV[7];
+        for (int t = 0; t < 6 * 7; ++t) {
+            rows[t] = Samples(rng, n + 6, true);
+            p[t] = rows[t].data();
+        }
+        for (int j = 0; j < 7; ++j) {
+            uRows[j] = Samples(rng, n + 6, true);
+            vRows[j] = Samples(rng, n + 6, rng() % 2 == 0);
+            pU[j] = uRows[j].data();
+            pV[j] = vRows[j].data();
+        }
+        const auto cU = Samples(rng, n, true), cV = Samples(rng, n, false);
+        int32_t coef4[49][4];
+        for (int np : {1, 4, 3})
+            for (int set = 0; set < 2; ++set) {
+                for (auto& c : coef4)
+                    for (int& v : c) v = set == 0 ? (int32_t)(rng() % 33) : (int32_t)(rng() % ((1 << 20) + 1));
+                for (int u : {0, 1, 8, 16})
+                    for (int shift : {0, 1, 5})
+                        for (bool chroma : {false, true}) {
+                            // Two sets of sums (vector, scalar): Sh, np channels, Sw, SU, SV.
+                            std::vector<int32_t> sums[2][10];
+                            int32_t* acc[2][6];
+                            nlmfast::WindowRows r[2];
+                            const int32_t rU = (int32_t)(rng() % 32769), rV = u == 16 ? 32768 : (int32_t)(rng() % 9);
+                            for (int v = 0; v < 2; ++v) {
+                                for (auto& row : sums[v]) row.assign((size_t)n, -1);
+                                for (int t = 0; t < 6; ++t) acc[v][t] = sums[v][1 + t].data();
+                                r[v] = nlmfast::WindowRows{dp, q.data(), dir.data(), s.data(), coef4, p, np,
+                                                           sums[v][0].data(), acc[v]};
+                                if (chroma) {
+                                    r[v].pU = pU;
+                                    r[v].pV = pV;
+                                    r[v].cU = cU.data();
+                                    r[v].cV = cV.data();
+                                    r[v].shift = shift;
+                                    r[v].rU = rU;
+                                    r[v].rV = rV;
+                                    r[v].u = u;
+                                    r[v].Sw = sums[v][7].data();
+                                    r[v].SU = sums[v][8].data();
+                                    r[v].SV = sums[v][9].data();
+                                }
+                            }
+                            nlmfast::WindowSums(r[0], 0, n);
+                            nlmfast::WindowSumsScalar(r[1], 0, n);
+                            for (int t = 0; t < 10; ++t)
+                                ASSERT_EQ(sums[0][t], sums[1][t])
+                                    << "sum " << t << " n " << n << " np " << np << " u " << u << " chroma " << chroma;
+                        }
+            }
+        // A run inside the row leaves the rest untouched.
+        if (n >= 9) {
+            std::vector<int32_t> a((size_t)n, 7), b((size_t)n, 7);
+            int32_t* accA[1] = {a.data()};
+            int32_t* accB[1] = {b.data()};
+            std::vector<int32_t> shA((size_t)n, 7), shB((size_t)n, 7);
+            nlmfast::WindowRows ra{dp, q.data(), dir.data(), s.data(), coef4, p, 1, shA.data(), accA};
+            nlmfast::WindowRows rb{dp, q.data(), dir.data(), s.data(), coef4, p, 1, shB.data(), accB};
+            nlmfast::WindowSums(ra, 3, n - 2);
+            nlmfast::WindowSumsScalar(rb, 3, n - 2);
+            ASSERT_EQ(a, b);
+            ASSERT_EQ(shA, shB);
+            EXPECT_EQ(a[0] + a[1] + a[2] + a[n - 1] + a[n - 2], 35);
+        }
+    }
+}
+
+// Results from the sums: every channel layout, sums of both signs and 0 (centre kept), add-backs
+// of 16 (luma kept) and above 15 (chroma kept), and the clamps.
+TEST_P(Targets, FinishRowEqualsScalar) {
+    std::mt19937 rng(9);
+    for (int n : kLengths)
+        for (int ch = 1; ch <= 6; ++ch)
+            for (int maxY : {255, 1020, 32767}) {
+                CNLMDNSFilter7x7 f;
+                f.m_nMaxY = maxY;
+                std::vector<int16_t> centre[6];
+                std::vector<int32_t> sums[10], adds[3], out[2][6];
+                const int16_t* cp[6];
+                const int32_t* sp[6];
+                int32_t* op[2][6];
+                for (int t = 0; t < 6; ++t) {
+                    centre[t] = Samples(rng, n, t % 2 == 0);
+                    cp[t] = centre[t].data();
+                    for (int v = 0; v < 2; ++v) {
+                        out[v][t].assign((size_t)n, 0);
+                        op[v][t] = out[v][t].data();
+                    }
+                }
+                // Sums of non-negative weights (0 in one case of five) over 16-bit samples: each
+                // channel sum is the weight sum times a sample plus less than one weight sum.
+                for (auto& row : sums) row.resize((size_t)n);
+                for (int i = 0; i < n; ++i)
+                    for (int wRow : {0, 7}) {
+                        const int32_t W = rng() % 5 == 0 ? 0 : 1 + (int32_t)(rng() % (wRow == 0 ? 12544 : 12544));
+                        sums[wRow][i] = W;
+                        const int first = wRow == 0 ? 1 : 8, last = wRow == 0 ? 6 : 9;
+                        for (int t = first; t <= last; ++t) {
+                            const int32_t v = (int32_t)(rng() % 65536) - 32768;
+                            sums[t][i] = W == 0 ? (int32_t)(rng() % 1000) : W * v + (int32_t)(rng() % (uint32_t)W);
+                        }
+                    }
+                for (auto& a : adds) {
+                    a.resize((size_t)n);
+                    for (int i = 0; i < n; ++i) {
+                        const uint32_t r = rng();
+                        a[i] = r % 3 == 0 ? 16 : (r % 7 == 0 ? (int32_t)(r % 65535) - 32767 : (int32_t)(r % 40) - 8);
+                    }
+                }
+                for (int t = 0; t < 6; ++t) sp[t] = sums[1 + t].data();
+                nlmfast::FinishRows r[2];
+                for (int v = 0; v < 2; ++v)
+                    r[v] = nlmfast::FinishRows{ch, cp, sums[0].data(), sp, sums[7].data(), sums[8].data(),
+                                               sums[9].data(), adds[0].data(), adds[1].data(), adds[2].data(), op[v]};
+                nlmfast::FinishRow(f, r[0], 0, n);
+                nlmfast::FinishRowScalar(f, r[1], 0, n);
+                for (int t = 0; t < ch; ++t)
+                    ASSERT_EQ(out[0][t], out[1][t]) << "channel " << t << " of " << ch << " n " << n << " maxY " << maxY;
+            }
+}
+
+INSTANTIATE_TEST_SUITE_P(NLMFastSimd, Targets,
+                         ::testing::Values((int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_SSSE3,
+                                           (int64_t)HWY_NEON, (int64_t)1, (int64_t)0));
+
+// Closed forms of the scalar steps: squares of the widest differences, box means at exact
+// multiples of 9, power weights and their shaping.
+TEST(NLMFastScalar, ClosedForms) {
+    const int16_t lo[2] = {-32768, 100}, hi[2] = {32767, 103};
+    uint16_t sq[2];
+    nlmfast::SquaredDiffPlaneScalar(lo, hi, sq, 2, 0);
+    EXPECT_EQ(sq[0], 65535);  // 65535^2 capped
+    EXPECT_EQ(sq[1], 9);
+    nlmfast::SquaredDiffPlaneScalar(lo, hi, sq, 2, 31);
+    EXPECT_EQ(sq[0], 1);  // 4294836225 >> 31
+    EXPECT_EQ(sq[1], 0);
+
+    const uint16_t full[4] = {65535, 65535, 65535, 65535}, nine[4] = {1, 1, 1, 1}, one[4] = {0, 0, 1, 0};
+    const uint16_t small[4] = {15, 15, 15, 15};
+    uint16_t m[2];
+    nlmfast::BoxDistanceScalar({full, full, full}, nullptr, 0, m, 2);
+    EXPECT_EQ(m[0], 65535);
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, nullptr, 0, m, 2);
+    EXPECT_EQ(m[0], 1);  // 9 / 9
+    nlmfast::BoxDistanceScalar({one, nine, nine}, nullptr, 0, m, 2);
+    EXPECT_EQ(m[0], 0);  // 7 / 9
+    EXPECT_EQ(m[1], 0);  // 7 / 9
+    const nlmfast::RecordRows h15{small, small, small}, hFull{full, full, full};
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &h15, 24, m, 2);
+    EXPECT_EQ(m[0], 23);  // max(1, (24 * 15 + 8) >> 4)
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &hFull, 2, m, 2);
+    EXPECT_EQ(m[0], 8192);  // (2 * 65535 + 8) >> 4
+    nlmfast::BoxDistanceScalar({nine, nine, nine}, &hFull, 65535, m, 2);
+    EXPECT_EQ(m[0], 65535);
+
+    // Power weights and their shaping, pixel by pixel from one offset (the others are 65535 away
+    // with the smallest q: weight 0): sums of a window of unit cells are the shaped weights, and
+    // the chroma weights with u = 0 are the power weights.
+    const int n = 5;
+    const uint16_t dist[n] = {0, 100, 200, 900, 65535}, far[n] = {65535, 65535, 65535, 65535, 65535};
+    const uint16_t* dp[49];
+    for (int o = 0; o < 49; ++o) dp[o] = o == 24 ? dist : far;
+    const uint32_t q[n] = {32768 / 100, 32768 / 100, 32768 / 100, 32768 / 100, 32768};
+    const int32_t dir[n] = {0, 1, 2, 3, 0}, s0[n] = {0, 0, 0, 0, 0}, s32[n] = {32, 32, 32, 32, 32};
+    int32_t coef4[49][4];
+    for (auto& c : coef4) c[0] = 16, c[1] = 8, c[2] = 4, c[3] = 32;
+    const int16_t ones[n + 6] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, zeros[n + 6] = {};
+    const int16_t* p[7] = {ones, ones, ones, ones, ones, ones, ones};
+    const int16_t* z[7] = {zeros, zeros, zeros, zeros, zeros, zeros, zeros};
+    auto run = [&](const int32_t* s, std::vector<int32_t>* hw, std::vector<int32_t>* w) {
+        hw->assign(n, 0);
+        w->assign(n, 0);
+        std::vector<int32_t> acc(n), su(n), sv(n);
+        int32_t* accp[1] = {acc.data()};
+        nlmfast::WindowRows r{dp, q, dir, s, coef4, p, 1, hw->data(), accp};
+        r.pU = r.pV = z;
+        r.cU = r.cV = zeros;
+        r.Sw = w->data();
+        r.SU = su.data();
+        r.SV = sv.data();
+        nlmfast::WindowSumsScalar(r, 0, n);
+        EXPECT_EQ(acc, *hw);  // unit cells
+    };
+    std::vector<int32_t> hw, w;
+    run(s0, &hw, &w);
+    // k = dist * 327 >> 15: 0, 0, 1, 8, 65535 -> 256, 256, 128, 1, 0.
+    EXPECT_EQ(w, (std::vector<int32_t>{256, 256, 128, 1, 0}));
+    EXPECT_EQ(hw, (std::vector<int32_t>{256, 256, 128, 1, 0}));
+    run(s32, &hw, &w);
+    // Strength 32: the shaped weight is min(w * coef / 16, 256).
+    EXPECT_EQ(hw, (std::vector<int32_t>{256, 128, 32, 2, 0}));
+}
+
+}  // namespace
