@@ -87,10 +87,10 @@ bool MapRing(int h, int64_t rowLen, SrcFn src, RowFn row, const char* name) {
 
 template <typename RowFn>
 bool RunYUV16Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map, CGrayImage& dirMap,
-                 const CGrayImage* noiseMap, RowFn row, const char* name) {
+                 const CGrayImage* noiseMap, int maxDim, RowFn row, const char* name) {
     const int w = RegionW(img), h = RegionH(img), dim = img.m_nDim;
-    if (img.m_pData == nullptr || dim < 1 || dim > 3 || w < 4 || h < 4 || !Covers(img, dim, w, h)) {
-        XlqLogError("%s: image %d x %d x %d refused (1 to 3 channels, at least 4 x 4)", name, w, h, dim);
+    if (img.m_pData == nullptr || dim < 1 || dim > maxDim || w < 4 || h < 4 || !Covers(img, dim, w, h)) {
+        XlqLogError("%s: image %d x %d x %d refused (1 to %d channels, at least 4 x 4)", name, w, h, dim, maxDim);
         return false;
     }
     if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
@@ -109,7 +109,7 @@ bool RunYUV16Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned s
 bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
                                            CGrayImage& dirMap, int shift) {
     return RunYUV16Map(
-        img, map, dirMap, nullptr,
+        img, map, dirMap, nullptr, 3,
         [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
             DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), out, dim, w, shift, (int)((uint32_t)y << (shift & 31)));
         },
@@ -119,7 +119,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const C
 bool CNLMDNSFilter7x7::DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
                                            CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
     return RunYUV16Map(
-        img, map, dirMap, &noiseMap,
+        img, map, dirMap, &noiseMap, 6,
         [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
             DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, dim, w, shift,
                                 (int)((uint32_t)y << (shift & 31)));

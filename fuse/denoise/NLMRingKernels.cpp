@@ -17,9 +17,9 @@ namespace {
 const int16_t* NoRow(int) { return nullptr; }
 
 bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneOrThree, bool onlyOne,
-               const char* name) {
+               const char* name, int maxDim = 3) {
     const int w = RegionW(img), h = RegionH(img), d = img.m_nDim;
-    const bool dimOk = onlyOne ? d == 1 : (oneOrThree ? (d == 1 || d == 3) : (d >= 1 && d <= 3));
+    const bool dimOk = onlyOne ? d == 1 : (oneOrThree ? (d == 1 || d == 3) : (d >= 1 && d <= maxDim));
     if (img.m_pData == nullptr || !dimOk || w < minW || h < minH || !Covers(img, d, w, h)) {
         XlqLogError("%s: image %d x %d x %d refused (at least %d x %d)", name, w, h, d, minW, minH);
         return false;
@@ -199,7 +199,8 @@ namespace {
 template <bool LumaAddBack>
 bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap,
                      const CGrayImage& noiseMap, int shift, const char* name) {
-    if (!CheckMain(img, 4, 5, false, false, name)) return false;
+    // One to six interleaved channels (the fusion stage hands in six: low band and detail).
+    if (!CheckMain(img, 4, 5, false, false, name, 6)) return false;
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
     const int64_t rowLen = (int64_t)w * ch;

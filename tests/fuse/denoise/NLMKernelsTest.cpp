@@ -455,9 +455,12 @@ TEST(NLMRingKernels, AfterFusion5x5RowsEqualReference) {
 
 TEST(NLMRingKernels, InPlaceAfterFusionEqualReference) {
     std::mt19937 rng(45);
+    // One to six interleaved channels: the fusion stage denoises its six-channel level 0 (low band and
+    // detail side by side) in place.
     for (Size s : {Size{4, 5}, Size{37, 23}})
-        for (int dim = 1; dim <= 3; ++dim)
+        for (int dim = 1; dim <= 6; ++dim)
             for (int mode = 0; mode < 4; ++mode) {
+                if (mode == 3 && dim != 3) continue;
                 const int shift = (dim + mode) % 3;
                 F f;
                 RandomFilter(rng, f, 255 << shift, 4000);
