@@ -94,6 +94,86 @@ public:
     int32_t bColorKillEnable = 0;
     int32_t nKillColorYList[4] = {};
     int32_t nKillColorCoef[4] = {};
+
+    // ---- Brightness, accumulation, blending, resampling and plane helpers ----
+    // Boost gain, gamma and colour-kill tables.
+    bool ComputeAutoBoostGain(const CYUV420Image* pFrame);
+    bool ComputeHDRBoostGain(const CYUV420Image* pFrame, int nMaxGain);
+    bool BuildAutoGammaLUT(const CYUV420Image* pFrame);
+    bool BuildGammaAndChromaGainLUT(const CYUV420Image* pFrame, int nLowMean, int nTargetMean, float fMaxSlope);
+    bool ApplyGammaYUV420(CYUV420Image* pFrame);
+    bool ApplyGammaGray(CGrayImage* pSrc, CGrayImage* pDst);
+    // Colour-kill factor by luma (256 keeps chroma, 0 removes it), from the kill keys.
+    void BuildColorKillLUT(int32_t kill[256]) const;
+
+    // Frame accumulators and boosted averages.
+    bool AccumulateFrameYUV420(const CYUV420Image* pFrame);
+    bool AccumulateFrameYUV420Weighted(const CYUV420Image* pFrame, int nWeight);
+    bool ComputeAccumulatedBoostGain();
+    bool ComputeWeightedAccumulatedBoostGain();
+    bool AccumulatorToYUV420(CYUV420Image* pOut);
+    bool WeightedAccumulatorToYUV420(CYUV420Image* pOut);
+    bool AccumulatorToBoostedYUV420(CYUV420Image* pOut);
+    bool WeightedAccumulatorToBoostedYUV420(CYUV420Image* pOut);
+
+    // Weighted frame blending (frame 0 is the reference).
+    bool BlendFramesBoosted(CYUV420Image* pFrames, const CBasicImageArray<unsigned char>* pWeight, int n, int nGain);
+    bool BlendFrames(CYUV420Image* pFrames, const CBasicImageArray<unsigned char>* pWeight, int n);
+    bool BlendFramesScaledBoosted(const CYUV420Image* pFrames, CYUV420Image* pOut,
+                                  const CBasicImageArray<unsigned char>* pWeight, int n, int nGain,
+                                  const int32_t* pFactors);
+    bool BlendFramesScaled(const CYUV420Image* pFrames, CYUV420Image* pOut,
+                           const CBasicImageArray<unsigned char>* pWeight, int n, const int32_t* pFactors);
+
+    // Long and short exposure fusion.
+    bool FuseLongShortHDR(CYUV420Image* pOut, CMultiChannelImage* pFusedDetail);
+    bool DecomposeLongShort(const CYUV420Image* pLong, const CYUV420Image* pShort, CMultiChannelImage* pLow,
+                            CMultiChannelImage* pDetail);
+    bool BuildLongShortWeights(const CMultiChannelImage* pLow, CGrayImage* pWeight, CGrayImage* pMask);
+    bool BlendLongShortBands(const CMultiChannelImage* pIn, const CGrayImage* pWeight, CMultiChannelImage* pOut);
+    bool SubtractShortImage(CMultiChannelImage* pA, const CMultiChannelImage* pB);
+    bool AddShortImage(const CMultiChannelImage* pA, CMultiChannelImage* pB);
+    bool NormalizeHDRBrightness(CMultiChannelImage* pLow, const CGrayImage* pMask, CMultiChannelImage* pDetail);
+    bool UpSampleShortImage2x(const CMultiChannelImage* pSrc, CMultiChannelImage* pDst);
+    bool DifferenceGrayImage(const CGrayImage* pA, const CGrayImage* pB, CGrayImage* pDst);
+    bool AddDifferenceGrayImage(CGrayImage* pA, const CGrayImage* pD);
+
+    // Lanczos resampling of 8-bit planes.
+    bool BuildLanczosTable(int nLobes, int nSteps);
+    // The interpolated byte, or -1 when radius or steps are out of range.
+    int InterpolateLanczos(const uint8_t* const* ppTaps, int nRadius, int nSteps, float fOffset) const;
+    bool ResampleRowLanczos(const uint8_t* pSrc, uint8_t* pDst, int nSrcLen, int nStep, int nDstLen, int nRadius,
+                            int nSteps, const float* pPos) const;
+    static void TransposeElements(const uint8_t* pSrc, uint8_t* pDst, int nWidth, int nHeight, int nElemSize);
+    bool ResizeGrayLanczos(const uint8_t* pSrc, uint8_t* pDst, int nSrcW, int nSrcH, int nStep, int nDstW,
+                           int nDstH, float fScale, int nRadius, int nSteps) const;
+
+    // Two-by-two band split of 8-bit planes.
+    static bool HaarSplitBytePlane(const uint8_t* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail, int w,
+                                   int h);
+    static bool HaarSplitGrayImage(const CGrayImage* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool HaarSplitYPlane(const CYUV420Image* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool HaarSplitGrayCentred(const CGrayImage* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool DetailBandsToGray(const CMultiChannelImage* pDetail, CGrayImage* pOut);
+
+    // Plane arithmetic (one-channel planes; false, nothing written, for other channel counts or
+    // secondary planes smaller than the region they are read over).
+    static bool SplitMeanHalfDiffY(CYUV420Image* pP, CGrayImage* pQ);
+    static bool SplitMeanHalfDiffGray(CGrayImage* pP, CGrayImage* pQ);
+    static bool DifferenceGrayFromY(const CYUV420Image* pY, CGrayImage* pG);
+    static bool HalfDifferenceToShort(const CGrayImage* pA, const CGrayImage* pB, CMultiChannelImage* pD);
+    static bool AddShortToGray(CGrayImage* pG, const CMultiChannelImage* pD);
+    static bool SplitShortCoarseByte(CMultiChannelImage* pS, CGrayImage* pG, int nShift);
+    static bool AddBackCoarseGray(CMultiChannelImage* pS, const CGrayImage* pG, int nShift);
+    static bool AddBackCoarseYUV(CMultiChannelImage* pY, CMultiChannelImage* pUV, const CRGBYUVImage* pK,
+                                 int nShift);
+
+    // Channel packing and the gray frame accumulator.
+    static bool ReduceToFirstChannel(CMultiChannelImage* pImage);
+    static bool InterleaveYUVShort(const CMultiChannelImage* pY, const CMultiChannelImage* pUV,
+                                  CMultiChannelImage* pOut);
+    bool AccumulateFrameGray(const CGrayImage* pPlane);
+    bool AccumulatorToGray(CGrayImage* pOut);
 };
 
 #endif
