@@ -4,6 +4,7 @@
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "fuse/resample/WaveletPyramid.h"
 
 namespace {
 
@@ -20,21 +21,13 @@ bool ShapeBand(CMultiChannelImage* img, int w, int h, int channels) {
 // `rows` repeat row rows - 1. The centred form subtracts 256 from the low band.
 void SplitCells(const uint8_t* src, int64_t stride, int rows, int w, int h, bool centred, CMultiChannelImage* low,
                 CMultiChannelImage* detail) {
-    const int offset = centred ? 256 : 0;
     for (int y = 0; y < h; ++y) {
         const int r0 = 2 * y < rows ? 2 * y : rows - 1;
         const int r1 = 2 * y + 1 < rows ? 2 * y + 1 : rows - 1;
-        const uint8_t* s0 = src + (int64_t)r0 * stride;
-        const uint8_t* s1 = src + (int64_t)r1 * stride;
         short* lo = low->GetRow(y);
-        short* de = detail->GetRow(y);
-        for (int x = 0; x < w; ++x) {
-            const int a = s0[2 * x], b = s0[2 * x + 1], c = s1[2 * x], d = s1[2 * x + 1];
-            lo[x] = (short)(((a + b + c + d) >> 1) - offset);
-            de[3 * x + 0] = (short)((a + b - c - d) / 2);
-            de[3 * x + 1] = (short)((a + c - b - d) / 2);
-            de[3 * x + 2] = (short)((a + d - b - c) / 2);
-        }
+        HaarSplitLumaRow(src + (int64_t)r0 * stride, src + (int64_t)r1 * stride, w, lo, 1, detail->GetRow(y));
+        if (centred)
+            for (int x = 0; x < w; ++x) lo[x] = (short)(lo[x] - 256);
     }
 }
 
