@@ -153,10 +153,10 @@ void CMultiFrameYUVDNSFilter::InitParamList() {
     SetParamValues(nKillColorYList, {4, 8, 16, 32});
     SetParamValues(nKillColorCoef, {0, 64, 192, 256});
 
-    m_nGhostNoiseState = 0;
+    m_nLevel0Pre2DCoef = 0;
     nFusionMask1D[5] = 2;
     nFusionMask1D[6] = 2;
     nFusionMask1D[7] = 2;
     nFusionMask1D[8] = 1;
-    m_bGammaState = 0;
+    m_bGammaApplied = 0;
 }

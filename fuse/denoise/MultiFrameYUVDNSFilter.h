@@ -1,13 +1,20 @@
-// Multi-frame YUV denoise: the tuning parameters of the filter and its
-// section of the parameter text. The filter is a flow without children; its translation search
-// and keypoint pairing come from CPyramidMatch.
+// Multi-frame YUV denoise: the filter object that carries the tuning parameters, the working
+// images handed from one wavelet level to the next, the per-level noise levels and the NLM filter
+// all level drivers run on. The filter is a flow without children; its translation search and
+// keypoint pairing come from CPyramidMatch. One object runs one pass at a time.
 #ifndef XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 #define XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 
-#include "fuse/align/PyramidMatch.h"
-#include "fuse/framework/Filter.h"
+#include <cstdint>
 
-class CMultiFrameYUVDNSFilter : public CPyramidMatch, public CMultipleFilterProcessFlow {
+#include "fuse/align/PyramidMatch.h"
+#include "fuse/core/BasicImageArray.h"
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/framework/Filter.h"
+#include "fuse/resample/WaveletPyramid.h"
+
+class CMultiFrameYUVDNSFilter : public CWaveletPyramid, public CPyramidMatch, public CMultipleFilterProcessFlow {
 public:
     // Named "CMultiFrameYUVDNSFilter" with its parameters registered.
     CMultiFrameYUVDNSFilter();
@@ -16,30 +23,80 @@ public:
     bool CreateFilterList() override;
     void InitParamList() override;
 
+    // ---- Working state and parameters, in declaration order ----------------------------------
+    // Index k of the five-entry arrays: 0 is the full-resolution luma pass, 1 to 4 the YUV levels
+    // 0 to 3 (k = level + 1); the four-entry chroma arrays are indexed by the level itself.
+    CBasicImageArray<unsigned char> m_FusionWeight[5];
+    CBasicImageArray<unsigned char> m_GroupFusionWeight[5];
+    CGrayImage m_DirMap[5];
+    int32_t m_nLMeanY = 0;
+    int32_t m_nSMeanY = 0;
+    int32_t m_nCMeanY = 0;
     // Members without a default keep the zero they start with.
     int32_t bDumpDebugFile = 0;
     int32_t nNoiseHCoef = 0;
     int32_t nNoiseYLevelCoef[5] = {};
     int32_t nNoiseUVLevelCoef[4] = {};
-    int32_t bAddBackLocalGainEnable = 0;
     int32_t nAddBackYLevelCoef[5] = {};
     int32_t nAddBackUVLevelCoef[4] = {};
-    int32_t bPre2DEnable = 0;
-    int32_t bFastPre2DEnable = 0;
-    int32_t nRemoveL0 = 0;
-    int32_t nRemoveL0_ISO_TH = 0;
-    int32_t nNoiseCoefTH = 0;
-    int32_t nDirNLM[4] = {};
-    int32_t nMFCombineCoef = 0;
-    int32_t bAftFusionFast2DEnable[4] = {};
-    int32_t nPre2DAddBackYCoef[5] = {};
     int32_t nAlpha[5] = {};
     int32_t nMinNoiseLevelCoef[5] = {};
     int32_t nCurveGainList[9] = {};
     int32_t nDirCoef[3] = {};
     int32_t nDirThreCoef[5] = {};
     int32_t nUVWCoef[4] = {};
-    int32_t bUVDNSEnable = 0;
+    int32_t bPre2DEnable = 0;
+    int32_t bFastPre2DEnable = 0;
+    int32_t bAftFusionFast2DEnable[4] = {};
+    int32_t nPre2DAddBackYCoef[5] = {};
+    int32_t nMFCombineCoef = 0;
+    int32_t nFlatThreshold = 0;
+    // Flat threshold in use by the level-0 passes; the caller sets it per pass.
+    int32_t m_nAdjustedFlatThreshold = 0;
+    int32_t nFlatPercent = 0;
+    int32_t bAddBackLocalGainEnable = 0;
+    int32_t bRadiusGainEnable = 0;
+    int32_t nRadiusT[2] = {};
+    int32_t nRadiusGainSlope[3] = {};
+    int32_t nR2Shift = 0;
+    // Centre of the radial gain in full-resolution pixels (x, then y); set by the caller.
+    int32_t m_nRadiusCenterX = 0;
+    int32_t m_nRadiusCenterY = 0;
+    // Per YUV level 0 to 3: luma noise (MaxYNoise), then the U and V noise (the UVNoise pair).
+    int32_t m_nYUVNoiseLevel[4][3] = {};
+    // MaxYNoise of the full-resolution luma pass.
+    int32_t m_nYNoiseLevelFull = 0;
+    // MinYNoise per index k.
+    int32_t m_nMinYNoise[5] = {};
+    int32_t bAutoGammaEnable = 0;
+    int32_t nGammaTarget = 0;
+    uint8_t m_bGammaApplied = 0;
+    int32_t nGammaBrightenTH = 0;
+    int32_t nHDRBrightenTH = 0;
+    int32_t nGammaBoostTarget = 0;
+    int32_t nBoostTargetLow = 0;
+    uint8_t m_GammaLUT[256] = {};
+    uint8_t m_BoostGammaLUT[256] = {};
+    uint8_t m_ChromaGainLUT[256] = {};
+    // Coarse 8-bit YUV of the level-0 passes.
+    CRGBYUVImage m_CoarseYUVImage;
+    int32_t nLevel1ShrinkCoef = 0;
+    int32_t nYShrinkCoef[4] = {};
+    int32_t nUShrinkCoef[4] = {};
+    int32_t nVShrinkCoef[4] = {};
+    int32_t nRemoveL0 = 0;
+    int32_t nRemoveL0_ISO_TH = 0;
+    int32_t nNoiseCoefTH = 0;
+    int32_t nDirNLM[4] = {};
+    int32_t bColorKillEnable = 0;
+    int32_t nKillColorYList[4] = {};
+    int32_t nKillColorCoef[4] = {};
+    int32_t nWTShrinkKeepEdgeCoef = 0;
+    int32_t nWienerCoef[4] = {};
+    int32_t bWienerSmoothEnable = 0;
+    // The NLM filter whose parameter block the drivers fill before each kernel call.
+    CNLMDNSFilter7x7 m_NLMFilter;
+    int32_t m_nLanczosTable[64] = {};
     int32_t nOffsetInitLevel = 0;
     int32_t nInitOffsetRange = 0;
     int32_t nUpdateOffsetRange = 0;
@@ -52,48 +109,36 @@ public:
     int32_t nRefineMatchThre = 0;
     int32_t nRANSACMaxIt = 0;
     int32_t nRANSACThre[2] = {};
+    int32_t bFastAlignEnable = 0;
+    int32_t bFastMappingEnable = 0;
+    // Frames of the burst, 1 to 16; set by the caller.
+    int32_t m_nFrameNum = 0;
     int32_t bGhostNoiseOption = 0;
-    int32_t m_nGhostNoiseState = 0;
+    int32_t m_nLevel0Pre2DCoef = 0;
     int32_t nCombineThreCoef[5] = {};
     int32_t nPrevCombineWCoef[4] = {};
     int32_t nFusionWinW = 0;
     // Elements 5 to 8 are not parameters; the mask is symmetric.
     int32_t nFusionMask1D[9] = {};
     int32_t nAftFusionYNoiseCoef[5] = {};
-    int32_t bRadiusGainEnable = 0;
-    int32_t nRadiusT[2] = {};
-    int32_t nRadiusGainSlope[3] = {};
-    int32_t nR2Shift = 0;
     int32_t nGhostAddBackYCoef[5] = {};
     int32_t nGhostAddBackUVCoef[4] = {};
     int32_t bPreImageWeightEnable = 0;
-    int32_t bFastAlignEnable = 0;
-    int32_t bFastMappingEnable = 0;
+    int32_t bUVDNSEnable = 0;
     int32_t bGroupingEnable = 0;
+    // Frame counts of the two frame groups.
+    int32_t m_nGroupFrameNum[2] = {};
+    CBasicImageArray<unsigned short> m_YAccumulator;
     int32_t bAutoBoostEnable = 0;
     int32_t nAutoBoostMeanYThre = 0;
     int32_t nAutoBoostMeanYTarget = 0;
+    // Boost gain in 1/128.
+    int32_t nAutoBoostGain = 0;
+    CBasicImageArray<unsigned short> m_UVAccumulator;
+    int32_t m_nAccumWeight = 0;
     int32_t bHDREnable = 0;
     int32_t bNormalizeHDREnable = 0;
-    int32_t bAutoGammaEnable = 0;
-    int32_t nGammaTarget = 0;
-    uint8_t m_bGammaState = 0;
-    int32_t nGammaBrightenTH = 0;
-    int32_t nHDRBrightenTH = 0;
-    int32_t nBoostTargetLow = 0;
-    int32_t nGammaBoostTarget = 0;
-    int32_t nFlatThreshold = 0;
-    int32_t nFlatPercent = 0;
-    int32_t nLevel1ShrinkCoef = 0;
-    int32_t nYShrinkCoef[4] = {};
-    int32_t nUShrinkCoef[4] = {};
-    int32_t nVShrinkCoef[4] = {};
-    int32_t nWTShrinkKeepEdgeCoef = 0;
-    int32_t bWienerSmoothEnable = 0;
-    int32_t nWienerCoef[4] = {};
-    int32_t bColorKillEnable = 0;
-    int32_t nKillColorYList[4] = {};
-    int32_t nKillColorCoef[4] = {};
+    uint8_t m_bBoostClipped = 0;
 
     // ---- Brightness, accumulation, blending, resampling and plane helpers ----
     // Boost gain, gamma and colour-kill tables.
