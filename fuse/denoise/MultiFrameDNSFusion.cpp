@@ -313,6 +313,17 @@ bool CMultiFrameYUVDNSFilter::AddDifferenceGrayImage(CGrayImage* pA, const CGray
     return true;
 }
 
+int CMultiFrameYUVDNSFilter::LongShortPyramidTop(int w0, int h0) {
+    // The first reduction is always made.
+    int l = 1, w = (w0 + 1) / 2, h = (h0 + 1) / 2;
+    while (w > 4 && h > 4 && l < kMaxFusionLevels - 1) {
+        ++l;
+        w = (w + 1) / 2;
+        h = (h + 1) / 2;
+    }
+    return l;
+}
+
 bool CMultiFrameYUVDNSFilter::FuseLongShortHDR(CYUV420Image* pOut, CMultiChannelImage* pFusedDetail) {
     if (pOut == nullptr || pFusedDetail == nullptr) {
         printf("FuseLongShortHDR: missing output\n");
@@ -350,16 +361,14 @@ bool CMultiFrameYUVDNSFilter::FuseLongShortHDR(CYUV420Image* pOut, CMultiChannel
         W[0].SaveGrayBMP("HDRDump/Weight.bmp");
         M.SaveGrayBMP("HDRDump/SYMask.bmp");
     }
-    int top = 0;
-    for (int l = 1; l < kMaxFusionLevels; ++l) {
+    const int top = LongShortPyramidTop(RegionW(&G[0]), RegionH(&G[0]));
+    for (int l = 1; l <= top; ++l) {
         if (!DownSample2xGray(&W[l - 1], &W[l]) || !Smooth121Gray(&W[l])) return fail();
         if (!DownSample2xShort(&G[l - 1], &G[l]) || !Smooth161Short(&G[l])) return fail();
         if (!UpSampleShortImage2x(&G[l], &U) || !SubtractShortImage(&G[l - 1], &U)) return fail();
         if (!BlendLongShortBands(&G[l - 1], &W[l - 1], &F[l - 1])) return fail();
         G[l - 1].Release();
         W[l - 1].Release();
-        top = l;
-        if (!(RegionW(&G[l]) > 4 && RegionH(&G[l]) > 4 && l < kMaxFusionLevels - 1)) break;
     }
     if (!BlendLongShortBands(&G[top], &W[top], &F[top])) return fail();
     for (int k = top; k >= 1; --k) {

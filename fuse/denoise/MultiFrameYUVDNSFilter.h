@@ -182,6 +182,9 @@ public:
     bool UpSampleShortImage2x(const CMultiChannelImage* pSrc, CMultiChannelImage* pDst);
     bool DifferenceGrayImage(const CGrayImage* pA, const CGrayImage* pB, CGrayImage* pDst);
     bool AddDifferenceGrayImage(CGrayImage* pA, const CGrayImage* pD);
+    // Top level of the fusion pyramid over a w0 x h0 low image: levels are halved (rounded up)
+    // until one is at most 4 wide or high, and there are at most 16 of them.
+    static int LongShortPyramidTop(int w0, int h0);
 
     // Lanczos resampling of 8-bit planes.
     bool BuildLanczosTable(int nLobes, int nSteps);
