@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
@@ -12,25 +13,12 @@ namespace {
 // Largest total weight (1/16 units) whose 8-bit sums still fit 16 bits: 257 x 255 = 65535.
 constexpr int kMaxAccumWeight = 257;
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
-const uint8_t* LumaRow(const CYUV420Image* f, int r) {
-    int64_t y = (int64_t)f->m_nTop + r;
-    if (y >= f->m_nHeight) y = f->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return f->m_pY + y * f->m_nYStride + f->m_nLeft;
-}
-
-const uint8_t* ChromaRow(const CYUV420Image* f, int r2) {
-    return f->m_pUV + ((int64_t)f->m_nTop / 2 + r2) * f->m_nUVStride + f->m_nLeft;
-}
+const uint8_t* LumaRow(const CYUV420Image* f, int r) { return const_cast<CYUV420Image*>(f)->GetYRow(r); }
+// Chroma row r2 (the pairs of luma rows 2 r2 and 2 r2 + 1).
+const uint8_t* ChromaRow(const CYUV420Image* f, int r2) { return const_cast<CYUV420Image*>(f)->GetUVRow(2 * r2); }
 
 bool FrameCountOk(int n, const char* who) {
     if (n < 1 || n > 16) {
@@ -44,8 +32,8 @@ bool FrameCountOk(int n, const char* who) {
 // False when the frame does not fit the sums already held or a buffer cannot be had.
 bool SizeAccumulators(CBasicImageArray<unsigned short>& Y, CBasicImageArray<unsigned short>& UV, int w, int h,
                       bool first, const char* who) {
-    const bool sized = Y.m_pData != nullptr && RegionW(Y) == w && RegionH(Y) == h && Y.m_nDim == 1 &&
-                       UV.m_pData != nullptr && RegionW(UV) == w / 2 && RegionH(UV) == h / 2 && UV.m_nDim == 2;
+    const bool sized = Y.m_pData != nullptr && RegionW(&Y) == w && RegionH(&Y) == h && Y.m_nDim == 1 &&
+                       UV.m_pData != nullptr && RegionW(&UV) == w / 2 && RegionH(&UV) == h / 2 && UV.m_nDim == 2;
     if (sized) return true;
     if (!first) {
         printf("%s: a %d x %d frame does not match the accumulated frames\n", who, w, h);
@@ -59,7 +47,7 @@ bool FrameOk(const CYUV420Image* f, const char* who) {
         printf("%s: not a semi-planar YUV420 frame\n", who);
         return false;
     }
-    const int w = RegionW(*f), h = RegionH(*f);
+    const int w = RegionW(f), h = RegionH(f);
     if (w < 2 || h < 2 || (w & 1) || (h & 1)) {
         printf("%s: frame size %d x %d is not even\n", who, w, h);
         return false;
@@ -73,7 +61,7 @@ bool SizeOutput(CYUV420Image* out, int w, int h, const char* who) {
         printf("%s: no output frame\n", who);
         return false;
     }
-    if (out->m_pData != nullptr && RegionW(*out) == w && RegionH(*out) == h && out->m_nChromaLayout == 1 &&
+    if (out->m_pData != nullptr && RegionW(out) == w && RegionH(out) == h && out->m_nChromaLayout == 1 &&
         out->m_pY != nullptr && out->m_pUV != nullptr)
         return true;
     return out->AllocateSemiPlanar(w, h);
@@ -92,7 +80,7 @@ struct GainResult {
 bool CMultiFrameYUVDNSFilter::AccumulateFrameYUV420(const CYUV420Image* pFrame) {
     if (!FrameOk(pFrame, "AccumulateFrameYUV420") || !FrameCountOk(m_nFrameNum, "AccumulateFrameYUV420"))
         return false;
-    const int w = RegionW(*pFrame), h = RegionH(*pFrame);
+    const int w = RegionW(pFrame), h = RegionH(pFrame);
     const bool first = m_nFrameNum == 1;
     if (!SizeAccumulators(m_YAccumulator, m_UVAccumulator, w, h, first, "AccumulateFrameYUV420")) return false;
     for (int r = 0; r < h; ++r) {
@@ -124,7 +112,7 @@ bool CMultiFrameYUVDNSFilter::AccumulateFrameYUV420Weighted(const CYUV420Image* 
                kMaxAccumWeight);
         return false;
     }
-    const int w = RegionW(*pFrame), h = RegionH(*pFrame);
+    const int w = RegionW(pFrame), h = RegionH(pFrame);
     if (!SizeAccumulators(m_YAccumulator, m_UVAccumulator, w, h, first, who)) return false;
     const int team = xlqpar::DefaultTeamSize();
     xlqpar::ParallelForDynamic(team, 0, h, 64, [&](int64_t r, int) {
@@ -153,7 +141,7 @@ namespace {
 // limited to `cap`; `useLow` adds the exclusive lower bound of the weighted form.
 GainResult AccumulatedGain(const CBasicImageArray<unsigned short>& acc, int div, int cap, bool useLow, int low,
                            int thre, int target) {
-    const int w = RegionW(acc), h = RegionH(acc);
+    const int w = RegionW(&acc), h = RegionH(&acc);
     float s = 0.0f;
     uint32_t mx = 0;
     if (acc.m_pData != nullptr)
@@ -214,7 +202,7 @@ bool AccumToFrame(const CBasicImageArray<unsigned short>& Y, const CBasicImageAr
         printf("%s: nothing accumulated\n", who);
         return false;
     }
-    const int w = RegionW(Y), h = RegionH(Y);
+    const int w = RegionW(&Y), h = RegionH(&Y);
     if (!SizeOutput(out, w, h, who)) return false;
     const uint32_t d = div == 0 ? 0u : (uint32_t)(65536 / div);
     for (int r = 0; r < h; ++r) {
@@ -245,7 +233,7 @@ bool AccumToBoostedFrame(const CBasicImageArray<unsigned short>& Y, const CBasic
         printf("%s: nothing accumulated\n", who);
         return false;
     }
-    const int w = RegionW(Y), h = RegionH(Y);
+    const int w = RegionW(&Y), h = RegionH(&Y);
     if ((w & 1) || (h & 1)) {
         printf("%s: accumulator size %d x %d is not even\n", who, w, h);
         return false;

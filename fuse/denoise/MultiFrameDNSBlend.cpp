@@ -33,16 +33,9 @@ struct BlendSetup {
     int32_t killLut[256];
 };
 
-const uint8_t* LumaRow(const CYUV420Image& f, int r) {
-    int64_t y = (int64_t)f.m_nTop + r;
-    if (y >= f.m_nHeight) y = f.m_nHeight - 1;
-    if (y < 0) y = 0;
-    return f.m_pY + y * f.m_nYStride + f.m_nLeft;
-}
-
-const uint8_t* ChromaRow(const CYUV420Image& f, int by) {
-    return f.m_pUV + ((int64_t)f.m_nTop / 2 + by) * f.m_nUVStride + f.m_nLeft;
-}
+const uint8_t* LumaRow(const CYUV420Image& f, int r) { return const_cast<CYUV420Image&>(f).GetYRow(r); }
+// Chroma row of block row by (luma rows 2 by and 2 by + 1).
+const uint8_t* ChromaRow(const CYUV420Image& f, int by) { return const_cast<CYUV420Image&>(f).GetUVRow(2 * by); }
 
 inline int Clamp8(int64_t v) { return (int)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -55,6 +48,16 @@ inline int FrameWeights(const BlendSetup& s, const BlockRow& row, int bx, int32_
         S += w[k];
     }
     return S;
+}
+
+// Writes the four luma and two chroma results of the block at luma column x0.
+inline void StoreBlock(const BlockRow& row, int x0, const int* yo, const int* co) {
+    row.o0[x0] = (uint8_t)yo[0];
+    row.o0[x0 + 1] = (uint8_t)yo[1];
+    row.o1[x0] = (uint8_t)yo[2];
+    row.o1[x0 + 1] = (uint8_t)yo[3];
+    row.ouv[x0] = (uint8_t)co[0];
+    row.ouv[x0 + 1] = (uint8_t)co[1];
 }
 
 // The exact integer rules for block bx of the row.
@@ -102,12 +105,7 @@ void BlendBlock(const BlendSetup& s, const BlockRow& row, int bx) {
             }
         }
     }
-    row.o0[x0] = (uint8_t)yo[0];
-    row.o0[x0 + 1] = (uint8_t)yo[1];
-    row.o1[x0] = (uint8_t)yo[2];
-    row.o1[x0 + 1] = (uint8_t)yo[3];
-    row.ouv[x0] = (uint8_t)co[0];
-    row.ouv[x0 + 1] = (uint8_t)co[1];
+    StoreBlock(row, x0, yo, co);
 }
 
 // Quotient of num / den truncated toward zero, from a single-precision reciprocal corrected to
@@ -157,12 +155,7 @@ void BlendScaledRun8(const BlendSetup& s, const BlockRow& row, int bx0) {
             const int32_t v = C[c][j];
             co[c] = Clamp8(DivTrunc(v >= 0 ? v + R : v - R, S[j], inv) + 128);
         }
-        row.o0[x0] = (uint8_t)yo[0];
-        row.o0[x0 + 1] = (uint8_t)yo[1];
-        row.o1[x0] = (uint8_t)yo[2];
-        row.o1[x0 + 1] = (uint8_t)yo[3];
-        row.ouv[x0] = (uint8_t)co[0];
-        row.ouv[x0 + 1] = (uint8_t)co[1];
+        StoreBlock(row, x0, yo, co);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "fuse/core/ColorConvert.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ScaledDump.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -20,29 +21,11 @@ namespace {
 
 constexpr int kMaxFusionLevels = 16;
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>* img) {
-    return img->m_nRight - img->m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>* img) {
-    return img->m_nBottom - img->m_nTop;
-}
+using xlqfilt::ImgRelRow;
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
-template <typename T>
-T* RegionRow(const CBasicImageArray<T>* img, int r) {
-    int64_t y = (int64_t)img->m_nTop + r;
-    if (y >= img->m_nHeight) y = img->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return img->m_pData + (int64_t)img->m_nDim * (y * img->m_nStride + img->m_nLeft);
-}
-
-const uint8_t* LumaRow(const CYUV420Image* f, int r) {
-    int64_t y = (int64_t)f->m_nTop + r;
-    if (y >= f->m_nHeight) y = f->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return f->m_pY + y * f->m_nYStride + f->m_nLeft;
-}
+const uint8_t* LumaRow(const CYUV420Image* f, int r) { return const_cast<CYUV420Image*>(f)->GetYRow(r); }
 
 template <typename T>
 bool HasSamples(const CBasicImageArray<T>* img) {
@@ -114,7 +97,7 @@ bool CMultiFrameYUVDNSFilter::BuildLongShortWeights(const CMultiChannelImage* pL
     m_nLMeanY = m_nSMeanY = m_nCMeanY = 0;
     int64_t sumL = 0, sumS = 0, sumC = 0;
     for (int r = 0; r < h; ++r) {
-        const short* s = RegionRow(pLow, r);
+        const short* s = ImgRelRow(pLow, r);
         uint8_t* wt = pWeight->GetRow(r);
         uint8_t* m = pMask->GetRow(r);
         for (int x = 0; x < w; ++x) {
@@ -160,8 +143,8 @@ bool CMultiFrameYUVDNSFilter::BlendLongShortBands(const CMultiChannelImage* pIn,
     pOut->m_nMinValue = mn;
     pOut->m_nBitDepth = 8;
     for (int r = 0; r < h; ++r) {
-        const short* s = RegionRow(pIn, r);
-        const uint8_t* wt = RegionRow(pWeight, r);
+        const short* s = ImgRelRow(pIn, r);
+        const uint8_t* wt = ImgRelRow(pWeight, r);
         short* o = pOut->GetRow(r);
         for (int x = 0; x < w; ++x)
             for (int k = 0; k < u; ++k) {
@@ -179,8 +162,8 @@ bool CMultiFrameYUVDNSFilter::SubtractShortImage(CMultiChannelImage* pA, const C
     }
     const int64_t n = (int64_t)RegionW(pA) * pA->m_nDim;
     for (int r = 0; r < RegionH(pA); ++r) {
-        short* a = RegionRow(pA, r);
-        const short* b = RegionRow(pB, r);
+        short* a = ImgRelRow(pA, r);
+        const short* b = ImgRelRow(pB, r);
         for (int64_t i = 0; i < n; ++i) a[i] = (short)(uint16_t)((uint32_t)(int32_t)a[i] - (uint32_t)(int32_t)b[i]);
     }
     return true;
@@ -193,8 +176,8 @@ bool CMultiFrameYUVDNSFilter::AddShortImage(const CMultiChannelImage* pA, CMulti
     }
     const int64_t n = (int64_t)RegionW(pB) * pB->m_nDim;
     for (int r = 0; r < RegionH(pB); ++r) {
-        const short* a = RegionRow(pA, r);
-        short* b = RegionRow(pB, r);
+        const short* a = ImgRelRow(pA, r);
+        short* b = ImgRelRow(pB, r);
         for (int64_t i = 0; i < n; ++i) b[i] = (short)(uint16_t)((uint32_t)(int32_t)a[i] + (uint32_t)(int32_t)b[i]);
     }
     return true;
@@ -215,8 +198,8 @@ bool CMultiFrameYUVDNSFilter::NormalizeHDRBrightness(CMultiChannelImage* pLow, c
     int64_t sum = 0, maskSum = 0, prod = 0;
     int mx = 0;
     for (int r = 0; r < h; ++r) {
-        const short* s = RegionRow(pLow, r);
-        const uint8_t* m = RegionRow(pMask, r);
+        const short* s = ImgRelRow(pLow, r);
+        const uint8_t* m = ImgRelRow(pMask, r);
         for (int x = 0; x < w; ++x) {
             const int v = s[3 * x];
             sum += v;
@@ -237,12 +220,12 @@ bool CMultiFrameYUVDNSFilter::NormalizeHDRBrightness(CMultiChannelImage* pLow, c
     if (maxY1 > 511) {
         const int f = 262144 / maxY1;
         for (int r = 0; r < h; ++r) {
-            short* s = RegionRow(pLow, r);
+            short* s = ImgRelRow(pLow, r);
             for (int x = 0; x < 3 * w; ++x) s[x] = (short)(((int32_t)s[x] * f) >> 9);
         }
         const int wd = RegionW(pDetail), hd = RegionH(pDetail);
         for (int r = 0; r < hd; ++r) {
-            short* d = RegionRow(pDetail, r);
+            short* d = ImgRelRow(pDetail, r);
             for (int x = 0; x < 3 * wd; ++x) d[x] = (short)(((int32_t)d[x] * f) / 512);
         }
     }
@@ -266,7 +249,7 @@ bool CMultiFrameYUVDNSFilter::UpSampleShortImage2x(const CMultiChannelImage* pSr
     pDst->m_nMinValue = mn;
     pDst->m_nBitDepth = 8;
     if (w == 0 || h == 0) return true;
-    return UpSample2xBilinear16(RegionRow(pSrc, 0), pDst->m_pData, pSrc->m_nDim, w, h);
+    return UpSample2xBilinear16(ImgRelRow(pSrc, 0), pDst->m_pData, pSrc->m_nDim, w, h);
 }
 
 bool CMultiFrameYUVDNSFilter::DifferenceGrayImage(const CGrayImage* pA, const CGrayImage* pB, CGrayImage* pDst) {
@@ -281,9 +264,9 @@ bool CMultiFrameYUVDNSFilter::DifferenceGrayImage(const CGrayImage* pA, const CG
     }
     if (pDst != pA && !pDst->Allocate(w, h, 1)) return false;
     for (int r = 0; r < h; ++r) {
-        const uint8_t* a = RegionRow(pA, r);
-        const uint8_t* b = RegionRow(pB, r);
-        uint8_t* d = RegionRow(static_cast<const CGrayImage*>(pDst), r);
+        const uint8_t* a = ImgRelRow(pA, r);
+        const uint8_t* b = ImgRelRow(pB, r);
+        uint8_t* d = ImgRelRow(pDst, r);
         for (int x = 0; x < w; ++x) {
             const int v = a[x] - b[x] + 128;
             d[x] = (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
@@ -303,8 +286,8 @@ bool CMultiFrameYUVDNSFilter::AddDifferenceGrayImage(CGrayImage* pA, const CGray
         return false;
     }
     for (int r = 0; r < h; ++r) {
-        uint8_t* a = RegionRow(static_cast<const CGrayImage*>(pA), r);
-        const uint8_t* d = RegionRow(pD, r);
+        uint8_t* a = ImgRelRow(pA, r);
+        const uint8_t* d = ImgRelRow(pD, r);
         for (int x = 0; x < w; ++x) {
             const int v = a[x] + d[x] - 128;
             a[x] = (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));

@@ -2,28 +2,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>* img) {
-    return img->m_nRight - img->m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>* img) {
-    return img->m_nBottom - img->m_nTop;
-}
-
-template <typename T>
-const T* RegionRow(const CBasicImageArray<T>* img, int r) {
-    int64_t y = (int64_t)img->m_nTop + r;
-    if (y >= img->m_nHeight) y = img->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return img->m_pData + (int64_t)img->m_nDim * (y * img->m_nStride + img->m_nLeft);
-}
+using xlqfilt::ImgRelRow;
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
 }  // namespace
 
@@ -37,7 +25,7 @@ bool CMultiFrameYUVDNSFilter::ReduceToFirstChannel(CMultiChannelImage* pImage) {
     short* tmp = static_cast<short*>(MemPool::Alloc((size_t)bytes));
     if (tmp == nullptr) return false;
     for (int r = 0; r < h; ++r) {
-        const short* s = RegionRow(pImage, r);
+        const short* s = ImgRelRow(pImage, r);
         for (int x = 0; x < w; ++x) tmp[(int64_t)r * w + x] = s[(int64_t)x * pImage->m_nDim];
     }
     const int32_t mx = pImage->m_nMaxValue, mn = pImage->m_nMinValue;
@@ -83,9 +71,9 @@ bool CMultiFrameYUVDNSFilter::InterleaveYUVShort(const CMultiChannelImage* pY, c
     pOut->m_nMaxValue = pY->m_nMaxValue;
     pOut->m_nMinValue = pY->m_nMinValue;
     for (int r = 0; r < h; ++r) {
-        const short* y = RegionRow(pY, r);
-        const short* uv = RegionRow(pUV, r);
-        short* o = const_cast<short*>(RegionRow(pOut, r));
+        const short* y = ImgRelRow(pY, r);
+        const short* uv = ImgRelRow(pUV, r);
+        short* o = ImgRelRow(pOut, r);
         for (int x = 0; x < w; ++x) {
             o[3 * x] = y[x];
             o[3 * x + 1] = uv[2 * x];
@@ -107,7 +95,7 @@ bool CMultiFrameYUVDNSFilter::AccumulateFrameGray(const CGrayImage* pPlane) {
         for (int r = 0; r < h; ++r) std::memset(acc.GetRow(r), 0, (size_t)w * sizeof(uint16_t));
     }
     for (int r = 0; r < h; ++r) {
-        const uint8_t* s = RegionRow(pPlane, r);
+        const uint8_t* s = ImgRelRow(pPlane, r);
         uint16_t* a = acc.GetRow(r);
         for (int x = 0; x < w; ++x) a[x] = (uint16_t)(a[x] + s[x]);
     }

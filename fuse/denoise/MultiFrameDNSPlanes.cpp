@@ -4,39 +4,17 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
 namespace {
 
-template <typename T>
-int RegionW(const CBasicImageArray<T>* img) {
-    return img->m_nRight - img->m_nLeft;
-}
-template <typename T>
-int RegionH(const CBasicImageArray<T>* img) {
-    return img->m_nBottom - img->m_nTop;
-}
+using xlqfilt::ImgRelRow;
+using xlqfilt::RegionH;
+using xlqfilt::RegionW;
 
-// Row r of the region, the row index limited to the image's rows.
-template <typename T>
-T* RegionRow(CBasicImageArray<T>* img, int r) {
-    int64_t y = (int64_t)img->m_nTop + r;
-    if (y >= img->m_nHeight) y = img->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return img->m_pData + (int64_t)img->m_nDim * (y * img->m_nStride + img->m_nLeft);
-}
-template <typename T>
-const T* RegionRow(const CBasicImageArray<T>* img, int r) {
-    return RegionRow(const_cast<CBasicImageArray<T>*>(img), r);
-}
-
-uint8_t* YRow(CYUV420Image* img, int r) {
-    int64_t y = (int64_t)img->m_nTop + r;
-    if (y >= img->m_nHeight) y = img->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return img->m_pY + y * img->m_nYStride + img->m_nLeft;
-}
+uint8_t* YRow(const CYUV420Image* img, int r) { return const_cast<CYUV420Image*>(img)->GetYRow(r); }
 
 uint8_t Clamp8(int v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
 
@@ -78,7 +56,7 @@ bool CMultiFrameYUVDNSFilter::SplitMeanHalfDiffY(CYUV420Image* pP, CGrayImage* p
     const int w = RegionW(pP), h = RegionH(pP);
     if (!HasLayout(pQ, 1) || !Covers(pQ, w, h))
         return Refuse("SplitMeanHalfDiffY", "second plane must be one-channel and cover the frame");
-    SplitMeanHalfDiff(w, h, [&](int r) { return YRow(pP, r); }, [&](int r) { return RegionRow(pQ, r); });
+    SplitMeanHalfDiff(w, h, [&](int r) { return YRow(pP, r); }, [&](int r) { return ImgRelRow(pQ, r); });
     return true;
 }
 
@@ -87,7 +65,7 @@ bool CMultiFrameYUVDNSFilter::SplitMeanHalfDiffGray(CGrayImage* pP, CGrayImage* 
     const int w = RegionW(pP), h = RegionH(pP);
     if (!HasLayout(pQ, 1) || !Covers(pQ, w, h))
         return Refuse("SplitMeanHalfDiffGray", "second plane must be one-channel and cover the first");
-    SplitMeanHalfDiff(w, h, [&](int r) { return RegionRow(pP, r); }, [&](int r) { return RegionRow(pQ, r); });
+    SplitMeanHalfDiff(w, h, [&](int r) { return ImgRelRow(pP, r); }, [&](int r) { return ImgRelRow(pQ, r); });
     return true;
 }
 
@@ -97,8 +75,8 @@ bool CMultiFrameYUVDNSFilter::DifferenceGrayFromY(const CYUV420Image* pY, CGrayI
     if (!HasLayout(pG, 1) || !Covers(pG, w, h))
         return Refuse("DifferenceGrayFromY", "plane must be one-channel and cover the frame");
     for (int r = 0; r < h; ++r) {
-        const uint8_t* y = YRow(const_cast<CYUV420Image*>(pY), r);
-        uint8_t* g = RegionRow(pG, r);
+        const uint8_t* y = YRow(pY, r);
+        uint8_t* g = ImgRelRow(pG, r);
         for (int x = 0; x < w; ++x) g[x] = Clamp8((int)g[x] - (int)y[x] + 128);
     }
     return true;
@@ -114,8 +92,8 @@ bool CMultiFrameYUVDNSFilter::HalfDifferenceToShort(const CGrayImage* pA, const 
     pD->m_nMinValue = 0;
     pD->m_nBitDepth = 8;
     for (int r = 0; r < h; ++r) {
-        const uint8_t* a = RegionRow(pA, r);
-        const uint8_t* b = RegionRow(pB, r);
+        const uint8_t* a = ImgRelRow(pA, r);
+        const uint8_t* b = ImgRelRow(pB, r);
         short* d = pD->GetRow(r);
         for (int x = 0; x < w; ++x) d[x] = (short)(((int)a[x] - (int)b[x]) / 2);
     }
@@ -126,8 +104,8 @@ bool CMultiFrameYUVDNSFilter::AddShortToGray(CGrayImage* pG, const CMultiChannel
     if (!HasLayout(pG, 1) || !HasLayout(pD, 1)) return Refuse("AddShortToGray", "inputs must be one-channel planes");
     const int w = std::min(RegionW(pG), RegionW(pD)), h = std::min(RegionH(pG), RegionH(pD));
     for (int r = 0; r < h; ++r) {
-        uint8_t* g = RegionRow(pG, r);
-        const short* d = RegionRow(pD, r);
+        uint8_t* g = ImgRelRow(pG, r);
+        const short* d = ImgRelRow(pD, r);
         for (int x = 0; x < w; ++x) g[x] = Clamp8((int)g[x] + d[x]);
     }
     return true;
@@ -139,7 +117,7 @@ bool CMultiFrameYUVDNSFilter::SplitShortCoarseByte(CMultiChannelImage* pS, CGray
     if (!ReallocGrayImage(pG, w, h)) return false;
     const unsigned s = (unsigned)nShift & 31u;
     for (int r = 0; r < h; ++r) {
-        short* t = RegionRow(pS, r);
+        short* t = ImgRelRow(pS, r);
         uint8_t* g = pG->GetRow(r);
         for (int x = 0; x < w; ++x) {
             const int c = std::min(255, std::max(0, (int)t[x] >> s));
@@ -157,8 +135,8 @@ bool CMultiFrameYUVDNSFilter::AddBackCoarseGray(CMultiChannelImage* pS, const CG
         return Refuse("AddBackCoarseGray", "coarse plane must be one-channel and cover the target");
     const unsigned s = (unsigned)nShift & 31u;
     for (int r = 0; r < h; ++r) {
-        short* t = RegionRow(pS, r);
-        const uint8_t* g = RegionRow(pG, r);
+        short* t = ImgRelRow(pS, r);
+        const uint8_t* g = ImgRelRow(pG, r);
         for (int x = 0; x < w; ++x) t[x] = (short)(uint16_t)((uint32_t)(int32_t)t[x] + ((uint32_t)g[x] << s));
     }
     return true;
@@ -175,9 +153,9 @@ bool CMultiFrameYUVDNSFilter::AddBackCoarseYUV(CMultiChannelImage* pY, CMultiCha
     const unsigned s = (unsigned)nShift & 31u;
     const uint32_t mid = 128u << s;
     for (int r = 0; r < h; ++r) {
-        short* y = RegionRow(pY, r);
-        short* uv = RegionRow(pUV, r);
-        const uint8_t* k = RegionRow(pK, r);
+        short* y = ImgRelRow(pY, r);
+        short* uv = ImgRelRow(pUV, r);
+        const uint8_t* k = ImgRelRow(pK, r);
         for (int x = 0; x < w; ++x) {
             y[x] = (short)(uint16_t)((uint32_t)(int32_t)y[x] + ((uint32_t)k[3 * x] << s));
             uv[2 * x] = (short)(uint16_t)((uint32_t)(int32_t)uv[2 * x] + ((uint32_t)k[3 * x + 1] << s) - mid);

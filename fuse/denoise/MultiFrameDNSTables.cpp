@@ -17,12 +17,7 @@ bool IsSemiPlanarFrame(const CYUV420Image* f, const char* who) {
     return true;
 }
 
-const uint8_t* LumaRow(const CYUV420Image* f, int r) {
-    int64_t y = (int64_t)f->m_nTop + r;
-    if (y >= f->m_nHeight) y = f->m_nHeight - 1;
-    if (y < 0) y = 0;
-    return f->m_pY + y * f->m_nYStride + f->m_nLeft;
-}
+const uint8_t* LumaRow(const CYUV420Image* f, int r) { return const_cast<CYUV420Image*>(f)->GetYRow(r); }
 
 // Mean luma of the region, summed in single precision in row order; -1 for an empty region.
 float RegionMeanY(const CYUV420Image* f) {
@@ -176,7 +171,7 @@ bool CMultiFrameYUVDNSFilter::ApplyGammaYUV420(CYUV420Image* pFrame) {
     for (int r = 0; r + 1 < h; r += 2) {
         uint8_t* y0 = const_cast<uint8_t*>(LumaRow(pFrame, r));
         uint8_t* y1 = const_cast<uint8_t*>(LumaRow(pFrame, r + 1));
-        uint8_t* uv = pFrame->m_pUV + ((int64_t)pFrame->m_nTop / 2 + r / 2) * pFrame->m_nUVStride + pFrame->m_nLeft;
+        uint8_t* uv = pFrame->GetUVRow(r);
         for (int x = 0; x + 1 < w; x += 2) {
             const int idx = (y0[x] + y0[x + 1] + y1[x] + y1[x + 1] + 2) >> 2;
             y0[x] = m_BoostGammaLUT[y0[x]];
