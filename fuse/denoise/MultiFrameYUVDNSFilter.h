@@ -5,6 +5,7 @@
 #ifndef XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 #define XLQ_FUSE_DENOISE_MULTIFRAMEYUVDNSFILTER_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "fuse/align/PyramidMatch.h"
@@ -22,6 +23,72 @@ public:
     void CreateFilter() override;
     bool CreateFilterList() override;
     void InitParamList() override;
+
+    // ---- Debug dumps ---------------------------------------------------------------------------
+    // Dumps are written only while bDumpDebugFile is 1 and the owning flow enables them too
+    // (its bDebugDumpEnable); a filter used on its own writes none.
+    int32_t m_bFlowDumpEnable = 0;
+    bool DumpsOn() const { return bDumpDebugFile == 1 && m_bFlowDumpEnable != 0; }
+    // Formats a dump path into buf (bounded); false, with a log line, when dumps are off, the
+    // path does not fit or its folder does not exist.
+    bool DumpPath(char* buf, size_t size, const char* fmt, ...) const __attribute__((format(printf, 4, 5)));
+    // Y, U, V of a level image as "<fmt with level, plane letter, stage>" with the luma and chroma
+    // scalings of the dumps.
+    void DumpLevelYUV(const CMultiChannelImage& L, const char* fmt, int level, const char* stage) const;
+    // H1, H2, H3 of channels 0 to 2 of a level of W (copied first) with the detail-band scaling.
+    void DumpDetailBands(const CMultiChannelImage& W, int level, const char* suffix) const;
+
+    // ---- Dump and conversion helpers -----------------------------------------------------------
+    // 2x bilinear doubling (3:1 weights) of a one-channel map into dst (reshaped 2w x 2h, counted).
+    bool UpSampleImage(const CGrayImage& src, CGrayImage& dst);
+    // Splits a three-channel 16-bit low band into 8-bit Y, U, V (value >> s, chroma offset by
+    // 128 << s) and leaves the bits below s as the residual in img. False on allocation failure.
+    bool SplitLowBandTo8(CMultiChannelImage& img, CRGBYUVImage& out, int s);
+    // Doubled (Div2) or quadrupled (Div4) YUV samples to 8-bit Y, U, V.
+    bool ShortYUVToByteYUVDiv4(const CMultiChannelImage& img, CBasicImageArray<unsigned char>& out);
+    bool ShortYUVToByteYUVDiv2(const CMultiChannelImage& img, CBasicImageArray<unsigned char>& out);
+    // Channel 0 halved to bytes: clamp((y + 1) >> 1, 0, 255).
+    bool ShortYToGrayHalved(const CMultiChannelImage& img, CGrayImage& out);
+    // Channel 0 of a three-channel image as a one-channel 16-bit image (rows by stride).
+    bool ExtractFirstShortChannel(const CMultiChannelImage& img, CMultiChannelImage& out);
+    // 5 x 5-cell luma variance of 6-byte Y4UV cells scaled by 16384 / a, clamped to 255.
+    bool Y4UVLumaVariance(const CBasicImageArray<unsigned char>& cells, CGrayImage& out, int a);
+
+    // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
+    // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
+    void ShrinkWaveletLevel2(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
+                             const int32_t strength[3]);
+    void ShrinkWaveletLevel1(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
+                             const int32_t strength[3]);
+
+    // ---- Single-frame luma level passes (coarse to fine through m_DirMap) ----------------------
+    // Shared body of YLevel3 to YLevel1 (level N).
+    bool YLevelN(CMultiChannelImage& W, int N);
+    bool YLevel3(CMultiChannelImage& W);
+    bool YLevel2(CMultiChannelImage& W);
+    bool YLevel1(CMultiChannelImage& W);
+    // Level-0 luma (one channel) with its three detail bands into an 8-bit luma image of twice
+    // the size.
+    bool YLevel0(const CMultiChannelImage& luma, const CMultiChannelImage& details, CGrayImage& out);
+    // Full-resolution 8-bit luma plane of img, filtered in place.
+    bool YLevel(CYUV420Image& img);
+    // Three-channel 16-bit YUV image at level 0, filtered in place.
+    bool YUVLevel0_Slow(CMultiChannelImage& img);
+
+    // ---- Single-frame YUV level passes -----------------------------------------------------------
+    // Shared body of the YUV passes: level N, member variant (see the .cpp), the maps and strengths
+    // of the members that take them (null otherwise).
+    bool YUVLevelN(CMultiChannelImage& W, int N, int variant, const CGrayImage* noiseMap,
+                   const CGrayImage* signalMap, const int32_t* strength);
+    bool YUVLevel3(CMultiChannelImage& W);
+    bool YUVLevel3_AftFusion(CMultiChannelImage& W, const CGrayImage& noiseMap);
+    bool YUVLevel3_Shrink(CMultiChannelImage& W, const CGrayImage& noiseMap, const CGrayImage& signalMap,
+                          const int32_t strength[3]);
+    bool YUVLevel2(CMultiChannelImage& W);
+    bool YUVLevel2_AftFusion(CMultiChannelImage& W, const CGrayImage& noiseMap);
+    bool YUVLevel2_AftFusionReplace(CMultiChannelImage& W, const CGrayImage& noiseMap);
+    bool YUVLevel1(CMultiChannelImage& W);
+    bool YUVLevel1_AftFusion(CMultiChannelImage& W, const CGrayImage& noiseMap);
 
     // ---- Working state and parameters, in declaration order ----------------------------------
     // Index k of the five-entry arrays: 0 is the full-resolution luma pass, 1 to 4 the YUV levels
