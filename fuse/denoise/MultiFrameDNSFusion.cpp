@@ -312,7 +312,7 @@ bool CMultiFrameYUVDNSFilter::FuseLongShortHDR(CYUV420Image* pOut, CMultiChannel
         printf("FuseLongShortHDR: missing output\n");
         return false;
     }
-    const bool dumps = bDumpDebugFile == 1 && false;
+    char path[64];
     CYUV420Image S, L;
     CMultiChannelImage G[kMaxFusionLevels], F[kMaxFusionLevels], detail, U;
     CGrayImage W[kMaxFusionLevels], M;
@@ -333,17 +333,13 @@ bool CMultiFrameYUVDNSFilter::FuseLongShortHDR(CYUV420Image* pOut, CMultiChannel
         return false;
     };
     if (!AccumulatorToYUV420(&S) || !AccumulatorToBoostedYUV420(&L)) return fail();
-    if (dumps) {
-        DumpFrameRGB(S, "HDRDump/Avg_S.bmp");
-        DumpFrameRGB(L, "HDRDump/Avg_L.bmp");
-    }
+    if (DumpPath(path, sizeof(path), "HDRDump/Avg_S.bmp")) DumpFrameRGB(S, path);
+    if (DumpPath(path, sizeof(path), "HDRDump/Avg_L.bmp")) DumpFrameRGB(L, path);
     if (!DecomposeLongShort(&L, &S, &G[0], &detail)) return fail();
     if (!BuildLongShortWeights(&G[0], &W[0], &M) || !Smooth121Gray(&W[0])) return fail();
     if (!BlendLongShortBands(&detail, &W[0], pFusedDetail)) return fail();
-    if (dumps) {
-        W[0].SaveGrayBMP("HDRDump/Weight.bmp");
-        M.SaveGrayBMP("HDRDump/SYMask.bmp");
-    }
+    if (DumpPath(path, sizeof(path), "HDRDump/Weight.bmp")) W[0].SaveGrayBMP(path);
+    if (DumpPath(path, sizeof(path), "HDRDump/SYMask.bmp")) M.SaveGrayBMP(path);
     const int top = LongShortPyramidTop(RegionW(&G[0]), RegionH(&G[0]));
     for (int l = 1; l <= top; ++l) {
         if (!DownSample2xGray(&W[l - 1], &W[l]) || !Smooth121Gray(&W[l])) return fail();
@@ -358,7 +354,7 @@ bool CMultiFrameYUVDNSFilter::FuseLongShortHDR(CYUV420Image* pOut, CMultiChannel
         if (!UpSampleShortImage2x(&F[k], &U) || !AddShortImage(&U, &F[k - 1])) return fail();
         F[k].Release();
     }
-    if (dumps) SaveScaledShortImageBMP(F[0], "HDRDump/FusionY.bmp", 511, 255, 0);
+    if (DumpPath(path, sizeof(path), "HDRDump/FusionY.bmp")) SaveScaledShortImageBMP(F[0], path, 511, 255, 0);
     if (bNormalizeHDREnable == 1 && !NormalizeHDRBrightness(&F[0], &M, pFusedDetail)) return fail();
     const bool ok = ShortYUVToYUV420(&F[0], pFusedDetail, pOut);
     releaseAll();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <random>
@@ -455,6 +457,37 @@ TEST(MultiFrameDNSFusion, LongExposureWhenNothingSaturates) {
             for (int x = 0; x < size / 2; ++x)
                 for (int c = 0; c < 2; ++c) ASSERT_EQ(C(out, x, y, c), C(longExp, x, y, c)) << size;
     }
+}
+
+// The five HDR dumps appear, under their "_opt.bmp" names, only with both dump switches on.
+TEST(MultiFrameDNSFusion, DumpsOnlyWhenSwitchedOn) {
+    char tmpl[] = "/tmp/mfhdrXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(mkdir("HDRDump", 0755), 0);
+    const char* names[] = {"HDRDump/Avg_S_opt.bmp", "HDRDump/Avg_L_opt.bmp", "HDRDump/Weight_opt.bmp",
+                           "HDRDump/SYMask_opt.bmp", "HDRDump/FusionY_opt.bmp"};
+    std::mt19937 rng(31);
+    for (int on = 0; on < 2; ++on) {
+        CMultiFrameYUVDNSFilter f;
+        EXPECT_EQ(f.bDumpDebugFile, 1);  // the key's default; the flow's switch decides
+        f.m_bFlowDumpEnable = on;
+        CYUV420Image fr[2], out;
+        for (int k = 0; k < 2; ++k) RandomFrame(fr[k], 24, 16, rng);
+        Accumulate(f, fr, 2, false);
+        f.nAutoBoostGain = 300;
+        CMultiChannelImage det;
+        ASSERT_TRUE(f.FuseLongShortHDR(&out, &det));
+        for (const char* n : names) {
+            struct stat st;
+            EXPECT_EQ(stat(n, &st) == 0, on == 1) << n;
+        }
+    }
+    ASSERT_EQ(chdir(cwd), 0);
+    const std::string cmd = std::string("rm -rf ") + tmpl;
+    EXPECT_EQ(system(cmd.c_str()), 0);
 }
 
 }  // namespace
