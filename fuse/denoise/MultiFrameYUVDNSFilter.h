@@ -283,6 +283,16 @@ public:
     static bool AddBackCoarseYUV(CMultiChannelImage* pY, CMultiChannelImage* pUV, const CRGBYUVImage* pK,
                                  int nShift);
 
+    // Multi-frame luma passes of levels 3, 2 and 1 over a burst of m_nFrameNum wavelet images in
+    // the block layout (frame 0 the reference) and, with bPre2DEnable 1, their pre-filtered copies.
+    // Run coarse to fine; each hands its fusion weights and direction map to the next finer one.
+    bool Y3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, int N);
+    // Combine threshold of the temporal fusion from a noise level and its coefficient (1/16).
+    static int CombineThreshold(int noise, int coef);
+
     // Channel packing and the gray frame accumulator.
     static bool ReduceToFirstChannel(CMultiChannelImage* pImage);
     static bool InterleaveYUVShort(const CMultiChannelImage* pY, const CMultiChannelImage* pUV,

@@ -1,0 +1,258 @@
+// Multi-frame luma passes of levels 3 to 1: the values each level hands to the temporal fusion and
+// the NLM kernel (every per-index key distinct), the hand-over of weights and direction maps,
+// refusals and failures that leave the frames untouched, thread teams, and a noisy burst that
+// comes out closer to its clean frame.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/core/BlockTransform8x8.h"
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "fuse/resample/WaveletPyramid.h"
+
+namespace {
+
+using Filter = CMultiFrameYUVDNSFilter;
+
+void DistinctKeys(Filter& f) {
+    f.bDumpDebugFile = 0;
+    for (int k = 0; k < 5; ++k) {
+        f.m_nMinYNoise[k] = 20 + 4 * k;
+        f.nAlpha[k] = 40 + 8 * k;
+        f.nAddBackYLevelCoef[k] = 10 + k;
+        f.nDirThreCoef[k] = 8 + k;
+        f.nGhostAddBackYCoef[k] = 3 + 2 * k;
+        f.nAftFusionYNoiseCoef[k] = 20 + k;
+        f.nCombineThreCoef[k] = 16 + 3 * k;
+    }
+    for (int n = 0; n < 4; ++n) {
+        f.m_nYUVNoiseLevel[n][0] = 100 + 16 * n;
+        f.m_nYUVNoiseLevel[n][1] = 64 + 9 * n;
+        f.m_nYUVNoiseLevel[n][2] = 32 + 11 * n;
+        f.nAddBackUVLevelCoef[n] = 5 + n;
+        f.nUVWCoef[n] = 2 + n;
+        f.nGhostAddBackUVCoef[n] = 1 + 3 * n;
+        f.nPrevCombineWCoef[n] = 4 + n;
+    }
+}
+
+void RandomWavelet(CMultiChannelImage& W, int w, int h, int dim, std::mt19937& rng) {
+    ASSERT_TRUE(W.Allocate(w, h, dim));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w * dim; ++x)
+            W.GetRow(y)[x] = (short)(x % dim == 0 ? (int)(rng() % 511) : (int)(rng() % 201) - 100);
+    W.m_nMaxValue = 510;
+    W.m_nMinValue = 0;
+    W.m_nBitDepth = 8;
+}
+
+std::vector<short> Samples(const CMultiChannelImage& img) {
+    return std::vector<short>(img.m_pData, img.m_pData + (size_t)img.m_nWidth * img.m_nHeight * img.m_nDim);
+}
+
+int LastValue(const std::string& out, const std::string& key) {
+    const size_t p = out.rfind(key + "=");
+    if (p == std::string::npos) return -9999;
+    return atoi(out.c_str() + p + key.size() + 1 + (out[p + key.size() + 1] == '[' ? 1 : 0));
+}
+// Second value of "Key=[a,b]".
+int SecondValue(const std::string& out, const std::string& key) {
+    const size_t p = out.rfind(key + "=[");
+    if (p == std::string::npos) return -9999;
+    const size_t c = out.find(',', p);
+    return atoi(out.c_str() + c + 1);
+}
+
+std::string MapState(const Filter& f) {
+    std::string s;
+    for (int k = 0; k < 5; ++k) s += f.m_DirMap[k].m_pData != nullptr ? '1' : '0';
+    s += '/';
+    for (int k = 0; k < 5; ++k) s += f.m_FusionWeight[k].m_pData != nullptr ? '1' : '0';
+    return s;
+}
+
+TEST(MultiFrameDNSY3D, CombineThreshold) {
+    struct Case {
+        int noise, coef, t;
+    } cases[] = {{1, 0, 1}, {1, 7, 1}, {1, 8, 1}, {1, 23, 1}, {1, 24, 2}, {1, 100, 6}, {10, 100, 63}, {10, 16, 10}};
+    for (const Case& c : cases) EXPECT_EQ(Filter::CombineThreshold(c.noise, c.coef), c.t) << c.noise * c.coef;
+}
+
+// Levels 3, 2, 1 in order, with and without the pre-filtered frames: the printed combine
+// threshold, the kernel's parameter line and block, and the maps left after each level.
+TEST(MultiFrameDNSY3D, WiringPerLevel) {
+    for (int pre2D = 0; pre2D < 2; ++pre2D) {
+        Filter f;
+        DistinctKeys(f);
+        f.bPre2DEnable = pre2D;
+        f.m_nFrameNum = 3;
+        std::mt19937 rng(7 + pre2D);
+        CMultiChannelImage frames[3], pre[3];
+        for (int i = 0; i < 3; ++i) {
+            RandomWavelet(frames[i], 64, 64, 3, rng);
+            RandomWavelet(pre[i], 64, 64, 3, rng);
+        }
+        const std::vector<short> pre0 = Samples(pre[1]);
+        const char* states[4] = {"", "00100/00100", "00010/00010", "00001/00001"};
+        for (int N = 3; N >= 1; --N) {
+            const int k = N + 1;
+            testing::internal::CaptureStdout();
+            const bool ok = N == 3 ? f.Y3DLevel3(frames, pre) : N == 2 ? f.Y3DLevel2(frames, pre) : f.Y3DLevel1(frames, pre);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << N << out;
+            const std::string tag = "Y3DLevel" + std::to_string(N) + ": CombineT";
+            EXPECT_EQ(LastValue(out, tag), Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
+            EXPECT_EQ(LastValue(out, "MinYNoise"), f.m_nMinYNoise[k]) << N;
+            EXPECT_EQ(LastValue(out, "MaxYNoise"), f.m_nYUVNoiseLevel[N][0]) << N;
+            EXPECT_EQ(LastValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][1]) << N;
+            EXPECT_EQ(SecondValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][2]) << N;
+            EXPECT_EQ(LastValue(out, "Alpha"), f.nAlpha[k]) << N;
+            EXPECT_EQ(LastValue(out, "AddBackYUV"), f.nAddBackYLevelCoef[k]) << N;
+            EXPECT_EQ(SecondValue(out, "AddBackYUV"), f.nAddBackUVLevelCoef[N]) << N;
+            EXPECT_EQ(LastValue(out, "Shift"), N + 1) << N;
+            EXPECT_EQ(LastValue(out, "GhostAddBack"), std::min(f.nGhostAddBackYCoef[k], f.nAddBackYLevelCoef[k])) << N;
+            EXPECT_EQ(SecondValue(out, "GhostAddBack"), std::min(f.nGhostAddBackUVCoef[N], f.nAddBackUVLevelCoef[N]))
+                << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[k]) << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[N]) << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nGhostAddBack[2], 0) << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nFusionMaxYNoise, (f.m_nYUVNoiseLevel[N][0] * f.nAftFusionYNoiseCoef[k] + 8) >> 4);
+            EXPECT_EQ(MapState(f), states[N]) << N;
+            EXPECT_EQ(f.m_FusionWeight[k].m_nDim, 2) << N;
+            EXPECT_EQ(f.m_FusionWeight[k].m_nRight - f.m_FusionWeight[k].m_nLeft, 64 >> N) << N;
+            EXPECT_EQ(f.m_DirMap[k].m_nBottom - f.m_DirMap[k].m_nTop, 64 >> N) << N;
+        }
+        // The pre-filtered frames are written back only when they take part.
+        EXPECT_EQ(Samples(pre[1]) == pre0, pre2D == 0);
+    }
+}
+
+TEST(MultiFrameDNSY3D, RefusalsAndFailuresLeaveFramesUntouched) {
+    Filter f;
+    DistinctKeys(f);
+    f.bPre2DEnable = 0;
+    std::mt19937 rng(3);
+    CMultiChannelImage frames[3], wide[3];
+    for (int i = 0; i < 3; ++i) {
+        RandomWavelet(frames[i], 64, 64, 3, rng);
+        RandomWavelet(wide[i], 64, 64, 4, rng);
+    }
+    const std::vector<short> before = Samples(frames[0]), beforeWide = Samples(wide[2]);
+    for (int n : {0, 17}) {
+        f.m_nFrameNum = n;
+        EXPECT_FALSE(f.Y3DLevel3(frames, nullptr)) << n;
+    }
+    f.m_nFrameNum = 3;
+    f.bPre2DEnable = 1;
+    EXPECT_FALSE(f.Y3DLevel3(frames, nullptr));
+    f.bPre2DEnable = 0;
+    EXPECT_EQ(Samples(frames[0]), before);
+    // Level 3 runs; level 2 on frames the fusion refuses (four channels) fails after the weights
+    // were doubled: the frames stay as they were, the coarser weights are gone, the direction map
+    // of level 3 waits.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.Y3DLevel3(frames, nullptr));
+    EXPECT_FALSE(f.Y3DLevel2(wide, nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Samples(wide[2]), beforeWide);
+    EXPECT_EQ(MapState(f), "00001/00010");
+}
+
+// The passes give the same frames for teams of 1 and 4.
+TEST(MultiFrameDNSY3D, TeamsAgree) {
+    std::vector<short> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        Filter f;
+        DistinctKeys(f);
+        f.bPre2DEnable = 1;
+        f.m_nFrameNum = 4;
+        std::mt19937 rng(99);
+        CMultiChannelImage frames[4], pre[4];
+        for (int i = 0; i < 4; ++i) {
+            RandomWavelet(frames[i], 96, 64, 3, rng);
+            RandomWavelet(pre[i], 96, 64, 3, rng);
+        }
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.Y3DLevel3(frames, pre));
+        ASSERT_TRUE(f.Y3DLevel2(frames, pre));
+        ASSERT_TRUE(f.Y3DLevel1(frames, pre));
+        testing::internal::GetCapturedStdout();
+        for (int i = 0; i < 4; ++i) {
+            const std::vector<short> s = Samples(frames[i]), p = Samples(pre[i]);
+            res[t].insert(res[t].end(), s.begin(), s.end());
+            res[t].insert(res[t].end(), p.begin(), p.end());
+        }
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
+}
+
+// Four copies of a smooth frame with independent noise: after levels 3 to 1 the reference's
+// level-1 low band is closer to the clean one than the noisy reference's.
+TEST(MultiFrameDNSY3D, NoisyBurstGetsCloser) {
+    const int w = 128, h = 96, n = 4;
+    CMultiChannelImage clean;
+    ASSERT_TRUE(clean.Allocate(w, h, 3));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            short* p = clean.GetRow(y) + 3 * x;
+            p[0] = (short)(2 * (60 + x + (y / 16) * 10));
+            p[1] = (short)(x / 4 - 16);
+            p[2] = (short)(12 - y / 8);
+        }
+    clean.m_nMaxValue = 510;
+    clean.m_nBitDepth = 8;
+    auto level1 = [](const CMultiChannelImage& blocks, CMultiChannelImage& L) {
+        CMultiChannelImage c;
+        ASSERT_TRUE(c.CopyFrom(blocks));
+        ASSERT_TRUE(InverseBlockLevel3(&c));
+        ASSERT_TRUE(InverseBlockLevel2(&c));
+        ASSERT_TRUE(ExtractLowBandLevel1(&c, &L));
+    };
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 16.0);
+    CMultiChannelImage frames[n], noisy0, cleanBlocks, Lc, Ln, Ld;
+    ASSERT_TRUE(ForwardBlockTransform8x8(&clean, &cleanBlocks, 3));
+    for (int i = 0; i < n; ++i) {
+        CMultiChannelImage nz;
+        ASSERT_TRUE(nz.CopyFrom(clean));
+        for (int j = 0; j < w * h; ++j) nz.m_pData[3 * j] = (short)(nz.m_pData[3 * j] + std::lround(noise(rng)));
+        ASSERT_TRUE(ForwardBlockTransform8x8(&nz, &frames[i], 3));
+    }
+    ASSERT_TRUE(noisy0.CopyFrom(frames[0]));
+    Filter f;
+    f.bDumpDebugFile = 0;
+    f.bPre2DEnable = 0;
+    f.m_nFrameNum = n;
+    for (int l = 0; l < 4; ++l) {
+        f.m_nYUVNoiseLevel[l][0] = 16 << l;
+        f.m_nYUVNoiseLevel[l][1] = f.m_nYUVNoiseLevel[l][2] = 4;
+    }
+    for (int k = 0; k < 5; ++k) f.m_nMinYNoise[k] = 4;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.Y3DLevel3(frames, nullptr));
+    ASSERT_TRUE(f.Y3DLevel2(frames, nullptr));
+    ASSERT_TRUE(f.Y3DLevel1(frames, nullptr));
+    testing::internal::GetCapturedStdout();
+    level1(cleanBlocks, Lc);
+    level1(noisy0, Ln);
+    ASSERT_TRUE(ExtractLowBandLevel1(&frames[0], &Ld));
+    double en = 0, ed = 0;
+    for (int j = 0; j < Lc.m_nWidth * Lc.m_nHeight; ++j) {
+        const double c = Lc.m_pData[3 * j];
+        en += (Ln.m_pData[3 * j] - c) * (Ln.m_pData[3 * j] - c);
+        ed += (Ld.m_pData[3 * j] - c) * (Ld.m_pData[3 * j] - c);
+    }
+    printf("level-1 luma MSE: noisy %.2f, denoised %.2f\n", en / (Lc.m_nWidth * Lc.m_nHeight),
+           ed / (Lc.m_nWidth * Lc.m_nHeight));
+    EXPECT_LT(ed, 0.7 * en);
+}
+
+}  // namespace
