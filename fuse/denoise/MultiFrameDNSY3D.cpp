@@ -46,25 +46,26 @@ bool DoubleWeights(const CBasicImageArray<unsigned char>& src, CBasicImageArray<
     return UpSample2xBilinear8(first, dst.m_pData, planes, w, h);
 }
 
-// The luma the pre-filter took away from each frame, as the fusion's one-channel detail set:
-// pre-filtered minus original channel 0 of every low band.
-bool PreFilterDetails(const CMultiChannelImage* low, const CMultiChannelImage* preLow, CMultiChannelImage* det, int n) {
-    for (int i = 0; i < n; ++i) {
-        const int w = low[i].m_nRight - low[i].m_nLeft, h = low[i].m_nBottom - low[i].m_nTop;
-        if (preLow[i].m_nRight - preLow[i].m_nLeft < w || preLow[i].m_nBottom - preLow[i].m_nTop < h) {
-            printf("Y3DLevel: pre-filtered frame %d smaller than its frame\n", i);
-            return false;
-        }
-        if (!det[i].Allocate(w, h, 1)) return false;
-        for (int y = 0; y < h; ++y) {
-            const short* a = low[i].GetRow(y);
-            const short* b = preLow[i].GetRow(y);
-            short* d = det[i].GetRow(y);
-            for (int x = 0; x < w; ++x)
-                d[x] = (short)(b[(int64_t)x * preLow[i].m_nDim] - a[(int64_t)x * low[i].m_nDim]);
-        }
+// The fusion reads a one-channel detail set and consumes it (leaves it 0): channel 0 of the
+// pre-filtered low bands goes in, and what the fusion leaves goes back into channel 0.
+bool CopyChannel0(const CMultiChannelImage& src, CMultiChannelImage& dst) {
+    const int w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
+    if (!dst.Allocate(w, h, 1)) return false;
+    for (int y = 0; y < h; ++y) {
+        const short* s = src.GetRow(y);
+        short* d = dst.GetRow(y);
+        for (int x = 0; x < w; ++x) d[x] = s[(int64_t)x * src.m_nDim];
     }
     return true;
+}
+
+void StoreChannel0(const CMultiChannelImage& src, CMultiChannelImage& dst) {
+    const int w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
+    for (int y = 0; y < h; ++y) {
+        const short* s = src.GetRow(y);
+        short* d = dst.GetRow(y);
+        for (int x = 0; x < w; ++x) d[(int64_t)x * dst.m_nDim] = s[x];
+    }
 }
 
 }  // namespace
@@ -111,9 +112,12 @@ bool CMultiFrameYUVDNSFilter::Y3DLevelN(CMultiChannelImage* pFrames, CMultiChann
     bool fused;
     if (pre) {
         CMultiChannelImage det[kMaxBurst];
-        fused = PreFilterDetails(low, preLow, det, n) &&
-                m_NLMFilter.TemporalFusionLevelPre2D(low, det, m_FusionWeight[k], noiseMap, nFusionWinW, nFusionMask1D,
-                                                     combineT, prevCoef, n, shift);
+        fused = true;
+        for (int i = 0; fused && i < n; ++i) fused = CopyChannel0(preLow[i], det[i]);
+        fused = fused && m_NLMFilter.TemporalFusionLevelPre2D(low, det, m_FusionWeight[k], noiseMap, nFusionWinW,
+                                                              nFusionMask1D, combineT, prevCoef, n, shift);
+        if (fused)
+            for (int i = 0; i < n; ++i) StoreChannel0(det[i], preLow[i]);
     } else {
         fused = m_NLMFilter.TemporalFusionLevel(low, m_FusionWeight[k], noiseMap, combineT, prevCoef, n, shift);
     }
