@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
 namespace {
@@ -31,7 +32,41 @@ inline int TapIndex(float offset, int radius, int steps, int k) {
     return idx >= (double)cap ? cap : (int)idx;
 }
 
+// Source indices (edge samples repeated) and table weights of the taps of every output sample
+// of a row pass; the same for every row, so the resize works them out once per pass.
+struct TapPlan {
+    int32_t idx[2 * kMaxLanczosRadius + 1];
+    int32_t w[2 * kMaxLanczosRadius + 1];
+};
+
+void PlanTaps(const int32_t* table, const float* pos, int n, int srcLen, int radius, int steps, TapPlan* plan) {
+    for (int i = 0; i < n; ++i) {
+        const int base = (int)pos[i];
+        const float f = pos[i] - (float)base;
+        for (int k = 0; k <= 2 * radius; ++k) {
+            const int j = base - radius + k;
+            plan[i].idx[k] = j < 0 ? 0 : (j > srcLen - 1 ? srcLen - 1 : j);
+            plan[i].w[k] = table[TapIndex(f - 0.5f, radius, steps, k)];
+        }
+    }
+}
+
 inline uint8_t RoundWeighted(int32_t sum) { return sum < 0 ? 0 : (uint8_t)((sum + 128) >> 8 > 255 ? 255 : (sum + 128) >> 8); }
+
+// One row pass of the resize: rows of `len` bytes resampled to `n` bytes each, rows shared by
+// the team (each row is independent).
+void ResampleRows(const uint8_t* src, int64_t srcPitch, uint8_t* dst, int64_t dstPitch, int rows, const TapPlan* plan,
+                  int n, int taps) {
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, rows, [&](int64_t r, int) {
+        const uint8_t* s = src + r * srcPitch;
+        uint8_t* d = dst + r * dstPitch;
+        for (int i = 0; i < n; ++i) {
+            int32_t sum = 0;
+            for (int k = 0; k < taps; ++k) sum += plan[i].w[k] * (int32_t)s[plan[i].idx[k]];
+            d[i] = RoundWeighted(sum);
+        }
+    });
+}
 
 }  // namespace
 
@@ -82,15 +117,10 @@ bool CMultiFrameYUVDNSFilter::ResampleRowLanczos(const uint8_t* pSrc, uint8_t* p
             return false;
         }
     for (int i = 0; i < nDstLen; ++i) {
-        const float c = pPos[i];
-        const int base = (int)c;
-        const float f = c - (float)base;
+        TapPlan t;
+        PlanTaps(m_nLanczosTable, pPos + i, 1, nSrcLen, nRadius, nSteps, &t);
         int32_t sum = 0;
-        for (int k = 0; k <= 2 * nRadius; ++k) {
-            int idx = base - nRadius + k;
-            idx = idx < 0 ? 0 : (idx > nSrcLen - 1 ? nSrcLen - 1 : idx);
-            sum += m_nLanczosTable[TapIndex(f - 0.5f, nRadius, nSteps, k)] * (int32_t)pSrc[(int64_t)idx * nStep];
-        }
+        for (int k = 0; k <= 2 * nRadius; ++k) sum += t.w[k] * (int32_t)pSrc[(int64_t)t.idx[k] * nStep];
         pDst[i] = RoundWeighted(sum);
     }
     return true;
@@ -100,6 +130,16 @@ void CMultiFrameYUVDNSFilter::TransposeElements(const uint8_t* pSrc, uint8_t* pD
                                                 int nElemSize) {
     if (pSrc == nullptr || pDst == nullptr || nWidth < 1 || nHeight < 1 || nElemSize < 1) return;
     const int64_t es = nElemSize;
+    if (es == 1) {
+        // Bytes in 32 x 32 tiles, so that both sides stay in cache.
+        for (int64_t y0 = 0; y0 < nHeight; y0 += 32)
+            for (int64_t x0 = 0; x0 < nWidth; x0 += 32) {
+                const int64_t y1 = y0 + 32 < nHeight ? y0 + 32 : nHeight, x1 = x0 + 32 < nWidth ? x0 + 32 : nWidth;
+                for (int64_t y = y0; y < y1; ++y)
+                    for (int64_t x = x0; x < x1; ++x) pDst[x * nHeight + y] = pSrc[y * nWidth + x];
+            }
+        return;
+    }
     for (int64_t y = 0; y < nHeight; ++y)
         for (int64_t x = 0; x < nWidth; ++x)
             std::memcpy(pDst + (x * nHeight + y) * es, pSrc + (y * nWidth + x) * es, (size_t)es);
@@ -145,25 +185,34 @@ bool CMultiFrameYUVDNSFilter::ResizeGrayLanczos(const uint8_t* pSrc, uint8_t* pD
         MemPool::Free(px);
         return false;
     }
-    const int64_t srcRow = (int64_t)nSrcW * nStep;
-    for (int y = 0; y < nSrcH; ++y)
-        ResampleRowLanczos(pSrc + y * srcRow, A + (int64_t)y * nStep * nDstW, nSrcW, nStep, nDstW, nRadius, nSteps, px);
+    // The rows of both passes go through the row resampler's rules with the taps worked out once.
+    TapPlan* plan = static_cast<TapPlan*>(MemPool::Alloc(sizeof(TapPlan) * ((size_t)nDstW + (size_t)nDstH)));
+    if (plan == nullptr) {
+        MemPool::Free(A);
+        MemPool::Free(B);
+        MemPool::Free(px);
+        return false;
+    }
+    PlanTaps(m_nLanczosTable, px, nDstW, nSrcW, nRadius, nSteps, plan);
+    PlanTaps(m_nLanczosTable, py, nDstH, nSrcH, nRadius, nSteps, plan + nDstW);
+    const int taps = 2 * nRadius + 1;
+    ResampleRows(pSrc, nSrcW, A, nDstW, nSrcH, plan, nDstW, taps);
     TransposeElements(A, B, nDstW, nSrcH, nStep);
     if (sizeAB < sizeA2) {
         MemPool::Free(A);
         A = static_cast<uint8_t*>(MemPool::Alloc((size_t)sizeA2));
         if (A == nullptr) {
             MemPool::Free(B);
+            MemPool::Free(plan);
             MemPool::Free(px);
             return false;
         }
     }
-    for (int x = 0; x < nDstW; ++x)
-        ResampleRowLanczos(B + (int64_t)x * nSrcH * nStep, A + (int64_t)x * nStep * nDstH, nSrcH, nStep, nDstH,
-                           nRadius, nSteps, py);
+    ResampleRows(B, nSrcH, A, nDstH, nDstW, plan + nDstW, nDstH, taps);
     TransposeElements(A, pDst, nDstH, nDstW, nStep);
     MemPool::Free(A);
     MemPool::Free(B);
+    MemPool::Free(plan);
     MemPool::Free(px);
     return true;
 }

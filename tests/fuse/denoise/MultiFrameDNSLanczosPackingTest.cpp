@@ -1,6 +1,7 @@
 // Lanczos table and resampler of the multi-frame denoise filter (against a continuous Lanczos
 // kernel in double precision), channel packing of 16-bit images and the gray accumulator.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cmath>
 #include <random>
@@ -172,6 +173,36 @@ TEST(MultiFrameDNSLanczos, Refusals) {
     EXPECT_TRUE(f.ResizeGrayLanczos(src.data(), dst.data(), 8, 8, 1, 8, 8, 1.0f, 3, 21));  // 63 entries read
 }
 
+// The resize is the row resampler over the rows, a transpose, the row resampler over the
+// columns and a transpose back, with the positions (i + 0.5) / scale; teams of 1 and 4 agree.
+TEST(MultiFrameDNSLanczos, ResizeIsTwoRowPasses) {
+    CMultiFrameYUVDNSFilter f;
+    ASSERT_TRUE(f.BuildLanczosTable(3, 8));
+    std::mt19937 rng(12);
+    const int sw = 37, sh = 29, dw = 61, dh = 45;
+    const float scale = 1.65f;
+    std::vector<uint8_t> src((size_t)sw * sh);
+    for (auto& b : src) b = (uint8_t)(rng() & 255);
+    std::vector<float> px(dw), py(dh);
+    for (int i = 0; i < dw; ++i) px[i] = (float)((double)(1.0f / scale) * (i + 0.5));
+    for (int j = 0; j < dh; ++j) py[j] = (float)((double)(1.0f / scale) * (j + 0.5));
+    std::vector<uint8_t> a((size_t)sh * dw), t((size_t)dw * sh), b((size_t)dw * dh), want((size_t)dw * dh);
+    for (int y = 0; y < sh; ++y)
+        ASSERT_TRUE(f.ResampleRowLanczos(&src[(size_t)y * sw], &a[(size_t)y * dw], sw, 1, dw, 3, 8, px.data()));
+    CMultiFrameYUVDNSFilter::TransposeElements(a.data(), t.data(), dw, sh, 1);
+    for (int x = 0; x < dw; ++x)
+        ASSERT_TRUE(f.ResampleRowLanczos(&t[(size_t)x * sh], &b[(size_t)x * dh], sh, 1, dh, 3, 8, py.data()));
+    CMultiFrameYUVDNSFilter::TransposeElements(b.data(), want.data(), dh, dw, 1);
+    const int saved = omp_get_max_threads();
+    for (int team : {1, 4}) {
+        omp_set_num_threads(team);
+        std::vector<uint8_t> dst((size_t)dw * dh);
+        ASSERT_TRUE(f.ResizeGrayLanczos(src.data(), dst.data(), sw, sh, 1, dw, dh, scale, 3, 8));
+        EXPECT_EQ(dst, want) << team;
+    }
+    omp_set_num_threads(saved);
+}
+
 TEST(MultiFrameDNSLanczos, TransposeRoundTrip) {
     std::vector<uint8_t> a(5 * 3 * 3), b(a.size()), c(a.size());
     for (size_t i = 0; i < a.size(); ++i) a[i] = (uint8_t)i;
@@ -179,6 +210,13 @@ TEST(MultiFrameDNSLanczos, TransposeRoundTrip) {
     EXPECT_EQ(b[3 * (2 * 3 + 1) + 2], a[3 * (1 * 5 + 2) + 2]);  // element (2, 1) goes to (1, 2)
     CMultiFrameYUVDNSFilter::TransposeElements(b.data(), c.data(), 3, 5, 3);
     EXPECT_EQ(c, a);
+    // Bytes, across several tiles.
+    std::vector<uint8_t> p(70 * 45), q(p.size()), r(p.size());
+    for (size_t i = 0; i < p.size(); ++i) p[i] = (uint8_t)(i * 7);
+    CMultiFrameYUVDNSFilter::TransposeElements(p.data(), q.data(), 70, 45, 1);
+    EXPECT_EQ(q[(size_t)69 * 45 + 44], p[(size_t)44 * 70 + 69]);
+    CMultiFrameYUVDNSFilter::TransposeElements(q.data(), r.data(), 45, 70, 1);
+    EXPECT_EQ(r, p);
 }
 
 // ---- Channel packing and the gray accumulator ----
