@@ -290,8 +290,26 @@ public:
     bool Y3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
     bool Y3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
     bool Y3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, int N);
+    // The same for a burst of one-channel luma images whose chroma (one two-channel image of the
+    // reference) is denoised with the fused reference luma; the kernel is chosen per level by
+    // bAftFusionFast2DEnable.
+    bool YUV3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV, int N);
+    // Splits a one-channel luma and a two-channel chroma band into 8-bit Y, U, V (shifted right by
+    // s, chroma offset by 128 << s) and the residuals left in the 16-bit images.
+    static bool SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMultiChannelImage* pChroma, CRGBYUVImage* pPacked,
+                                   int s);
     // Combine threshold of the temporal fusion from a noise level and its coefficient (1/16).
     static int CombineThreshold(int noise, int coef);
+    // Steps shared by the multi-frame passes of level N: low bands of the burst taken out, the
+    // coarser weights doubled, the burst fused into band 0, the direction map readied and the NLM
+    // parameter block set; then the other bands pulled toward band 0 and every band written back.
+    bool BurstFuseLevel(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
+                        CMultiChannelImage* pPreLow, CGrayImage& noiseMap, int N, const char* name);
+    bool BurstWriteBack(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
+                        CMultiChannelImage* pPreLow, int N);
 
     // Channel packing and the gray frame accumulator.
     static bool ReduceToFirstChannel(CMultiChannelImage* pImage);

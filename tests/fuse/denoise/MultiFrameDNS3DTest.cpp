@@ -1,5 +1,6 @@
-// Multi-frame luma passes of levels 3 to 1: the values each level hands to the temporal fusion and
-// the NLM kernel (every per-index key distinct), the hand-over of weights and direction maps,
+// Multi-frame passes of levels 3 to 1 (luma bursts, and luma bursts with the reference's chroma):
+// the values each level hands to the temporal fusion and the NLM kernel (every per-index key
+// distinct), the hand-over of weights and direction maps,
 // refusals and failures that leave the frames untouched, thread teams, and a noisy burst that
 // comes out closer to its clean frame.
 #include <gtest/gtest.h>
@@ -253,6 +254,140 @@ TEST(MultiFrameDNSY3D, NoisyBurstGetsCloser) {
     printf("level-1 luma MSE: noisy %.2f, denoised %.2f\n", en / (Lc.m_nWidth * Lc.m_nHeight),
            ed / (Lc.m_nWidth * Lc.m_nHeight));
     EXPECT_LT(ed, 0.7 * en);
+}
+
+// ---- Luma bursts with the reference's chroma ----
+
+TEST(MultiFrameDNSYUV3D, SplitToBytesWorkedValuesAndRoundTrip) {
+    CMultiChannelImage y, uv;
+    ASSERT_TRUE(y.Allocate(3, 1, 1));
+    ASSERT_TRUE(uv.Allocate(3, 1, 2));
+    const short yv[3] = {2040, 5000, -5}, uvv[6] = {100, -3000, 0, 2047, -2048, 5};
+    for (int i = 0; i < 3; ++i) y.m_pData[i] = yv[i];
+    for (int i = 0; i < 6; ++i) uv.m_pData[i] = uvv[i];
+    CRGBYUVImage packed;
+    ASSERT_TRUE(Filter::SplitYUVLowBandTo8(&y, &uv, &packed, 4));
+    const uint8_t wantP[9] = {127, 134, 0, 255, 128, 255, 0, 0, 128};
+    const short wantY[3] = {8, 920, -5}, wantUV[6] = {4, -952, 0, 15, 0, 5};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(packed.m_pData[i], wantP[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(y.m_pData[i], wantY[i]) << i;
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(uv.m_pData[i], wantUV[i]) << i;
+    // Every sample comes back as residual + (byte << s) (chroma less 128 << s).
+    std::mt19937 rng(8);
+    for (int s = 1; s <= 4; ++s) {
+        ASSERT_TRUE(y.Allocate(9, 5, 1));
+        ASSERT_TRUE(uv.Allocate(9, 5, 2));
+        std::vector<short> oy(45), ouv(90);
+        for (auto& v : oy) v = (short)((int)(rng() % 9000) - 1000);
+        for (auto& v : ouv) v = (short)((int)(rng() % 9000) - 4500);
+        std::copy(oy.begin(), oy.end(), y.m_pData);
+        std::copy(ouv.begin(), ouv.end(), uv.m_pData);
+        ASSERT_TRUE(Filter::SplitYUVLowBandTo8(&y, &uv, &packed, s));
+        for (int i = 0; i < 45; ++i) {
+            ASSERT_EQ(y.m_pData[i] + (packed.m_pData[3 * i] << s), oy[i]);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(uv.m_pData[2 * i + c] + (packed.m_pData[3 * i + 1 + c] << s) - (128 << s), ouv[2 * i + c]);
+        }
+    }
+    CMultiChannelImage three;
+    ASSERT_TRUE(three.Allocate(3, 1, 3));
+    EXPECT_FALSE(Filter::SplitYUVLowBandTo8(&three, &uv, &packed, 4));
+}
+
+// Levels 3, 2, 1 with the 16-bit and the 8-bit kernel: the kernel's parameter line, the maps, the
+// chroma written back and stepped; the 5x5 choices are refused with the frames untouched.
+TEST(MultiFrameDNSYUV3D, WiringPerLevelAndKernelChoice) {
+    for (int choice : {0, 2}) {
+        Filter f;
+        DistinctKeys(f);
+        f.bPre2DEnable = 0;
+        f.m_nFrameNum = 3;
+        for (int l = 0; l < 4; ++l) f.bAftFusionFast2DEnable[l] = choice;
+        std::mt19937 rng(40 + choice);
+        CMultiChannelImage frames[3], uv;
+        for (int i = 0; i < 3; ++i) RandomWavelet(frames[i], 64, 64, 1, rng);
+        RandomWavelet(uv, 64, 64, 2, rng);
+        for (int i = 0; i < 64 * 64 * 2; ++i) uv.m_pData[i] = (short)((int)(rng() % 201) - 100);
+        const char* states[4] = {"", "00100/00100", "00010/00010", "00001/00001"};
+        for (int N = 3; N >= 1; --N) {
+            const int k = N + 1;
+            const std::vector<short> uvBefore = Samples(uv);
+            testing::internal::CaptureStdout();
+            const bool ok = N == 3 ? f.YUV3DLevel3(frames, nullptr, &uv)
+                                   : N == 2 ? f.YUV3DLevel2(frames, nullptr, &uv) : f.YUV3DLevel1(frames, nullptr, &uv);
+            const std::string out = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << N << out;
+            EXPECT_EQ(LastValue(out, "YUV3DLevel" + std::to_string(N) + ": CombineT"),
+                      Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
+            EXPECT_EQ(LastValue(out, "MinYNoise"), f.m_nMinYNoise[k]) << N;
+            EXPECT_EQ(LastValue(out, "MaxYNoise"), f.m_nYUVNoiseLevel[N][0]) << N;
+            EXPECT_EQ(SecondValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][2]) << N;
+            EXPECT_EQ(LastValue(out, "Alpha"), f.nAlpha[k]) << N;
+            EXPECT_EQ(LastValue(out, "AddBackYUV"), f.nAddBackYLevelCoef[k]) << N;
+            EXPECT_EQ(SecondValue(out, "AddBackYUV"), f.nAddBackUVLevelCoef[N]) << N;
+            EXPECT_EQ(LastValue(out, "Shift"), N + 1) << N;
+            EXPECT_EQ(out.find("DNSYUV8Image2D_L") != std::string::npos, choice == 2) << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[N]) << N;
+            EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[k]) << N;
+            EXPECT_EQ(MapState(f), states[N]) << N;
+            EXPECT_NE(Samples(uv), uvBefore) << N;
+        }
+    }
+    Filter f;
+    DistinctKeys(f);
+    f.bPre2DEnable = 0;
+    f.m_nFrameNum = 2;
+    f.bAftFusionFast2DEnable[3] = 1;
+    std::mt19937 rng(2);
+    CMultiChannelImage frames[2], uv;
+    for (int i = 0; i < 2; ++i) RandomWavelet(frames[i], 64, 64, 1, rng);
+    RandomWavelet(uv, 64, 64, 2, rng);
+    const std::vector<short> f0 = Samples(frames[0]), u0 = Samples(uv);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.YUV3DLevel3(frames, nullptr, &uv));
+    f.bAftFusionFast2DEnable[3] = 0;
+    EXPECT_FALSE(f.YUV3DLevel3(frames, nullptr, &frames[1]));  // chroma must have two channels
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Samples(frames[0]), f0);
+    EXPECT_EQ(Samples(uv), u0);
+}
+
+// Pre-filtered frames take part only when switched on; teams of 1 and 4 agree.
+TEST(MultiFrameDNSYUV3D, PreFilteredFramesAndTeams) {
+    std::vector<short> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        for (int pre2D = 0; pre2D < 2; ++pre2D) {
+            Filter f;
+            DistinctKeys(f);
+            f.bPre2DEnable = pre2D;
+            f.m_nFrameNum = 3;
+            f.bAftFusionFast2DEnable[2] = 2;
+            std::mt19937 rng(61);
+            CMultiChannelImage frames[3], pre[3], uv;
+            for (int i = 0; i < 3; ++i) {
+                RandomWavelet(frames[i], 64, 64, 1, rng);
+                RandomWavelet(pre[i], 64, 64, 1, rng);
+            }
+            RandomWavelet(uv, 64, 64, 2, rng);
+            const std::vector<short> p0 = Samples(pre[2]);
+            testing::internal::CaptureStdout();
+            ASSERT_TRUE(f.YUV3DLevel3(frames, pre, &uv));
+            ASSERT_TRUE(f.YUV3DLevel2(frames, pre, &uv));
+            ASSERT_TRUE(f.YUV3DLevel1(frames, pre, &uv));
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(Samples(pre[2]) == p0, pre2D == 0);
+            for (int i = 0; i < 3; ++i) {
+                const std::vector<short> s = Samples(frames[i]);
+                res[t].insert(res[t].end(), s.begin(), s.end());
+            }
+            const std::vector<short> u = Samples(uv);
+            res[t].insert(res[t].end(), u.begin(), u.end());
+        }
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
 }
 
 }  // namespace
