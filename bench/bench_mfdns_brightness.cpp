@@ -22,9 +22,13 @@ namespace {
 constexpr int kW = 4000, kH = 3000;
 const bool kPool = MemPool::Init(size_t(1024) << 20);
 
+CYUV420Image* Frames();
+
+// Team size of the run; the frames are made before any timing.
 void Threads(const benchmark::State& s) {
     omp_set_num_threads(int(s.range(0)));
     cv::setNumThreads(int(s.range(0)));
+    Frames();
 }
 
 // Three dark frames of a smooth scene with noise.
