@@ -77,6 +77,21 @@ std::string MapState(const Filter& f) {
     return s;
 }
 
+// The kernel's parameter line of level N against the keys at their indices.
+void ExpectKernelLine(const std::string& out, const Filter& f, int N) {
+    const int k = N + 1;
+    EXPECT_EQ(LastValue(out, "MinYNoise"), f.m_nMinYNoise[k]) << N;
+    EXPECT_EQ(LastValue(out, "MaxYNoise"), f.m_nYUVNoiseLevel[N][0]) << N;
+    EXPECT_EQ(LastValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][1]) << N;
+    EXPECT_EQ(SecondValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][2]) << N;
+    EXPECT_EQ(LastValue(out, "Alpha"), f.nAlpha[k]) << N;
+    EXPECT_EQ(LastValue(out, "AddBackYUV"), f.nAddBackYLevelCoef[k]) << N;
+    EXPECT_EQ(SecondValue(out, "AddBackYUV"), f.nAddBackUVLevelCoef[N]) << N;
+    EXPECT_EQ(LastValue(out, "Shift"), N + 1) << N;
+    EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[k]) << N;
+    EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[N]) << N;
+}
+
 TEST(MultiFrameDNSY3D, CombineThreshold) {
     struct Case {
         int noise, coef, t;
@@ -108,19 +123,10 @@ TEST(MultiFrameDNSY3D, WiringPerLevel) {
             ASSERT_TRUE(ok) << N << out;
             const std::string tag = "Y3DLevel" + std::to_string(N) + ": CombineT";
             EXPECT_EQ(LastValue(out, tag), Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
-            EXPECT_EQ(LastValue(out, "MinYNoise"), f.m_nMinYNoise[k]) << N;
-            EXPECT_EQ(LastValue(out, "MaxYNoise"), f.m_nYUVNoiseLevel[N][0]) << N;
-            EXPECT_EQ(LastValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][1]) << N;
-            EXPECT_EQ(SecondValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][2]) << N;
-            EXPECT_EQ(LastValue(out, "Alpha"), f.nAlpha[k]) << N;
-            EXPECT_EQ(LastValue(out, "AddBackYUV"), f.nAddBackYLevelCoef[k]) << N;
-            EXPECT_EQ(SecondValue(out, "AddBackYUV"), f.nAddBackUVLevelCoef[N]) << N;
-            EXPECT_EQ(LastValue(out, "Shift"), N + 1) << N;
+            ExpectKernelLine(out, f, N);
             EXPECT_EQ(LastValue(out, "GhostAddBack"), std::min(f.nGhostAddBackYCoef[k], f.nAddBackYLevelCoef[k])) << N;
             EXPECT_EQ(SecondValue(out, "GhostAddBack"), std::min(f.nGhostAddBackUVCoef[N], f.nAddBackUVLevelCoef[N]))
                 << N;
-            EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[k]) << N;
-            EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[N]) << N;
             EXPECT_EQ(f.m_NLMFilter.m_nGhostAddBack[2], 0) << N;
             EXPECT_EQ(f.m_NLMFilter.m_nFusionMaxYNoise, (f.m_nYUVNoiseLevel[N][0] * f.nAftFusionYNoiseCoef[k] + 8) >> 4);
             EXPECT_EQ(MapState(f), states[N]) << N;
@@ -319,16 +325,8 @@ TEST(MultiFrameDNSYUV3D, WiringPerLevelAndKernelChoice) {
             ASSERT_TRUE(ok) << N << out;
             EXPECT_EQ(LastValue(out, "YUV3DLevel" + std::to_string(N) + ": CombineT"),
                       Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
-            EXPECT_EQ(LastValue(out, "MinYNoise"), f.m_nMinYNoise[k]) << N;
-            EXPECT_EQ(LastValue(out, "MaxYNoise"), f.m_nYUVNoiseLevel[N][0]) << N;
-            EXPECT_EQ(SecondValue(out, "UVNoise"), f.m_nYUVNoiseLevel[N][2]) << N;
-            EXPECT_EQ(LastValue(out, "Alpha"), f.nAlpha[k]) << N;
-            EXPECT_EQ(LastValue(out, "AddBackYUV"), f.nAddBackYLevelCoef[k]) << N;
-            EXPECT_EQ(SecondValue(out, "AddBackYUV"), f.nAddBackUVLevelCoef[N]) << N;
-            EXPECT_EQ(LastValue(out, "Shift"), N + 1) << N;
+            ExpectKernelLine(out, f, N);
             EXPECT_EQ(out.find("DNSYUV8Image2D_L") != std::string::npos, choice == 2) << N;
-            EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[N]) << N;
-            EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[k]) << N;
             EXPECT_EQ(MapState(f), states[N]) << N;
             EXPECT_NE(Samples(uv), uvBefore) << N;
         }
