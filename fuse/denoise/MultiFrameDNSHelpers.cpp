@@ -19,15 +19,8 @@ namespace {
 
 inline int ClampByte(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-// Size of an image's region of interest (right and bottom exclusive).
-template <typename T>
-inline int RegionW(const CBasicImageArray<T>& img) {
-    return img.m_nRight - img.m_nLeft;
-}
-template <typename T>
-inline int RegionH(const CBasicImageArray<T>& img) {
-    return img.m_nBottom - img.m_nTop;
-}
+using mfdns::RegionH;
+using mfdns::RegionW;
 
 // Sample (x, y, c) of a region, rows clamped as the container does.
 inline const int16_t* ShortRow(const CMultiChannelImage& img, int y) { return img.GetRow(y); }
@@ -209,11 +202,7 @@ bool CMultiFrameYUVDNSFilter::Y4UVLumaVariance(const CBasicImageArray<unsigned c
         return false;
     }
     if (!ReallocGrayImage(&out, w, h)) return false;
-    auto reflect = [](int i, int n) {
-        if (i < 0) i = -i;
-        if (i >= n) i = 2 * n - 2 - i;
-        return std::min(std::max(i, 0), n - 1);
-    };
+    const auto reflect = mfdns::ReflectOnce;
     const int64_t scale = a == 0 ? 0 : 16384 / a;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {

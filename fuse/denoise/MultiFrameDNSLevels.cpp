@@ -251,15 +251,16 @@ bool CMultiFrameYUVDNSFilter::YUVLevelN(CMultiChannelImage& W, int N, int varian
     const int alpha = nAlpha[k], aby = nAddBackYLevelCoef[k], abuv = nAddBackUVLevelCoef[N], shift = N + 1;
     if (variant == kAftFusionReplace) Tic();
     bool ok = false;
-    if (choice & 1) {
-        XlqLogError("YUVLevel%d: the 5x5 kernels are not available; choice %d refused", N, choice);
-        return false;
-    } else if (choice == 0) {
+    if (choice == 0) {
         ok = m_NLMFilter.RunDNSYUV16Image2D(L, m_DirMap[k], minY, maxY, uv, alpha, aby, abuv, shift);
+    } else if (choice == 1) {
+        ok = m_NLMFilter.RunDNSYUV16Image2D_5x5(L, m_DirMap[k], minY, maxY, alpha, uv, aby, abuv, shift);
     } else {
         CRGBYUVImage b8;
         if (!SplitLowBandTo8(L, b8, shift)) return false;
-        if (fused)
+        if (choice == 3)
+            ok = m_NLMFilter.RunDNSYUV8Image2D_5x5(b8, L, m_DirMap[k], minY, maxY, alpha, uv, aby, abuv, shift);
+        else if (fused)
             ok = m_NLMFilter.RunDNSYUV8Image2D_L(b8, L, m_DirMap[k], *noiseMap, minY, maxY, nAftFusionYNoiseCoef[k],
                                                  alpha, uv, aby, abuv, shift);
         else

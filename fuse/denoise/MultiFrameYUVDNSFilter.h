@@ -11,9 +11,31 @@
 #include "fuse/align/PyramidMatch.h"
 #include "fuse/core/BasicImageArray.h"
 #include "fuse/core/ImageClasses.h"
-#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "fuse/framework/Filter.h"
 #include "fuse/resample/WaveletPyramid.h"
+
+// Region helpers shared by the filter's operations.
+namespace mfdns {
+// Size of an image's region of interest (right and bottom exclusive).
+template <typename T>
+inline int RegionW(const CBasicImageArray<T>& img) {
+    return img.m_nRight - img.m_nLeft;
+}
+template <typename T>
+inline int RegionH(const CBasicImageArray<T>& img) {
+    return img.m_nBottom - img.m_nTop;
+}
+// Index i reflected once into 0..n-1 without repeating the edge (-1 -> 1, n -> n - 2), then
+// clamped (for n below 3).
+inline int ReflectOnce(int i, int n) {
+    if (i < 0)
+        i = -i;
+    else if (i >= n)
+        i = 2 * n - 2 - i;
+    return i < 0 ? 0 : (i > n - 1 ? n - 1 : i);
+}
+}  // namespace mfdns
 
 class CMultiFrameYUVDNSFilter : public CWaveletPyramid, public CPyramidMatch, public CMultipleFilterProcessFlow {
 public:
@@ -53,6 +75,114 @@ public:
     bool ExtractFirstShortChannel(const CMultiChannelImage& img, CMultiChannelImage& out);
     // 5 x 5-cell luma variance of 6-byte Y4UV cells scaled by 16384 / a, clamped to 255.
     bool Y4UVLumaVariance(const CBasicImageArray<unsigned char>& cells, CGrayImage& out, int a);
+
+    // ---- Grey mask primitives (8-bit images; windows odd and at least 1) ----------------------
+    // Mask of src: 0 below t, 128 at or above; returns the fraction below. dst keeps its layout
+    // when its region has src's size (it may be src itself), else becomes compact.
+    float ThresholdMaskBelow(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int t);
+    // Maximum (minimum) over the a x a window per channel, edges clamped; dst distinct from src.
+    bool GrayDilate(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int a);
+    bool GrayErode(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int a);
+    // Samples equal to their window maximum or minimum become the mid-point of the two.
+    bool SuppressLocalExtrema(CBasicImageArray<unsigned char>& img, int a);
+    static void GrayDilateRow(const uint8_t* src, uint8_t* dst, int w, int d, int r);
+    static void GrayErodeRow(const uint8_t* src, uint8_t* dst, int w, int d, int r);
+    static void GrayDilateColumn(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r);
+    static void GrayErodeColumn(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r);
+
+    // ---- Y4UV cells (four full-resolution luma bytes of a 2 x 2 block, then U, V) ------------
+    // Half-resolution YUV (doubled scale) plus its luma details H0, H1, H2 to cells.
+    bool YUVH2Y4UVImage(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CY4UVImage& out);
+    // The same straight into a 2W x 2H semi-planar frame.
+    bool YUVH2YUV420Image(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    bool Y4UV2YUV420Image(const CY4UVImage& cells, CYUV420Image& out);
+    // Cells to a 2W x 2H luma plane and a W x H two-channel chroma image.
+    bool SplitY4UVImage(const CY4UVImage& cells, CGrayImage& luma, CBasicImageArray<unsigned char>& uv);
+    // Channel 0 of a three-channel 8-bit image.
+    bool ExtractFirstChannel(const CBasicImageArray<unsigned char>& img, CGrayImage& out);
+
+    // ---- Detail-band and noise helpers ------------------------------------------------------
+    // Wiener shrinkage of the three channels of Q: noise term (g * nWienerCoef[0] / 32) * N / 128,
+    // energy E (1 where 0), keep fraction nAddBackYLevelCoef[0].
+    void WienerSmooth(CMultiChannelImage& Q, const CGrayImage& N, const CGrayImage& E, int g);
+    // Divides the radial gain around (m_nRadiusCenterX, m_nRadiusCenterY) out of P; pixel (j, i)
+    // sits at full-resolution (j << s, i << s).
+    bool ApplyRadiusGain(CGrayImage& P, int s);
+    // out = s where the map is at least nNoiseCoefTH, else s * m / nNoiseCoefTH.
+    bool ScaleByNoiseCoef(const CGrayImage& src, const CGrayImage& map, CGrayImage& out);
+    // 16-bit detail coefficients + 128, clamped, as three bytes per pixel.
+    bool DetailBandsToByte(const CMultiChannelImage& Q, CBasicImageArray<unsigned char>& out);
+    // min(255, 10 * sum of |b - 128|) of three-byte pixels.
+    bool DetailEnergyMap(const CBasicImageArray<unsigned char>& bytes, CGrayImage& out);
+    // Energy map of the [1 2 2 2 1]-smoothed byte details of Q, delivered in energy; the result
+    // is the smoothing's success.
+    bool SmoothedDetailEnergy(const CMultiChannelImage& Q, CGrayImage& energy);
+
+    // ---- Ratio and edge images of a three-channel 16-bit level (luma = (v + 1) >> 1) ---------
+    // min(255, 4 * (5 x 5 variance) / noise), rounded; borders reflected without repeating the
+    // edge sample.
+    bool ComputeRatioImage(const CMultiChannelImage& level, CGrayImage& out, int noise);
+    // 8 * |narrow - wide smoothing| of the luma, 255 from a difference of 32 on, into out.
+    bool EstimateEdgeImage(const CMultiChannelImage& level, CGrayImage& out);
+
+    // ---- Half-resolution YUV with luma details to four-luma and chroma planes ---------------
+    bool YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
+                         CBasicImageArray<unsigned char>& y4, CBasicImageArray<unsigned char>& uv);
+
+    // ---- Low-band replacement ------------------------------------------------------------------
+    // Per pixel of src's region with weight w: 0 takes the source, 1..127 mixes
+    // (src (128 - w) + dst w + 64) >> 7, 128 and above keep dst.
+    void BlendByteImageByMask(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst,
+                              const CBasicImageArray<unsigned char>& weight);
+    // high = x >> 6, low = (x << 2) mod 256.
+    bool SplitByteImageBits(const CBasicImageArray<unsigned char>& src, CGrayImage& high, CGrayImage& low);
+    // Builds the frame's half-resolution Y, U, V and its quarter-resolution reduction, replaces
+    // the reduction by `replacement` where `guide` (half resolution) is below the threshold
+    // (soft edges through a halved 0/128 mask) and rebuilds the half-resolution image from it
+    // and the frame's own detail into `rebuilt`; the full-resolution luma minus its re-enlarged
+    // half-resolution copy goes to `lumaDetail`. The replacement is only read.
+    bool ReplaceLowBandByMask(const CRGBYUVImage& replacement, const CGrayImage& guide, const CYUV420Image& frame,
+                              int threshold, CRGBYUVImage& rebuilt, CMultiChannelImage& lumaDetail);
+
+    // ---- Flat regions of the level-0 passes -----------------------------------------------------
+    // m_nAdjustedFlatThreshold = max(1, (n * m + 2) >> 2) for luma noise threshold n.
+    void AdjustFlatThreshold(int n);
+    // Scales the threshold by noiseThre[0], then the blurred gradient magnitude (0..128) of the
+    // halved luma of yuv into map, closed with the window when it is not 0.
+    bool EstimateFlatRegion(const CMultiChannelImage& yuv, CGrayImage& map, const int* noiseThre, int window);
+    // Blends the up-scaled coarse luma into the 2 x 2 luma blocks of out whose flatness lies below
+    // the blend range of threshold t (0: m_nAdjustedFlatThreshold) and takes the coarse chroma
+    // there. False, nothing written, when the images do not cover the map.
+    bool ReplaceFlatPixels(const CGrayImage& upLuma, const CGrayImage& flat, CYUV420Image& out, int t);
+
+    // ---- Level-0 luma analysis ------------------------------------------------------------------
+    // Sum (saturated) of the five-tap gradient and direction strengths of the cells' luma.
+    bool EstimateLevel0GradientMap(const CY4UVImage& cells, CGrayImage& out, int param);
+    // Regularisation of the guided filter on the 8-bit squared scale.
+    static constexpr int kGuidedFilterEps = 100;
+    // Guided filter: box means over (2r + 1)^2 with clamped edges, a = cov(I, p) / (var(I) + eps),
+    // b = mean(p) - a mean(I), q = mean(a) I + mean(b), rounded and clamped to bytes.
+    bool GuidedFilterGray(const CBasicImageArray<unsigned char>& I, const CBasicImageArray<unsigned char>& p,
+                          CGrayImage& q, int r);
+    // Guided filter (radius 3) of the cells' luma by itself, delivered in out when given.
+    bool GuidedFilterY4UVLuma(const CY4UVImage& cells, CGrayImage* out = nullptr);
+
+    // ---- Level-0 passes into the full-resolution frame (Y4UV kernels) --------------------------
+    // Luma noise threshold of the flat-region logic: sqrt(level-0 luma noise / m_nFrameNum) + 0.5
+    // truncated, 1 below 2.
+    int Level0NoiseThreshold() const;
+    // Half-resolution YUV and its luma details to the 2W x 2H frame: cells denoised by the kernel
+    // bAftFusionFast2DEnable[0] selects, flat cells blended with the up-scaled coarse image.
+    // m_nFrameNum must lie in 1..16 and m_CoarseYUVImage cover W x H.
+    bool YUVLevel0_Fast(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    // The same with kernels that take a further input map and the ghost add-back values.
+    bool YUVLevel0_Demotion(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const CGrayImage& further,
+                            CYUV420Image& out);
+    // The 5x5 cell kernel without direction steering and without flat-region handling.
+    bool YUVLevel0_FastNoDir(const CMultiChannelImage& yuv, const CMultiChannelImage& h, CYUV420Image& out);
+    // Shared body of the two passes with flat-region handling.
+    bool Level0Pass(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const CGrayImage* further,
+                    CYUV420Image& out);
 
     // ---- Detail shrinkage of one wavelet level (W in block form, maps at the detail size) ------
     // Level 2 ends with the inverse step to level 1; level 1 leaves W at level 1.
@@ -162,7 +292,7 @@ public:
     int32_t nWienerCoef[4] = {};
     int32_t bWienerSmoothEnable = 0;
     // The NLM filter whose parameter block the drivers fill before each kernel call.
-    CNLMDNSFilter7x7 m_NLMFilter;
+    CNLMDNSFilter7x7Opt m_NLMFilter;
     int32_t m_nLanczosTable[64] = {};
     int32_t nOffsetInitLevel = 0;
     int32_t nInitOffsetRange = 0;

@@ -71,6 +71,15 @@ public:
     // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
     virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
                                   const CGrayImage& noiseMap, int shift);
+    // Slot 0 with a 5x5 window (source region at least 3 x 5).
+    virtual bool DNSYUV8Image2D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
+    // Y4UV cells (4 or 6 bytes a cell, region at least 3 x 5 cells) filtered with a 5x5 window of
+    // cells and a 3x3 patch into a 2w x 2h semi-planar YUV 4:2:0 output; the direction map is read
+    // and rewritten, the noise-coefficient map steers the ghost ramp, a cell whose flat-map byte is
+    // below m_nFlatThreshold is copied. False with a log line, nothing written, for inputs or maps
+    // that do not fit or missing memory.
+    virtual bool DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                      const CGrayImage& flatMap, CYUV420Image& out);
 
     // ---- Squared-difference rows -------------------------------------------------------------
     // rows: address of the middle entry of a table of 2R + 1 row pointers (entries -R..R).
@@ -408,6 +417,282 @@ public:
     bool RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
                              const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+
+    // ---- Y4UV cell kernels (cells of a 2x2 luma block and one U, V pair; 2w x 2h outputs) ------
+    // Cell rows follow the image's stride; maps are one byte a cell covering the cell grid. Each
+    // kernel refuses (log line, false, nothing written) a cell size other than 4 or 6, a region
+    // below its minimum, maps that do not cover the grid and missing memory.
+    // Cell distances of the centre row: rows is the middle of five row pointers (dy = -2..2);
+    // 25 entries a cell, (sum of the four squared (or absolute) luma differences) >> 2.
+    static void Y4UVCellDistance5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    static void Y4UVCellAbsDiff5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    // Wrapper of slot 3: stores the parameter block, prints two lines, runs slot 3 virtually.
+    bool DNSY4UVImage2D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                            int fusionCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool RunDNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
+                               int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
+                                    int minYNoise, int maxYNoise, const int* uvNoise, int alpha, int addBackY,
+                                    int addBackUV);
+    bool RunDNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                  CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                                  int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    bool DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                               CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
+                                         int minYNoise, int maxYNoise, const int* uvNoise, int alpha, int addBackY,
+                                         int addBackUV);
+    bool DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    bool RunDNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out, int minYNoise, int maxYNoise,
+                                           const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out);
+    // One cell row: rows5 are the five gather slots of window rows 0..4 (cell x at 5 * dim * x),
+    // dist the row's 25 patch distances a cell, output rows 2y, 2y + 1 and chroma row y.
+    void DNSY4UVRow2D_L_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
+                            const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                            uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow3D_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
+                          const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    void DNSY4UVRow2D_5x5NoDir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                               uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_5x5Dir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                             const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                             int y2);
+    void DNSY4UVRow2D_5x5AbsDiffDir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                                    uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_5x5AbsDiffAlpha(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* yRow0,
+                                      uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    // Cell filters over m_nWindowY4UV5x5: out = Y0..Y3, U, V of the filtered cell. All-zero luma
+    // (or chroma) weights keep the centre's values.
+    void NLMFilterCell5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+    void NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* out, int dim) const;
+
+    // 7x7 window of cells (region at least 4 x 7 cells); the direction map is only read.
+    static void Y4UVCellDistance7x7(const uint8_t* const* rows, uint16_t* dist, int step, int w);
+    bool RunDNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out, int minYNoise,
+                               int maxYNoise, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out);
+    // Lowers the ghost add-backs to the plain ones (a negative value stays negative).
+    bool RunDNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
+                               int alpha, int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CYUV420Image& out);
+    void DNSY4UVRow2D_7x7(const uint8_t* const* rows7, const uint16_t* dist, const uint8_t* dirRow, uint8_t* yRow0,
+                          uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow3D_7x7(const uint8_t* const* rows7, const uint16_t* dist, uint8_t* dirRow,
+                          const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    // Cell filters over m_nWindowY4UV7x7 (luma weights shaped by m_nDirCoef). The ghost form puts
+    // the add-backs on the line through (thr, plain) and (128, ghost) for every coefficient.
+    void NLMFilterCell7x7(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+
+    // 3x3 window of cells (region at least 2 x 3 cells); maps only read; flat cells copied.
+    // Distance of every cell of the centre row to cell x + dx (reflected) of the other row, at
+    // dist[x * distStride]; the window form writes every offset of an n x n window but the centre.
+    static void Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                       int step, int w, int distStride);
+    static void Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                      int step, int w, int distStride);
+    static void Y4UVCellDistanceWindow(const uint8_t* const* rows, uint16_t* dist, int step, int w, int n);
+    bool RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                               const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                               int fusionCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV);
+    bool RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                               CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                               int addBackY, int addBackUV);
+    bool DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            const CGrayImage& flatMap, CYUV420Image& out);
+    bool DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                            CYUV420Image& out);
+    // noiseRow null: the single-frame weights and cell filter.
+    void DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
+                          const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                          uint8_t* uvRow, int dim, int w, int y2);
+    void DNSY4UVRow2D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
+                          const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
+                          int y2);
+    // Cell filters over m_nWindowY4UV3x3; shaped weights serve luma and chroma.
+    void NLMFilterCell3x3(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int dim) const;
+    void NLMFilterCell3x3Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
+                               int32_t noiseCoef, int dim) const;
+
+    // ---- Ghost-aware temporal blend of frame groups ------------------------------------------
+    // ref: one-channel 16-bit reference (at least 5 x 8), filtered in place with groups - 1
+    // further group images of its geometry (groups 1..16; level 0: 1..4 with three-channel
+    // companions blended alike, shift 1); weightMap keeps each pixel's group weights between
+    // calls (reset to zeros, and prevCoef ignored, when it does not fit); noiseMap is the
+    // reference's noise coefficient, rewritten. False with a log line, nothing changed, for
+    // inputs that do not fit or missing memory.
+    bool GhostTemporalBlendYUV(CMultiChannelImage& ref, CMultiChannelImage* groups,
+                               CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap, int combineT,
+                               int prevCoef, int groupCount, int shift);
+    bool GhostTemporalBlendYUV_Level0(CMultiChannelImage& ref, CMultiChannelImage& refCompanion,
+                                      CMultiChannelImage* groups, CMultiChannelImage* companions,
+                                      CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap, int combineT,
+                                      int prevCoef, int groupCount);
+    // One row: rows[0] the reference row, rows[k] group image k; dist the n = groups - 1 patch
+    // distances a pixel; yPos the full-resolution row of the radial gain.
+    void GhostBlendRow(const int16_t* const* rows, const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow,
+                       int16_t* outRow, int W, int groups, int combineT, int prevCoef, int shift, int yPos);
+    void GhostBlendRowLevel0(const int16_t* const* rows, const int16_t* const* companionRows, const uint16_t* dist,
+                             uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow, int16_t* outCompanionRow, int W,
+                             int groups, int combineT, int prevCoef, int yPos);
+    void GhostBlendRowAny(const int16_t* const* rows, const int16_t* const* companionRows, const uint16_t* dist,
+                          uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow, int16_t* outCompanionRow, int W,
+                          int groups, int combineT, int prevCoef, int shift, int yPos);
+
+    // ---- Further helpers --------------------------------------------------------------------
+    // Luma-only entry of the in-place 16-bit multi-frame kernel: stores the block (fusion noise,
+    // ghost luma add-back lowered), prints one line. Shift 0..15, else false before any store.
+    bool RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap, int minYNoise,
+                          int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY, int shift);
+    // Chunk i (len bytes at src + i * len) to dst + i * step; nothing for count or len <= 0.
+    static void CopyStridedChunks(const uint8_t* src, uint8_t* dst, int count, int len, int step);
+    // One byte a pixel, region the whole map: the radius gain (64 = unit, 64..255) at the
+    // full-resolution position (x << stepShift, y << stepShift); the luma noise of channel 0 of
+    // the plane's region (samples >> shift) from the noise table, 0..255. False with a log line
+    // for bad sizes or shifts and a failed allocation (the map then has no buffer).
+    bool BuildRadiusGainMap(CGrayImage& map, int width, int height, int stepShift) const;
+    bool BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImage& map, int shift) const;
+    bool RunDNSYUV8Image2D_5x5(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap, int minYNoise,
+                               int maxYNoise, int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                        CMultiChannelImage& upWeights, int minYNoise, int maxYNoise, int alpha,
+                                        const int* uvNoise, int addBackY, int addBackUV, int shift);
+
+    // ---- 8-bit 5x5 Y, U, V filter ----------------------------------------------------------------
+    // As slot 2, and the 25 weights of every pixel, interpolated to the four finer-level pixels
+    // that cover it, go to a 2w x 2h x 25 image sized here (its pool buffer counted in the usage
+    // counters). False, nothing filtered, when that buffer cannot be had.
+    bool DNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
+                                     CMultiChannelImage& upWeights, int shift);
+    // One output row: rows[0..4] are the 3-byte source rows y - 2 .. y + 2 (mirrored), dist the 25
+    // patch distances per pixel, out the row of the 16-bit remainder (results added with wrap).
+    void DNSYUV8Image2D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                                int width, int shift, int rowCoord);
+    // The same, also writing four up-sampled weight windows per pixel through weightRows[0..1]
+    // (finer rows 2y and 2y + 1), each pointer advanced by 50 samples per pixel.
+    void DNSYUV8Image2D_5x5UpWeightsRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                         int16_t* out, int16_t** weightRows, int width, int shift, int rowCoord);
+    // 25 weights (5 x 5) to the 8 x 8 grid of the 1/4 and 3/4 node positions.
+    static void UpsampleWeights5x5To8x8(const int32_t* weights, int16_t* grid);
+    // The grid's 5x5 windows of the four finer pixels: rows 1..5 / 2..6, columns 1..5 then 2..6.
+    static void UpsampleWeights5x5Quad(const int32_t* weights, int16_t** pair);
+    // dst[n*i + j] = src[(firstRow + i) * step + firstCol + j].
+    static void CopyBlock16(const int16_t* src, int16_t* dst, int step, int n, int firstRow, int firstCol);
+
+    // ---- Multi-frame NLM of the fused full-resolution low band and its detail bands ----------
+    // Luma plane (1 channel) with a chroma plane (U, V) and the H bands (3 channels) into a
+    // 2w x 2h YUV 4:2:0 frame; hCoef > 0 raises the luma patch distances to the scaled H ones.
+    // An output already 2w x 2h, semi-planar with strides of at least 2w, is written in place;
+    // otherwise it gets a new buffer (left empty, false, when that fails). False with a log line,
+    // nothing written, for planes or maps that do not fit, or a region below 4 x 5 (7x7) or
+    // 3 x 4 (5x5). The 7x7 form only reads the direction map; the 5x5 forms rewrite it.
+    bool DNSYUVH16Image3D_7x7(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    bool DNSYUVH16Image3D_5x5(const CBasicImageArray<short>& y, const CBasicImageArray<short>& uv,
+                              const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                              CYUV420Image& out, int hCoef);
+    // The same from one interleaved Y, U, V image (exactly 3 channels).
+    bool DNSYH16Image3D_5x5(const CBasicImageArray<short>& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                            const CGrayImage& noiseMap, CYUV420Image& out, int hCoef);
+    bool RunDNSYUVH16Image3D_7x7(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYUVH16Image3D_5x5(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                 const CBasicImageArray<short>& h, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                 CYUV420Image& out, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                 const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH, int hCoef);
+    bool RunDNSYH16Image3D_5x5(const CMultiChannelImage& low, const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                               const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                               int aftFusionYNoiseCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV,
+                               int addBackH, int hCoef);
+
+    // ---- 8-bit multi-frame kernels (after temporal fusion) --------------------------------------
+    // The filtered 8-bit level, shifted left by shift (chroma minus 128 first), is added with
+    // 16-bit wrap to the Y remainder (1 channel) and the U, V remainder (2 channels); weights and
+    // add-backs follow the noise-coefficient map; the direction map is rewritten. False with a log
+    // line, nothing written, for a source of the wrong channel count (3, or 1 for the luma forms)
+    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs or maps that do not cover it, a shift outside
+    // 0..9 or missing scratch. Rows split over the team.
+    bool DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                          CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
+    bool DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                            CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
+    bool DNSY8Image3D(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                      CMultiChannelImage& yOut, int shift);
+    bool DNSY8Image3D_5x5(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                          CMultiChannelImage& yOut, int shift);
+    // One output row each: rows = the 2R + 1 source rows around y (mirrored), dist = the row's
+    // patch distances; rowCoord = y << shift.
+    void DNSYUV8Image3D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                              int rowCoord);
+    void DNSYUV8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                                int rowCoord);
+    void DNSY8Image3DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, const uint8_t* noiseRow,
+                          int16_t* yOut, int width, int shift, int rowCoord);
+    void DNSY8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* yOut, int width, int shift, int rowCoord);
+    bool RunDNSYUV8Image3D_L(const CRGBYUVImage& src, CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                             CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise, int maxYNoise,
+                             int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY, int addBackUV,
+                             int shift);
+    bool RunDNSYUV8Image3D_5x5(const CRGBYUVImage& src, CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                               CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise, int maxYNoise,
+                               int aftFusionYNoiseCoef, int alpha, const int* uvNoise, int addBackY, int addBackUV,
+                               int shift);
+
+    // ---- 8-bit accumulation for a channel count (1 to 3; out[0..n-1]) -------------------------
+    // For n = 3 they give what AccumulateYUV7x7Ghost / AccumulateYUV7x7 / AccumulateYUV5x5Ghost /
+    // AccumulateYUV5x5 give (noise-coefficient threshold below 128); at a threshold of 128 the
+    // ghost forms take add-back 0. False (logged, nothing written) for n outside 1..3.
+    bool AccumulateYUV7x7GhostN(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t m,
+                                int32_t n, int32_t shift) const;
+    bool AccumulateYUV7x7N(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                           int32_t shift) const;
+    bool AccumulateYUV5x5GhostN(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t m,
+                                int32_t n, int32_t shift) const;
+    bool AccumulateYUV5x5N(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out, int32_t n,
+                           int32_t shift) const;
+    // Ghost-ramped luma of the 8-bit luma windows (m_nWindowY, m_nWindowY5x5), 0..255; an
+    // add-back above 15 returns the centre.
+    int32_t AccumulateY7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
+    int32_t AccumulateY5x5Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t m) const;
+
+    // ---- 16-bit Y, U, V with a 5x5 window, in place --------------------------------------------
+    // Interleaved Y, U, V image (exactly 3 channels, at least 3 x 4), or after fusion a luma image
+    // (1 channel) with a U, V image (2 channels) and the noise-coefficient map; the direction map
+    // is rewritten. False with a log line, nothing written, for images or maps that do not fit, a
+    // shift outside 0..15 or missing scratch. Rows split over the team.
+    bool DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift);
+    bool DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg, CGrayImage& dirMap,
+                             const CGrayImage& noiseMap, int shift);
+    // Rows: rows[0..4] = Y, U, V triple rows y - 2 .. y + 2 (mirrored), unfiltered.
+    void DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                                 int width, int shift, int rowCoord);
+    void DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                 const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width, int shift,
+                                 int rowCoord);
+    bool RunDNSYUV16Image2D_5x5(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise, int maxYNoise, int alpha,
+                                const int* uvNoise, int addBackY, int addBackUV, int shift);
+    bool RunDNSYUV16Image3D_5x5(CMultiChannelImage& yImg, CMultiChannelImage& uvImg, CGrayImage& dirMap,
+                                const CGrayImage& noiseMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
 
     // ---- Fields, in declaration order; all 0 on construction ----------------------------------
     int32_t m_nPixelNoise = 0;

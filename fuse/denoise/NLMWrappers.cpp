@@ -83,6 +83,14 @@ void PrintYUVGhostLine(const CNLMDNSFilter7x7& f, int minYNoise, int maxYNoise, 
            f.m_nGhostAddBack[1]);
 }
 
+// Line of the multi-frame wrappers with H bands (ghost values as lowered).
+void PrintYUVHGhostLine(const CNLMDNSFilter7x7& f, int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
+                        int addBackY, int addBackUV, int addBackH) {
+    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUVH=[%d,%d,%d] GhostAddBack=[%d,%d,%d]\n",
+           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, addBackH, f.m_nGhostAddBack[0],
+           f.m_nGhostAddBack[1], f.m_nGhostAddBack[2]);
+}
+
 // Line of the Y with H wrappers.
 void PrintYHLine(int minYNoise, int maxYNoise, int alpha, int addBackY, int addBackH) {
     printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d AddBackH=%d\n", minYNoise, maxYNoise, alpha, addBackY,
@@ -177,9 +185,7 @@ bool CNLMDNSFilter7x7::RunDNSYUVH16Image3D(const CMultiChannelImage& main, const
                           addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr, false};
     if (!CheckBlock(b)) return false;
     StoreBlock(*this, b);
-    printf("MinYNoise=%d MaxYNoise=%d UVNoise=[%d,%d] Alpha=%d AddBackYUVH=[%d,%d,%d] GhostAddBack=[%d,%d,%d]\n",
-           minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, addBackH, m_nGhostAddBack[0],
-           m_nGhostAddBack[1], m_nGhostAddBack[2]);
+    PrintYUVHGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, addBackH);
     return DNSYUVH16Image3D(main, h, dirMap, noiseMap, out, hCoef);
 }
 
@@ -228,4 +234,113 @@ bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_L(const CRGBYUVImage& src, CMultiChanne
            minYNoise, maxYNoise, uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV, shift, m_nGhostAddBack[0],
            m_nGhostAddBack[1], aftFusionYNoiseCoef, addBackY, addBackUV);
     return DNSYUV8Image2D_L(src, dirMap, level, noiseMap, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_5x5(const CRGBYUVImage& src, CMultiChannelImage& level, CGrayImage& dirMap,
+                                             int minYNoise, int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                             int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D_5x5", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, nullptr, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image2D_5x5(src, dirMap, level, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image2D_5x5UpWeights(const CRGBYUVImage& src, CMultiChannelImage& level,
+                                                      CGrayImage& dirMap, CMultiChannelImage& upWeights, int minYNoise,
+                                                      int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                                      int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image2D_5x5UpWeights", level.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true,
+                          alpha, addBackY, &addBackUV, nullptr, nullptr, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image2D_5x5UpWeights(src, dirMap, level, upWeights, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUVH16Image3D_7x7(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                               const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                                               const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise,
+                                               int maxYNoise, int aftFusionYNoiseCoef, const int* uvNoise, int alpha,
+                                               int addBackY, int addBackUV, int addBackH, int hCoef) {
+    const ParamBlock b = {"RunDNSYUVH16Image3D_7x7", y.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVHGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, addBackH);
+    return DNSYUVH16Image3D_7x7(y, uv, h, dirMap, noiseMap, out, hCoef);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUVH16Image3D_5x5(const CMultiChannelImage& y, const CBasicImageArray<short>& uv,
+                                               const CBasicImageArray<short>& h, CGrayImage& dirMap,
+                                               const CGrayImage& noiseMap, CYUV420Image& out, int minYNoise,
+                                               int maxYNoise, int aftFusionYNoiseCoef, const int* uvNoise, int alpha,
+                                               int addBackY, int addBackUV, int addBackH, int hCoef) {
+    const ParamBlock b = {"RunDNSYUVH16Image3D_5x5", y.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVHGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, addBackH);
+    return DNSYUVH16Image3D_5x5(y, uv, h, dirMap, noiseMap, out, hCoef);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYH16Image3D_5x5(const CMultiChannelImage& low, const CBasicImageArray<short>& h,
+                                             CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out,
+                                             int minYNoise, int maxYNoise, int aftFusionYNoiseCoef,
+                                             const int* uvNoise, int alpha, int addBackY, int addBackUV, int addBackH,
+                                             int hCoef) {
+    const ParamBlock b = {"RunDNSYH16Image3D_5x5", low.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, &addBackH, &aftFusionYNoiseCoef, 3, nullptr, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVHGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, addBackH);
+    return DNSYH16Image3D_5x5(low, h, dirMap, noiseMap, out, hCoef);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image3D_L(const CRGBYUVImage& src, CMultiChannelImage& yImg,
+                                           CMultiChannelImage& uvImg, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                           int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                           const int* uvNoise, int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image3D_L", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image3D_L(src, dirMap, noiseMap, yImg, uvImg, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV8Image3D_5x5(const CRGBYUVImage& src, CMultiChannelImage& yImg,
+                                             CMultiChannelImage& uvImg, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                             int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                             const int* uvNoise, int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV8Image3D_5x5", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, true};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV8Image3D_5x5(src, dirMap, noiseMap, yImg, uvImg, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV16Image2D_5x5(CMultiChannelImage& img, CGrayImage& dirMap, int minYNoise,
+                                              int maxYNoise, int alpha, const int* uvNoise, int addBackY,
+                                              int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV16Image2D_5x5", img.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, nullptr, 2, &shift, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV16Image2D_5x5(img, dirMap, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSYUV16Image3D_5x5(CMultiChannelImage& yImg, CMultiChannelImage& uvImg,
+                                              CGrayImage& dirMap, const CGrayImage& noiseMap, int minYNoise,
+                                              int maxYNoise, int aftFusionYNoiseCoef, int alpha, const int* uvNoise,
+                                              int addBackY, int addBackUV, int shift) {
+    const ParamBlock b = {"RunDNSYUV16Image3D_5x5", yImg.m_nMaxValue, minYNoise, maxYNoise, uvNoise, true, alpha,
+                          addBackY, &addBackUV, nullptr, &aftFusionYNoiseCoef, 2, &shift, false};
+    if (!CheckBlock(b)) return false;
+    StoreBlock(*this, b);
+    PrintYUVGhostLine(*this, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV, shift);
+    return DNSYUV16Image3D_5x5(yImg, uvImg, dirMap, noiseMap, shift);
 }

@@ -32,6 +32,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+template <typename T>
+class CBasicImageArray;
+class CRGBYUVImage;
+class CMultiChannelImage;
+
 class CGaussianPyramid2;
 
 // Number of entries of the carry state of the five-tap kernels and the
@@ -366,6 +371,17 @@ public:
     // Team bodies of the two 8-bit bilinear doublings (identical results).
     static void UpScaleByteImageBilinearRows(const UpScaleBilinearTask* task);
     static void UpScaleByteImageBilinearRows2(const UpScaleBilinearTask* task);
+
+    // ---- Three-channel 8-bit images (bodies in GaussianPyramid2RGBYUV.cpp). ----
+
+    // Doubles the source region into dst (2w x 2h x 3, m_bYUV cleared): the binomial doubling
+    // when `binomial` is set, else the bilinear one; `dither` is handed to the kernel.
+    bool UpScaleRGBYUVImage(const CBasicImageArray<unsigned char>& src, CRGBYUVImage& dst, bool dither,
+                            bool binomial);
+    // out = low + detail, clamped, over the detail's region (the top-left part of a larger low
+    // image). out may be low itself. False, nothing changed, for a low image smaller than the
+    // detail or a detail without exactly three channels.
+    bool AddBackRGBYUVEdge(CBasicImageArray<unsigned char>& low, const CMultiChannelImage& detail, CRGBYUVImage& out);
 };
 
 // Five-slot five-tap halving cores. A five-slot buffer holds 5 * w * dim

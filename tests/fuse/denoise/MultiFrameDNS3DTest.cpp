@@ -326,7 +326,7 @@ TEST(MultiFrameDNSYUV3D, WiringPerLevelAndKernelChoice) {
             EXPECT_EQ(LastValue(out, "YUV3DLevel" + std::to_string(N) + ": CombineT"),
                       Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
             ExpectKernelLine(out, f, N);
-            EXPECT_EQ(out.find("DNSYUV8Image2D_L") != std::string::npos, choice == 2) << N;
+            EXPECT_EQ(out.find("nAftFusionYNoiseCoef=") != std::string::npos, choice == 2) << N;  // the 8-bit wrapper's line
             EXPECT_EQ(MapState(f), states[N]) << N;
             EXPECT_NE(Samples(uv), uvBefore) << N;
         }

@@ -150,6 +150,13 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     ASSERT_EQ(dst.m_nWidth, 14);
     ASSERT_EQ(dst.m_nHeight, 10);
     for (int i = 0; i < 140; ++i) ASSERT_EQ(dst.m_pData[i], 66);
+    // An empty source gives an empty destination.
+    CGrayImage empty, none;
+    testing::internal::CaptureStdout();
+    f.UpSampleImage(empty, none);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none.m_nWidth, 0);
+    EXPECT_EQ(none.m_nHeight, 0);
     // A horizontal ramp: inner samples follow the 3:1 weights of their two neighbours.
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 7; ++x) src.m_pData[y * 7 + x] = (uint8_t)(40 * x);

@@ -231,7 +231,7 @@ bool RunYUV(Filter& f, CMultiChannelImage& W, int N, int variant, const CGrayIma
 }
 
 TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
-    for (int choice : {0, 2}) {
+    for (int choice = 0; choice <= 3; ++choice) {
         for (int fused = 0; fused <= 1; ++fused) {
             SCOPED_TRACE("choice " + std::to_string(choice) + " fused " + std::to_string(fused));
             Filter f;
@@ -256,7 +256,7 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                 ASSERT_TRUE(ok) << out;
                 const int k = N + 1, shift = N + 1;
                 const CNLMDNSFilter7x7& n = f.m_NLMFilter;
-                auto stored = [&](int v) { return choice == 2 ? std::max(v >> shift, 1) : v; };
+                auto stored = [&](int v) { return choice >= 2 ? std::max(v >> shift, 1) : v; };
                 EXPECT_EQ(n.m_nMinYNoise, stored(f.m_nMinYNoise[k]));
                 EXPECT_EQ(n.m_nMaxYNoise, stored(f.m_nYUVNoiseLevel[N][0]));
                 EXPECT_EQ(n.m_nUVNoise[0], stored(f.m_nYUVNoiseLevel[N][1]));
@@ -285,8 +285,9 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                     ghost[1] = f.nGhostAddBackUVCoef[2];
                     ghost[2] = f.nGhostAddBackYCoef[2];
                 }
-                if (choice == 2 && ghost[0] > f.nAddBackYLevelCoef[k]) ghost[0] = f.nAddBackYLevelCoef[k];
-                if (choice == 2 && ghost[1] > f.nAddBackUVLevelCoef[N]) ghost[1] = f.nAddBackUVLevelCoef[N];
+                // Every wrapper but the 16-bit 7x7 one lowers the Y and UV values to the add-backs.
+                if (choice != 0 && ghost[0] > f.nAddBackYLevelCoef[k]) ghost[0] = f.nAddBackYLevelCoef[k];
+                if (choice != 0 && ghost[1] > f.nAddBackUVLevelCoef[N]) ghost[1] = f.nAddBackUVLevelCoef[N];
                 EXPECT_EQ(n.m_nGhostAddBack[0], ghost[0]);
                 EXPECT_EQ(n.m_nGhostAddBack[1], ghost[1]);
                 EXPECT_EQ(n.m_nGhostAddBack[2], ghost[2]);
@@ -295,25 +296,14 @@ TEST(MultiFrameDNSLevels, YUVPassesHandEachLevelItsValuesPerKernelChoice) {
                 maps[k] = '1';
                 EXPECT_EQ(MapState(f), maps);
                 EXPECT_EQ(f.m_DirMap[k].m_nWidth, 64 >> N);
-                if (N == 3) EXPECT_NE(out.find("level 3: UVW coef: 2 3 4\n"), std::string::npos);
-                if (N == 1) EXPECT_NE(out.find("level 1: 7x7\n"), std::string::npos);
+                if (N == 3) {
+                    EXPECT_NE(out.find("level 3: UVW coef: 2 3 4\n"), std::string::npos);
+                }
+                if (N == 1) {
+                    EXPECT_NE(out.find(choice & 1 ? "level 1: 5x5\n" : "level 1: 7x7\n"), std::string::npos);
+                }
             }
         }
-    }
-}
-
-TEST(MultiFrameDNSLevels, MissingFiveByFiveKernelsAreRefusedBeforeAnyWrite) {
-    for (int choice : {1, 3}) {
-        Filter f;
-        DistinctKeys(f);
-        f.bAftFusionFast2DEnable[3] = choice;
-        CMultiChannelImage W;
-        RandomWavelet(W, 64, 64, 3, 5u);
-        const std::vector<short> before = Samples(W);
-        testing::internal::CaptureStdout();
-        EXPECT_FALSE(f.YUVLevel3(W));
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(Samples(W), before);
     }
 }
 
@@ -331,6 +321,40 @@ TEST(MultiFrameDNSLevels, LumaLevel0RefusesMultiChannelLumaAfterTheMapStep) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(MapState(f), "01000");
     EXPECT_EQ(out.m_pData, nullptr);
+}
+
+void* RefuseMalloc(size_t) { return nullptr; }
+
+// With the pool capped (no new chunk, every free segment taken) the next pass fails before it
+// writes: the direction maps stay as the last pass left them and W is untouched.
+TEST(MultiFrameDNSLevels, PoolCapFailureLeavesTheMapsAndTheImage) {
+    Filter f;
+    DistinctKeys(f);
+    CMultiChannelImage W;
+    RandomWavelet(W, 64, 64, 3, 51u);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.YUVLevel3(W));
+    testing::internal::GetCapturedStdout();
+    const std::vector<short> before = Samples(W);
+    MemPool::SetAllocator(&RefuseMalloc, &DefaultFree);
+    std::vector<void*> held;
+    for (size_t size : {size_t(1) << 20, size_t(1) << 14, size_t(1) << 8, size_t(64)})
+        for (void* p = MemPool::Alloc(size); p != nullptr; p = MemPool::Alloc(size)) held.push_back(p);
+    testing::internal::CaptureStdout();
+    const bool ok2 = f.YUVLevel2(W);
+    const bool okY = f.YLevel2(W);
+    testing::internal::GetCapturedStdout();
+    for (void* p : held) MemPool::Free(p);
+    MemPool::SetAllocator(nullptr, nullptr);
+    EXPECT_FALSE(ok2);
+    EXPECT_FALSE(okY);
+    EXPECT_EQ(MapState(f), "00001");
+    EXPECT_EQ(Samples(W), before);
+    // With the pool back the pass runs.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(f.YUVLevel2(W));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(MapState(f), "00010");
 }
 
 // The whole YUV chain with the 8-bit and 16-bit kernels on teams of 1 and 4.
@@ -354,7 +378,8 @@ std::vector<short> YUVChain(int team, int choice) {
 
 TEST(MultiFrameDNSLevels, ResultsDoNotDependOnTheTeamSize) {
     const int saved = omp_get_max_threads();
-    for (int choice : {0, 2}) EXPECT_EQ(YUVChain(1, choice), YUVChain(4, choice)) << "choice " << choice;
+    for (int choice = 0; choice <= 3; ++choice)
+        EXPECT_EQ(YUVChain(1, choice), YUVChain(4, choice)) << "choice " << choice;
     omp_set_num_threads(saved);
 }
 

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "NLMTestData.h"
 
 namespace {
 
@@ -47,43 +49,11 @@ void MakeCase(std::mt19937& rng, int w, int h, bool smooth, Yuv8Case& c) {
         }
 }
 
-void RandomFilter8(std::mt19937& rng, F& f) {
-    for (auto& v : f.m_nLumaNoiseTable) v = 64 + (int)(rng() % 200);
-    f.m_nMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nFusionMaxYNoise = 1 + (int)(rng() % 400);
-    f.m_nAlpha = (int)(rng() % 129);
-    f.m_nDirThreCoef = (int)(rng() % 17);
-    f.m_bDirSmoothEnable = rng() & 1;
-    f.m_bDirWeightEnable = (int)(rng() % 2);
-    for (auto& c : f.m_nDirCoef) c = (int)(rng() % 33);
-    f.m_nUVWCoef = (int)(rng() % 17);
-    f.m_nUVNoiseRecip[0] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nUVNoiseRecip[1] = 32768 / (1 + (int)(rng() % 40));
-    f.m_nAddBackYCoef = (int)(rng() % 17);
-    f.m_nAddBackUVCoef = (int)(rng() % 17);
-    f.m_bAddBackLocalGainEnable = rng() & 1;
-    f.m_nNoiseCoefThre = (int)(rng() % 140);
-    f.m_bRadiusGainEnable = (int)(rng() % 3);
-    f.m_nCenterX = (int)(rng() % 80);
-    f.m_nCenterY = (int)(rng() % 80);
-    f.m_nRadiusT[0] = (int)(rng() % 300);
-    f.m_nRadiusT[1] = f.m_nRadiusT[0] + (int)(rng() % 600);
-    for (auto& s : f.m_nRadiusGainSlope) s = (int)(rng() % 200);
-    f.m_nR2Shift = (int)(rng() % 3);
-}
-
 Plane Samples(CMultiChannelImage& img, int w, int h) {
     Plane p(w, h, 3);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w * 3; ++x) p.v[(size_t)y * w * 3 + x] = img.GetRow(y)[x];
     return p;
-}
-
-std::vector<uint8_t> Bytes(CGrayImage& img, int w, int h) {
-    std::vector<uint8_t> v;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) v.push_back(img.GetRow(y)[x]);
-    return v;
 }
 
 }  // namespace
@@ -98,7 +68,7 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                     Yuv8Case c;
                     MakeCase(rng, w, h, smooth, c);
                     F f;
-                    RandomFilter8(rng, f);
+                    nlmtest::RandomTuning(rng, f, 400, 0);
                     F ref = f;
                     std::vector<uint8_t> dir = c.dirV;
                     const Plane expect =
@@ -110,42 +80,45 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                     ASSERT_TRUE(ok);
                     ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << "slot " << slot << " " << w << "x" << h
                                                                  << " shift " << shift;
-                    ASSERT_EQ(Bytes(c.dir, w, h), dir);
+                    ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
                 }
 }
 
 // A constant image adds exactly Y << shift and (U - 128) << shift whatever the parameters;
-// add-back 16 adds the input's own values.
+// add-back 16 (and 17 for chroma) adds the input's own values; slots 0 and 2 at their minimum
+// heights.
 TEST(NLMKernels8, ConstantImageAndAddBack16) {
     std::mt19937 rng(3302);
-    for (int mode = 0; mode < 2; ++mode) {
-        const int w = 6, h = 7, shift = 3;
-        Yuv8Case c;
-        MakeCase(rng, w, h, false, c);
-        F f;
-        RandomFilter8(rng, f);
-        f.m_bDirWeightEnable = 0;
-        if (mode == 0) {
+    for (int slot : {0, 2})
+        for (int mode = 0; mode < 2; ++mode) {
+            const int w = slot == 0 ? 6 : 4, h = slot == 0 ? 7 : 5, shift = slot == 0 ? 3 : 5;
+            Yuv8Case c;
+            MakeCase(rng, w, h, false, c);
+            F f;
+            nlmtest::RandomTuning(rng, f, 400, 0);
+            f.m_bDirWeightEnable = 0;
+            if (mode == 0) {
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        c.src.GetRow(y)[x * 3] = (uint8_t)(slot == 0 ? 77 : 201);
+                        c.src.GetRow(y)[x * 3 + 1] = (uint8_t)(slot == 0 ? 100 : 3);
+                        c.src.GetRow(y)[x * 3 + 2] = (uint8_t)(slot == 0 ? 200 : 128);
+                    }
+            } else {
+                f.m_nAddBackYCoef = 16;
+                f.m_nAddBackUVCoef = slot == 0 ? 16 : 17;
+                f.m_bAddBackLocalGainEnable = false;
+            }
+            ASSERT_TRUE(slot == 0 ? f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift)
+                                  : f.DNSYUV8Image2D_5x5(c.src, c.dir, c.rem, shift));
             for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    c.src.GetRow(y)[x * 3] = 77;
-                    c.src.GetRow(y)[x * 3 + 1] = 100;
-                    c.src.GetRow(y)[x * 3 + 2] = 200;
-                }
-        } else {
-            f.m_nAddBackYCoef = 16;
-            f.m_nAddBackUVCoef = 16;
-            f.m_bAddBackLocalGainEnable = false;
+                for (int x = 0; x < w; ++x)
+                    for (int t = 0; t < 3; ++t) {
+                        const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
+                        EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
+                            << slot << " " << mode << " " << x << "," << y << "," << t;
+                    }
         }
-        ASSERT_TRUE(f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift));
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                for (int t = 0; t < 3; ++t) {
-                    const int s = c.src.GetRow(y)[x * 3 + t] - (t == 0 ? 0 : 128);
-                    EXPECT_EQ(c.rem.GetRow(y)[x * 3 + t], (int16_t)(uint16_t)(c.remP.at(x, y, t) + s * (1 << shift)))
-                        << mode << " " << x << "," << y << "," << t;
-                }
-    }
 }
 
 // Regions below 4 x 7, a shift outside 0..9, a short output or map: false, nothing written.
@@ -185,7 +158,7 @@ TEST(NLMKernels8, Refusals) {
 
 namespace {
 
-// Records which slot ran; the wrappers must reach it through the virtual table.
+// Records which of slots 0 to 2 ran; the wrappers must reach it through the virtual table.
 class SlotSpy : public CNLMDNSFilter7x7 {
 public:
     bool DNSYUV8Image2D(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
@@ -195,6 +168,10 @@ public:
     bool DNSYUV8Image2D_L(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, const CGrayImage&,
                           int shift) override {
         ran = "slot1:" + std::to_string(shift);
+        return false;
+    }
+    bool DNSYUV8Image2D_5x5(const CRGBYUVImage&, CGrayImage&, CMultiChannelImage&, int shift) override {
+        ran = "slot2:" + std::to_string(shift);
         return false;
     }
     std::string ran;
@@ -238,7 +215,7 @@ TEST(NLMKernels8, Wrappers) {
         std::vector<uint8_t> dir = c.dirV;
         const Plane expect = nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, dir, 4);
         EXPECT_EQ(Samples(c.rem, 6, 7).v, expect.v);
-        EXPECT_EQ(Bytes(c.dir, 6, 7), dir);
+        EXPECT_EQ(nlmtest::GrayBytes(c.dir), dir);
     }
     {
         F f;
@@ -321,4 +298,208 @@ TEST(NLMKernels8, SteppedSquaredDiffRows) {
                     ASSERT_EQ(got, fixed);
                 }
             }
+}
+
+namespace {
+
+// Up-sampled weight window entry (r, c) of finer pixel (2x + i, 2y + j) written as the bilinear
+// value at the quarter positions: grid row a = r + 1 + j, column b = c + 1 + i; node p = a / 2
+// with weights 3:1 toward p when a is even, 1:3 when odd.
+int16_t UpWeight(const std::vector<int32_t>& A, int r, int c, int i, int j) {
+    const int a = r + 1 + j, b = c + 1 + i;
+    const int p = a / 2, q = b / 2;
+    const int wa[2] = {a % 2 == 0 ? 3 : 1, a % 2 == 0 ? 1 : 3};
+    const int wb[2] = {b % 2 == 0 ? 3 : 1, b % 2 == 0 ? 1 : 3};
+    int s = 8;
+    for (int u = 0; u < 2; ++u)
+        for (int v = 0; v < 2; ++v) s += wa[u] * wb[v] * A[(p + u) * 5 + q + v];
+    return (int16_t)(s >> 4);
+}
+
+}  // namespace
+
+// Slot 2 and the up-sampled weight kernel against the naive 5x5 reference, at the minimum and odd
+// sizes; the weight image holds the interpolated weights of every pixel's four finer pixels.
+TEST(NLMKernels8, YUV5x5EqualReference) {
+    std::mt19937 rng(3311);
+    for (int kind = 0; kind < 2; ++kind)
+        for (auto sz : {std::pair<int, int>{3, 5}, {4, 6}, {11, 9}})
+            for (int shift : {0, 2, 4})
+                for (bool smooth : {true, false}) {
+                    const int w = sz.first, h = sz.second;
+                    Yuv8Case c;
+                    MakeCase(rng, w, h, smooth, c);
+                    F f;
+                    nlmtest::RandomTuning(rng, f, 400, 0);
+                    F ref = f;
+                    std::vector<uint8_t> dir = c.dirV;
+                    std::vector<std::vector<int32_t>> wts;
+                    const Plane expect = nlmref::RefYUV8RemainderR(ref, c.srcP, c.remP, dir, shift, 2, nullptr, false, &wts);
+                    CMultiChannelImage up;
+                    testing::internal::CaptureStdout();
+                    const bool ok = kind == 0 ? f.DNSYUV8Image2D_5x5(c.src, c.dir, c.rem, shift)
+                                              : f.DNSYUV8Image2D_5x5UpWeights(c.src, c.dir, c.rem, up, shift);
+                    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+                    ASSERT_TRUE(ok);
+                    ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << kind << " " << w << "x" << h << " shift " << shift;
+                    ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
+                    if (kind == 0) continue;
+                    ASSERT_EQ(up.m_nWidth, 2 * w);
+                    ASSERT_EQ(up.m_nHeight, 2 * h);
+                    ASSERT_EQ(up.m_nStride, 2 * w);
+                    ASSERT_EQ(up.m_nDim, 25);
+                    ASSERT_EQ(up.m_nMaxValue, 255);
+                    ASSERT_EQ(up.m_nBitDepth, 8);
+                    for (int y = 0; y < h; ++y)
+                        for (int x = 0; x < w; ++x)
+                            for (int j = 0; j < 2; ++j)
+                                for (int i = 0; i < 2; ++i)
+                                    for (int e = 0; e < 25; ++e)
+                                        ASSERT_EQ(up.GetRow(2 * y + j)[(2 * x + i) * 25 + e],
+                                                  UpWeight(wts[(size_t)y * w + x], e / 5, e % 5, i, j))
+                                            << x << "," << y << " " << i << j << " " << e;
+                }
+}
+
+// Worked values of the interpolation: a lone centre weight 256 gives 144 at the four middle grid
+// nodes and at the centre of each finer window; all weights 256 give 256 everywhere.
+TEST(NLMKernels8, UpsampledWeightValues) {
+    int32_t A[25] = {};
+    A[12] = 256;
+    int16_t G[64];
+    F::UpsampleWeights5x5To8x8(A, G);
+    EXPECT_EQ(G[3 * 8 + 3], 144);
+    EXPECT_EQ(G[3 * 8 + 4], 144);
+    EXPECT_EQ(G[4 * 8 + 3], 144);
+    EXPECT_EQ(G[4 * 8 + 4], 144);
+    EXPECT_EQ(G[2 * 8 + 3], 48);
+    EXPECT_EQ(G[0], 0);
+    std::vector<int16_t> r0(50, -1), r1(50, -1);
+    int16_t* pair[2] = {r0.data(), r1.data()};
+    F::UpsampleWeights5x5Quad(A, pair);
+    EXPECT_EQ(pair[0], r0.data() + 50);
+    EXPECT_EQ(pair[1], r1.data() + 50);
+    for (int win = 0; win < 2; ++win) {
+        EXPECT_EQ(r0[win * 25 + 12], 144);
+        EXPECT_EQ(r1[win * 25 + 12], 144);
+    }
+    for (auto& a : A) a = 256;
+    pair[0] = r0.data();
+    pair[1] = r1.data();
+    F::UpsampleWeights5x5Quad(A, pair);
+    for (int e = 0; e < 50; ++e) {
+        EXPECT_EQ(r0[e], 256);
+        EXPECT_EQ(r1[e], 256);
+    }
+    // CopyBlock16 takes an n x n block at (first row, first column) of a row-step array.
+    int16_t src[24];
+    for (int i = 0; i < 24; ++i) src[i] = (int16_t)i;
+    int16_t dst[4];
+    F::CopyBlock16(src, dst, 6, 2, 1, 3);
+    EXPECT_EQ(std::vector<int16_t>(dst, dst + 4), (std::vector<int16_t>{9, 10, 15, 16}));
+}
+
+// The weight image keeps a buffer that is large enough; a new buffer is counted in the usage
+// counters and the old owned one given back.
+TEST(NLMKernels8, WeightImageBuffer) {
+    std::mt19937 rng(3312);
+    Yuv8Case c;
+    MakeCase(rng, 5, 6, true, c);
+    F f;
+    CMultiChannelImage up;
+    ASSERT_TRUE(up.Allocate(12, 14, 25));
+    short* const before = up.m_pData;
+    ASSERT_TRUE(f.DNSYUV8Image2D_5x5UpWeights(c.src, c.dir, c.rem, up, 1));
+    EXPECT_EQ(up.m_pData, before);
+    EXPECT_EQ(up.m_nWidth, 10);
+    EXPECT_EQ(up.m_nHeight, 12);
+    EXPECT_EQ(up.m_nRight, 10);
+    EXPECT_EQ(up.m_nBottom, 12);
+    MemUsageEnable();
+    CMultiChannelImage small;
+    ASSERT_TRUE(small.Allocate(2, 2, 1));
+    const uint64_t old = small.m_nBufferSize;
+    ASSERT_TRUE(f.DNSYUV8Image2D_5x5UpWeights(c.src, c.dir, c.rem, small, 1));
+    const uint64_t need = 2ull * 25 * 10 * 12 + 128;
+    EXPECT_EQ(small.m_nBufferSize, need);
+    EXPECT_EQ(MemUsageCurrent(), (int32_t)(need - old));
+    MemUsageDisable();
+}
+
+// Regions below 3 x 5, a Shift outside 0..9, short outputs and maps, a 1-channel source: false,
+// a log line, nothing written (the weight image not even sized).
+TEST(NLMKernels8, Refusals5x5) {
+    std::mt19937 rng(3314);
+    struct Case {
+        int w, h, shift, outW, mapW, dim;
+    };
+    const Case cases[] = {{2, 5, 2, 2, 2, 3}, {3, 4, 2, 3, 3, 3}, {4, 6, 10, 4, 4, 3}, {4, 6, -1, 4, 4, 3},
+                          {4, 6, 2, 3, 4, 3}, {4, 6, 2, 4, 3, 3}, {4, 6, 2, 4, 4, 1}};
+    for (const Case& k : cases)
+        for (int kind = 0; kind < 2; ++kind) {
+            CRGBYUVImage src;
+            ASSERT_TRUE(src.Allocate(k.w, k.h, k.dim));
+            for (int y = 0; y < k.h; ++y)
+                for (int x = 0; x < k.w * k.dim; ++x) src.GetRow(y)[x] = (uint8_t)rng();
+            CMultiChannelImage out;
+            ASSERT_TRUE(out.Allocate(k.outW, k.h, 3));
+            for (int y = 0; y < k.h; ++y)
+                for (int x = 0; x < k.outW * 3; ++x) out.GetRow(y)[x] = 5;
+            CGrayImage dir;
+            ASSERT_TRUE(dir.Allocate(k.mapW, k.h, 1));
+            for (int y = 0; y < k.h; ++y)
+                for (int x = 0; x < k.mapW; ++x) dir.GetRow(y)[x] = 9;
+            CMultiChannelImage up;
+            F f;
+            testing::internal::CaptureStderr();
+            const bool ok = kind == 0 ? f.DNSYUV8Image2D_5x5(src, dir, out, k.shift)
+                                      : f.DNSYUV8Image2D_5x5UpWeights(src, dir, out, up, k.shift);
+            EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(up.m_pData, nullptr);
+            for (int y = 0; y < k.h; ++y) {
+                for (int x = 0; x < k.outW * 3; ++x) ASSERT_EQ(out.GetRow(y)[x], 5);
+                for (int x = 0; x < k.mapW; ++x) ASSERT_EQ(dir.GetRow(y)[x], 9);
+            }
+        }
+}
+
+// The 5x5 wrappers: shifted noise, ghost lowering, the ghost line, the kernel's result; slot 2
+// runs through the virtual table.
+TEST(NLMKernels8, Wrappers5x5) {
+    std::mt19937 rng(3315);
+    Yuv8Case c;
+    MakeCase(rng, 5, 5, true, c);
+    c.rem.m_nMaxValue = 1023;
+    const int uv[2] = {20, -5};
+    for (int kind = 0; kind < 2; ++kind) {
+        F f;
+        f.m_nGhostAddBack[0] = 6;
+        f.m_nGhostAddBack[1] = 6;
+        CMultiChannelImage up;
+        testing::internal::CaptureStdout();
+        const bool ok = kind == 0 ? f.RunDNSYUV8Image2D_5x5(c.src, c.rem, c.dir, 10, 40, 33, uv, 8, 4, 4)
+                                  : f.RunDNSYUV8Image2D_5x5UpWeights(c.src, c.rem, c.dir, up, 10, 40, 33, uv, 8, 4, 4);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "MinYNoise=10 MaxYNoise=40 UVNoise=[20,-5] Alpha=33 AddBackYUV=[8,4] Shift=4 GhostAddBack=[6,4]\n");
+        EXPECT_TRUE(ok);
+        EXPECT_EQ(f.m_nMaxY, 1023);
+        EXPECT_EQ(f.m_nMinYNoise, 1);
+        EXPECT_EQ(f.m_nMaxYNoise, 2);
+        EXPECT_EQ(f.m_nUVNoiseRecip[0], 32768);
+        EXPECT_EQ(f.m_nUVNoiseRecip[1], 32768);
+        EXPECT_EQ(f.m_nGhostAddBack[1], 4);
+    }
+    SlotSpy spy;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(spy.RunDNSYUV8Image2D_5x5(c.src, c.rem, c.dir, 1, 2, 3, uv, 4, 5, 3));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(spy.ran, "slot2:3");
+    F f;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.RunDNSYUV8Image2D_5x5(c.src, c.rem, c.dir, 100, 200, 3, uv, 4, 5, 10));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(f.m_nMaxYNoise, 0);
 }

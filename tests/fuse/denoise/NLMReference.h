@@ -405,10 +405,10 @@ inline std::vector<int32_t> AccumulateAllLuma(const CNLMDNSFilter7x7& f, const C
     return out;
 }
 
-// In-place 16-bit kernel: returns the filtered plane and updates the direction map. With a noise
+// In-place 16-bit kernel (window radius R): returns the filtered plane and updates the direction map. With a noise
 // map the weights and add-backs follow the fusion rules (lumaAddBack: one luma add-back for all).
 inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage& dist, std::vector<uint8_t>& dirMap,
-                         int shift, const std::vector<uint8_t>* noise = nullptr, bool lumaAddBack = false) {
+                         int shift, const std::vector<uint8_t>* noise = nullptr, bool lumaAddBack = false, int R = 3) {
     Plane out = img;
     for (int y = 0; y < img.h; ++y)
         for (int x = 0; x < img.w; ++x) {
@@ -424,7 +424,7 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
                 o.dir = sl.dir;
                 o.strength = sl.strength;
             } else {
-                o = Pixel16(f, Window(img, nullptr, x, y, 3), dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
+                o = Pixel16(f, Window(img, nullptr, x, y, R), dist[i], dirMap[i], LumaOf(img.at(x, y, 0), shift),
                             x << shift, y << shift, img.dim, shift, v);
             }
             for (int t = 0; t < img.dim; ++t) out.at(x, y, t) = (int16_t)o.v[t];
@@ -433,11 +433,14 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
     return out;
 }
 
-// 8-bit Y, U, V kernels with a 7x7 window adding into a 16-bit remainder: src holds Y, U, V
-// (0..255, chroma around 128), rem the remainder; returns rem plus the filtered values (16-bit
-// wrap) and updates the direction map. With a noise map the weights follow the fusion rules.
-inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
-                              int shift, const std::vector<uint8_t>* noise = nullptr) {
+// 8-bit Y, U, V kernels with a (2R + 1)^2 window adding into a 16-bit remainder: src holds Y, U,
+// V (0..255, chroma around 128), rem the remainder; returns rem plus the filtered values (16-bit
+// wrap) and updates the direction map. With a noise map the weights follow the fusion rules; with
+// ghost the add-backs ramp with the noise coefficient. weightsOut, when given, receives every
+// pixel's window weights in row-major pixel order.
+inline Plane RefYUV8RemainderR(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
+                               int shift, int R, const std::vector<uint8_t>* noise, bool ghost,
+                               std::vector<std::vector<int32_t>>* weightsOut = nullptr) {
     Plane out = rem;
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) {
@@ -445,12 +448,57 @@ inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane
             const int v = noise ? (int)(*noise)[i] : -1;
             std::vector<int32_t> w;
             int32_t gain;
-            const Selection sl = Weights(f, Distances(src, x, y, 3, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
+            const Selection sl = Weights(f, Distances(src, x, y, R, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
                                          f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, v);
-            const std::vector<int32_t> r =
-                AccumulateYUV8(f, Window(src, nullptr, x, y, 3), w, sl.dir, sl.strength, shift, true, true, false, 0,
-                               gain);
+            if (weightsOut != nullptr) weightsOut->push_back(w);
+            const std::vector<int32_t> r = AccumulateYUV8(f, Window(src, nullptr, x, y, R), w, sl.dir, sl.strength,
+                                                          shift, !ghost, R == 3, ghost, v, gain);
             for (int t = 0; t < 3; ++t) out.at(x, y, t) = (int16_t)(uint16_t)(rem.at(x, y, t) + r[t]);
+            dirMap[i] = (uint8_t)(sl.strength | (sl.dir << 6));
+        }
+    return out;
+}
+
+inline Plane RefYUV8Remainder(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
+                              int shift, const std::vector<uint8_t>* noise = nullptr) {
+    return RefYUV8RemainderR(f, src, rem, dirMap, shift, 3, noise, false);
+}
+
+// Luma-only ghost accumulation of the 8-bit multi-frame kernels on a K-cell window: the add-back
+// runs from the plain value at T to the ghost value at 128 (0 when T is 128); above 15 the centre
+// is kept; weights summing to 0 keep the centre; result limited to 0..255.
+inline int32_t AccumulateLumaGhost8(const CNLMDNSFilter7x7& f, const Cells& cell, const std::vector<int32_t>& w, int dir,
+                                    int s, int v, int32_t gain) {
+    const int K = (int)cell.size(), S = K == 49 ? 7 : 5, c = S / 2;
+    const int64_t T = f.m_nNoiseCoefThre;
+    int64_t a = TruncDiv((int64_t)f.m_nGhostAddBack[0] * (v - T) + (int64_t)f.m_nAddBackYCoef * (128 - v), 128 - T);
+    if (f.m_bAddBackLocalGainEnable) a = TruncDiv(a * 128, ClampI(gain, 128, 256));
+    const int64_t c0 = cell[K / 2][0];
+    if (a > 15) return (int32_t)c0;
+    int64_t sw = 0, sv = 0;
+    for (int i = 0; i < K; ++i) {
+        const int32_t h = Shaped(f, w[i], i / S - c, i % S - c, dir, s);
+        sw += h;
+        sv += (int64_t)h * cell[i][0];
+    }
+    const int64_t mean = sw == 0 ? c0 : sv / sw;
+    return ClampI((int)(mean + TruncDiv(a * (c0 - mean), 16)), 0, 255);
+}
+
+// 8-bit luma multi-frame kernels: src one channel (0..255), rem the 16-bit remainder; returns rem
+// plus (filtered luma << shift) with 16-bit wrap and updates the direction map.
+inline Plane RefY8Ghost(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap, int shift,
+                        int R, const std::vector<uint8_t>& noise) {
+    Plane out = rem;
+    for (int y = 0; y < src.h; ++y)
+        for (int x = 0; x < src.w; ++x) {
+            const size_t i = (size_t)y * src.w + x;
+            std::vector<int32_t> w;
+            int32_t gain;
+            const Selection sl = Weights(f, Distances(src, x, y, R, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),
+                                         f.m_bRadiusGainEnable == 1, x << shift, y << shift, w, &gain, noise[i]);
+            const int32_t r = AccumulateLumaGhost8(f, Window(src, nullptr, x, y, R), w, sl.dir, sl.strength, noise[i], gain);
+            out.at(x, y, 0) = (int16_t)(uint16_t)(rem.at(x, y, 0) + r * (1 << shift));
             dirMap[i] = (uint8_t)(sl.strength | (sl.dir << 6));
         }
     return out;

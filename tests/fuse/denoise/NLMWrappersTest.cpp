@@ -100,6 +100,19 @@ TEST(NLMWrappers, StoredBlockAndPrintedLines) {
     RandomGray(rng, dir, w, h, 256);
     RandomGray(rng, noise, w, h, 140);
     CYUV420Image out;
+    // 8-bit level sources (5 and 7 rows) with their remainders and maps.
+    CRGBYUVImage src8, src87;
+    ASSERT_TRUE(src8.Allocate(w, h, 3));
+    ASSERT_TRUE(src87.Allocate(w, 7, 3));
+    for (int i = 0; i < w * h * 3; ++i) src8.m_pData[i] = (uint8_t)rng();
+    for (int i = 0; i < w * 7 * 3; ++i) src87.m_pData[i] = (uint8_t)rng();
+    CMultiChannelImage y7, uv7, upw;
+    RandomImage(rng, y7, w, 7, 1, 0, 900);
+    RandomImage(rng, uv7, w, 7, 2, -100, 100);
+    y7.m_nMaxValue = 900;
+    CGrayImage dir7, noise7;
+    RandomGray(rng, dir7, w, 7, 256);
+    RandomGray(rng, noise7, w, 7, 140);
 
     F f;
     f.m_nGhostAddBack[0] = 6;
@@ -144,6 +157,43 @@ TEST(NLMWrappers, StoredBlockAndPrintedLines) {
         {[&] { return f.RunDNSYH16Image2D_5x5(y1, yh, dir, gray, -8, 80, 75, 13, 14, 16); },
          "MinYNoise=-8 MaxYNoise=80 Alpha=75 AddBackY=13 AddBackH=14\n",
          {1000, -8, 80, 75, 1638, -6553, 20, -5, 13, 7, 14, 8, 75, 5, 4, 2}},
+        // 16-bit 5x5 wrappers: ghost line, Y and UV lowered, H and fusion noise kept.
+        {[&] { return f.RunDNSYUV16Image2D_5x5(yuv, dir, 3, 40, 64, uv0, 2, 5, 2); },
+         "MinYNoise=3 MaxYNoise=40 UVNoise=[0,0] Alpha=64 AddBackYUV=[2,5] Shift=2 GhostAddBack=[2,4]\n",
+         {1023, 3, 40, 64, 0, 0, 0, 0, 2, 5, 14, 8, 75, 2, 4, 2}},
+        {[&] {
+             f.m_nGhostAddBack[0] = f.m_nGhostAddBack[1] = 6;
+             f.m_nGhostAddBack[2] = 9;
+             return f.RunDNSYUV16Image3D_5x5(y1, uv, dir, noise, 16, 40, 12, 70, uv1, 8, 1, 3);
+         },
+         "MinYNoise=16 MaxYNoise=40 UVNoise=[20,-5] Alpha=70 AddBackYUV=[8,1] Shift=3 GhostAddBack=[6,1]\n",
+         {1000, 16, 40, 70, 1638, -6553, 20, -5, 8, 1, 14, 12, 30, 6, 1, 9}},
+        // 8-bit wrappers: noise >> Shift with a floor of 1; the printed values are the arguments.
+        {[&] { return f.RunDNSYUV8Image2D_5x5(src8, yuv, dir, 10, 40, 33, uv1, 8, 4, 4); },
+         "MinYNoise=10 MaxYNoise=40 UVNoise=[20,-5] Alpha=33 AddBackYUV=[8,4] Shift=4 GhostAddBack=[6,1]\n",
+         {1023, 1, 2, 33, 32768, 32768, 1, 1, 8, 4, 14, 12, 30, 6, 1, 9}},
+        {[&] { return f.RunDNSYUV8Image2D_5x5UpWeights(src8, yuv, dir, upw, 64, 160, 34, uv2, 3, 2, 2); },
+         "MinYNoise=64 MaxYNoise=160 UVNoise=[7,3000] Alpha=34 AddBackYUV=[3,2] Shift=2 GhostAddBack=[3,1]\n",
+         {1023, 16, 40, 34, 32768, 43, 1, 750, 3, 2, 14, 12, 30, 3, 1, 9}},
+        {[&] {
+             f.m_nGhostAddBack[0] = f.m_nGhostAddBack[1] = 6;
+             return f.RunDNSYUV8Image3D_L(src87, y7, uv7, dir7, noise7, 64, 160, 12, 35, uv1, 5, 7, 2);
+         },
+         "MinYNoise=64 MaxYNoise=160 UVNoise=[20,-5] Alpha=35 AddBackYUV=[5,7] Shift=2 GhostAddBack=[5,6]\n",
+         {900, 16, 40, 35, 6553, 32768, 5, 1, 5, 7, 14, 12, 30, 5, 6, 9}},
+        {[&] { return f.RunDNSYUV8Image3D_5x5(src8, y1, uv, dir, noise, 10, 40, 16, 36, uv0, 9, 3, 1); },
+         "MinYNoise=10 MaxYNoise=40 UVNoise=[0,0] Alpha=36 AddBackYUV=[9,3] Shift=1 GhostAddBack=[5,3]\n",
+         {1000, 5, 20, 36, 32768, 32768, 1, 1, 9, 3, 14, 5, 20, 5, 3, 9}},
+        // Full-resolution multi-frame wrappers: three ghost values lowered and printed.
+        {[&] { return f.RunDNSYUVH16Image3D_7x7(y1, uv, yh, dir, noise, out, 6, 60, 20, uv2, 73, 4, 2, 8, 0); },
+         "MinYNoise=6 MaxYNoise=60 UVNoise=[7,3000] Alpha=73 AddBackYUVH=[4,2,8] GhostAddBack=[4,2,8]\n",
+         {1000, 6, 60, 73, 4681, 10, 7, 3000, 4, 2, 8, 8, 75, 4, 2, 8}},
+        {[&] { return f.RunDNSYUVH16Image3D_5x5(y1, uv, yh, dir, noise, out, 6, 60, 20, uv2, 73, 5, 1, 9, 16); },
+         "MinYNoise=6 MaxYNoise=60 UVNoise=[7,3000] Alpha=73 AddBackYUVH=[5,1,9] GhostAddBack=[4,1,8]\n",
+         {1000, 6, 60, 73, 4681, 10, 7, 3000, 5, 1, 9, 8, 75, 4, 1, 8}},
+        {[&] { return f.RunDNSYH16Image3D_5x5(yuv, yh, dir, noise, out, 1, 2, 16, uv0, 7, 0, 0, 0, 0); },
+         "MinYNoise=1 MaxYNoise=2 UVNoise=[0,0] Alpha=7 AddBackYUVH=[0,0,0] GhostAddBack=[0,0,0]\n",
+         {1023, 1, 2, 7, 0, 0, 0, 0, 0, 0, 0, 1, 2, 0, 0, 0}},
     };
     int i = 0;
     for (const Step& s : steps) {

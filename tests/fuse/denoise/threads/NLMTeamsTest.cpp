@@ -139,4 +139,66 @@ TEST(NLMTeams, FusionAndLevelZeroKernelEqualForTeams) {
     EXPECT_EQ(yout[0], yout[1]);
 }
 
+// The banded kernels of the multi-frame full-resolution pass, the 8-bit multi-frame kernels and
+// the 16-bit 5x5 kernels give the same bytes for teams of 1 and 4 (bands meet inside the image).
+TEST(NLMTeams, BandedKernelsEqualForTeams) {
+    const int w = 23, h = 71;
+    std::vector<std::vector<uint8_t>> frames, dirs;
+    std::vector<std::vector<int16_t>> rems;
+    ForTeams([&](int) {
+        std::mt19937 rng(11);
+        CMultiChannelImage y, uv, hb, yuv;
+        Fill(y, w, h, 1, rng, 0, 500);
+        Fill(uv, w, h, 2, rng, -200, 200);
+        Fill(hb, w, h, 3, rng, -30, 30);
+        Fill(yuv, w, h, 3, rng, 0, 500);
+        CGrayImage dir, noise;
+        ASSERT_TRUE(dir.Allocate(w, h, 1));
+        ASSERT_TRUE(noise.Allocate(w, h, 1));
+        for (int i = 0; i < w * h; ++i) {
+            dir.m_pData[i] = (uint8_t)rng();
+            noise.m_pData[i] = (uint8_t)(rng() % 140);
+        }
+        F f = Params();
+        f.m_nMaxY = 510;
+        CYUV420Image o7, o5, oi;
+        ASSERT_TRUE(f.DNSYUVH16Image3D_7x7(y, uv, hb, dir, noise, o7, 16));
+        ASSERT_TRUE(f.DNSYUVH16Image3D_5x5(y, uv, hb, dir, noise, o5, 16));
+        ASSERT_TRUE(f.DNSYH16Image3D_5x5(yuv, hb, dir, noise, oi, 0));
+        std::vector<uint8_t> bytes;
+        for (CYUV420Image* o : {&o7, &o5, &oi}) bytes.insert(bytes.end(), o->m_pY, o->m_pY + 6 * w * h);
+        // 8-bit multi-frame kernels adding into remainders.
+        CRGBYUVImage src8;
+        ASSERT_TRUE(src8.Allocate(w, h, 3));
+        CBasicImageArray<unsigned char> luma8;
+        ASSERT_TRUE(luma8.Allocate(w, h, 1));
+        for (int i = 0; i < w * h * 3; ++i) src8.m_pData[i] = (uint8_t)(60 + (i * 7 % 31) + rng() % 5);
+        for (int i = 0; i < w * h; ++i) luma8.m_pData[i] = (uint8_t)(80 + (i * 5 % 29) + rng() % 5);
+        CMultiChannelImage ry, ruv;
+        Fill(ry, w, h, 1, rng, -8, 8);
+        Fill(ruv, w, h, 2, rng, -8, 8);
+        f.m_nMaxYNoise = 40;
+        f.m_nFusionMaxYNoise = 20;
+        ASSERT_TRUE(f.DNSYUV8Image3D_L(src8, dir, noise, ry, ruv, 3));
+        ASSERT_TRUE(f.DNSYUV8Image3D_5x5(src8, dir, noise, ry, ruv, 3));
+        ASSERT_TRUE(f.DNSY8Image3D(luma8, dir, noise, ry, 2));
+        ASSERT_TRUE(f.DNSY8Image3D_5x5(luma8, dir, noise, ry, 2));
+        // 16-bit 5x5 in place.
+        f.m_nMaxYNoise = 900;
+        ASSERT_TRUE(f.DNSYUV16Image2D_5x5(yuv, dir, 1));
+        ASSERT_TRUE(f.DNSYUV16Image3D_5x5(y, uv, dir, noise, 1));
+        std::vector<int16_t> r(ry.m_pData, ry.m_pData + w * h);
+        r.insert(r.end(), ruv.m_pData, ruv.m_pData + 2 * w * h);
+        r.insert(r.end(), yuv.m_pData, yuv.m_pData + 3 * w * h);
+        r.insert(r.end(), y.m_pData, y.m_pData + w * h);
+        r.insert(r.end(), uv.m_pData, uv.m_pData + 2 * w * h);
+        frames.push_back(bytes);
+        rems.push_back(r);
+        dirs.emplace_back(dir.m_pData, dir.m_pData + w * h);
+    });
+    EXPECT_EQ(frames[0], frames[1]);
+    EXPECT_EQ(rems[0], rems[1]);
+    EXPECT_EQ(dirs[0], dirs[1]);
+}
+
 }  // namespace

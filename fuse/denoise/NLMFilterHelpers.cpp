@@ -1,0 +1,123 @@
+// Further members of the NLM filter: the luma-only wrapper of the 16-bit multi-frame kernel, the
+// strided chunk copy, and the builders of the radius-gain and luma-noise maps.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "fuse/core/DebugLog.h"
+#include "fuse/core/MemPool.h"
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMKernelUtil.h"
+
+namespace {
+
+// Sizes a one-byte map to w x h (stride w, region the whole map) with a buffer of w * h + 128
+// bytes from the pool, reusing a large enough buffer; the usage counters follow the buffer.
+// False (map left without a buffer) when the pool fails.
+bool SizeMap(CGrayImage& map, int w, int h, const char* name) {
+    const uint64_t need = (uint64_t)w * (uint64_t)h + 128;
+    map.m_nStride = w;
+    map.m_nAllocHeight = h;
+    if (map.m_pData == nullptr || map.m_nBufferSize < need) {
+        if (map.m_pData != nullptr && !map.m_bExternal) {
+            MemPool::Free(map.m_pData);
+            MemUsageSub((size_t)map.m_nBufferSize);
+        }
+        map.m_pData = nullptr;
+        map.m_nBufferSize = 0;
+        map.m_bExternal = false;
+        map.m_nWidth = map.m_nHeight = map.m_nDim = 0;
+        map.m_nLeft = map.m_nTop = map.m_nRight = map.m_nBottom = 0;
+        void* p = MemPool::Alloc((size_t)need);
+        if (p == nullptr) {
+            XlqLogError("%s: no memory for a %d x %d map", name, w, h);
+            return false;
+        }
+        map.m_pData = static_cast<unsigned char*>(p);
+        map.m_nBufferSize = need;
+        MemUsageAdd((size_t)need);
+    }
+    map.m_nWidth = w;
+    map.m_nHeight = h;
+    map.m_nDim = 1;
+    map.m_nLeft = map.m_nTop = 0;
+    map.m_nRight = w;
+    map.m_nBottom = h;
+    return true;
+}
+
+}  // namespace
+
+bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap,
+                                        int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                                        int addBackY, int shift) {
+    if (shift < 0 || shift > 15) {
+        XlqLogError("RunDNSY16Image3D: Shift %d outside 0..15", shift);
+        return false;
+    }
+    m_nMaxY = img.m_nMaxValue;
+    m_nMinYNoise = minYNoise;
+    m_nMaxYNoise = maxYNoise;
+    m_nAddBackYCoef = addBackY;
+    m_nAlpha = alpha;
+    m_nFusionMinYNoise = (int32_t)(((int64_t)minYNoise * aftFusionYNoiseCoef + 8) >> 4);
+    m_nFusionMaxYNoise = (int32_t)(((int64_t)maxYNoise * aftFusionYNoiseCoef + 8) >> 4);
+    if (addBackY < m_nGhostAddBack[0]) m_nGhostAddBack[0] = addBackY;
+    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d Shift=%d GhostAddBack=%d\n", minYNoise, maxYNoise, alpha,
+           addBackY, shift, m_nGhostAddBack[0]);
+    return DNSYUV16Image3D(img, dirMap, ghostMap, shift);
+}
+
+void CNLMDNSFilter7x7::CopyStridedChunks(const uint8_t* src, uint8_t* dst, int count, int len, int step) {
+    if (count <= 0 || len <= 0) return;
+    for (int64_t i = 0; i < count; ++i) memcpy(dst + i * step, src + i * len, (size_t)len);
+}
+
+bool CNLMDNSFilter7x7::BuildRadiusGainMap(CGrayImage& map, int width, int height, int stepShift) const {
+    if (width <= 0 || height <= 0 || stepShift < 0 || stepShift > 15) {
+        XlqLogError("BuildRadiusGainMap: %d x %d with step shift %d refused", width, height, stepShift);
+        return false;
+    }
+    if (!SizeMap(map, width, height, "BuildRadiusGainMap")) return false;
+    for (int i = 0; i < height; ++i) {
+        uint8_t* row = map.GetRow(i);
+        for (int j = 0; j < width; ++j) {
+            // The weight routines' gain is 128-based; this map's unit is 64.
+            const int32_t g = RadialGain(j << stepShift, i << stepShift) - 64;
+            row[j] = (uint8_t)(g < 64 ? 64 : (g > 255 ? 255 : g));
+        }
+    }
+    return true;
+}
+
+bool CNLMDNSFilter7x7::BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImage& map, int shift) const {
+    const int w = nlmkernel::RegionW(plane), h = nlmkernel::RegionH(plane);
+    if (plane.m_pData == nullptr || plane.m_nDim < 1 || w <= 0 || h <= 0 ||
+        !nlmkernel::Covers(plane, plane.m_nDim, w, h) || shift < 0 || shift > 15) {
+        XlqLogError("BuildYNoiseMap: plane or shift %d refused", shift);
+        return false;
+    }
+    if (!SizeMap(map, w, h, "BuildYNoiseMap")) return false;
+    const int32_t* L = m_nLumaNoiseTable;
+    for (int i = 0; i < h; ++i) {
+        const short* src = plane.GetRow(i);
+        uint8_t* row = map.GetRow(i);
+        for (int j = 0; j < w; ++j) {
+            const int32_t r = src[(int64_t)j * plane.m_nDim] >> shift;
+            int seg, f;
+            if (r > 255) {
+                seg = 7;
+                f = 31;
+            } else if (r < 0) {
+                seg = 0;
+                f = 0;
+            } else {
+                seg = r >> 5;
+                f = r & 31;
+            }
+            const int64_t t = L[seg] + ((int64_t)(L[seg + 1] - L[seg]) * f) / 32;
+            row[j] = (uint8_t)(t > 255 ? 255 : (t < 0 ? 0 : t));
+        }
+    }
+    return true;
+}

@@ -1,0 +1,81 @@
+// Row-band frame of the in-place 16-bit NLM kernels with a (2R + 1)^2 window: each band of rows
+// keeps unfiltered copies of its rows y - R - 1 .. y + R + 1 in a ring (row a in slot a % (2R + 3)),
+// the rows of neighbouring bands being copied before any band writes, so every output row is
+// computed from unfiltered input whatever the team.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMKernelUtil.h"
+
+namespace nlmkernel {
+
+// fill(a, dst) writes image row a (rowLen samples) to dst; distances from the first sample of each
+// `step`-sample pixel, squares shifted right by `shift`; row(filter, y, rows, dist) filters image
+// row y with the band's own copy of the filter object. False (logged) when scratch is missing.
+template <int R, typename FillFn, typename RowFn>
+bool InPlaceBands(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
+                  const char* name) {
+    constexpr int kSlots = 2 * R + 3, kEdge = R + 1;
+    const int bands = BandCount(h, 16);
+    struct Band {
+        NlmRingPipeline<R> pipe;
+        int16_t* ring = nullptr;
+        int16_t* edge = nullptr;  // rows y0 - kEdge .. y0 - 1 and y1 .. y1 + kEdge - 1 (unfiltered)
+        ~Band() {
+            delete[] ring;
+            delete[] edge;
+        }
+    };
+    std::vector<Band> band((size_t)bands);
+    for (Band& b : band) {
+        b.ring = new (std::nothrow) int16_t[(size_t)(kSlots * rowLen)];
+        b.edge = new (std::nothrow) int16_t[(size_t)(2 * kEdge * rowLen)];
+        if (b.ring == nullptr || b.edge == nullptr || !b.pipe.Init(w, false)) {
+            XlqLogError("%s: no memory for the row ring", name);
+            return false;
+        }
+    }
+    for (int i = 0; i < bands; ++i) {
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        for (int k = 0; k < kEdge; ++k) {
+            if (y0 - kEdge + k >= 0) fill(y0 - kEdge + k, band[(size_t)i].edge + k * rowLen);
+            if (y1 + k < h) fill(y1 + k, band[(size_t)i].edge + (kEdge + k) * rowLen);
+        }
+    }
+    xlqpar::ParallelRegion(bands, [&](int i, int) {
+        Band& b = band[(size_t)i];
+        CNLMDNSFilter7x7 local(f);
+        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
+        auto copyRow = [&](int a) {
+            if (a < 0 || a >= h) return;
+            int16_t* dst = b.ring + (a % kSlots) * rowLen;
+            if (a < y0)
+                memcpy(dst, b.edge + (a - (y0 - kEdge)) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            else if (a >= y1)
+                memcpy(dst, b.edge + (kEdge + a - y1) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            else
+                fill(a, dst);
+        };
+        b.pipe.Run(
+            h, [&](int a) { return (const int16_t*)(b.ring + (a % kSlots) * rowLen); }, 1, step, shift,
+            [](int) { return (const int16_t*)nullptr; }, 0,
+            [&](int y) {
+                if (y < y0)
+                    for (int a = y0 - kEdge; a <= y0 + kEdge; ++a) copyRow(Reflect(a, h));
+                else
+                    copyRow(y + kEdge);
+            },
+            [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
+                row(local, y, rows, dist);
+            },
+            y0, y1);
+    });
+    return true;
+}
+
+}  // namespace nlmkernel

@@ -1,0 +1,119 @@
+// 16-bit Y, U, V NLM with a 5x5 window, filtered in place: the single-frame kernel on one
+// interleaved image and the kernel after temporal fusion on a luma image with a U, V image.
+// Patch distances from luma alone; rows split into bands over the calling thread's team.
+#include <cstdint>
+#include <cstring>
+
+#include "fuse/core/DebugLog.h"
+#include "fuse/denoise/NLMFrame8.h"
+#include "fuse/denoise/NLMInPlaceFrame.h"
+#include "fuse/denoise/NLMKernelUtil.h"
+
+using namespace nlmkernel;
+
+namespace {
+
+inline int32_t LumaIndex(int32_t y, int shift) {
+    const int32_t v = y >> (shift & 31);
+    return v < 0 ? 0 : (v > 255 ? 255 : v);
+}
+
+bool CheckShift16(int shift, const char* name) {
+    if (shift < 0 || shift > 15) {
+        XlqLogError("%s: shift %d outside 0..15", name, shift);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                              int16_t* out, int width, int shift, int rowCoord) {
+    int32_t weights[25];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<2, 3>(m_nWindow5x5, rows, x, width);
+        const uint16_t* d = dist + (size_t)x * 25;
+        const int32_t luma = LumaIndex(m_nWindow5x5[2][2][0], shift);
+        int32_t dir = 0, s = 0, res[3];
+        if (m_bRadiusGainEnable == 1)
+            NLMWeights5x5Radius(d, dirRow + x, luma, &dir, &s, weights, (int32_t)((uint32_t)x << shift), rowCoord);
+        else
+            NLMWeights5x5(d, dirRow + x, luma, &dir, &s, weights);
+        AccumulateYUVH5x5(weights, dir, s, res, shift);
+        for (int c = 0; c < 3; ++c) out[(size_t)x * 3 + c] = (int16_t)res[c];
+        dirRow[x] = (uint8_t)(s | (dir << 6));
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                              const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width,
+                                              int shift, int rowCoord) {
+    int32_t weights[25];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<2, 3>(m_nWindow5x5, rows, x, width);
+        const int32_t luma = LumaIndex(m_nWindow5x5[2][2][0], shift);
+        int32_t dir = 0, s = 0, res[3];
+        NLMWeights5x5Fusion(dist + (size_t)x * 25, dirRow + x, luma, noiseRow[x], &dir, &s, weights,
+                            (int32_t)((uint32_t)x << shift), rowCoord);
+        AccumulateYUVH5x5Ghost(weights, dir, s, res, noiseRow[x], shift);
+        yOut[x] = (int16_t)res[0];
+        uvOut[2 * x] = (int16_t)res[1];
+        uvOut[2 * x + 1] = (int16_t)res[2];
+        dirRow[x] = (uint8_t)(s | (dir << 6));
+    }
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
+    const char* name = "DNSYUV16Image2D_5x5";
+    const int w = RegionW(img), h = RegionH(img);
+    if (!Covers(img, 3, w, h) || w < 3 || h < 4) {
+        XlqLogError("%s: image %d x %d x %d refused (3 channels, at least 3 x 4)", name, w, h, img.m_nDim);
+        return false;
+    }
+    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    const int64_t rowLen = (int64_t)w * 3;
+    return InPlaceBands<2>(
+        *this, w, h, rowLen, 3, shift,
+        [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image2D_5x5Rows(rows, dist, dirMap.GetRow(y), img.GetRow(y), w, shift,
+                                      (int)((uint32_t)y << shift));
+        },
+        name);
+}
+
+bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg,
+                                           CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
+    const char* name = "DNSYUV16Image3D_5x5";
+    const int w = RegionW(yImg), h = RegionH(yImg);
+    if (!Covers(yImg, 1, w, h) || w < 3 || h < 4) {
+        XlqLogError("%s: luma image %d x %d x %d refused (1 channel, at least 3 x 4)", name, w, h, yImg.m_nDim);
+        return false;
+    }
+    if (!Covers(uvImg, 2, w, h)) {
+        XlqLogError("%s: U, V image not 2 channels covering the %d x %d region", name, w, h);
+        return false;
+    }
+    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    if (!Covers(noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
+        return false;
+    }
+    return InPlaceBands<2>(
+        *this, w, h, (int64_t)w * 3, 3, shift,
+        [&](int a, int16_t* dst) {
+            const int16_t* yr = yImg.GetRow(a);
+            const int16_t* uv = uvImg.GetRow(a);
+            for (int x = 0; x < w; ++x) {
+                dst[3 * x] = yr[x];
+                dst[3 * x + 1] = uv[2 * x];
+                dst[3 * x + 2] = uv[2 * x + 1];
+            }
+        },
+        [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
+            t.DNSYUV16Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y),
+                                      uvImg.GetRow(y), w, shift, (int)((uint32_t)y << shift));
+        },
+        name);
+}

@@ -1,0 +1,177 @@
+// 8-bit multi-frame (ghost-aware) NLM kernels after temporal fusion, 7x7 and 5x5 windows: the
+// filtered Y, U, V (or luma) of the 8-bit level, shifted left by Shift, are added with 16-bit wrap
+// to a luma remainder image and a U, V remainder image. Weights follow the noise-coefficient map;
+// the add-backs ramp with it. Rows are split into bands over the calling thread's team, each band
+// with its own distance rows and copy of the filter object; results do not depend on the team.
+#include <cstdint>
+#include <vector>
+
+#include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFrame8.h"
+#include "fuse/denoise/NLMKernelUtil.h"
+
+using namespace nlmkernel;
+
+namespace {
+
+inline int16_t AddWrap(int16_t o, int32_t r) { return (int16_t)(uint16_t)((uint32_t)(uint16_t)o + (uint32_t)r); }
+
+// Checks of the multi-frame kernels: a source of `channels` channels and at least minW x minH, a
+// one-channel Y output, a two-channel U, V output when given, maps covering the region, Shift
+// 0..9. False with a log line.
+bool CheckMulti8(const CBasicImageArray<unsigned char>& src, int channels, int minW, int minH,
+                 const CGrayImage& dirMap, const CGrayImage& noiseMap, const CMultiChannelImage& yOut,
+                 const CMultiChannelImage* uvOut, int shift, const char* name) {
+    const int w = RegionW(src), h = RegionH(src);
+    if (!Covers(src, channels, w, h) || w < minW || h < minH) {
+        XlqLogError("%s: source %d x %d x %d refused (%d channel%s, at least %d x %d)", name, w, h, src.m_nDim,
+                    channels, channels == 1 ? "" : "s", minW, minH);
+        return false;
+    }
+    if (shift < 0 || shift > 9) {
+        XlqLogError("%s: Shift %d outside 0..9", name, shift);
+        return false;
+    }
+    if (!Covers(yOut, 1, w, h) || (uvOut != nullptr && !Covers(*uvOut, 2, w, h))) {
+        XlqLogError("%s: remainder images do not cover the %d x %d region (Y 1 channel, U, V 2 channels)", name, w, h);
+        return false;
+    }
+    if (!CheckDirMap(dirMap, w, h, name)) return false;
+    if (!Covers(noiseMap, 1, w, h)) {
+        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
+        return false;
+    }
+    return true;
+}
+
+// Bands of rows over the team; C bytes per source pixel, window radius R.
+template <int R, int C, typename RowFn>
+bool RunMulti8(CNLMDNSFilter7x7& f, const CBasicImageArray<unsigned char>& src, RowFn row, const char* name) {
+    const int w = RegionW(src), h = RegionH(src);
+    const int bands = BandCount(h, 16);
+    std::vector<Frame8<R>> frames((size_t)bands);
+    for (Frame8<R>& fr : frames)
+        if (!fr.Init(w, C, name)) return false;
+    xlqpar::ParallelRegion(bands, [&](int i, int) {
+        CNLMDNSFilter7x7 local(f);
+        frames[(size_t)i].Run(
+            h, [&](int r) { return src.GetRow(r); },
+            [&](int y, const uint8_t* const* rows, const uint16_t* dist) { row(local, y, rows, dist, w); },
+            BandStart(i, bands, h), BandStart(i + 1, bands, h));
+    });
+    return true;
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUV8Image3D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width,
+                                           int shift, int rowCoord) {
+    int32_t weights[49];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<3, 3>(m_nWindow7x7, rows, x, width);
+        int32_t d = 0, s = 0, res[3];
+        NLMWeights7x7Fusion(dist + (size_t)x * 49, dirRow + x, m_nWindow7x7[3][3][0], noiseRow[x], &d, &s, weights,
+                            x << shift, rowCoord);
+        AccumulateYUV7x7Ghost(weights, d, s, res, noiseRow[x], shift);
+        yOut[x] = AddWrap(yOut[x], res[0]);
+        uvOut[2 * x] = AddWrap(uvOut[2 * x], res[1]);
+        uvOut[2 * x + 1] = AddWrap(uvOut[2 * x + 1], res[2]);
+        dirRow[x] = (uint8_t)(s | (d << 6));
+    }
+}
+
+void CNLMDNSFilter7x7::DNSYUV8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                             const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width,
+                                             int shift, int rowCoord) {
+    int32_t weights[25];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<2, 3>(m_nWindow5x5, rows, x, width);
+        int32_t d = 0, s = 0, res[3];
+        NLMWeights5x5Fusion(dist + (size_t)x * 25, dirRow + x, m_nWindow5x5[2][2][0], noiseRow[x], &d, &s, weights,
+                            x << shift, rowCoord);
+        AccumulateYUV5x5Ghost(weights, d, s, res, noiseRow[x], shift);
+        yOut[x] = AddWrap(yOut[x], res[0]);
+        uvOut[2 * x] = AddWrap(uvOut[2 * x], res[1]);
+        uvOut[2 * x + 1] = AddWrap(uvOut[2 * x + 1], res[2]);
+        dirRow[x] = (uint8_t)(s | (d << 6));
+    }
+}
+
+void CNLMDNSFilter7x7::DNSY8Image3DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                       const uint8_t* noiseRow, int16_t* yOut, int width, int shift, int rowCoord) {
+    int32_t weights[49];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<3, 1>(m_nWindowY, rows, x, width);
+        int32_t d = 0, s = 0;
+        NLMWeights7x7Fusion(dist + (size_t)x * 49, dirRow + x, m_nWindowY[3][3], noiseRow[x], &d, &s, weights,
+                            x << shift, rowCoord);
+        const int32_t r = AccumulateY7x7Ghost(weights, d, s, noiseRow[x]);
+        yOut[x] = AddWrap(yOut[x], r << shift);
+        dirRow[x] = (uint8_t)(s | (d << 6));
+    }
+}
+
+void CNLMDNSFilter7x7::DNSY8Image3D_5x5Rows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                           const uint8_t* noiseRow, int16_t* yOut, int width, int shift, int rowCoord) {
+    int32_t weights[25];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<2, 1>(m_nWindowY5x5, rows, x, width);
+        int32_t d = 0, s = 0;
+        NLMWeights5x5Fusion(dist + (size_t)x * 25, dirRow + x, m_nWindowY5x5[2][2], noiseRow[x], &d, &s, weights,
+                            x << shift, rowCoord);
+        const int32_t r = AccumulateY5x5Ghost(weights, d, s, noiseRow[x]);
+        yOut[x] = AddWrap(yOut[x], r << shift);
+        dirRow[x] = (uint8_t)(s | (d << 6));
+    }
+}
+
+bool CNLMDNSFilter7x7::DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                        CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift) {
+    const char* name = "DNSYUV8Image3D_L";
+    if (!CheckMulti8(src, 3, 4, 7, dirMap, noiseMap, yOut, &uvOut, shift, name)) return false;
+    return RunMulti8<3, 3>(*this, src,
+                           [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
+                               t.DNSYUV8Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y),
+                                                      uvOut.GetRow(y), w, shift, y << shift);
+                           },
+                           name);
+}
+
+bool CNLMDNSFilter7x7::DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                          CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift) {
+    const char* name = "DNSYUV8Image3D_5x5";
+    if (!CheckMulti8(src, 3, 3, 5, dirMap, noiseMap, yOut, &uvOut, shift, name)) return false;
+    return RunMulti8<2, 3>(*this, src,
+                           [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
+                               t.DNSYUV8Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y),
+                                                        yOut.GetRow(y), uvOut.GetRow(y), w, shift, y << shift);
+                           },
+                           name);
+}
+
+bool CNLMDNSFilter7x7::DNSY8Image3D(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap,
+                                    const CGrayImage& noiseMap, CMultiChannelImage& yOut, int shift) {
+    const char* name = "DNSY8Image3D";
+    if (!CheckMulti8(src, 1, 4, 7, dirMap, noiseMap, yOut, nullptr, shift, name)) return false;
+    return RunMulti8<3, 1>(*this, src,
+                           [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
+                               t.DNSY8Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y), w,
+                                                  shift, y << shift);
+                           },
+                           name);
+}
+
+bool CNLMDNSFilter7x7::DNSY8Image3D_5x5(const CBasicImageArray<unsigned char>& src, CGrayImage& dirMap,
+                                        const CGrayImage& noiseMap, CMultiChannelImage& yOut, int shift) {
+    const char* name = "DNSY8Image3D_5x5";
+    if (!CheckMulti8(src, 1, 3, 5, dirMap, noiseMap, yOut, nullptr, shift, name)) return false;
+    return RunMulti8<2, 1>(*this, src,
+                           [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
+                               t.DNSY8Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y),
+                                                      w, shift, y << shift);
+                           },
+                           name);
+}

@@ -1,0 +1,171 @@
+// Grey mask primitives against OpenCV's morphology and worked values, and the Y4UV conversions
+// against each other and the stated cell arithmetic.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+
+namespace {
+
+using Filter = CMultiFrameYUVDNSFilter;
+
+TEST(MultiFrameDNSMasks, DilateAndErodeEqualOpenCVWithReplicatedBorders) {
+    Filter f;
+    std::mt19937 rng(17);
+    for (int d = 1; d <= 4; ++d) {
+        for (int a : {1, 3, 5}) {
+            // A 23 x 17 region inside a 30 x 20 image, so that offset and stride matter.
+            CBasicImageArray<unsigned char> src;
+            ASSERT_TRUE(src.Allocate(30, 20, d));
+            for (size_t i = 0; i < (size_t)30 * 20 * d; ++i) src.m_pData[i] = (uint8_t)(rng() & 255);
+            src.m_nLeft = 4;
+            src.m_nTop = 2;
+            src.m_nRight = 27;
+            src.m_nBottom = 19;
+            cv::Mat all(20, 30, CV_8UC(d), src.m_pData);
+            const cv::Mat roi = all(cv::Rect(4, 2, 23, 17)).clone();
+            const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(a, a));
+            cv::Mat dil, ero;
+            cv::dilate(roi, dil, k, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+            cv::erode(roi, ero, k, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE);
+            CBasicImageArray<unsigned char> D, E;
+            ASSERT_TRUE(f.GrayDilate(src, D, a));
+            ASSERT_TRUE(f.GrayErode(src, E, a));
+            ASSERT_EQ(D.m_nWidth, 23);
+            ASSERT_EQ(D.m_nHeight, 17);
+            ASSERT_EQ(D.m_nDim, d);
+            EXPECT_EQ(memcmp(D.m_pData, dil.data, (size_t)23 * 17 * d), 0) << "d " << d << " a " << a;
+            EXPECT_EQ(memcmp(E.m_pData, ero.data, (size_t)23 * 17 * d), 0) << "d " << d << " a " << a;
+        }
+    }
+}
+
+TEST(MultiFrameDNSMasks, ThresholdMaskWorkedValuesAndOutputLayout) {
+    Filter f;
+    CBasicImageArray<unsigned char> src;
+    ASSERT_TRUE(src.Allocate(8, 4, 1));
+    for (int i = 0; i < 32; ++i) src.m_pData[i] = (uint8_t)(i * 8);
+    CBasicImageArray<unsigned char> dst;
+    EXPECT_FLOAT_EQ(f.ThresholdMaskBelow(src, dst, 0), 0.0f);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(dst.m_pData[i], 128);
+    EXPECT_FLOAT_EQ(f.ThresholdMaskBelow(src, dst, 256), 1.0f);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(dst.m_pData[i], 0);
+    EXPECT_FLOAT_EQ(f.ThresholdMaskBelow(src, dst, 100), 13.0f / 32.0f);  // 0, 8, ..., 96 are below
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(dst.m_pData[i], i * 8 < 100 ? 0 : 128);
+
+    // An output whose region already has the size keeps its stride and offset.
+    CBasicImageArray<unsigned char> big;
+    ASSERT_TRUE(big.Allocate(12, 6, 1));
+    memset(big.m_pData, 7, 72);
+    big.m_nLeft = 2, big.m_nTop = 1, big.m_nRight = 10, big.m_nBottom = 5;
+    f.ThresholdMaskBelow(src, big, 100);
+    EXPECT_EQ(big.m_nStride, 12);
+    EXPECT_EQ(big.m_nLeft, 2);
+    for (int y = 0; y < 6; ++y)
+        for (int x = 0; x < 12; ++x) {
+            const bool in = y >= 1 && y < 5 && x >= 2 && x < 10;
+            const int v = in ? ((y - 1) * 8 + x - 2) * 8 : -1;
+            EXPECT_EQ(big.m_pData[y * 12 + x], in ? (v < 100 ? 0 : 128) : 7) << x << "," << y;
+        }
+    // In place.
+    EXPECT_FLOAT_EQ(f.ThresholdMaskBelow(src, src, 9), 2.0f / 32.0f);
+    EXPECT_EQ(src.m_pData[1], 0);
+    EXPECT_EQ(src.m_pData[2], 128);
+}
+
+TEST(MultiFrameDNSMasks, SuppressLocalExtremaWorkedExampleAndRefusals) {
+    Filter f;
+    CBasicImageArray<unsigned char> img;
+    ASSERT_TRUE(img.Allocate(9, 7, 1));
+    memset(img.m_pData, 60, 63);
+    ASSERT_TRUE(f.SuppressLocalExtrema(img, 3));
+    for (int i = 0; i < 63; ++i) ASSERT_EQ(img.m_pData[i], 60);
+    img.m_pData[3 * 9 + 4] = 200;
+    ASSERT_TRUE(f.SuppressLocalExtrema(img, 3));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 9; ++x) {
+            const bool near = std::abs(y - 3) <= 1 && std::abs(x - 4) <= 1;
+            EXPECT_EQ(img.m_pData[y * 9 + x], near ? (200 + 60) >> 1 : 60) << x << "," << y;
+        }
+    for (int a : {0, -3, 2, 4}) EXPECT_FALSE(f.SuppressLocalExtrema(img, a)) << a;
+    CBasicImageArray<unsigned char> out;
+    EXPECT_FALSE(f.GrayDilate(img, out, 2));
+    EXPECT_FALSE(f.GrayErode(img, out, 0));
+}
+
+void RandomShort(CMultiChannelImage& img, int w, int h, std::mt19937& rng, int lo, int hi) {
+    ASSERT_TRUE(img.Allocate(w, h, 3));
+    for (size_t i = 0; i < (size_t)w * h * 3; ++i) img.m_pData[i] = (short)(lo + (int)(rng() % (uint32_t)(hi - lo + 1)));
+}
+
+TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
+    Filter f;
+    std::mt19937 rng(3);
+    const int W = 13, H = 9;
+    CMultiChannelImage yuv, h;
+    RandomShort(yuv, W, H, rng, -300, 700);
+    RandomShort(h, W, H, rng, -120, 120);
+    CY4UVImage cells;
+    ASSERT_TRUE(f.YUVH2Y4UVImage(yuv, h, cells));
+    CYUV420Image viaCells, direct;
+    ASSERT_TRUE(f.Y4UV2YUV420Image(cells, viaCells));
+    ASSERT_TRUE(f.YUVH2YUV420Image(yuv, h, direct));
+    ASSERT_EQ(viaCells.m_nWidth, 2 * W);
+    ASSERT_EQ(direct.m_nHeight, 2 * H);
+    EXPECT_EQ(memcmp(viaCells.m_pData, direct.m_pData, (size_t)6 * W * H), 0);
+
+    // The stated cell arithmetic at every cell.
+    auto clampB = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+    for (int i = 0; i < H; ++i)
+        for (int k = 0; k < W; ++k) {
+            const short* a = yuv.m_pData + (i * W + k) * 3;
+            const short* d = h.m_pData + (i * W + k) * 3;
+            const int S[4] = {a[0] + d[0] + d[1] + d[2], a[0] + d[0] - d[1] - d[2], a[0] - d[0] + d[1] - d[2],
+                              a[0] - d[0] - d[1] + d[2]};
+            const uint8_t* c = cells.m_pData + (i * W + k) * 6;
+            for (int j = 0; j < 4; ++j) ASSERT_EQ(c[j], clampB((S[j] + 1) >> 1));
+            ASSERT_EQ(c[4], clampB((a[1] + 257) >> 1));
+            ASSERT_EQ(c[5], clampB((a[2] + 257) >> 1));
+        }
+
+    // Split: luma plane equals the frame's luma, chroma the interleaved plane.
+    CGrayImage luma;
+    CBasicImageArray<unsigned char> uv;
+    ASSERT_TRUE(f.SplitY4UVImage(cells, luma, uv));
+    EXPECT_EQ(memcmp(luma.m_pData, direct.m_pY, (size_t)4 * W * H), 0);
+    EXPECT_EQ(memcmp(uv.m_pData, direct.m_pUV, (size_t)2 * W * H), 0);
+    CGrayImage first;
+    CRGBYUVImage rgb;
+    ASSERT_TRUE(rgb.Allocate(W, H, 3));
+    for (int i = 0; i < W * H * 3; ++i) rgb.m_pData[i] = (uint8_t)(i * 7);
+    ASSERT_TRUE(f.ExtractFirstChannel(rgb, first));
+    for (int i = 0; i < W * H; ++i) ASSERT_EQ(first.m_pData[i], (uint8_t)(i * 21));
+}
+
+TEST(MultiFrameDNSMasks, CellChromaAndLumaEdges) {
+    Filter f;
+    struct Case {
+        int Y, U, luma, chroma;
+    };
+    const Case cases[] = {{200, 0, 100, 128}, {-2, -1, 0, 128}, {509, 1, 255, 129}, {508, -256, 254, 0},
+                          {0, 254, 0, 255},   {1, -257, 1, 0}};
+    for (const Case& c : cases) {
+        CMultiChannelImage yuv, h;
+        ASSERT_TRUE(yuv.Allocate(1, 1, 3));
+        ASSERT_TRUE(h.Allocate(1, 1, 3));
+        yuv.m_pData[0] = (short)c.Y, yuv.m_pData[1] = (short)c.U, yuv.m_pData[2] = 0;
+        memset(h.m_pData, 0, 6);
+        CY4UVImage cells;
+        ASSERT_TRUE(f.YUVH2Y4UVImage(yuv, h, cells));
+        for (int j = 0; j < 4; ++j) EXPECT_EQ(cells.m_pData[j], c.luma) << c.Y;
+        EXPECT_EQ(cells.m_pData[4], c.chroma) << c.U;
+        EXPECT_EQ(cells.m_pData[5], 128);
+    }
+}
+
+}  // namespace

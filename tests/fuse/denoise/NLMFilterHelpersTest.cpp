@@ -1,0 +1,128 @@
+// The luma-only 16-bit multi-frame wrapper, the strided chunk copy and the two map builders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "NLMReference.h"
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/NLMDNSFilter7x7.h"
+
+namespace {
+
+using F = CNLMDNSFilter7x7;
+
+TEST(NLMFilterHelpers, CopyStridedChunksInterleavesRows) {
+    std::vector<uint8_t> src(12), dst(60, 0xEE);
+    for (int i = 0; i < 12; ++i) src[i] = (uint8_t)(i + 1);
+    F::CopyStridedChunks(src.data(), dst.data() + 6, 4, 3, 15);  // slot 2 of five 3-byte slots
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 15; ++b) {
+            const int at = 15 * i + b;
+            if (b >= 6 && b < 9)
+                EXPECT_EQ(dst[at], src[3 * i + b - 6]);
+            else
+                EXPECT_EQ(dst[at], 0xEE);
+        }
+    F::CopyStridedChunks(src.data(), dst.data(), 0, 3, 15);
+    F::CopyStridedChunks(src.data(), dst.data(), 4, 0, 15);
+    EXPECT_EQ(dst[0], 0xEE);
+}
+
+TEST(NLMFilterHelpers, RadiusGainMap) {
+    F f;
+    CGrayImage map;
+    f.m_nCenterX = 40;
+    f.m_nCenterY = 24;
+    ASSERT_TRUE(f.BuildRadiusGainMap(map, 11, 7, 3));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 11; ++x) ASSERT_EQ(map.GetRow(y)[x], 64);  // all slopes 0
+    f.m_nRadiusT[0] = 100;
+    f.m_nRadiusT[1] = 300;
+    f.m_nRadiusGainSlope[0] = 200;
+    f.m_nRadiusGainSlope[1] = 90;
+    f.m_nRadiusGainSlope[2] = 2000;
+    f.m_nR2Shift = 2;
+    ASSERT_TRUE(f.BuildRadiusGainMap(map, 11, 7, 3));
+    EXPECT_EQ(map.m_nStride, 11);
+    bool saturated = false;
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 11; ++x) {
+            const int g = std::min(255, std::max(64, nlmref::Radial(f, x * 8, y * 8) - 64));
+            ASSERT_EQ(map.GetRow(y)[x], g) << x << "," << y;
+            saturated |= g == 255;
+        }
+    EXPECT_TRUE(saturated);
+    EXPECT_FALSE(f.BuildRadiusGainMap(map, 0, 7, 3));
+}
+
+TEST(NLMFilterHelpers, LumaNoiseMap) {
+    F f;
+    const int L[9] = {10, 40, 90, 70, 200, 255, 300, 120, 20};
+    for (int i = 0; i < 9; ++i) f.m_nLumaNoiseTable[i] = L[i];
+    CMultiChannelImage plane;
+    ASSERT_TRUE(plane.Allocate(6, 3, 2));
+    const short samples[6] = {-40, 0, 33 << 2, 255 << 2, 256 << 2, 30000};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 6; ++x) {
+            plane.GetRow(y)[2 * x] = samples[x];
+            plane.GetRow(y)[2 * x + 1] = 999;
+        }
+    CGrayImage map;
+    ASSERT_TRUE(f.BuildYNoiseMap(plane, map, 2));
+    const int top = L[7] + (L[8] - L[7]) * 31 / 32;
+    const int want[6] = {L[0], L[0], L[1] + (L[2] - L[1]) * 1 / 32, top, top, top};
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(map.GetRow(y)[x], std::min(255, want[x])) << x;
+    // 33 << 2 >> 2 = 33: segment 1, fraction 1. 255: segment 7, fraction 31 (= L7 + (L8 - L7) 31/32).
+    EXPECT_EQ(map.GetRow(0)[2], 41);
+}
+
+TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
+    std::mt19937 rng(12);
+    CMultiChannelImage a, b;
+    CGrayImage da, db, noise;
+    ASSERT_TRUE(a.Allocate(9, 8, 1));
+    ASSERT_TRUE(b.Allocate(9, 8, 1));
+    da.Allocate(9, 8, 1);
+    db.Allocate(9, 8, 1);
+    noise.Allocate(9, 8, 1);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 9; ++x) {
+            a.GetRow(y)[x] = b.GetRow(y)[x] = (short)(rng() % 1000);
+            da.GetRow(y)[x] = db.GetRow(y)[x] = (uint8_t)rng();
+            noise.GetRow(y)[x] = (uint8_t)(rng() % 160);
+        }
+    a.m_nMaxValue = b.m_nMaxValue = 1000;
+    F f, g;
+    for (F* p : {&f, &g}) {
+        for (auto& v : p->m_nLumaNoiseTable) v = 150;
+        p->m_nGhostAddBack[0] = 6;
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 9, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "MinYNoise=20 MaxYNoise=90 Alpha=64 AddBackY=9 Shift=2 GhostAddBack=6\n");
+    EXPECT_EQ(f.m_nGhostAddBack[0], 6);
+    EXPECT_EQ(f.m_nFusionMaxYNoise, (90 * 24 + 8) >> 4);
+    // The same stores by hand give the same bytes.
+    g.m_nMaxY = 1000;
+    g.m_nMinYNoise = 20;
+    g.m_nMaxYNoise = 90;
+    g.m_nAddBackYCoef = 9;
+    g.m_nAlpha = 64;
+    g.m_nFusionMinYNoise = (20 * 24 + 8) >> 4;
+    g.m_nFusionMaxYNoise = (90 * 24 + 8) >> 4;
+    ASSERT_TRUE(g.DNSYUV16Image3D(b, db, noise, 2));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 9; ++x) ASSERT_EQ(a.GetRow(y)[x], b.GetRow(y)[x]);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 2));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.m_nGhostAddBack[0], 3);
+    EXPECT_FALSE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 16));
+}
+
+}  // namespace
