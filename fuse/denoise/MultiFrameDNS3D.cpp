@@ -83,58 +83,49 @@ int CMultiFrameYUVDNSFilter::CombineThreshold(int noise, int coef) {
     return c > 0x7fffffff ? 0x7fffffff : (int)c;
 }
 
-bool CMultiFrameYUVDNSFilter::BurstFuseLevel(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
-                                             CMultiChannelImage* low, CMultiChannelImage* preLow, CGrayImage& noiseMap,
-                                             int N, const char* name) {
-    const int n = m_nFrameNum;
-    if (n < 1 || n > kMaxBurst) {
-        printf("%s%d: frame count %d outside 1..%d\n", name, N, n, kMaxBurst);
-        return false;
-    }
-    const bool pre = bPre2DEnable == 1;
-    if (pFrames == nullptr || (pre && pPre2DFrames == nullptr) || N < 1 || N > 3) {
-        printf("%s%d: missing frames\n", name, N);
-        return false;
-    }
-    const int k = N + 1, shift = N + 1;
-    const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
-    printf("%s%d: CombineT=%d ", name, N, combineT);
-
+bool CMultiFrameYUVDNSFilter::BurstExtract(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                           CMultiChannelImage* low, CMultiChannelImage* preLow, int n, int N,
+                                           const char* dumpFmt) {
     char path[128];
     for (int i = 0; i < n; ++i) {
         if (!ExtractBand(pFrames[i], low[i], N)) return false;
-        if (pre && !ExtractBand(pPre2DFrames[i], preLow[i], N)) return false;
-        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_InY%d.bmp", N, i))
-            SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
+        if (pPre2DFrames != nullptr && !ExtractBand(pPre2DFrames[i], preLow[i], N)) return false;
+        if (DumpPath(path, sizeof(path), dumpFmt, N, i)) SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
     }
-    if (N < 3) {
-        if (!DoubleWeights(m_FusionWeight[k + 1], m_FusionWeight[k])) return false;
-        m_FusionWeight[k + 1].Release();
-    }
+    return true;
+}
+
+bool CMultiFrameYUVDNSFilter::BurstFuse(CMultiChannelImage* low, CMultiChannelImage* preLow, int n, int N,
+                                        int combineT, CGrayImage& noiseMap, const CMultiChannelImage& frame0) {
+    const int k = N + 1, shift = N + 1;
     const int prevCoef = N == 3 ? 0 : nPrevCombineWCoef[k];
     // The tuning fields (noise table, radial gain about the frame centre) serve the fusion and the
     // kernel alike; the wavelet image covers the half-resolution planes of the frame.
-    if (!m_NLMFilter.SetTuningFromFlow(*this, N, 2 * pFrames[0].m_nWidth, 2 * pFrames[0].m_nHeight)) return false;
-    bool fused;
-    if (pre) {
-        CMultiChannelImage det[kMaxBurst];
-        fused = true;
-        for (int i = 0; fused && i < n; ++i) fused = CopyChannel0(preLow[i], det[i]);
-        fused = fused && m_NLMFilter.TemporalFusionLevelPre2D(low, det, m_FusionWeight[k], noiseMap, nFusionWinW,
-                                                              nFusionMask1D, combineT, prevCoef, n, shift);
-        if (fused)
-            for (int i = 0; i < n; ++i) StoreChannel0(det[i], preLow[i]);
-    } else {
-        fused = m_NLMFilter.TemporalFusionLevel(low, m_FusionWeight[k], noiseMap, combineT, prevCoef, n, shift);
-    }
-    if (!fused) return false;
-    if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_Fusion.bmp", N))
-        SaveScaledShortImageBMP(low[0], path, low[0].m_nMaxValue, 255, 0);
-    if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_NoiseCoef.bmp", N)) noiseMap.SaveGrayBMP(path);
+    if (!m_NLMFilter.SetTuningFromFlow(*this, N, 2 * frame0.m_nWidth, 2 * frame0.m_nHeight)) return false;
+    if (bPre2DEnable != 1) return m_NLMFilter.TemporalFusionLevel(low, m_FusionWeight[k], noiseMap, combineT, prevCoef, n, shift);
+    CMultiChannelImage det[kMaxBurst];
+    for (int i = 0; i < n; ++i)
+        if (!CopyChannel0(preLow[i], det[i])) return false;
+    if (!m_NLMFilter.TemporalFusionLevelPre2D(low, det, m_FusionWeight[k], noiseMap, nFusionWinW, nFusionMask1D,
+                                              combineT, prevCoef, n, shift))
+        return false;
+    for (int i = 0; i < n; ++i) StoreChannel0(det[i], preLow[i]);
+    return true;
+}
 
+void CMultiFrameYUVDNSFilter::BurstDumpFusion(const CMultiChannelImage& low0, const CGrayImage& noiseMap, int N,
+                                              const char* suffix) {
+    char path[128];
+    if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_Fusion%s.bmp", N, suffix))
+        SaveScaledShortImageBMP(low0, path, low0.m_nMaxValue, 255, 0);
+    if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_NoiseCoef%s.bmp", N, suffix)) noiseMap.SaveGrayBMP(path);
+}
+
+bool CMultiFrameYUVDNSFilter::BurstDirMapAndBlock(int N, int w, int h) {
+    const int k = N + 1;
     if (N == 3) {
         // No coarser directions: a zero-filled map at the band's size.
-        if (!ReallocGrayImage(&m_DirMap[4], low[0].m_nWidth, low[0].m_nHeight)) return false;
+        if (!ReallocGrayImage(&m_DirMap[4], w, h)) return false;
         memset(m_DirMap[4].m_pData, 0, (size_t)m_DirMap[4].m_nBufferSize);
     } else {
         if (!UpSampleImage(m_DirMap[k + 1], m_DirMap[k])) return false;
@@ -149,31 +140,60 @@ bool CMultiFrameYUVDNSFilter::BurstFuseLevel(CMultiChannelImage* pFrames, CMulti
 }
 
 bool CMultiFrameYUVDNSFilter::BurstWriteBack(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
-                                             CMultiChannelImage* low, CMultiChannelImage* preLow, int N) {
-    const int n = m_nFrameNum;
-    if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[N + 1], n)) return false;
+                                             CMultiChannelImage* low, CMultiChannelImage* preLow, int n, int N,
+                                             const char* dumpFmt) {
     char path[128];
     for (int i = 0; i < n; ++i) {
-        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_OutY%d.bmp", N, i))
-            SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
+        if (DumpPath(path, sizeof(path), dumpFmt, N, i)) SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
         if (!InsertBandAndStep(pFrames[i], low[i], N)) return false;
-        if (bPre2DEnable == 1 && !InsertBandAndStep(pPre2DFrames[i], preLow[i], N)) return false;
+        if (pPre2DFrames != nullptr && !InsertBandAndStep(pPre2DFrames[i], preLow[i], N)) return false;
     }
     return true;
 }
 
+namespace {
+
+// Checks the frame count and the arrays of a pass; prints and returns false otherwise.
+bool BurstArgsOk(const char* name, int N, int n, int maxN, const CMultiChannelImage* frames, bool pre,
+                 const CMultiChannelImage* preFrames) {
+    if (n < 1 || n > maxN) {
+        printf("%s%d: frame count %d outside 1..%d\n", name, N, n, maxN);
+        return false;
+    }
+    if (frames == nullptr || (pre && preFrames == nullptr) || N < 1 || N > 3) {
+        printf("%s%d: missing frames\n", name, N);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool CMultiFrameYUVDNSFilter::Y3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, int N) {
+    const int n = m_nFrameNum, k = N + 1;
+    const bool pre = bPre2DEnable == 1;
+    if (!BurstArgsOk("Y3DLevel", N, n, kMaxBurst, pFrames, pre, pPre2DFrames)) return false;
+    const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
+    printf("Y3DLevel%d: CombineT=%d ", N, combineT);
     CMultiChannelImage low[kMaxBurst], preLow[kMaxBurst];
     CGrayImage noiseMap;
-    if (!BurstFuseLevel(pFrames, pPre2DFrames, low, preLow, noiseMap, N, "Y3DLevel")) return false;
-    const int k = N + 1;
+    CMultiChannelImage* preArr = pre ? pPre2DFrames : nullptr;
+    if (!BurstExtract(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_InY%d.bmp")) return false;
+    if (N < 3) {
+        if (!DoubleWeights(m_FusionWeight[k + 1], m_FusionWeight[k])) return false;
+        m_FusionWeight[k + 1].Release();
+    }
+    if (!BurstFuse(low, preLow, n, N, combineT, noiseMap, pFrames[0])) return false;
+    BurstDumpFusion(low[0], noiseMap, N, "");
+    if (!BurstDirMapAndBlock(N, low[0].m_nWidth, low[0].m_nHeight)) return false;
     const int uv[2] = {m_nYUVNoiseLevel[N][1], m_nYUVNoiseLevel[N][2]};
     if (!m_NLMFilter.RunDNSYUV16Image3D(low[0], m_DirMap[k], noiseMap, m_nMinYNoise[k], m_nYUVNoiseLevel[N][0],
                                         nAftFusionYNoiseCoef[k], nAlpha[k], uv, nAddBackYLevelCoef[k],
                                         nAddBackUVLevelCoef[N], N + 1))
         return false;
     noiseMap.Release();
-    return BurstWriteBack(pFrames, pPre2DFrames, low, preLow, N);
+    if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[k], n)) return false;
+    return BurstWriteBack(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_OutY%d.bmp");
 }
 
 bool CMultiFrameYUVDNSFilter::SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMultiChannelImage* pChroma,
@@ -208,16 +228,12 @@ bool CMultiFrameYUVDNSFilter::SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMul
     return true;
 }
 
-bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
-                                          CMultiChannelImage* pUV, int N) {
-    if (pUV == nullptr || pUV->m_nDim != 2 || (pFrames != nullptr && pFrames[0].m_nDim != 1)) {
-        printf("YUV3DLevel%d: needs one-channel luma frames and a two-channel chroma image\n", N);
-        return false;
-    }
-    CMultiChannelImage low[kMaxBurst], preLow[kMaxBurst], lowUV;
-    CGrayImage noiseMap;
-    if (!BurstFuseLevel(pFrames, pPre2DFrames, low, preLow, noiseMap, N, "YUV3DLevel")) return false;
+// Chroma low band of the level taken out, denoised with the fused reference luma by the kernel
+// the level's option word chooses, and written back (stepped at levels 3 and 2).
+bool CMultiFrameYUVDNSFilter::BurstChromaKernel(CMultiChannelImage& low0, CMultiChannelImage* pUV,
+                                                CGrayImage& noiseMap, int N) {
     const int k = N + 1, shift = N + 1;
+    CMultiChannelImage lowUV;
     if (!ExtractBand(*pUV, lowUV, N)) return false;
     char path[128];
     if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_U_In.bmp", N))
@@ -233,14 +249,14 @@ bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiCha
         return false;
     }
     if (choice == 0) {
-        if (!m_NLMFilter.RunDNSYUV16Image3D_L(low[0], lowUV, m_DirMap[k], noiseMap, minY, maxY, nAftFusionYNoiseCoef[k],
+        if (!m_NLMFilter.RunDNSYUV16Image3D_L(low0, lowUV, m_DirMap[k], noiseMap, minY, maxY, nAftFusionYNoiseCoef[k],
                                               nAlpha[k], uv, nAddBackYLevelCoef[k], nAddBackUVLevelCoef[N], shift))
             return false;
     } else {
         // The 8-bit kernel adds its result back into one three-channel residual image.
         CRGBYUVImage packed;
         CMultiChannelImage residual;
-        if (!SplitYUVLowBandTo8(&low[0], &lowUV, &packed, shift) || !InterleaveYUVShort(&low[0], &lowUV, &residual))
+        if (!SplitYUVLowBandTo8(&low0, &lowUV, &packed, shift) || !InterleaveYUVShort(&low0, &lowUV, &residual))
             return false;
         if (!m_NLMFilter.RunDNSYUV8Image2D_L(packed, residual, m_DirMap[k], noiseMap, minY, maxY,
                                              nAftFusionYNoiseCoef[k], nAlpha[k], uv, nAddBackYLevelCoef[k],
@@ -248,7 +264,7 @@ bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiCha
             return false;
         for (int r = 0; r < residual.m_nHeight; ++r) {
             const short* q = residual.GetRow(r);
-            short* y = ImgRelRow(&low[0], r);
+            short* y = ImgRelRow(&low0, r);
             short* c = ImgRelRow(&lowUV, r);
             for (int x = 0; x < residual.m_nWidth; ++x) {
                 y[x] = q[3 * x];
@@ -262,10 +278,103 @@ bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiCha
     if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_V_Out.bmp", N))
         SaveScaledShortChannelBMP(lowUV, path, 1, lowUV.m_nMaxValue, 127, 128);
     if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_Dir.bmp", N)) m_DirMap[k].SaveGrayBMP(path);
-    if (!InsertBandAndStep(*pUV, lowUV, N)) return false;
-    lowUV.Release();
+    return InsertBandAndStep(*pUV, lowUV, N);
+}
+
+bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                          CMultiChannelImage* pUV, int N) {
+    const int n = m_nFrameNum, k = N + 1;
+    const bool pre = bPre2DEnable == 1;
+    if (!BurstArgsOk("YUV3DLevel", N, n, kMaxBurst, pFrames, pre, pPre2DFrames)) return false;
+    if (pUV == nullptr || pUV->m_nDim != 2 || pFrames[0].m_nDim != 1) {
+        printf("YUV3DLevel%d: needs one-channel luma frames and a two-channel chroma image\n", N);
+        return false;
+    }
+    const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
+    printf("YUV3DLevel%d: CombineT=%d ", N, combineT);
+    CMultiChannelImage low[kMaxBurst], preLow[kMaxBurst];
+    CGrayImage noiseMap;
+    CMultiChannelImage* preArr = pre ? pPre2DFrames : nullptr;
+    if (!BurstExtract(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_InY%d.bmp")) return false;
+    if (N < 3) {
+        if (!DoubleWeights(m_FusionWeight[k + 1], m_FusionWeight[k])) return false;
+        m_FusionWeight[k + 1].Release();
+    }
+    if (!BurstFuse(low, preLow, n, N, combineT, noiseMap, pFrames[0])) return false;
+    BurstDumpFusion(low[0], noiseMap, N, "");
+    if (!BurstDirMapAndBlock(N, low[0].m_nWidth, low[0].m_nHeight)) return false;
+    if (!BurstChromaKernel(low[0], pUV, noiseMap, N)) return false;
     noiseMap.Release();
-    return BurstWriteBack(pFrames, pPre2DFrames, low, preLow, N);
+    if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[k], n)) return false;
+    return BurstWriteBack(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_OutY%d.bmp");
+}
+
+bool CMultiFrameYUVDNSFilter::YUV3DLevelN_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                                  CMultiChannelImage* pUV, CMultiChannelImage* pGroupFrames, int N) {
+    const int n0 = m_nGroupFrameNum[0], n1 = m_nGroupFrameNum[1], k = N + 1, shift = N + 1;
+    const bool pre = bPre2DEnable == 1;
+    if (!BurstArgsOk("YUV3DLevel", N, n0, 4, pFrames, pre, pPre2DFrames)) return false;
+    if (n1 < 1 || n1 > 4 || (n1 > 1 && pGroupFrames == nullptr)) {
+        printf("YUV3DLevel%d: second group of %d frames outside 1..4 or missing\n", N, n1);
+        return false;
+    }
+    if (pUV == nullptr || pUV->m_nDim != 2 || pFrames[0].m_nDim != 1) {
+        printf("YUV3DLevel%d: needs one-channel luma frames and a two-channel chroma image\n", N);
+        return false;
+    }
+    const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
+    printf("YUV3DLevel%d: CombineT=%d ", N, combineT);
+    CMultiChannelImage low[4], preLow[4], lowGroup[3];
+    CGrayImage noiseMap;
+    CMultiChannelImage* preArr = pre ? pPre2DFrames : nullptr;
+    if (!BurstExtract(pFrames, preArr, low, preLow, n0, N, "DNS3DDump/YUV3DLevel%d_InY_Group0_%d.bmp")) return false;
+    char path[128];
+    for (int j = 1; j < n1; ++j) {
+        if (!ExtractBand(pGroupFrames[j - 1], lowGroup[j - 1], N)) return false;
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_InY_Group%d.bmp", N, j))
+            SaveScaledShortImageBMP(lowGroup[j - 1], path, lowGroup[j - 1].m_nMaxValue, 255, 0);
+    }
+    auto doubleMaps = [&](CBasicImageArray<unsigned char>* maps) {
+        if (!DoubleWeights(maps[k + 1], maps[k])) return false;
+        maps[k + 1].Release();
+        return true;
+    };
+    // Level 1 doubles both weight maps before the fusion, level 2 the second after it.
+    if (N < 3 && !doubleMaps(m_FusionWeight)) return false;
+    if (N == 1 && !doubleMaps(m_GroupFusionWeight)) return false;
+    if (!BurstFuse(low, preLow, n0, N, combineT, noiseMap, pFrames[0])) return false;
+    BurstDumpFusion(low[0], noiseMap, N, "0");
+    if (N == 2 && !doubleMaps(m_GroupFusionWeight)) return false;
+    const int prevCoef = N == 3 ? 0 : nPrevCombineWCoef[k];
+    if (!m_NLMFilter.GhostTemporalBlendYUV(low[0], lowGroup, m_GroupFusionWeight[k], noiseMap, combineT, prevCoef, n1,
+                                           shift))
+        return false;
+    BurstDumpFusion(low[0], noiseMap, N, "1");
+    if (!BurstDirMapAndBlock(N, low[0].m_nWidth, low[0].m_nHeight)) return false;
+    if (!BurstChromaKernel(low[0], pUV, noiseMap, N)) return false;
+    noiseMap.Release();
+    if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[k], n0)) return false;
+    if (n1 > 1 && !m_NLMFilter.UpdateGroupFramesFromFused(low[0], lowGroup, m_GroupFusionWeight[k], n1)) return false;
+    if (!BurstWriteBack(pFrames, preArr, low, preLow, n0, N, "DNS3DDump/YUV3DLevel%d_OutY_Group0_%d.bmp")) return false;
+    for (int j = 1; j < n1; ++j) {
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_OutY_Group%d.bmp", N, j))
+            SaveScaledShortImageBMP(lowGroup[j - 1], path, lowGroup[j - 1].m_nMaxValue, 255, 0);
+        if (!InsertBandAndStep(pGroupFrames[j - 1], lowGroup[j - 1], N)) return false;
+    }
+    return true;
+}
+
+bool CMultiFrameYUVDNSFilter::YUV3DLevel3_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                                  CMultiChannelImage* pUV, CMultiChannelImage* pGroupFrames) {
+    return YUV3DLevelN_Grouped(pFrames, pPre2DFrames, pUV, pGroupFrames, 3);
+}
+bool CMultiFrameYUVDNSFilter::YUV3DLevel2_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                                  CMultiChannelImage* pUV, CMultiChannelImage* pGroupFrames) {
+    return YUV3DLevelN_Grouped(pFrames, pPre2DFrames, pUV, pGroupFrames, 2);
+}
+bool CMultiFrameYUVDNSFilter::YUV3DLevel1_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
+                                                  CMultiChannelImage* pUV, CMultiChannelImage* pGroupFrames) {
+    return YUV3DLevelN_Grouped(pFrames, pPre2DFrames, pUV, pGroupFrames, 1);
 }
 
 bool CMultiFrameYUVDNSFilter::YUV3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,

@@ -433,13 +433,29 @@ public:
                                    int s);
     // Combine threshold of the temporal fusion from a noise level and its coefficient (1/16).
     static int CombineThreshold(int noise, int coef);
-    // Steps shared by the multi-frame passes of level N: low bands of the burst taken out, the
-    // coarser weights doubled, the burst fused into band 0, the direction map readied and the NLM
-    // parameter block set; then the other bands pulled toward band 0 and every band written back.
-    bool BurstFuseLevel(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
-                        CMultiChannelImage* pPreLow, CGrayImage& noiseMap, int N, const char* name);
+    // Grouped form of the YUV passes: group 0 (m_nGroupFrameNum[0] frames, the reference first,
+    // with their pre-filtered copies) is fused into the reference, group 1 (pGroupFrames, the
+    // m_nGroupFrameNum[1] - 1 frames other than the reference) is blended into it; each group
+    // keeps its own weights (m_FusionWeight, m_GroupFusionWeight).
+    bool YUV3DLevel3_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevel2_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevel1_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevelN_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames, int N);
+    // Pieces of the multi-frame passes of level N. dumpFmt names the per-frame dumps (level, then
+    // frame index).
+    bool BurstExtract(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
+                      CMultiChannelImage* pPreLow, int n, int N, const char* dumpFmt);
+    bool BurstFuse(CMultiChannelImage* pLow, CMultiChannelImage* pPreLow, int n, int N, int combineT,
+                   CGrayImage& noiseMap, const CMultiChannelImage& frame0);
+    void BurstDumpFusion(const CMultiChannelImage& low0, const CGrayImage& noiseMap, int N, const char* suffix);
+    bool BurstDirMapAndBlock(int N, int w, int h);
+    bool BurstChromaKernel(CMultiChannelImage& low0, CMultiChannelImage* pUV, CGrayImage& noiseMap, int N);
     bool BurstWriteBack(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
-                        CMultiChannelImage* pPreLow, int N);
+                        CMultiChannelImage* pPreLow, int n, int N, const char* dumpFmt);
 
     // Channel packing and the gray frame accumulator.
     static bool ReduceToFirstChannel(CMultiChannelImage* pImage);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -382,6 +385,150 @@ TEST(MultiFrameDNSYUV3D, PreFilteredFramesAndTeams) {
             }
             const std::vector<short> u = Samples(uv);
             res[t].insert(res[t].end(), u.begin(), u.end());
+        }
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
+}
+
+// ---- Grouped bursts ----
+
+std::string GroupMapState(const Filter& f) {
+    std::string s;
+    for (int k = 0; k < 5; ++k) s += f.m_GroupFusionWeight[k].m_pData != nullptr ? '1' : '0';
+    return s;
+}
+
+struct GroupBurst {
+    CMultiChannelImage g0[4], pre[4], g1[3], uv;
+    GroupBurst(int w, int h, unsigned seed, int preW = 0) {
+        std::mt19937 rng(seed);
+        for (int i = 0; i < 4; ++i) {
+            RandomWavelet(g0[i], w, h, 1, rng);
+            RandomWavelet(pre[i], preW > 0 ? preW : w, preW > 0 ? preW : h, 1, rng);
+        }
+        for (int j = 0; j < 3; ++j) RandomWavelet(g1[j], w, h, 1, rng);
+        RandomWavelet(uv, w, h, 2, rng);
+    }
+};
+
+bool RunGrouped(Filter& f, GroupBurst& b, int N, bool withGroup1 = true) {
+    CMultiChannelImage* g1 = withGroup1 ? b.g1 : nullptr;
+    return N == 3 ? f.YUV3DLevel3_Grouped(b.g0, b.pre, &b.uv, g1)
+                  : N == 2 ? f.YUV3DLevel2_Grouped(b.g0, b.pre, &b.uv, g1) : f.YUV3DLevel1_Grouped(b.g0, b.pre, &b.uv, g1);
+}
+
+// Counts 4 and 4: seven frames a level, dumps numbered 0..3 for group 0 and 1..3 for group 1, the
+// second group's weights handed down beside the first's; every frame is written back.
+TEST(MultiFrameDNSGrouped, WiringDumpsAndMaps) {
+    char tmpl[] = "/tmp/mfgrpXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    ASSERT_EQ(mkdir("DNS3DDump", 0755), 0);
+    Filter f;
+    DistinctKeys(f);
+    f.bDumpDebugFile = 1;
+    f.m_bFlowDumpEnable = 1;
+    f.bPre2DEnable = 1;
+    f.m_nGroupFrameNum[0] = 4;
+    f.m_nGroupFrameNum[1] = 4;
+    GroupBurst b(64, 64, 17);
+    const std::vector<short> g1Before = Samples(b.g1[2]);
+    const char* states[4] = {"", "00100/00100", "00010/00010", "00001/00001"};
+    const char* groupStates[4] = {"", "00100", "00010", "00001"};
+    for (int N = 3; N >= 1; --N) {
+        testing::internal::CaptureStdout();
+        const bool ok = RunGrouped(f, b, N);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << N << out;
+        EXPECT_EQ(LastValue(out, "YUV3DLevel" + std::to_string(N) + ": CombineT"),
+                  Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[N + 1]));
+        ExpectKernelLine(out, f, N);
+        EXPECT_EQ(MapState(f), states[N]) << N;
+        EXPECT_EQ(GroupMapState(f), groupStates[N]) << N;
+        EXPECT_EQ(f.m_GroupFusionWeight[N + 1].m_nDim, 3) << N;
+        EXPECT_EQ(f.m_FusionWeight[N + 1].m_nDim, 3) << N;
+    }
+    EXPECT_NE(Samples(b.g1[2]), g1Before);
+    struct stat st;
+    for (const char* name : {"DNS3DDump/YUV3DLevel3_InY_Group0_3_opt.bmp", "DNS3DDump/YUV3DLevel3_InY_Group3_opt.bmp",
+                             "DNS3DDump/YUV3DLevel2_Fusion0_opt.bmp", "DNS3DDump/YUV3DLevel2_NoiseCoef1_opt.bmp",
+                             "DNS3DDump/YUV3DLevel1_OutY_Group0_0_opt.bmp", "DNS3DDump/YUV3DLevel1_OutY_Group1_opt.bmp",
+                             "DNS3DDump/YUV3DLevel1_U_Out_opt.bmp", "DNS3DDump/YUV3DLevel3_Dir_opt.bmp"})
+        EXPECT_EQ(stat(name, &st), 0) << name;
+    for (const char* name : {"DNS3DDump/YUV3DLevel3_InY_Group4_opt.bmp", "DNS3DDump/YUV3DLevel3_InY_Group0_4_opt.bmp",
+                             "DNS3DDump/YUV3DLevel3_Fusion_opt.bmp"})
+        EXPECT_NE(stat(name, &st), 0) << name;
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
+}
+
+// A second group of one frame (the reference) reads no group image but still blends; counts 0 and
+// 5 are refused before anything is written.
+TEST(MultiFrameDNSGrouped, CountsAndSingleFrameGroup) {
+    Filter f;
+    DistinctKeys(f);
+    f.bPre2DEnable = 0;
+    GroupBurst b(64, 64, 23);
+    const std::vector<short> before = Samples(b.g0[0]);
+    testing::internal::CaptureStdout();
+    for (int c : {0, 5}) {
+        f.m_nGroupFrameNum[0] = c;
+        f.m_nGroupFrameNum[1] = 2;
+        EXPECT_FALSE(RunGrouped(f, b, 3)) << c;
+        f.m_nGroupFrameNum[0] = 2;
+        f.m_nGroupFrameNum[1] = c;
+        EXPECT_FALSE(RunGrouped(f, b, 3)) << c;
+    }
+    EXPECT_EQ(Samples(b.g0[0]), before);
+    f.m_nGroupFrameNum[0] = 3;
+    f.m_nGroupFrameNum[1] = 1;
+    for (int N = 3; N >= 1; --N) ASSERT_TRUE(RunGrouped(f, b, N, false)) << N;
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(Samples(b.g0[0]), before);
+    EXPECT_EQ(f.m_GroupFusionWeight[2].m_pData != nullptr, true);
+}
+
+// The second group's weights are doubled after the first group's fusion at level 2 and before it
+// at level 1: a fusion that fails shows which had happened.
+TEST(MultiFrameDNSGrouped, OrderOfTheGroupMapDoubling) {
+    for (int N : {2, 1}) {
+        Filter f;
+        DistinctKeys(f);
+        f.bPre2DEnable = 1;
+        f.m_nGroupFrameNum[0] = 2;
+        f.m_nGroupFrameNum[1] = 3;
+        GroupBurst good(64, 64, 5), bad(64, 64, 6, 32);  // pre-filtered copies too small for the fusion
+        testing::internal::CaptureStdout();
+        for (int L = 3; L > N; --L) ASSERT_TRUE(RunGrouped(f, good, L)) << L;
+        const std::vector<short> before = Samples(bad.g0[1]);
+        EXPECT_FALSE(RunGrouped(f, bad, N));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(Samples(bad.g0[1]), before);
+        EXPECT_EQ(GroupMapState(f), N == 2 ? "00001" : "00100") << N;
+    }
+}
+
+TEST(MultiFrameDNSGrouped, TeamsAgree) {
+    std::vector<short> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        Filter f;
+        DistinctKeys(f);
+        f.bPre2DEnable = 1;
+        f.m_nGroupFrameNum[0] = 3;
+        f.m_nGroupFrameNum[1] = 3;
+        f.bAftFusionFast2DEnable[1] = 2;
+        GroupBurst b(96, 64, 77);
+        testing::internal::CaptureStdout();
+        for (int N = 3; N >= 1; --N) ASSERT_TRUE(RunGrouped(f, b, N)) << N;
+        testing::internal::GetCapturedStdout();
+        for (CMultiChannelImage* img : {&b.g0[0], &b.g0[2], &b.g1[1], &b.pre[1], &b.uv}) {
+            const std::vector<short> s = Samples(*img);
+            res[t].insert(res[t].end(), s.begin(), s.end());
         }
     }
     omp_set_num_threads(saved);
