@@ -457,6 +457,12 @@ public:
     bool BurstWriteBack(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
                         CMultiChannelImage* pPreLow, int n, int N, const char* dumpFmt);
 
+    // Level-0 planes (one-channel luma low band, two-channel chroma, three-channel details) to
+    // six-byte Y4UV cells, and the luma to four-byte cells.
+    bool YUVPlanesH2Y4UVImage(const CMultiChannelImage& Y, const CMultiChannelImage& UV, const CMultiChannelImage& H,
+                              CY4UVImage& out);
+    bool YH2Y4Image(const CMultiChannelImage& Y, const CMultiChannelImage& H, CY4UVImage& out);
+
     // Channel packing and the gray frame accumulator.
     static bool ReduceToFirstChannel(CMultiChannelImage* pImage);
     static bool InterleaveYUVShort(const CMultiChannelImage* pY, const CMultiChannelImage* pUV,
