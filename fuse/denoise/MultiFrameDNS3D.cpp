@@ -135,7 +135,8 @@ bool CMultiFrameYUVDNSFilter::BurstDirMapAndBlock(int N, int w, int h) {
     m_NLMFilter.m_nUVWCoef = nUVWCoef[N];
     m_NLMFilter.m_nGhostAddBack[0] = nGhostAddBackYCoef[k];
     m_NLMFilter.m_nGhostAddBack[1] = nGhostAddBackUVCoef[N];
-    m_NLMFilter.m_nGhostAddBack[2] = 0;
+    // The H entry serves the detail bands of level 0 only.
+    m_NLMFilter.m_nGhostAddBack[2] = N == 0 ? nGhostAddBackYCoef[0] : 0;
     return true;
 }
 
@@ -398,4 +399,135 @@ bool CMultiFrameYUVDNSFilter::Y3DLevel2(CMultiChannelImage* pFrames, CMultiChann
 }
 bool CMultiFrameYUVDNSFilter::Y3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames) {
     return Y3DLevelN(pFrames, pPre2DFrames, 1);
+}
+
+// ---- Level 0 -------------------------------------------------------------------------------------
+
+namespace {
+
+// Two-channel chroma of 0 (neutral grey) at the size of a luma band.
+bool NeutralChroma(const CMultiChannelImage& luma, CMultiChannelImage& uv) {
+    const int w = luma.m_nRight - luma.m_nLeft, h = luma.m_nBottom - luma.m_nTop;
+    if (!uv.Allocate(w, h, 2)) return false;
+    memset(uv.m_pData, 0, (size_t)w * h * 2 * sizeof(short));
+    return true;
+}
+
+}  // namespace
+
+bool CMultiFrameYUVDNSFilter::Level0Burst(CMultiChannelImage* low, CMultiChannelImage* det,
+                                          CMultiChannelImage* preLow, CMultiChannelImage* preDet,
+                                          CMultiChannelImage* pUV, CYUV420Image* pOut) {
+    const char* name = pUV != nullptr ? "YUV3DLevel0_Fast" : "Y3DLevel0_Fast";
+    const int n = m_nFrameNum;
+    const bool pre = bPre2DEnable == 1;
+    if (n < 1 || n > kMaxBurst) {
+        printf("%s: frame count %d outside 1..%d\n", name, n, kMaxBurst);
+        return false;
+    }
+    if (low == nullptr || det == nullptr || pOut == nullptr || (pre && (preLow == nullptr || preDet == nullptr))) {
+        printf("%s: missing bands or output\n", name);
+        return false;
+    }
+    if (low[0].m_nDim != 1 || det[0].m_nDim != 3 || (pUV != nullptr && pUV->m_nDim != 2)) {
+        printf("%s: needs one-channel low bands, three-channel details and a two-channel chroma image\n", name);
+        return false;
+    }
+    const int combineT = CombineThreshold(m_nYUVNoiseLevel[0][0], nCombineThreCoef[1]);
+    if (pUV == nullptr) printf("Y3DLevel0_Fast: CombineT=%d ", combineT);
+    char path[128];
+    for (int i = 0; i < n; ++i)
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel0_InY%d.bmp", i))
+            SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
+    if (!DoubleWeights(m_FusionWeight[2], m_FusionWeight[1])) return false;
+    m_FusionWeight[2].Release();
+
+    CGrayImage noiseMap;
+    if (!m_NLMFilter.SetTuningFromFlow(*this, 0, 2 * low[0].m_nWidth, 2 * low[0].m_nHeight)) return false;
+    const bool fused =
+        pre ? m_NLMFilter.TemporalFusionLevel0Pre2D(low, det, preLow, preDet, m_FusionWeight[1], noiseMap, nFusionWinW,
+                                                    nFusionMask1D, combineT, nPrevCombineWCoef[1], n, m_nLevel0Pre2DCoef)
+            : m_NLMFilter.TemporalFusionLevel0(low, det, m_FusionWeight[1], noiseMap, combineT, nPrevCombineWCoef[1], n,
+                                               m_nLevel0Pre2DCoef);
+    if (!fused) return false;
+    // The reference now holds the burst: the other frames and the pre-filtered copies are done.
+    m_FusionWeight[1].Release();
+    if (preLow != nullptr && preDet != nullptr)
+        for (int i = 0; i < n; ++i) {
+            preLow[i].Release();
+            preDet[i].Release();
+        }
+    for (int i = 1; i < n; ++i) {
+        low[i].Release();
+        det[i].Release();
+    }
+    BurstDumpFusion(low[0], noiseMap, 0, "");
+    if (pUV != nullptr) printf("YUV3DLevel0_Fast: CombineT=%d ", combineT);
+    if (!BurstDirMapAndBlock(0, 0, 0)) return false;
+    if (pUV != nullptr) {
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel0_U_In.bmp"))
+            SaveScaledShortImageBMP(*pUV, path, pUV->m_nMaxValue, 127, 128);
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel0_V_In.bmp"))
+            SaveScaledShortChannelBMP(*pUV, path, 1, pUV->m_nMaxValue, 127, 128);
+    }
+
+    const int uv[2] = {m_nYUVNoiseLevel[0][1], m_nYUVNoiseLevel[0][2]};
+    const int minY = m_nMinYNoise[1], maxY = m_nYUVNoiseLevel[0][0], aft = nAftFusionYNoiseCoef[1], alpha = nAlpha[1];
+    const int aby = nAddBackYLevelCoef[1], abuv = nAddBackUVLevelCoef[0], abh = nAddBackYLevelCoef[0];
+    const int v = bAftFusionFast2DEnable[0];
+    bool ok;
+    if (v == 0 || v == 1) {
+        if (pUV != nullptr)
+            ok = v == 0 ? m_NLMFilter.RunDNSYUVH16Image3D_7x7(low[0], *pUV, det[0], m_DirMap[1], noiseMap, *pOut, minY,
+                                                              maxY, aft, uv, alpha, aby, abuv, abh, nNoiseHCoef)
+                        : m_NLMFilter.RunDNSYUVH16Image3D_5x5(low[0], *pUV, det[0], m_DirMap[1], noiseMap, *pOut, minY,
+                                                              maxY, aft, uv, alpha, aby, abuv, abh, nNoiseHCoef);
+        else if (v == 0)
+            ok = m_NLMFilter.RunDNSYUVH16Image3D(low[0], det[0], m_DirMap[1], noiseMap, *pOut, minY, maxY, aft, uv,
+                                                 alpha, aby, abuv, abh, nNoiseHCoef);
+        else {
+            // The 5x5 form reads interleaved Y, U, V: the luma with neutral chroma.
+            CMultiChannelImage neutral, yuv;
+            ok = NeutralChroma(low[0], neutral) && InterleaveYUVShort(&low[0], &neutral, &yuv) &&
+                 m_NLMFilter.RunDNSYH16Image3D_5x5(yuv, det[0], m_DirMap[1], noiseMap, *pOut, minY, maxY, aft, uv,
+                                                   alpha, aby, abuv, abh, nNoiseHCoef);
+        }
+    } else {
+        // Six-byte cells for both forms: the luma-only burst gets neutral chroma (128), so the
+        // cell kernels never step through data they do not have.
+        CY4UVImage cells;
+        CMultiChannelImage neutral;
+        const CMultiChannelImage* chroma = pUV;
+        if (chroma == nullptr) {
+            if (!NeutralChroma(low[0], neutral)) return false;
+            chroma = &neutral;
+        }
+        if (!YUVPlanesH2Y4UVImage(low[0], *chroma, det[0], cells)) return false;
+        ok = v == 2 ? m_NLMFilter.RunDNSY4UVImage3D_7x7(cells, m_DirMap[1], noiseMap, *pOut, minY, maxY, aft, uv, alpha,
+                                                        aby, abuv)
+                    : m_NLMFilter.RunDNSY4UVImage3D_5x5(cells, m_DirMap[1], noiseMap, *pOut, minY, maxY, aft, uv, alpha,
+                                                        aby, abuv);
+    }
+    if (!ok) return false;
+    if (pUV != nullptr) pUV->Release();
+    m_DirMap[1].Release();
+    low[0].Release();
+    det[0].Release();
+    return true;
+}
+
+bool CMultiFrameYUVDNSFilter::YUV3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail,
+                                               CMultiChannelImage* pPreLow, CMultiChannelImage* pPreDetail,
+                                               CMultiChannelImage* pUV, CYUV420Image* pOut) {
+    if (pUV == nullptr) {
+        printf("YUV3DLevel0_Fast: missing chroma\n");
+        return false;
+    }
+    return Level0Burst(pLow, pDetail, pPreLow, pPreDetail, pUV, pOut);
+}
+
+bool CMultiFrameYUVDNSFilter::Y3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail,
+                                             CMultiChannelImage* pPreLow, CMultiChannelImage* pPreDetail,
+                                             CYUV420Image* pOut) {
+    return Level0Burst(pLow, pDetail, pPreLow, pPreDetail, nullptr, pOut);
 }

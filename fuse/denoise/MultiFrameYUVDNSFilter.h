@@ -433,6 +433,16 @@ public:
                                    int s);
     // Combine threshold of the temporal fusion from a noise level and its coefficient (1/16).
     static int CombineThreshold(int noise, int coef);
+    // Full-resolution step of a burst after level 1: level-0 low bands (one channel) and details
+    // (three channels) of every frame, their pre-filtered copies, and (YUV form) the reference's
+    // chroma; the fused and denoised reference is written to pOut at twice the level-0 size. The
+    // inputs are released as they are consumed.
+    bool YUV3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                          CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut);
+    bool Y3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                        CMultiChannelImage* pPreDetail, CYUV420Image* pOut);
+    bool Level0Burst(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                     CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut);
     // Grouped form of the YUV passes: group 0 (m_nGroupFrameNum[0] frames, the reference first,
     // with their pre-filtered copies) is fused into the reference, group 1 (pGroupFrames, the
     // m_nGroupFrameNum[1] - 1 frames other than the reference) is blended into it; each group

@@ -535,4 +535,119 @@ TEST(MultiFrameDNSGrouped, TeamsAgree) {
     EXPECT_EQ(res[0], res[1]);
 }
 
+// ---- Level 0 ----
+
+// Levels 3 to 1 of a luma burst with chroma, then the level-0 pass with every kernel choice, the
+// YUV and the luma-only form: the output is twice the level-0 size, every map and band is
+// released, and the kernel gets the level-0 keys.
+struct Level0Burst {
+    CMultiChannelImage low[3], det[3], preLow[3], preDet[3], uv;
+};
+
+void MakeLevel0(Level0Burst& b, int w, int h, std::mt19937& rng) {
+    for (int i = 0; i < 3; ++i) {
+        RandomWavelet(b.low[i], w, h, 1, rng);
+        RandomWavelet(b.preLow[i], w, h, 1, rng);
+        RandomWavelet(b.det[i], w, h, 3, rng);
+        RandomWavelet(b.preDet[i], w, h, 3, rng);
+        for (int j = 0; j < w * h * 3; ++j) b.det[i].m_pData[j] = (short)(b.det[i].m_pData[j] % 40);
+    }
+    RandomWavelet(b.uv, w, h, 2, rng);
+}
+
+TEST(MultiFrameDNS3DLevel0, KernelChoicesAndReleases) {
+    for (int yuv = 0; yuv < 2; ++yuv)
+        for (int v = 0; v < 4; ++v) {
+            Filter f;
+            DistinctKeys(f);
+            f.bPre2DEnable = 0;
+            f.m_nFrameNum = 3;
+            f.bAftFusionFast2DEnable[0] = v;
+            f.nNoiseHCoef = 3;
+            std::mt19937 rng(100 + v);
+            CMultiChannelImage frames[3], uvw;
+            for (int i = 0; i < 3; ++i) RandomWavelet(frames[i], 64, 64, 1, rng);
+            RandomWavelet(uvw, 64, 64, 2, rng);
+            Level0Burst b;
+            MakeLevel0(b, 64, 64, rng);
+            CYUV420Image out;
+            testing::internal::CaptureStdout();
+            const bool levels = f.YUV3DLevel3(frames, nullptr, &uvw) && f.YUV3DLevel2(frames, nullptr, &uvw) &&
+                                f.YUV3DLevel1(frames, nullptr, &uvw);
+            f.bPre2DEnable = v & 1;  // released whether or not they take part
+            const bool ok = levels && (yuv ? f.YUV3DLevel0_Fast(b.low, b.det, b.preLow, b.preDet, &b.uv, &out)
+                                           : f.Y3DLevel0_Fast(b.low, b.det, b.preLow, b.preDet, &out));
+            const std::string text = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(levels) << text;
+            ASSERT_TRUE(ok) << yuv << " " << v << text;
+            EXPECT_EQ(LastValue(text, (yuv ? "YUV3DLevel0_Fast" : "Y3DLevel0_Fast") + std::string(": CombineT")),
+                      Filter::CombineThreshold(f.m_nYUVNoiseLevel[0][0], f.nCombineThreCoef[1]));
+            EXPECT_EQ(LastValue(text, "MinYNoise"), f.m_nMinYNoise[1]) << v;
+            EXPECT_EQ(LastValue(text, "MaxYNoise"), f.m_nYUVNoiseLevel[0][0]) << v;
+            EXPECT_EQ(LastValue(text, "Alpha"), f.nAlpha[1]) << v;
+            EXPECT_EQ(f.m_NLMFilter.m_nDirThreCoef, f.nDirThreCoef[1]);
+            EXPECT_EQ(f.m_NLMFilter.m_nUVWCoef, f.nUVWCoef[0]);
+            EXPECT_EQ(out.m_nRight - out.m_nLeft, 128);
+            EXPECT_EQ(out.m_nBottom - out.m_nTop, 128);
+            EXPECT_EQ(MapState(f), "00000/00000") << yuv << " " << v;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(b.low[i].m_pData, nullptr);
+                EXPECT_EQ(b.det[i].m_pData, nullptr);
+                EXPECT_EQ(b.preLow[i].m_pData, nullptr);
+                EXPECT_EQ(b.preDet[i].m_pData, nullptr);
+            }
+            EXPECT_EQ(b.uv.m_pData == nullptr, yuv == 1);
+            if (!yuv && v >= 2) {
+                // Luma-only cells carry neutral chroma: the frame's chroma stays grey.
+                for (int i = 0; i < 128 * 64; ++i) ASSERT_EQ(out.m_pUV[i], 128) << v;
+            }
+        }
+}
+
+TEST(MultiFrameDNS3DLevel0, RefusalsAndTeams) {
+    Filter f;
+    DistinctKeys(f);
+    Level0Burst b;
+    std::mt19937 rng(4);
+    MakeLevel0(b, 32, 32, rng);
+    CYUV420Image out;
+    testing::internal::CaptureStdout();
+    for (int n : {0, 17}) {
+        f.m_nFrameNum = n;
+        EXPECT_FALSE(f.YUV3DLevel0_Fast(b.low, b.det, b.preLow, b.preDet, &b.uv, &out)) << n;
+    }
+    f.m_nFrameNum = 3;
+    EXPECT_FALSE(f.YUV3DLevel0_Fast(b.low, b.det, b.preLow, b.preDet, nullptr, &out));
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(b.low[1].m_pData, nullptr);
+
+    std::vector<uint8_t> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        Filter g;
+        DistinctKeys(g);
+        g.bPre2DEnable = 1;
+        g.m_nFrameNum = 3;
+        std::mt19937 r2(9);
+        CMultiChannelImage frames[3], uvw;
+        for (int i = 0; i < 3; ++i) RandomWavelet(frames[i], 64, 64, 1, r2);
+        RandomWavelet(uvw, 64, 64, 2, r2);
+        Level0Burst c;
+        MakeLevel0(c, 64, 64, r2);
+        CYUV420Image o;
+        testing::internal::CaptureStdout();
+        g.bPre2DEnable = 0;
+        bool ok = g.YUV3DLevel3(frames, nullptr, &uvw) && g.YUV3DLevel2(frames, nullptr, &uvw) &&
+                  g.YUV3DLevel1(frames, nullptr, &uvw);
+        g.bPre2DEnable = 1;
+        ok = ok && g.YUV3DLevel0_Fast(c.low, c.det, c.preLow, c.preDet, &c.uv, &o);
+        const std::string text = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << text;
+        res[t].assign(o.m_pData, o.m_pData + 128 * 128 * 3 / 2);
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
+}
+
 }  // namespace
