@@ -417,12 +417,17 @@ bool NeutralChroma(const CMultiChannelImage& luma, CMultiChannelImage& uv) {
 
 bool CMultiFrameYUVDNSFilter::Level0Burst(CMultiChannelImage* low, CMultiChannelImage* det,
                                           CMultiChannelImage* preLow, CMultiChannelImage* preDet,
-                                          CMultiChannelImage* pUV, CYUV420Image* pOut) {
-    const char* name = pUV != nullptr ? "YUV3DLevel0_Fast" : "Y3DLevel0_Fast";
-    const int n = m_nFrameNum;
+                                          CMultiChannelImage* pUV, CYUV420Image* pOut, CMultiChannelImage* gLow,
+                                          CMultiChannelImage* gDet, bool grouped) {
+    const char* name = grouped ? "YUV3DLevel0_FastGrouped" : pUV != nullptr ? "YUV3DLevel0_Fast" : "Y3DLevel0_Fast";
+    const int n = grouped ? m_nGroupFrameNum[0] : m_nFrameNum, n1 = grouped ? m_nGroupFrameNum[1] : 1;
     const bool pre = bPre2DEnable == 1;
-    if (n < 1 || n > kMaxBurst) {
-        printf("%s: frame count %d outside 1..%d\n", name, n, kMaxBurst);
+    if (n < 1 || n > (grouped ? 4 : kMaxBurst) || n1 < 1 || n1 > 4) {
+        printf("%s: frame counts %d, %d outside their ranges\n", name, n, n1);
+        return false;
+    }
+    if (n1 > 1 && (gLow == nullptr || gDet == nullptr)) {
+        printf("%s: missing second-group bands\n", name);
         return false;
     }
     if (low == nullptr || det == nullptr || pOut == nullptr || (pre && (preLow == nullptr || preDet == nullptr))) {
@@ -437,10 +442,18 @@ bool CMultiFrameYUVDNSFilter::Level0Burst(CMultiChannelImage* low, CMultiChannel
     if (pUV == nullptr) printf("Y3DLevel0_Fast: CombineT=%d ", combineT);
     char path[128];
     for (int i = 0; i < n; ++i)
-        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel0_InY%d.bmp", i))
+        if (DumpPath(path, sizeof(path), grouped ? "DNS3DDump/YUV3DLevel0_InY_Group0_%d.bmp" : "DNS3DDump/YUV3DLevel0_InY%d.bmp",
+                     i))
             SaveScaledShortImageBMP(low[i], path, low[i].m_nMaxValue, 255, 0);
+    for (int j = 1; j < n1; ++j)
+        if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel0_InY_Group%d.bmp", j))
+            SaveScaledShortImageBMP(gLow[j - 1], path, gLow[j - 1].m_nMaxValue, 255, 0);
     if (!DoubleWeights(m_FusionWeight[2], m_FusionWeight[1])) return false;
     m_FusionWeight[2].Release();
+    if (grouped) {
+        if (!DoubleWeights(m_GroupFusionWeight[2], m_GroupFusionWeight[1])) return false;
+        m_GroupFusionWeight[2].Release();
+    }
 
     CGrayImage noiseMap;
     if (!m_NLMFilter.SetTuningFromFlow(*this, 0, 2 * low[0].m_nWidth, 2 * low[0].m_nHeight)) return false;
@@ -450,9 +463,16 @@ bool CMultiFrameYUVDNSFilter::Level0Burst(CMultiChannelImage* low, CMultiChannel
             : m_NLMFilter.TemporalFusionLevel0(low, det, m_FusionWeight[1], noiseMap, combineT, nPrevCombineWCoef[1], n,
                                                m_nLevel0Pre2DCoef);
     if (!fused) return false;
+    if (grouped) {
+        BurstDumpFusion(low[0], noiseMap, 0, "0");
+        if (!m_NLMFilter.GhostTemporalBlendYUV_Level0(low[0], det[0], gLow, gDet, m_GroupFusionWeight[1], noiseMap,
+                                                      combineT, nPrevCombineWCoef[1], n1))
+            return false;
+        BurstDumpFusion(low[0], noiseMap, 0, "1");
+    }
     // The reference now holds the burst: the other frames and the pre-filtered copies are done.
     m_FusionWeight[1].Release();
-    if (preLow != nullptr && preDet != nullptr)
+    if (preLow != nullptr && preDet != nullptr && (pre || !grouped))
         for (int i = 0; i < n; ++i) {
             preLow[i].Release();
             preDet[i].Release();
@@ -461,7 +481,11 @@ bool CMultiFrameYUVDNSFilter::Level0Burst(CMultiChannelImage* low, CMultiChannel
         low[i].Release();
         det[i].Release();
     }
-    BurstDumpFusion(low[0], noiseMap, 0, "");
+    for (int j = 1; j < n1; ++j) {
+        gLow[j - 1].Release();
+        gDet[j - 1].Release();
+    }
+    if (!grouped) BurstDumpFusion(low[0], noiseMap, 0, "");
     if (pUV != nullptr) printf("YUV3DLevel0_Fast: CombineT=%d ", combineT);
     if (!BurstDirMapAndBlock(0, 0, 0)) return false;
     if (pUV != nullptr) {
@@ -530,4 +554,15 @@ bool CMultiFrameYUVDNSFilter::Y3DLevel0_Fast(CMultiChannelImage* pLow, CMultiCha
                                              CMultiChannelImage* pPreLow, CMultiChannelImage* pPreDetail,
                                              CYUV420Image* pOut) {
     return Level0Burst(pLow, pDetail, pPreLow, pPreDetail, nullptr, pOut);
+}
+
+bool CMultiFrameYUVDNSFilter::YUV3DLevel0_FastGrouped(CMultiChannelImage* pLow, CMultiChannelImage* pDetail,
+                                                      CMultiChannelImage* pPreLow, CMultiChannelImage* pPreDetail,
+                                                      CMultiChannelImage* pUV, CMultiChannelImage* pGroupLow,
+                                                      CMultiChannelImage* pGroupDetail, CYUV420Image* pOut) {
+    if (pUV == nullptr) {
+        printf("YUV3DLevel0_FastGrouped: missing chroma\n");
+        return false;
+    }
+    return Level0Burst(pLow, pDetail, pPreLow, pPreDetail, pUV, pOut, pGroupLow, pGroupDetail, true);
 }

@@ -441,8 +441,15 @@ public:
                           CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut);
     bool Y3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
                         CMultiChannelImage* pPreDetail, CYUV420Image* pOut);
+    // Grouped form: group 0 as above (m_nGroupFrameNum[0] frames), group 1 the low bands and
+    // details of its m_nGroupFrameNum[1] - 1 frames other than the reference.
+    bool YUV3DLevel0_FastGrouped(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                                 CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV,
+                                 CMultiChannelImage* pGroupLow, CMultiChannelImage* pGroupDetail, CYUV420Image* pOut);
     bool Level0Burst(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
-                     CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut);
+                     CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut,
+                     CMultiChannelImage* pGroupLow = nullptr, CMultiChannelImage* pGroupDetail = nullptr,
+                     bool grouped = false);
     // Grouped form of the YUV passes: group 0 (m_nGroupFrameNum[0] frames, the reference first,
     // with their pre-filtered copies) is fused into the reference, group 1 (pGroupFrames, the
     // m_nGroupFrameNum[1] - 1 frames other than the reference) is blended into it; each group

@@ -650,4 +650,45 @@ TEST(MultiFrameDNS3DLevel0, RefusalsAndTeams) {
     EXPECT_EQ(res[0], res[1]);
 }
 
+// The grouped level-0 pass after grouped levels 3 to 1: the second group's level-0 weights stay,
+// everything else is consumed; pre-filtered copies are released only when they took part.
+TEST(MultiFrameDNS3DLevel0, GroupedAfterGroupedLevels) {
+    for (int pre2D = 0; pre2D < 2; ++pre2D)
+        for (int n1 : {1, 4}) {
+            Filter f;
+            DistinctKeys(f);
+            f.bPre2DEnable = 0;
+            f.m_nGroupFrameNum[0] = 4;
+            f.m_nGroupFrameNum[1] = n1;
+            GroupBurst b(64, 64, 31);
+            Level0Burst g0, g1;
+            std::mt19937 rng(32);
+            MakeLevel0(g0, 64, 64, rng);
+            MakeLevel0(g1, 64, 64, rng);
+            CMultiChannelImage low0[4], det0[4], pl[4], pd[4];
+            for (int i = 0; i < 4; ++i) {
+                RandomWavelet(low0[i], 64, 64, 1, rng);
+                RandomWavelet(det0[i], 64, 64, 3, rng);
+                RandomWavelet(pl[i], 64, 64, 1, rng);
+                RandomWavelet(pd[i], 64, 64, 3, rng);
+            }
+            CYUV420Image out;
+            testing::internal::CaptureStdout();
+            bool ok = RunGrouped(f, b, 3, n1 > 1) && RunGrouped(f, b, 2, n1 > 1) && RunGrouped(f, b, 1, n1 > 1);
+            f.bPre2DEnable = pre2D;
+            ok = ok && f.YUV3DLevel0_FastGrouped(low0, det0, pl, pd, &g0.uv, g1.low, g1.det, &out);
+            const std::string text = testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << pre2D << " " << n1 << text;
+            EXPECT_EQ(LastValue(text, "YUV3DLevel0_Fast: CombineT"),
+                      Filter::CombineThreshold(f.m_nYUVNoiseLevel[0][0], f.nCombineThreCoef[1]));
+            EXPECT_EQ(out.m_nRight - out.m_nLeft, 128);
+            EXPECT_EQ(MapState(f), "00000/00000");
+            EXPECT_EQ(GroupMapState(f), "01000");
+            EXPECT_EQ(low0[0].m_pData, nullptr);
+            EXPECT_EQ(low0[3].m_pData, nullptr);
+            EXPECT_EQ(g1.low[0].m_pData == nullptr, n1 > 1);
+            EXPECT_EQ(pl[0].m_pData == nullptr, pre2D == 1);
+        }
+}
+
 }  // namespace
