@@ -168,33 +168,15 @@ bool BurstArgsOk(const char* name, int N, int n, int maxN, const CMultiChannelIm
     return true;
 }
 
+bool RefuseNoChroma(int N) {
+    printf("YUV3DLevel%d: missing chroma\n", N);
+    return false;
+}
+
 }  // namespace
 
 bool CMultiFrameYUVDNSFilter::Y3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, int N) {
-    const int n = m_nFrameNum, k = N + 1;
-    const bool pre = bPre2DEnable == 1;
-    if (!BurstArgsOk("Y3DLevel", N, n, kMaxBurst, pFrames, pre, pPre2DFrames)) return false;
-    const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
-    printf("Y3DLevel%d: CombineT=%d ", N, combineT);
-    CMultiChannelImage low[kMaxBurst], preLow[kMaxBurst];
-    CGrayImage noiseMap;
-    CMultiChannelImage* preArr = pre ? pPre2DFrames : nullptr;
-    if (!BurstExtract(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_InY%d.bmp")) return false;
-    if (N < 3) {
-        if (!DoubleWeights(m_FusionWeight[k + 1], m_FusionWeight[k])) return false;
-        m_FusionWeight[k + 1].Release();
-    }
-    if (!BurstFuse(low, preLow, n, N, combineT, noiseMap, pFrames[0])) return false;
-    BurstDumpFusion(low[0], noiseMap, N, "");
-    if (!BurstDirMapAndBlock(N, low[0].m_nWidth, low[0].m_nHeight)) return false;
-    const int uv[2] = {m_nYUVNoiseLevel[N][1], m_nYUVNoiseLevel[N][2]};
-    if (!m_NLMFilter.RunDNSYUV16Image3D(low[0], m_DirMap[k], noiseMap, m_nMinYNoise[k], m_nYUVNoiseLevel[N][0],
-                                        nAftFusionYNoiseCoef[k], nAlpha[k], uv, nAddBackYLevelCoef[k],
-                                        nAddBackUVLevelCoef[N], N + 1))
-        return false;
-    noiseMap.Release();
-    if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[k], n)) return false;
-    return BurstWriteBack(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_OutY%d.bmp");
+    return YUV3DLevelN(pFrames, pPre2DFrames, nullptr, N);
 }
 
 bool CMultiFrameYUVDNSFilter::SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMultiChannelImage* pChroma,
@@ -282,17 +264,20 @@ bool CMultiFrameYUVDNSFilter::BurstChromaKernel(CMultiChannelImage& low0, CMulti
     return InsertBandAndStep(*pUV, lowUV, N);
 }
 
+// Without chroma (pUV null) the burst is of three-channel wavelet images whose reference is
+// denoised by the three-dimensional kernel alone; with chroma the frames are one-channel luma.
 bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
                                           CMultiChannelImage* pUV, int N) {
+    const char* name = pUV != nullptr ? "YUV3DLevel" : "Y3DLevel";
     const int n = m_nFrameNum, k = N + 1;
     const bool pre = bPre2DEnable == 1;
-    if (!BurstArgsOk("YUV3DLevel", N, n, kMaxBurst, pFrames, pre, pPre2DFrames)) return false;
-    if (pUV == nullptr || pUV->m_nDim != 2 || pFrames[0].m_nDim != 1) {
+    if (!BurstArgsOk(name, N, n, kMaxBurst, pFrames, pre, pPre2DFrames)) return false;
+    if (pUV != nullptr && (pUV->m_nDim != 2 || pFrames[0].m_nDim != 1)) {
         printf("YUV3DLevel%d: needs one-channel luma frames and a two-channel chroma image\n", N);
         return false;
     }
     const int combineT = CombineThreshold(m_nYUVNoiseLevel[N][0], nCombineThreCoef[k]);
-    printf("YUV3DLevel%d: CombineT=%d ", N, combineT);
+    printf("%s%d: CombineT=%d ", name, N, combineT);
     CMultiChannelImage low[kMaxBurst], preLow[kMaxBurst];
     CGrayImage noiseMap;
     CMultiChannelImage* preArr = pre ? pPre2DFrames : nullptr;
@@ -304,7 +289,15 @@ bool CMultiFrameYUVDNSFilter::YUV3DLevelN(CMultiChannelImage* pFrames, CMultiCha
     if (!BurstFuse(low, preLow, n, N, combineT, noiseMap, pFrames[0])) return false;
     BurstDumpFusion(low[0], noiseMap, N, "");
     if (!BurstDirMapAndBlock(N, low[0].m_nWidth, low[0].m_nHeight)) return false;
-    if (!BurstChromaKernel(low[0], pUV, noiseMap, N)) return false;
+    if (pUV != nullptr) {
+        if (!BurstChromaKernel(low[0], pUV, noiseMap, N)) return false;
+    } else {
+        const int uv[2] = {m_nYUVNoiseLevel[N][1], m_nYUVNoiseLevel[N][2]};
+        if (!m_NLMFilter.RunDNSYUV16Image3D(low[0], m_DirMap[k], noiseMap, m_nMinYNoise[k], m_nYUVNoiseLevel[N][0],
+                                            nAftFusionYNoiseCoef[k], nAlpha[k], uv, nAddBackYLevelCoef[k],
+                                            nAddBackUVLevelCoef[N], N + 1))
+            return false;
+    }
     noiseMap.Release();
     if (!m_NLMFilter.UpdateFramesFromFused(low, m_FusionWeight[k], n)) return false;
     return BurstWriteBack(pFrames, preArr, low, preLow, n, N, "DNS3DDump/YUV3DLevel%d_OutY%d.bmp");
@@ -380,14 +373,17 @@ bool CMultiFrameYUVDNSFilter::YUV3DLevel1_Grouped(CMultiChannelImage* pFrames, C
 
 bool CMultiFrameYUVDNSFilter::YUV3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
                                           CMultiChannelImage* pUV) {
+    if (pUV == nullptr) return RefuseNoChroma(3);
     return YUV3DLevelN(pFrames, pPre2DFrames, pUV, 3);
 }
 bool CMultiFrameYUVDNSFilter::YUV3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
                                           CMultiChannelImage* pUV) {
+    if (pUV == nullptr) return RefuseNoChroma(2);
     return YUV3DLevelN(pFrames, pPre2DFrames, pUV, 2);
 }
 bool CMultiFrameYUVDNSFilter::YUV3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames,
                                           CMultiChannelImage* pUV) {
+    if (pUV == nullptr) return RefuseNoChroma(1);
     return YUV3DLevelN(pFrames, pPre2DFrames, pUV, 1);
 }
 
