@@ -480,6 +480,14 @@ public:
                               CY4UVImage& out);
     bool YH2Y4Image(const CMultiChannelImage& Y, const CMultiChannelImage& H, CY4UVImage& out);
 
+    // Runs the flow end to end on a burst of 1 to 16 aligned frames of one size (frame 0 the
+    // reference; chroma V before U is reordered at entry and restored in the output) with a noise
+    // level of sigma8 (luma) and sigmaUV8 (chroma) in 8-bit steps: levels 3, 2 and 1 by the
+    // multi-frame YUV passes (grouped into two groups when bGrouped is set: at most 7 frames),
+    // then the full-resolution pass into pOut, the frame's size. Pre-filtered copies are not made
+    // (the passes run with bPre2DEnable 0).
+    bool DenoiseBurst(const CYUV420Image* pFrames, int n, int sigma8, int sigmaUV8, bool bGrouped, CYUV420Image* pOut);
+
     // Channel packing and the gray frame accumulator.
     static bool ReduceToFirstChannel(CMultiChannelImage* pImage);
     static bool InterleaveYUVShort(const CMultiChannelImage* pY, const CMultiChannelImage* pUV,
