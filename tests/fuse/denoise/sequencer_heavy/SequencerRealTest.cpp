@@ -131,7 +131,12 @@ TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.DenoiseBurst(burst, 0, 8, 4, false, &out));
     EXPECT_FALSE(f.DenoiseBurst(burst, 17, 8, 4, false, &out));
+    EXPECT_FALSE(f.DenoiseBurst(burst, 3, 8, -1, false, &out));
+    // One frame goes through the same passes alone and still gets closer to the clean frame.
+    const bool one = f.DenoiseBurst(burst, 1, 8, 4, false, &out);
     testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(one);
+    EXPECT_GT(Measure(out, clean, 644, 874).y, Measure(burst[0], clean, 644, 874).y + 1.0);
 }
 
 }  // namespace
