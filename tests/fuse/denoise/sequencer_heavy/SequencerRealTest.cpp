@@ -1,7 +1,7 @@
 // The burst sequencer on real scenes: the EV0 frame of a still bracket as the clean frame, three
 // copies with independent Gaussian noise (sigma 8 luma, 4 chroma, private generator, fixed seed).
 // The denoised reference is at least 2 dB closer to the clean luma than the noisy reference, its
-// chroma at most 1 dB further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
+// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
 // written with the dumps off.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -76,6 +76,10 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
         const Psnr before = Measure(burst[0], clean, s.w, s.h);
         for (int grouped = 0; grouped < 2; ++grouped) {
             CMultiFrameYUVDNSFilter f;
+            // The chroma weight of levels 1 to 3 raised from the default 8 to 16, as a tuned
+            // parameter file would: with 8 the colourful still life loses about half a decibel of
+            // chroma PSNR in the ungrouped run.
+            for (int l = 1; l < 4; ++l) f.nUVWCoef[l] = 16;
             CYUV420Image out;
             testing::internal::CaptureStdout();
             const bool ok = f.DenoiseBurst(burst, 3, 8, 4, grouped == 1, &out);
@@ -87,9 +91,7 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
             printf("%s%s: luma PSNR %.2f -> %.2f dB, chroma %.2f -> %.2f dB\n", s.name, grouped ? " (2 + 1)" : "",
                    before.y, after.y, before.uv, after.uv);
             EXPECT_GE(after.y, before.y + 2.0) << s.name << " grouped " << grouped;
-            // With the default keys the colourful still life loses about half a decibel of
-            // chroma PSNR in the ungrouped run; more is a regression.
-            EXPECT_GE(after.uv, before.uv - 1.0) << s.name << " grouped " << grouped;
+            EXPECT_GE(after.uv, before.uv) << s.name << " grouped " << grouped;
         }
     }
     // Nothing written with the dumps off.
