@@ -327,6 +327,164 @@ public:
     int32_t bHDREnable = 0;
     int32_t bNormalizeHDREnable = 0;
     uint8_t m_bBoostClipped = 0;
+
+    // ---- Brightness, accumulation, blending, resampling and plane helpers ----
+    // Boost gain, gamma and colour-kill tables.
+    bool ComputeAutoBoostGain(const CYUV420Image* pFrame);
+    bool ComputeHDRBoostGain(const CYUV420Image* pFrame, int nMaxGain);
+    bool BuildAutoGammaLUT(const CYUV420Image* pFrame);
+    bool BuildGammaAndChromaGainLUT(const CYUV420Image* pFrame, int nLowMean, int nTargetMean, float fMaxSlope);
+    bool ApplyGammaYUV420(CYUV420Image* pFrame);
+    bool ApplyGammaGray(CGrayImage* pSrc, CGrayImage* pDst);
+    // Colour-kill factor by luma (256 keeps chroma, 0 removes it), from the kill keys.
+    void BuildColorKillLUT(int32_t kill[256]) const;
+
+    // Frame accumulators and boosted averages.
+    bool AccumulateFrameYUV420(const CYUV420Image* pFrame);
+    bool AccumulateFrameYUV420Weighted(const CYUV420Image* pFrame, int nWeight);
+    bool ComputeAccumulatedBoostGain();
+    bool ComputeWeightedAccumulatedBoostGain();
+    bool AccumulatorToYUV420(CYUV420Image* pOut);
+    bool WeightedAccumulatorToYUV420(CYUV420Image* pOut);
+    bool AccumulatorToBoostedYUV420(CYUV420Image* pOut);
+    bool WeightedAccumulatorToBoostedYUV420(CYUV420Image* pOut);
+
+    // Weighted frame blending (frame 0 is the reference).
+    bool BlendFramesBoosted(CYUV420Image* pFrames, const CBasicImageArray<unsigned char>* pWeight, int n, int nGain);
+    bool BlendFrames(CYUV420Image* pFrames, const CBasicImageArray<unsigned char>* pWeight, int n);
+    bool BlendFramesScaledBoosted(const CYUV420Image* pFrames, CYUV420Image* pOut,
+                                  const CBasicImageArray<unsigned char>* pWeight, int n, int nGain,
+                                  const int32_t* pFactors);
+    bool BlendFramesScaled(const CYUV420Image* pFrames, CYUV420Image* pOut,
+                           const CBasicImageArray<unsigned char>* pWeight, int n, const int32_t* pFactors);
+
+    // Long and short exposure fusion.
+    bool FuseLongShortHDR(CYUV420Image* pOut, CMultiChannelImage* pFusedDetail);
+    bool DecomposeLongShort(const CYUV420Image* pLong, const CYUV420Image* pShort, CMultiChannelImage* pLow,
+                            CMultiChannelImage* pDetail);
+    bool BuildLongShortWeights(const CMultiChannelImage* pLow, CGrayImage* pWeight, CGrayImage* pMask);
+    bool BlendLongShortBands(const CMultiChannelImage* pIn, const CGrayImage* pWeight, CMultiChannelImage* pOut);
+    bool SubtractShortImage(CMultiChannelImage* pA, const CMultiChannelImage* pB);
+    bool AddShortImage(const CMultiChannelImage* pA, CMultiChannelImage* pB);
+    bool NormalizeHDRBrightness(CMultiChannelImage* pLow, const CGrayImage* pMask, CMultiChannelImage* pDetail);
+    bool UpSampleShortImage2x(const CMultiChannelImage* pSrc, CMultiChannelImage* pDst);
+    bool DifferenceGrayImage(const CGrayImage* pA, const CGrayImage* pB, CGrayImage* pDst);
+    bool AddDifferenceGrayImage(CGrayImage* pA, const CGrayImage* pD);
+    // Top level of the fusion pyramid over a w0 x h0 low image: levels are halved (rounded up)
+    // until one is at most 4 wide or high, and there are at most 16 of them.
+    static int LongShortPyramidTop(int w0, int h0);
+
+    // Lanczos resampling of 8-bit planes.
+    bool BuildLanczosTable(int nLobes, int nSteps);
+    // The interpolated byte, or -1 when radius or steps are out of range.
+    int InterpolateLanczos(const uint8_t* const* ppTaps, int nRadius, int nSteps, float fOffset) const;
+    bool ResampleRowLanczos(const uint8_t* pSrc, uint8_t* pDst, int nSrcLen, int nStep, int nDstLen, int nRadius,
+                            int nSteps, const float* pPos) const;
+    static void TransposeElements(const uint8_t* pSrc, uint8_t* pDst, int nWidth, int nHeight, int nElemSize);
+    bool ResizeGrayLanczos(const uint8_t* pSrc, uint8_t* pDst, int nSrcW, int nSrcH, int nStep, int nDstW,
+                           int nDstH, float fScale, int nRadius, int nSteps) const;
+
+    // Two-by-two band split of 8-bit planes.
+    static bool HaarSplitBytePlane(const uint8_t* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail, int w,
+                                   int h);
+    static bool HaarSplitGrayImage(const CGrayImage* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool HaarSplitYPlane(const CYUV420Image* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool HaarSplitGrayCentred(const CGrayImage* pSrc, CMultiChannelImage* pLow, CMultiChannelImage* pDetail);
+    static bool DetailBandsToGray(const CMultiChannelImage* pDetail, CGrayImage* pOut);
+
+    // Plane arithmetic (one-channel planes; false, nothing written, for other channel counts or
+    // secondary planes smaller than the region they are read over).
+    static bool SplitMeanHalfDiffY(CYUV420Image* pP, CGrayImage* pQ);
+    static bool SplitMeanHalfDiffGray(CGrayImage* pP, CGrayImage* pQ);
+    static bool DifferenceGrayFromY(const CYUV420Image* pY, CGrayImage* pG);
+    static bool HalfDifferenceToShort(const CGrayImage* pA, const CGrayImage* pB, CMultiChannelImage* pD);
+    static bool AddShortToGray(CGrayImage* pG, const CMultiChannelImage* pD);
+    static bool SplitShortCoarseByte(CMultiChannelImage* pS, CGrayImage* pG, int nShift);
+    static bool AddBackCoarseGray(CMultiChannelImage* pS, const CGrayImage* pG, int nShift);
+    static bool AddBackCoarseYUV(CMultiChannelImage* pY, CMultiChannelImage* pUV, const CRGBYUVImage* pK,
+                                 int nShift);
+
+    // Multi-frame luma passes of levels 3, 2 and 1 over a burst of m_nFrameNum wavelet images in
+    // the block layout (frame 0 the reference) and, with bPre2DEnable 1, their pre-filtered copies.
+    // Run coarse to fine; each hands its fusion weights and direction map to the next finer one.
+    bool Y3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames);
+    bool Y3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, int N);
+    // The same for a burst of one-channel luma images whose chroma (one two-channel image of the
+    // reference) is denoised with the fused reference luma; the kernel is chosen per level by
+    // bAftFusionFast2DEnable.
+    bool YUV3DLevel3(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevel2(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevel1(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV);
+    bool YUV3DLevelN(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV, int N);
+    // Splits a one-channel luma and a two-channel chroma band into 8-bit Y, U, V (shifted right by
+    // s, chroma offset by 128 << s) and the residuals left in the 16-bit images.
+    static bool SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMultiChannelImage* pChroma, CRGBYUVImage* pPacked,
+                                   int s);
+    // Combine threshold of the temporal fusion from a noise level and its coefficient (1/16).
+    static int CombineThreshold(int noise, int coef);
+    // Full-resolution step of a burst after level 1: level-0 low bands (one channel) and details
+    // (three channels) of every frame, their pre-filtered copies, and (YUV form) the reference's
+    // chroma; the fused and denoised reference is written to pOut at twice the level-0 size. The
+    // inputs are released as they are consumed.
+    bool YUV3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                          CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut);
+    bool Y3DLevel0_Fast(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                        CMultiChannelImage* pPreDetail, CYUV420Image* pOut);
+    // Grouped form: group 0 as above (m_nGroupFrameNum[0] frames), group 1 the low bands and
+    // details of its m_nGroupFrameNum[1] - 1 frames other than the reference.
+    bool YUV3DLevel0_FastGrouped(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                                 CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV,
+                                 CMultiChannelImage* pGroupLow, CMultiChannelImage* pGroupDetail, CYUV420Image* pOut);
+    bool Level0Burst(CMultiChannelImage* pLow, CMultiChannelImage* pDetail, CMultiChannelImage* pPreLow,
+                     CMultiChannelImage* pPreDetail, CMultiChannelImage* pUV, CYUV420Image* pOut,
+                     CMultiChannelImage* pGroupLow = nullptr, CMultiChannelImage* pGroupDetail = nullptr,
+                     bool grouped = false);
+    // Grouped form of the YUV passes: group 0 (m_nGroupFrameNum[0] frames, the reference first,
+    // with their pre-filtered copies) is fused into the reference, group 1 (pGroupFrames, the
+    // m_nGroupFrameNum[1] - 1 frames other than the reference) is blended into it; each group
+    // keeps its own weights (m_FusionWeight, m_GroupFusionWeight).
+    bool YUV3DLevel3_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevel2_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevel1_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames);
+    bool YUV3DLevelN_Grouped(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pUV,
+                             CMultiChannelImage* pGroupFrames, int N);
+    // Pieces of the multi-frame passes of level N. dumpFmt names the per-frame dumps (level, then
+    // frame index).
+    bool BurstExtract(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
+                      CMultiChannelImage* pPreLow, int n, int N, const char* dumpFmt);
+    bool BurstFuse(CMultiChannelImage* pLow, CMultiChannelImage* pPreLow, int n, int N, int combineT,
+                   CGrayImage& noiseMap, const CMultiChannelImage& frame0);
+    void BurstDumpFusion(const CMultiChannelImage& low0, const CGrayImage& noiseMap, int N, const char* suffix);
+    bool BurstDirMapAndBlock(int N, int w, int h);
+    bool BurstChromaKernel(CMultiChannelImage& low0, CMultiChannelImage* pUV, CGrayImage& noiseMap, int N);
+    bool BurstWriteBack(CMultiChannelImage* pFrames, CMultiChannelImage* pPre2DFrames, CMultiChannelImage* pLow,
+                        CMultiChannelImage* pPreLow, int n, int N, const char* dumpFmt);
+
+    // Level-0 planes (one-channel luma low band, two-channel chroma, three-channel details) to
+    // six-byte Y4UV cells, and the luma to four-byte cells.
+    bool YUVPlanesH2Y4UVImage(const CMultiChannelImage& Y, const CMultiChannelImage& UV, const CMultiChannelImage& H,
+                              CY4UVImage& out);
+    bool YH2Y4Image(const CMultiChannelImage& Y, const CMultiChannelImage& H, CY4UVImage& out);
+
+    // Runs the flow end to end on a burst of 1 to 16 aligned frames of one size (frame 0 the
+    // reference; chroma V before U is reordered at entry and restored in the output) with a noise
+    // level of sigma8 (luma) and sigmaUV8 (chroma) in 8-bit steps: levels 3, 2 and 1 by the
+    // multi-frame YUV passes (grouped into two groups when bGrouped is set: at most 7 frames),
+    // then the full-resolution pass into pOut, the frame's size. Pre-filtered copies are not made
+    // (the passes run with bPre2DEnable 0).
+    bool DenoiseBurst(const CYUV420Image* pFrames, int n, int sigma8, int sigmaUV8, bool bGrouped, CYUV420Image* pOut);
+
+    // Channel packing and the gray frame accumulator.
+    static bool ReduceToFirstChannel(CMultiChannelImage* pImage);
+    static bool InterleaveYUVShort(const CMultiChannelImage* pY, const CMultiChannelImage* pUV,
+                                  CMultiChannelImage* pOut);
+    bool AccumulateFrameGray(const CGrayImage* pPlane);
+    bool AccumulatorToGray(CGrayImage* pOut);
 };
 
 #endif

@@ -1,0 +1,131 @@
+// The burst sequencer of the multi-frame denoise flow: splits every frame into its half-resolution
+// low image and 2x2 luma details, takes the block transform of the luma low bands of all frames
+// and of the reference's chroma, sets the noise members from the noise level, runs levels 3, 2
+// and 1 with the multi-frame YUV passes, steps the blocks back to level 0 and lets the
+// full-resolution pass write the denoised reference.
+#include <cstdio>
+#include <cstring>
+
+#include "fuse/core/BlockTransform8x8.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "fuse/resample/WaveletPyramid.h"
+
+namespace {
+
+constexpr int kMaxFrames = 16;
+
+// Channels [c0, c0 + count) of a compact image into a compact image of their own.
+bool TakeChannels(const CMultiChannelImage& src, int c0, int count, CMultiChannelImage& dst) {
+    const int w = src.m_nWidth, h = src.m_nHeight;
+    if (!dst.Allocate(w, h, count)) return false;
+    dst.m_nMaxValue = src.m_nMaxValue;
+    dst.m_nMinValue = src.m_nMinValue;
+    dst.m_nBitDepth = src.m_nBitDepth;
+    for (int64_t i = 0; i < (int64_t)w * h; ++i)
+        for (int c = 0; c < count; ++c) dst.m_pData[i * count + c] = src.m_pData[i * src.m_nDim + c0 + c];
+    return true;
+}
+
+void SwapChroma(CMultiChannelImage& low) {
+    for (int64_t i = 0; i < (int64_t)low.m_nWidth * low.m_nHeight; ++i) {
+        const short t = low.m_pData[3 * i + 1];
+        low.m_pData[3 * i + 1] = low.m_pData[3 * i + 2];
+        low.m_pData[3 * i + 2] = t;
+    }
+}
+
+// Level-0 band of a block image, cropped to w x h.
+bool Level0Band(CMultiChannelImage& blocks, int w, int h, CMultiChannelImage& out) {
+    if (!out.Allocate(w, h, blocks.m_nDim)) return false;
+    return InverseBlockLevel1(&blocks, &out);
+}
+
+}  // namespace
+
+bool CMultiFrameYUVDNSFilter::DenoiseBurst(const CYUV420Image* pFrames, int n, int sigma8, int sigmaUV8,
+                                           bool bGrouped, CYUV420Image* pOut) {
+    if (pFrames == nullptr || pOut == nullptr || n < 1 || n > kMaxFrames || (bGrouped && n > 7)) {
+        printf("DenoiseBurst: %d frames refused (1..16, grouped at most 7)\n", n);
+        return false;
+    }
+    const int w = pFrames[0].m_nRight - pFrames[0].m_nLeft, h = pFrames[0].m_nBottom - pFrames[0].m_nTop;
+    for (int i = 0; i < n; ++i) {
+        const CYUV420Image& f = pFrames[i];
+        if (f.m_pY == nullptr || f.m_pUV == nullptr || f.m_nChromaLayout == 2 || f.m_nRight - f.m_nLeft != w ||
+            f.m_nBottom - f.m_nTop != h || f.m_nChromaLayout != pFrames[0].m_nChromaLayout) {
+            printf("DenoiseBurst: frame %d is not an interleaved frame like the reference\n", i);
+            return false;
+        }
+    }
+    if (w < 32 || h < 32 || (w & 1) || (h & 1) || sigma8 < 0 || sigmaUV8 < 0) {
+        printf("DenoiseBurst: frame %d x %d or noise %d, %d refused\n", w, h, sigma8, sigmaUV8);
+        return false;
+    }
+    const bool vu = pFrames[0].m_nChromaLayout == 0;
+    const int W = w / 2, H = h / 2;
+
+    // Split, swap to U, V, and transform.
+    CMultiChannelImage low[kMaxFrames], det[kMaxFrames], blocks[kMaxFrames], uvBlocks;
+    for (int i = 0; i < n; ++i) {
+        CMultiChannelImage luma;
+        if (!YUV420ToShortYUV(&pFrames[i], &low[i], &det[i])) return false;
+        if (vu) SwapChroma(low[i]);
+        if (!TakeChannels(low[i], 0, 1, luma) || !ForwardBlockTransform8x8(&luma, &blocks[i], 1)) return false;
+        if (i == 0) {
+            CMultiChannelImage uv;
+            if (!TakeChannels(low[0], 1, 2, uv) || !ForwardBlockTransform8x8(&uv, &uvBlocks, 2)) return false;
+        }
+        if (i > 0) low[i].Release();
+    }
+    low[0].Release();
+
+    // Noise members: the bands hold doubled samples; level l carries the noise scaled by 2^l.
+    for (int l = 0; l < 4; ++l) {
+        m_nYUVNoiseLevel[l][0] = (2 * sigma8) << l;
+        m_nYUVNoiseLevel[l][1] = m_nYUVNoiseLevel[l][2] = (2 * sigmaUV8) << l;
+        m_nMinYNoise[l + 1] = (m_nYUVNoiseLevel[l][0] + 3) / 4;
+    }
+    m_nMinYNoise[0] = m_nMinYNoise[1];
+    m_nYNoiseLevelFull = 2 * sigma8;
+    m_nFrameNum = n;
+    m_nAdjustedFlatThreshold = nFlatThreshold;
+    m_nRadiusCenterX = w / 2;
+    m_nRadiusCenterY = h / 2;
+    const int savedPre = bPre2DEnable;
+    bPre2DEnable = 0;
+    // Two groups: the later frames (at most three) are blended into the fused earlier ones.
+    const int n1 = bGrouped ? (n - 1) / 2 : 0, n0 = n - n1;
+    m_nGroupFrameNum[0] = n0;
+    m_nGroupFrameNum[1] = n1 + 1;
+
+    bool ok = true;
+    for (int N = 3; ok && N >= 1; --N)
+        ok = bGrouped ? YUV3DLevelN_Grouped(blocks, nullptr, &uvBlocks, blocks + n0, N)
+                      : YUV3DLevelN(blocks, nullptr, &uvBlocks, N);
+    CMultiChannelImage lowL0[kMaxFrames], uv0;
+    for (int i = 0; ok && i < n; ++i) {
+        ok = Level0Band(blocks[i], W, H, lowL0[i]);
+        blocks[i].Release();
+    }
+    ok = ok && Level0Band(uvBlocks, W, H, uv0);
+    uvBlocks.Release();
+    CYUV420Image out;
+    if (ok)
+        ok = bGrouped ? YUV3DLevel0_FastGrouped(lowL0, det, nullptr, nullptr, &uv0, lowL0 + n0, det + n0, &out)
+                      : YUV3DLevel0_Fast(lowL0, det, nullptr, nullptr, &uv0, &out);
+    bPre2DEnable = savedPre;
+    if (!ok) return false;
+    // The output frame: the reference's size and chroma order.
+    if (!pOut->AllocateSemiPlanar(w, h)) return false;
+    for (int y = 0; y < h; ++y) memcpy(pOut->m_pY + (int64_t)y * pOut->m_nYStride, out.m_pY + (int64_t)y * out.m_nYStride, (size_t)w);
+    for (int y = 0; y < h / 2; ++y) {
+        uint8_t* d = pOut->m_pUV + (int64_t)y * pOut->m_nUVStride;
+        const uint8_t* s = out.m_pUV + (int64_t)y * out.m_nUVStride;
+        for (int x = 0; x < w; x += 2) {
+            d[x] = vu ? s[x + 1] : s[x];
+            d[x + 1] = vu ? s[x] : s[x + 1];
+        }
+    }
+    pOut->m_nChromaLayout = pFrames[0].m_nChromaLayout;
+    return true;
+}

@@ -1,0 +1,80 @@
+// Level-0 planes packed into Y4UV cells: the worked cells, the luma-only cells equal to the first
+// four bytes of the full ones, and the agreement with the three-channel conversion.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+
+namespace {
+
+using Filter = CMultiFrameYUVDNSFilter;
+
+TEST(MultiFrameDNSCells, WorkedCells) {
+    struct Case {
+        int y, h0, u;
+        uint8_t l[4], c;
+    } cases[] = {{100, 0, 0, {50, 50, 50, 50}, 128},     {300, 200, -257, {250, 250, 50, 50}, 0},
+                 {400, 200, -300, {255, 255, 100, 100}, 0}, {0, 5, 253, {3, 3, 0, 0}, 255},
+                 {10, 0, 1000, {5, 5, 5, 5}, 255}};
+    Filter f;
+    for (const Case& k : cases) {
+        CMultiChannelImage Y, UV, H;
+        ASSERT_TRUE(Y.Allocate(1, 1, 1));
+        ASSERT_TRUE(UV.Allocate(1, 1, 2));
+        ASSERT_TRUE(H.Allocate(1, 1, 3));
+        Y.m_pData[0] = (short)k.y;
+        UV.m_pData[0] = (short)k.u;
+        UV.m_pData[1] = 0;
+        H.m_pData[0] = (short)k.h0;
+        H.m_pData[1] = H.m_pData[2] = 0;
+        CY4UVImage cells, luma;
+        ASSERT_TRUE(f.YUVPlanesH2Y4UVImage(Y, UV, H, cells));
+        ASSERT_TRUE(f.YH2Y4Image(Y, H, luma));
+        ASSERT_EQ(cells.m_nDim, 6);
+        ASSERT_EQ(luma.m_nDim, 4);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(cells.m_pData[i], k.l[i]) << k.y << " " << i;
+            EXPECT_EQ(luma.m_pData[i], k.l[i]) << k.y << " " << i;
+        }
+        EXPECT_EQ(cells.m_pData[4], k.c) << k.u;
+        EXPECT_EQ(cells.m_pData[5], 128);
+    }
+}
+
+// Random planes: the cells equal those of the three-channel conversion of the interleaved planes,
+// the luma-only cells their first four bytes; an output large enough keeps its buffer.
+TEST(MultiFrameDNSCells, MatchThreeChannelConversion) {
+    Filter f;
+    std::mt19937 rng(3);
+    const int w = 37, h = 11;
+    CMultiChannelImage Y, UV, H, YUV;
+    ASSERT_TRUE(Y.Allocate(w, h, 1));
+    ASSERT_TRUE(UV.Allocate(w, h, 2));
+    ASSERT_TRUE(H.Allocate(w, h, 3));
+    ASSERT_TRUE(YUV.Allocate(w, h, 3));
+    for (int i = 0; i < w * h; ++i) {
+        Y.m_pData[i] = YUV.m_pData[3 * i] = (short)(rng() % 600);
+        for (int c = 0; c < 2; ++c) UV.m_pData[2 * i + c] = YUV.m_pData[3 * i + 1 + c] = (short)((int)(rng() % 700) - 350);
+        for (int c = 0; c < 3; ++c) H.m_pData[3 * i + c] = (short)((int)(rng() % 301) - 150);
+    }
+    CY4UVImage cells, want, luma;
+    ASSERT_TRUE(f.YUVH2Y4UVImage(YUV, H, want));
+    ASSERT_TRUE(f.YUVPlanesH2Y4UVImage(Y, UV, H, cells));
+    ASSERT_TRUE(f.YH2Y4Image(Y, H, luma));
+    ASSERT_EQ(std::vector<uint8_t>(cells.m_pData, cells.m_pData + w * h * 6),
+              std::vector<uint8_t>(want.m_pData, want.m_pData + w * h * 6));
+    for (int i = 0; i < w * h; ++i)
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(luma.m_pData[4 * i + c], want.m_pData[6 * i + c]) << i;
+    unsigned char* const buf = luma.m_pData;
+    ASSERT_TRUE(f.YH2Y4Image(Y, H, luma));
+    EXPECT_EQ(luma.m_pData, buf);
+    CMultiChannelImage two;
+    ASSERT_TRUE(two.Allocate(w, h, 2));
+    EXPECT_FALSE(f.YH2Y4Image(two, H, luma));
+    EXPECT_FALSE(f.YUVPlanesH2Y4UVImage(Y, H, H, cells));
+}
+
+}  // namespace

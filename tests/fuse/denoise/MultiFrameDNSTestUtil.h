@@ -1,0 +1,50 @@
+// Small frame builders shared by the multi-frame denoise brightness and blending tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+
+namespace mfdns_test {
+
+// A semi-planar frame of w x h with constant luma y and chroma (u, v).
+inline void FlatFrame(CYUV420Image& f, int w, int h, int y, int u, int v) {
+    ASSERT_TRUE(f.AllocateSemiPlanar(w, h));
+    for (int i = 0; i < w * h; ++i) f.m_pY[i] = (uint8_t)y;
+    for (int i = 0; i < w * (h / 2); i += 2) {
+        f.m_pUV[i] = (uint8_t)u;
+        f.m_pUV[i + 1] = (uint8_t)v;
+    }
+}
+
+// A semi-planar frame of random bytes in [lo, hi].
+inline void RandomFrame(CYUV420Image& f, int w, int h, std::mt19937& rng, int lo = 0, int hi = 255) {
+    ASSERT_TRUE(f.AllocateSemiPlanar(w, h));
+    const size_t n = (size_t)w * h + (size_t)w * (h / 2);
+    for (size_t i = 0; i < n; ++i) f.m_pData[i] = (uint8_t)(lo + (int)(rng() % (uint32_t)(hi - lo + 1)));
+}
+
+inline uint8_t Y(const CYUV420Image& f, int x, int y) { return f.m_pY[(size_t)(f.m_nTop + y) * f.m_nYStride + f.m_nLeft + x]; }
+inline uint8_t C(const CYUV420Image& f, int x2, int y2, int c) {
+    return f.m_pUV[(size_t)(f.m_nTop / 2 + y2) * f.m_nUVStride + f.m_nLeft + 2 * x2 + c];
+}
+
+// Luma then chroma bytes of the frame's w x h region.
+inline std::vector<uint8_t> FrameBytes(const CYUV420Image& f) {
+    const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
+    std::vector<uint8_t> v;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) v.push_back(Y(f, x, y));
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) {
+            v.push_back(C(f, x, y, 0));
+            v.push_back(C(f, x, y, 1));
+        }
+    return v;
+}
+
+}  // namespace mfdns_test

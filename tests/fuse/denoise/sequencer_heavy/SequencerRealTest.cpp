@@ -1,0 +1,144 @@
+// The burst sequencer on real scenes: the EV0 frame of a still bracket as the clean frame, three
+// copies with independent Gaussian noise (sigma 8 luma, 4 chroma, private generator, fixed seed).
+// The denoised reference is at least 2 dB closer to the clean luma than the noisy reference, its
+// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
+// written with the dumps off.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <omp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuse/core/ImageClasses.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+
+namespace {
+
+struct Psnr {
+    double y, uv;
+};
+
+Psnr Measure(const CYUV420Image& a, const CYUV420Image& b, int w, int h) {
+    double ey = 0, ec = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = (double)a.m_pY[(size_t)y * a.m_nYStride + x] - b.m_pY[(size_t)y * b.m_nYStride + x];
+            ey += d * d;
+        }
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w; ++x) {
+            const double d = (double)a.m_pUV[(size_t)y * a.m_nUVStride + x] - b.m_pUV[(size_t)y * b.m_nUVStride + x];
+            ec += d * d;
+        }
+    auto psnr = [](double mse) { return 10 * std::log10(255.0 * 255.0 / std::max(mse, 1e-9)); };
+    return {psnr(ey / ((double)w * h)), psnr(ec / ((double)w * h / 2))};
+}
+
+void Noisy(const CYUV420Image& clean, int w, int h, std::mt19937& rng, CYUV420Image& out) {
+    ASSERT_TRUE(out.AllocateSemiPlanar(w, h));
+    out.m_nChromaLayout = clean.m_nChromaLayout;
+    std::normal_distribution<double> ny(0.0, 8.0), nc(0.0, 4.0);
+    const size_t ys = (size_t)w * h, n = ys + (size_t)w * (h / 2);
+    for (size_t i = 0; i < n; ++i) {
+        const double v = clean.m_pData[i] + (i < ys ? ny(rng) : nc(rng));
+        out.m_pData[i] = (uint8_t)std::min(255.0, std::max(0.0, std::floor(v + 0.5)));
+    }
+}
+
+struct Scene {
+    const char* name;
+    int w, h;
+};
+
+TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
+    const std::string dir = XLQ_BRACKETS_DIR;
+    char tmpl[] = "/tmp/mfseqXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char cwd[1024];
+    ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    for (const Scene& s : {Scene{"Desk-static", 644, 874}, Scene{"StillLife-static", 1240, 846}}) {
+        const std::string path = dir + "/" + s.name + "/ev0.nv21.yuv";
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path << " is missing (scripts/install-deps.sh renders it)";
+        CYUV420Image clean;
+        ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), s.w, s.h, 0));
+        clean.m_nChromaLayout = 0;  // NV21: V before U
+        std::mt19937 rng(1234);
+        CYUV420Image burst[3];
+        for (int k = 0; k < 3; ++k) Noisy(clean, s.w, s.h, rng, burst[k]);
+        const Psnr before = Measure(burst[0], clean, s.w, s.h);
+        for (int grouped = 0; grouped < 2; ++grouped) {
+            CMultiFrameYUVDNSFilter f;
+            // The chroma weight of levels 1 to 3 raised from the default 8 to 16, as a tuned
+            // parameter file would: with 8 the colourful still life loses about half a decibel of
+            // chroma PSNR in the ungrouped run.
+            for (int l = 1; l < 4; ++l) f.nUVWCoef[l] = 16;
+            CYUV420Image out;
+            testing::internal::CaptureStdout();
+            const bool ok = f.DenoiseBurst(burst, 3, 8, 4, grouped == 1, &out);
+            testing::internal::GetCapturedStdout();
+            ASSERT_TRUE(ok) << s.name;
+            ASSERT_EQ(out.m_nRight - out.m_nLeft, s.w);
+            ASSERT_EQ(out.m_nBottom - out.m_nTop, s.h);
+            const Psnr after = Measure(out, clean, s.w, s.h);
+            printf("%s%s: luma PSNR %.2f -> %.2f dB, chroma %.2f -> %.2f dB\n", s.name, grouped ? " (2 + 1)" : "",
+                   before.y, after.y, before.uv, after.uv);
+            EXPECT_GE(after.y, before.y + 2.0) << s.name << " grouped " << grouped;
+            EXPECT_GE(after.uv, before.uv) << s.name << " grouped " << grouped;
+        }
+    }
+    // Nothing written with the dumps off.
+    DIR* d = opendir(".");
+    ASSERT_NE(d, nullptr);
+    int entries = 0;
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+    closedir(d);
+    EXPECT_EQ(entries, 0);
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(system((std::string("rm -rf ") + tmpl).c_str()), 0);
+}
+
+TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
+    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
+    CYUV420Image clean;
+    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), 644, 874, 0)) << path;
+    clean.m_nChromaLayout = 0;
+    std::mt19937 rng(77);
+    CYUV420Image burst[3];
+    for (int k = 0; k < 3; ++k) Noisy(clean, 644, 874, rng, burst[k]);
+    std::vector<uint8_t> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        CMultiFrameYUVDNSFilter f;
+        CYUV420Image out;
+        testing::internal::CaptureStdout();
+        const bool ok = f.DenoiseBurst(burst, 3, 8, 4, false, &out);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        res[t].assign(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
+    CMultiFrameYUVDNSFilter f;
+    CYUV420Image out;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.DenoiseBurst(burst, 0, 8, 4, false, &out));
+    EXPECT_FALSE(f.DenoiseBurst(burst, 17, 8, 4, false, &out));
+    EXPECT_FALSE(f.DenoiseBurst(burst, 3, 8, -1, false, &out));
+    // One frame goes through the same passes alone and still gets closer to the clean frame.
+    const bool one = f.DenoiseBurst(burst, 1, 8, 4, false, &out);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(one);
+    EXPECT_GT(Measure(out, clean, 644, 874).y, Measure(burst[0], clean, 644, 874).y + 1.0);
+}
+
+}  // namespace
