@@ -120,6 +120,10 @@ void BM_Op4(benchmark::State& st) {
     CYUV420Image out;
     CNLMDNSFilter7x7Opt f;
     Params(f);
+    // Single frame: the noise level of the best luma PSNR on this frame; another may be tried out
+    // through $XLQ_NLM_Y4UV_NOISE.
+    f.m_nMaxYNoise = 60;
+    if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
     for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
     st.counters["PSNR"] = PsnrY(out, d);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
