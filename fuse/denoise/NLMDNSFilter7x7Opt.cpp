@@ -2,6 +2,7 @@
 // per-cell step of the Y4UV operations, and the band workers.
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -542,18 +543,8 @@ float CNLMDNSFilter7x7Opt::ReciprocalEstimate(float x) {
     const uint32_t a = 256 + (f >> 15);
     const uint32_t bb = (1u << 19) / (2 * a + 1);
     const uint32_t r = (bb + 1) / 2;
-    // r * 2^(-E - 9), built exactly from its exponent field.
-    float scale = 1.0f;
-    int ex = -E - 9;
-    while (ex > 0) {
-        scale *= 2.0f;
-        --ex;
-    }
-    while (ex < 0) {
-        scale *= 0.5f;
-        ++ex;
-    }
-    return (float)r * scale;
+    // r * 2^(-E - 9): scaling by a power of two is exact.
+    return std::ldexp((float)r, -E - 9);
 }
 
 int32_t CNLMDNSFilter7x7Opt::CellNoiseLevelOpt(int32_t lumaSum, int32_t i, int32_t y, bool rounded) const {

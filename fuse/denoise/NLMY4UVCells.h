@@ -196,16 +196,21 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
 template <bool kAbs>
 void CellDistanceOffset(const uint8_t* centre, const uint8_t* other, uint16_t* dist, int dx, int step, int w,
                         int stride) {
-    for (int x = 0; x < w; ++x) {
+    auto one = [&](int x, int j) {
         const uint8_t* a = centre + (int64_t)step * x;
-        const uint8_t* b = other + (int64_t)step * nlmkernel::Reflect(x + dx, w);
+        const uint8_t* b = other + (int64_t)step * j;
         int32_t s = 0;
         for (int i = 0; i < 4; ++i) {
             const int32_t d = (int32_t)b[i] - (int32_t)a[i];
             s += kAbs ? (d < 0 ? -d : d) : d * d;
         }
         dist[(int64_t)stride * x] = (uint16_t)(s >> 2);
-    }
+    };
+    // Cells whose partner lies inside the row need no reflection.
+    const int lo = dx < 0 ? -dx : 0, hi = dx > 0 ? w - dx : w;
+    for (int x = 0; x < lo && x < w; ++x) one(x, nlmkernel::Reflect(x + dx, w));
+    for (int x = lo; x < hi; ++x) one(x, x + dx);
+    for (int x = hi > lo ? hi : lo; x < w; ++x) one(x, nlmkernel::Reflect(x + dx, w));
 }
 
 // Cell distances of the centre row for all (2R+1)^2 offsets: rows is the middle of 2R+1 row
