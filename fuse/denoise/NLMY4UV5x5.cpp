@@ -221,11 +221,12 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& di
                                             const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_L_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, &flatMap)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    // The lines of the first two rows, printed in row order before the bands start.
+    for (int y = 0; y < 2 && y < nlmkernel::RegionH(in); ++y) printf("DNSY4UVImage2D_L_5x5 y: %d\n", y);
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           if (y <= 1) printf("DNSY4UVImage2D_L_5x5 y: %d\n", y);
-                           DNSY4UVRow2D_L_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
+                           g.DNSY4UVRow2D_L_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
                                               MapRow(flatMap, y), y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
                                               2 * y);
                        });
@@ -247,10 +248,10 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirM
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
+                           g.DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
                                             in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                        });
 }
@@ -269,10 +270,10 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayIm
                                              const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5Dir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, &flatMap)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           DNSY4UVRow2D_5x5Dir(rows5, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv,
+                           g.DNSY4UVRow2D_5x5Dir(rows5, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv,
                                                in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                        });
 }
@@ -280,10 +281,10 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayIm
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5NoDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           DNSY4UVRow2D_5x5NoDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
+                           g.DNSY4UVRow2D_5x5NoDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
                                                  nlmkernel::RegionW(in), 2 * y);
                        });
 }
@@ -313,10 +314,10 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const 
                                                     CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           DNSY4UVRow2D_5x5AbsDiffDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
+                           g.DNSY4UVRow2D_5x5AbsDiffDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
                                                       nlmkernel::RegionW(in), 2 * y);
                        });
 }
@@ -334,10 +335,10 @@ bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, con
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffAlpha";
     if (!CheckCall5x5(in, name, nullptr, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                            uint8_t* uv) {
-                           DNSY4UVRow2D_5x5AbsDiffAlpha(rows5, dist, y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
+                           g.DNSY4UVRow2D_5x5AbsDiffAlpha(rows5, dist, y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
                                                         2 * y);
                        });
 }

@@ -94,10 +94,10 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_7x7(const uint8_t* const* rows7, const uint1
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_7x7";
     if (!Check7x7(in, name, dirMap, nullptr)) return false;
-    return y4uv::RunCells<3>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
-                             [&](int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                                  uint8_t* uv) {
-                                 DNSY4UVRow2D_7x7(rows7, dist, dirMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                                 g.DNSY4UVRow2D_7x7(rows7, dist, dirMap.GetRow(y), y0, y1, uv, in.m_nDim,
                                                   nlmkernel::RegionW(in), 2 * y);
                              });
 }
@@ -106,10 +106,10 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirM
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_7x7";
     if (!Check7x7(in, name, dirMap, &noiseMap)) return false;
-    return y4uv::RunCells<3>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
-                             [&](int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
+    return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
                                  uint8_t* uv) {
-                                 DNSY4UVRow3D_7x7(rows7, dist, dirMap.GetRow(y), noiseMap.GetRow(y), y0, y1, uv,
+                                 g.DNSY4UVRow3D_7x7(rows7, dist, dirMap.GetRow(y), noiseMap.GetRow(y), y0, y1, uv,
                                                   in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                              });
 }

@@ -327,24 +327,48 @@ void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn
     }
 }
 
-// The whole frame on the calling thread: work memory taken before the output is touched; false
-// (logged) when memory is missing. row(y, rowsN, dist, yRow0, yRow1, uvRow).
+// The whole frame, its rows split into bands over the calling thread's team (each member runs
+// on its own copy of the filter object: the window and the per-cell noise are per-cell working
+// state); with a team of one the object itself runs. Work memory is taken before the output is
+// touched; false (logged) when memory is missing. row(g, y, rowsN, dist, yRow0, yRow1, uvRow)
+// filters cell row y with filter g. A row's result does not depend on the team.
 template <int R, class DistFn, class RowFn>
-bool RunCells(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
+bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow,
+              RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* mem = new (std::nothrow) uint8_t[CellScratch<R>::Bytes(w, dim)];
+    int team = xlqpar::DefaultTeamSize();
+    if (team > h) team = h;
+    if (team < 1) team = 1;
+    const size_t per = (CellScratch<R>::Bytes(w, dim) + 63) & ~(size_t)63;
+    uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
     if (mem == nullptr || !PrepareOutput(out, w, h, dim)) {
         delete[] mem;
         return false;
     }
-    CellScratch<R> s;
-    s.Place(mem, w, dim);
-    RunCellBand<R>(in, s, 0, h, distRow, [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
-        row(y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1), nlmkernel::UVRow(out, 2 * y));
-    });
+    auto band = [&](CNLMDNSFilter7x7& g, int m, int T) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(h, T, m, &first, &count);
+        if (count <= 0) return;
+        CellScratch<R> s;
+        s.Place(mem + per * (size_t)m, w, dim);
+        RunCellBand<R>(in, s, (int)first, (int)(first + count), distRow,
+                       [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
+                           row(g, y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+                               nlmkernel::UVRow(out, 2 * y));
+                       });
+    };
+    bool ok = true;
+    if (team == 1) {
+        band(f, 0, 1);
+    } else {
+        ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
+            CNLMDNSFilter7x7 g(f);
+            band(g, m, T);
+        });
+    }
     delete[] mem;
-    return true;
+    return ok;
 }
 
 }  // namespace y4uv

@@ -1,6 +1,7 @@
 // Y4UV cell kernels with a 5x5 window against the naive cell reference, their identities, worked
 // values of the cell filters, the output and refusal rules.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
 #include <random>
@@ -380,6 +381,48 @@ TEST(NLMY4UV5x5, WrapperStoresAndVirtualSlot) {
     ASSERT_TRUE(f.RunDNSY4UVImage3D_5x5(c.in, c.dir, c.noise, c.out, 11, 37, 24, uv, 64, -7, 2));
     EXPECT_EQ(f.m_nGhostAddBack[0], 0);
     EXPECT_EQ(f.m_nGhostAddBack[1], 2);
+}
+
+// The kernels split their rows over the team: teams of 1, 2, 3 and 4 give the same bytes and
+// direction maps, also with fewer rows than threads.
+TEST(NLMY4UVTeams, KernelsIndependentOfTheTeam) {
+    const int saved = omp_get_max_threads();
+    std::mt19937 rng(31);
+    for (int h : {5, 13}) {
+        const int w = 7;
+        const Cells cells = y4uvref::RandomCells(rng, w, h, 6, true);
+        const std::vector<uint8_t> dirV = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+        const std::vector<uint8_t> noiseV = y4uvref::RandomBytes(rng, (size_t)w * h, 160);
+        const std::vector<uint8_t> flatV = y4uvref::RandomBytes(rng, (size_t)w * h, 96);
+        F base;
+        y4uvref::RandomTuning(rng, base);
+        for (Mode5 m : kModes) {
+            y4uvref::Output first;
+            std::vector<uint8_t> firstDir;
+            for (int team : {1, 2, 3, 4}) {
+                omp_set_num_threads(team);
+                F f = base;
+                Call c;
+                y4uvref::ToImage(cells, c.in);
+                y4uvref::ToMap(dirV, w, h, c.dir);
+                y4uvref::ToMap(noiseV, w, h, c.noise);
+                y4uvref::ToMap(flatV, w, h, c.flat);
+                testing::internal::CaptureStdout();
+                ASSERT_TRUE(RunMode(f, m, c, 10, 150, 20, kUV, 50, 3, 5));
+                testing::internal::GetCapturedStdout();
+                const y4uvref::Output got = y4uvref::FromYuv(c.out, w, h);
+                if (team == 1) {
+                    first = got;
+                    firstDir = y4uvref::FromMap(c.dir);
+                } else {
+                    EXPECT_EQ(got.y, first.y) << Name(m) << " team " << team;
+                    EXPECT_EQ(got.uv, first.uv) << Name(m) << " team " << team;
+                    EXPECT_EQ(y4uvref::FromMap(c.dir), firstDir) << Name(m) << " team " << team;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace
