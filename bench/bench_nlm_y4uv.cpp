@@ -159,7 +159,9 @@ void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, CMultiCh
         }
 }
 
-uint8_t Clip(int v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+uint8_t Clip(int v) {
+    return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Cells from the fused low band and H planes (the inverse butterfly).
 void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, CY4UVImage& cells) {

@@ -22,29 +22,16 @@ namespace {
 
 constexpr int kK = 9;
 
-// Weight factor /32 of window cell k for direction dir: on the line 32, next to it `near`,
-// two away `far`.
-inline int32_t ShapeFactor3(int dir, int k, int32_t nearF, int32_t farF) {
-    const int r = k / 3, c = k % 3;
-    int d;
-    switch (dir) {
-        case 0: d = c - r; break;
-        case 1: d = c - 1; break;
-        case 2: d = r + c - 2; break;
-        default: d = r - 1; break;
-    }
-    if (d < 0) d = -d;
-    return d == 0 ? 32 : (d == 1 ? nearF : farF);
-}
-
 void FilterCell3x3(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int32_t s, int32_t* out, int dim,
                    int32_t aY, int32_t aUV) {
     const int32_t farF = 32 - s, nearF = 32 - ((3 * s) >> 2);
     // The shaped weights serve the chroma sums as well.
     y4uv::FilterCell<kK>(
         f, &f.m_nWindowY4UV3x3[0][0], 4, w, f.m_bDirWeightEnable != 0 && s != 0,
-        [&](int k, int32_t wk) { return (int32_t)(((int64_t)wk * ShapeFactor3(dir, k, nearF, farF)) >> 5); }, true,
-        out, dim, aY, aUV);
+        [&](int k, int32_t wk) {
+            return (int32_t)(((int64_t)wk * y4uv::ShapeFactor(dir, k / 3, k % 3, 1, nearF, farF)) >> 5);
+        },
+        true, out, dim, aY, aUV);
 }
 
 bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap,
@@ -103,8 +90,7 @@ bool RunCells3x3(const CY4UVImage& in, CYUV420Image& out, const char* name, RowF
         gatherRow(y + 1);
         const uint8_t* rows3[3] = {gather + (int64_t)slotOf(y - 1) * dim, gather + (int64_t)slotOf(y) * dim,
                                    gather + (int64_t)slotOf(y + 1) * dim};
-        row(y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
-            nlmkernel::UVRow(out, 2 * y));
+        row(y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1), nlmkernel::UVRow(out, 2 * y));
         const int o = order[0];
         order[0] = order[1];
         order[1] = order[2];
@@ -118,13 +104,13 @@ bool RunCells3x3(const CY4UVImage& in, CYUV420Image& out, const char* name, RowF
 
 }  // namespace
 
-void CNLMDNSFilter7x7::Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist,
-                                              int dx, int step, int w, int distStride) {
+void CNLMDNSFilter7x7::Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                              int step, int w, int distStride) {
     y4uv::CellDistanceOffset<false>(centreRow, otherRow, dist, dx, step, w, distStride);
 }
 
-void CNLMDNSFilter7x7::Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist,
-                                             int dx, int step, int w, int distStride) {
+void CNLMDNSFilter7x7::Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                             int step, int w, int distStride) {
     y4uv::CellDistanceOffset<true>(centreRow, otherRow, dist, dx, step, w, distStride);
 }
 
@@ -150,8 +136,8 @@ void CNLMDNSFilter7x7::NLMFilterCell3x3Ghost(const int32_t* weights, int32_t dir
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
-                                       const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0,
-                                       uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
+                                        const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                                        uint8_t* uvRow, int dim, int w, int y2) {
     y4uv::SlideRow<1>(
         m_nWindowY4UV3x3, rows3, dim, w,
         [&](int x) {
@@ -163,8 +149,7 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint1
                 const int32_t luma = y4uv::CellLuma(m_nWindowY4UV3x3[1][1]);
                 if (noiseRow != nullptr) {
                     uint8_t prior = dirRow[x];  // the map is only read
-                    NLMWeights3x3Fusion(dist + (int64_t)kK * x, &prior, luma, noiseRow[x], &dir, &s, wts, 2 * x,
-                                        y2);
+                    NLMWeights3x3Fusion(dist + (int64_t)kK * x, &prior, luma, noiseRow[x], &dir, &s, wts, 2 * x, y2);
                     NLMFilterCell3x3Ghost(wts, dir, s, res, noiseRow[x], dim);
                 } else {
                     NLMWeights3x3Radius(dist + (int64_t)kK * x, dirRow + x, luma, &dir, &s, wts, 2 * x, y2);
@@ -177,8 +162,8 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint1
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
-                                       const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                       int dim, int w, int y2) {
+                                        const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim,
+                                        int w, int y2) {
     DNSY4UVRow3D_3x3(rows3, dist, dirRow, nullptr, flatRow, yRow0, yRow1, uvRow, dim, w, y2);
 }
 
@@ -186,41 +171,40 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage
                                           const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_3x3";
     if (!Check3x3(in, name, dirMap, &noiseMap, flatMap)) return false;
-    return RunCells3x3(in, out, name,
-                       [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0,
-                                            y1, uv, in.m_nDim, nlmkernel::RegionW(in), 2 * y);
-                       });
+    return RunCells3x3(
+        in, out, name,
+        [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+            DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv,
+                             in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+        });
 }
 
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_3x3";
     if (!Check3x3(in, name, dirMap, nullptr, flatMap)) return false;
-    return RunCells3x3(in, out, name,
-                       [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
-                                            nlmkernel::RegionW(in), 2 * y);
-                       });
+    return RunCells3x3(
+        in, out, name,
+        [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+            DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                             nlmkernel::RegionW(in), 2 * y);
+        });
 }
 
-bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap,
-                                             const CGrayImage& noiseMap, const CGrayImage& flatMap, CYUV420Image& out,
-                                             int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
-                                             int alpha, int addBackY, int addBackUV) {
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_3x3", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha,
-                           addBackY, addBackUV))
+bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                             const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                                             int fusionCoef, const int* uvNoise, int alpha, int addBackY,
+                                             int addBackUV) {
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_3x3", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     y4uv::PrintParams(*this, true, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV);
     return DNSY4UVImage3D_3x3(in, dirMap, noiseMap, flatMap, out);
 }
 
-bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap,
-                                             const CGrayImage& flatMap, CYUV420Image& out, int minYNoise,
-                                             int maxYNoise, const int* uvNoise, int alpha, int addBackY,
-                                             int addBackUV) {
+bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                             CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise,
+                                             int alpha, int addBackY, int addBackUV) {
     if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_3x3", minYNoise, maxYNoise, nullptr, uvNoise, alpha, addBackY,
                            addBackUV))
         return false;

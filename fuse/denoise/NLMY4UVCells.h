@@ -93,7 +93,9 @@ inline void PrintParams(const CNLMDNSFilter7x7& f, bool ghost, int minYNoise, in
                uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV);
 }
 
-inline uint8_t Byte(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t Byte(int32_t v) {
+    return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Writes one cell's Y0..Y3 to its 2x2 block and, with chroma, U and V to the chroma row.
 inline void WriteCell(const int32_t* v, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int x, int dim) {
@@ -127,6 +129,21 @@ inline int32_t GhostRamp(int32_t plain, int32_t ghost, int32_t g, int32_t thr) {
     return (int32_t)(((int64_t)plain * (128 - g) + (int64_t)(g - thr) * ghost) / (128 - thr));
 }
 
+// Weight factor /32 of window position (row r, column q) of a window centred at (c, c) for
+// direction dir: on the direction's line through the centre 32, one step off it `near`, further
+// `far`.
+inline int32_t ShapeFactor(int dir, int r, int q, int c, int32_t nearF, int32_t farF) {
+    int d;
+    switch (dir) {
+        case 0: d = q - r; break;
+        case 1: d = q - c; break;
+        case 2: d = r + q - 2 * c; break;
+        default: d = r - c; break;
+    }
+    if (d < 0) d = -d;
+    return d == 0 ? 32 : (d == 1 ? nearF : farF);
+}
+
 // Luma add-back scaled by 128 / clamp(gain, 128, 256) when the local-gain switch is on.
 inline int32_t GainScaledAddBack(const CNLMDNSFilter7x7& f, int32_t aY) {
     if (!f.m_bAddBackLocalGainEnable) return aY;
@@ -158,8 +175,7 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
         int64_t M = 0, BU = 0, BV = 0;
         for (int k = 0; k < K; ++k) {
             const int64_t dU = cells[k][4] - ctr[4], dV = cells[k][5] - ctr[5];
-            const int64_t e =
-                8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
             const int64_t t = e >= 0 ? ((int64_t)1 << e) : 0;
             const int64_t q = ((t - cw[k]) * f.m_nUVWCoef + 16 * (int64_t)cw[k]) >> 4;
             M += q;

@@ -279,7 +279,8 @@ TEST(NLMOpt, CellClosedFormsAndAddBackTable) {
                 const int want = v == 0 ? 0 : v - 1 + (ab == 16 ? 1 : 0);
                 for (uint8_t b : got.y) ASSERT_EQ(b, want) << op << " " << v << " " << ab;
                 // Chroma: 60 - 1 and 190 - 1 plus trunc(AB / 16).
-                for (size_t i = 0; i < got.uv.size(); ++i) ASSERT_EQ(got.uv[i], (i % 2 ? 189 : 59) + (ab == 16 ? 1 : 0));
+                for (size_t i = 0; i < got.uv.size(); ++i)
+                    ASSERT_EQ(got.uv[i], (i % 2 ? 189 : 59) + (ab == 16 ? 1 : 0));
             }
     // Flat cells are copied exactly.
     std::mt19937 rng(4);

@@ -104,7 +104,7 @@ TEST(NLMY4UV3x3, OffsetDistances) {
     EXPECT_EQ(d[4], (4 * 255 * 255) >> 2);
     F::Y4UVCellAbsDiffOffset(a, b, d, -2, 6, 3, 1);
     EXPECT_EQ(d[0], (10 + 20 + 30 + 40) >> 2);  // cell 0 vs cell 2 of the other row
-    EXPECT_EQ(d[1], (1 + 2 + 3 + 4) >> 2);                              // cell 1 vs cell 1
+    EXPECT_EQ(d[1], (1 + 2 + 3 + 4) >> 2);      // cell 1 vs cell 1
     uint16_t win[3 * 9];
     for (auto& v : win) v = 0xBEEF;
     const uint8_t* rows[3] = {b, a, b};
@@ -114,9 +114,7 @@ TEST(NLMY4UV3x3, OffsetDistances) {
 }
 
 TEST(NLMY4UV3x3, RefusalsLeaveTheOutputUnwritten) {
-    const struct {
-        int w, h, dim, mapW;
-    } cases[] = {{1, 3, 6, 1}, {2, 2, 6, 2}, {4, 4, 5, 4}, {4, 4, 6, 3}};
+    const struct { int w, h, dim, mapW; } cases[] = {{1, 3, 6, 1}, {2, 2, 6, 2}, {4, 4, 5, 4}, {4, 4, 6, 3}};
     for (const auto& k : cases)
         for (bool multi : {false, true}) {
             Call3 c;

@@ -33,14 +33,11 @@ bool RunMode(F& f, Mode5 m, Call& c, int minN, int maxN, int fusion, const int* 
             return f.DNSY4UVImage2D_5x5(c.in, c.dir, c.noise, c.flat, c.out, minN, maxN, fusion, uv, alpha, aY, aUV);
         case Mode5::Multi:
             return f.RunDNSY4UVImage3D_5x5(c.in, c.dir, c.noise, c.out, minN, maxN, fusion, uv, alpha, aY, aUV);
-        case Mode5::NoDir:
-            return f.RunDNSY4UVImage2D_5x5NoDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
-        case Mode5::Dir:
-            return f.RunDNSY4UVImage2D_5x5Dir(c.in, c.dir, c.flat, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::NoDir: return f.RunDNSY4UVImage2D_5x5NoDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::Dir: return f.RunDNSY4UVImage2D_5x5Dir(c.in, c.dir, c.flat, c.out, minN, maxN, uv, alpha, aY, aUV);
         case Mode5::AbsDir:
             return f.RunDNSY4UVImage2D_5x5AbsDiffDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
-        case Mode5::AbsAlpha:
-            return f.RunDNSY4UVImage2D_5x5AbsDiffAlpha(c.in, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::AbsAlpha: return f.RunDNSY4UVImage2D_5x5AbsDiffAlpha(c.in, c.out, minN, maxN, uv, alpha, aY, aUV);
     }
     return false;
 }
@@ -229,8 +226,7 @@ TEST(NLMY4UV5x5, CellFilterWorkedValues) {
     // Window: luma 255 in columns 1 and 3, 0 elsewhere; chroma equal.
     for (int r = 0; r < 5; ++r)
         for (int q = 0; q < 5; ++q)
-            for (int i = 0; i < 6; ++i)
-                f.m_nWindowY4UV5x5[r][q][i] = i < 4 ? ((q == 1 || q == 3) ? 255 : 0) : 128;
+            for (int i = 0; i < 6; ++i) f.m_nWindowY4UV5x5[r][q][i] = i < 4 ? ((q == 1 || q == 3) ? 255 : 0) : 128;
     int32_t w[25];
     for (int& v : w) v = 256;
     int32_t out[6];
@@ -261,9 +257,7 @@ TEST(NLMY4UV5x5, CellFilterWorkedValues) {
     w[12] = 256;
     w[11] = 256;  // the left neighbour (luma 255): mean (77 + 255) / 2 - Q22 bias
     const int mean = (int)(((int64_t)(77 + 255) * 256 * (4194304 / 512)) >> 22);
-    const struct {
-        int g, aY;
-    } ramp[] = {{0, 16}, {32, 12}, {64, 8}, {96, 4}, {128, 0}, {160, -4}};
+    const struct { int g, aY; } ramp[] = {{0, 16}, {32, 12}, {64, 8}, {96, 4}, {128, 0}, {160, -4}};
     for (const auto& t : ramp) {
         f.NLMFilterCell5x5Ghost(w, 0, 0, out, t.g, 6);
         EXPECT_EQ(out[0], std::max(0, std::min(255, mean + (77 - mean) * t.aY / 16))) << t.g;

@@ -116,9 +116,7 @@ TEST(NLMY4UV7x7, CellFilterWorkedValues) {
     f.m_nWindowY4UV7x7[3][2][0] = 0;
     f.m_nWindowY4UV7x7[3][3][0] = 100;
     const int mean = (int)(((int64_t)100 * 256 * (4194304 / 512)) >> 22);
-    const struct {
-        int b, aY;
-    } line[] = {{0, 8}, {32, 6}, {64, 4}, {96, 2}, {128, 0}, {255, -7}};
+    const struct { int b, aY; } line[] = {{0, 8}, {32, 6}, {64, 4}, {96, 2}, {128, 0}, {255, -7}};
     for (const auto& t : line) {
         f.NLMFilterCell7x7Ghost(w, 0, 0, out, t.b, 6);
         EXPECT_EQ(out[0], std::max(0, mean + (100 - mean) * t.aY / 16)) << t.b;
