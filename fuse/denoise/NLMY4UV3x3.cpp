@@ -43,63 +43,82 @@ bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, 
     return y4uv::CheckMap(&flatMap, w, h, name, "flat");
 }
 
-// The frame of both 3x3 kernels; row(y, rows3, dist, yRow0, yRow1, uvRow) filters cell row y.
+// The frame of both 3x3 kernels, its rows split into bands over the team (each member on its own
+// copy of the filter object; with a team of one the object itself runs).
+// row(g, y, rows3, dist, yRow0, yRow1, uvRow) filters cell row y with filter g.
 template <class RowFn>
-bool RunCells3x3(const CY4UVImage& in, CYUV420Image& out, const char* name, RowFn row) {
+bool RunCells3x3(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* gather = new (std::nothrow) uint8_t[(size_t)w * 3 * dim];
-    uint32_t* sums = new (std::nothrow) uint32_t[(size_t)w * 3 * kK];
-    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)w * kK];
-    const bool haveWork = gather != nullptr && sums != nullptr && dist != nullptr;
-    if (!haveWork) XlqLogError("%s: no memory for the work rows of width %d", name, w);
-    if (!haveWork || !y4uv::PrepareOutput(out, w, h, dim)) {
-        delete[] gather;
-        delete[] sums;
-        delete[] dist;
+    int team = xlqpar::DefaultTeamSize();
+    if (team > h) team = h;
+    if (team < 1) team = 1;
+    const size_t gatherBytes = ((size_t)w * 3 * dim + 63) & ~(size_t)63;
+    const size_t per = gatherBytes + (size_t)w * 3 * kK * sizeof(uint32_t) + (size_t)w * kK * sizeof(uint16_t) + 64;
+    uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
+    if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
+    if (mem == nullptr || !y4uv::PrepareOutput(out, w, h, dim)) {
+        delete[] mem;
         return false;
     }
-    auto row_ = [&](int r) { return y4uv::CellRow(in, r); };
-    auto push = [&](int v, int slot) {
-        const uint8_t* t[3];
-        if (v == h) {
-            t[0] = row_(h - 1);
-            t[1] = row_(h - 2);
-            t[2] = row_(h - 1);
-        } else {
-            for (int d = -1; d <= 1; ++d) t[d + 1] = row_(Reflect(v + d, h));
+    auto band = [&](CNLMDNSFilter7x7& g, int m, int T) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(h, T, m, &first, &count);
+        if (count <= 0) return;
+        const int y0 = (int)first, y1 = (int)(first + count);
+        uint8_t* gather = mem + per * (size_t)m;
+        uint32_t* sums = reinterpret_cast<uint32_t*>(gather + gatherBytes);
+        uint16_t* dist = reinterpret_cast<uint16_t*>(sums + (size_t)w * 3 * kK);
+        auto row_ = [&](int r) { return y4uv::CellRow(in, r); };
+        auto push = [&](int v, int slot) {
+            const uint8_t* t[3];
+            if (v == h) {
+                t[0] = row_(h - 1);
+                t[1] = row_(h - 2);
+                t[2] = row_(h - 1);
+            } else {
+                for (int d = -1; d <= 1; ++d) t[d + 1] = row_(Reflect(v + d, h));
+            }
+            CNLMDNSFilter7x7::Y4UVCellDistanceWindow(t + 1, dist, dim, w, 3);
+            for (int x = 0; x < w; ++x) dist[(int64_t)kK * x + 4] = 0;  // the cell itself: never read
+            CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * kK, kK, w);
+        };
+        auto slotOf = [](int v) { return (v + 6) % 3; };
+        auto gatherRow = [&](int v) {
+            const uint8_t* r = row_(Reflect(v, h));
+            uint8_t* gr = gather + (int64_t)slotOf(v) * dim;
+            for (int x = 0; x < w; ++x) memcpy(gr + (int64_t)3 * dim * x, r + (int64_t)dim * x, (size_t)dim);
+        };
+        int order[3] = {0, 1, 2};
+        push(y0 - 1, order[0]);
+        push(y0, order[1]);
+        gatherRow(y0 - 1);
+        gatherRow(y0);
+        for (int y = y0; y < y1; ++y) {
+            push(y + 1, order[2]);
+            const PatchSumSlots ps{{sums + order[0] * kK, sums + order[1] * kK, sums + order[2] * kK}};
+            CNLMDNSFilter7x7::BoxSumDistances3x3(&ps, dist, w);
+            gatherRow(y + 1);
+            const uint8_t* rows3[3] = {gather + (int64_t)slotOf(y - 1) * dim, gather + (int64_t)slotOf(y) * dim,
+                                       gather + (int64_t)slotOf(y + 1) * dim};
+            row(g, y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+                nlmkernel::UVRow(out, 2 * y));
+            const int o = order[0];
+            order[0] = order[1];
+            order[1] = order[2];
+            order[2] = o;
         }
-        CNLMDNSFilter7x7::Y4UVCellDistanceWindow(t + 1, dist, dim, w, 3);
-        for (int x = 0; x < w; ++x) dist[(int64_t)kK * x + 4] = 0;  // the cell itself: never read
-        CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * kK, kK, w);
     };
-    auto slotOf = [](int v) { return (v + 6) % 3; };
-    auto gatherRow = [&](int v) {
-        const uint8_t* r = row_(Reflect(v, h));
-        uint8_t* g = gather + (int64_t)slotOf(v) * dim;
-        for (int x = 0; x < w; ++x) memcpy(g + (int64_t)3 * dim * x, r + (int64_t)dim * x, (size_t)dim);
-    };
-    int order[3] = {0, 1, 2};
-    push(-1, order[0]);
-    push(0, order[1]);
-    gatherRow(-1);
-    gatherRow(0);
-    for (int y = 0; y < h; ++y) {
-        push(y + 1, order[2]);
-        const PatchSumSlots ps{{sums + order[0] * kK, sums + order[1] * kK, sums + order[2] * kK}};
-        CNLMDNSFilter7x7::BoxSumDistances3x3(&ps, dist, w);
-        gatherRow(y + 1);
-        const uint8_t* rows3[3] = {gather + (int64_t)slotOf(y - 1) * dim, gather + (int64_t)slotOf(y) * dim,
-                                   gather + (int64_t)slotOf(y + 1) * dim};
-        row(y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1), nlmkernel::UVRow(out, 2 * y));
-        const int o = order[0];
-        order[0] = order[1];
-        order[1] = order[2];
-        order[2] = o;
+    bool ok = true;
+    if (team == 1) {
+        band(f, 0, 1);
+    } else {
+        ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
+            CNLMDNSFilter7x7 g(f);
+            band(g, m, T);
+        });
     }
-    delete[] gather;
-    delete[] sums;
-    delete[] dist;
-    return true;
+    delete[] mem;
+    return ok;
 }
 
 }  // namespace
@@ -171,24 +190,24 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage
                                           const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_3x3";
     if (!Check3x3(in, name, dirMap, &noiseMap, flatMap)) return false;
-    return RunCells3x3(
-        in, out, name,
-        [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-            DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv,
-                             in.m_nDim, nlmkernel::RegionW(in), 2 * y);
-        });
+    return RunCells3x3(*this, in, out, name,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
+                           uint8_t* y1, uint8_t* uv) {
+                           g.DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0,
+                                              y1, uv, in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+                       });
 }
 
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_3x3";
     if (!Check3x3(in, name, dirMap, nullptr, flatMap)) return false;
-    return RunCells3x3(
-        in, out, name,
-        [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-            DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
-                             nlmkernel::RegionW(in), 2 * y);
-        });
+    return RunCells3x3(*this, in, out, name,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
+                           uint8_t* y1, uint8_t* uv) {
+                           g.DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                                              nlmkernel::RegionW(in), 2 * y);
+                       });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
