@@ -49,11 +49,11 @@ bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, 
 template <class RowFn>
 bool RunCells3x3(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    int team = xlqpar::DefaultTeamSize();
-    if (team > h) team = h;
-    if (team < 1) team = 1;
+    const int team = y4uv::TeamForRows(h);
     const size_t gatherBytes = ((size_t)w * 3 * dim + 63) & ~(size_t)63;
-    const size_t per = gatherBytes + (size_t)w * 3 * kK * sizeof(uint32_t) + (size_t)w * kK * sizeof(uint16_t) + 64;
+    // Each member's memory starts on a 64-byte boundary.
+    const size_t per =
+        (gatherBytes + (size_t)w * 3 * kK * sizeof(uint32_t) + (size_t)w * kK * sizeof(uint16_t) + 63) & ~(size_t)63;
     uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
     if (mem == nullptr || !y4uv::PrepareOutput(out, w, h, dim)) {
@@ -108,15 +108,7 @@ bool RunCells3x3(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, c
             order[2] = o;
         }
     };
-    bool ok = true;
-    if (team == 1) {
-        band(f, 0, 1);
-    } else {
-        ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
-            CNLMDNSFilter7x7 g(f);
-            band(g, m, T);
-        });
-    }
+    const bool ok = y4uv::RunOnTeam(f, team, band);
     delete[] mem;
     return ok;
 }

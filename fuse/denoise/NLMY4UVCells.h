@@ -343,6 +343,28 @@ void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn
     }
 }
 
+// Team for h rows: the calling thread's default team, at most one member a row.
+inline int TeamForRows(int h) {
+    int team = xlqpar::DefaultTeamSize();
+    if (team > h) team = h;
+    return team < 1 ? 1 : team;
+}
+
+// Runs band(g, member, team) for every member of the team, each on its own copy g of the filter
+// object (the window and the per-cell noise are per-cell working state); a team of one runs on
+// the object itself.
+template <class BandFn>
+bool RunOnTeam(CNLMDNSFilter7x7& f, int team, BandFn band) {
+    if (team <= 1) {
+        band(f, 0, 1);
+        return true;
+    }
+    return xlqpar::ParallelRegion(team, [&](int m, int T) {
+        CNLMDNSFilter7x7 g(f);
+        band(g, m, T);
+    });
+}
+
 // The whole frame, its rows split into bands over the calling thread's team (each member runs
 // on its own copy of the filter object: the window and the per-cell noise are per-cell working
 // state); with a team of one the object itself runs. Work memory is taken before the output is
@@ -352,9 +374,7 @@ template <int R, class DistFn, class RowFn>
 bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow,
               RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    int team = xlqpar::DefaultTeamSize();
-    if (team > h) team = h;
-    if (team < 1) team = 1;
+    const int team = TeamForRows(h);
     const size_t per = (CellScratch<R>::Bytes(w, dim) + 63) & ~(size_t)63;
     uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
@@ -374,15 +394,7 @@ bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, cons
                                nlmkernel::UVRow(out, 2 * y));
                        });
     };
-    bool ok = true;
-    if (team == 1) {
-        band(f, 0, 1);
-    } else {
-        ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
-            CNLMDNSFilter7x7 g(f);
-            band(g, m, T);
-        });
-    }
+    const bool ok = RunOnTeam(f, team, band);
     delete[] mem;
     return ok;
 }
