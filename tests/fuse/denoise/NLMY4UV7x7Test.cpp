@@ -81,7 +81,8 @@ TEST(NLMY4UV7x7, UniformImageClosedForm) {
                 y4uvref::ToImage(cells, c.in);
                 y4uvref::ToMap(std::vector<uint8_t>(35, 0), 5, 7, c.dir);
                 y4uvref::ToMap(std::vector<uint8_t>(35, 77), 5, 7, c.noise);
-                ASSERT_TRUE(Run7(f, multi, c, 16, (const int[2]){6, 6}, aY, 3));
+                const int uv[2] = {6, 6};
+                ASSERT_TRUE(Run7(f, multi, c, 16, uv, aY, 3));
                 const y4uvref::Output got = y4uvref::FromYuv(c.out, 5, 7);
                 for (uint8_t b : got.y) ASSERT_EQ(b, (aY == 16 || v == 0) ? v : v - 1);
                 for (size_t i = 0; i < got.uv.size(); ++i) ASSERT_EQ(got.uv[i], i % 2 ? 222 : 30);
