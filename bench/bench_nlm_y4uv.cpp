@@ -120,6 +120,10 @@ void BM_Op4(benchmark::State& st) {
     CYUV420Image out;
     CNLMDNSFilter7x7Opt f;
     Params(f);
+    // Single frame: the noise level of the best luma PSNR on this frame; another may be tried out
+    // through $XLQ_NLM_Y4UV_NOISE.
+    f.m_nMaxYNoise = 60;
+    if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
     for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
     st.counters["PSNR"] = PsnrY(out, d);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
@@ -155,7 +159,9 @@ void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, CMultiCh
         }
 }
 
-uint8_t Clip(int v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+uint8_t Clip(int v) {
+    return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Cells from the fused low band and H planes (the inverse butterfly).
 void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, CY4UVImage& cells) {

@@ -32,6 +32,11 @@
 //   m_nRadiusT              RadiusT
 //   m_nRadiusGainSlope      RadiusGainSlope
 //   m_nR2Shift              R2Shift
+//   m_nWindowY4UV7x7/5x5/3x3 m_nWindowCells7x7/5x5/3x3
+//   m_nFlatThreshold        m_nFlatThre, FlatThre
+//   m_nGhostAddBackYTable   AddBackYTable (m_nGhostAddBackUVTable: AddBackUVTable)
+//   m_bFrameWeightEnable    m_bFrameWeightCoefEnable
+//   m_nGroupFrameWeight     m_nGroupWeightCoef
 //
 // Arithmetic: 32-bit signed values, arithmetic right shifts, divisions truncating toward zero and
 // a zero divisor giving 0. Sample order of every per-pixel window vector (squared differences,

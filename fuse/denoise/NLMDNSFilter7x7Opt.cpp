@@ -2,6 +2,7 @@
 // per-cell step of the Y4UV operations, and the band workers.
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -12,15 +13,17 @@
 #include "fuse/denoise/NLMY4UVCells.h"
 
 using nlmkernel::Covers;
+using nlmkernel::Reflect;
 using nlmkernel::RegionH;
 using nlmkernel::RegionW;
-using nlmkernel::Reflect;
 
 namespace {
 
 using Opt = CNLMDNSFilter7x7Opt;
 
-inline int32_t Clamp(int64_t v, int32_t lo, int32_t hi) { return (int32_t)(v < lo ? lo : (v > hi ? hi : v)); }
+inline int32_t Clamp(int64_t v, int32_t lo, int32_t hi) {
+    return (int32_t)(v < lo ? lo : (v > hi ? hi : v));
+}
 
 // Direction decision shared by both steps: minimum of the pairs (0, 1) and (2, 3), ties to the
 // second member and between the pairs to (2, 3); accepted on margin f, or on f / 2 when the
@@ -68,7 +71,9 @@ void DecideDirection(const int32_t* A, int32_t stateByte, int32_t f, bool smooth
 }
 
 // Index of window position p (column-major, centre c) in a distance vector without the centre.
-inline int DistIndex(int p, int c) { return p < c ? p : p - 1; }
+inline int DistIndex(int p, int c) {
+    return p < c ? p : p - 1;
+}
 
 // Four directional distances of a K x K column-major distance vector without its centre.
 template <int K>
@@ -111,8 +116,8 @@ inline int LineClassOpt(int d, int dx, int dy) {
 
 // Steps 7 and 8 of the per-pixel step over a K x K column-major window of 3-byte pixels.
 template <int K>
-void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int32_t* res, int shift,
-                      const uint8_t* win, int32_t e) {
+void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int32_t* res, int shift, const uint8_t* win,
+                      int32_t e) {
     constexpr int k = K / 2, c = (K * K) / 2;
     const int64_t scale = (int64_t)1 << (shift & 31);
     const int64_t Yc = win[3 * c], Uc = win[3 * c + 1], Vc = win[3 * c + 2];
@@ -167,17 +172,17 @@ struct YuvScratch {
         for (int i = 0; i < 3; ++i) box[i] = p + (size_t)(1 + i) * ND * W;
         dist = p + (size_t)4 * ND * W;
     }
-    uint8_t* luma = nullptr;  // S padded luma rows (W + 2R bytes)
-    uint8_t* yuv = nullptr;   // S padded Y, U, V rows (3 (W + 2R) bytes)
-    uint16_t* sq = nullptr;   // squared differences of one row, entry-major (ND x W)
-    uint16_t* box[3] = {};    // horizontal means of three rows
-    uint16_t* dist = nullptr; // patch distances of the output row
+    uint8_t* luma = nullptr;   // S padded luma rows (W + 2R bytes)
+    uint8_t* yuv = nullptr;    // S padded Y, U, V rows (3 (W + 2R) bytes)
+    uint16_t* sq = nullptr;    // squared differences of one row, entry-major (ND x W)
+    uint16_t* box[3] = {};     // horizontal means of three rows
+    uint16_t* dist = nullptr;  // patch distances of the output row
 };
 
 // kMode 0: operations 0 and 2 (truncated noise gain, plain threshold); 1: operation 1.
 template <int R, int kMode>
-void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiChannelImage& acc,
-             const CGrayImage* noise, int shift, int y0, int y1, YuvScratch<R>& s) {
+void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiChannelImage& acc, const CGrayImage* noise,
+             int shift, int y0, int y1, YuvScratch<R>& s) {
     constexpr int S = 2 * R + 1, K = S, ND = S * S - 1;
     const int W = RegionW(src), H = RegionH(src);
     const int64_t pad = (int64_t)W + 2 * R;
@@ -257,7 +262,8 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
             else
                 f.NLMWeights5x5Opt(d, stRow[x], e, w, &dir, &str);
             AccumulateScaled<K>(f, w, dir, str, res, shift, win, e);
-            for (int c = 0; c < 3; ++c) aRow[3 * x + c] = (int16_t)(uint16_t)((uint16_t)aRow[3 * x + c] + (uint16_t)res[c]);
+            for (int c = 0; c < 3; ++c)
+                aRow[3 * x + c] = (int16_t)(uint16_t)((uint16_t)aRow[3 * x + c] + (uint16_t)res[c]);
             stRow[x] = (uint8_t)((dir << 6) | str);
         }
         uint16_t* t = s.box[0];
@@ -320,8 +326,8 @@ bool RunYuvTeam(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMulti
 // ---- operations 3 and 4: bands of Y4UV cell rows ------------------------------------------------
 
 template <bool kGuide>
-bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CGrayImage* noise,
-                 const CGrayImage& flat, CYUV420Image& out, const char* name) {
+bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CGrayImage* noise, const CGrayImage& flat,
+                 CYUV420Image& out, const char* name) {
     const int w = RegionW(in), h = RegionH(in), dim = in.m_nDim;
     const int team = xlqpar::DefaultTeamSize();
     const size_t per = (y4uv::CellScratch<2>::Bytes(w, dim) + 63) & ~(size_t)63;
@@ -334,7 +340,8 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
     if (kGuide) {
         // Add-back per noise coefficient: the line through (thr, plain) and (128, ghost).
         for (int v = 0; v < 256; ++v) {
-            f.m_nGhostAddBackYTable[v] = y4uv::GhostLine(f.m_nAddBackYCoef, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
+            f.m_nGhostAddBackYTable[v] =
+                y4uv::GhostLine(f.m_nAddBackYCoef, f.m_nGhostAddBack[0], v, f.m_nNoiseCoefThre);
             f.m_nGhostAddBackUVTable[v] =
                 y4uv::GhostLine(f.m_nAddBackUVCoef, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
         }
@@ -542,18 +549,8 @@ float CNLMDNSFilter7x7Opt::ReciprocalEstimate(float x) {
     const uint32_t a = 256 + (f >> 15);
     const uint32_t bb = (1u << 19) / (2 * a + 1);
     const uint32_t r = (bb + 1) / 2;
-    // r * 2^(-E - 9), built exactly from its exponent field.
-    float scale = 1.0f;
-    int ex = -E - 9;
-    while (ex > 0) {
-        scale *= 2.0f;
-        --ex;
-    }
-    while (ex < 0) {
-        scale *= 0.5f;
-        ++ex;
-    }
-    return (float)r * scale;
+    // r * 2^(-E - 9): scaling by a power of two is exact.
+    return std::ldexp((float)r, -E - 9);
 }
 
 int32_t CNLMDNSFilter7x7Opt::CellNoiseLevelOpt(int32_t lumaSum, int32_t i, int32_t y, bool rounded) const {

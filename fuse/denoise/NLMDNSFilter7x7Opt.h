@@ -33,8 +33,8 @@ public:
     // are copied. Operation 3 first fills the per-coefficient add-back tables.
     bool DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
                               const CGrayImage& flatMap, CYUV420Image& out) override;
-    virtual bool DNSY4UVImage2D_L_5x5_NoGuide(const CY4UVImage& in, const CGrayImage& dirMap,
-                                              const CGrayImage& flatMap, CYUV420Image& out);
+    virtual bool DNSY4UVImage2D_L_5x5_NoGuide(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                              CYUV420Image& out);
 
     // ---- Per-pixel step of operations 0 to 2 ------------------------------------------------
     // Noise gain of a pixel of luma yc at (x, y) of the region: e = (g1 * g2) >> 7, + 64 first
@@ -43,10 +43,9 @@ public:
     // Threshold (at least 1) with direction d and strength s from the four directional distances
     // A, the pixel's state byte and its noise gain; the fusion form also takes the
     // noise-coefficient byte L.
-    int32_t SelectDirectionThresholdOpt(const int32_t* A, int32_t stateByte, int32_t e, int32_t* d,
-                                        int32_t* s) const;
-    int32_t SelectDirectionThresholdFusionOpt(const int32_t* A, int32_t stateByte, int32_t e, int32_t L,
-                                              int32_t* d, int32_t* s) const;
+    int32_t SelectDirectionThresholdOpt(const int32_t* A, int32_t stateByte, int32_t e, int32_t* d, int32_t* s) const;
+    int32_t SelectDirectionThresholdFusionOpt(const int32_t* A, int32_t stateByte, int32_t e, int32_t L, int32_t* d,
+                                              int32_t* s) const;
     // N x N weights (column-major: index N * (dx + k) + (dy + k)) from the N * N - 1 distances
     // (the same order without the centre); L < 0: the threshold of operations 0 and 2.
     void NLMWeights7x7Opt(const uint16_t* dist, int32_t stateByte, int32_t e, int32_t* weights, int32_t* d,

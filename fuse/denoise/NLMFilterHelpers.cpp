@@ -13,8 +13,8 @@
 using nlmkernel::SizePoolImage8;
 
 bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap,
-                                        int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
-                                        int addBackY, int shift) {
+                                        int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY,
+                                        int shift) {
     if (shift < 0 || shift > 15) {
         XlqLogError("RunDNSY16Image3D: Shift %d outside 0..15", shift);
         return false;

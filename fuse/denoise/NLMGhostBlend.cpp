@@ -12,9 +12,9 @@
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMPoolImage.h"
 
+using nlmkernel::Reflect;
 using nlmkernel::RegionH;
 using nlmkernel::RegionW;
-using nlmkernel::Reflect;
 
 namespace {
 
@@ -85,8 +85,8 @@ bool PrepareWeightMap(CBasicImageArray<unsigned char>& M, int W, int H, int n, b
 // slots (actual row r in slot r % 9), 9-row vertical filter into the patch distances, then the
 // row blend. Q0/Q non-null: the level-0 form with companions and shift 1.
 bool RunGhostBlend(CNLMDNSFilter7x7& f, CMultiChannelImage& R, CMultiChannelImage* G, CMultiChannelImage* Q0,
-                   CMultiChannelImage* Q, CBasicImageArray<unsigned char>& M, CGrayImage& N, int combineT,
-                   int prevCoef, int groups, int shift, const char* name) {
+                   CMultiChannelImage* Q, CBasicImageArray<unsigned char>& M, CGrayImage& N, int combineT, int prevCoef,
+                   int groups, int shift, const char* name) {
     const int W = RegionW(R), H = RegionH(R), n = groups - 1;
     const int m = n > 0 ? n : 1;
     uint16_t* diff = new (std::nothrow) uint16_t[(size_t)W * m];
@@ -149,9 +149,9 @@ bool RunGhostBlend(CNLMDNSFilter7x7& f, CMultiChannelImage& R, CMultiChannelImag
 }  // namespace
 
 void CNLMDNSFilter7x7::GhostBlendRowAny(const int16_t* const* rows, const int16_t* const* companionRows,
-                                       const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow,
-                                       int16_t* outCompanionRow, int W, int groups, int combineT, int prevCoef,
-                                       int shift, int yPos) {
+                                        const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow,
+                                        int16_t* outCompanionRow, int W, int groups, int combineT, int prevCoef,
+                                        int shift, int yPos) {
     const int n = groups - 1;
     const int s = shift & 31;
     for (int x = 0; x < W; ++x) {
@@ -159,8 +159,8 @@ void CNLMDNSFilter7x7::GhostBlendRowAny(const int16_t* const* rows, const int16_
         const int32_t fc = noiseRow[x];
         int32_t L = r >> s;
         L = L < 0 ? 0 : (L > 255 ? 255 : L);
-        const int64_t u = FusionNoiseStrength(L, combineT, (int32_t)((uint32_t)x << s), yPos) *
-                          (int64_t)(fc + m_nTemporalNoiseBias);
+        const int64_t u =
+            FusionNoiseStrength(L, combineT, (int32_t)((uint32_t)x << s), yPos) * (int64_t)(fc + m_nTemporalNoiseBias);
         if (n <= 0) continue;
         uint8_t* w = weightRow + (int64_t)x * n;
         const int64_t thr = u >> 6;
@@ -190,16 +190,16 @@ void CNLMDNSFilter7x7::GhostBlendRowAny(const int16_t* const* rows, const int16_
 }
 
 void CNLMDNSFilter7x7::GhostBlendRow(const int16_t* const* rows, const uint16_t* dist, uint8_t* weightRow,
-                                    uint8_t* noiseRow, int16_t* outRow, int W, int groups, int combineT, int prevCoef,
-                                    int shift, int yPos) {
+                                     uint8_t* noiseRow, int16_t* outRow, int W, int groups, int combineT, int prevCoef,
+                                     int shift, int yPos) {
     GhostBlendRowAny(rows, nullptr, dist, weightRow, noiseRow, outRow, nullptr, W, groups, combineT, prevCoef, shift,
                      yPos);
 }
 
 void CNLMDNSFilter7x7::GhostBlendRowLevel0(const int16_t* const* rows, const int16_t* const* companionRows,
-                                          const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow,
-                                          int16_t* outRow, int16_t* outCompanionRow, int W, int groups, int combineT,
-                                          int prevCoef, int yPos) {
+                                           const uint16_t* dist, uint8_t* weightRow, uint8_t* noiseRow, int16_t* outRow,
+                                           int16_t* outCompanionRow, int W, int groups, int combineT, int prevCoef,
+                                           int yPos) {
     GhostBlendRowAny(rows, companionRows, dist, weightRow, noiseRow, outRow, outCompanionRow, W, groups, combineT,
                      prevCoef, 1, yPos);
 }

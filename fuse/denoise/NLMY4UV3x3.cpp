@@ -22,29 +22,16 @@ namespace {
 
 constexpr int kK = 9;
 
-// Weight factor /32 of window cell k for direction dir: on the line 32, next to it `near`,
-// two away `far`.
-inline int32_t ShapeFactor3(int dir, int k, int32_t nearF, int32_t farF) {
-    const int r = k / 3, c = k % 3;
-    int d;
-    switch (dir) {
-        case 0: d = c - r; break;
-        case 1: d = c - 1; break;
-        case 2: d = r + c - 2; break;
-        default: d = r - 1; break;
-    }
-    if (d < 0) d = -d;
-    return d == 0 ? 32 : (d == 1 ? nearF : farF);
-}
-
 void FilterCell3x3(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int32_t s, int32_t* out, int dim,
                    int32_t aY, int32_t aUV) {
     const int32_t farF = 32 - s, nearF = 32 - ((3 * s) >> 2);
     // The shaped weights serve the chroma sums as well.
     y4uv::FilterCell<kK>(
         f, &f.m_nWindowY4UV3x3[0][0], 4, w, f.m_bDirWeightEnable != 0 && s != 0,
-        [&](int k, int32_t wk) { return (int32_t)(((int64_t)wk * ShapeFactor3(dir, k, nearF, farF)) >> 5); }, true,
-        out, dim, aY, aUV);
+        [&](int k, int32_t wk) {
+            return (int32_t)(((int64_t)wk * y4uv::ShapeFactor(dir, k / 3, k % 3, 1, nearF, farF)) >> 5);
+        },
+        true, out, dim, aY, aUV);
 }
 
 bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap,
@@ -56,75 +43,85 @@ bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, 
     return y4uv::CheckMap(&flatMap, w, h, name, "flat");
 }
 
-// The frame of both 3x3 kernels; row(y, rows3, dist, yRow0, yRow1, uvRow) filters cell row y.
+// The frame of both 3x3 kernels, its rows split into bands over the team (each member on its own
+// copy of the filter object; with a team of one the object itself runs).
+// row(g, y, rows3, dist, yRow0, yRow1, uvRow) filters cell row y with filter g.
 template <class RowFn>
-bool RunCells3x3(const CY4UVImage& in, CYUV420Image& out, const char* name, RowFn row) {
+bool RunCells3x3(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* gather = new (std::nothrow) uint8_t[(size_t)w * 3 * dim];
-    uint32_t* sums = new (std::nothrow) uint32_t[(size_t)w * 3 * kK];
-    uint16_t* dist = new (std::nothrow) uint16_t[(size_t)w * kK];
-    const bool haveWork = gather != nullptr && sums != nullptr && dist != nullptr;
-    if (!haveWork) XlqLogError("%s: no memory for the work rows of width %d", name, w);
-    if (!haveWork || !y4uv::PrepareOutput(out, w, h, dim)) {
-        delete[] gather;
-        delete[] sums;
-        delete[] dist;
+    const int team = y4uv::TeamForRows(h);
+    const size_t gatherBytes = ((size_t)w * 3 * dim + 63) & ~(size_t)63;
+    // Each member's memory starts on a 64-byte boundary.
+    const size_t per =
+        (gatherBytes + (size_t)w * 3 * kK * sizeof(uint32_t) + (size_t)w * kK * sizeof(uint16_t) + 63) & ~(size_t)63;
+    uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
+    if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
+    if (mem == nullptr || !y4uv::PrepareOutput(out, w, h, dim)) {
+        delete[] mem;
         return false;
     }
-    auto row_ = [&](int r) { return y4uv::CellRow(in, r); };
-    auto push = [&](int v, int slot) {
-        const uint8_t* t[3];
-        if (v == h) {
-            t[0] = row_(h - 1);
-            t[1] = row_(h - 2);
-            t[2] = row_(h - 1);
-        } else {
-            for (int d = -1; d <= 1; ++d) t[d + 1] = row_(Reflect(v + d, h));
+    auto band = [&](CNLMDNSFilter7x7& g, int m, int T) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(h, T, m, &first, &count);
+        if (count <= 0) return;
+        const int y0 = (int)first, y1 = (int)(first + count);
+        uint8_t* gather = mem + per * (size_t)m;
+        uint32_t* sums = reinterpret_cast<uint32_t*>(gather + gatherBytes);
+        uint16_t* dist = reinterpret_cast<uint16_t*>(sums + (size_t)w * 3 * kK);
+        auto row_ = [&](int r) { return y4uv::CellRow(in, r); };
+        auto push = [&](int v, int slot) {
+            const uint8_t* t[3];
+            if (v == h) {
+                t[0] = row_(h - 1);
+                t[1] = row_(h - 2);
+                t[2] = row_(h - 1);
+            } else {
+                for (int d = -1; d <= 1; ++d) t[d + 1] = row_(Reflect(v + d, h));
+            }
+            CNLMDNSFilter7x7::Y4UVCellDistanceWindow(t + 1, dist, dim, w, 3);
+            for (int x = 0; x < w; ++x) dist[(int64_t)kK * x + 4] = 0;  // the cell itself: never read
+            CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * kK, kK, w);
+        };
+        auto slotOf = [](int v) { return (v + 6) % 3; };
+        auto gatherRow = [&](int v) {
+            const uint8_t* r = row_(Reflect(v, h));
+            uint8_t* gr = gather + (int64_t)slotOf(v) * dim;
+            for (int x = 0; x < w; ++x) memcpy(gr + (int64_t)3 * dim * x, r + (int64_t)dim * x, (size_t)dim);
+        };
+        int order[3] = {0, 1, 2};
+        push(y0 - 1, order[0]);
+        push(y0, order[1]);
+        gatherRow(y0 - 1);
+        gatherRow(y0);
+        for (int y = y0; y < y1; ++y) {
+            push(y + 1, order[2]);
+            const PatchSumSlots ps{{sums + order[0] * kK, sums + order[1] * kK, sums + order[2] * kK}};
+            CNLMDNSFilter7x7::BoxSumDistances3x3(&ps, dist, w);
+            gatherRow(y + 1);
+            const uint8_t* rows3[3] = {gather + (int64_t)slotOf(y - 1) * dim, gather + (int64_t)slotOf(y) * dim,
+                                       gather + (int64_t)slotOf(y + 1) * dim};
+            row(g, y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+                nlmkernel::UVRow(out, 2 * y));
+            const int o = order[0];
+            order[0] = order[1];
+            order[1] = order[2];
+            order[2] = o;
         }
-        CNLMDNSFilter7x7::Y4UVCellDistanceWindow(t + 1, dist, dim, w, 3);
-        for (int x = 0; x < w; ++x) dist[(int64_t)kK * x + 4] = 0;  // the cell itself: never read
-        CNLMDNSFilter7x7::BoxSum3x3RowsU16(dist, sums + slot * kK, kK, w);
     };
-    auto slotOf = [](int v) { return (v + 6) % 3; };
-    auto gatherRow = [&](int v) {
-        const uint8_t* r = row_(Reflect(v, h));
-        uint8_t* g = gather + (int64_t)slotOf(v) * dim;
-        for (int x = 0; x < w; ++x) memcpy(g + (int64_t)3 * dim * x, r + (int64_t)dim * x, (size_t)dim);
-    };
-    int order[3] = {0, 1, 2};
-    push(-1, order[0]);
-    push(0, order[1]);
-    gatherRow(-1);
-    gatherRow(0);
-    for (int y = 0; y < h; ++y) {
-        push(y + 1, order[2]);
-        const PatchSumSlots ps{{sums + order[0] * kK, sums + order[1] * kK, sums + order[2] * kK}};
-        CNLMDNSFilter7x7::BoxSumDistances3x3(&ps, dist, w);
-        gatherRow(y + 1);
-        const uint8_t* rows3[3] = {gather + (int64_t)slotOf(y - 1) * dim, gather + (int64_t)slotOf(y) * dim,
-                                   gather + (int64_t)slotOf(y + 1) * dim};
-        row(y, rows3, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
-            nlmkernel::UVRow(out, 2 * y));
-        const int o = order[0];
-        order[0] = order[1];
-        order[1] = order[2];
-        order[2] = o;
-    }
-    delete[] gather;
-    delete[] sums;
-    delete[] dist;
-    return true;
+    const bool ok = y4uv::RunOnTeam(f, team, band);
+    delete[] mem;
+    return ok;
 }
 
 }  // namespace
 
-void CNLMDNSFilter7x7::Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist,
-                                              int dx, int step, int w, int distStride) {
+void CNLMDNSFilter7x7::Y4UVCellDistanceOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                              int step, int w, int distStride) {
     y4uv::CellDistanceOffset<false>(centreRow, otherRow, dist, dx, step, w, distStride);
 }
 
-void CNLMDNSFilter7x7::Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist,
-                                             int dx, int step, int w, int distStride) {
+void CNLMDNSFilter7x7::Y4UVCellAbsDiffOffset(const uint8_t* centreRow, const uint8_t* otherRow, uint16_t* dist, int dx,
+                                             int step, int w, int distStride) {
     y4uv::CellDistanceOffset<true>(centreRow, otherRow, dist, dx, step, w, distStride);
 }
 
@@ -150,8 +147,8 @@ void CNLMDNSFilter7x7::NLMFilterCell3x3Ghost(const int32_t* weights, int32_t dir
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
-                                       const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0,
-                                       uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
+                                        const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1,
+                                        uint8_t* uvRow, int dim, int w, int y2) {
     y4uv::SlideRow<1>(
         m_nWindowY4UV3x3, rows3, dim, w,
         [&](int x) {
@@ -163,8 +160,7 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint1
                 const int32_t luma = y4uv::CellLuma(m_nWindowY4UV3x3[1][1]);
                 if (noiseRow != nullptr) {
                     uint8_t prior = dirRow[x];  // the map is only read
-                    NLMWeights3x3Fusion(dist + (int64_t)kK * x, &prior, luma, noiseRow[x], &dir, &s, wts, 2 * x,
-                                        y2);
+                    NLMWeights3x3Fusion(dist + (int64_t)kK * x, &prior, luma, noiseRow[x], &dir, &s, wts, 2 * x, y2);
                     NLMFilterCell3x3Ghost(wts, dir, s, res, noiseRow[x], dim);
                 } else {
                     NLMWeights3x3Radius(dist + (int64_t)kK * x, dirRow + x, luma, &dir, &s, wts, 2 * x, y2);
@@ -177,8 +173,8 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_3x3(const uint8_t* const* rows3, const uint1
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_3x3(const uint8_t* const* rows3, const uint16_t* dist, const uint8_t* dirRow,
-                                       const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                       int dim, int w, int y2) {
+                                        const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim,
+                                        int w, int y2) {
     DNSY4UVRow3D_3x3(rows3, dist, dirRow, nullptr, flatRow, yRow0, yRow1, uvRow, dim, w, y2);
 }
 
@@ -186,11 +182,11 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage
                                           const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_3x3";
     if (!Check3x3(in, name, dirMap, &noiseMap, flatMap)) return false;
-    return RunCells3x3(in, out, name,
-                       [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0,
-                                            y1, uv, in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+    return RunCells3x3(*this, in, out, name,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
+                           uint8_t* y1, uint8_t* uv) {
+                           g.DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0,
+                                              y1, uv, in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                        });
 }
 
@@ -198,29 +194,28 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_3x3";
     if (!Check3x3(in, name, dirMap, nullptr, flatMap)) return false;
-    return RunCells3x3(in, out, name,
-                       [&](int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
-                                            nlmkernel::RegionW(in), 2 * y);
+    return RunCells3x3(*this, in, out, name,
+                       [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
+                           uint8_t* y1, uint8_t* uv) {
+                           g.DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                                              nlmkernel::RegionW(in), 2 * y);
                        });
 }
 
-bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap,
-                                             const CGrayImage& noiseMap, const CGrayImage& flatMap, CYUV420Image& out,
-                                             int minYNoise, int maxYNoise, int fusionCoef, const int* uvNoise,
-                                             int alpha, int addBackY, int addBackUV) {
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_3x3", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha,
-                           addBackY, addBackUV))
+bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                                             const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
+                                             int fusionCoef, const int* uvNoise, int alpha, int addBackY,
+                                             int addBackUV) {
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_3x3", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     y4uv::PrintParams(*this, true, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV);
     return DNSY4UVImage3D_3x3(in, dirMap, noiseMap, flatMap, out);
 }
 
-bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap,
-                                             const CGrayImage& flatMap, CYUV420Image& out, int minYNoise,
-                                             int maxYNoise, const int* uvNoise, int alpha, int addBackY,
-                                             int addBackUV) {
+bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                             CYUV420Image& out, int minYNoise, int maxYNoise, const int* uvNoise,
+                                             int alpha, int addBackY, int addBackUV) {
     if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_3x3", minYNoise, maxYNoise, nullptr, uvNoise, alpha, addBackY,
                            addBackUV))
         return false;

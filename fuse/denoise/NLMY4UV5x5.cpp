@@ -23,27 +23,15 @@ namespace {
 
 constexpr int kK = 25;
 
-// Weight factor /32 of window position (r, q) for direction dir: on the direction's line 32,
-// next to it `near`, away from it `far`.
-inline int32_t ShapeFactor(int dir, int r, int q, int32_t nearF, int32_t farF) {
-    int d;
-    switch (dir) {
-        case 0: d = q - r; break;
-        case 1: d = q - 2; break;
-        case 2: d = r + q - 4; break;
-        default: d = r - 2; break;
-    }
-    if (d < 0) d = -d;
-    return d == 0 ? 32 : (d == 1 ? nearF : farF);
-}
-
 // Cell filter over the 5x5 window with the add-backs aY, aUV (before the gain scaling).
 void FilterCell5x5(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int32_t s, int32_t* out, int dim,
                    int32_t aY, int32_t aUV) {
     const int32_t farF = 32 - s, nearF = 32 - ((3 * s) >> 2);
     y4uv::FilterCell<kK>(
         f, &f.m_nWindowY4UV5x5[0][0], 12, w, f.m_bDirWeightEnable != 0 && s != 0,
-        [&](int k, int32_t wk) { return (int32_t)(((int64_t)wk * ShapeFactor(dir, k / 5, k % 5, nearF, farF)) >> 5); },
+        [&](int k, int32_t wk) {
+            return (int32_t)(((int64_t)wk * y4uv::ShapeFactor(dir, k / 5, k % 5, 2, nearF, farF)) >> 5);
+        },
         false, out, dim, aY, aUV);
 }
 
@@ -58,8 +46,12 @@ bool CheckCall5x5(const CY4UVImage& in, const char* name, const CGrayImage* dirM
     return true;
 }
 
-inline uint8_t* MapRow(CGrayImage& m, int y) { return m.GetRow(y); }
-inline const uint8_t* MapRow(const CGrayImage& m, int y) { return m.GetRow(y); }
+inline uint8_t* MapRow(CGrayImage& m, int y) {
+    return m.GetRow(y);
+}
+inline const uint8_t* MapRow(const CGrayImage& m, int y) {
+    return m.GetRow(y);
+}
 
 }  // namespace
 
@@ -117,8 +109,7 @@ void CNLMDNSFilter7x7::NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* ou
         const int32_t centre[2] = {u0, v0};
         for (int i = 0; i < 2; ++i) {
             const int32_t d = centre[i] - mean[i];
-            const int32_t v = fullPass ? AddBackRounded(mean[i], d, B)
-                                       : mean[i] + (int32_t)(((int64_t)d * B + 8) >> 4);
+            const int32_t v = fullPass ? AddBackRounded(mean[i], d, B) : mean[i] + (int32_t)(((int64_t)d * B + 8) >> 4);
             out[4 + i] = y4uv::Byte(v);
         }
     };
@@ -145,16 +136,16 @@ void CNLMDNSFilter7x7::NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* ou
 // ---- row routines --------------------------------------------------------------------------------
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_L_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
-                                         const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0,
-                                         uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
+                                          const uint8_t* noiseRow, const uint8_t* flatRow, uint8_t* yRow0,
+                                          uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
     y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0};
         if (flatRow != nullptr && (int32_t)flatRow[x] < m_nFlatThreshold) {
             for (int i = 0; i < 6; ++i) res[i] = m_nWindowY4UV5x5[2][2][i];
         } else {
             int32_t wts[kK], dir = 0, s = 0;
-            NLMWeights5x5Fusion(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), noiseRow[x], &dir, &s, wts, 2 * x,
-                                y2);
+            NLMWeights5x5Fusion(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), noiseRow[x],
+                                &dir, &s, wts, 2 * x, y2);
             NLMFilterCell5x5Ghost(wts, dir, s, res, noiseRow[x], dim);
         }
         y4uv::WriteCell(res, yRow0, yRow1, uvRow, x, dim);
@@ -162,14 +153,14 @@ void CNLMDNSFilter7x7::DNSY4UVRow2D_L_5x5(const uint8_t* const* rows5, const uin
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow3D_5x5(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* dirRow,
-                                       const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                       int dim, int w, int y2) {
+                                        const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
+                                        int dim, int w, int y2) {
     DNSY4UVRow2D_L_5x5(rows5, dist, dirRow, noiseRow, nullptr, yRow0, yRow1, uvRow, dim, w, y2);
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5Dir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
-                                          const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                          int dim, int w, int y2) {
+                                           const uint8_t* flatRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
+                                           int dim, int w, int y2) {
     y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0};
         if (flatRow != nullptr && (int32_t)flatRow[x] < m_nFlatThreshold) {
@@ -178,35 +169,36 @@ void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5Dir(const uint8_t* const* rows5, const ui
         } else {
             int32_t wts[kK], dir = 0, s = 0;
             if (m_bRadiusGainEnable == 1)
-                NLMWeights5x5Radius(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s, wts, 2 * x, y2);
+                NLMWeights5x5Radius(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir,
+                                    &s, wts, 2 * x, y2);
             else
-                NLMWeights5x5(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s, wts);
+                NLMWeights5x5(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s,
+                              wts);
             NLMFilterCell5x5(wts, dir, s, res, dim);
         }
         y4uv::WriteCell(res, yRow0, yRow1, uvRow, x, dim);
     });
 }
 
-void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5NoDir(const uint8_t* const* rows5, const uint16_t* dist,
-                                            const uint8_t* dirRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                            int dim, int w, int y2) {
+void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5NoDir(const uint8_t* const* rows5, const uint16_t* dist, const uint8_t* dirRow,
+                                             uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
     DNSY4UVRow2D_5x5Dir(rows5, dist, dirRow, nullptr, yRow0, yRow1, uvRow, dim, w, y2);
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffDir(const uint8_t* const* rows5, const uint16_t* dist,
-                                                 const uint8_t* dirRow, uint8_t* yRow0, uint8_t* yRow1,
-                                                 uint8_t* uvRow, int dim, int w, int y2) {
+                                                  const uint8_t* dirRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
+                                                  int dim, int w, int y2) {
     y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK], dir = 0, s = 0;
-        NLMWeights5x5AbsDiff(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s, wts, 2 * x, y2);
+        NLMWeights5x5AbsDiff(dist + (int64_t)kK * x, dirRow + x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), &dir, &s, wts,
+                             2 * x, y2);
         NLMFilterCell5x5(wts, dir, s, res, dim);
         y4uv::WriteCell(res, yRow0, yRow1, uvRow, x, dim);
     });
 }
 
-void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffAlpha(const uint8_t* const* rows5, const uint16_t* dist,
-                                                   uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w,
-                                                   int y2) {
+void CNLMDNSFilter7x7::DNSY4UVRow2D_5x5AbsDiffAlpha(const uint8_t* const* rows5, const uint16_t* dist, uint8_t* yRow0,
+                                                    uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
     y4uv::SlideRow<2>(m_nWindowY4UV5x5, rows5, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK];
         NLMWeights5x5AbsDiffAlpha(dist + (int64_t)kK * x, y4uv::CellLuma(m_nWindowY4UV5x5[2][2]), wts, 2 * x, y2);
@@ -221,20 +213,20 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& di
                                             const CGrayImage& flatMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_L_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, &flatMap)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           if (y <= 1) printf("DNSY4UVImage2D_L_5x5 y: %d\n", y);
-                           DNSY4UVRow2D_L_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
-                                              MapRow(flatMap, y), y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
-                                              2 * y);
-                       });
+    // The lines of the first two rows, printed in row order before the bands start.
+    for (int y = 0; y < 2 && y < nlmkernel::RegionH(in); ++y) printf("DNSY4UVImage2D_L_5x5 y: %d\n", y);
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_L_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
+                                                      MapRow(flatMap, y), y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
+                                                      2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
                                           const CGrayImage& flatMap, CYUV420Image& out, int minYNoise, int maxYNoise,
-                                          int fusionCoef, const int* uvNoise, int alpha, int addBackY,
-                                          int addBackUV) {
+                                          int fusionCoef, const int* uvNoise, int alpha, int addBackY, int addBackUV) {
     printf("entered DNSY4UVImage2D_5x5\n");
     if (!y4uv::StoreParams(*this, "DNSY4UVImage2D_5x5", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha, addBackY,
                            addBackUV))
@@ -247,52 +239,52 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirM
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_5x5";
     if (!CheckCall5x5(in, name, &dirMap, &noiseMap, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
-                                            in.m_nDim, nlmkernel::RegionW(in), 2 * y);
-                       });
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
+                                                    in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
                                              CYUV420Image& out, int minYNoise, int maxYNoise, int fusionCoef,
                                              const int* uvNoise, int alpha, int addBackY, int addBackUV) {
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_5x5", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha,
-                           addBackY, addBackUV))
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_5x5", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     y4uv::PrintParams(*this, true, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV);
     return DNSY4UVImage3D_5x5(in, dirMap, noiseMap, out);
 }
 
-bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap,
-                                             const CGrayImage& flatMap, CYUV420Image& out) {
+bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGrayImage& dirMap, const CGrayImage& flatMap,
+                                             CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5Dir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, &flatMap)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_5x5Dir(rows5, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv,
-                                               in.m_nDim, nlmkernel::RegionW(in), 2 * y);
-                       });
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_5x5Dir(rows5, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv,
+                                                       in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5NoDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_5x5NoDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
-                                                 nlmkernel::RegionW(in), 2 * y);
-                       });
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_5x5NoDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
+                                                         nlmkernel::RegionW(in), 2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5NoDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
                                                   int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
                                                   int addBackY, int addBackUV) {
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_5x5NoDir", minYNoise, maxYNoise, nullptr, uvNoise, alpha,
-                           addBackY, addBackUV))
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_5x5NoDir", minYNoise, maxYNoise, nullptr, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     y4uv::PrintParams(*this, false, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV);
     return DNSY4UVImage2D_5x5NoDir(in, dirMap, out);
@@ -302,23 +294,22 @@ bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5Dir(const CY4UVImage& in, const CGra
                                                 const CGrayImage& flatMap, CYUV420Image& out, int minYNoise,
                                                 int maxYNoise, const int* uvNoise, int alpha, int addBackY,
                                                 int addBackUV) {
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_5x5Dir", minYNoise, maxYNoise, nullptr, uvNoise, alpha,
-                           addBackY, addBackUV))
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_5x5Dir", minYNoise, maxYNoise, nullptr, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     y4uv::PrintParams(*this, false, minYNoise, maxYNoise, uvNoise, alpha, addBackY, addBackUV);
     return DNSY4UVImage2D_5x5Dir(in, dirMap, flatMap, out);
 }
 
-bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap,
-                                                    CYUV420Image& out) {
+bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffDir";
     if (!CheckCall5x5(in, name, &dirMap, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_5x5AbsDiffDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
-                                                      nlmkernel::RegionW(in), 2 * y);
-                       });
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_5x5AbsDiffDir(rows5, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
+                                                              nlmkernel::RegionW(in), 2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, const CGrayImage& dirMap,
@@ -334,12 +325,12 @@ bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5AbsDiffDir(const CY4UVImage& in, con
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_5x5AbsDiffAlpha";
     if (!CheckCall5x5(in, name, nullptr, nullptr, nullptr)) return false;
-    return y4uv::RunCells<2>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
-                       [&](int y, const uint8_t* const* rows5, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                           uint8_t* uv) {
-                           DNSY4UVRow2D_5x5AbsDiffAlpha(rows5, dist, y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
-                                                        2 * y);
-                       });
+    return y4uv::RunCells<2>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellAbsDiff5x5,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows5, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_5x5AbsDiffAlpha(rows5, dist, y0, y1, uv, in.m_nDim,
+                                                                nlmkernel::RegionW(in), 2 * y);
+                             });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_5x5AbsDiffAlpha(const CY4UVImage& in, CYUV420Image& out, int minYNoise,

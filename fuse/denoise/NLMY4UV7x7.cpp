@@ -66,7 +66,7 @@ void CNLMDNSFilter7x7::NLMFilterCell7x7Ghost(const int32_t* weights, int32_t dir
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow2D_7x7(const uint8_t* const* rows7, const uint16_t* dist, const uint8_t* dirRow,
-                                       uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
+                                        uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int dim, int w, int y2) {
     y4uv::SlideRow<3>(m_nWindowY4UV7x7, rows7, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK], dir = 0, s = 0;
         const int32_t luma = y4uv::CellLuma(m_nWindowY4UV7x7[3][3]);
@@ -80,8 +80,8 @@ void CNLMDNSFilter7x7::DNSY4UVRow2D_7x7(const uint8_t* const* rows7, const uint1
 }
 
 void CNLMDNSFilter7x7::DNSY4UVRow3D_7x7(const uint8_t* const* rows7, const uint16_t* dist, uint8_t* dirRow,
-                                       const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
-                                       int dim, int w, int y2) {
+                                        const uint8_t* noiseRow, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow,
+                                        int dim, int w, int y2) {
     y4uv::SlideRow<3>(m_nWindowY4UV7x7, rows7, dim, w, [&](int x) {
         int32_t res[6] = {0, 0, 0, 0, 0, 0}, wts[kK], dir = 0, s = 0;
         const int32_t luma = y4uv::CellLuma(m_nWindowY4UV7x7[3][3]);
@@ -94,11 +94,11 @@ void CNLMDNSFilter7x7::DNSY4UVRow3D_7x7(const uint8_t* const* rows7, const uint1
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out) {
     const char* name = "DNSY4UVImage2D_7x7";
     if (!Check7x7(in, name, dirMap, nullptr)) return false;
-    return y4uv::RunCells<3>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
-                             [&](int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                                 uint8_t* uv) {
-                                 DNSY4UVRow2D_7x7(rows7, dist, dirMap.GetRow(y), y0, y1, uv, in.m_nDim,
-                                                  nlmkernel::RegionW(in), 2 * y);
+    return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow2D_7x7(rows7, dist, dirMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                                                    nlmkernel::RegionW(in), 2 * y);
                              });
 }
 
@@ -106,17 +106,17 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirM
                                           CYUV420Image& out) {
     const char* name = "DNSY4UVImage3D_7x7";
     if (!Check7x7(in, name, dirMap, &noiseMap)) return false;
-    return y4uv::RunCells<3>(in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
-                             [&](int y, const uint8_t* const* rows7, const uint16_t* dist, uint8_t* y0, uint8_t* y1,
-                                 uint8_t* uv) {
-                                 DNSY4UVRow3D_7x7(rows7, dist, dirMap.GetRow(y), noiseMap.GetRow(y), y0, y1, uv,
-                                                  in.m_nDim, nlmkernel::RegionW(in), 2 * y);
+    return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
+                             [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist,
+                                 uint8_t* y0, uint8_t* y1, uint8_t* uv) {
+                                 g.DNSY4UVRow3D_7x7(rows7, dist, dirMap.GetRow(y), noiseMap.GetRow(y), y0, y1, uv,
+                                                    in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                              });
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage& dirMap, CYUV420Image& out,
-                                             int minYNoise, int maxYNoise, const int* uvNoise, int alpha,
-                                             int addBackY, int addBackUV) {
+                                             int minYNoise, int maxYNoise, const int* uvNoise, int alpha, int addBackY,
+                                             int addBackUV) {
     if (!y4uv::StoreParams(*this, "RunDNSY4UVImage2D_7x7", minYNoise, maxYNoise, nullptr, uvNoise, alpha, addBackY,
                            addBackUV))
         return false;
@@ -129,8 +129,8 @@ bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& d
                                              const int* uvNoise, int alpha, int addBackY, int addBackUV) {
     // This wrapper lowers the ghost add-backs but does not raise a negative one to 0.
     const int32_t ghost[2] = {m_nGhostAddBack[0], m_nGhostAddBack[1]};
-    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_7x7", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha,
-                           addBackY, addBackUV))
+    if (!y4uv::StoreParams(*this, "RunDNSY4UVImage3D_7x7", minYNoise, maxYNoise, &fusionCoef, uvNoise, alpha, addBackY,
+                           addBackUV))
         return false;
     m_nGhostAddBack[0] = addBackY < ghost[0] ? addBackY : ghost[0];
     m_nGhostAddBack[1] = addBackUV < ghost[1] ? addBackUV : ghost[1];

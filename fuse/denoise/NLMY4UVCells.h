@@ -93,7 +93,9 @@ inline void PrintParams(const CNLMDNSFilter7x7& f, bool ghost, int minYNoise, in
                uvNoise[0], uvNoise[1], alpha, addBackY, addBackUV);
 }
 
-inline uint8_t Byte(int32_t v) { return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline uint8_t Byte(int32_t v) {
+    return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Writes one cell's Y0..Y3 to its 2x2 block and, with chroma, U and V to the chroma row.
 inline void WriteCell(const int32_t* v, uint8_t* yRow0, uint8_t* yRow1, uint8_t* uvRow, int x, int dim) {
@@ -127,6 +129,21 @@ inline int32_t GhostRamp(int32_t plain, int32_t ghost, int32_t g, int32_t thr) {
     return (int32_t)(((int64_t)plain * (128 - g) + (int64_t)(g - thr) * ghost) / (128 - thr));
 }
 
+// Weight factor /32 of window position (row r, column q) of a window centred at (c, c) for
+// direction dir: on the direction's line through the centre 32, one step off it `near`, further
+// `far`.
+inline int32_t ShapeFactor(int dir, int r, int q, int c, int32_t nearF, int32_t farF) {
+    int d;
+    switch (dir) {
+        case 0: d = q - r; break;
+        case 1: d = q - c; break;
+        case 2: d = r + q - 2 * c; break;
+        default: d = r - c; break;
+    }
+    if (d < 0) d = -d;
+    return d == 0 ? 32 : (d == 1 ? nearF : farF);
+}
+
 // Luma add-back scaled by 128 / clamp(gain, 128, 256) when the local-gain switch is on.
 inline int32_t GainScaledAddBack(const CNLMDNSFilter7x7& f, int32_t aY) {
     if (!f.m_bAddBackLocalGainEnable) return aY;
@@ -158,8 +175,7 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
         int64_t M = 0, BU = 0, BV = 0;
         for (int k = 0; k < K; ++k) {
             const int64_t dU = cells[k][4] - ctr[4], dV = cells[k][5] - ctr[5];
-            const int64_t e =
-                8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
             const int64_t t = e >= 0 ? ((int64_t)1 << e) : 0;
             const int64_t q = ((t - cw[k]) * f.m_nUVWCoef + 16 * (int64_t)cw[k]) >> 4;
             M += q;
@@ -196,16 +212,21 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
 template <bool kAbs>
 void CellDistanceOffset(const uint8_t* centre, const uint8_t* other, uint16_t* dist, int dx, int step, int w,
                         int stride) {
-    for (int x = 0; x < w; ++x) {
+    auto one = [&](int x, int j) {
         const uint8_t* a = centre + (int64_t)step * x;
-        const uint8_t* b = other + (int64_t)step * nlmkernel::Reflect(x + dx, w);
+        const uint8_t* b = other + (int64_t)step * j;
         int32_t s = 0;
         for (int i = 0; i < 4; ++i) {
             const int32_t d = (int32_t)b[i] - (int32_t)a[i];
             s += kAbs ? (d < 0 ? -d : d) : d * d;
         }
         dist[(int64_t)stride * x] = (uint16_t)(s >> 2);
-    }
+    };
+    // Cells whose partner lies inside the row need no reflection.
+    const int lo = dx < 0 ? -dx : 0, hi = dx > 0 ? w - dx : w;
+    for (int x = 0; x < lo && x < w; ++x) one(x, nlmkernel::Reflect(x + dx, w));
+    for (int x = lo; x < hi; ++x) one(x, x + dx);
+    for (int x = hi > lo ? hi : lo; x < w; ++x) one(x, nlmkernel::Reflect(x + dx, w));
 }
 
 // Cell distances of the centre row for all (2R+1)^2 offsets: rows is the middle of 2R+1 row
@@ -322,24 +343,60 @@ void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn
     }
 }
 
-// The whole frame on the calling thread: work memory taken before the output is touched; false
-// (logged) when memory is missing. row(y, rowsN, dist, yRow0, yRow1, uvRow).
+// Team for h rows: the calling thread's default team, at most one member a row.
+inline int TeamForRows(int h) {
+    int team = xlqpar::DefaultTeamSize();
+    if (team > h) team = h;
+    return team < 1 ? 1 : team;
+}
+
+// Runs band(g, member, team) for every member of the team, each on its own copy g of the filter
+// object (the window and the per-cell noise are per-cell working state); a team of one runs on
+// the object itself.
+template <class BandFn>
+bool RunOnTeam(CNLMDNSFilter7x7& f, int team, BandFn band) {
+    if (team <= 1) {
+        band(f, 0, 1);
+        return true;
+    }
+    return xlqpar::ParallelRegion(team, [&](int m, int T) {
+        CNLMDNSFilter7x7 g(f);
+        band(g, m, T);
+    });
+}
+
+// The whole frame, its rows split into bands over the calling thread's team (each member runs
+// on its own copy of the filter object: the window and the per-cell noise are per-cell working
+// state); with a team of one the object itself runs. Work memory is taken before the output is
+// touched; false (logged) when memory is missing. row(g, y, rowsN, dist, yRow0, yRow1, uvRow)
+// filters cell row y with filter g. A row's result does not depend on the team.
 template <int R, class DistFn, class RowFn>
-bool RunCells(const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow, RowFn row) {
+bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow,
+              RowFn row) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    uint8_t* mem = new (std::nothrow) uint8_t[CellScratch<R>::Bytes(w, dim)];
+    const int team = TeamForRows(h);
+    const size_t per = (CellScratch<R>::Bytes(w, dim) + 63) & ~(size_t)63;
+    uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);
     if (mem == nullptr || !PrepareOutput(out, w, h, dim)) {
         delete[] mem;
         return false;
     }
-    CellScratch<R> s;
-    s.Place(mem, w, dim);
-    RunCellBand<R>(in, s, 0, h, distRow, [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
-        row(y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1), nlmkernel::UVRow(out, 2 * y));
-    });
+    auto band = [&](CNLMDNSFilter7x7& g, int m, int T) {
+        int64_t first = 0, count = 0;
+        xlqpar::StaticBlock(h, T, m, &first, &count);
+        if (count <= 0) return;
+        CellScratch<R> s;
+        s.Place(mem + per * (size_t)m, w, dim);
+        RunCellBand<R>(in, s, (int)first, (int)(first + count), distRow,
+                       [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
+                           row(g, y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+                               nlmkernel::UVRow(out, 2 * y));
+                       });
+    };
+    const bool ok = RunOnTeam(f, team, band);
     delete[] mem;
-    return true;
+    return ok;
 }
 
 }  // namespace y4uv

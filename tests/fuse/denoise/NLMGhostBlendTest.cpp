@@ -21,8 +21,8 @@ using nlmref::Mirror;
 
 struct Planes {
     int W = 0, H = 0;
-    std::vector<std::vector<int>> img;   // [k][y * W + x], k = 0 the reference
-    std::vector<std::vector<int>> comp;  // [k][(y * W + x) * 3 + j]
+    std::vector<std::vector<int>> img;    // [k][y * W + x], k = 0 the reference
+    std::vector<std::vector<int>> comp;   // [k][(y * W + x) * 3 + j]
     std::vector<uint8_t> noise, weights;  // weights: [(y * W + x) * n + k]
 };
 
@@ -238,8 +238,12 @@ TEST(NLMGhostBlend, RefusalsChangeNothing) {
     const struct {
         const char* what;
         int W, H, groups, dimR, gW;
-    } cases[] = {{"narrow", 4, 8, 2, 1, 4}, {"short", 5, 7, 2, 1, 5}, {"no groups", 6, 8, 0, 1, 6},
-                 {"17 groups", 6, 8, 17, 1, 6}, {"two-channel reference", 6, 8, 2, 2, 6}, {"group size", 6, 8, 2, 1, 5}};
+    } cases[] = {{"narrow", 4, 8, 2, 1, 4},
+                 {"short", 5, 7, 2, 1, 5},
+                 {"no groups", 6, 8, 0, 1, 6},
+                 {"17 groups", 6, 8, 17, 1, 6},
+                 {"two-channel reference", 6, 8, 2, 2, 6},
+                 {"group size", 6, 8, 2, 1, 5}};
     for (const auto& c : cases) {
         std::unique_ptr<CMultiChannelImage[]> g(new CMultiChannelImage[17]);
         CMultiChannelImage r;

@@ -24,7 +24,9 @@ struct Yuv {
     int at(int x, int y, int c) const { return v[((size_t)y * w + x) * 3 + c]; }
 };
 
-inline int RowMap(int r, int h) { return ClampI(Mirror(r, h), 0, h - 1); }
+inline int RowMap(int r, int h) {
+    return ClampI(Mirror(r, h), 0, h - 1);
+}
 
 // Patch distance of pixel (x, y) at offset (dx, dy): mean of three rows of horizontal means of
 // three squared differences, each mean truncating.
@@ -43,7 +45,9 @@ inline int PixelDist(const Yuv& im, int x, int y, int dx, int dy) {
     return vert / 3;
 }
 
-inline int64_t Radial(const CNLMDNSFilter7x7& f, int64_t x, int64_t y) { return nlmref::Radial(f, (int)x, (int)y); }
+inline int64_t Radial(const CNLMDNSFilter7x7& f, int64_t x, int64_t y) {
+    return nlmref::Radial(f, (int)x, (int)y);
+}
 
 struct Decision {
     int d, S, m, mu;
@@ -83,7 +87,8 @@ inline std::array<int, 4> Pixel(const CNLMDNSFilter7x7& f, const Yuv& im, int x,
     const int k = K / 2;
     const int Yc = im.at(x, y, 0), Uc = im.at(x, y, 1), Vc = im.at(x, y, 2);
     const int64_t G = ((int64_t)(Yc & 31) * f.m_nLumaNoiseTable[(Yc >> 5) + 1] +
-                       (int64_t)(32 - (Yc & 31)) * f.m_nLumaNoiseTable[Yc >> 5]) >> 5;
+                       (int64_t)(32 - (Yc & 31)) * f.m_nLumaNoiseTable[Yc >> 5]) >>
+                      5;
     const int64_t g1 = (G * G + 64) >> 7;
     const int64_t gain = Radial(f, (int64_t)x << shift, (int64_t)y << shift);
     const int64_t g2 = (gain * gain + 64) >> 7;
@@ -97,9 +102,10 @@ inline std::array<int, 4> Pixel(const CNLMDNSFilter7x7& f, const Yuv& im, int x,
         fm = h * f.m_nDirThreCoef <= 7 ? 1 : (h * f.m_nDirThreCoef + 8) >> 4;
         lo = h >> 2;
     } else {
-        const int64_t nmax = f.m_nNoiseCoefThre == 128 ? f.m_nMaxYNoise
-                             : f.m_nMaxYNoise + (int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) *
-                                                    (L - f.m_nNoiseCoefThre) / (128 - f.m_nNoiseCoefThre);
+        const int64_t nmax = f.m_nNoiseCoefThre == 128
+                                 ? f.m_nMaxYNoise
+                                 : f.m_nMaxYNoise + (int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) *
+                                                        (L - f.m_nNoiseCoefThre) / (128 - f.m_nNoiseCoefThre);
         const int64_t v = ((nmax * e + 64) >> 7) * L + 64;
         h = v >> 7;
         lo = v >> 9;
@@ -186,9 +192,10 @@ inline std::array<int, 6> Cell(const CNLMDNSFilter7x7& f, const y4uvref::Cells& 
                       (D(-1, 0) + D(1, 0)) >> 1};
     int64_t hi, lo;
     if (b >= 0) {
-        const int64_t N = f.m_nNoiseCoefThre == 128 ? f.m_nMaxYNoise
-                          : f.m_nMaxYNoise + (int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) * (b - f.m_nNoiseCoefThre) /
-                                                 (128 - f.m_nNoiseCoefThre);
+        const int64_t N = f.m_nNoiseCoefThre == 128
+                              ? f.m_nMaxYNoise
+                              : f.m_nMaxYNoise + (int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) *
+                                                     (b - f.m_nNoiseCoefThre) / (128 - f.m_nNoiseCoefThre);
         const int64_t X = (int64_t)b * ((h * N + 64) >> 7) + 64;
         hi = X >> 7;
         lo = X >> 9;
@@ -222,7 +229,8 @@ inline std::array<int, 6> Cell(const CNLMDNSFilter7x7& f, const y4uvref::Cells& 
             if (ox != 0 || oy != 0) {
                 const int64_t e = ((int64_t)D(ox, oy) * q) >> 15;
                 w = e <= 8 ? (1 << (8 - e)) : 0;
-                const int64_t du = std::abs(cell(ox, oy, 4) - cell(0, 0, 4)), dv = std::abs(cell(ox, oy, 5) - cell(0, 0, 5));
+                const int64_t du = std::abs(cell(ox, oy, 4) - cell(0, 0, 4)),
+                              dv = std::abs(cell(ox, oy, 5) - cell(0, 0, 5));
                 const int64_t z = ((du * du * (f.m_nUVNoiseRecip[0] & 0xFFFF)) >> 15) +
                                   ((dv * dv * (f.m_nUVNoiseRecip[1] & 0xFFFF)) >> 15);
                 const int64_t cf = z <= 8 ? (1 << (8 - z)) : 0;

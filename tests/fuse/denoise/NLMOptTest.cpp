@@ -12,6 +12,7 @@
 #include "NLMOptReference.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
+#include "fuse/denoise/NLMY4UVCells.h"
 
 namespace {
 
@@ -279,7 +280,8 @@ TEST(NLMOpt, CellClosedFormsAndAddBackTable) {
                 const int want = v == 0 ? 0 : v - 1 + (ab == 16 ? 1 : 0);
                 for (uint8_t b : got.y) ASSERT_EQ(b, want) << op << " " << v << " " << ab;
                 // Chroma: 60 - 1 and 190 - 1 plus trunc(AB / 16).
-                for (size_t i = 0; i < got.uv.size(); ++i) ASSERT_EQ(got.uv[i], (i % 2 ? 189 : 59) + (ab == 16 ? 1 : 0));
+                for (size_t i = 0; i < got.uv.size(); ++i)
+                    ASSERT_EQ(got.uv[i], (i % 2 ? 189 : 59) + (ab == 16 ? 1 : 0));
             }
     // Flat cells are copied exactly.
     std::mt19937 rng(4);
@@ -309,6 +311,33 @@ TEST(NLMOpt, CellClosedFormsAndAddBackTable) {
     f.m_nNoiseCoefThre = 128;
     ASSERT_TRUE(f.DNSY4UVImage2D_L_5x5(k.in, k.state, k.noise, k.flat, k.out));
     for (int v = 0; v < 256; ++v) ASSERT_EQ(f.m_nGhostAddBackYTable[v], 0);
+}
+
+// The Y4UV wrapper of the base reaches operation 3 of the parallel filter through the virtual table.
+TEST(NLMOpt, WrapperRunsTheParallelSlot) {
+    std::mt19937 rng(8);
+    const y4uvref::Cells cells = y4uvref::RandomCells(rng, 7, 6, 6, true);
+    const std::vector<uint8_t> st = y4uvref::RandomBytes(rng, 42, 256);
+    const std::vector<uint8_t> nz = y4uvref::RandomBytes(rng, 42, 200);
+    const std::vector<uint8_t> fl = y4uvref::RandomBytes(rng, 42, 40);
+    Opt a;
+    RandomOptTuning(rng, a);
+    Opt b = a;
+    const int uv[2] = {6, 11};
+    CellCall ka, kb;
+    LoadCells(cells, st, nz, fl, ka);
+    LoadCells(cells, st, nz, fl, kb);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(a.DNSY4UVImage2D_5x5(ka.in, ka.state, ka.noise, ka.flat, ka.out, 12, 140, 20, uv, 64, 3, 5));
+    const std::string text = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(text.find("DNSY4UVImage2D_L_5x5 y:"), std::string::npos);  // the serial slot's lines
+    // The same parameter block stored by hand, then operation 3 called directly.
+    const int fusion = 20;
+    ASSERT_TRUE(y4uv::StoreParams(b, "test", 12, 140, &fusion, uv, 64, 3, 5));
+    ASSERT_TRUE(b.CNLMDNSFilter7x7Opt::DNSY4UVImage2D_L_5x5(kb.in, kb.state, kb.noise, kb.flat, kb.out));
+    const y4uvref::Output ga = y4uvref::FromYuv(ka.out, 7, 6), gb = y4uvref::FromYuv(kb.out, 7, 6);
+    EXPECT_EQ(ga.y, gb.y);
+    EXPECT_EQ(ga.uv, gb.uv);
 }
 
 TEST(NLMOpt, BandSplit) {

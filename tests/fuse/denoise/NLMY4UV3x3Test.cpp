@@ -1,6 +1,7 @@
 // Y4UV cell kernels with a 3x3 window against the naive cell reference, their closed forms and
 // the per-offset distance helpers.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
 #include <random>
@@ -104,7 +105,7 @@ TEST(NLMY4UV3x3, OffsetDistances) {
     EXPECT_EQ(d[4], (4 * 255 * 255) >> 2);
     F::Y4UVCellAbsDiffOffset(a, b, d, -2, 6, 3, 1);
     EXPECT_EQ(d[0], (10 + 20 + 30 + 40) >> 2);  // cell 0 vs cell 2 of the other row
-    EXPECT_EQ(d[1], (1 + 2 + 3 + 4) >> 2);                              // cell 1 vs cell 1
+    EXPECT_EQ(d[1], (1 + 2 + 3 + 4) >> 2);      // cell 1 vs cell 1
     uint16_t win[3 * 9];
     for (auto& v : win) v = 0xBEEF;
     const uint8_t* rows[3] = {b, a, b};
@@ -114,9 +115,7 @@ TEST(NLMY4UV3x3, OffsetDistances) {
 }
 
 TEST(NLMY4UV3x3, RefusalsLeaveTheOutputUnwritten) {
-    const struct {
-        int w, h, dim, mapW;
-    } cases[] = {{1, 3, 6, 1}, {2, 2, 6, 2}, {4, 4, 5, 4}, {4, 4, 6, 3}};
+    const struct { int w, h, dim, mapW; } cases[] = {{1, 3, 6, 1}, {2, 2, 6, 2}, {4, 4, 5, 4}, {4, 4, 6, 3}};
     for (const auto& k : cases)
         for (bool multi : {false, true}) {
             Call3 c;
@@ -131,6 +130,43 @@ TEST(NLMY4UV3x3, RefusalsLeaveTheOutputUnwritten) {
             EXPECT_FALSE(Run3(f, multi, c, uv, 4, 4)) << k.w << "x" << k.h << " dim " << k.dim;
             for (uint64_t i = 0; i < c.out.m_nBufferSize; ++i) ASSERT_EQ(c.out.m_pData[i], 0x3C);
         }
+}
+
+// The rows are split into bands over the team: teams of 1, 2, 3 and 4 give the same bytes.
+TEST(NLMY4UVTeams, ThreeByThreeIndependentOfTheTeam) {
+    const int saved = omp_get_max_threads();
+    std::mt19937 rng(35);
+    for (int h : {3, 11}) {
+        const int w = 6;
+        const Cells cells = y4uvref::RandomCells(rng, w, h, 6, true);
+        const std::vector<uint8_t> dirV = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+        const std::vector<uint8_t> noiseV = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+        const std::vector<uint8_t> flatV = y4uvref::RandomBytes(rng, (size_t)w * h, 100);
+        F base;
+        y4uvref::RandomTuning(rng, base);
+        for (bool multi : {false, true}) {
+            y4uvref::Output first;
+            for (int team : {1, 2, 3, 4}) {
+                omp_set_num_threads(team);
+                F f = base;
+                Call3 c;
+                y4uvref::ToImage(cells, c.in);
+                y4uvref::ToMap(dirV, w, h, c.dir);
+                y4uvref::ToMap(noiseV, w, h, c.noise);
+                y4uvref::ToMap(flatV, w, h, c.flat);
+                const int uv[2] = {7, 9};
+                ASSERT_TRUE(Run3(f, multi, c, uv, 5, 6));
+                const y4uvref::Output got = y4uvref::FromYuv(c.out, w, h);
+                if (team == 1) {
+                    first = got;
+                } else {
+                    EXPECT_EQ(got.y, first.y) << multi << " team " << team;
+                    EXPECT_EQ(got.uv, first.uv) << multi << " team " << team;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Y4UV cell kernels with a 5x5 window against the naive cell reference, their identities, worked
 // values of the cell filters, the output and refusal rules.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstring>
 #include <random>
@@ -32,14 +33,11 @@ bool RunMode(F& f, Mode5 m, Call& c, int minN, int maxN, int fusion, const int* 
             return f.DNSY4UVImage2D_5x5(c.in, c.dir, c.noise, c.flat, c.out, minN, maxN, fusion, uv, alpha, aY, aUV);
         case Mode5::Multi:
             return f.RunDNSY4UVImage3D_5x5(c.in, c.dir, c.noise, c.out, minN, maxN, fusion, uv, alpha, aY, aUV);
-        case Mode5::NoDir:
-            return f.RunDNSY4UVImage2D_5x5NoDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
-        case Mode5::Dir:
-            return f.RunDNSY4UVImage2D_5x5Dir(c.in, c.dir, c.flat, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::NoDir: return f.RunDNSY4UVImage2D_5x5NoDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::Dir: return f.RunDNSY4UVImage2D_5x5Dir(c.in, c.dir, c.flat, c.out, minN, maxN, uv, alpha, aY, aUV);
         case Mode5::AbsDir:
             return f.RunDNSY4UVImage2D_5x5AbsDiffDir(c.in, c.dir, c.out, minN, maxN, uv, alpha, aY, aUV);
-        case Mode5::AbsAlpha:
-            return f.RunDNSY4UVImage2D_5x5AbsDiffAlpha(c.in, c.out, minN, maxN, uv, alpha, aY, aUV);
+        case Mode5::AbsAlpha: return f.RunDNSY4UVImage2D_5x5AbsDiffAlpha(c.in, c.out, minN, maxN, uv, alpha, aY, aUV);
     }
     return false;
 }
@@ -228,8 +226,7 @@ TEST(NLMY4UV5x5, CellFilterWorkedValues) {
     // Window: luma 255 in columns 1 and 3, 0 elsewhere; chroma equal.
     for (int r = 0; r < 5; ++r)
         for (int q = 0; q < 5; ++q)
-            for (int i = 0; i < 6; ++i)
-                f.m_nWindowY4UV5x5[r][q][i] = i < 4 ? ((q == 1 || q == 3) ? 255 : 0) : 128;
+            for (int i = 0; i < 6; ++i) f.m_nWindowY4UV5x5[r][q][i] = i < 4 ? ((q == 1 || q == 3) ? 255 : 0) : 128;
     int32_t w[25];
     for (int& v : w) v = 256;
     int32_t out[6];
@@ -260,9 +257,7 @@ TEST(NLMY4UV5x5, CellFilterWorkedValues) {
     w[12] = 256;
     w[11] = 256;  // the left neighbour (luma 255): mean (77 + 255) / 2 - Q22 bias
     const int mean = (int)(((int64_t)(77 + 255) * 256 * (4194304 / 512)) >> 22);
-    const struct {
-        int g, aY;
-    } ramp[] = {{0, 16}, {32, 12}, {64, 8}, {96, 4}, {128, 0}, {160, -4}};
+    const struct { int g, aY; } ramp[] = {{0, 16}, {32, 12}, {64, 8}, {96, 4}, {128, 0}, {160, -4}};
     for (const auto& t : ramp) {
         f.NLMFilterCell5x5Ghost(w, 0, 0, out, t.g, 6);
         EXPECT_EQ(out[0], std::max(0, std::min(255, mean + (77 - mean) * t.aY / 16))) << t.g;
@@ -380,6 +375,48 @@ TEST(NLMY4UV5x5, WrapperStoresAndVirtualSlot) {
     ASSERT_TRUE(f.RunDNSY4UVImage3D_5x5(c.in, c.dir, c.noise, c.out, 11, 37, 24, uv, 64, -7, 2));
     EXPECT_EQ(f.m_nGhostAddBack[0], 0);
     EXPECT_EQ(f.m_nGhostAddBack[1], 2);
+}
+
+// The kernels split their rows over the team: teams of 1, 2, 3 and 4 give the same bytes and
+// direction maps, also with fewer rows than threads.
+TEST(NLMY4UVTeams, KernelsIndependentOfTheTeam) {
+    const int saved = omp_get_max_threads();
+    std::mt19937 rng(31);
+    for (int h : {5, 13}) {
+        const int w = 7;
+        const Cells cells = y4uvref::RandomCells(rng, w, h, 6, true);
+        const std::vector<uint8_t> dirV = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+        const std::vector<uint8_t> noiseV = y4uvref::RandomBytes(rng, (size_t)w * h, 160);
+        const std::vector<uint8_t> flatV = y4uvref::RandomBytes(rng, (size_t)w * h, 96);
+        F base;
+        y4uvref::RandomTuning(rng, base);
+        for (Mode5 m : kModes) {
+            y4uvref::Output first;
+            std::vector<uint8_t> firstDir;
+            for (int team : {1, 2, 3, 4}) {
+                omp_set_num_threads(team);
+                F f = base;
+                Call c;
+                y4uvref::ToImage(cells, c.in);
+                y4uvref::ToMap(dirV, w, h, c.dir);
+                y4uvref::ToMap(noiseV, w, h, c.noise);
+                y4uvref::ToMap(flatV, w, h, c.flat);
+                testing::internal::CaptureStdout();
+                ASSERT_TRUE(RunMode(f, m, c, 10, 150, 20, kUV, 50, 3, 5));
+                testing::internal::GetCapturedStdout();
+                const y4uvref::Output got = y4uvref::FromYuv(c.out, w, h);
+                if (team == 1) {
+                    first = got;
+                    firstDir = y4uvref::FromMap(c.dir);
+                } else {
+                    EXPECT_EQ(got.y, first.y) << Name(m) << " team " << team;
+                    EXPECT_EQ(got.uv, first.uv) << Name(m) << " team " << team;
+                    EXPECT_EQ(y4uvref::FromMap(c.dir), firstDir) << Name(m) << " team " << team;
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 }  // namespace

@@ -81,7 +81,8 @@ TEST(NLMY4UV7x7, UniformImageClosedForm) {
                 y4uvref::ToImage(cells, c.in);
                 y4uvref::ToMap(std::vector<uint8_t>(35, 0), 5, 7, c.dir);
                 y4uvref::ToMap(std::vector<uint8_t>(35, 77), 5, 7, c.noise);
-                ASSERT_TRUE(Run7(f, multi, c, 16, (const int[2]){6, 6}, aY, 3));
+                const int uv[2] = {6, 6};
+                ASSERT_TRUE(Run7(f, multi, c, 16, uv, aY, 3));
                 const y4uvref::Output got = y4uvref::FromYuv(c.out, 5, 7);
                 for (uint8_t b : got.y) ASSERT_EQ(b, (aY == 16 || v == 0) ? v : v - 1);
                 for (size_t i = 0; i < got.uv.size(); ++i) ASSERT_EQ(got.uv[i], i % 2 ? 222 : 30);
@@ -116,9 +117,7 @@ TEST(NLMY4UV7x7, CellFilterWorkedValues) {
     f.m_nWindowY4UV7x7[3][2][0] = 0;
     f.m_nWindowY4UV7x7[3][3][0] = 100;
     const int mean = (int)(((int64_t)100 * 256 * (4194304 / 512)) >> 22);
-    const struct {
-        int b, aY;
-    } line[] = {{0, 8}, {32, 6}, {64, 4}, {96, 2}, {128, 0}, {255, -7}};
+    const struct { int b, aY; } line[] = {{0, 8}, {32, 6}, {64, 4}, {96, 2}, {128, 0}, {255, -7}};
     for (const auto& t : line) {
         f.NLMFilterCell7x7Ghost(w, 0, 0, out, t.b, 6);
         EXPECT_EQ(out[0], std::max(0, mean + (100 - mean) * t.aY / 16)) << t.b;

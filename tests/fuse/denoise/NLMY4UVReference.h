@@ -78,15 +78,29 @@ inline int Factor5(int dir, int r, int q, int s) {
     const int nearF = 32 - ((3 * s) >> 2), farF = 32 - s;
     bool kept, nearPos;
     switch (dir) {
-        case 0: kept = q == r; nearPos = std::abs(q - r) == 1; break;
-        case 1: kept = q == 2; nearPos = q == 1 || q == 3; break;
-        case 2: kept = r + q == 4; nearPos = r + q == 3 || r + q == 5; break;
-        default: kept = r == 2; nearPos = r == 1 || r == 3; break;
+        case 0:
+            kept = q == r;
+            nearPos = std::abs(q - r) == 1;
+            break;
+        case 1:
+            kept = q == 2;
+            nearPos = q == 1 || q == 3;
+            break;
+        case 2:
+            kept = r + q == 4;
+            nearPos = r + q == 3 || r + q == 5;
+            break;
+        default:
+            kept = r == 2;
+            nearPos = r == 1 || r == 3;
+            break;
     }
     return kept ? 32 : (nearPos ? nearF : farF);
 }
 
-inline int Clamp255(int64_t v) { return (int)(v < 0 ? 0 : (v > 255 ? 255 : v)); }
+inline int Clamp255(int64_t v) {
+    return (int)(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
 
 // Cell filter of the 5x5 kernels, add-backs aY, aUV before the gain scaling; gain is m_nGain.
 inline std::array<int, 6> Cell5x5(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w, int dir,
@@ -138,9 +152,11 @@ inline int RampRef(int plain, int ghost, int g, int thr) {
 }
 
 // Pixel step of the Alpha variant.
-inline int HalfAway(int m, int d, int A) { return d >= 0 ? m + ((d * A + 8) >> 4) : m - ((-d * A + 8) >> 4); }
-inline std::array<int, 6> CellAlpha(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w, int dim,
-                                    int gain) {
+inline int HalfAway(int m, int d, int A) {
+    return d >= 0 ? m + ((d * A + 8) >> 4) : m - ((-d * A + 8) >> 4);
+}
+inline std::array<int, 6> CellAlpha(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w,
+                                    int dim, int gain) {
     int A = f.m_nAddBackYCoef;
     if (f.m_bAddBackLocalGainEnable) A = A * 128 / ClampI(gain, 128, 256);
     const int B = f.m_nAddBackUVCoef;
@@ -183,7 +199,7 @@ inline std::array<int, 6> CellAlpha(const CNLMDNSFilter7x7& f, const Window& win
 enum class Mode5 { Slot3, Multi, NoDir, Dir, AbsDir, AbsAlpha };
 
 struct Output {
-    int w = 0, h = 0;  // cell grid
+    int w = 0, h = 0;            // cell grid
     std::vector<uint8_t> y, uv;  // 2w x 2h and 2w x h
 };
 
@@ -391,7 +407,8 @@ inline std::array<int, 6> Cell3x3(const CNLMDNSFilter7x7& f, const Window& win, 
                                          {2, 1, 0, 1, 0, 1, 0, 1, 2},
                                          {1, 1, 1, 0, 0, 0, 1, 1, 1}};
         const int fac[3] = {32, 32 - ((3 * s) >> 2), 32 - s};
-        for (int k = 0; k < 9; ++k) w[k] = (int32_t)(((int64_t)w[k] * fac[kClass[dir >= 0 && dir < 3 ? dir : 3][k]]) >> 5);
+        for (int k = 0; k < 9; ++k)
+            w[k] = (int32_t)(((int64_t)w[k] * fac[kClass[dir >= 0 && dir < 3 ? dir : 3][k]]) >> 5);
     }
     int64_t L = 0, A[4] = {};
     for (int k = 0; k < 9; ++k) {
@@ -500,8 +517,7 @@ inline Cells RandomCells(std::mt19937& rng, int w, int h, int dim, bool smooth) 
         for (int x = 0; x < w; ++x)
             for (int i = 0; i < dim; ++i) {
                 const int base = smooth ? 40 + ((x * 7 + y * 3 + (i & 1) * 5 + (i >> 2) * 31) % 29) * 6 : 0;
-                c.at(x, y, i) =
-                    (uint8_t)(smooth ? std::min(255, base + (int)(rng() % 13)) : (int)(rng() % 256));
+                c.at(x, y, i) = (uint8_t)(smooth ? std::min(255, base + (int)(rng() % 13)) : (int)(rng() % 256));
             }
     return c;
 }
