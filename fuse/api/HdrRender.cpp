@@ -347,7 +347,11 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     omp_set_num_threads(4);
     int policy = 0, priority = 0;
     if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
-    xlqplat::SetThreadAffinityMask(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
+    // The render's threads stay within the CPUs this thread may use as the render starts.
+    xlqplat::BeginPlacement(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
+    struct PlacementEnd {
+        ~PlacementEnd() { xlqplat::EndPlacement(); }
+    } placementEnd;
     const double start = NowMs();
     XlqLogInfo("xlqHdrRender");
     std::unique_lock<std::mutex> lock(gApiMutex);
