@@ -2,7 +2,10 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -64,8 +67,29 @@ struct Job {
     // the caller itself would have been.
     cpu_set_t cpus;
     bool hasCpus = false;
+    // Nice value of the caller: helpers running its members take it too, so a member runs
+    // at its caller's priority (a render thread's is raised) rather than sharing its CPU
+    // evenly with busy threads of ordinary priority while the caller waits for it.
+    int nice = 0;
+    bool hasNice = false;
 #endif
 };
+
+#ifdef __linux__
+// Thread id of the calling thread (nice values are per thread on Linux).
+id_t CurrentTid() {
+    thread_local id_t tid = (id_t)syscall(SYS_gettid);
+    return tid;
+}
+
+bool GetNice(int* nice) {
+    errno = 0;
+    const int v = getpriority(PRIO_PROCESS, CurrentTid());
+    if (v == -1 && errno != 0) return false;
+    *nice = v;
+    return true;
+}
+#endif
 
 bool RunMember(Job* job, int member) {
     ++tlsDepth;
@@ -130,6 +154,7 @@ public:
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
         job.hasCpus = sched_getaffinity(0, sizeof(job.cpus), &job.cpus) == 0;
+        job.hasNice = GetNice(&job.nice);
 #endif
         int want = 0;
         int wake = 0;
@@ -248,6 +273,12 @@ private:
         cpu_set_t mine;
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
+        int myNice = 0;
+        bool haveNice = GetNice(&myNice);
+        // A nice value the helper may not take (raising priority needs a privilege) is not
+        // asked for again until another one is wanted.
+        int refusedNice = 0;
+        bool refused = false;
 #endif
         std::unique_lock<std::mutex> lk(m_Mutex);
         for (;;) {
@@ -261,6 +292,16 @@ private:
                     if (sched_setaffinity(0, sizeof(job->cpus), &job->cpus) == 0) {
                         mine = job->cpus;
                         haveMine = true;
+                    }
+                }
+                if (job->hasNice && (!haveNice || myNice != job->nice) && !(refused && refusedNice == job->nice)) {
+                    if (setpriority(PRIO_PROCESS, CurrentTid(), job->nice) == 0) {
+                        myNice = job->nice;
+                        haveNice = true;
+                        refused = false;
+                    } else {
+                        refusedNice = job->nice;
+                        refused = true;
                     }
                 }
 #endif
