@@ -143,6 +143,22 @@ bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&&
     return ParallelRegion(team, body);
 }
 
+// Chunks per member that ParallelForChunked aims at.
+constexpr int64_t kChunksPerMember = 8;
+
+// Runs f(i, member) for every i in [begin, end) of a loop whose iterations are
+// independent of one another (each writes only its own outputs), in chunks of about
+// n / (8 x team) iterations handed to the members as they ask: a member that is
+// descheduled or slowed down holds back one small chunk, not a whole block, and the
+// others take on the rest. The results are those of any other partition.
+template <class F>
+bool ParallelForChunked(int team, int64_t begin, int64_t end, F&& f) {
+    if (end <= begin) return true;
+    const int64_t per = (int64_t)(team < 1 ? 1 : team) * kChunksPerMember;
+    const int64_t n = end - begin;
+    return ParallelForDynamic(team, begin, end, (n + per - 1) / per, f);
+}
+
 }  // namespace xlqpar
 
 #endif  // FUSE_CORE_PARALLELFOR_H

@@ -249,7 +249,7 @@ void DumpRawWeights(const BuildWeightInputs& in, int n, int wm, int hm) {
         CGrayImage raw;
         if (!raw.Allocate(wm, hm, 1)) return;
         const CGrayImage& Y = in.WeightLevelY[e];
-        xlqpar::ParallelForStatic(4, 0, hm, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(4, 0, hm, [&](int64_t y_, int) {
             const int y = (int)y_;
             const uint8_t* s = Y.GetRow(y);
             uint8_t* o = raw.GetRow(y);

@@ -137,7 +137,7 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
     if (d != 0) {
         Tic();
         const int32_t add = d * scale;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
             const int32_t y = (int32_t)y_;
             short* f = fused.GetRow(y);
             for (int32_t x = 0; x < W; ++x) f[(size_t)x * dim] = (short)(f[(size_t)x * dim] + add);

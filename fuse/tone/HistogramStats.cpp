@@ -255,7 +255,7 @@ void Spread3(int32_t a, int32_t b, int32_t c, int32_t* lo, int32_t* hi) {
 // Channels 0..2 of the region limited to [lo, hi], rows split statically over the team.
 void LimitChannels(CMultiChannelImage& image, int32_t lo, int32_t hi) {
     const int32_t W = RegionW(image), H = RegionH(image);
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         short* p = image.GetRow(y);
         for (int32_t x = 0; x < W; ++x, p += image.m_nDim)
