@@ -143,8 +143,12 @@ bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&&
     return ParallelRegion(team, body);
 }
 
-// Chunks per member that ParallelForChunked aims at.
-constexpr int64_t kChunksPerMember = 8;
+// Chunk size for n independent iterations shared out on demand by a team of `team`:
+// about eight chunks per member, at least one iteration each.
+inline int64_t BalancedChunk(int64_t n, int team) {
+    const int64_t per = (int64_t)(team < 1 ? 1 : team) * 8;
+    return n > per ? (n + per - 1) / per : 1;
+}
 
 // Runs f(i, member) for every i in [begin, end) of a loop whose iterations are
 // independent of one another (each writes only its own outputs), in chunks of about
@@ -154,9 +158,7 @@ constexpr int64_t kChunksPerMember = 8;
 template <class F>
 bool ParallelForChunked(int team, int64_t begin, int64_t end, F&& f) {
     if (end <= begin) return true;
-    const int64_t per = (int64_t)(team < 1 ? 1 : team) * kChunksPerMember;
-    const int64_t n = end - begin;
-    return ParallelForDynamic(team, begin, end, (n + per - 1) / per, f);
+    return ParallelForDynamic(team, begin, end, BalancedChunk(end - begin, team), f);
 }
 
 }  // namespace xlqpar
