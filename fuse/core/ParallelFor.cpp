@@ -67,9 +67,9 @@ struct Job {
     // the caller itself would have been.
     cpu_set_t cpus;
     bool hasCpus = false;
-    // Nice value of the caller: helpers running its members take it too, so a member runs
-    // at its caller's priority (a render thread's is raised) rather than sharing its CPU
-    // evenly with busy threads of ordinary priority while the caller waits for it.
+    // Nice value of the caller: helpers running its members take it when it is below their
+    // own, so a member runs at its caller's raised priority (a render thread's) rather than
+    // sharing its CPU evenly with busy threads of ordinary priority while the caller waits.
     int nice = 0;
     bool hasNice = false;
 #endif
@@ -273,8 +273,12 @@ private:
         cpu_set_t mine;
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
-        int myNice = 0;
-        bool haveNice = GetNice(&myNice);
+        // Nice value the helper started with: it takes a caller's lower (more urgent) value
+        // while it runs that caller's members, never a higher one, so that a helper is not
+        // left behind at a low priority it may lack the privilege to leave.
+        int baseNice = 0;
+        const bool haveBase = GetNice(&baseNice);
+        int myNice = baseNice;
         // A nice value the helper may not take (raising priority needs a privilege) is not
         // asked for again until another one is wanted.
         int refusedNice = 0;
@@ -294,14 +298,16 @@ private:
                         haveMine = true;
                     }
                 }
-                if (job->hasNice && (!haveNice || myNice != job->nice) && !(refused && refusedNice == job->nice)) {
-                    if (setpriority(PRIO_PROCESS, CurrentTid(), job->nice) == 0) {
-                        myNice = job->nice;
-                        haveNice = true;
-                        refused = false;
-                    } else {
-                        refusedNice = job->nice;
-                        refused = true;
+                if (haveBase && job->hasNice) {
+                    const int want = job->nice < baseNice ? job->nice : baseNice;
+                    if (want != myNice && !(refused && refusedNice == want)) {
+                        if (setpriority(PRIO_PROCESS, CurrentTid(), want) == 0) {
+                            myNice = want;
+                            refused = false;
+                        } else {
+                            refusedNice = want;
+                            refused = true;
+                        }
                     }
                 }
 #endif

@@ -13,8 +13,8 @@
 // spinning. Several threads may call at the same time; a call made from inside a
 // member (or from inside an OpenMP parallel region) runs its members inline, one
 // after the other, on the calling thread. No exception leaves a call. A helper takes the
-// CPU set and the nice value of the caller whose member it runs, as a team started by
-// the caller itself would have.
+// CPU set of the caller whose member it runs, and its nice value when that is below the
+// helper's own (a raised priority), as a team started by the caller itself would have.
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 
