@@ -56,6 +56,12 @@ struct Job {
     std::atomic<int> next{0};  // next member nobody has claimed
     std::atomic<int> done{0};  // members finished
     std::atomic<bool> failed{false};
+    // Members running on helpers now, and how many may: one fewer than the CPUs the caller
+    // may use, so that a team never puts more threads on them than they can run at once
+    // (on one CPU the caller runs every member itself and nobody waits for a thread that
+    // cannot run).
+    std::atomic<int> onHelpers{0};
+    int helperLimit = 0;
     // The team's worksharing loop (TeamLoopDynamic): set up by the first member to reach it.
     std::once_flag loopOnce;
     ChunkCounter* loop = nullptr;
@@ -151,11 +157,20 @@ public:
         job.fn = fn;
         job.ctx = ctx;
         job.team = team;
+        job.helperLimit = team - 1;
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
         job.hasCpus = sched_getaffinity(0, sizeof(job.cpus), &job.cpus) == 0;
+        if (job.hasCpus) {
+            const int cpus = CPU_COUNT(&job.cpus);
+            if (cpus >= 1 && cpus - 1 < job.helperLimit) job.helperLimit = cpus - 1;
+        }
         job.hasNice = GetNice(&job.nice);
 #endif
+        if (job.helperLimit < 1) {
+            RunInline(team, fn, ctx, &ok);
+            return ok;
+        }
         int want = 0;
         int wake = 0;
         {
@@ -170,11 +185,11 @@ public:
             job.link = m_pHead;
             if (m_pHead != nullptr) m_pHead->prev = &job;
             m_pHead = &job;
-            m_nDemand += team - 1;
+            m_nDemand += job.helperLimit;
             want = m_nDemand < m_nCap ? m_nDemand : m_nCap;
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            wake = m_nSleeping < team - 1 ? m_nSleeping : team - 1;
+            wake = m_nSleeping < job.helperLimit ? m_nSleeping : job.helperLimit;
         }
         for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
@@ -193,7 +208,7 @@ public:
             else
                 m_pHead = job.link;
             if (job.link != nullptr) job.link->prev = job.prev;
-            m_nDemand -= team - 1;
+            m_nDemand -= job.helperLimit;
         }
         // Members still running on helpers: spin briefly, then block.
         for (int i = 0; i < kSpinRounds && job.done.load(std::memory_order_acquire) < team; ++i) CpuRelax();
@@ -258,11 +273,15 @@ private:
     Job* ClaimLocked(int* member) {
         for (Job* j = m_pHead; j != nullptr; j = j->link) {
             if (j->next.load(std::memory_order_relaxed) >= j->team) continue;
+            // Claims by helpers are made under the mutex: the count cannot pass the limit.
+            if (j->onHelpers.load(std::memory_order_relaxed) >= j->helperLimit) continue;
+            j->onHelpers.fetch_add(1, std::memory_order_relaxed);
             const int m = j->next.fetch_add(1, std::memory_order_acq_rel);
             if (m < j->team) {
                 *member = m;
                 return j;
             }
+            j->onHelpers.fetch_sub(1, std::memory_order_relaxed);
         }
         return nullptr;
     }
@@ -313,6 +332,7 @@ private:
 #endif
                 const int team = job->team;
                 RunMember(job, member);
+                job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
                     lk.lock();

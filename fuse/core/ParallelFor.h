@@ -15,6 +15,9 @@
 // after the other, on the calling thread. No exception leaves a call. A helper takes the
 // CPU set of the caller whose member it runs, and its nice value when that is below the
 // helper's own (a raised priority), as a team started by the caller itself would have.
+// At most one fewer helpers than the caller's CPUs run a call's members at a time (none
+// for a caller confined to one CPU), so a team does not wait for a member that has no
+// CPU to run on.
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 

@@ -4,6 +4,7 @@
 // helpers, members that throw, and use in a child process after fork.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -311,6 +312,46 @@ TEST(ParallelForTest, HelpersTakeTheCallersRaisedPriority) {
         EXPECT_TRUE(callerNice == kUnset || callerNice == base + 4) << callerNice;
         EXPECT_EQ(niceOf(), base + 4);
         for (int v : helpers) EXPECT_LE(v, base);
+    });
+    t.join();
+}
+
+// A caller confined to one CPU runs every member itself (no helper would have a CPU of
+// its own), and with two CPUs at most one helper runs its members at a time.
+TEST(ParallelForTest, HelpersNoMoreThanTheCallersCpus) {
+    std::thread t([] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+            if (CPU_ISSET(c, &all)) cpus.push_back(c);
+        ASSERT_FALSE(cpus.empty());
+        for (size_t k = 1; k <= cpus.size(); ++k) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<int> offCaller{0}, running{0}, mostOff{0};
+            std::atomic<int> seen{0};
+            EXPECT_TRUE(xlqpar::ParallelRegion(8, [&](int, int) {
+                seen.fetch_add(1);
+                if (std::this_thread::get_id() == caller) return;
+                offCaller.fetch_add(1);
+                const int now = running.fetch_add(1) + 1;
+                int m = mostOff.load();
+                while (now > m && !mostOff.compare_exchange_weak(m, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                running.fetch_sub(1);
+            }));
+            EXPECT_EQ(seen.load(), 8);
+            if (k == 1) {
+                EXPECT_EQ(offCaller.load(), 0);
+            }
+            EXPECT_LE(mostOff.load(), (int)k - 1) << k << " CPUs";
+        }
     });
     t.join();
 }
