@@ -71,12 +71,12 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
     const ptrdiff_t uvStride = pImage->nUVStride;
     uint8_t* dstY = slot.m_pY;
     uint8_t* dstUV = slot.m_pUV;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
         const int r = (int)r_;
         memcpy(dstY + (ptrdiff_t)r * w, srcY + r * yStride, (size_t)w);
     });
     const int uvRows = h / 2;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, uvRows, [&](int64_t r_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, uvRows, [&](int64_t r_, int) {
         const int r = (int)r_;
         memcpy(dstUV + (ptrdiff_t)r * w, srcUV + r * uvStride, (size_t)w);
     });

@@ -96,14 +96,14 @@ void BlendLogo(CYUV420Image& image, int32_t x, int32_t y) {
 
 void CopyOutImage(const CYUV420Image& image, const XlqHdrImage* out) {
     const int32_t w = out->nWidth, h = out->nHeight;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
         const int32_t r = (int32_t)r_;
         const int32_t row = image.m_nTop + std::min(r, image.m_nHeight - 1);
         memcpy(out->pY + (ptrdiff_t)r * out->nYStride, image.m_pY + (ptrdiff_t)row * image.m_nYStride + image.m_nLeft,
                (size_t)w);
     });
     const int32_t ch = h / 2;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, ch, [&](int64_t r_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, ch, [&](int64_t r_, int) {
         const int32_t r = (int32_t)r_;
         const int32_t row = image.m_nTop / 2 + r;
         memcpy(out->pUV + (ptrdiff_t)r * out->nUVStride,
@@ -347,7 +347,11 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     omp_set_num_threads(4);
     int policy = 0, priority = 0;
     if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
-    xlqplat::SetThreadAffinityMask(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
+    // The render's threads stay within the CPUs this thread may use as the render starts.
+    xlqplat::BeginPlacement(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
+    struct PlacementEnd {
+        ~PlacementEnd() { xlqplat::EndPlacement(); }
+    } placementEnd;
     const double start = NowMs();
     XlqLogInfo("xlqHdrRender");
     std::unique_lock<std::mutex> lock(gApiMutex);

@@ -96,7 +96,7 @@ void ScaleByLUTRowsLegacy(int16_t* img, int64_t imgStride, const uint8_t* guide,
                           const int32_t* table, int32_t k, int w, int h, int nTriples) {
     if (img == nullptr || guide == nullptr || table == nullptr || w <= 0 || h <= 0 || nTriples <= 0) return;
     const int64_t n = (int64_t)w * nTriples;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         int16_t* p = img + (int64_t)y * imgStride;
         const uint8_t* g = guide + (int64_t)y * guideStride;

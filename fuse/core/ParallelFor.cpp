@@ -2,7 +2,10 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
+#include <errno.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -53,6 +56,12 @@ struct Job {
     std::atomic<int> next{0};  // next member nobody has claimed
     std::atomic<int> done{0};  // members finished
     std::atomic<bool> failed{false};
+    // Members running on helpers now, and how many may: one fewer than the CPUs the caller
+    // may use, so that a team never puts more threads on them than they can run at once
+    // (on one CPU the caller runs every member itself and nobody waits for a thread that
+    // cannot run).
+    std::atomic<int> onHelpers{0};
+    int helperLimit = 0;
     // The team's worksharing loop (TeamLoopDynamic): set up by the first member to reach it.
     std::once_flag loopOnce;
     ChunkCounter* loop = nullptr;
@@ -64,8 +73,29 @@ struct Job {
     // the caller itself would have been.
     cpu_set_t cpus;
     bool hasCpus = false;
+    // Nice value of the caller: helpers running its members take it when it is below their
+    // own, so a member runs at its caller's raised priority (a render thread's) rather than
+    // sharing its CPU evenly with busy threads of ordinary priority while the caller waits.
+    int nice = 0;
+    bool hasNice = false;
 #endif
 };
+
+#ifdef __linux__
+// Thread id of the calling thread (nice values are per thread on Linux).
+id_t CurrentTid() {
+    thread_local id_t tid = (id_t)syscall(SYS_gettid);
+    return tid;
+}
+
+bool GetNice(int* nice) {
+    errno = 0;
+    const int v = getpriority(PRIO_PROCESS, CurrentTid());
+    if (v == -1 && errno != 0) return false;
+    *nice = v;
+    return true;
+}
+#endif
 
 bool RunMember(Job* job, int member) {
     ++tlsDepth;
@@ -127,10 +157,20 @@ public:
         job.fn = fn;
         job.ctx = ctx;
         job.team = team;
+        job.helperLimit = team - 1;
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
         job.hasCpus = sched_getaffinity(0, sizeof(job.cpus), &job.cpus) == 0;
+        if (job.hasCpus) {
+            const int cpus = CPU_COUNT(&job.cpus);
+            if (cpus >= 1 && cpus - 1 < job.helperLimit) job.helperLimit = cpus - 1;
+        }
+        job.hasNice = GetNice(&job.nice);
 #endif
+        if (job.helperLimit < 1) {
+            RunInline(team, fn, ctx, &ok);
+            return ok;
+        }
         int want = 0;
         int wake = 0;
         {
@@ -145,11 +185,11 @@ public:
             job.link = m_pHead;
             if (m_pHead != nullptr) m_pHead->prev = &job;
             m_pHead = &job;
-            m_nDemand += team - 1;
+            m_nDemand += job.helperLimit;
             want = m_nDemand < m_nCap ? m_nDemand : m_nCap;
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            wake = m_nSleeping < team - 1 ? m_nSleeping : team - 1;
+            wake = m_nSleeping < job.helperLimit ? m_nSleeping : job.helperLimit;
         }
         for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
@@ -168,7 +208,7 @@ public:
             else
                 m_pHead = job.link;
             if (job.link != nullptr) job.link->prev = job.prev;
-            m_nDemand -= team - 1;
+            m_nDemand -= job.helperLimit;
         }
         // Members still running on helpers: spin briefly, then block.
         for (int i = 0; i < kSpinRounds && job.done.load(std::memory_order_acquire) < team; ++i) CpuRelax();
@@ -233,11 +273,15 @@ private:
     Job* ClaimLocked(int* member) {
         for (Job* j = m_pHead; j != nullptr; j = j->link) {
             if (j->next.load(std::memory_order_relaxed) >= j->team) continue;
+            // Claims by helpers are made under the mutex: the count cannot pass the limit.
+            if (j->onHelpers.load(std::memory_order_relaxed) >= j->helperLimit) continue;
+            j->onHelpers.fetch_add(1, std::memory_order_relaxed);
             const int m = j->next.fetch_add(1, std::memory_order_acq_rel);
             if (m < j->team) {
                 *member = m;
                 return j;
             }
+            j->onHelpers.fetch_sub(1, std::memory_order_relaxed);
         }
         return nullptr;
     }
@@ -248,6 +292,16 @@ private:
         cpu_set_t mine;
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
+        // Nice value the helper started with: it takes a caller's lower (more urgent) value
+        // while it runs that caller's members, never a higher one, so that a helper is not
+        // left behind at a low priority it may lack the privilege to leave.
+        int baseNice = 0;
+        const bool haveBase = GetNice(&baseNice);
+        int myNice = baseNice;
+        // A nice value the helper may not take (raising priority needs a privilege) is not
+        // asked for again until another one is wanted.
+        int refusedNice = 0;
+        bool refused = false;
 #endif
         std::unique_lock<std::mutex> lk(m_Mutex);
         for (;;) {
@@ -263,9 +317,22 @@ private:
                         haveMine = true;
                     }
                 }
+                if (haveBase && job->hasNice) {
+                    const int want = job->nice < baseNice ? job->nice : baseNice;
+                    if (want != myNice && !(refused && refusedNice == want)) {
+                        if (setpriority(PRIO_PROCESS, CurrentTid(), want) == 0) {
+                            myNice = want;
+                            refused = false;
+                        } else {
+                            refusedNice = want;
+                            refused = true;
+                        }
+                    }
+                }
 #endif
                 const int team = job->team;
                 RunMember(job, member);
+                job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
                     lk.lock();

@@ -12,7 +12,12 @@
 // bounded spin followed by blocking, so a descheduled member never keeps its team
 // spinning. Several threads may call at the same time; a call made from inside a
 // member (or from inside an OpenMP parallel region) runs its members inline, one
-// after the other, on the calling thread. No exception leaves a call.
+// after the other, on the calling thread. No exception leaves a call. A helper takes the
+// CPU set of the caller whose member it runs, and its nice value when that is below the
+// helper's own (a raised priority), as a team started by the caller itself would have.
+// At most one fewer helpers than the caller's CPUs run a call's members at a time (none
+// for a caller confined to one CPU), so a team does not wait for a member that has no
+// CPU to run on.
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 
@@ -139,6 +144,24 @@ bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&&
             for (int64_t i = b; i < e; ++i) f(i, m);
     };
     return ParallelRegion(team, body);
+}
+
+// Chunk size for n independent iterations shared out on demand by a team of `team`:
+// about eight chunks per member, at least one iteration each.
+inline int64_t BalancedChunk(int64_t n, int team) {
+    const int64_t per = (int64_t)(team < 1 ? 1 : team) * 8;
+    return n > per ? (n + per - 1) / per : 1;
+}
+
+// Runs f(i, member) for every i in [begin, end) of a loop whose iterations are
+// independent of one another (each writes only its own outputs), in chunks of about
+// n / (8 x team) iterations handed to the members as they ask: a member that is
+// descheduled or slowed down holds back one small chunk, not a whole block, and the
+// others take on the rest. The results are those of any other partition.
+template <class F>
+bool ParallelForChunked(int team, int64_t begin, int64_t end, F&& f) {
+    if (end <= begin) return true;
+    return ParallelForDynamic(team, begin, end, BalancedChunk(end - begin, team), f);
 }
 
 }  // namespace xlqpar

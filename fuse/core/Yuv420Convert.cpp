@@ -116,15 +116,12 @@ bool CYUV420Image::ToYUV444(CRGBYUVImage* pDst) const { return ToYUV444Aligned(p
 
 void CYUV420Image::ExpandRows(CRGBYUVImage* pDst, int nRows) const {
     const int w = m_nWidth;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(nRows, tTeam, tMember, &begin, &end);
-        for (int y = begin; y < end; ++y) {
-            const uint8_t *pU, *pV;
-            int step;
-            if (!ChromaRow(this, y, &pU, &pV, &step)) continue;  // unknown layout: row not written
-            ExpandRow420Vector(FrameYRow(this, y), pU, pV, step, pDst->GetRow(y), w);
-        }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, nRows, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        const uint8_t *pU, *pV;
+        int step;
+        if (!ChromaRow(this, y, &pU, &pV, &step)) return;  // unknown layout: row not written
+        ExpandRow420Vector(FrameYRow(this, y), pU, pV, step, pDst->GetRow(y), w);
     });
 }
 
@@ -288,47 +285,41 @@ bool YUV444ToYUV420(CYUV420Image* pDst, const CBasicImageArray<unsigned char>* p
         return false;
     }
     CYUV420Image* d = pDst;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(h, tTeam, tMember, &begin, &end);
-        for (int y = begin; y < end; ++y) {
-            const uint8_t* in = pSrc->GetRow(y);
-            uint8_t* out = d->m_pY + d->m_nLeft + (ptrdiff_t)d->m_nYStride * (d->m_nTop + y);
-            for (int x = 0; x < w; ++x) out[x] = in[3 * x];
-        }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        const uint8_t* in = pSrc->GetRow(y);
+        uint8_t* out = d->m_pY + d->m_nLeft + (ptrdiff_t)d->m_nYStride * (d->m_nTop + y);
+        for (int x = 0; x < w; ++x) out[x] = in[3 * x];
     });
     const int layout = d->m_nChromaLayout;
     if (layout < 0 || layout > 2) return true;  // chroma left unwritten for an unknown layout
     const int pairsRows = (h + 1) / 2;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(pairsRows, tTeam, tMember, &begin, &end);
-        for (int r = begin; r < end; ++r) {
-            const uint8_t* a = pSrc->GetRow(2 * r);
-            const uint8_t* b = pSrc->GetRow(2 * r + 1);  // clamped to the last row
-            const int crow = d->m_nTop / 2 + r;
-            uint8_t* c0 = nullptr;
-            uint8_t* c1 = nullptr;
-            if (layout == 2) {
-                c0 = d->m_pUV + d->m_nLeft / 2 + (ptrdiff_t)d->m_nUVStride * crow;
-                c1 = d->m_pV + d->m_nLeft / 2 + (ptrdiff_t)d->m_nVStride * crow;
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, pairsRows, [&](int64_t r_, int) {
+        const int r = (int)r_;
+        const uint8_t* a = pSrc->GetRow(2 * r);
+        const uint8_t* b = pSrc->GetRow(2 * r + 1);  // clamped to the last row
+        const int crow = d->m_nTop / 2 + r;
+        uint8_t* c0 = nullptr;
+        uint8_t* c1 = nullptr;
+        if (layout == 2) {
+            c0 = d->m_pUV + d->m_nLeft / 2 + (ptrdiff_t)d->m_nUVStride * crow;
+            c1 = d->m_pV + d->m_nLeft / 2 + (ptrdiff_t)d->m_nVStride * crow;
+        } else {
+            c0 = d->m_pUV + d->m_nLeft + (ptrdiff_t)d->m_nUVStride * crow;
+        }
+        for (int k = 0; k < w / 2; ++k) {
+            const int x = 2 * k;
+            const int u = (a[3 * x + 1] + a[3 * x + 4] + b[3 * x + 1] + b[3 * x + 4] + 2) >> 2;
+            const int v = (a[3 * x + 2] + a[3 * x + 5] + b[3 * x + 2] + b[3 * x + 5] + 2) >> 2;
+            if (layout == 0) {
+                c0[x] = (uint8_t)v;
+                c0[x + 1] = (uint8_t)u;
+            } else if (layout == 1) {
+                c0[x] = (uint8_t)u;
+                c0[x + 1] = (uint8_t)v;
             } else {
-                c0 = d->m_pUV + d->m_nLeft + (ptrdiff_t)d->m_nUVStride * crow;
-            }
-            for (int k = 0; k < w / 2; ++k) {
-                const int x = 2 * k;
-                const int u = (a[3 * x + 1] + a[3 * x + 4] + b[3 * x + 1] + b[3 * x + 4] + 2) >> 2;
-                const int v = (a[3 * x + 2] + a[3 * x + 5] + b[3 * x + 2] + b[3 * x + 5] + 2) >> 2;
-                if (layout == 0) {
-                    c0[x] = (uint8_t)v;
-                    c0[x + 1] = (uint8_t)u;
-                } else if (layout == 1) {
-                    c0[x] = (uint8_t)u;
-                    c0[x + 1] = (uint8_t)v;
-                } else {
-                    c0[k] = (uint8_t)u;
-                    c1[k] = (uint8_t)v;
-                }
+                c0[k] = (uint8_t)u;
+                c1[k] = (uint8_t)v;
             }
         }
     });

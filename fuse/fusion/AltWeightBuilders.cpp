@@ -266,7 +266,7 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
     Toc("==== ==== ==== ==== BuildWeight First Done");
     Tic();
     const int select = p.nFusionWeightSelect;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
         int32_t w[8];
         uint8_t* row = WP[0].GetRow(y);
@@ -392,7 +392,7 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
         if (!(useLabel ? ScaleLabelToLevel(*GhostLabel, G, L, &label) : zeros(&label))) return false;
         Toc("---BuildWeight 1---");
         Tic();
-        xlqpar::ParallelForStatic(4, 0, Hl, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(4, 0, Hl, [&](int64_t y_, int) {
             const int y = (int)y_;
             int32_t w[8];
             uint8_t* row = WP[L].GetRow(y);

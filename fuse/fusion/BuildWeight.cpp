@@ -146,7 +146,8 @@ void WeightPixel(const LoopKind& kind, const LoopData& d, const LoopRows& rows, 
         for (int e = 0; e < n; ++e) totals[e] += out[e];
 }
 
-// Ghost-level loops: team of 4, static row blocks, one slot of totals per member.
+// Ghost-level loops: team of 4, rows in chunks on demand, one slot of totals per member
+// (integer totals: how the rows were shared does not change their sum).
 void GhostLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<unsigned char>* map, int64_t total[8]) {
     const int w = map->m_nWidth, h = map->m_nHeight;
     int64_t slots[kTotalsTeam][8] = {};
@@ -154,13 +155,12 @@ void GhostLevelLoop(const LoopKind& kind, const LoopData& d, CBasicImageArray<un
         int32_t W[8];
         int64_t* mine = slots[member];
         LoopRows rows;
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(h, team, member, &first, &count);
-        for (int y = (int)first; y < (int)(first + count); ++y) {
+        xlqpar::TeamLoopDynamic(0, h, xlqpar::BalancedChunk(h, team), [&](int64_t y_) {
+            const int y = (int)y_;
             uint8_t* row = map->GetRow(y);
             rows.Set(d, y);
             for (int x = 0; x < w; ++x) WeightPixel(kind, d, rows, x, W, row + (int64_t)x * d.ch, mine);
-        }
+        });
     });
     for (int e = 0; e < 8; ++e) {
         total[e] = 0;
@@ -249,7 +249,7 @@ void DumpRawWeights(const BuildWeightInputs& in, int n, int wm, int hm) {
         CGrayImage raw;
         if (!raw.Allocate(wm, hm, 1)) return;
         const CGrayImage& Y = in.WeightLevelY[e];
-        xlqpar::ParallelForStatic(4, 0, hm, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(4, 0, hm, [&](int64_t y_, int) {
             const int y = (int)y_;
             const uint8_t* s = Y.GetRow(y);
             uint8_t* o = raw.GetRow(y);

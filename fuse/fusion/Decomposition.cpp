@@ -128,7 +128,7 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
         hf.m_nBitDepth = 8;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
             const int y = (int)y_;
             const uint8_t* s = YRow(f, y, H);
             const uint8_t* u = up.GetRow(y);
@@ -196,7 +196,7 @@ bool SubtractCrop(const CBasicImageArray<T>& level, const CBasicImageArray<T>& u
     band->m_nMinValue = 0;
     band->m_nBitDepth = 8;
     const int64_t n = (int64_t)w * d;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const T* a = level.GetRow(y);
         const T* b = up.GetRow(y);
@@ -215,7 +215,7 @@ bool LevelToBytes(const typename P::Level& level, CGrayImage* dst) {
         ShortLevelToByteRows(level, dst);
         return true;
     }
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const auto* s = level.GetRow(y);
         uint8_t* d = dst->GetRow(y);
@@ -460,7 +460,7 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
 }  // namespace
 
 void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w, int h) {
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h / 2, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h / 2, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint8_t* s = src.GetRow(y);
         int16_t* d = dst->GetRow(y);
@@ -470,7 +470,7 @@ void ExtendByteToShortRows(const CGrayImage& src, CMultiChannelImage* dst, int w
 
 void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst) {
     const int w = level.m_nRight - level.m_nLeft, h = level.m_nBottom - level.m_nTop;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const int16_t* s = level.GetRow(y);
         uint8_t* d = dst->GetRow(y);
@@ -480,7 +480,7 @@ void ShortLevelToByteRows(const CMultiChannelImage& level, CGrayImage* dst) {
 
 void ExtendUVToShortRows(const CYUV420Image& f, CMultiChannelImage* dst, int w, int h) {
     const int rows = (h + 1) / 2;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, rows, [&](int64_t j_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, rows, [&](int64_t j_, int) {
         const int j = (int)j_;
         const int srcRow = f.m_nTop / 2 + std::min(2 * j, f.m_nHeight - 1) / 2;
         const uint8_t* s = f.m_pUV + (int64_t)srcRow * f.m_nUVStride + f.m_nLeft;

@@ -136,7 +136,7 @@ bool ScaleByLUTLegacy(CMultiChannelImage* img, const CBasicImageArray<unsigned c
 bool SquareScaleLegacy(CMultiChannelImage* img, int32_t g) {
     if (img == nullptr || img->m_pData == nullptr || img->m_nDim < 3) return false;
     const int w = img->m_nRight - img->m_nLeft, h = img->m_nBottom - img->m_nTop, dim = img->m_nDim;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         int16_t* row = img->GetRow(y);
         for (int x = 0; x < w; ++x)

@@ -113,7 +113,7 @@ void FuseSetRows(const Img* ex, int n, const CByteImage& weights, CMultiChannelI
             row(src, weights.GetRow(y), out->GetRow(y));
         });
     } else {
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
             const int y = (int)y_;
             const typename std::remove_pointer<decltype(ex[0].m_pData)>::type* src[kMaxFuse];
             for (int k = 0; k < n; ++k) src[k] = ex[k].GetRow(y);
@@ -276,7 +276,7 @@ bool FuseInterleavedExposures(const CByteImage& source, const CByteImage& weight
     }
     if (!PrepareOutput(who, out, w, h, m)) return false;
     const int ps = source.m_nDim;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint8_t* row = source.GetRow(y);
         const uint8_t* src[kMaxFuse];
@@ -312,7 +312,7 @@ bool FusionImageFrameUVFromYUV420(const CYUV420Image* frames, const CByteImage& 
         }
     }
     if (!PrepareOutput(who, out, w, h, 2)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint8_t* src[kMaxFuse];
         for (int k = 0; k < n; ++k) {
@@ -414,7 +414,7 @@ bool FuseStackedGroups(const char* who, const CMultiChannelImage& level, const W
     out->m_nMaxValue = maxV;
     out->m_nMinValue = minV;
     typedef typename std::remove_const<typename std::remove_pointer<decltype(weights.m_pData)>::type>::type WT;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const int16_t* row = level.GetRow(y);
         const int16_t* src[kMaxFuse];

@@ -36,7 +36,7 @@ bool JoinPair(const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiCh
     out->m_nMaxValue = 255;
     out->m_nMinValue = 0;
     if (!out->Allocate(w, h, 2 * k)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const int16_t* ar = a.GetRow(y);
         const int16_t* br = b.GetRow(y);
@@ -413,7 +413,7 @@ bool BuildStackedLevels(const char* who, CGaussianPyramid2* k, const LegacyPyram
         printf("%s: the stacked image cannot be allocated\n", who);
         return false;
     }
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
         uint8_t* o = G[0].GetRow(y);
         for (int e = 0; e < n; ++e) {
@@ -455,7 +455,7 @@ bool BuildStackedLevels(const char* who, CGaussianPyramid2* k, const LegacyPyram
             break;
         }
         const int d = 3 * n;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
             const int y = (int)y_;
             const uint8_t* g = G[l].GetRow(y);
             const uint8_t* u = U.GetRow(y);
@@ -653,7 +653,7 @@ bool BuildSaturationMaskLegacy(const CRGBYUVImage& image, int threshold, CGrayIm
         return false;
     }
     if (!mask->Allocate(W, H, 1)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint8_t* s = image.GetRow(y);
         uint8_t* m = mask->GetRow(y);

@@ -118,7 +118,7 @@ void BestRows(const BestExposureWeightJob& j, bool dynamicRows, Apply apply) {
     if (dynamicRows) {
         xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 8, [&](int64_t y, int) { row((int)y); });
     } else {
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) { row((int)y); });
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) { row((int)y); });
     }
 }
 

@@ -32,7 +32,7 @@ bool NextLevel(CGaussianPyramid2* k, const ThreeFrameFusionParams& p, const CByt
     edge->m_nMaxValue = 255;
     edge->m_nMinValue = 0;
     if (!edge->Allocate(w, h, d)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint8_t* a = level.GetRow(y);
         const uint8_t* b = up.GetRow(y);
@@ -91,7 +91,7 @@ bool BuildFusionPyramidLegacy(CGaussianPyramid2* k, const ThreeFrameFusionParams
     const int w = RegionW(frames[0]), h = RegionH(frames[0]);
     // 1. Luma planes as channels.
     if (!lumaLevels[0].Allocate(w, h, n)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
         const int y = (int)y_;
         uint8_t* o = lumaLevels[0].GetRow(y);
         for (int e = 0; e < n; ++e) {
@@ -128,7 +128,7 @@ bool BuildFusionPyramidLegacy(CGaussianPyramid2* k, const ThreeFrameFusionParams
         printf("%s: no chroma level 0 for a %d x %d frame\n", who, w, h);
         return false;
     }
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, ch, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, ch, [&](int64_t y_, int) {
         const int y = (int)y_;
         uint8_t* o = chromaLevels[0].GetRow(y);
         for (int e = 0; e < n; ++e) {

@@ -93,7 +93,7 @@ bool UpFusion(CGaussianPyramid2* k, const UpFusionParams& p, CBasicImageArray<un
         k->UpScaleByteImage2_opt(src, Y.m_pData, w, h, 1, false);
     } else {
         const int pairs = (H + 1) / 2;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, pairs, [&](int64_t r_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, pairs, [&](int64_t r_, int) {
             const int r = (int)r_;
             const uint8_t* s = halfY.GetRow(r);
             uint8_t* d0 = Y.GetRow(2 * r);

@@ -63,7 +63,7 @@ bool CGhostProcessFilter::DetectGhostMappedDiffY(const ByteImage* const* luma, c
     for (int l = 0; l < L; ++l) {
         // One flag per exposure: each iteration writes only its own.
         bool ok8[8] = {true, true, true, true, true, true, true, true};
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
             const int i = (int)i_;
             for (CGrayImage* p : {&A[i], &B[i]}) {
                 CGrayImage half;

@@ -128,7 +128,7 @@ bool CGhostProcessFilter::MaxImage(const ByteImage& X, const ByteImage& Y, ByteI
         return false;
     }
     if ((RegionW(*Z) != w || RegionH(*Z) != h || Z->m_pData == nullptr) && !ReallocGrayImage(Z, w, h)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t r_, int) {
         const int r = (int)r_;
         const uint8_t* x = ClampedRow(X, r);
         const uint8_t* y = ClampedRow(Y, r);

@@ -296,7 +296,7 @@ bool CGhostProcessFilter::CalcCorrelation(const ByteImage& g1, const ByteImage& 
     const CMultiChannelImage& mean1 = have1 ? *mean1Given : own1;
     const CMultiChannelImage& mean2 = have2 ? *mean2Given : own2;
     // Rows are independent: each pixel reads its own moments and writes its own outputs.
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
         const int16_t* m1 = Row(mean1, y);
         const int16_t* m2 = Row(mean2, y);

@@ -230,7 +230,7 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
     printf("Ghost Detection Start\n!!!");
     bDiffSelect = 2;
     const bool simple = bSimpleHVDownHDRGhost != 0;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t i_, int) {
         const int i = (int)i_;
         if (simple) {
             const int hw = W >> 1, hh = H >> 1;

@@ -391,7 +391,7 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     // Rows are split among the team only where the map is large enough to repay waking it: at
     // the usual ghost-level sizes the table lookups take less time than starting the threads.
     const int team = pixels >= kParallelPaintPixels ? xlqpar::DefaultTeamSize() : 1;
-    xlqpar::ParallelForStatic(team, 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(team, 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
         const uint32_t* lab = Row(label, y);
         uint8_t* g = Row(*pGhostLabel, y);

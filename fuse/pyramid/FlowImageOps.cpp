@@ -207,7 +207,7 @@ bool UpScaleImage2xReplicate(const CBasicImageArray<unsigned char>& src, CBasicI
     if (dst == nullptr || dst == &src || src.m_nDim != 1 || !SourceOk("UpScaleImage2xReplicate", src.m_pData, w, h, 1))
         return false;
     if (!CountedAllocate(dst, 2 * w, 2 * h, 1)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
         UpScaleByteReplicateRows(src, dst, (int)y, (int)y + 1);
     });
     return true;
@@ -239,7 +239,7 @@ bool AddDivideShortImages(const CMultiChannelImage& a, const CMultiChannelImage&
     }
     auto body = [&](short* o, int64_t rowPitch) {
         const int64_t n = (int64_t)w * dim;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
             const int y = (int)y_;
             const short* pa = a.GetRow(y);
             const short* pb = b.GetRow(y);

@@ -232,12 +232,13 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(w / 2) * dim;
+    // Output rows are independent (no dither carry crosses rows): they are handed out in
+    // chunks as the members ask, each member filtering into its own line.
     xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
-        int first = 0, count = 0;
-        StaticBlock(nOut, tTeam, t, &first, &count);
         TL* line0 = lines + lineLen * t + 2 * dim;
         TC* carry = carries + int64_t(kPyramidCarryEntries) * t;
-        for (int j = first; j < first + count; ++j) {
+        xlqpar::TeamLoopDynamic(0, nOut, xlqpar::BalancedChunk(nOut, tTeam), [&](int64_t j_) {
+            const int j = (int)j_;
             int r[5];
             FiveTapRows(j, h, r);
             const TS* rows[5];
@@ -245,7 +246,7 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
             colPass(rows, line0, w, dim);
             FillLineMargins(line0, w, dim);
             rowPass(line0, dst + j * pitchOut, w, dim, carry, false);
-        }
+        });
     });
     delete[] lines;
     delete[] carries;

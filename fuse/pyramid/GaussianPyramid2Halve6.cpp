@@ -188,13 +188,14 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
     const int nOut = hEff / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
+    // Output rows are independent: they are handed out in chunks as the members ask; each
+    // member's cache of halved source rows serves the consecutive rows of its chunks.
     xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
-        int first = 0, count = 0;
-        StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<TH, 6> cache;
         cache.Init(scratch + 6 * halfLen * t, halfLen);
         auto fill = [&](int r, TH* half) { HalveRow6Dispatch<TS, TH>(src + r * pitchIn, half, w, dim); };
-        for (int j = first; j < first + count; ++j) {
+        xlqpar::TeamLoopDynamic(0, nOut, xlqpar::BalancedChunk(nOut, tTeam), [&](int64_t j_) {
+            const int j = (int)j_;
             const int p = 2 * j;
             int rows[6];
             for (int k = 0; k < 6; ++k) rows[k] = SixTapPos(p, k - 2, hEff);
@@ -207,7 +208,7 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
                 ring.CombineToUShort(reinterpret_cast<uint16_t*>(out), w, dim);
             else
                 ring.CombineToShort(reinterpret_cast<int16_t*>(out), w, dim);
-        }
+        });
     });
     delete[] scratch;
     return true;
@@ -339,12 +340,11 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
     xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
-        int first = 0, count = 0;
-        StaticBlock(nOut, tTeam, t, &first, &count);
         HalfRowCache<uint16_t, 5> cache;
         cache.Init(scratch + 5 * halfLen * t, halfLen);
         auto fill = [&](int r, uint16_t* half) { HalveByteRow5Tap(src + r * pitchIn, half, w, dim); };
-        for (int j = first; j < first + count; ++j) {
+        xlqpar::TeamLoopDynamic(0, nOut, xlqpar::BalancedChunk(nOut, tTeam), [&](int64_t j_) {
+            const int j = (int)j_;
             // The vertical rows follow the row pass's border rule, so the
             // halving treats both axes alike.
             int rows[5];
@@ -352,7 +352,7 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
             CFiveTapRowRing ring;
             for (int k = 0; k < 5; ++k) ring.rows[k] = cache.Get(rows[k], rows, 5, fill);
             ring.CombineToByte(dst + j * pitchOut, w, dim);
-        }
+        });
     });
     delete[] scratch;
     return true;

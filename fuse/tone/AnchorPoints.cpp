@@ -167,11 +167,10 @@ bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t 
     int64_t sum[3] = {0, 0, 0}, cnt[3] = {0, 0, 0};
     const int32_t rDim = refV.m_nDim, fDim = lfV.m_nDim;
     std::mutex merge;
-    xlqpar::ParallelRegion(4, [&](int member, int team) {
+    xlqpar::ParallelRegion(4, [&](int, int team) {
         int64_t ls[3] = {0, 0, 0}, lc[3] = {0, 0, 0};
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(H, team, member, &first, &count);
-        for (int32_t y = (int32_t)first; y < (int32_t)(first + count); ++y) {
+        xlqpar::TeamLoopDynamic(0, H, xlqpar::BalancedChunk(H, team), [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
             const unsigned char* r = refV.GetRow(y);
             const short* f = lfV.GetRow(y);
             for (int32_t x = 0; x < W; ++x) {
@@ -182,7 +181,7 @@ bool FindAnchorPoints(const ColourPassParams& params, int32_t& n, const int32_t 
                         ++lc[k];
                     }
             }
-        }
+        });
         // Integer sums: the order the members add in does not matter.
         std::lock_guard<std::mutex> lock(merge);
         for (int32_t k = 0; k < 3; ++k) {

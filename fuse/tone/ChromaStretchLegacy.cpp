@@ -35,7 +35,7 @@ struct ChromaRows {
 void StretchRows(const UVStretchParams& p, const int16_t* E, const int16_t* S,
                  const CBasicImageArray<unsigned char>& fy, const CGrayImage* ys, const ChromaRows* ch,
                  const CBasicImageArray<unsigned char>& skin, int32_t count, int32_t ref, int32_t W, int32_t H) {
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         const unsigned char* f = fy.GetRow(y);
         const unsigned char* sk = skin.GetRow(y);
@@ -62,7 +62,7 @@ void ColourDump(const UVStretchParams& p, const int16_t* E, const int16_t* S, co
     for (int32_t e = 0; e < count; ++e) {
         CRGBYUVImage img;
         if (!img.Allocate(W, H, 3)) return;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
             const int32_t y = (int32_t)y_;
             const unsigned char* f = fy.GetRow(y);
             const unsigned char* sk = skin.GetRow(y);

@@ -26,14 +26,12 @@ void CountGrayHist256(const CBasicImageArray<unsigned char>& img, int32_t hist[2
     if (img.m_pData == nullptr) return;
     const int32_t W = RegionW(img), H = RegionH(img), dim = img.m_nDim;
     std::mutex merge;
-    xlqpar::ParallelRegion(4, [&](int member, int team) {
+    xlqpar::ParallelRegion(4, [&](int, int team) {
         int32_t local[256] = {0};
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(H, team, member, &first, &count);
-        for (int64_t y = first; y < first + count; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, xlqpar::BalancedChunk(H, team), [&](int64_t y) {
             const unsigned char* r = img.GetRow((int32_t)y);
             for (int32_t x = 0; x < W; ++x) ++local[r[(size_t)x * dim]];
-        }
+        });
         // Integer counts: the order the members add in does not matter.
         std::lock_guard<std::mutex> lock(merge);
         for (int k = 0; k < 256; ++k) hist[k] += local[k];

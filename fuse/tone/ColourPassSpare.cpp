@@ -134,7 +134,7 @@ bool PasteUVSatuBoost(const ColourPassSpareParams& params, const CGrayImage& lum
         printf("\n");
     }
     const CGrayImage& ry = halfSizeY[ref];
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         const unsigned char* l = lumaLF.GetRow(y);
         const short* lh = lumaHF.GetRow(y);

@@ -71,14 +71,12 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
     Tic();
     int64_t hist[256] = {0};
     std::mutex merge;
-    xlqpar::ParallelRegion(4, [&](int member, int team) {
+    xlqpar::ParallelRegion(4, [&](int, int team) {
         int64_t local[256] = {0};
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(H, team, member, &first, &count);
-        for (int64_t y = first; y < first + count; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, xlqpar::BalancedChunk(H, team), [&](int64_t y) {
             const unsigned char* r = ref.GetRow((int32_t)y);
             for (int32_t x = 0; x < W; ++x) ++local[r[(size_t)x * refDim]];
-        }
+        });
         std::lock_guard<std::mutex> lock(merge);
         for (int k = 0; k < 256; ++k) hist[k] += local[k];
     });
@@ -137,7 +135,7 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
     if (d != 0) {
         Tic();
         const int32_t add = d * scale;
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
             const int32_t y = (int32_t)y_;
             short* f = fused.GetRow(y);
             for (int32_t x = 0; x < W; ++x) f[(size_t)x * dim] = (short)(f[(size_t)x * dim] + add);

@@ -312,7 +312,7 @@ bool RGBToHSVByte(const CBasicImageArray<unsigned char>& image, CBasicImageArray
         return false;
     }
     if (!out.Allocate(W, H, 3)) return false;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         const unsigned char* s = image.GetRow(y);
         unsigned char* o = out.GetRow(y);

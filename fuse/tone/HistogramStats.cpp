@@ -43,10 +43,8 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
     memset(partA, 0, sizeof(partA));
     memset(partB, 0, sizeof(partB));
     xlqpar::ParallelRegion(kTeam, [&](int t, int n) {
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(H, n, t, &first, &count);
-        const int32_t y0 = (int32_t)first, y1 = (int32_t)(first + count);
-        for (int32_t y = y0; y < y1; ++y) {
+        xlqpar::TeamLoopDynamic(0, H, xlqpar::BalancedChunk(H, n), [&](int64_t y_) {
+            const int32_t y = (int32_t)y_;
             const unsigned char* a = darkest.GetRow(y);
             const unsigned char* b = brightest.GetRow(y);
             const int64_t da = darkest.m_nDim, db = brightest.m_nDim;
@@ -54,7 +52,7 @@ bool HistStatDarkBright(const ToneStatParams& params, const CMultiChannelImage& 
                 partA[t][a[x * da]]++;
                 partB[t][b[x * db]]++;
             }
-        }
+        });
     });
     int32_t A[256], B[256];
     for (int32_t i = 0; i < 256; ++i) {
@@ -255,7 +253,7 @@ void Spread3(int32_t a, int32_t b, int32_t c, int32_t* lo, int32_t* hi) {
 // Channels 0..2 of the region limited to [lo, hi], rows split statically over the team.
 void LimitChannels(CMultiChannelImage& image, int32_t lo, int32_t hi) {
     const int32_t W = RegionW(image), H = RegionH(image);
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         short* p = image.GetRow(y);
         for (int32_t x = 0; x < W; ++x, p += image.m_nDim)

@@ -394,7 +394,7 @@ bool CLocalAutoCurveFilter::ApplyImageGray(const CBasicImageArray<unsigned char>
     if (!PrepareOutput(input, output, 1)) return false;
     if (output.m_nBufferSize != before) MemUsageAdd((size_t)output.m_nBufferSize);
     const int32_t step = input.m_nDim;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
         ApplyRowOne(g, input.GetRow((int32_t)y), output.GetRow((int32_t)y), w, (int32_t)y, step);
     });
     return true;
@@ -412,7 +412,7 @@ bool CLocalAutoCurveFilter::ApplyImageShort(const CBasicImageArray<short>& input
     output.m_nMinValue = 0;
     output.m_nBitDepth = 8;
     const int32_t step = input.m_nDim;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y, int) {
         ApplyRowOne(g, input.GetRow((int32_t)y), output.GetRow((int32_t)y), w, (int32_t)y, step);
     });
     return true;

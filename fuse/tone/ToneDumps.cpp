@@ -38,7 +38,7 @@ void SaveYCC(int32_t W, int32_t H, int32_t bUVOrder, const char* path, Fill fill
     if (W <= 0 || H <= 0) return;
     CRGBYUVImage img;
     if (!img.Allocate(W, H, 3)) return;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         unsigned char* o = img.GetRow(y);
         for (int32_t x = 0; x < W; ++x) fill(x, y, o + 3 * (size_t)x);

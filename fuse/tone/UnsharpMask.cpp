@@ -427,7 +427,7 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
     if (bDebugDumpFile) blurred.SaveGrayBMP("SharpenDump/Blur.bmp");
     const int32_t dp = m_nDetailP, dn = m_nDetailN, sp = m_nSharpenP, sn = m_nSharpenN;
     if (bSharpYCurveEnable == 0) {
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
             const int32_t y = (int32_t)y_;
             uint8_t* p = y0 + y * stride;
             const uint8_t* b = blurred.m_pData + (int64_t)y * W;
@@ -441,7 +441,7 @@ bool CYUV420USMFilter::UnsharpMaskCore(CYUV420Image& image, int32_t gain) {
         return true;
     }
     if (bDebugDumpFile) stats.SaveBMP("SharpenDump/V.bmp");
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, Hg, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         uint8_t* p = y0 + y * stride;
         const uint8_t* b = blurred.m_pData + (int64_t)y * W;

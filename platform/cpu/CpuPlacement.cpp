@@ -9,6 +9,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <mutex>
+
 namespace xlqplat {
 
 namespace {
@@ -17,9 +19,40 @@ const char kTag[] = "xlqplat";
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
+// The placement bound between BeginPlacement and EndPlacement.
+std::mutex gBoundMutex;
+bool gHaveBound = false;
+cpu_set_t gBound;
+unsigned long gBoundSerial = 0;  // which BeginPlacement set the bound
+
+// What the last BeginPlacement on this thread found and left.
+thread_local bool tlsPlaced = false;
+thread_local cpu_set_t tlsPlacedSet;
+thread_local cpu_set_t tlsSetBefore;
+thread_local unsigned long tlsBoundSerial = 0;
+
+bool CurrentCpus(cpu_set_t* set) {
+  CPU_ZERO(set);
+  if (sched_getaffinity(CurrentTid(), sizeof(*set), set) != 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_getaffinity failed: %s", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SetThreadAffinityMask(unsigned mask) {
+  cpu_set_t bound;
+  bool haveBound = false;
+  {
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    if (gHaveBound) {
+      bound = gBound;
+      haveBound = true;
+    }
+  }
+  if (!haveBound) haveBound = CurrentCpus(&bound);
   cpu_set_t set;
   CPU_ZERO(&set);
   long ncpu = sysconf(_SC_NPROCESSORS_CONF);
@@ -35,11 +68,47 @@ bool SetThreadAffinityMask(unsigned mask) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "affinity mask 0x%x names no CPU of this machine", mask);
     return false;
   }
+  bool inBound = true;
+  if (haveBound) {
+    cpu_set_t both;
+    CPU_AND(&both, &set, &bound);
+    if (CPU_COUNT(&both) == 0) {
+      __android_log_print(ANDROID_LOG_DEBUG, kTag, "affinity mask 0x%x names no CPU this thread may use; placed on all of them",
+                          mask);
+      both = bound;
+      inBound = false;
+    }
+    set = both;
+  }
   if (sched_setaffinity(CurrentTid(), sizeof(set), &set) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setaffinity(0x%x) failed: %s", mask, strerror(errno));
     return false;
   }
-  return true;
+  return inBound;
+}
+
+bool BeginPlacement(unsigned mask) {
+  cpu_set_t now;
+  if (CurrentCpus(&now)) {
+    const cpu_set_t bound = (tlsPlaced && CPU_EQUAL(&now, &tlsPlacedSet)) ? tlsSetBefore : now;
+    {
+      std::lock_guard<std::mutex> lock(gBoundMutex);
+      gBound = bound;
+      gHaveBound = true;
+      tlsBoundSerial = ++gBoundSerial;
+    }
+    tlsSetBefore = bound;
+  }
+  const bool ok = SetThreadAffinityMask(mask);
+  tlsPlaced = CurrentCpus(&tlsPlacedSet);
+  return ok;
+}
+
+void EndPlacement() {
+  std::lock_guard<std::mutex> lock(gBoundMutex);
+  // A placement begun since on another thread keeps its bound.
+  if (tlsBoundSerial == gBoundSerial) gHaveBound = false;
+  tlsBoundSerial = 0;
 }
 
 bool SetThreadNice(int nice) {

@@ -5,8 +5,24 @@
 namespace xlqplat {
 
 // Pins the calling thread to the CPUs whose bits are set in `mask` (bit i = CPU i).
-// CPUs the machine does not have are dropped from the mask first.
+// CPUs the machine does not have are dropped from the mask first, and so are CPUs
+// outside the placement bound (see BeginPlacement; without one, the thread's own
+// current CPU set): a mask never moves a thread onto a CPU its caller may not use.
+// When no CPU of the mask is left, the thread is placed on the whole bound and the
+// result is false.
 bool SetThreadAffinityMask(unsigned mask);
+
+// Starts the placement of one piece of work (a render and the threads it starts):
+// the CPU set the calling thread may use becomes the bound of every
+// SetThreadAffinityMask until EndPlacement, and the calling thread is then pinned to
+// `mask` within it. That set is the thread's current one, unless the thread still
+// has the CPU set an earlier BeginPlacement gave it: then it is the set it had before
+// that call, so a thread pinned by one piece of work is not confined by it in the next.
+bool BeginPlacement(unsigned mask);
+
+// Ends the placement the calling thread started with BeginPlacement, unless another
+// thread has begun one since (the calling thread keeps its CPUs).
+void EndPlacement();
 
 // Sets the nice value of the calling thread (e.g. -19 for the pipeline's workers).
 bool SetThreadNice(int nice);

@@ -1,5 +1,6 @@
 // The host stand-ins behave as the libraries expect of the phone's interfaces.
 #include <android/log.h>
+#include <sched.h>
 #include <sys/system_properties.h>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,84 @@ TEST(CpuPlacement, FailuresAreReportedNotFatal) {
   });
   t.join();
   EXPECT_EQ(xlqplat::ReadCpuMaxFreqKHz(100000), -1);
+}
+
+// CPU set of the calling thread.
+cpu_set_t CpusOfThisThread() {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(s), &s), 0);
+  return s;
+}
+
+cpu_set_t CpuSetOf(std::initializer_list<int> cpus) {
+  cpu_set_t s;
+  CPU_ZERO(&s);
+  for (int c : cpus) CPU_SET(c, &s);
+  return s;
+}
+
+// A cluster mask never moves a thread onto a CPU it may not use: outside a placement the
+// bound is the thread's own CPU set; inside one it is the set the placing thread had, so
+// a thread started by it (inheriting its narrower set) may still go to the other CPUs of
+// that set, and a mask naming none of them places the thread on the whole set. A second
+// placement on the same thread starts from the set it had before the first, unless the
+// thread was moved in between.
+TEST(CpuPlacement, MasksStayWithinTheCallersCpus) {
+  std::thread t([] {
+    const cpu_set_t all = CpusOfThisThread();
+    std::vector<int> cpus;
+    for (int c = 0; c < 32; ++c)
+      if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    ASSERT_FALSE(cpus.empty());
+    const int a = cpus[0];
+    // Confined to one CPU, a mask naming it and others keeps the thread on it, and a mask
+    // naming only others leaves it there.
+    cpu_set_t one = CpuSetOf({a});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    EXPECT_TRUE(xlqplat::SetThreadAffinityMask(~0u));
+    cpu_set_t now = CpusOfThisThread();
+    EXPECT_TRUE(CPU_EQUAL(&now, &one));
+    if (a + 1 < 32) {
+      EXPECT_FALSE(xlqplat::SetThreadAffinityMask(~0u << (a + 1)));
+      now = CpusOfThisThread();
+      EXPECT_TRUE(CPU_EQUAL(&now, &one));
+    }
+    if (cpus.size() < 2) return;
+    const int b = cpus[1];
+    const cpu_set_t both = CpuSetOf({a, b}), onlyA = CpuSetOf({a}), onlyB = CpuSetOf({b});
+    ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
+    for (int round = 0; round < 2; ++round) {
+      // The placing thread goes to b; a thread it starts reaches a, and a mask outside
+      // {a, b} gives it both.
+      EXPECT_TRUE(xlqplat::BeginPlacement(1u << b));
+      now = CpusOfThisThread();
+      EXPECT_TRUE(CPU_EQUAL(&now, &onlyB)) << "round " << round;
+      std::thread worker([&] {
+        EXPECT_TRUE(xlqplat::SetThreadAffinityMask((1u << a) | ~((1u << a) | (1u << b))));
+        cpu_set_t w = CpusOfThisThread();
+        EXPECT_TRUE(CPU_EQUAL(&w, &onlyA)) << "round " << round;
+        const unsigned outside = ~((1u << a) | (1u << b));
+        xlqplat::SetThreadAffinityMask(outside);
+        w = CpusOfThisThread();
+        cpu_set_t inBoth;
+        CPU_AND(&inBoth, &w, &both);
+        EXPECT_TRUE(CPU_EQUAL(&inBoth, &w)) << "round " << round;
+        if (cpus.size() > 2) {
+          EXPECT_TRUE(CPU_EQUAL(&w, &both)) << "round " << round;
+        }
+      });
+      worker.join();
+      xlqplat::EndPlacement();
+    }
+    // Moved by its owner in between, the thread's new set is the bound.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(onlyA), &onlyA), 0);
+    EXPECT_FALSE(xlqplat::BeginPlacement(1u << b));
+    now = CpusOfThisThread();
+    EXPECT_TRUE(CPU_EQUAL(&now, &onlyA));
+    xlqplat::EndPlacement();
+  });
+  t.join();
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // Parallel-loop runtime: the static partition against OpenMP's schedule(static), every
 // index visited exactly once, helpers really taking part, several callers at once,
-// nested calls, members that throw, and use in a child process after fork.
+// nested calls, chunks on demand around a stopped member, the callers' priority on the
+// helpers, members that throw, and use in a child process after fork.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +208,152 @@ TEST(ParallelForTest, TeamBodiesFindTheirMemberAndShareOneLoop) {
     int64_t sum = 0;
     xlqpar::TeamLoopDynamic(0, 10, 3, [&](int64_t i) { sum += i; });
     EXPECT_EQ(sum, 45);
+}
+
+// Chunk sizes of the on-demand form, from their definition (about eight chunks per member,
+// at least one item), and the loop visiting every index once with member numbers inside
+// the team.
+TEST(ParallelForTest, ChunkedLoopCoversTheRangeInSmallChunks) {
+    struct Case {
+        int64_t n;
+        int team;
+        int64_t chunk;
+    };
+    const Case cases[] = {{0, 4, 1}, {1, 4, 1}, {32, 4, 1}, {33, 4, 2}, {436, 4, 14}, {3000, 4, 94},
+                          {3000, 1, 375}, {7, 0, 1}, {100, -2, 13}, {1000, 8, 16}};
+    for (const Case& c : cases)
+        EXPECT_EQ(xlqpar::BalancedChunk(c.n, c.team), c.chunk) << "n " << c.n << " team " << c.team;
+    for (int T : kTeams) {
+        for (Range r : kRanges) {
+            const size_t n = (size_t)(r.end - r.begin);
+            std::vector<std::atomic<int>> v(n);
+            for (auto& x : v) x.store(0);
+            std::atomic<int> badMember{0};
+            EXPECT_TRUE(xlqpar::ParallelForChunked(T, r.begin, r.end, [&](int64_t i, int m) {
+                if (m < 0 || m >= T) badMember.fetch_add(1);
+                v[(size_t)(i - r.begin)].fetch_add(1);
+            }));
+            EXPECT_EQ(badMember.load(), 0);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(v[i].load(), 1) << "T " << T << " index " << i;
+        }
+    }
+}
+
+// A member that stops (as a descheduled thread would) holds back only the chunk it has:
+// the first chunk taken waits, boundedly, until every other index is done, which the
+// other members can only achieve by taking the rest of the range between them. Under
+// fixed blocks the stopped member's whole block would be left and the wait would fail.
+TEST(ParallelForTest, StoppedMemberHoldsBackOnlyItsChunk) {
+    const int64_t n = 256;
+    const int T = 4;
+    const int64_t chunk = xlqpar::BalancedChunk(n, T);
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t done = 0;
+    std::atomic<bool> first{true};
+    bool othersFinished = false;
+    xlqpar::ParallelForChunked(T, 0, n, [&](int64_t i, int) {
+        if (i % chunk == 0 && first.exchange(false)) {
+            std::unique_lock<std::mutex> lk(mu);
+            othersFinished = cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == n - chunk; });
+        }
+        std::lock_guard<std::mutex> lk(mu);
+        ++done;
+        cv.notify_all();
+    });
+    EXPECT_TRUE(othersFinished);
+    EXPECT_EQ(done, n);
+}
+
+// A helper runs a caller's member at the caller's nice value when that is a raised
+// priority (below the helper's own), and never takes a caller's lowered one. Raising a
+// thread's priority needs a privilege: without it the caller keeps its value and the
+// helpers theirs.
+TEST(ParallelForTest, HelpersTakeTheCallersRaisedPriority) {
+    auto niceOf = [] { return getpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid)); };
+    // Nice value each member ran at, and whether some member ran off the caller.
+    auto run = [&](std::vector<int>* helperNice, int* callerNice) {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool other = false;
+        const std::thread::id caller = std::this_thread::get_id();
+        xlqpar::ParallelRegion(4, [&](int m, int) {
+            const int v = niceOf();
+            std::unique_lock<std::mutex> lk(mu);
+            if (std::this_thread::get_id() != caller) {
+                other = true;
+                helperNice->push_back(v);
+                cv.notify_all();
+            } else {
+                *callerNice = v;
+            }
+            if (m == 0) cv.wait_for(lk, std::chrono::seconds(60), [&] { return other; });
+        });
+    };
+    std::thread t([&] {
+        const int base = niceOf();
+        const bool raised = setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), base - 3) == 0;
+        // (The caller need not run a member itself: kUnset then.)
+        const int kUnset = 99;
+        std::vector<int> helpers;
+        int callerNice = kUnset;
+        run(&helpers, &callerNice);
+        ASSERT_FALSE(helpers.empty());
+        EXPECT_TRUE(callerNice == kUnset || callerNice == (raised ? base - 3 : base)) << callerNice;
+        if (raised) {
+            for (int v : helpers) EXPECT_EQ(v, base - 3);
+        }
+        // A lowered priority on the caller stays its own.
+        ASSERT_EQ(setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), base + 4), 0);
+        helpers.clear();
+        callerNice = kUnset;
+        run(&helpers, &callerNice);
+        ASSERT_FALSE(helpers.empty());
+        EXPECT_TRUE(callerNice == kUnset || callerNice == base + 4) << callerNice;
+        EXPECT_EQ(niceOf(), base + 4);
+        for (int v : helpers) EXPECT_LE(v, base);
+    });
+    t.join();
+}
+
+// A caller confined to one CPU runs every member itself (no helper would have a CPU of
+// its own), and with two CPUs at most one helper runs its members at a time.
+TEST(ParallelForTest, HelpersNoMoreThanTheCallersCpus) {
+    std::thread t([] {
+        cpu_set_t all;
+        CPU_ZERO(&all);
+        ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+        std::vector<int> cpus;
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+            if (CPU_ISSET(c, &all)) cpus.push_back(c);
+        ASSERT_FALSE(cpus.empty());
+        for (size_t k = 1; k <= cpus.size(); ++k) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &set);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+            const std::thread::id caller = std::this_thread::get_id();
+            std::atomic<int> offCaller{0}, running{0}, mostOff{0};
+            std::atomic<int> seen{0};
+            EXPECT_TRUE(xlqpar::ParallelRegion(8, [&](int, int) {
+                seen.fetch_add(1);
+                if (std::this_thread::get_id() == caller) return;
+                offCaller.fetch_add(1);
+                const int now = running.fetch_add(1) + 1;
+                int m = mostOff.load();
+                while (now > m && !mostOff.compare_exchange_weak(m, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                running.fetch_sub(1);
+            }));
+            EXPECT_EQ(seen.load(), 8);
+            if (k == 1) {
+                EXPECT_EQ(offCaller.load(), 0);
+            }
+            EXPECT_LE(mostOff.load(), (int)k - 1) << k << " CPUs";
+        }
+    });
+    t.join();
 }
 
 // A member that throws: the call reports it, the other members still run, nothing
