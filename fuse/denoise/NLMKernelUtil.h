@@ -235,6 +235,15 @@ private:
     uint16_t* m_pDist = nullptr;
 };
 
+// One row of Y, U, V triples from a luma row and a row of interleaved U, V pairs (w pixels).
+inline void InterleaveYUVRow(const int16_t* yRow, const int16_t* uvRow, int w, int16_t* dst) {
+    for (int x = 0; x < w; ++x) {
+        dst[3 * x] = yRow[x];
+        dst[3 * x + 1] = uvRow[2 * x];
+        dst[3 * x + 2] = uvRow[2 * x + 1];
+    }
+}
+
 // Row bands for a team: as many as threads, each at least minRows rows (at least one band).
 inline int BandCount(int h, int minRows) {
     const int threads = xlqpar::DefaultTeamSize();

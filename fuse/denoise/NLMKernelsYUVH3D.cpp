@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 
 using namespace nlmkernel;
@@ -33,13 +34,7 @@ public:
         const int s = a % kSlots;
         int16_t* dst = m_pRows + (size_t)s * 3 * (size_t)m_w;
         if (m_tag[s] != a) {
-            const int16_t* yr = m_y.GetRow(a);
-            const int16_t* uv = m_uv.GetRow(a);
-            for (int x = 0; x < m_w; ++x) {
-                dst[3 * x] = yr[x];
-                dst[3 * x + 1] = uv[2 * x];
-                dst[3 * x + 2] = uv[2 * x + 1];
-            }
+            InterleaveYUVRow(m_y.GetRow(a), m_uv.GetRow(a), m_w, dst);
             m_tag[s] = a;
         }
         return dst;
@@ -83,6 +78,8 @@ bool RunYUVH3D(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& low, const CB
         XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
         return false;
     }
+    if (R == 3 && uv != nullptr && nlmfast::FusionFastOk(f, hCoef))
+        return nlmfast::FusionBlockImage7x7(f, low, uv, hImg, dirMap, noiseMap, out, hCoef, name);
     const int bands = BandCount(h, 16);
     struct Band {
         NlmRingPipeline<R> pipe;

@@ -3,6 +3,7 @@
 // image, and the kernel after temporal fusion. Inputs are addressed through their strides.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -244,13 +245,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
     return InPlaceFrame(
         *this, w, h, (int64_t)w * 3, 3, shift,
         [&](int a, int16_t* dst) {
-            const int16_t* yr = yImg.GetRow(a);
-            const int16_t* uv = uvImg.GetRow(a);
-            for (int x = 0; x < w; ++x) {
-                dst[3 * x] = yr[x];
-                dst[3 * x + 1] = uv[2 * x];
-                dst[3 * x + 2] = uv[2 * x + 1];
-            }
+            InterleaveYUVRow(yImg.GetRow(a), uvImg.GetRow(a), w, dst);
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             t.DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
@@ -318,6 +313,53 @@ bool CNLMDNSFilter7x7::DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, c
                         uint8_t* const* o, int w, int y) { DNSYH16Image2D_5x5Rows(r, hr, d, dir, o, w, y); });
 }
 
+bool nlmfast::FusionFastOk(const CNLMDNSFilter7x7& f, int hCoef) { return FastParamsOk(f) && hCoef <= 65535; }
+
+bool nlmfast::FusionBlockImage7x7(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& main,
+                                  const CBasicImageArray<short>* uv, const CBasicImageArray<short>& hImg,
+                                  const CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out, int hCoef,
+                                  const char* name) {
+    const int w = RegionW(main), h = RegionH(main), dim = uv != nullptr ? 3 : main.m_nDim;
+    // Rows do not depend on the split: short bands handed out as members ask.
+    const int shared = SharedBandCount(h, 32);
+    std::vector<FastMember> member;
+    if (!InitMembers(member, w, h, dim, true, hCoef > 0, name)) return false;
+    // With a chroma plane, each member assembles the Y, U, V triples of the row being read.
+    std::vector<std::unique_ptr<int16_t[]>> triple(uv != nullptr ? member.size() : 0);
+    for (auto& t : triple) {
+        t.reset(new (std::nothrow) int16_t[(size_t)w * 3]);
+        if (t == nullptr) {
+            XlqLogError("%s: no memory for the rows of width %d", name, w);
+            return false;
+        }
+    }
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+        FastMember& m = member[(size_t)mi];
+        int16_t* row3 = uv != nullptr ? triple[(size_t)mi].get() : nullptr;
+        CNLMDNSFilter7x7 local(f);
+        xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
+            m.engine.Run(
+                BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
+                [&](int a) {
+                    if (row3 == nullptr) return (const int16_t*)main.GetRow(a);
+                    InterleaveYUVRow(main.GetRow(a), uv->GetRow(a), w, row3);
+                    return (const int16_t*)row3;
+                },
+                [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
+                [&](int y) {
+                    uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                    nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), noiseMap.GetRow(y),
+                                               outY, UVRow(out, 2 * y), dim, 2 * y);
+                });
+        });
+    });
+    return true;
+}
+
 bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
                                         CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out,
                                         int hCoef) {
@@ -328,32 +370,8 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
         return false;
     // Row bands over the team, each with its own distance rows and filter copy.
     const int bands = BandCount(h, 16);
-    if (nlmfast::FastParamsOk(*this) && hCoef <= 65535) {
-        // Rows do not depend on the split: short bands handed out as members ask.
-        const int shared = SharedBandCount(h, 32);
-        std::vector<FastMember> member;
-        if (!InitMembers(member, w, h, dim, true, hCoef > 0, "DNSYUVH16Image3D")) return false;
-        bool fresh = false;
-        if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
-        if (fresh && dim == 1)
-            for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-        xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
-            FastMember& m = member[(size_t)mi];
-            CNLMDNSFilter7x7 local(*this);
-            xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
-                m.engine.Run(
-                    BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
-                    [&](int a) { return (const int16_t*)main.GetRow(a); },
-                    [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
-                    [&](int y) {
-                        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                        nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y),
-                                                   noiseMap.GetRow(y), outY, UVRow(out, 2 * y), dim, 2 * y);
-                    });
-            });
-        });
-        return true;
-    }
+    if (nlmfast::FusionFastOk(*this, hCoef))
+        return nlmfast::FusionBlockImage7x7(*this, main, nullptr, hImg, dirMap, noiseMap, out, hCoef, "DNSYUVH16Image3D");
     std::vector<NlmRingPipeline<3>> pipes((size_t)bands);
     for (auto& p : pipes)
         if (!p.Init(w, hCoef > 0)) return false;
