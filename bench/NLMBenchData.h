@@ -4,7 +4,10 @@
 // filter settings of the runs and the luma PSNR against the clean frame.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +60,35 @@ inline double ProcessCpuMs() {
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return (double)t.tv_sec * 1e3 + (double)t.tv_nsec * 1e-6;
 }
+
+// Times of the two stages of a run (fusion, then a kernel), summed over iterations: wall clock
+// and CPU time of all threads (on a loaded machine the wall clock of a team says little).
+struct StageTimes {
+    double ms[2] = {0, 0}, cpu[2] = {0, 0};
+    template <typename FuseFn, typename KernelFn>
+    void Run(FuseFn fuse, KernelFn kernel) {
+        const double c0 = ProcessCpuMs();
+        const auto t0 = std::chrono::steady_clock::now();
+        fuse();
+        const auto t1 = std::chrono::steady_clock::now();
+        const double c1 = ProcessCpuMs();
+        kernel();
+        const auto t2 = std::chrono::steady_clock::now();
+        const double c2 = ProcessCpuMs();
+        ms[0] += std::chrono::duration<double, std::milli>(t1 - t0).count();
+        ms[1] += std::chrono::duration<double, std::milli>(t2 - t1).count();
+        cpu[0] += c1 - c0;
+        cpu[1] += c2 - c1;
+    }
+    // Per-iteration counters fusion_ms, kernel_ms, fusion_cpu_ms, kernel_cpu_ms.
+    void Report(benchmark::State& st) const {
+        const double n = (double)st.iterations();
+        st.counters["fusion_ms"] = ms[0] / n;
+        st.counters["kernel_ms"] = ms[1] / n;
+        st.counters["fusion_cpu_ms"] = cpu[0] / n;
+        st.counters["kernel_cpu_ms"] = cpu[1] / n;
+    }
+};
 
 inline double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
     double se = 0;

@@ -9,7 +9,6 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
-#include <chrono>
 #include <opencv2/core.hpp>
 #include <opencv2/photo.hpp>
 #include <vector>
@@ -32,7 +31,7 @@ void BM_OursFusionThenNLM7x7(benchmark::State& st) {
     CGrayImage noise, dir;
     dir.Allocate(kW / 2, kH / 2, 1);
     CYUV420Image out;
-    double fuseMs = 0, kernelMs = 0, fuseCpu = 0, kernelCpu = 0;
+    StageTimes times;
     for (auto _ : st) {
         st.PauseTiming();
         for (int k = 0; k < 3; ++k) Butterfly(d.noisy[k], L[k], H[k], 1, k == 0 ? &UV : nullptr);
@@ -40,24 +39,10 @@ void BM_OursFusionThenNLM7x7(benchmark::State& st) {
         CNLMDNSFilter7x7 f;
         Params(f);
         st.ResumeTiming();
-        const double c0 = ProcessCpuMs();
-        const auto t0 = std::chrono::steady_clock::now();
-        f.TemporalFusionLevel0(L.data(), H.data(), weights, noise, 4000, 0, 3, 0);
-        const auto t1 = std::chrono::steady_clock::now();
-        const double c1 = ProcessCpuMs();
-        f.DNSYUVH16Image3D_7x7(L[0], UV, H[0], dir, noise, out, 16);
-        const auto t2 = std::chrono::steady_clock::now();
-        const double c2 = ProcessCpuMs();
-        fuseMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-        kernelMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
-        fuseCpu += c1 - c0;
-        kernelCpu += c2 - c1;
+        times.Run([&] { f.TemporalFusionLevel0(L.data(), H.data(), weights, noise, 4000, 0, 3, 0); },
+                  [&] { f.DNSYUVH16Image3D_7x7(L[0], UV, H[0], dir, noise, out, 16); });
     }
-    // Stage times per iteration (fusion, then the kernel): wall clock, and CPU time of all threads.
-    st.counters["fusion_ms"] = fuseMs / (double)st.iterations();
-    st.counters["kernel_ms"] = kernelMs / (double)st.iterations();
-    st.counters["fusion_cpu_ms"] = fuseCpu / (double)st.iterations();
-    st.counters["kernel_cpu_ms"] = kernelCpu / (double)st.iterations();
+    times.Report(st);
     st.counters["PSNR"] = LumaPsnr(out, d);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
 }
