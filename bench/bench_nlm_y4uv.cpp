@@ -46,24 +46,12 @@ void ToCells(const std::vector<uint8_t>& nv21, CY4UVImage& cells) {
         }
 }
 
+// The shared settings at 8 bits (maximum Y 255, noise 180), without H add-backs, with chroma noise 64.
 void Params(CNLMDNSFilter7x7& f) {
-    for (int i = 0; i < 9; ++i) f.m_nLumaNoiseTable[i] = 128;
-    f.m_nMaxY = 255;
-    f.m_nMaxYNoise = 180;
-    f.m_nFusionMaxYNoise = 90;
-    f.m_nAlpha = 128;
-    f.m_nDirThreCoef = 4;
-    f.m_nDirCoef[0] = 16;
-    f.m_nDirCoef[1] = 12;
-    f.m_nDirCoef[2] = 8;
-    f.m_nAddBackYCoef = 2;
-    f.m_nAddBackUVCoef = 2;
-    f.m_nGhostAddBack[0] = 2;
-    f.m_nGhostAddBack[1] = 2;
-    f.m_nUVWCoef = 8;
+    nlmbench::Params(f, 255, 180);
+    f.m_nAddBackHCoef = 0;
+    f.m_nGhostAddBack[2] = 0;
     f.m_nUVNoise[0] = f.m_nUVNoise[1] = 64;
-    f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 32768 / 64;
-    f.m_nNoiseCoefThre = 0;
 }
 
 void BM_Op4(benchmark::State& st) {
