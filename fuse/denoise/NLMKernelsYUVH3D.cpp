@@ -1,8 +1,9 @@
 // Multi-frame NLM on the fused full-resolution low band (16-bit luma with a chroma plane, or one
 // interleaved Y, U, V image) and its three detail bands, writing the inverse 2x2 transform as an
-// 8-bit YUV 4:2:0 frame of twice the size. Rows are split into bands over the calling thread's
-// team; every band has its own distance pipeline and copy of the filter object, and the results
-// do not depend on the team.
+// 8-bit YUV 4:2:0 frame of twice the size. The 7x7 form on luma and chroma planes runs on the
+// row-wide engine of the kernel after fusion where its settings allow; otherwise rows are split
+// into bands over the calling thread's team, every band with its own distance pipeline and copy
+// of the filter object. The results do not depend on the team or on the form taken.
 #include <cstdint>
 #include <cstring>
 #include <new>
