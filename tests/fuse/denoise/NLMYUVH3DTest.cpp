@@ -99,14 +99,15 @@ TEST(NLMYUVH3D, KernelsEqualReference) {
             }
 }
 
-// The 7x7 form on whole rows (a row longer than one vector run) and with settings outside the
-// range of the row-wide form (chroma mix above 16, a direction coefficient above 2^20, an H
-// coefficient above 65535), which take the per-pixel rows: each equals the reference.
+// The 7x7 form on whole rows (a row longer than one vector run; 70 rows: two row bands, the second
+// starting inside the image) and with settings outside the range of the row-wide form (chroma mix
+// above 16, a direction coefficient above 2^20, an H coefficient above 65535), which take the
+// per-pixel rows: each equals the reference.
 TEST(NLMYUVH3D, WideRowsAndOutsideFastRangeEqualReference) {
     struct Case {
         int w, h, hc, uvw, dirCoef;
     };
-    const Case cases[] = {{300, 6, 24, -1, -1}, {37, 9, 0, -1, -1}, {9, 7, 24, 20, -1},
+    const Case cases[] = {{300, 6, 24, -1, -1}, {37, 9, 0, -1, -1}, {23, 70, 24, -1, -1}, {9, 7, 24, 20, -1},
                           {8, 6, 24, -1, (1 << 20) + 1}, {8, 6, 70000, -1, -1}};
     std::mt19937 rng(3207);
     for (const Case& c : cases) {
