@@ -22,54 +22,13 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
+#include "bench/NLMBenchData.h"
 
 namespace {
 
-constexpr int kW = 4000, kH = 3000, kCW = kW / 2, kCH = kH / 2;
+using namespace nlmbench;
 
-struct Data {
-    std::vector<uint8_t> clean;               // NV21
-    std::vector<std::vector<uint8_t>> noisy;  // three draws
-    bool ok = false;
-};
-
-const Data& GetData() {
-    static Data d = [] {
-        Data r;
-        const char* path = getenv("XLQ_NLM_FRAME");
-        if (path == nullptr) path = "/tmp/quality/brackets/StillLife-static-12mp/ev0.nv21.yuv";
-        FILE* f = fopen(path, "rb");
-        if (f == nullptr) return r;
-        r.clean.resize((size_t)kW * kH * 3 / 2);
-        r.ok = fread(r.clean.data(), 1, r.clean.size(), f) == r.clean.size();
-        fclose(f);
-        for (int k = 0; k < 3; ++k) {
-            std::mt19937 rng(1000 + k);
-            std::normal_distribution<double> ny(0.0, 8.0), nc(0.0, 4.0);
-            std::vector<uint8_t> v = r.clean;
-            for (size_t i = 0; i < v.size(); ++i) {
-                const double s = i < (size_t)kW * kH ? ny(rng) : nc(rng);
-                v[i] = (uint8_t)std::min(255.0, std::max(0.0, std::round(v[i] + s)));
-            }
-            r.noisy.push_back(std::move(v));
-        }
-        return r;
-    }();
-    return d;
-}
-
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-    double se = 0;
-    for (size_t i = 0; i < n; ++i) se += (double)(a[i] - b[i]) * (a[i] - b[i]);
-    return 10.0 * std::log10(255.0 * 255.0 / (se / (double)n));
-}
-
-double PsnrY(const CYUV420Image& out, const Data& d) {
-    std::vector<uint8_t> y((size_t)kW * kH);
-    for (int r = 0; r < kH; ++r)
-        for (int x = 0; x < kW; ++x) y[(size_t)r * kW + x] = out.m_pY[(size_t)r * out.m_nYStride + x];
-    return Psnr(y.data(), d.clean.data(), y.size());
-}
+constexpr int kCW = kW / 2, kCH = kH / 2;
 
 // NV21 frame into cells: Y of the 2x2 block, then U, V (NV21 stores V first).
 void ToCells(const std::vector<uint8_t>& nv21, CY4UVImage& cells) {
@@ -87,24 +46,12 @@ void ToCells(const std::vector<uint8_t>& nv21, CY4UVImage& cells) {
         }
 }
 
+// The shared settings at 8 bits (maximum Y 255, noise 180), without H add-backs, with chroma noise 64.
 void Params(CNLMDNSFilter7x7& f) {
-    for (int i = 0; i < 9; ++i) f.m_nLumaNoiseTable[i] = 128;
-    f.m_nMaxY = 255;
-    f.m_nMaxYNoise = 180;
-    f.m_nFusionMaxYNoise = 90;
-    f.m_nAlpha = 128;
-    f.m_nDirThreCoef = 4;
-    f.m_nDirCoef[0] = 16;
-    f.m_nDirCoef[1] = 12;
-    f.m_nDirCoef[2] = 8;
-    f.m_nAddBackYCoef = 2;
-    f.m_nAddBackUVCoef = 2;
-    f.m_nGhostAddBack[0] = 2;
-    f.m_nGhostAddBack[1] = 2;
-    f.m_nUVWCoef = 8;
+    nlmbench::Params(f, 255, 180);
+    f.m_nAddBackHCoef = 0;
+    f.m_nGhostAddBack[2] = 0;
     f.m_nUVNoise[0] = f.m_nUVNoise[1] = 64;
-    f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 32768 / 64;
-    f.m_nNoiseCoefThre = 0;
 }
 
 void BM_Op4(benchmark::State& st) {
@@ -125,7 +72,7 @@ void BM_Op4(benchmark::State& st) {
     f.m_nMaxYNoise = 60;
     if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
     for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
-    st.counters["PSNR"] = PsnrY(out, d);
+    st.counters["PSNR"] = LumaPsnr(out, d);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
 }
 
@@ -205,7 +152,7 @@ void BM_Fusion3(benchmark::State& st) {
         else
             f.DNSY4UVImage3D_5x5(cells, dir, noise, out);
     }
-    st.counters["PSNR"] = PsnrY(out, d);
+    st.counters["PSNR"] = LumaPsnr(out, d);
 }
 
 void BM_OpenCV3D(benchmark::State& st) {
@@ -251,9 +198,7 @@ void BM_Level(benchmark::State& st) {
     }
 }
 
-struct PoolInit {
-    PoolInit() { MemPool::Init(256u << 20); }
-} gPool;
+PoolInit gPool;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 
 namespace {
 
@@ -26,17 +27,7 @@ inline int32_t LocalGain(const CNLMDNSFilter7x7& f, int32_t a) {
 
 // Luma weight of window cell (j, k), centre c, shaped by direction d and strength s > 0.
 inline int64_t Shape(const int32_t* dirCoef, int32_t v, int j, int k, int c, int32_t d, int32_t s) {
-    int L;
-    if (d == 0)
-        L = j - k;
-    else if (d == 1)
-        L = k - c;
-    else if (d == 2)
-        L = j + k - 2 * c;
-    else
-        L = j - c;
-    if (L < 0) L = -L;
-    const int64_t dc = dirCoef[L == 0 ? 0 : (L == 1 ? 1 : 2)];
+    const int64_t dc = dirCoef[nlmfast::DirCoefClass(j, k, c, d)];
     int64_t g = (int64_t)v * dc / 16;
     if (g > 256) g = 256;
     return ((int64_t)v * (32 - s) + s * g) >> 5;

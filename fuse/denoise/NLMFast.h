@@ -243,4 +243,14 @@ void PlainRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, in
 void FusionBlockRow7x7(CNLMDNSFilter7x7& f, const RowBand7x7& band, RowScratch& sc, int y, const uint8_t* dirRow,
                        const uint8_t* noiseRow, uint8_t* const* outY, uint8_t* outUV, int dim, int rowCoord);
 
+// Whole-image kernel after temporal fusion on whole rows (the fast form of the per-pixel rows
+// DNSYUVH16Image3DRows over every row): main rows of 1 to 3 interleaved channels, or, when uv is
+// set, a luma plane with a plane of U, V pairs (3 channels); three H planes; output 2w x 2h
+// prepared here. Inputs are checked by the caller and FusionFastOk must hold. False (logged, the
+// output untouched) when scratch is missing.
+bool FusionFastOk(const CNLMDNSFilter7x7& f, int hCoef);
+bool FusionBlockImage7x7(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& main, const CBasicImageArray<short>* uv,
+                         const CBasicImageArray<short>& hImg, const CGrayImage& dirMap, const CGrayImage& noiseMap,
+                         CYUV420Image& out, int hCoef, const char* name);
+
 }  // namespace nlmfast

@@ -14,6 +14,34 @@
 
 namespace nlmkernel {
 
+// Unfiltered copies of the `edge` rows on each side of one band [y0, y1) (rows y0 - edge .. y0 - 1
+// and y1 .. y1 + edge - 1 inside the image), taken before any band writes.
+struct BandEdge {
+    int16_t* rows = nullptr;
+    int n = 0;
+    BandEdge() = default;
+    BandEdge(const BandEdge&) = delete;
+    BandEdge& operator=(const BandEdge&) = delete;
+    BandEdge(BandEdge&& o) noexcept : rows(o.rows), n(o.n) { o.rows = nullptr; }
+    ~BandEdge() { delete[] rows; }
+    bool Init(int64_t rowLen, int edge) {
+        n = edge;
+        rows = new (std::nothrow) int16_t[(size_t)(2 * edge * rowLen)];
+        return rows != nullptr;
+    }
+    template <typename FillFn>
+    void Take(int y0, int y1, int h, int64_t rowLen, FillFn fill) {
+        for (int k = 0; k < n; ++k) {
+            if (y0 - n + k >= 0) fill(y0 - n + k, rows + k * rowLen);
+            if (y1 + k < h) fill(y1 + k, rows + (n + k) * rowLen);
+        }
+    }
+    // Copy of row a outside [y0, y1).
+    const int16_t* Row(int a, int y0, int y1, int64_t rowLen) const {
+        return a < y0 ? rows + (a - (y0 - n)) * rowLen : rows + (n + a - y1) * rowLen;
+    }
+};
+
 // fill(a, dst) writes image row a (rowLen samples) to dst; distances from the first sample of each
 // `step`-sample pixel, squares shifted right by `shift`; row(filter, y, rows, dist) filters image
 // row y with the band's own copy of the filter object. False (logged) when scratch is missing.
@@ -25,28 +53,19 @@ bool InPlaceBands(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
     struct Band {
         NlmRingPipeline<R> pipe;
         int16_t* ring = nullptr;
-        int16_t* edge = nullptr;  // rows y0 - kEdge .. y0 - 1 and y1 .. y1 + kEdge - 1 (unfiltered)
-        ~Band() {
-            delete[] ring;
-            delete[] edge;
-        }
+        BandEdge edge;
+        ~Band() { delete[] ring; }
     };
     std::vector<Band> band((size_t)bands);
     for (Band& b : band) {
         b.ring = new (std::nothrow) int16_t[(size_t)(kSlots * rowLen)];
-        b.edge = new (std::nothrow) int16_t[(size_t)(2 * kEdge * rowLen)];
-        if (b.ring == nullptr || b.edge == nullptr || !b.pipe.Init(w, false)) {
+        if (b.ring == nullptr || !b.edge.Init(rowLen, kEdge) || !b.pipe.Init(w, false)) {
             XlqLogError("%s: no memory for the row ring", name);
             return false;
         }
     }
-    for (int i = 0; i < bands; ++i) {
-        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
-        for (int k = 0; k < kEdge; ++k) {
-            if (y0 - kEdge + k >= 0) fill(y0 - kEdge + k, band[(size_t)i].edge + k * rowLen);
-            if (y1 + k < h) fill(y1 + k, band[(size_t)i].edge + (kEdge + k) * rowLen);
-        }
-    }
+    for (int i = 0; i < bands; ++i)
+        band[(size_t)i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
     xlqpar::ParallelRegion(bands, [&](int i, int) {
         Band& b = band[(size_t)i];
         CNLMDNSFilter7x7 local(f);
@@ -54,10 +73,8 @@ bool InPlaceBands(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, i
         auto copyRow = [&](int a) {
             if (a < 0 || a >= h) return;
             int16_t* dst = b.ring + (a % kSlots) * rowLen;
-            if (a < y0)
-                memcpy(dst, b.edge + (a - (y0 - kEdge)) * rowLen, (size_t)rowLen * sizeof(int16_t));
-            else if (a >= y1)
-                memcpy(dst, b.edge + (kEdge + a - y1) * rowLen, (size_t)rowLen * sizeof(int16_t));
+            if (a < y0 || a >= y1)
+                memcpy(dst, b.edge.Row(a, y0, y1, rowLen), (size_t)rowLen * sizeof(int16_t));
             else
                 fill(a, dst);
         };

@@ -62,32 +62,38 @@ inline bool PrepareYuvOutput(CYUV420Image& out, int w, int h, bool* pNew) {
     return true;
 }
 
+// Keeps img's buffer when it holds `need` bytes; otherwise releases it (when owned) and takes a
+// pool buffer of `need` bytes, counted in the usage counters. False, with img empty, when none can
+// be had. The geometry is the caller's to set.
+template <typename T>
+bool EnsurePoolBuffer(CBasicImageArray<T>& img, uint64_t need) {
+    if (img.m_pData != nullptr && img.m_nBufferSize >= need) return true;
+    if (img.m_pData != nullptr && !img.m_bExternal) {
+        MemPool::Free(img.m_pData);
+        MemUsageSub((size_t)img.m_nBufferSize);
+    }
+    img.m_pData = nullptr;
+    img.m_nBufferSize = 0;
+    img.m_nDim = img.m_nWidth = img.m_nHeight = 0;
+    img.m_nLeft = img.m_nTop = img.m_nRight = img.m_nBottom = 0;
+    img.m_nStride = img.m_nAllocHeight = 0;
+    img.m_bExternal = false;
+    void* p = MemPool::Alloc((size_t)need);
+    if (p == nullptr) return false;
+    img.m_pData = static_cast<T*>(p);
+    img.m_nBufferSize = need;
+    MemUsageAdd((size_t)need);
+    return true;
+}
+
 // Sizes a gray output to 2w x 2h (packed, one channel); the usage counters follow the buffer.
 inline bool PrepareGrayOutput(CGrayImage& out, int w, int h, const char* name) {
     if (RegionW(out) == 2 * w && RegionH(out) == 2 * h && out.m_pData != nullptr && out.m_nDim == 1 &&
         out.m_nStride >= out.m_nRight && out.m_nTop + 2 * h <= out.m_nHeight)
         return true;
-    const uint64_t need = (uint64_t)(2 * w) * (uint64_t)(2 * h) + 128;
-    if (out.m_pData == nullptr || out.m_nBufferSize < need) {
-        if (out.m_pData != nullptr && !out.m_bExternal) {
-            MemPool::Free(out.m_pData);
-            MemUsageSub((size_t)out.m_nBufferSize);
-        }
-        out.m_pData = nullptr;
-        out.m_nBufferSize = 0;
-        out.m_nDim = out.m_nWidth = out.m_nHeight = 0;
-        out.m_nLeft = out.m_nTop = out.m_nRight = out.m_nBottom = 0;
-        out.m_bExternal = false;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            out.m_nStride = 0;
-            out.m_nAllocHeight = 0;
-            XlqLogError("%s: no memory for a %d x %d output", name, 2 * w, 2 * h);
-            return false;
-        }
-        out.m_pData = static_cast<unsigned char*>(p);
-        out.m_nBufferSize = need;
-        MemUsageAdd((size_t)need);
+    if (!EnsurePoolBuffer(out, (uint64_t)(2 * w) * (uint64_t)(2 * h) + 128)) {
+        XlqLogError("%s: no memory for a %d x %d output", name, 2 * w, 2 * h);
+        return false;
     }
     out.m_nStride = 2 * w;
     out.m_nAllocHeight = 2 * h;
@@ -234,6 +240,15 @@ private:
     uint32_t* m_pSlots = nullptr;
     uint16_t* m_pDist = nullptr;
 };
+
+// One row of Y, U, V triples from a luma row and a row of interleaved U, V pairs (w pixels).
+inline void InterleaveYUVRow(const int16_t* yRow, const int16_t* uvRow, int w, int16_t* dst) {
+    for (int x = 0; x < w; ++x) {
+        dst[3 * x] = yRow[x];
+        dst[3 * x + 1] = uvRow[2 * x];
+        dst[3 * x + 2] = uvRow[2 * x + 1];
+    }
+}
 
 // Row bands for a team: as many as threads, each at least minRows rows (at least one band).
 inline int BandCount(int h, int minRows) {

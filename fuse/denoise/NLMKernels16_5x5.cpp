@@ -103,13 +103,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasic
     return InPlaceBands<2>(
         *this, w, h, (int64_t)w * 3, 3, shift,
         [&](int a, int16_t* dst) {
-            const int16_t* yr = yImg.GetRow(a);
-            const int16_t* uv = uvImg.GetRow(a);
-            for (int x = 0; x < w; ++x) {
-                dst[3 * x] = yr[x];
-                dst[3 * x + 1] = uv[2 * x];
-                dst[3 * x + 2] = uv[2 * x + 1];
-            }
+            InterleaveYUVRow(yImg.GetRow(a), uvImg.GetRow(a), w, dst);
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             t.DNSYUV16Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y),

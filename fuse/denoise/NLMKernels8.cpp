@@ -162,25 +162,9 @@ bool PrepareWeightImage(CMultiChannelImage& img, int w, int h) {
     img.m_nMaxValue = 255;
     img.m_nMinValue = 0;
     const uint64_t need = 2ull * 25 * (uint64_t)(2 * (int64_t)w) * (uint64_t)(2 * (int64_t)h) + 128;
-    if (img.m_pData == nullptr || img.m_nBufferSize < need) {
-        if (img.m_pData != nullptr && !img.m_bExternal) {
-            MemPool::Free(img.m_pData);
-            MemUsageSub((size_t)img.m_nBufferSize);
-        }
-        img.m_pData = nullptr;
-        img.m_nBufferSize = 0;
-        img.m_nDim = img.m_nWidth = img.m_nHeight = 0;
-        img.m_nLeft = img.m_nTop = img.m_nRight = img.m_nBottom = 0;
-        img.m_nStride = img.m_nAllocHeight = 0;
-        img.m_bExternal = false;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            XlqLogError("DNSYUV8Image2D_5x5UpWeights: no memory for a %d x %d x 25 weight image", 2 * w, 2 * h);
-            return false;
-        }
-        img.m_pData = static_cast<short*>(p);
-        img.m_nBufferSize = need;
-        MemUsageAdd((size_t)need);
+    if (!EnsurePoolBuffer(img, need)) {
+        XlqLogError("DNSYUV8Image2D_5x5UpWeights: no memory for a %d x %d x 25 weight image", 2 * w, 2 * h);
+        return false;
     }
     img.m_nWidth = img.m_nStride = 2 * w;
     img.m_nHeight = img.m_nAllocHeight = 2 * h;

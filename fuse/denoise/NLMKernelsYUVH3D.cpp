@@ -1,14 +1,16 @@
 // Multi-frame NLM on the fused full-resolution low band (16-bit luma with a chroma plane, or one
 // interleaved Y, U, V image) and its three detail bands, writing the inverse 2x2 transform as an
-// 8-bit YUV 4:2:0 frame of twice the size. Rows are split into bands over the calling thread's
-// team; every band has its own distance pipeline and copy of the filter object, and the results
-// do not depend on the team.
+// 8-bit YUV 4:2:0 frame of twice the size. The 7x7 form on luma and chroma planes runs on the
+// row-wide engine of the kernel after fusion where its settings allow; otherwise rows are split
+// into bands over the calling thread's team, every band with its own distance pipeline and copy
+// of the filter object. The results do not depend on the team or on the form taken.
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 
 using namespace nlmkernel;
@@ -33,13 +35,7 @@ public:
         const int s = a % kSlots;
         int16_t* dst = m_pRows + (size_t)s * 3 * (size_t)m_w;
         if (m_tag[s] != a) {
-            const int16_t* yr = m_y.GetRow(a);
-            const int16_t* uv = m_uv.GetRow(a);
-            for (int x = 0; x < m_w; ++x) {
-                dst[3 * x] = yr[x];
-                dst[3 * x + 1] = uv[2 * x];
-                dst[3 * x + 2] = uv[2 * x + 1];
-            }
+            InterleaveYUVRow(m_y.GetRow(a), m_uv.GetRow(a), m_w, dst);
             m_tag[s] = a;
         }
         return dst;
@@ -83,6 +79,8 @@ bool RunYUVH3D(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& low, const CB
         XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
         return false;
     }
+    if (R == 3 && uv != nullptr && nlmfast::FusionFastOk(f, hCoef))
+        return nlmfast::FusionBlockImage7x7(f, low, uv, hImg, dirMap, noiseMap, out, hCoef, name);
     const int bands = BandCount(h, 16);
     struct Band {
         NlmRingPipeline<R> pipe;

@@ -3,10 +3,12 @@
 // image, and the kernel after temporal fusion. Inputs are addressed through their strides.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "fuse/denoise/NLMFast.h"
+#include "fuse/denoise/NLMInPlaceFrame.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/core/ParallelFor.h"
 
@@ -30,81 +32,6 @@ bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneO
 }  // namespace
 
 namespace {
-
-// Frame of the in-place kernels, split into row bands over the calling thread's team. Each band keeps
-// unfiltered copies of its rows y - 4 .. y + 4 (row a in slot a % 9, rowLen samples filled by
-// fill(a, dst)); rows of neighbouring bands are copied before any band writes. Distances from
-// channel 0 at pixel step `step` with `shift`; row(filter, y, rows, dist) filters image row y with
-// the band's own copy of the filter object (window caches and pixel noise per thread).
-// Unfiltered copies of the rows y0 - 4 .. y0 - 1 and y1 .. y1 + 3 around one band, taken before
-// any band writes.
-struct BandEdge {
-    int16_t* rows = nullptr;
-    ~BandEdge() { delete[] rows; }
-    bool Init(int64_t rowLen) {
-        rows = new (std::nothrow) int16_t[(size_t)(8 * rowLen)];
-        return rows != nullptr;
-    }
-    template <typename FillFn>
-    void Take(int y0, int y1, int h, int64_t rowLen, FillFn fill) {
-        for (int k = 0; k < 4; ++k) {
-            if (y0 - 4 + k >= 0) fill(y0 - 4 + k, rows + k * rowLen);
-            if (y1 + k < h) fill(y1 + k, rows + (4 + k) * rowLen);
-        }
-    }
-    // Copy of row a outside [y0, y1).
-    const int16_t* Row(int a, int y0, int y1, int64_t rowLen) const {
-        return a < y0 ? rows + (a - (y0 - 4)) * rowLen : rows + (4 + a - y1) * rowLen;
-    }
-};
-
-template <typename FillFn, typename RowFn>
-bool InPlaceFrame(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
-                  const char* name) {
-    const int bands = BandCount(h, 16);
-    struct Band {
-        NlmRingPipeline<3> pipe;
-        int16_t* ring = nullptr;
-        BandEdge edge;
-        ~Band() { delete[] ring; }
-    };
-    std::vector<Band> band((size_t)bands);
-    for (Band& b : band) {
-        b.ring = new (std::nothrow) int16_t[(size_t)(9 * rowLen)];
-        if (b.ring == nullptr || !b.edge.Init(rowLen) || !b.pipe.Init(w, false)) {
-            XlqLogError("%s: no memory for the row ring", name);
-            return false;
-        }
-    }
-    for (int i = 0; i < bands; ++i)
-        band[i].edge.Take(BandStart(i, bands, h), BandStart(i + 1, bands, h), h, rowLen, fill);
-    xlqpar::ParallelRegion(bands, [&](int i, int) {
-        Band& b = band[(size_t)i];
-        CNLMDNSFilter7x7 local(f);
-        const int y0 = BandStart(i, bands, h), y1 = BandStart(i + 1, bands, h);
-        auto copyRow = [&](int a) {
-            if (a < 0 || a >= h) return;
-            int16_t* dst = b.ring + (a % 9) * rowLen;
-            if (a < y0 || a >= y1)
-                memcpy(dst, b.edge.Row(a, y0, y1, rowLen), (size_t)rowLen * sizeof(int16_t));
-            else
-                fill(a, dst);
-        };
-        b.pipe.Run(
-            h, [&](int a) { return (const int16_t*)(b.ring + (a % 9) * rowLen); }, 1, step, shift, NoRow, 0,
-            [&](int y) {
-                if (y < y0)
-                    for (int a = y0 - 4; a <= y0 + 4; ++a) copyRow(Reflect(a, h));
-                else
-                    copyRow(y + 4);
-            },
-            [&](int y, const int16_t* const* rows, const int16_t* const*, const uint16_t* dist) {
-                row(local, y, rows, dist);
-            },
-            y0, y1);
-    });
-    return true;
-}
 
 bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
     if (!Covers(noiseMap, 1, w, h)) {
@@ -139,8 +66,9 @@ bool InitMembers(std::vector<FastMember>& member, int w, int h, int dim, bool wi
 
 namespace {
 
-// The in-place 16-bit kernel on whole rows (the fast form of the frame below): bands as there,
-// each with its own row engine, scratch and filter copy.
+// The in-place 16-bit kernel on whole rows (the fast form of the InPlaceBands<3> frame): short
+// bands handed out as members ask, each member with its own row engine, scratch and filter copy;
+// rows next to a band are read from copies taken before any band writes.
 bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     const int64_t rowLen = (int64_t)w * ch;
@@ -149,7 +77,7 @@ bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIm
     if (!InitMembers(member, w, h, ch, false, false, "DNSYUV16Image2D")) return false;
     std::vector<BandEdge> edge((size_t)bands);
     for (BandEdge& e : edge)
-        if (!e.Init(rowLen)) {
+        if (!e.Init(rowLen, 4)) {
             XlqLogError("DNSYUV16Image2D: no memory for the band edges of width %d", w);
             return false;
         }
@@ -184,7 +112,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage&
     if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
     if (nlmfast::FastParamsOk(*this)) return FastYUV16Image2D(*this, img, dirMap, shift);
     const int64_t rowLen = (int64_t)w * ch;
-    return InPlaceFrame(
+    return InPlaceBands<3>(
         *this, w, h, rowLen, ch, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
@@ -204,7 +132,7 @@ bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIma
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
     const int64_t rowLen = (int64_t)w * ch;
-    return InPlaceFrame(
+    return InPlaceBands<3>(
         f, w, h, rowLen, ch, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
@@ -241,16 +169,10 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
     }
     if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image3D_L") || !CheckNoise(noiseMap, w, h, "DNSYUV16Image3D_L"))
         return false;
-    return InPlaceFrame(
+    return InPlaceBands<3>(
         *this, w, h, (int64_t)w * 3, 3, shift,
         [&](int a, int16_t* dst) {
-            const int16_t* yr = yImg.GetRow(a);
-            const int16_t* uv = uvImg.GetRow(a);
-            for (int x = 0; x < w; ++x) {
-                dst[3 * x] = yr[x];
-                dst[3 * x + 1] = uv[2 * x];
-                dst[3 * x + 2] = uv[2 * x + 1];
-            }
+            InterleaveYUVRow(yImg.GetRow(a), uvImg.GetRow(a), w, dst);
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             t.DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
@@ -318,6 +240,53 @@ bool CNLMDNSFilter7x7::DNSYH16Image2D_5x5(const CBasicImageArray<short>& main, c
                         uint8_t* const* o, int w, int y) { DNSYH16Image2D_5x5Rows(r, hr, d, dir, o, w, y); });
 }
 
+bool nlmfast::FusionFastOk(const CNLMDNSFilter7x7& f, int hCoef) { return FastParamsOk(f) && hCoef <= 65535; }
+
+bool nlmfast::FusionBlockImage7x7(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& main,
+                                  const CBasicImageArray<short>* uv, const CBasicImageArray<short>& hImg,
+                                  const CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out, int hCoef,
+                                  const char* name) {
+    const int w = RegionW(main), h = RegionH(main), dim = uv != nullptr ? 3 : main.m_nDim;
+    // Rows do not depend on the split: short bands handed out as members ask.
+    const int shared = SharedBandCount(h, 32);
+    std::vector<FastMember> member;
+    if (!InitMembers(member, w, h, dim, true, hCoef > 0, name)) return false;
+    // With a chroma plane, each member assembles the Y, U, V triples of the row being read.
+    std::vector<std::unique_ptr<int16_t[]>> triple(uv != nullptr ? member.size() : 0);
+    for (auto& t : triple) {
+        t.reset(new (std::nothrow) int16_t[(size_t)w * 3]);
+        if (t == nullptr) {
+            XlqLogError("%s: no memory for the rows of width %d", name, w);
+            return false;
+        }
+    }
+    bool fresh = false;
+    if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
+    if (fresh && dim == 1)
+        for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
+    xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
+        FastMember& m = member[(size_t)mi];
+        int16_t* row3 = uv != nullptr ? triple[(size_t)mi].get() : nullptr;
+        CNLMDNSFilter7x7 local(f);
+        xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
+            m.engine.Run(
+                BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
+                [&](int a) {
+                    if (row3 == nullptr) return (const int16_t*)main.GetRow(a);
+                    InterleaveYUVRow(main.GetRow(a), uv->GetRow(a), w, row3);
+                    return (const int16_t*)row3;
+                },
+                [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
+                [&](int y) {
+                    uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
+                    nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), noiseMap.GetRow(y),
+                                               outY, UVRow(out, 2 * y), dim, 2 * y);
+                });
+        });
+    });
+    return true;
+}
+
 bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
                                         CGrayImage& dirMap, const CGrayImage& noiseMap, CYUV420Image& out,
                                         int hCoef) {
@@ -328,32 +297,8 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
         return false;
     // Row bands over the team, each with its own distance rows and filter copy.
     const int bands = BandCount(h, 16);
-    if (nlmfast::FastParamsOk(*this) && hCoef <= 65535) {
-        // Rows do not depend on the split: short bands handed out as members ask.
-        const int shared = SharedBandCount(h, 32);
-        std::vector<FastMember> member;
-        if (!InitMembers(member, w, h, dim, true, hCoef > 0, "DNSYUVH16Image3D")) return false;
-        bool fresh = false;
-        if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
-        if (fresh && dim == 1)
-            for (int r = 0; r < 2 * h; r += 2) memset(UVRow(out, r), 128, (size_t)(2 * w));
-        xlqpar::ParallelRegion((int)member.size(), [&](int mi, int) {
-            FastMember& m = member[(size_t)mi];
-            CNLMDNSFilter7x7 local(*this);
-            xlqpar::TeamLoopDynamic(0, shared, 1, [&](int64_t i) {
-                m.engine.Run(
-                    BandStart((int)i, shared, h), BandStart((int)i + 1, shared, h),
-                    [&](int a) { return (const int16_t*)main.GetRow(a); },
-                    [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
-                    [&](int y) {
-                        uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                        nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y),
-                                                   noiseMap.GetRow(y), outY, UVRow(out, 2 * y), dim, 2 * y);
-                    });
-            });
-        });
-        return true;
-    }
+    if (nlmfast::FusionFastOk(*this, hCoef))
+        return nlmfast::FusionBlockImage7x7(*this, main, nullptr, hImg, dirMap, noiseMap, out, hCoef, "DNSYUVH16Image3D");
     std::vector<NlmRingPipeline<3>> pipes((size_t)bands);
     for (auto& p : pipes)
         if (!p.Init(w, hCoef > 0)) return false;

@@ -99,6 +99,36 @@ TEST(NLMYUVH3D, KernelsEqualReference) {
             }
 }
 
+// The 7x7 form on whole rows (a row longer than one vector run; 70 rows: two row bands, the second
+// starting inside the image) and with settings outside the range of the row-wide form (chroma mix
+// above 16, a direction coefficient above 2^20, an H coefficient above 65535), which take the
+// per-pixel rows: each equals the reference.
+TEST(NLMYUVH3D, WideRowsAndOutsideFastRangeEqualReference) {
+    struct Case {
+        int w, h, hc, uvw, dirCoef;
+    };
+    const Case cases[] = {{300, 6, 24, -1, -1}, {37, 9, 0, -1, -1}, {23, 70, 24, -1, -1}, {9, 7, 24, 20, -1},
+                          {8, 6, 24, -1, (1 << 20) + 1}, {8, 6, 70000, -1, -1}};
+    std::mt19937 rng(3207);
+    for (const Case& c : cases) {
+        Scene s;
+        MakeScene(rng, c.w, c.h, s);
+        F f;
+        nlmtest::RandomTuning(rng, f, 3000, 510);
+        if (c.uvw >= 0) f.m_nUVWCoef = c.uvw;
+        if (c.dirCoef >= 0) f.m_nDirCoef[1] = c.dirCoef;
+        F ref = f;
+        std::vector<uint8_t> dir = s.dir, refDir = s.dir;
+        const nlmref::BlockOut e = nlmref::RefBlockKernel(ref, s.low, s.hp, nlmref::DistancesYH(s.low, s.hp, c.hc, 3),
+                                                          dir, 3, true, false, &refDir, &s.noise);
+        CYUV420Image out;
+        ASSERT_TRUE(RunKind(f, k7x7, s, out, c.hc));
+        EXPECT_EQ(YBytes(out, 2 * c.w, 2 * c.h), e.y) << c.w << "x" << c.h << " hc " << c.hc << " uvw " << c.uvw;
+        EXPECT_EQ(UVBytes(out, 2 * c.w, c.h), e.uv) << c.w << "x" << c.h;
+        EXPECT_EQ(GrayBytes(s.dirImg), s.dir);
+    }
+}
+
 // The interleaved form and the split-plane form write the same frame and direction map.
 TEST(NLMYUVH3D, InterleavedEqualsSplitPlanes) {
     std::mt19937 rng(3202);
