@@ -2,7 +2,8 @@
 // low image and 2x2 luma details, takes the block transform of the luma low bands of all frames
 // and of the reference's chroma, sets the noise members from the noise level, runs levels 3, 2
 // and 1 with the multi-frame YUV passes, steps the blocks back to level 0 and lets the
-// full-resolution pass write the denoised reference.
+// full-resolution pass write the denoised reference. A single frame takes the single-frame YUV
+// passes instead.
 #include <cstdio>
 #include <cstring>
 
@@ -64,20 +65,12 @@ bool CMultiFrameYUVDNSFilter::DenoiseBurst(const CYUV420Image* pFrames, int n, i
     const bool vu = pFrames[0].m_nChromaLayout == 0;
     const int W = w / 2, H = h / 2;
 
-    // Split, swap to U, V, and transform.
+    // Split and swap to U, V.
     CMultiChannelImage low[kMaxFrames], det[kMaxFrames], blocks[kMaxFrames], uvBlocks;
     for (int i = 0; i < n; ++i) {
-        CMultiChannelImage luma;
         if (!YUV420ToShortYUV(&pFrames[i], &low[i], &det[i])) return false;
         if (vu) SwapChroma(low[i]);
-        if (!TakeChannels(low[i], 0, 1, luma) || !ForwardBlockTransform8x8(&luma, &blocks[i], 1)) return false;
-        if (i == 0) {
-            CMultiChannelImage uv;
-            if (!TakeChannels(low[0], 1, 2, uv) || !ForwardBlockTransform8x8(&uv, &uvBlocks, 2)) return false;
-        }
-        if (i > 0) low[i].Release();
     }
-    low[0].Release();
 
     // Noise members: the bands hold doubled samples; level l carries the noise scaled by 2^l.
     for (int l = 0; l < 4; ++l) {
@@ -93,26 +86,46 @@ bool CMultiFrameYUVDNSFilter::DenoiseBurst(const CYUV420Image* pFrames, int n, i
     m_nRadiusCenterY = h / 2;
     const int savedPre = bPre2DEnable;
     bPre2DEnable = 0;
-    // Two groups: the later frames (at most three) are blended into the fused earlier ones.
-    const int n1 = bGrouped ? (n - 1) / 2 : 0, n0 = n - n1;
-    m_nGroupFrameNum[0] = n0;
-    m_nGroupFrameNum[1] = n1 + 1;
-
-    bool ok = true;
-    for (int N = 3; ok && N >= 1; --N)
-        ok = bGrouped ? YUV3DLevelN_Grouped(blocks, nullptr, &uvBlocks, blocks + n0, N)
-                      : YUV3DLevelN(blocks, nullptr, &uvBlocks, N);
-    CMultiChannelImage lowL0[kMaxFrames], uv0;
-    for (int i = 0; ok && i < n; ++i) {
-        ok = Level0Band(blocks[i], W, H, lowL0[i]);
-        blocks[i].Release();
-    }
-    ok = ok && Level0Band(uvBlocks, W, H, uv0);
-    uvBlocks.Release();
     CYUV420Image out;
-    if (ok)
-        ok = bGrouped ? YUV3DLevel0_FastGrouped(lowL0, det, nullptr, nullptr, &uv0, lowL0 + n0, det + n0, &out)
-                      : YUV3DLevel0_Fast(lowL0, det, nullptr, nullptr, &uv0, &out);
+    bool ok = true;
+    if (n == 1) {
+        // A single frame: the three-channel low image through the single-frame YUV passes, and
+        // the coarse image of the level-0 pass from its denoised level-0 band.
+        CMultiChannelImage yuv0;
+        ok = ForwardBlockTransform8x8(&low[0], &blocks[0], 3) && YUVLevel3(blocks[0]) && YUVLevel2(blocks[0]) &&
+             YUVLevel1(blocks[0]) && Level0Band(blocks[0], W, H, yuv0);
+        low[0].Release();
+        blocks[0].Release();
+        ok = ok && ShortYUVToByteYUVDiv2(yuv0, m_CoarseYUVImage) && YUVLevel0_Fast(yuv0, det[0], out);
+    } else {
+        // Block transforms: one-channel luma of every frame, two-channel chroma of the reference.
+        for (int i = 0; ok && i < n; ++i) {
+            CMultiChannelImage luma;
+            ok = TakeChannels(low[i], 0, 1, luma) && ForwardBlockTransform8x8(&luma, &blocks[i], 1);
+            if (ok && i == 0) {
+                CMultiChannelImage uv;
+                ok = TakeChannels(low[0], 1, 2, uv) && ForwardBlockTransform8x8(&uv, &uvBlocks, 2);
+            }
+            low[i].Release();
+        }
+        // Two groups: the later frames (at most three) are blended into the fused earlier ones.
+        const int n1 = bGrouped ? (n - 1) / 2 : 0, n0 = n - n1;
+        m_nGroupFrameNum[0] = n0;
+        m_nGroupFrameNum[1] = n1 + 1;
+        for (int N = 3; ok && N >= 1; --N)
+            ok = bGrouped ? YUV3DLevelN_Grouped(blocks, nullptr, &uvBlocks, blocks + n0, N)
+                          : YUV3DLevelN(blocks, nullptr, &uvBlocks, N);
+        CMultiChannelImage lowL0[kMaxFrames], uv0;
+        for (int i = 0; ok && i < n; ++i) {
+            ok = Level0Band(blocks[i], W, H, lowL0[i]);
+            blocks[i].Release();
+        }
+        ok = ok && Level0Band(uvBlocks, W, H, uv0);
+        uvBlocks.Release();
+        if (ok)
+            ok = bGrouped ? YUV3DLevel0_FastGrouped(lowL0, det, nullptr, nullptr, &uv0, lowL0 + n0, det + n0, &out)
+                          : YUV3DLevel0_Fast(lowL0, det, nullptr, nullptr, &uv0, &out);
+    }
     bPre2DEnable = savedPre;
     if (!ok) return false;
     // The output frame: the reference's size and chroma order.

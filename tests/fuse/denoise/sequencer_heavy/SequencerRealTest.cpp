@@ -2,7 +2,8 @@
 // copies with independent Gaussian noise (sigma 8 luma, 4 chroma, private generator, fixed seed).
 // The denoised reference is at least 2 dB closer to the clean luma than the noisy reference, its
 // chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
-// written with the dumps off.
+// written with the dumps off. OpenCV's multi-frame NLM on the luma (our reference as the middle
+// of its three-frame window) is reported beside it.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <omp.h>
@@ -14,6 +15,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/photo.hpp>
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -74,6 +78,20 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
         CYUV420Image burst[3];
         for (int k = 0; k < 3; ++k) Noisy(clean, s.w, s.h, rng, burst[k]);
         const Psnr before = Measure(burst[0], clean, s.w, s.h);
+        {
+            std::vector<cv::Mat> lumas;
+            for (int k : {1, 0, 2}) lumas.emplace_back(s.h, s.w, CV_8UC1, burst[k].m_pY, (size_t)burst[k].m_nYStride);
+            cv::Mat ref;
+            cv::fastNlMeansDenoisingMulti(lumas, ref, 1, 3, 8.0f);
+            double e = 0;
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    const double d = (double)ref.at<uint8_t>(y, x) - clean.m_pY[(size_t)y * clean.m_nYStride + x];
+                    e += d * d;
+                }
+            printf("%s: OpenCV fastNlMeansDenoisingMulti (luma, h 8, window 3): luma PSNR %.2f -> %.2f dB\n", s.name,
+                   before.y, 10 * std::log10(255.0 * 255.0 * s.w * s.h / std::max(e, 1e-9)));
+        }
         for (int grouped = 0; grouped < 2; ++grouped) {
             CMultiFrameYUVDNSFilter f;
             // The chroma weight of levels 1 to 3 raised from the default 8 to 16, as a tuned
@@ -134,11 +152,40 @@ TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
     EXPECT_FALSE(f.DenoiseBurst(burst, 0, 8, 4, false, &out));
     EXPECT_FALSE(f.DenoiseBurst(burst, 17, 8, 4, false, &out));
     EXPECT_FALSE(f.DenoiseBurst(burst, 3, 8, -1, false, &out));
-    // One frame goes through the same passes alone and still gets closer to the clean frame.
-    const bool one = f.DenoiseBurst(burst, 1, 8, 4, false, &out);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(one);
-    EXPECT_GT(Measure(out, clean, 644, 874).y, Measure(burst[0], clean, 644, 874).y + 1.0);
+}
+
+// One frame takes the single-frame YUV passes (their lines, none of the multi-frame ones), gets
+// closer to the clean frame, and gives the same bytes on teams of 1 and 4.
+TEST(MultiFrameDNSSequencer, SingleFrameTakesTheSingleFramePath) {
+    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
+    CYUV420Image clean;
+    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), 644, 874, 0)) << path;
+    clean.m_nChromaLayout = 0;
+    std::mt19937 rng(78);
+    CYUV420Image noisy;
+    Noisy(clean, 644, 874, rng, noisy);
+    std::vector<uint8_t> res[2];
+    const int saved = omp_get_max_threads();
+    for (int t = 0; t < 2; ++t) {
+        omp_set_num_threads(t == 0 ? 1 : 4);
+        CMultiFrameYUVDNSFilter f;
+        CYUV420Image out;
+        testing::internal::CaptureStdout();
+        const bool ok = f.DenoiseBurst(&noisy, 1, 8, 4, t == 1, &out);  // grouping has nothing to group
+        const std::string text = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << text;
+        for (const char* line : {"YUVLevel3:", "YUVLevel2:", "YUVLevel1:"})
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        EXPECT_EQ(text.find("YUV3DLevel"), std::string::npos);
+        const Psnr before = Measure(noisy, clean, 644, 874), after = Measure(out, clean, 644, 874);
+        printf("single frame: luma PSNR %.2f -> %.2f dB, chroma %.2f -> %.2f dB\n", before.y, after.y, before.uv,
+               after.uv);
+        EXPECT_GT(after.y, before.y + 1.0);
+        res[t].assign(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(res[0], res[1]);
 }
 
 }  // namespace
