@@ -95,8 +95,12 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
         for (int grouped = 0; grouped < 2; ++grouped) {
             CMultiFrameYUVDNSFilter f;
             // The chroma weight of levels 1 to 3 raised from the default 8 to 16, as a tuned
-            // parameter file would: with 8 the colourful still life loses about half a decibel of
-            // chroma PSNR in the ungrouped run.
+            // parameter file would. The weight blends the fused luma's patch weights with the
+            // chroma similarity (0 luma only, 16 chroma only); chroma is not fused over time, and
+            // the still life's colour edges of equal brightness are averaged across by the luma
+            // part: its chroma PSNR rises steadily with the weight (about 34.8, 35.2, 35.6, 36.3 dB
+            // at 0, 4, 8, 16), while the desk scene, whose colour follows its luma, scores the
+            // same at 0 to 8.
             for (int l = 1; l < 4; ++l) f.nUVWCoef[l] = 16;
             CYUV420Image out;
             testing::internal::CaptureStdout();
