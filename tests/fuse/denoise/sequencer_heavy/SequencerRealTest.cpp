@@ -1,7 +1,8 @@
 // The burst sequencer on real scenes: the EV0 frame of a still bracket as the clean frame, three
 // copies with independent Gaussian noise (sigma 8 luma, 4 chroma, private generator, fixed seed).
 // The denoised reference is at least 2 dB closer to the clean luma than the noisy reference, its
-// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
+// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes, and so does
+// the burst with U before V (chroma swapped back); no file is
 // written with the dumps off. OpenCV's multi-frame NLM on the luma (our reference as the middle
 // of its three-frame window) is reported beside it.
 #include <gtest/gtest.h>
@@ -10,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -150,6 +153,27 @@ TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
     }
     omp_set_num_threads(saved);
     EXPECT_EQ(res[0], res[1]);
+    // The same burst with U before V gives the same frame with U before V.
+    CYUV420Image uvFirst[3];
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(uvFirst[k].AllocateSemiPlanar(644, 874));
+        uvFirst[k].m_nChromaLayout = 1;
+        const size_t ys = (size_t)644 * 874;
+        std::copy(burst[k].m_pData, burst[k].m_pData + ys + ys / 2, uvFirst[k].m_pData);
+        for (size_t i = ys; i < ys + ys / 2; i += 2) std::swap(uvFirst[k].m_pData[i], uvFirst[k].m_pData[i + 1]);
+    }
+    {
+        CMultiFrameYUVDNSFilter f;
+        CYUV420Image out;
+        testing::internal::CaptureStdout();
+        const bool ok = f.DenoiseBurst(uvFirst, 3, 8, 4, false, &out);
+        testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(out.m_nChromaLayout, 1);
+        std::vector<uint8_t> swapped(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+        for (size_t i = 644 * 874; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        EXPECT_EQ(swapped, res[0]);
+    }
     CMultiFrameYUVDNSFilter f;
     CYUV420Image out;
     testing::internal::CaptureStdout();
