@@ -58,6 +58,32 @@ void Noisy(const CYUV420Image& clean, int w, int h, std::mt19937& rng, CYUV420Im
     }
 }
 
+constexpr int kDeskW = 644, kDeskH = 874;
+
+void LoadDesk(CYUV420Image& clean) {
+    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
+    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), kDeskW, kDeskH, 0)) << path;
+    clean.m_nChromaLayout = 0;  // NV21: V before U
+}
+
+// The sequencer on a team of the given size with its lines captured (into *text when given);
+// false when it fails. The frame stays in out.
+bool Denoise(const CYUV420Image* burst, int n, bool grouped, int team, CYUV420Image& out, std::string* text = nullptr) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(team);
+    CMultiFrameYUVDNSFilter f;
+    testing::internal::CaptureStdout();
+    const bool ok = f.DenoiseBurst(burst, n, 8, 4, grouped, &out);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    omp_set_num_threads(saved);
+    if (text != nullptr) *text = printed;
+    return ok;
+}
+
+std::vector<uint8_t> DeskBytes(const CYUV420Image& f) {
+    return std::vector<uint8_t>(f.m_pData, f.m_pData + kDeskW * kDeskH * 3 / 2);
+}
+
 struct Scene {
     const char* name;
     int w, h;
@@ -132,46 +158,33 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
 }
 
 TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
-    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
     CYUV420Image clean;
-    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), 644, 874, 0)) << path;
-    clean.m_nChromaLayout = 0;
+    LoadDesk(clean);
     std::mt19937 rng(77);
     CYUV420Image burst[3];
-    for (int k = 0; k < 3; ++k) Noisy(clean, 644, 874, rng, burst[k]);
+    for (int k = 0; k < 3; ++k) Noisy(clean, kDeskW, kDeskH, rng, burst[k]);
     std::vector<uint8_t> res[2];
-    const int saved = omp_get_max_threads();
     for (int t = 0; t < 2; ++t) {
-        omp_set_num_threads(t == 0 ? 1 : 4);
-        CMultiFrameYUVDNSFilter f;
         CYUV420Image out;
-        testing::internal::CaptureStdout();
-        const bool ok = f.DenoiseBurst(burst, 3, 8, 4, false, &out);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok);
-        res[t].assign(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+        ASSERT_TRUE(Denoise(burst, 3, false, t == 0 ? 1 : 4, out));
+        res[t] = DeskBytes(out);
     }
-    omp_set_num_threads(saved);
     EXPECT_EQ(res[0], res[1]);
     // The same burst with U before V gives the same frame with U before V.
     CYUV420Image uvFirst[3];
     for (int k = 0; k < 3; ++k) {
-        ASSERT_TRUE(uvFirst[k].AllocateSemiPlanar(644, 874));
+        ASSERT_TRUE(uvFirst[k].AllocateSemiPlanar(kDeskW, kDeskH));
         uvFirst[k].m_nChromaLayout = 1;
-        const size_t ys = (size_t)644 * 874;
+        const size_t ys = (size_t)kDeskW * kDeskH;
         std::copy(burst[k].m_pData, burst[k].m_pData + ys + ys / 2, uvFirst[k].m_pData);
         for (size_t i = ys; i < ys + ys / 2; i += 2) std::swap(uvFirst[k].m_pData[i], uvFirst[k].m_pData[i + 1]);
     }
     {
-        CMultiFrameYUVDNSFilter f;
         CYUV420Image out;
-        testing::internal::CaptureStdout();
-        const bool ok = f.DenoiseBurst(uvFirst, 3, 8, 4, false, &out);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok);
+        ASSERT_TRUE(Denoise(uvFirst, 3, false, 1, out));
         EXPECT_EQ(out.m_nChromaLayout, 1);
-        std::vector<uint8_t> swapped(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
-        for (size_t i = 644 * 874; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        std::vector<uint8_t> swapped = DeskBytes(out);
+        for (size_t i = (size_t)kDeskW * kDeskH; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
         EXPECT_EQ(swapped, res[0]);
     }
     CMultiFrameYUVDNSFilter f;
@@ -186,33 +199,24 @@ TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
 // One frame takes the single-frame YUV passes (their lines, none of the multi-frame ones), gets
 // closer to the clean frame, and gives the same bytes on teams of 1 and 4.
 TEST(MultiFrameDNSSequencer, SingleFrameTakesTheSingleFramePath) {
-    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
-    CYUV420Image clean;
-    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), 644, 874, 0)) << path;
-    clean.m_nChromaLayout = 0;
+    CYUV420Image clean, noisy;
+    LoadDesk(clean);
     std::mt19937 rng(78);
-    CYUV420Image noisy;
-    Noisy(clean, 644, 874, rng, noisy);
+    Noisy(clean, kDeskW, kDeskH, rng, noisy);
     std::vector<uint8_t> res[2];
-    const int saved = omp_get_max_threads();
     for (int t = 0; t < 2; ++t) {
-        omp_set_num_threads(t == 0 ? 1 : 4);
-        CMultiFrameYUVDNSFilter f;
         CYUV420Image out;
-        testing::internal::CaptureStdout();
-        const bool ok = f.DenoiseBurst(&noisy, 1, 8, 4, t == 1, &out);  // grouping has nothing to group
-        const std::string text = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok) << text;
+        std::string text;
+        ASSERT_TRUE(Denoise(&noisy, 1, t == 1, t == 0 ? 1 : 4, out, &text)) << text;  // grouping has nothing to group
         for (const char* line : {"YUVLevel3:", "YUVLevel2:", "YUVLevel1:"})
             EXPECT_NE(text.find(line), std::string::npos) << line;
         EXPECT_EQ(text.find("YUV3DLevel"), std::string::npos);
-        const Psnr before = Measure(noisy, clean, 644, 874), after = Measure(out, clean, 644, 874);
+        const Psnr before = Measure(noisy, clean, kDeskW, kDeskH), after = Measure(out, clean, kDeskW, kDeskH);
         printf("single frame: luma PSNR %.2f -> %.2f dB, chroma %.2f -> %.2f dB\n", before.y, after.y, before.uv,
                after.uv);
         EXPECT_GT(after.y, before.y + 1.0);
-        res[t].assign(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+        res[t] = DeskBytes(out);
     }
-    omp_set_num_threads(saved);
     EXPECT_EQ(res[0], res[1]);
 }
 
