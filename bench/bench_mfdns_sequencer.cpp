@@ -2,8 +2,9 @@
 // at 4000 x 3000 with Gaussian noise, sigma 8 luma and 4 chroma, fixed seed) beside OpenCV
 // fastNlMeansDenoisingMulti of the three luma planes (the reference as the middle frame, temporal
 // window 3) on the same threads. Counters: luma PSNR against the clean frame, and the peak of the
-// image-memory usage counter of one sequencer run.
-// Arguments: threads. Needs build/quality (scripts/install-deps.sh renders it).
+// image-memory usage counter of one sequencer run. The sequencer runs with its default kernels
+// (16-bit planes) and with the packed 8-bit kernels at every level.
+// Arguments: threads (and for the sequencer the kernel choice of every level). Needs build/quality (scripts/install-deps.sh renders it).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -72,6 +73,7 @@ void BM_DenoiseBurst(benchmark::State& state) {
         return;
     }
     CMultiFrameYUVDNSFilter f;
+    for (int l = 0; l < 4; ++l) f.bAftFusionFast2DEnable[l] = int(state.range(1));
     CYUV420Image out;
     MemUsageEnable();
     for (auto _ : state) {
@@ -104,6 +106,6 @@ void BM_CvFastNlMeansMulti(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DenoiseBurst)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_DenoiseBurst)->Args({2, 0})->Args({8, 0})->Args({2, 2})->Args({8, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CvFastNlMeansMulti)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_MAIN();

@@ -227,35 +227,26 @@ bool CMultiFrameYUVDNSFilter::BurstChromaKernel(CMultiChannelImage& low0, CMulti
     const int uv[2] = {m_nYUVNoiseLevel[N][1], m_nYUVNoiseLevel[N][2]};
     const int minY = m_nMinYNoise[k], maxY = m_nYUVNoiseLevel[N][0];
     const int choice = bAftFusionFast2DEnable[N];
-    if (choice & 1) {
-        printf("YUV3DLevel%d: the 5x5 kernels are not available; choice %d refused\n", N, choice);
-        return false;
-    }
+    const int aft = nAftFusionYNoiseCoef[k], alpha = nAlpha[k], addY = nAddBackYLevelCoef[k];
+    const int addUV = nAddBackUVLevelCoef[N];
+    bool ok;
     if (choice == 0) {
-        if (!m_NLMFilter.RunDNSYUV16Image3D_L(low0, lowUV, m_DirMap[k], noiseMap, minY, maxY, nAftFusionYNoiseCoef[k],
-                                              nAlpha[k], uv, nAddBackYLevelCoef[k], nAddBackUVLevelCoef[N], shift))
-            return false;
+        ok = m_NLMFilter.RunDNSYUV16Image3D_L(low0, lowUV, m_DirMap[k], noiseMap, minY, maxY, aft, alpha, uv, addY,
+                                              addUV, shift);
+    } else if (choice == 1) {
+        ok = m_NLMFilter.RunDNSYUV16Image3D_5x5(low0, lowUV, m_DirMap[k], noiseMap, minY, maxY, aft, alpha, uv, addY,
+                                                addUV, shift);
     } else {
-        // The 8-bit kernel adds its result back into one three-channel residual image.
+        // The 8-bit kernels read the packed high bits and add their result back into the 16-bit
+        // residuals the split leaves in the luma and chroma bands.
         CRGBYUVImage packed;
-        CMultiChannelImage residual;
-        if (!SplitYUVLowBandTo8(&low0, &lowUV, &packed, shift) || !InterleaveYUVShort(&low0, &lowUV, &residual))
-            return false;
-        if (!m_NLMFilter.RunDNSYUV8Image2D_L(packed, residual, m_DirMap[k], noiseMap, minY, maxY,
-                                             nAftFusionYNoiseCoef[k], nAlpha[k], uv, nAddBackYLevelCoef[k],
-                                             nAddBackUVLevelCoef[N], shift))
-            return false;
-        for (int r = 0; r < residual.m_nHeight; ++r) {
-            const short* q = residual.GetRow(r);
-            short* y = ImgRelRow(&low0, r);
-            short* c = ImgRelRow(&lowUV, r);
-            for (int x = 0; x < residual.m_nWidth; ++x) {
-                y[x] = q[3 * x];
-                c[2 * x] = q[3 * x + 1];
-                c[2 * x + 1] = q[3 * x + 2];
-            }
-        }
+        ok = SplitYUVLowBandTo8(&low0, &lowUV, &packed, shift) &&
+             (choice == 2 ? m_NLMFilter.RunDNSYUV8Image3D_L(packed, low0, lowUV, m_DirMap[k], noiseMap, minY, maxY,
+                                                            aft, alpha, uv, addY, addUV, shift)
+                          : m_NLMFilter.RunDNSYUV8Image3D_5x5(packed, low0, lowUV, m_DirMap[k], noiseMap, minY, maxY,
+                                                              aft, alpha, uv, addY, addUV, shift));
     }
+    if (!ok) return false;
     if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_U_Out.bmp", N))
         SaveScaledShortImageBMP(lowUV, path, lowUV.m_nMaxValue, 127, 128);
     if (DumpPath(path, sizeof(path), "DNS3DDump/YUV3DLevel%d_V_Out.bmp", N))

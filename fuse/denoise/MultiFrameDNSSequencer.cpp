@@ -2,11 +2,14 @@
 // low image and 2x2 luma details, takes the block transform of the luma low bands of all frames
 // and of the reference's chroma, sets the noise members from the noise level, runs levels 3, 2
 // and 1 with the multi-frame YUV passes, steps the blocks back to level 0 and lets the
-// full-resolution pass write the denoised reference.
+// full-resolution pass write the denoised reference. A single frame takes the single-frame YUV
+// passes instead.
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fuse/core/BlockTransform8x8.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/resample/WaveletPyramid.h"
 
@@ -14,24 +17,46 @@ namespace {
 
 constexpr int kMaxFrames = 16;
 
-// Channels [c0, c0 + count) of a compact image into a compact image of their own.
-bool TakeChannels(const CMultiChannelImage& src, int c0, int count, CMultiChannelImage& dst) {
-    const int w = src.m_nWidth, h = src.m_nHeight;
-    if (!dst.Allocate(w, h, count)) return false;
+// Rows of a compact image on the thread team, in chunks of 16 rows.
+template <class F>
+void ForRows(int h, F&& f) {
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, h, 16, [&](int64_t r, int) { f((int)r); });
+}
+
+bool AllocateLike(const CMultiChannelImage& src, int dim, CMultiChannelImage& dst) {
+    if (!dst.Allocate(src.m_nWidth, src.m_nHeight, dim)) return false;
     dst.m_nMaxValue = src.m_nMaxValue;
     dst.m_nMinValue = src.m_nMinValue;
     dst.m_nBitDepth = src.m_nBitDepth;
-    for (int64_t i = 0; i < (int64_t)w * h; ++i)
-        for (int c = 0; c < count; ++c) dst.m_pData[i * count + c] = src.m_pData[i * src.m_nDim + c0 + c];
+    return true;
+}
+
+// The luma of a compact three-channel low image into a one-channel image and, when pUV is given,
+// its chroma into a two-channel image (U before V: swapped when the frame holds V first).
+bool SplitLow(const CMultiChannelImage& low, CMultiChannelImage& luma, CMultiChannelImage* pUV, bool swap) {
+    if (!AllocateLike(low, 1, luma) || (pUV != nullptr && !AllocateLike(low, 2, *pUV))) return false;
+    const int w = low.m_nWidth;
+    const int u = swap ? 2 : 1, v = swap ? 1 : 2;
+    ForRows(low.m_nHeight, [&](int r) {
+        const short* s = low.m_pData + (int64_t)r * w * 3;
+        short* y = luma.m_pData + (int64_t)r * w;
+        for (int x = 0; x < w; ++x) y[x] = s[3 * x];
+        if (pUV == nullptr) return;
+        short* c = pUV->m_pData + (int64_t)r * w * 2;
+        for (int x = 0; x < w; ++x) {
+            c[2 * x] = s[3 * x + u];
+            c[2 * x + 1] = s[3 * x + v];
+        }
+    });
     return true;
 }
 
 void SwapChroma(CMultiChannelImage& low) {
-    for (int64_t i = 0; i < (int64_t)low.m_nWidth * low.m_nHeight; ++i) {
-        const short t = low.m_pData[3 * i + 1];
-        low.m_pData[3 * i + 1] = low.m_pData[3 * i + 2];
-        low.m_pData[3 * i + 2] = t;
-    }
+    const int w = low.m_nWidth;
+    ForRows(low.m_nHeight, [&](int r) {
+        short* p = low.m_pData + (int64_t)r * w * 3;
+        for (int x = 0; x < w; ++x) std::swap(p[3 * x + 1], p[3 * x + 2]);
+    });
 }
 
 // Level-0 band of a block image, cropped to w x h.
@@ -64,20 +89,10 @@ bool CMultiFrameYUVDNSFilter::DenoiseBurst(const CYUV420Image* pFrames, int n, i
     const bool vu = pFrames[0].m_nChromaLayout == 0;
     const int W = w / 2, H = h / 2;
 
-    // Split, swap to U, V, and transform.
+    // Every frame into its low image and luma details.
     CMultiChannelImage low[kMaxFrames], det[kMaxFrames], blocks[kMaxFrames], uvBlocks;
-    for (int i = 0; i < n; ++i) {
-        CMultiChannelImage luma;
+    for (int i = 0; i < n; ++i)
         if (!YUV420ToShortYUV(&pFrames[i], &low[i], &det[i])) return false;
-        if (vu) SwapChroma(low[i]);
-        if (!TakeChannels(low[i], 0, 1, luma) || !ForwardBlockTransform8x8(&luma, &blocks[i], 1)) return false;
-        if (i == 0) {
-            CMultiChannelImage uv;
-            if (!TakeChannels(low[0], 1, 2, uv) || !ForwardBlockTransform8x8(&uv, &uvBlocks, 2)) return false;
-        }
-        if (i > 0) low[i].Release();
-    }
-    low[0].Release();
 
     // Noise members: the bands hold doubled samples; level l carries the noise scaled by 2^l.
     for (int l = 0; l < 4; ++l) {
@@ -93,39 +108,62 @@ bool CMultiFrameYUVDNSFilter::DenoiseBurst(const CYUV420Image* pFrames, int n, i
     m_nRadiusCenterY = h / 2;
     const int savedPre = bPre2DEnable;
     bPre2DEnable = 0;
-    // Two groups: the later frames (at most three) are blended into the fused earlier ones.
-    const int n1 = bGrouped ? (n - 1) / 2 : 0, n0 = n - n1;
-    m_nGroupFrameNum[0] = n0;
-    m_nGroupFrameNum[1] = n1 + 1;
-
-    bool ok = true;
-    for (int N = 3; ok && N >= 1; --N)
-        ok = bGrouped ? YUV3DLevelN_Grouped(blocks, nullptr, &uvBlocks, blocks + n0, N)
-                      : YUV3DLevelN(blocks, nullptr, &uvBlocks, N);
-    CMultiChannelImage lowL0[kMaxFrames], uv0;
-    for (int i = 0; ok && i < n; ++i) {
-        ok = Level0Band(blocks[i], W, H, lowL0[i]);
-        blocks[i].Release();
-    }
-    ok = ok && Level0Band(uvBlocks, W, H, uv0);
-    uvBlocks.Release();
     CYUV420Image out;
-    if (ok)
-        ok = bGrouped ? YUV3DLevel0_FastGrouped(lowL0, det, nullptr, nullptr, &uv0, lowL0 + n0, det + n0, &out)
-                      : YUV3DLevel0_Fast(lowL0, det, nullptr, nullptr, &uv0, &out);
+    bool ok = true;
+    if (n == 1) {
+        // A single frame: the three-channel low image through the single-frame YUV passes, and
+        // the coarse image of the level-0 pass from its denoised level-0 band.
+        CMultiChannelImage yuv0;
+        if (vu) SwapChroma(low[0]);
+        ok = ForwardBlockTransform8x8(&low[0], &blocks[0], 3) && YUVLevel3(blocks[0]) && YUVLevel2(blocks[0]) &&
+             YUVLevel1(blocks[0]) && Level0Band(blocks[0], W, H, yuv0);
+        low[0].Release();
+        blocks[0].Release();
+        ok = ok && ShortYUVToByteYUVDiv2(yuv0, m_CoarseYUVImage) && YUVLevel0_Fast(yuv0, det[0], out);
+    } else {
+        // Block transforms: one-channel luma of every frame, two-channel chroma of the reference.
+        for (int i = 0; ok && i < n; ++i) {
+            CMultiChannelImage luma, uv;
+            ok = SplitLow(low[i], luma, i == 0 ? &uv : nullptr, vu) && ForwardBlockTransform8x8(&luma, &blocks[i], 1) &&
+                 (i > 0 || ForwardBlockTransform8x8(&uv, &uvBlocks, 2));
+            low[i].Release();
+        }
+        // Two groups: the later frames (at most three) are blended into the fused earlier ones.
+        const int n1 = bGrouped ? (n - 1) / 2 : 0, n0 = n - n1;
+        m_nGroupFrameNum[0] = n0;
+        m_nGroupFrameNum[1] = n1 + 1;
+        for (int N = 3; ok && N >= 1; --N)
+            ok = bGrouped ? YUV3DLevelN_Grouped(blocks, nullptr, &uvBlocks, blocks + n0, N)
+                          : YUV3DLevelN(blocks, nullptr, &uvBlocks, N);
+        CMultiChannelImage lowL0[kMaxFrames], uv0;
+        for (int i = 0; ok && i < n; ++i) {
+            ok = Level0Band(blocks[i], W, H, lowL0[i]);
+            blocks[i].Release();
+        }
+        ok = ok && Level0Band(uvBlocks, W, H, uv0);
+        uvBlocks.Release();
+        if (ok)
+            ok = bGrouped ? YUV3DLevel0_FastGrouped(lowL0, det, nullptr, nullptr, &uv0, lowL0 + n0, det + n0, &out)
+                          : YUV3DLevel0_Fast(lowL0, det, nullptr, nullptr, &uv0, &out);
+    }
     bPre2DEnable = savedPre;
     if (!ok) return false;
     // The output frame: the reference's size and chroma order.
     if (!pOut->AllocateSemiPlanar(w, h)) return false;
-    for (int y = 0; y < h; ++y) memcpy(pOut->m_pY + (int64_t)y * pOut->m_nYStride, out.m_pY + (int64_t)y * out.m_nYStride, (size_t)w);
-    for (int y = 0; y < h / 2; ++y) {
-        uint8_t* d = pOut->m_pUV + (int64_t)y * pOut->m_nUVStride;
-        const uint8_t* s = out.m_pUV + (int64_t)y * out.m_nUVStride;
-        for (int x = 0; x < w; x += 2) {
-            d[x] = vu ? s[x + 1] : s[x];
-            d[x + 1] = vu ? s[x] : s[x + 1];
+    ForRows(h / 2, [&](int r) {
+        for (int y = 2 * r; y < 2 * r + 2; ++y)
+            memcpy(pOut->m_pY + (int64_t)y * pOut->m_nYStride, out.m_pY + (int64_t)y * out.m_nYStride, (size_t)w);
+        uint8_t* d = pOut->m_pUV + (int64_t)r * pOut->m_nUVStride;
+        const uint8_t* s = out.m_pUV + (int64_t)r * out.m_nUVStride;
+        if (!vu) {
+            memcpy(d, s, (size_t)w);
+            return;
         }
-    }
+        for (int x = 0; x < w; x += 2) {
+            d[x] = s[x + 1];
+            d[x + 1] = s[x];
+        }
+    });
     pOut->m_nChromaLayout = pFrames[0].m_nChromaLayout;
     return true;
 }

@@ -475,8 +475,9 @@ public:
     // reference; chroma V before U is reordered at entry and restored in the output) with a noise
     // level of sigma8 (luma) and sigmaUV8 (chroma) in 8-bit steps: levels 3, 2 and 1 by the
     // multi-frame YUV passes (grouped into two groups when bGrouped is set: at most 7 frames),
-    // then the full-resolution pass into pOut, the frame's size. Pre-filtered copies are not made
-    // (the passes run with bPre2DEnable 0).
+    // then the full-resolution pass into pOut, the frame's size. One frame takes the single-frame
+    // YUV passes and level-0 pass. Pre-filtered copies are not made (the passes run with
+    // bPre2DEnable 0).
     bool DenoiseBurst(const CYUV420Image* pFrames, int n, int sigma8, int sigmaUV8, bool bGrouped, CYUV420Image* pOut);
 
     // Channel packing and the gray frame accumulator.

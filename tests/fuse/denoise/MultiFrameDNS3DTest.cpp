@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -303,50 +304,67 @@ TEST(MultiFrameDNSYUV3D, SplitToBytesWorkedValuesAndRoundTrip) {
     EXPECT_FALSE(Filter::SplitYUVLowBandTo8(&three, &uv, &packed, 4));
 }
 
-// Levels 3, 2, 1 with the 16-bit and the 8-bit kernel: the kernel's parameter line, the maps, the
-// chroma written back and stepped; the 5x5 choices are refused with the frames untouched.
+// Levels 3, 2, 1 with each of the four kernels (bit 0 the 5x5 window, bit 1 the packed 8-bit
+// input): the kernel's parameter line and the block it stores (the 8-bit kernels see the noise
+// values shifted down by the level's shift), the maps, the chroma written back and stepped. The
+// four kernels give four different results from the same burst; a chroma image without two
+// channels is refused with the frames untouched.
 TEST(MultiFrameDNSYUV3D, WiringPerLevelAndKernelChoice) {
-    for (int choice : {0, 2}) {
+    std::vector<short> results[4];
+    for (int choice = 0; choice < 4; ++choice) {
         Filter f;
         DistinctKeys(f);
         f.bPre2DEnable = 0;
         f.m_nFrameNum = 3;
         for (int l = 0; l < 4; ++l) f.bAftFusionFast2DEnable[l] = choice;
-        std::mt19937 rng(40 + choice);
+        std::mt19937 rng(40);
         CMultiChannelImage frames[3], uv;
         for (int i = 0; i < 3; ++i) RandomWavelet(frames[i], 64, 64, 1, rng);
         RandomWavelet(uv, 64, 64, 2, rng);
         for (int i = 0; i < 64 * 64 * 2; ++i) uv.m_pData[i] = (short)((int)(rng() % 201) - 100);
         const char* states[4] = {"", "00100/00100", "00010/00010", "00001/00001"};
         for (int N = 3; N >= 1; --N) {
-            const int k = N + 1;
+            const int k = N + 1, shift = N + 1;
             const std::vector<short> uvBefore = Samples(uv);
             testing::internal::CaptureStdout();
             const bool ok = N == 3 ? f.YUV3DLevel3(frames, nullptr, &uv)
                                    : N == 2 ? f.YUV3DLevel2(frames, nullptr, &uv) : f.YUV3DLevel1(frames, nullptr, &uv);
             const std::string out = testing::internal::GetCapturedStdout();
-            ASSERT_TRUE(ok) << N << out;
+            ASSERT_TRUE(ok) << choice << " " << N << out;
             EXPECT_EQ(LastValue(out, "YUV3DLevel" + std::to_string(N) + ": CombineT"),
                       Filter::CombineThreshold(f.m_nYUVNoiseLevel[N][0], f.nCombineThreCoef[k]));
             ExpectKernelLine(out, f, N);
-            EXPECT_EQ(out.find("nAftFusionYNoiseCoef=") != std::string::npos, choice == 2) << N;  // the 8-bit wrapper's line
+            // Parameter block as the kernel found it.
+            const bool eight = (choice & 2) != 0;
+            auto lowered = [&](int v) { return eight ? std::max(1, v >> shift) : v; };
+            const CNLMDNSFilter7x7& nlm = f.m_NLMFilter;
+            EXPECT_EQ(nlm.m_nMinYNoise, lowered(f.m_nMinYNoise[k])) << choice << " " << N;
+            EXPECT_EQ(nlm.m_nMaxYNoise, lowered(f.m_nYUVNoiseLevel[N][0])) << choice << " " << N;
+            EXPECT_EQ(nlm.m_nUVNoise[0], lowered(f.m_nYUVNoiseLevel[N][1])) << choice << " " << N;
+            EXPECT_EQ(nlm.m_nUVNoise[1], lowered(f.m_nYUVNoiseLevel[N][2])) << choice << " " << N;
+            EXPECT_EQ(nlm.m_nFusionMinYNoise, (f.nAftFusionYNoiseCoef[k] * lowered(f.m_nMinYNoise[k]) + 8) >> 4);
+            EXPECT_EQ(nlm.m_nAlpha, f.nAlpha[k]);
+            EXPECT_EQ(nlm.m_nAddBackYCoef, f.nAddBackYLevelCoef[k]);
+            EXPECT_EQ(nlm.m_nAddBackUVCoef, f.nAddBackUVLevelCoef[N]);
             EXPECT_EQ(MapState(f), states[N]) << N;
             EXPECT_NE(Samples(uv), uvBefore) << N;
         }
+        results[choice] = Samples(uv);
+        const std::vector<short> y0 = Samples(frames[0]);
+        results[choice].insert(results[choice].end(), y0.begin(), y0.end());
     }
+    for (int a = 0; a < 4; ++a)
+        for (int b = a + 1; b < 4; ++b) EXPECT_NE(results[a], results[b]) << a << " " << b;
     Filter f;
     DistinctKeys(f);
     f.bPre2DEnable = 0;
     f.m_nFrameNum = 2;
-    f.bAftFusionFast2DEnable[3] = 1;
     std::mt19937 rng(2);
     CMultiChannelImage frames[2], uv;
     for (int i = 0; i < 2; ++i) RandomWavelet(frames[i], 64, 64, 1, rng);
     RandomWavelet(uv, 64, 64, 2, rng);
     const std::vector<short> f0 = Samples(frames[0]), u0 = Samples(uv);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(f.YUV3DLevel3(frames, nullptr, &uv));
-    f.bAftFusionFast2DEnable[3] = 0;
     EXPECT_FALSE(f.YUV3DLevel3(frames, nullptr, &frames[1]));  // chroma must have two channels
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(Samples(frames[0]), f0);
@@ -521,6 +539,8 @@ TEST(MultiFrameDNSGrouped, TeamsAgree) {
         f.bPre2DEnable = 1;
         f.m_nGroupFrameNum[0] = 3;
         f.m_nGroupFrameNum[1] = 3;
+        f.bAftFusionFast2DEnable[3] = 1;  // every kernel choice in the grouped form
+        f.bAftFusionFast2DEnable[2] = 3;
         f.bAftFusionFast2DEnable[1] = 2;
         GroupBurst b(96, 64, 77);
         testing::internal::CaptureStdout();

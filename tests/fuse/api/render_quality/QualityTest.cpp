@@ -15,29 +15,13 @@
 #include <regex>
 #include <string>
 
+#include "tests/QualityKitTools.h"
+
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string Run(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-double Field(const std::string& json, const std::string& key) {
-    const std::regex re("\"" + key + "\": ?([0-9.]+)");
-    std::smatch m;
-    return std::regex_search(json, m, re) ? std::stod(m[1]) : -1.0;
-}
+using xlqtest::Exists;
+using xlqtest::Field;
+using xlqtest::RunCommand;
 
 struct Scores {
     double kit = -1, ours = -1, ghost = -1, clipLo = -1;
@@ -71,13 +55,13 @@ Scores RenderAndScore(const std::string& dir, const std::string& tag) {
                             std::to_string(w) + "x" + std::to_string(h) + " --params " + XLQ_QUALITY_PARAMS +
                             " > " + out + ".log 2>&1";
     EXPECT_EQ(0, system(cmd.c_str())) << cmd;
-    const std::string kit = Run(std::string(XLQ_QUALITY_OUT) + "/bin/score --bracket " + dir + " " + out + ".nv21.yuv");
+    const std::string kit = RunCommand(std::string(XLQ_QUALITY_OUT) + "/bin/score --bracket " + dir + " " + out + ".nv21.yuv");
     const size_t last = kit.rfind("{\"fused\"");
     const std::string tail = last == std::string::npos ? kit : kit.substr(last);
     s.kit = Field(tail, "mef_ms");
     s.ghost = Field(tail, "ghost_ms");
     s.clipLo = Field(tail, "clip_lo");
-    s.ours = Field(Run(std::string(XLQ_TOOL_PATH) + " score --bracket " + dir + " " + out + ".nv21.yuv"), "mef_ms");
+    s.ours = Field(RunCommand(std::string(XLQ_TOOL_PATH) + " score --bracket " + dir + " " + out + ".nv21.yuv"), "mef_ms");
     printf("%s: kit mef_ms %.4f, ours %.4f, ghost_ms %.4f, clip_lo %.2f %%\n", tag.c_str(), s.kit, s.ours, s.ghost,
            s.clipLo);
     return s;

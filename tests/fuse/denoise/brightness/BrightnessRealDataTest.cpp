@@ -15,30 +15,13 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "tests/QualityKitTools.h"
 
 namespace {
 
-bool Exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-std::string RunCommand(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (f == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-double Field(const std::string& json, const std::string& key) {
-    const std::regex re("\"" + key + "\": ?([0-9.]+)");
-    std::smatch m;
-    return std::regex_search(json, m, re) ? std::stod(m[1]) : -1.0;
-}
+using xlqtest::Exists;
+using xlqtest::Field;
+using xlqtest::RunCommand;
 
 double MeanY(const CYUV420Image& f) {
     const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;

@@ -1,19 +1,26 @@
 // The burst sequencer on real scenes: the EV0 frame of a still bracket as the clean frame, three
 // copies with independent Gaussian noise (sigma 8 luma, 4 chroma, private generator, fixed seed).
 // The denoised reference is at least 2 dB closer to the clean luma than the noisy reference, its
-// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes; no file is
-// written with the dumps off.
+// chroma no further; the grouped run (2 + 1) too; teams of 1 and 4 give the same bytes, and so does
+// the burst with U before V (chroma swapped back); no file is
+// written with the dumps off. OpenCV's multi-frame NLM on the luma (our reference as the middle
+// of its three-frame window) is reported beside it.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <omp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/photo.hpp>
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -51,6 +58,32 @@ void Noisy(const CYUV420Image& clean, int w, int h, std::mt19937& rng, CYUV420Im
     }
 }
 
+constexpr int kDeskW = 644, kDeskH = 874;
+
+void LoadDesk(CYUV420Image& clean) {
+    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
+    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), kDeskW, kDeskH, 0)) << path;
+    clean.m_nChromaLayout = 0;  // NV21: V before U
+}
+
+// The sequencer on a team of the given size with its lines captured (into *text when given);
+// false when it fails. The frame stays in out.
+bool Denoise(const CYUV420Image* burst, int n, bool grouped, int team, CYUV420Image& out, std::string* text = nullptr) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(team);
+    CMultiFrameYUVDNSFilter f;
+    testing::internal::CaptureStdout();
+    const bool ok = f.DenoiseBurst(burst, n, 8, 4, grouped, &out);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    omp_set_num_threads(saved);
+    if (text != nullptr) *text = printed;
+    return ok;
+}
+
+std::vector<uint8_t> DeskBytes(const CYUV420Image& f) {
+    return std::vector<uint8_t>(f.m_pData, f.m_pData + kDeskW * kDeskH * 3 / 2);
+}
+
 struct Scene {
     const char* name;
     int w, h;
@@ -74,11 +107,29 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
         CYUV420Image burst[3];
         for (int k = 0; k < 3; ++k) Noisy(clean, s.w, s.h, rng, burst[k]);
         const Psnr before = Measure(burst[0], clean, s.w, s.h);
+        {
+            std::vector<cv::Mat> lumas;
+            for (int k : {1, 0, 2}) lumas.emplace_back(s.h, s.w, CV_8UC1, burst[k].m_pY, (size_t)burst[k].m_nYStride);
+            cv::Mat ref;
+            cv::fastNlMeansDenoisingMulti(lumas, ref, 1, 3, 8.0f);
+            double e = 0;
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x) {
+                    const double d = (double)ref.at<uint8_t>(y, x) - clean.m_pY[(size_t)y * clean.m_nYStride + x];
+                    e += d * d;
+                }
+            printf("%s: OpenCV fastNlMeansDenoisingMulti (luma, h 8, window 3): luma PSNR %.2f -> %.2f dB\n", s.name,
+                   before.y, 10 * std::log10(255.0 * 255.0 * s.w * s.h / std::max(e, 1e-9)));
+        }
         for (int grouped = 0; grouped < 2; ++grouped) {
             CMultiFrameYUVDNSFilter f;
             // The chroma weight of levels 1 to 3 raised from the default 8 to 16, as a tuned
-            // parameter file would: with 8 the colourful still life loses about half a decibel of
-            // chroma PSNR in the ungrouped run.
+            // parameter file would. The weight blends the fused luma's patch weights with the
+            // chroma similarity (0 luma only, 16 chroma only); chroma is not fused over time, and
+            // the still life's colour edges of equal brightness are averaged across by the luma
+            // part: its chroma PSNR rises steadily with the weight (about 34.8, 35.2, 35.6, 36.3 dB
+            // at 0, 4, 8, 16), while the desk scene, whose colour follows its luma, scores the
+            // same at 0 to 8.
             for (int l = 1; l < 4; ++l) f.nUVWCoef[l] = 16;
             CYUV420Image out;
             testing::internal::CaptureStdout();
@@ -107,38 +158,66 @@ TEST(MultiFrameDNSSequencer, RealScenesGetCloserToTheCleanFrame) {
 }
 
 TEST(MultiFrameDNSSequencer, TeamsAgreeAndRefusals) {
-    const std::string path = std::string(XLQ_BRACKETS_DIR) + "/Desk-static/ev0.nv21.yuv";
     CYUV420Image clean;
-    ASSERT_TRUE(clean.LoadYUV420File(path.c_str(), 644, 874, 0)) << path;
-    clean.m_nChromaLayout = 0;
+    LoadDesk(clean);
     std::mt19937 rng(77);
     CYUV420Image burst[3];
-    for (int k = 0; k < 3; ++k) Noisy(clean, 644, 874, rng, burst[k]);
+    for (int k = 0; k < 3; ++k) Noisy(clean, kDeskW, kDeskH, rng, burst[k]);
     std::vector<uint8_t> res[2];
-    const int saved = omp_get_max_threads();
     for (int t = 0; t < 2; ++t) {
-        omp_set_num_threads(t == 0 ? 1 : 4);
-        CMultiFrameYUVDNSFilter f;
         CYUV420Image out;
-        testing::internal::CaptureStdout();
-        const bool ok = f.DenoiseBurst(burst, 3, 8, 4, false, &out);
-        testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(ok);
-        res[t].assign(out.m_pData, out.m_pData + 644 * 874 * 3 / 2);
+        ASSERT_TRUE(Denoise(burst, 3, false, t == 0 ? 1 : 4, out));
+        res[t] = DeskBytes(out);
     }
-    omp_set_num_threads(saved);
     EXPECT_EQ(res[0], res[1]);
+    // The same burst with U before V gives the same frame with U before V.
+    CYUV420Image uvFirst[3];
+    for (int k = 0; k < 3; ++k) {
+        ASSERT_TRUE(uvFirst[k].AllocateSemiPlanar(kDeskW, kDeskH));
+        uvFirst[k].m_nChromaLayout = 1;
+        const size_t ys = (size_t)kDeskW * kDeskH;
+        std::copy(burst[k].m_pData, burst[k].m_pData + ys + ys / 2, uvFirst[k].m_pData);
+        for (size_t i = ys; i < ys + ys / 2; i += 2) std::swap(uvFirst[k].m_pData[i], uvFirst[k].m_pData[i + 1]);
+    }
+    {
+        CYUV420Image out;
+        ASSERT_TRUE(Denoise(uvFirst, 3, false, 1, out));
+        EXPECT_EQ(out.m_nChromaLayout, 1);
+        std::vector<uint8_t> swapped = DeskBytes(out);
+        for (size_t i = (size_t)kDeskW * kDeskH; i < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+        EXPECT_EQ(swapped, res[0]);
+    }
     CMultiFrameYUVDNSFilter f;
     CYUV420Image out;
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.DenoiseBurst(burst, 0, 8, 4, false, &out));
     EXPECT_FALSE(f.DenoiseBurst(burst, 17, 8, 4, false, &out));
     EXPECT_FALSE(f.DenoiseBurst(burst, 3, 8, -1, false, &out));
-    // One frame goes through the same passes alone and still gets closer to the clean frame.
-    const bool one = f.DenoiseBurst(burst, 1, 8, 4, false, &out);
     testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(one);
-    EXPECT_GT(Measure(out, clean, 644, 874).y, Measure(burst[0], clean, 644, 874).y + 1.0);
+}
+
+// One frame takes the single-frame YUV passes (their lines, none of the multi-frame ones), gets
+// closer to the clean frame, and gives the same bytes on teams of 1 and 4.
+TEST(MultiFrameDNSSequencer, SingleFrameTakesTheSingleFramePath) {
+    CYUV420Image clean, noisy;
+    LoadDesk(clean);
+    std::mt19937 rng(78);
+    Noisy(clean, kDeskW, kDeskH, rng, noisy);
+    std::vector<uint8_t> res[2];
+    for (int t = 0; t < 2; ++t) {
+        CYUV420Image out;
+        std::string text;
+        ASSERT_TRUE(Denoise(&noisy, 1, t == 1, t == 0 ? 1 : 4, out, &text)) << text;  // grouping has nothing to group
+        for (const char* line : {"YUVLevel3:", "YUVLevel2:", "YUVLevel1:"})
+            EXPECT_NE(text.find(line), std::string::npos) << line;
+        EXPECT_EQ(text.find("YUV3DLevel"), std::string::npos);
+        const Psnr before = Measure(noisy, clean, kDeskW, kDeskH), after = Measure(out, clean, kDeskW, kDeskH);
+        printf("single frame: luma PSNR %.2f -> %.2f dB, chroma %.2f -> %.2f dB\n", before.y, after.y, before.uv,
+               after.uv);
+        EXPECT_GT(after.y, before.y + 1.0);
+        res[t] = DeskBytes(out);
+    }
+    EXPECT_EQ(res[0], res[1]);
 }
 
 }  // namespace
