@@ -11,6 +11,7 @@
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
+#include "fuse/denoise/NLMY4UVSimd.h"
 
 using nlmkernel::Covers;
 using nlmkernel::Reflect;
@@ -219,13 +220,10 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
                 if (dx == 0 && dy == 0) continue;
                 const uint8_t* o = s.luma + slot(c + dy) * pad + R + dx;
                 uint16_t* q = s.sq + (int64_t)k * W;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t v = (int32_t)o[x] - (int32_t)ctr[x];
-                    q[x] = (uint16_t)(v * v);
-                }
+                nlmopt::SquaredDiffBytes(ctr, o, q, W);
                 uint16_t* b = out + (int64_t)k * W;
                 b[0] = (uint16_t)((2u * q[0] + q[1]) / 3u);
-                for (int x = 1; x < W - 1; ++x) b[x] = (uint16_t)(((uint32_t)q[x - 1] + q[x] + q[x + 1]) / 3u);
+                nlmopt::Mean3U16(q, q + 1, q + 2, b + 1, W - 2);
                 b[W - 1] = (uint16_t)(((uint32_t)q[W - 2] + 2u * q[W - 1]) / 3u);
                 ++k;
             }
@@ -241,8 +239,7 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
     for (int y = y0; y < y1; ++y) {
         fillLuma(y + 1 + R);
         rowMeans(y + 1, s.box[2]);
-        for (int64_t i = 0; i < (int64_t)ND * W; ++i)
-            s.dist[i] = (uint16_t)(((uint32_t)s.box[0][i] + s.box[1][i] + s.box[2][i]) / 3u);
+        nlmopt::Mean3U16(s.box[0], s.box[1], s.box[2], s.dist, (int64_t)ND * W);
         fillYuv(y + R);
         uint8_t* stRow = state.GetRow(y);
         const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;

@@ -10,6 +10,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMY4UVSimd.h"
 
 namespace y4uv {
 
@@ -327,11 +328,8 @@ void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn
     for (int v = y0 - R; v < y0 + R; ++v) gatherRow(v);
     for (int y = y0; y < y1; ++y) {
         push(y + 1, order[2]);
-        const PatchSumSlots ps{{s.sums + order[0] * K, s.sums + order[1] * K, s.sums + order[2] * K}};
-        if (R == 3)
-            CNLMDNSFilter7x7::BoxSumDistances7x7(&ps, s.dist, w);
-        else
-            CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, s.dist, w);
+        // The three slots of a cell are summed in any order: their vertical sum / 9.
+        nlmopt::BoxMean9Slots(s.sums, s.dist, K, w);
         gatherRow(y + R);
         const uint8_t* rowsN[S];
         for (int d = -R; d <= R; ++d) rowsN[d + R] = s.gather + (int64_t)slotOf(y + d) * dim;
