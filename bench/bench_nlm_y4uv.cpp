@@ -21,7 +21,9 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
+#include "fuse/denoise/NLMY4UVCells.h"
 
 namespace {
 
@@ -127,6 +129,34 @@ void BM_Op4(benchmark::State& st) {
     for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
     st.counters["PSNR"] = PsnrY(out, d);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
+}
+
+// Operation 4 with the parameter block the multi-frame flow gives its level-0 Y4UV pass: the
+// flow's defaults (noise curve, direction coefficients and weighting, add-backs, Alpha, UV weight)
+// through SetTuningFromFlow and the Y4UV parameter stores; range(1) is the luma noise level (the
+// flow's estimate of the frame's noise), swept by the caller.
+void BM_Op4Flow(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    CY4UVImage cells;
+    ToCells(d.noisy[0], cells);
+    CGrayImage dir, flat;
+    dir.Allocate(kCW, kCH, 1);
+    flat.Allocate(kCW, kCH, 1);
+    for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
+    CYUV420Image out;
+    static CMultiFrameYUVDNSFilter flow;
+    CNLMDNSFilter7x7Opt f;
+    if (!f.SetTuningFromFlow(flow, 0, kW, kH)) return st.SkipWithError("flow tuning refused");
+    f.m_nDirThreCoef = flow.nDirThreCoef[1];
+    f.m_nUVWCoef = flow.nUVWCoef[0];
+    const int uv[2] = {64, 64};
+    const int fusion = flow.nAftFusionYNoiseCoef[1];
+    y4uv::StoreParams(f, "bench", 0, (int)st.range(1), &fusion, uv, flow.nAlpha[1], flow.nAddBackYLevelCoef[1],
+                      flow.nAddBackUVLevelCoef[0]);
+    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
+    st.counters["PSNR"] = PsnrY(out, d);
 }
 
 void BM_OpenCV2D(benchmark::State& st) {
@@ -258,6 +288,11 @@ struct PoolInit {
 }  // namespace
 
 BENCHMARK(BM_Op4)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Op4Flow)
+    ->ArgsProduct({{8}, {10, 15, 20, 25, 30, 40, 60, 90, 120}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenCV2D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fusion3)
     ->Args({1, 0})

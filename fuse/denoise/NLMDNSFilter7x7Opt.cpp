@@ -546,7 +546,15 @@ float CNLMDNSFilter7x7Opt::ReciprocalEstimate(float x) {
     const uint32_t a = 256 + (f >> 15);
     const uint32_t bb = (1u << 19) / (2 * a + 1);
     const uint32_t r = (bb + 1) / 2;
-    // r * 2^(-E - 9): scaling by a power of two is exact.
+    // r * 2^(-E - 9): scaling by a power of two is exact. r lies in 256..511, so the result is
+    // 2^(-E - 1) (1 + (r - 256) / 256), built from its fields when that exponent is a normal one.
+    const int32_t field = 126 - E;
+    if (field >= 1 && field <= 254) {
+        const uint32_t out = ((uint32_t)field << 23) | ((r - 256u) << 15);
+        float v = 0.0f;
+        memcpy(&v, &out, sizeof(v));
+        return v;
+    }
     return std::ldexp((float)r, -E - 9);
 }
 
@@ -630,10 +638,11 @@ static void AccumulateCells(const Opt& f, int32_t* w, int32_t d, int32_t S, cons
             if (cls == 2) w[p] = (int32_t)(((int64_t)w[p] * A) >> 5);
         }
     }
-    int64_t Tw = 0, Sj[4] = {0, 0, 0, 0};
+    // Luma weights are at most 256 and samples bytes: the sums stay far inside 32 bits.
+    int32_t Tw = 0, Sj[4] = {0, 0, 0, 0};
     for (int p = 0; p < 25; ++p) {
         Tw += w[p];
-        for (int j = 0; j < 4; ++j) Sj[j] += (int64_t)w[p] * cells[p][j];
+        for (int j = 0; j < 4; ++j) Sj[j] += w[p] * cells[p][j];
     }
     for (int j = 0; j < 4; ++j) {
         // No luma weight keeps the centre.

@@ -183,6 +183,13 @@ TEST(NLMOpt, ReciprocalEstimate) {
         EXPECT_EQ(r, optref::Recip(x)) << x;
         ASSERT_LT(std::fabs(r * x - 1.0), 0.003) << x;
     }
+    // Every binary exponent of a normal float, where the estimate's own exponent may leave the
+    // normal range.
+    for (int e = -126; e <= 127; ++e)
+        for (float m : {1.0f, 1.3f, 1.999f}) {
+            const float x = std::ldexp(m, e);
+            EXPECT_EQ((double)Opt::ReciprocalEstimate(x), optref::Recip(x)) << x;
+        }
 }
 
 struct CellCall {
