@@ -209,7 +209,8 @@ void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, C
     }
 }
 
-// range(1): 0 operation 3 of the parallel filter, 1 the serial multi-frame Y4UV 5x5 kernel.
+// range(1): 0 operation 3 of the parallel filter, 1 the multi-frame Y4UV 5x5 kernel, 2 fusion and
+// cells only (the share of the budget before the kernel).
 void BM_Fusion3(benchmark::State& st) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
@@ -232,10 +233,10 @@ void BM_Fusion3(benchmark::State& st) {
         CellsFromPlanes(L[0], H[0], cells);
         if (st.range(1) == 0)
             f.DNSY4UVImage2D_L_5x5(cells, dir, noise, flat, out);
-        else
+        else if (st.range(1) == 1)
             f.DNSY4UVImage3D_5x5(cells, dir, noise, out);
     }
-    st.counters["PSNR"] = PsnrY(out, d);
+    if (st.range(1) != 2) st.counters["PSNR"] = PsnrY(out, d);
 }
 
 void BM_OpenCV3D(benchmark::State& st) {
@@ -299,6 +300,8 @@ BENCHMARK(BM_Fusion3)
     ->Args({8, 0})
     ->Args({1, 1})
     ->Args({8, 1})
+    ->Args({1, 2})
+    ->Args({8, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -343,15 +343,16 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
                 y4uv::GhostLine(f.m_nAddBackUVCoef, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
         }
     }
-    const bool ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
-        int first = 0, count = 0;
-        Opt::BandOf(h, T, m, &first, &count);
-        if (count <= 0) return;
+    // Rows go out in runs on demand (a member slowed by other work takes fewer); a row's result
+    // does not depend on where its run starts.
+    xlqpar::ChunkCounter rows(0, h, y4uv::RowChunk(h, team));
+    const bool ok = xlqpar::ParallelRegion(team, [&](int m, int) {
         y4uv::CellScratch<2> s;
         s.Place(mem + per * (size_t)m, w, dim);
         int32_t win[5][5][6] = {};
-        y4uv::RunCellBand<2>(
-            in, s, first, first + count, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+        int64_t b = 0, e = 0;
+        while (rows.Next(&b, &e)) y4uv::RunCellBand<2>(
+            in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
             [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
                 const uint8_t* stRow = state.GetRow(y);
                 const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
