@@ -619,12 +619,14 @@ void CNLMDNSFilter7x7Opt::Y4UVWeights5x5NoGuide(const uint16_t* dist, int32_t st
 static void AccumulateCells(const Opt& f, int32_t* w, int32_t d, int32_t S, const int32_t (*cells)[6], int64_t aY,
                             int64_t aUV, int32_t* out) {
     const int32_t* c = cells[12];
-    const int64_t inv0 = f.m_nUVNoiseRecip[0] & 0xFFFF, inv1 = f.m_nUVNoiseRecip[1] & 0xFFFF;
+    // Cells hold bytes: a squared chroma difference (at most 65025) times a 16-bit reciprocal
+    // stays below 2^32.
+    const uint32_t inv0 = f.m_nUVNoiseRecip[0] & 0xFFFF, inv1 = f.m_nUVNoiseRecip[1] & 0xFFFF;
     int64_t Ct = 256, SU = 256 * (int64_t)c[4], SV = 256 * (int64_t)c[5];
     for (int p = 0; p < 25; ++p) {
         if (p == 12) continue;
-        const int64_t du = cells[p][4] - c[4], dv = cells[p][5] - c[5];
-        const int64_t z = ((du * du * inv0) >> 15) + ((dv * dv * inv1) >> 15);
+        const int32_t du = cells[p][4] - c[4], dv = cells[p][5] - c[5];
+        const uint32_t z = (((uint32_t)(du * du) * inv0) >> 15) + (((uint32_t)(dv * dv) * inv1) >> 15);
         const int64_t cf = z <= 8 ? ((int64_t)1 << (8 - z)) : 0;
         const int64_t cw = (16 * (int64_t)w[p] + (cf - w[p]) * f.m_nUVWCoef) >> 4;
         Ct += cw;
