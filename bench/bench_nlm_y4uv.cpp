@@ -109,10 +109,9 @@ void Params(CNLMDNSFilter7x7& f) {
     f.m_nNoiseCoefThre = 0;
 }
 
-void BM_Op4(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    omp_set_num_threads((int)st.range(0));
+// Operation 4 on the first noisy frame with the filter as set up by the caller (no direction
+// state, no flat cells); luma PSNR as a counter.
+void RunOp4(benchmark::State& st, const Data& d, CNLMDNSFilter7x7Opt& f) {
     CY4UVImage cells;
     ToCells(d.noisy[0], cells);
     CGrayImage dir, flat;
@@ -120,14 +119,21 @@ void BM_Op4(benchmark::State& st) {
     flat.Allocate(kCW, kCH, 1);
     for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
     CYUV420Image out;
+    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
+    st.counters["PSNR"] = PsnrY(out, d);
+}
+
+void BM_Op4(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
     CNLMDNSFilter7x7Opt f;
     Params(f);
     // Single frame: the noise level of the best luma PSNR on this frame; another may be tried out
     // through $XLQ_NLM_Y4UV_NOISE.
     f.m_nMaxYNoise = 60;
     if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
-    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
-    st.counters["PSNR"] = PsnrY(out, d);
+    RunOp4(st, d, f);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
 }
 
@@ -139,13 +145,6 @@ void BM_Op4Flow(benchmark::State& st) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
     omp_set_num_threads((int)st.range(0));
-    CY4UVImage cells;
-    ToCells(d.noisy[0], cells);
-    CGrayImage dir, flat;
-    dir.Allocate(kCW, kCH, 1);
-    flat.Allocate(kCW, kCH, 1);
-    for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
-    CYUV420Image out;
     static CMultiFrameYUVDNSFilter flow;
     CNLMDNSFilter7x7Opt f;
     if (!f.SetTuningFromFlow(flow, 0, kW, kH)) return st.SkipWithError("flow tuning refused");
@@ -155,8 +154,7 @@ void BM_Op4Flow(benchmark::State& st) {
     const int fusion = flow.nAftFusionYNoiseCoef[1];
     y4uv::StoreParams(f, "bench", 0, (int)st.range(1), &fusion, uv, flow.nAlpha[1], flow.nAddBackYLevelCoef[1],
                       flow.nAddBackUVLevelCoef[0]);
-    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
-    st.counters["PSNR"] = PsnrY(out, d);
+    RunOp4(st, d, f);
 }
 
 void BM_OpenCV2D(benchmark::State& st) {

@@ -351,43 +351,45 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
         s.Place(mem + per * (size_t)m, w, dim);
         int32_t win[5][5][6] = {};
         int64_t b = 0, e = 0;
-        while (rows.Next(&b, &e)) y4uv::RunCellBand<2>(
-            in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-            [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
-                const uint8_t* stRow = state.GetRow(y);
-                const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
-                const uint8_t* fRow = flat.GetRow(y);
-                uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
-                uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
-                uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
-                y4uv::SlideRow<2>(win, rows5, dim, w, [&](int x) {
-                    int32_t res[6];
-                    if ((int32_t)fRow[x] < f.m_nFlatThreshold) {
-                        for (int i = 0; i < 6; ++i) res[i] = win[2][2][i];
-                    } else {
-                        // Distances and cells in column-major window order.
-                        uint16_t d[24];
-                        int32_t cells[25][6], wts[25], dir = 0, str = 0;
-                        const uint16_t* dr = dist + (int64_t)25 * x;
-                        int j = 0;
-                        for (int ox = -2; ox <= 2; ++ox)
-                            for (int oy = -2; oy <= 2; ++oy) {
-                                memcpy(cells[5 * (ox + 2) + (oy + 2)], win[oy + 2][ox + 2], sizeof(cells[0]));
-                                if (ox != 0 || oy != 0) d[j++] = dr[5 * (oy + 2) + (ox + 2)];
-                            }
-                        const int32_t* c = win[2][2];
-                        const int32_t hN = f.CellNoiseLevelOpt(c[0] + c[1] + c[2] + c[3], x, y, kGuide);
-                        if (kGuide) {
-                            f.Y4UVWeights5x5(d, stRow[x], nRow[x], hN, wts, &dir, &str);
-                            f.AccumulateY4UV5x5(wts, dir, str, nRow[x], cells, hN, res);
+        while (rows.Next(&b, &e)) {
+            y4uv::RunCellBand<2>(
+                in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
+                    const uint8_t* stRow = state.GetRow(y);
+                    const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
+                    const uint8_t* fRow = flat.GetRow(y);
+                    uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
+                    uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
+                    uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
+                    y4uv::SlideRow<2>(win, rows5, dim, w, [&](int x) {
+                        int32_t res[6];
+                        if ((int32_t)fRow[x] < f.m_nFlatThreshold) {
+                            for (int i = 0; i < 6; ++i) res[i] = win[2][2][i];
                         } else {
-                            f.Y4UVWeights5x5NoGuide(d, stRow[x], hN, wts, &dir, &str);
-                            f.AccumulateY4UV5x5NoGuide(wts, dir, str, cells, hN, res);
+                            // Distances and cells in column-major window order.
+                            uint16_t d[24];
+                            int32_t cells[25][6], wts[25], dir = 0, str = 0;
+                            const uint16_t* dr = dist + (int64_t)25 * x;
+                            int j = 0;
+                            for (int ox = -2; ox <= 2; ++ox)
+                                for (int oy = -2; oy <= 2; ++oy) {
+                                    memcpy(cells[5 * (ox + 2) + (oy + 2)], win[oy + 2][ox + 2], sizeof(cells[0]));
+                                    if (ox != 0 || oy != 0) d[j++] = dr[5 * (oy + 2) + (ox + 2)];
+                                }
+                            const int32_t* c = win[2][2];
+                            const int32_t hN = f.CellNoiseLevelOpt(c[0] + c[1] + c[2] + c[3], x, y, kGuide);
+                            if (kGuide) {
+                                f.Y4UVWeights5x5(d, stRow[x], nRow[x], hN, wts, &dir, &str);
+                                f.AccumulateY4UV5x5(wts, dir, str, nRow[x], cells, hN, res);
+                            } else {
+                                f.Y4UVWeights5x5NoGuide(d, stRow[x], hN, wts, &dir, &str);
+                                f.AccumulateY4UV5x5NoGuide(wts, dir, str, cells, hN, res);
+                            }
                         }
-                    }
-                    y4uv::WriteCell(res, y0, y1, uv, x, dim);
+                        y4uv::WriteCell(res, y0, y1, uv, x, dim);
+                    });
                 });
-            });
+        }
     });
     delete[] mem;
     return ok;
