@@ -21,6 +21,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "fuse/denoise/NLMY4UVCells.h"
@@ -191,20 +192,22 @@ uint8_t Clip(int v) {
     return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Cells from the fused low band and H planes (the inverse butterfly).
+// Cells from the fused low band and H planes (the inverse butterfly), rows over the team.
 void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, CY4UVImage& cells) {
     cells.Allocate(kCW, kCH, 6);
-    for (size_t i = 0; i < (size_t)kCW * kCH; ++i) {
-        const short* l = L.m_pData + i * 3;
-        const short* h = H.m_pData + i * 3;
-        uint8_t* c = cells.m_pData + i * 6;
-        c[0] = Clip((l[0] + h[0] + h[1] + h[2] + 1) >> 1);
-        c[1] = Clip((l[0] + h[0] - h[1] - h[2] + 1) >> 1);
-        c[2] = Clip((l[0] - h[0] + h[1] - h[2] + 1) >> 1);
-        c[3] = Clip((l[0] - h[0] - h[1] + h[2] + 1) >> 1);
-        c[4] = Clip((l[1] + 257) >> 1);
-        c[5] = Clip((l[2] + 257) >> 1);
-    }
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, kCH, [&](int64_t y, int) {
+        for (size_t i = (size_t)y * kCW; i < (size_t)(y + 1) * kCW; ++i) {
+            const short* l = L.m_pData + i * 3;
+            const short* h = H.m_pData + i * 3;
+            uint8_t* c = cells.m_pData + i * 6;
+            c[0] = Clip((l[0] + h[0] + h[1] + h[2] + 1) >> 1);
+            c[1] = Clip((l[0] + h[0] - h[1] - h[2] + 1) >> 1);
+            c[2] = Clip((l[0] - h[0] + h[1] - h[2] + 1) >> 1);
+            c[3] = Clip((l[0] - h[0] - h[1] + h[2] + 1) >> 1);
+            c[4] = Clip((l[1] + 257) >> 1);
+            c[5] = Clip((l[2] + 257) >> 1);
+        }
+    });
 }
 
 // range(1): 0 operation 3 of the parallel filter, 1 the multi-frame Y4UV 5x5 kernel, 2 fusion and
