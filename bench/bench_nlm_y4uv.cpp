@@ -21,8 +21,11 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "bench/NLMBenchData.h"
+#include "fuse/denoise/NLMY4UVCells.h"
 
 namespace {
 
@@ -54,10 +57,9 @@ void Params(CNLMDNSFilter7x7& f) {
     f.m_nUVNoise[0] = f.m_nUVNoise[1] = 64;
 }
 
-void BM_Op4(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    omp_set_num_threads((int)st.range(0));
+// Operation 4 on the first noisy frame with the filter as set up by the caller (no direction
+// state, no flat cells); luma PSNR as a counter.
+void RunOp4(benchmark::State& st, const Data& d, CNLMDNSFilter7x7Opt& f) {
     CY4UVImage cells;
     ToCells(d.noisy[0], cells);
     CGrayImage dir, flat;
@@ -65,15 +67,42 @@ void BM_Op4(benchmark::State& st) {
     flat.Allocate(kCW, kCH, 1);
     for (int i = 0; i < kCW * kCH; ++i) dir.m_pData[i] = flat.m_pData[i] = 0;
     CYUV420Image out;
+    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
+    st.counters["PSNR"] = LumaPsnr(out, d);
+}
+
+void BM_Op4(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
     CNLMDNSFilter7x7Opt f;
     Params(f);
     // Single frame: the noise level of the best luma PSNR on this frame; another may be tried out
     // through $XLQ_NLM_Y4UV_NOISE.
     f.m_nMaxYNoise = 60;
     if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
-    for (auto _ : st) f.DNSY4UVImage2D_L_5x5_NoGuide(cells, dir, flat, out);
-    st.counters["PSNR"] = LumaPsnr(out, d);
+    RunOp4(st, d, f);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
+}
+
+// Operation 4 with the parameter block the multi-frame flow gives its level-0 Y4UV pass: the
+// flow's defaults (noise curve, direction coefficients and weighting, add-backs, Alpha, UV weight)
+// through SetTuningFromFlow and the Y4UV parameter stores; range(1) is the luma noise level (the
+// flow's estimate of the frame's noise), swept by the caller.
+void BM_Op4Flow(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    omp_set_num_threads((int)st.range(0));
+    static CMultiFrameYUVDNSFilter flow;
+    CNLMDNSFilter7x7Opt f;
+    if (!f.SetTuningFromFlow(flow, 0, kW, kH)) return st.SkipWithError("flow tuning refused");
+    f.m_nDirThreCoef = flow.nDirThreCoef[1];
+    f.m_nUVWCoef = flow.nUVWCoef[0];
+    const int uv[2] = {64, 64};
+    const int fusion = flow.nAftFusionYNoiseCoef[1];
+    y4uv::StoreParams(f, "bench", 0, (int)st.range(1), &fusion, uv, flow.nAlpha[1], flow.nAddBackYLevelCoef[1],
+                      flow.nAddBackUVLevelCoef[0]);
+    RunOp4(st, d, f);
 }
 
 void BM_OpenCV2D(benchmark::State& st) {
@@ -110,23 +139,26 @@ uint8_t Clip(int v) {
     return (uint8_t)(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-// Cells from the fused low band and H planes (the inverse butterfly).
+// Cells from the fused low band and H planes (the inverse butterfly), rows over the team.
 void CellsFromPlanes(const CMultiChannelImage& L, const CMultiChannelImage& H, CY4UVImage& cells) {
     cells.Allocate(kCW, kCH, 6);
-    for (size_t i = 0; i < (size_t)kCW * kCH; ++i) {
-        const short* l = L.m_pData + i * 3;
-        const short* h = H.m_pData + i * 3;
-        uint8_t* c = cells.m_pData + i * 6;
-        c[0] = Clip((l[0] + h[0] + h[1] + h[2] + 1) >> 1);
-        c[1] = Clip((l[0] + h[0] - h[1] - h[2] + 1) >> 1);
-        c[2] = Clip((l[0] - h[0] + h[1] - h[2] + 1) >> 1);
-        c[3] = Clip((l[0] - h[0] - h[1] + h[2] + 1) >> 1);
-        c[4] = Clip((l[1] + 257) >> 1);
-        c[5] = Clip((l[2] + 257) >> 1);
-    }
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, kCH, [&](int64_t y, int) {
+        for (size_t i = (size_t)y * kCW; i < (size_t)(y + 1) * kCW; ++i) {
+            const short* l = L.m_pData + i * 3;
+            const short* h = H.m_pData + i * 3;
+            uint8_t* c = cells.m_pData + i * 6;
+            c[0] = Clip((l[0] + h[0] + h[1] + h[2] + 1) >> 1);
+            c[1] = Clip((l[0] + h[0] - h[1] - h[2] + 1) >> 1);
+            c[2] = Clip((l[0] - h[0] + h[1] - h[2] + 1) >> 1);
+            c[3] = Clip((l[0] - h[0] - h[1] + h[2] + 1) >> 1);
+            c[4] = Clip((l[1] + 257) >> 1);
+            c[5] = Clip((l[2] + 257) >> 1);
+        }
+    });
 }
 
-// range(1): 0 operation 3 of the parallel filter, 1 the serial multi-frame Y4UV 5x5 kernel.
+// range(1): 0 operation 3 of the parallel filter, 1 the multi-frame Y4UV 5x5 kernel, 2 fusion and
+// cells only (the share of the budget before the kernel).
 void BM_Fusion3(benchmark::State& st) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
@@ -149,10 +181,10 @@ void BM_Fusion3(benchmark::State& st) {
         CellsFromPlanes(L[0], H[0], cells);
         if (st.range(1) == 0)
             f.DNSY4UVImage2D_L_5x5(cells, dir, noise, flat, out);
-        else
+        else if (st.range(1) == 1)
             f.DNSY4UVImage3D_5x5(cells, dir, noise, out);
     }
-    st.counters["PSNR"] = LumaPsnr(out, d);
+    if (st.range(1) != 2) st.counters["PSNR"] = LumaPsnr(out, d);
 }
 
 void BM_OpenCV3D(benchmark::State& st) {
@@ -203,12 +235,19 @@ PoolInit gPool;
 }  // namespace
 
 BENCHMARK(BM_Op4)->Arg(1)->Arg(8)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Op4Flow)
+    ->ArgsProduct({{8}, {10, 15, 20, 25, 30, 40, 60, 90, 120}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_OpenCV2D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Fusion3)
     ->Args({1, 0})
     ->Args({8, 0})
     ->Args({1, 1})
     ->Args({8, 1})
+    ->Args({1, 2})
+    ->Args({8, 2})
     ->Iterations(2)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

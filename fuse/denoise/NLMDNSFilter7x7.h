@@ -562,6 +562,12 @@ public:
     // ghost luma add-back lowered), prints one line. Shift 0..15, else false before any store.
     bool RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap, int minYNoise,
                           int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY, int shift);
+    // Entry of the 8-bit luma multi-frame kernel: noise bounds shifted down by Shift (at least 1),
+    // fusion noise from those, ghost luma add-back lowered, one line printed with the caller's
+    // bounds; result gets the filtered luma << Shift added. Shift 0..9, else false before any store.
+    bool RunDNSY8Image3D(const CGrayImage& luma, CMultiChannelImage& result, CGrayImage& dirMap,
+                         const CGrayImage& ghostMap, int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha,
+                         int addBackY, int shift);
     // Chunk i (len bytes at src + i * len) to dst + i * step; nothing for count or len <= 0.
     static void CopyStridedChunks(const uint8_t* src, uint8_t* dst, int count, int len, int step);
     // One byte a pixel, region the whole map: the radius gain (64 = unit, 64..255) at the

@@ -11,6 +11,7 @@
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
+#include "fuse/denoise/NLMY4UVSimd.h"
 
 using nlmkernel::Covers;
 using nlmkernel::Reflect;
@@ -219,13 +220,10 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
                 if (dx == 0 && dy == 0) continue;
                 const uint8_t* o = s.luma + slot(c + dy) * pad + R + dx;
                 uint16_t* q = s.sq + (int64_t)k * W;
-                for (int x = 0; x < W; ++x) {
-                    const int32_t v = (int32_t)o[x] - (int32_t)ctr[x];
-                    q[x] = (uint16_t)(v * v);
-                }
+                nlmopt::SquaredDiffBytes(ctr, o, q, W);
                 uint16_t* b = out + (int64_t)k * W;
                 b[0] = (uint16_t)((2u * q[0] + q[1]) / 3u);
-                for (int x = 1; x < W - 1; ++x) b[x] = (uint16_t)(((uint32_t)q[x - 1] + q[x] + q[x + 1]) / 3u);
+                nlmopt::Mean3U16(q, q + 1, q + 2, b + 1, W - 2);
                 b[W - 1] = (uint16_t)(((uint32_t)q[W - 2] + 2u * q[W - 1]) / 3u);
                 ++k;
             }
@@ -241,8 +239,7 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
     for (int y = y0; y < y1; ++y) {
         fillLuma(y + 1 + R);
         rowMeans(y + 1, s.box[2]);
-        for (int64_t i = 0; i < (int64_t)ND * W; ++i)
-            s.dist[i] = (uint16_t)(((uint32_t)s.box[0][i] + s.box[1][i] + s.box[2][i]) / 3u);
+        nlmopt::Mean3U16(s.box[0], s.box[1], s.box[2], s.dist, (int64_t)ND * W);
         fillYuv(y + R);
         uint8_t* stRow = state.GetRow(y);
         const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
@@ -346,50 +343,53 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
                 y4uv::GhostLine(f.m_nAddBackUVCoef, f.m_nGhostAddBack[1], v, f.m_nNoiseCoefThre);
         }
     }
-    const bool ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
-        int first = 0, count = 0;
-        Opt::BandOf(h, T, m, &first, &count);
-        if (count <= 0) return;
+    // Rows go out in runs on demand (a member slowed by other work takes fewer); a row's result
+    // does not depend on where its run starts.
+    xlqpar::ChunkCounter rows(0, h, y4uv::RowChunk(h, team));
+    const bool ok = xlqpar::ParallelRegion(team, [&](int m, int) {
         y4uv::CellScratch<2> s;
         s.Place(mem + per * (size_t)m, w, dim);
         int32_t win[5][5][6] = {};
-        y4uv::RunCellBand<2>(
-            in, s, first, first + count, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
-            [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
-                const uint8_t* stRow = state.GetRow(y);
-                const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
-                const uint8_t* fRow = flat.GetRow(y);
-                uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
-                uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
-                uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
-                y4uv::SlideRow<2>(win, rows5, dim, w, [&](int x) {
-                    int32_t res[6];
-                    if ((int32_t)fRow[x] < f.m_nFlatThreshold) {
-                        for (int i = 0; i < 6; ++i) res[i] = win[2][2][i];
-                    } else {
-                        // Distances and cells in column-major window order.
-                        uint16_t d[24];
-                        int32_t cells[25][6], wts[25], dir = 0, str = 0;
-                        const uint16_t* dr = dist + (int64_t)25 * x;
-                        int j = 0;
-                        for (int ox = -2; ox <= 2; ++ox)
-                            for (int oy = -2; oy <= 2; ++oy) {
-                                memcpy(cells[5 * (ox + 2) + (oy + 2)], win[oy + 2][ox + 2], sizeof(cells[0]));
-                                if (ox != 0 || oy != 0) d[j++] = dr[5 * (oy + 2) + (ox + 2)];
-                            }
-                        const int32_t* c = win[2][2];
-                        const int32_t hN = f.CellNoiseLevelOpt(c[0] + c[1] + c[2] + c[3], x, y, kGuide);
-                        if (kGuide) {
-                            f.Y4UVWeights5x5(d, stRow[x], nRow[x], hN, wts, &dir, &str);
-                            f.AccumulateY4UV5x5(wts, dir, str, nRow[x], cells, hN, res);
+        int64_t b = 0, e = 0;
+        while (rows.Next(&b, &e)) {
+            y4uv::RunCellBand<2>(
+                in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
+                [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
+                    const uint8_t* stRow = state.GetRow(y);
+                    const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
+                    const uint8_t* fRow = flat.GetRow(y);
+                    uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
+                    uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
+                    uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
+                    y4uv::SlideRow<2>(win, rows5, dim, w, [&](int x) {
+                        int32_t res[6];
+                        if ((int32_t)fRow[x] < f.m_nFlatThreshold) {
+                            for (int i = 0; i < 6; ++i) res[i] = win[2][2][i];
                         } else {
-                            f.Y4UVWeights5x5NoGuide(d, stRow[x], hN, wts, &dir, &str);
-                            f.AccumulateY4UV5x5NoGuide(wts, dir, str, cells, hN, res);
+                            // Distances and cells in column-major window order.
+                            uint16_t d[24];
+                            int32_t cells[25][6], wts[25], dir = 0, str = 0;
+                            const uint16_t* dr = dist + (int64_t)25 * x;
+                            int j = 0;
+                            for (int ox = -2; ox <= 2; ++ox)
+                                for (int oy = -2; oy <= 2; ++oy) {
+                                    memcpy(cells[5 * (ox + 2) + (oy + 2)], win[oy + 2][ox + 2], sizeof(cells[0]));
+                                    if (ox != 0 || oy != 0) d[j++] = dr[5 * (oy + 2) + (ox + 2)];
+                                }
+                            const int32_t* c = win[2][2];
+                            const int32_t hN = f.CellNoiseLevelOpt(c[0] + c[1] + c[2] + c[3], x, y, kGuide);
+                            if (kGuide) {
+                                f.Y4UVWeights5x5(d, stRow[x], nRow[x], hN, wts, &dir, &str);
+                                f.AccumulateY4UV5x5(wts, dir, str, nRow[x], cells, hN, res);
+                            } else {
+                                f.Y4UVWeights5x5NoGuide(d, stRow[x], hN, wts, &dir, &str);
+                                f.AccumulateY4UV5x5NoGuide(wts, dir, str, cells, hN, res);
+                            }
                         }
-                    }
-                    y4uv::WriteCell(res, y0, y1, uv, x, dim);
+                        y4uv::WriteCell(res, y0, y1, uv, x, dim);
+                    });
                 });
-            });
+        }
     });
     delete[] mem;
     return ok;
@@ -549,7 +549,15 @@ float CNLMDNSFilter7x7Opt::ReciprocalEstimate(float x) {
     const uint32_t a = 256 + (f >> 15);
     const uint32_t bb = (1u << 19) / (2 * a + 1);
     const uint32_t r = (bb + 1) / 2;
-    // r * 2^(-E - 9): scaling by a power of two is exact.
+    // r * 2^(-E - 9): scaling by a power of two is exact. r lies in 256..511, so the result is
+    // 2^(-E - 1) (1 + (r - 256) / 256), built from its fields when that exponent is a normal one.
+    const int32_t field = 126 - E;
+    if (field >= 1 && field <= 254) {
+        const uint32_t out = ((uint32_t)field << 23) | ((r - 256u) << 15);
+        float v = 0.0f;
+        memcpy(&v, &out, sizeof(v));
+        return v;
+    }
     return std::ldexp((float)r, -E - 9);
 }
 
@@ -613,12 +621,14 @@ void CNLMDNSFilter7x7Opt::Y4UVWeights5x5NoGuide(const uint16_t* dist, int32_t st
 static void AccumulateCells(const Opt& f, int32_t* w, int32_t d, int32_t S, const int32_t (*cells)[6], int64_t aY,
                             int64_t aUV, int32_t* out) {
     const int32_t* c = cells[12];
-    const int64_t inv0 = f.m_nUVNoiseRecip[0] & 0xFFFF, inv1 = f.m_nUVNoiseRecip[1] & 0xFFFF;
+    // Cells hold bytes: a squared chroma difference (at most 65025) times a 16-bit reciprocal
+    // stays below 2^32.
+    const uint32_t inv0 = f.m_nUVNoiseRecip[0] & 0xFFFF, inv1 = f.m_nUVNoiseRecip[1] & 0xFFFF;
     int64_t Ct = 256, SU = 256 * (int64_t)c[4], SV = 256 * (int64_t)c[5];
     for (int p = 0; p < 25; ++p) {
         if (p == 12) continue;
-        const int64_t du = cells[p][4] - c[4], dv = cells[p][5] - c[5];
-        const int64_t z = ((du * du * inv0) >> 15) + ((dv * dv * inv1) >> 15);
+        const int32_t du = cells[p][4] - c[4], dv = cells[p][5] - c[5];
+        const uint32_t z = (((uint32_t)(du * du) * inv0) >> 15) + (((uint32_t)(dv * dv) * inv1) >> 15);
         const int64_t cf = z <= 8 ? ((int64_t)1 << (8 - z)) : 0;
         const int64_t cw = (16 * (int64_t)w[p] + (cf - w[p]) * f.m_nUVWCoef) >> 4;
         Ct += cw;
@@ -633,10 +643,11 @@ static void AccumulateCells(const Opt& f, int32_t* w, int32_t d, int32_t S, cons
             if (cls == 2) w[p] = (int32_t)(((int64_t)w[p] * A) >> 5);
         }
     }
-    int64_t Tw = 0, Sj[4] = {0, 0, 0, 0};
+    // Luma weights are at most 256 and samples bytes: the sums stay far inside 32 bits.
+    int32_t Tw = 0, Sj[4] = {0, 0, 0, 0};
     for (int p = 0; p < 25; ++p) {
         Tw += w[p];
-        for (int j = 0; j < 4; ++j) Sj[j] += (int64_t)w[p] * cells[p][j];
+        for (int j = 0; j < 4; ++j) Sj[j] += w[p] * cells[p][j];
     }
     for (int j = 0; j < 4; ++j) {
         // No luma weight keeps the centre.

@@ -1,5 +1,6 @@
-// Further members of the NLM filter: the luma-only wrapper of the 16-bit multi-frame kernel, the
+// Further members of the NLM filter: the luma wrappers of the 16-bit and 8-bit multi-frame kernels, the
 // strided chunk copy, and the builders of the radius-gain and luma-noise maps.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,27 @@
 
 using nlmkernel::SizePoolImage8;
 
+namespace {
+
+// Parameter stores shared by the luma multi-frame wrappers: noise bounds (as the kernel sees them),
+// fusion noise from the after-fusion coefficient, add-back, Alpha, and the ghost add-back lowered
+// to AddBackY. Prints the caller's values (printMin/printMax) and the ghost add-back kept.
+void StoreLumaMultiFrameBlock(CNLMDNSFilter7x7& f, int maxY, int minNoise, int maxNoise, int aftFusionYNoiseCoef,
+                              int alpha, int addBackY, int shift, int printMin, int printMax) {
+    f.m_nMaxY = maxY;
+    f.m_nMinYNoise = minNoise;
+    f.m_nMaxYNoise = maxNoise;
+    f.m_nAddBackYCoef = addBackY;
+    f.m_nAlpha = alpha;
+    f.m_nFusionMinYNoise = (int32_t)(((int64_t)minNoise * aftFusionYNoiseCoef + 8) >> 4);
+    f.m_nFusionMaxYNoise = (int32_t)(((int64_t)maxNoise * aftFusionYNoiseCoef + 8) >> 4);
+    if (addBackY < f.m_nGhostAddBack[0]) f.m_nGhostAddBack[0] = addBackY;
+    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d Shift=%d GhostAddBack=%d\n", printMin, printMax, alpha,
+           addBackY, shift, f.m_nGhostAddBack[0]);
+}
+
+}  // namespace
+
 bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap,
                                         int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY,
                                         int shift) {
@@ -19,17 +41,24 @@ bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dir
         XlqLogError("RunDNSY16Image3D: Shift %d outside 0..15", shift);
         return false;
     }
-    m_nMaxY = img.m_nMaxValue;
-    m_nMinYNoise = minYNoise;
-    m_nMaxYNoise = maxYNoise;
-    m_nAddBackYCoef = addBackY;
-    m_nAlpha = alpha;
-    m_nFusionMinYNoise = (int32_t)(((int64_t)minYNoise * aftFusionYNoiseCoef + 8) >> 4);
-    m_nFusionMaxYNoise = (int32_t)(((int64_t)maxYNoise * aftFusionYNoiseCoef + 8) >> 4);
-    if (addBackY < m_nGhostAddBack[0]) m_nGhostAddBack[0] = addBackY;
-    printf("MinYNoise=%d MaxYNoise=%d Alpha=%d AddBackY=%d Shift=%d GhostAddBack=%d\n", minYNoise, maxYNoise, alpha,
-           addBackY, shift, m_nGhostAddBack[0]);
+    StoreLumaMultiFrameBlock(*this, img.m_nMaxValue, minYNoise, maxYNoise, aftFusionYNoiseCoef, alpha, addBackY, shift,
+                             minYNoise, maxYNoise);
     return DNSYUV16Image3D(img, dirMap, ghostMap, shift);
+}
+
+bool CNLMDNSFilter7x7::RunDNSY8Image3D(const CGrayImage& luma, CMultiChannelImage& result, CGrayImage& dirMap,
+                                       const CGrayImage& ghostMap, int minYNoise, int maxYNoise,
+                                       int aftFusionYNoiseCoef, int alpha, int addBackY, int shift) {
+    // The kernel takes Shift 0..9; refuse here so that a refused call stores nothing.
+    if (shift < 0 || shift > 9) {
+        XlqLogError("RunDNSY8Image3D: Shift %d outside 0..9", shift);
+        return false;
+    }
+    // The 8-bit luma is the 16-bit signal shifted down: so are its noise bounds (at least 1).
+    const int minN = std::max(minYNoise >> shift, 1), maxN = std::max(maxYNoise >> shift, 1);
+    StoreLumaMultiFrameBlock(*this, result.m_nMaxValue, minN, maxN, aftFusionYNoiseCoef, alpha, addBackY, shift,
+                             minYNoise, maxYNoise);
+    return DNSY8Image3D(luma, dirMap, ghostMap, result, shift);
 }
 
 void CNLMDNSFilter7x7::CopyStridedChunks(const uint8_t* src, uint8_t* dst, int count, int len, int step) {

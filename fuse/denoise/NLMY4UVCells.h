@@ -8,8 +8,10 @@
 #include <new>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMY4UVSimd.h"
 
 namespace y4uv {
 
@@ -327,11 +329,8 @@ void RunCellBand(const CY4UVImage& in, CellScratch<R>& s, int y0, int y1, DistFn
     for (int v = y0 - R; v < y0 + R; ++v) gatherRow(v);
     for (int y = y0; y < y1; ++y) {
         push(y + 1, order[2]);
-        const PatchSumSlots ps{{s.sums + order[0] * K, s.sums + order[1] * K, s.sums + order[2] * K}};
-        if (R == 3)
-            CNLMDNSFilter7x7::BoxSumDistances7x7(&ps, s.dist, w);
-        else
-            CNLMDNSFilter7x7::BoxSumDistances5x5(&ps, s.dist, w);
+        // The three slots of a cell are summed in any order: their vertical sum / 9.
+        nlmopt::BoxMean9Slots(s.sums, s.dist, K, w);
         gatherRow(y + R);
         const uint8_t* rowsN[S];
         for (int d = -R; d <= R; ++d) rowsN[d + R] = s.gather + (int64_t)slotOf(y + d) * dim;
@@ -350,6 +349,15 @@ inline int TeamForRows(int h) {
     return team < 1 ? 1 : team;
 }
 
+// Rows a member takes at a time when a team shares a frame: about eight runs per member (at least
+// 16 rows, so the two rows primed at a run's start stay a small share), handed out on demand so
+// that a member slowed by other work on the machine takes fewer. A team of one takes all rows.
+inline int64_t RowChunk(int h, int team) {
+    if (team <= 1) return h < 1 ? 1 : h;
+    const int64_t c = xlqpar::BalancedChunk(h, team);
+    return c < 16 ? 16 : c;
+}
+
 // Runs band(g, member, team) for every member of the team, each on its own copy g of the filter
 // object (the window and the per-cell noise are per-cell working state); a team of one runs on
 // the object itself.
@@ -365,7 +373,7 @@ bool RunOnTeam(CNLMDNSFilter7x7& f, int team, BandFn band) {
     });
 }
 
-// The whole frame, its rows split into bands over the calling thread's team (each member runs
+// The whole frame, its rows handed out in runs over the calling thread's team (each member runs
 // on its own copy of the filter object: the window and the per-cell noise are per-cell working
 // state); with a team of one the object itself runs. Work memory is taken before the output is
 // touched; false (logged) when memory is missing. row(g, y, rowsN, dist, yRow0, yRow1, uvRow)
@@ -382,17 +390,16 @@ bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, cons
         delete[] mem;
         return false;
     }
-    auto band = [&](CNLMDNSFilter7x7& g, int m, int T) {
-        int64_t first = 0, count = 0;
-        xlqpar::StaticBlock(h, T, m, &first, &count);
-        if (count <= 0) return;
+    xlqpar::ChunkCounter rows(0, h, RowChunk(h, team));
+    auto band = [&](CNLMDNSFilter7x7& g, int m, int) {
         CellScratch<R> s;
         s.Place(mem + per * (size_t)m, w, dim);
-        RunCellBand<R>(in, s, (int)first, (int)(first + count), distRow,
-                       [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
-                           row(g, y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
-                               nlmkernel::UVRow(out, 2 * y));
-                       });
+        int64_t b = 0, e = 0;
+        while (rows.Next(&b, &e))
+            RunCellBand<R>(in, s, (int)b, (int)e, distRow, [&](int y, const uint8_t* const* rowsN, const uint16_t* dist) {
+                row(g, y, rowsN, dist, nlmkernel::YRow(out, 2 * y), nlmkernel::YRow(out, 2 * y + 1),
+                    nlmkernel::UVRow(out, 2 * y));
+            });
     };
     const bool ok = RunOnTeam(f, team, band);
     delete[] mem;

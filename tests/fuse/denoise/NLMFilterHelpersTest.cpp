@@ -125,4 +125,70 @@ TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
     EXPECT_FALSE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 16));
 }
 
+// The 8-bit luma wrapper: bounds shifted down (0 raised to 1) and the fusion noise taken from the
+// shifted bounds, the caller's bounds printed; the result equals the kernel run on a block stored
+// by hand; a Shift the kernel refuses stores nothing.
+TEST(NLMFilterHelpers, LumaWrapperOf8BitMultiFrameKernel) {
+    std::mt19937 rng(41);
+    const int w = 11, h = 9;
+    CGrayImage luma, da, db, ghost;
+    CMultiChannelImage ra, rb;
+    for (CGrayImage* m : {&luma, &da, &db, &ghost}) ASSERT_TRUE(m->Allocate(w, h, 1));
+    ASSERT_TRUE(ra.Allocate(w, h, 1));
+    ASSERT_TRUE(rb.Allocate(w, h, 1));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            luma.GetRow(y)[x] = (uint8_t)(60 + rng() % 40);
+            da.GetRow(y)[x] = db.GetRow(y)[x] = (uint8_t)rng();
+            ghost.GetRow(y)[x] = (uint8_t)(rng() % 160);
+            ra.GetRow(y)[x] = rb.GetRow(y)[x] = (short)(rng() % 3);
+        }
+    ra.m_nMaxValue = rb.m_nMaxValue = 1023;
+    F f, g;
+    for (F* p : {&f, &g}) {
+        for (auto& v : p->m_nLumaNoiseTable) v = 150;
+        p->m_nGhostAddBack[0] = 6;
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.RunDNSY8Image3D(luma, ra, da, ghost, 50, 3, 40, 64, 4, 2));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "MinYNoise=50 MaxYNoise=3 Alpha=64 AddBackY=4 Shift=2 GhostAddBack=4\n");
+    EXPECT_EQ(f.m_nMaxY, 1023);
+    EXPECT_EQ(f.m_nMinYNoise, 12);
+    EXPECT_EQ(f.m_nMaxYNoise, 1);
+    EXPECT_EQ(f.m_nFusionMinYNoise, (12 * 40 + 8) >> 4);
+    EXPECT_EQ(f.m_nFusionMaxYNoise, (1 * 40 + 8) >> 4);
+    EXPECT_EQ(f.m_nGhostAddBack[0], 4);
+    g.m_nMaxY = 1023;
+    g.m_nMinYNoise = 12;
+    g.m_nMaxYNoise = 1;
+    g.m_nAddBackYCoef = 4;
+    g.m_nAlpha = 64;
+    g.m_nFusionMinYNoise = 30;
+    g.m_nFusionMaxYNoise = 3;
+    g.m_nGhostAddBack[0] = 4;
+    ASSERT_TRUE(g.DNSY8Image3D(luma, db, ghost, rb, 2));
+    bool changed = false;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            ASSERT_EQ(ra.GetRow(y)[x], rb.GetRow(y)[x]) << x << "," << y;
+            ASSERT_EQ(da.GetRow(y)[x], db.GetRow(y)[x]) << x << "," << y;
+            changed |= ra.GetRow(y)[x] >= 4;
+        }
+    EXPECT_TRUE(changed);
+    // A negative bound shifts arithmetically and is raised to 1; the ghost add-back is not raised.
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.RunDNSY8Image3D(luma, ra, da, ghost, -9, 300, 16, 32, 9, 0));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(f.m_nMinYNoise, 1);
+    EXPECT_EQ(f.m_nMaxYNoise, 300);
+    EXPECT_EQ(f.m_nGhostAddBack[0], 4);
+    F before = f;
+    EXPECT_FALSE(f.RunDNSY8Image3D(luma, ra, da, ghost, 50, 90, 40, 64, 0, 10));
+    EXPECT_FALSE(f.RunDNSY8Image3D(luma, ra, da, ghost, 50, 90, 40, 64, 0, -1));
+    EXPECT_EQ(f.m_nMinYNoise, before.m_nMinYNoise);
+    EXPECT_EQ(f.m_nMaxYNoise, before.m_nMaxYNoise);
+    EXPECT_EQ(f.m_nGhostAddBack[0], 4);
+}
+
 }  // namespace

@@ -183,6 +183,13 @@ TEST(NLMOpt, ReciprocalEstimate) {
         EXPECT_EQ(r, optref::Recip(x)) << x;
         ASSERT_LT(std::fabs(r * x - 1.0), 0.003) << x;
     }
+    // Every binary exponent of a normal float, where the estimate's own exponent may leave the
+    // normal range.
+    for (int e = -126; e <= 127; ++e)
+        for (float m : {1.0f, 1.3f, 1.999f}) {
+            const float x = std::ldexp(m, e);
+            EXPECT_EQ((double)Opt::ReciprocalEstimate(x), optref::Recip(x)) << x;
+        }
 }
 
 struct CellCall {
@@ -393,11 +400,12 @@ TEST(NLMOpt, RefusalsWriteNothing) {
     }
 }
 
-// Teams of 1, 2, 3 and 4 threads, and heights below the team size, give the same bytes.
+// Teams of 1, 2, 3 and 4 threads, and heights below the team size, give the same bytes; 37 rows
+// are handed out in several runs per member.
 TEST(NLMOptTeams, ResultsIndependentOfTheTeam) {
     TeamGuard guard;
     std::mt19937 rng(77);
-    for (int h : {1, 2, 3, 10}) {
+    for (int h : {1, 2, 3, 10, 37}) {
         const int w = 9;
         const Yuv im = RandomYuv(rng, w, h, true);
         const std::vector<uint8_t> st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);

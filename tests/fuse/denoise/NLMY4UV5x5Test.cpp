@@ -382,7 +382,7 @@ TEST(NLMY4UV5x5, WrapperStoresAndVirtualSlot) {
 TEST(NLMY4UVTeams, KernelsIndependentOfTheTeam) {
     const int saved = omp_get_max_threads();
     std::mt19937 rng(31);
-    for (int h : {5, 13}) {
+    for (int h : {5, 13, 37}) {  // 37 rows: several runs per member
         const int w = 7;
         const Cells cells = y4uvref::RandomCells(rng, w, h, 6, true);
         const std::vector<uint8_t> dirV = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
