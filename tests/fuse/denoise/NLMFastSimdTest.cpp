@@ -3,12 +3,14 @@
 // and without a tail; plus closed-form values of the scalar forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "fuse/core/SimdDispatch.h"
 #include "fuse/denoise/NLMFast.h"
+#include "fuse/denoise/NLMPatchSimd.h"
 #include "hwy/detect_targets.h"
 
 namespace {
@@ -216,6 +218,44 @@ TEST_P(Targets, FinishRowEqualsScalar) {
                 nlmfast::FinishRowScalar(f, r[1], 0, n);
                 for (int t = 0; t < ch; ++t)
                     ASSERT_EQ(out[0][t], out[1][t]) << "channel " << t << " of " << ch << " n " << n << " maxY " << maxY;
+            }
+}
+
+// Pixel-major squared-difference rows of 8-bit and 16-bit samples: windows of radius 2 and 3, one
+// and three samples per pixel, rows from the shortest allowed to longer than a vector run, the
+// extreme samples mixed in (differences of 255 and 65535), shifts past 31.
+TEST_P(Targets, SquaredDiffRowsEqualScalar) {
+    std::mt19937 rng(11);
+    for (int R : {2, 3})
+        for (int step : {1, 3})
+            for (int width : {R + 1, R + 2, 8, 9, 33, 70}) {
+                const int S = 2 * R + 1, K = S * S;
+                std::vector<uint8_t> s8[7];
+                std::vector<int16_t> s16[7];
+                const uint8_t* r8[7];
+                const int16_t* r16[7];
+                for (int i = 0; i < S; ++i) {
+                    s8[i].resize((size_t)width * step);
+                    for (uint8_t& v : s8[i]) {
+                        const uint32_t r = rng();
+                        v = r % 5 == 0 ? ((r & 8) ? 255 : 0) : (uint8_t)(r >> 8);
+                    }
+                    s16[i] = Samples(rng, width * step, i % 2 == 0);
+                    r8[i] = s8[i].data();
+                    r16[i] = s16[i].data();
+                }
+                std::vector<uint16_t> a((size_t)width * K, 1), e((size_t)width * K, 2);
+                nlmfast::SquaredDiffRow8(r8 + R, a.data(), R, step, width);
+                nlmfast::SquaredDiffRow8Scalar(r8 + R, e.data(), R, step, width);
+                ASSERT_EQ(a, e) << "8-bit R " << R << " step " << step << " width " << width;
+                for (int shift : {0, 1, 9, 31, 33}) {
+                    std::fill(a.begin(), a.end(), 1);
+                    std::fill(e.begin(), e.end(), 2);
+                    nlmfast::SquaredDiffRow16One(r16 + R, a.data(), R, step, width, shift);
+                    nlmfast::SquaredDiffRow16OneScalar(r16 + R, e.data(), R, step, width, shift);
+                    ASSERT_EQ(a, e) << "16-bit R " << R << " step " << step << " width " << width << " shift "
+                                    << shift;
+                }
             }
 }
 
