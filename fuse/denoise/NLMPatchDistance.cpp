@@ -7,13 +7,6 @@
 
 namespace {
 
-// Column x + dx reflected about the row ends without repeating the end pixel.
-inline int MirrorColumn(int j, int width) {
-    if (j < 0) return -j;
-    if (j > width - 1) return 2 * (width - 1) - j;
-    return j;
-}
-
 // Square of a 16-bit sample difference shifted right; computed in 64 bits so that differences
 // beyond 46340 do not overflow (identical to the 32-bit form wherever that one is defined).
 inline int64_t ShiftedSquare(int32_t d, int shift) { return ((int64_t)d * d) >> (shift & 31); }
@@ -68,7 +61,7 @@ inline void BoxSumHorizontal(const uint16_t* in, uint32_t* out, int K, int count
 void CNLMDNSFilter7x7::SquaredDiffOffset8(const uint8_t* centre, const uint8_t* neighbour, uint16_t* out, int dx,
                                           int pixelStep, int width, int outStride) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         const int32_t d = (int32_t)neighbour[(int64_t)j * pixelStep] - (int32_t)centre[(int64_t)x * pixelStep];
         out[(int64_t)x * outStride] = (uint16_t)(d * d);
     }
@@ -77,7 +70,7 @@ void CNLMDNSFilter7x7::SquaredDiffOffset8(const uint8_t* centre, const uint8_t* 
 void CNLMDNSFilter7x7::SquaredDiffOffset16(const int16_t* centre, const int16_t* neighbour, uint16_t* out, int dx,
                                            int n, int step, int width, int outStride, int shift) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         int64_t sum = 0;
         for (int t = 0; t < n; ++t)
             sum += ShiftedSquare((int32_t)neighbour[(int64_t)j * step + t] - centre[(int64_t)x * step + t], shift);
@@ -88,7 +81,7 @@ void CNLMDNSFilter7x7::SquaredDiffOffset16(const int16_t* centre, const int16_t*
 void CNLMDNSFilter7x7::SquaredDiffOffset16Min(const int16_t* centre, const int16_t* neighbour, uint16_t* out,
                                               int dx, int n, int step, int width, int outStride, int shift) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         int64_t m = 65535;
         for (int t = 0; t < n; ++t) {
             const int64_t v =

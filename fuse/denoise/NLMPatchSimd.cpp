@@ -83,38 +83,6 @@ namespace nlmfast {
 
 namespace {
 
-// Column x + dx reflected about the row ends without repeating the end pixel.
-inline int MirrorColumn(int j, int width) {
-    if (j < 0) return -j;
-    if (j > width - 1) return 2 * (width - 1) - j;
-    return j;
-}
-
-// Samples of the 2R + 1 window rows and of the centre row, contiguous, the rows padded with R
-// reflected columns on the left and R + 8 on the right (the last 8 only read by spilling loads).
-template <typename T>
-struct PaddedRows {
-    T* buf = nullptr;
-    T* pad[7] = {};
-    T* centre = nullptr;
-    ~PaddedRows() { delete[] buf; }
-    bool Fill(const T* const* rows, int R, int step, int width) {
-        const int S = 2 * R + 1;
-        const int64_t len = (int64_t)width + 2 * R + 8;
-        buf = new (std::nothrow) T[(size_t)(len * S + width)];
-        if (buf == nullptr) return false;
-        for (int i = 0; i < S; ++i) {
-            T* p = pad[i] = buf + i * len;
-            const T* b = rows[i - R];
-            for (int j = -R; j < width + R; ++j) p[j + R] = b[(int64_t)MirrorColumn(j, width) * step];
-            for (int64_t j = width + 2 * R; j < len; ++j) p[j] = 0;
-        }
-        centre = buf + len * S;
-        for (int x = 0; x < width; ++x) centre[x] = rows[0][(int64_t)x * step];
-        return true;
-    }
-};
-
 template <typename T, typename SquareFn>
 void ScalarRow(const T* const* rows, uint16_t* out, int R, int step, int width, int x0, SquareFn square) {
     const int S = 2 * R + 1, K = S * S;
@@ -124,7 +92,7 @@ void ScalarRow(const T* const* rows, uint16_t* out, int R, int step, int width, 
         for (int i = 0; i < S; ++i) {
             const T* b = rows[i - R];
             for (int dx = -R; dx <= R; ++dx)
-                o[i * S + dx + R] = square((int32_t)b[(int64_t)MirrorColumn(x + dx, width) * step] - a);
+                o[i * S + dx + R] = square((int32_t)b[(int64_t)nlmkernel::Reflect(x + dx, width) * step] - a);
         }
     }
 }
