@@ -101,21 +101,17 @@ bool LaneSettingsOk(const Yuv8Cells& c) {
 
 }  // namespace
 
-void Yuv8CellSumsScalar(const Yuv8Cells& c, Yuv8Sums* o) {
+namespace {
+
+// The sums with cell(j, k, yuv) giving the Y, U, V of window cell (j, k).
+template <typename CellFn>
+void SumCells(const Yuv8Cells& c, CellFn cell, Yuv8Sums* o) {
     *o = Yuv8Sums{};
     for (int j = 0; j < c.S; ++j)
         for (int k = 0; k < c.S; ++k) {
             const int i = j * c.S + k;
-            int32_t Y, U, V;
-            if (c.win != nullptr) {
-                Y = c.win->Y[j][c.win->x + k];
-                U = c.win->U[j][c.win->x + k];
-                V = c.win->V[j][c.win->x + k];
-            } else {
-                Y = c.cache[i * 6];
-                U = c.cache[i * 6 + 1];
-                V = c.cache[i * 6 + 2];
-            }
+            int32_t p[3];
+            cell(j, k, p);
             const int32_t w = c.weights[i];
             if (c.luma) {
                 int32_t h = w;
@@ -125,18 +121,44 @@ void Yuv8CellSumsScalar(const Yuv8Cells& c, Yuv8Sums* o) {
                     h = (int32_t)(((int64_t)w * (32 - c.s) + (int64_t)t * c.s) >> 5);
                 }
                 o->Sh += h;
-                o->SY += (int64_t)h * Y;
+                o->SY += (int64_t)h * p[0];
             }
             if (c.chroma) {
-                const int64_t dU = U - c.cU, dV = V - c.cV;
+                const int64_t dU = p[1] - c.cU, dV = p[2] - c.cV;
                 const int64_t E = 8 - ((dU * dU * c.recipU) >> 15) - ((dV * dV * c.recipV) >> 15);
                 const int32_t F = E < 0 ? 0 : (E > 30 ? (int32_t)(1u << 30) : (int32_t)(1u << E));
                 const int32_t wc = c.floorMix ? w + (((F - w) * c.u) >> 4) : w + (F - w) * c.u / 16;
                 o->Sw += wc;
-                o->SU += (int64_t)wc * U;
-                o->SV += (int64_t)wc * V;
+                o->SU += (int64_t)wc * p[1];
+                o->SV += (int64_t)wc * p[2];
             }
         }
+}
+
+}  // namespace
+
+void Yuv8CellSumsScalar(const Yuv8Cells& c, Yuv8Sums* o) {
+    if (c.win != nullptr) {
+        const Yuv8Window& win = *c.win;
+        SumCells(
+            c,
+            [&](int j, int k, int32_t* p) {
+                p[0] = win.Y[j][win.x + k];
+                p[1] = win.U[j][win.x + k];
+                p[2] = win.V[j][win.x + k];
+            },
+            o);
+        return;
+    }
+    SumCells(
+        c,
+        [&](int j, int k, int32_t* p) {
+            const int32_t* q = c.cache + (int64_t)(j * c.S + k) * 6;
+            p[0] = q[0];
+            p[1] = q[1];
+            p[2] = q[2];
+        },
+        o);
 }
 
 void Yuv8CellSums(const Yuv8Cells& c, Yuv8Sums* out) {
