@@ -4,6 +4,7 @@
 // the centre value of the channels those weights average.
 #include <cstdint>
 
+#include "fuse/denoise/NLMAccumulateSimd.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMFast.h"
 
@@ -58,7 +59,7 @@ namespace {
 template <int N>
 void AccumulateYUV8(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6], const int32_t* weights, int32_t dir,
                     int32_t s, int32_t* out, int32_t shift, bool useDirFlag, ChromaRule rule, bool ghost,
-                    int32_t v) {
+                    int32_t v, const nlmfast::Yuv8Window* win = nullptr) {
     constexpr int c = N / 2;
     const int32_t* centre = cache[c][c];
     const int32_t cY = centre[0], cU = centre[1], cV = centre[2];
@@ -70,37 +71,42 @@ void AccumulateYUV8(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6], con
     if (f.m_bAddBackLocalGainEnable) AY = LocalGainScale(AY, f.m_nPixelNoise);
     const bool shape = s > 0 && (!useDirFlag || f.m_bDirWeightEnable != 0);
 
-    out[0] = Shl(cY, shift);
-    if (AY != 16) {
-        int64_t Sh = 0, SY = 0;
+    // Luma sums unless the add-back keeps the centre; chroma sums unless it keeps the centre.
+    nlmfast::Yuv8Cells cells;
+    int32_t coef[N * N + 8] = {};
+    cells.S = N;
+    cells.cache = &cache[0][0][0];
+    cells.win = win;
+    cells.weights = weights;
+    cells.luma = AY != 16;
+    cells.chroma = AUV <= 15;
+    if (cells.luma && shape) {
         for (int j = 0; j < N; ++j)
-            for (int k = 0; k < N; ++k) {
-                const int32_t w = weights[j * N + k];
-                const int32_t h = shape ? Modulate(f.m_nDirCoef, w, j, k, c, dir, s) : w;
-                Sh += h;
-                SY += (int64_t)h * cache[j][k][0];
-            }
+            for (int k = 0; k < N; ++k) coef[j * N + k] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, c, dir)];
+        cells.coef = coef;
+        cells.s = s;
+    }
+    cells.cU = cU;
+    cells.cV = cV;
+    cells.recipU = f.m_nUVNoiseRecip[0];
+    cells.recipV = f.m_nUVNoiseRecip[1];
+    cells.u = f.m_nUVWCoef;
+    cells.floorMix = rule == kChromaFloor;
+    nlmfast::Yuv8Sums sums;
+    if (cells.luma || cells.chroma) nlmfast::Yuv8CellSums(cells, &sums);
+
+    out[0] = Shl(cY, shift);
+    if (cells.luma) {
+        const int64_t Sh = sums.Sh, SY = sums.SY;
         const int32_t mY = Sh == 0 ? Shl(cY, shift) : Div((int64_t)Shl((int32_t)SY, shift), Sh);
         out[0] = AddBack(mY, AY, Shl(cY, shift));
     }
-    if (AUV > 15) {
+    if (!cells.chroma) {
         out[1] = Shl(cU - 128, shift);
         out[2] = Shl(cV - 128, shift);
         return;
     }
-    const int32_t u = f.m_nUVWCoef;
-    int64_t Sw = 0, SU = 0, SV = 0;
-    for (int j = 0; j < N; ++j)
-        for (int k = 0; k < N; ++k) {
-            const int32_t* p = cache[j][k];
-            const int32_t w = weights[j * N + k];
-            const int64_t dU = p[1] - cU, dV = p[2] - cV;
-            const int32_t F = SimilarityFactor(dU * dU, dV * dV, f.m_nUVNoiseRecip);
-            const int32_t wc = rule == kChromaTrunc ? w + (F - w) * u / 16 : w + (((F - w) * u) >> 4);
-            Sw += wc;
-            SU += (int64_t)wc * p[1];
-            SV += (int64_t)wc * p[2];
-        }
+    const int64_t Sw = sums.Sw, SU = sums.SU, SV = sums.SV;
     const int32_t cU0 = Shl(cU - 128, shift), cV0 = Shl(cV - 128, shift);
     const int32_t mU = Sw == 0 ? cU0 : Div(Shl((int32_t)(SU - 128 * Sw), shift), Sw);
     const int32_t mV = Sw == 0 ? cV0 : Div(Shl((int32_t)(SV - 128 * Sw), shift), Sw);
@@ -260,6 +266,11 @@ void CNLMDNSFilter7x7::AccumulateYUV5x5Ghost(const int32_t* weights, int32_t dir
 void CNLMDNSFilter7x7::AccumulateYUV7x7Ghost(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,
                                              int32_t v, int32_t shift) const {
     AccumulateYUV8<7>(*this, m_nWindow7x7, weights, dir, strength, out, shift, false, kChromaFloor, true, v);
+}
+
+void nlmfast::AccumulateYUV7x7GhostRows(const CNLMDNSFilter7x7& f, const Yuv8Window& win, const int32_t* weights,
+                                        int32_t dir, int32_t strength, int32_t* out, int32_t v, int32_t shift) {
+    AccumulateYUV8<7>(f, f.m_nWindow7x7, weights, dir, strength, out, shift, false, kChromaFloor, true, v, &win);
 }
 
 void CNLMDNSFilter7x7::AccumulateYUVH5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,

@@ -8,9 +8,11 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMAccumulateSimd.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMFrame8.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMPatchSimd.h"
 
 using namespace nlmkernel;
 
@@ -69,13 +71,32 @@ bool RunMulti8(CNLMDNSFilter7x7& f, const CBasicImageArray<unsigned char>& src, 
 void CNLMDNSFilter7x7::DNSYUV8Image3D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
                                            const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width,
                                            int shift, int rowCoord) {
-    int32_t weights[49];
+    // Weights readable past the 49 cells for the window sums read a window row at a time.
+    int32_t weights[49 + 8] = {};
+    // Y, U, V of the seven window rows as padded contiguous rows for the window sums.
+    nlmfast::PaddedRows<uint8_t> py, pu, pv;
+    const uint8_t* ru[7];
+    const uint8_t* rv[7];
+    for (int j = 0; j < 7; ++j) {
+        ru[j] = rows[j] + 1;
+        rv[j] = rows[j] + 2;
+    }
+    const bool padded = py.Fill(rows + 3, 3, 3, width) && pu.Fill(ru + 3, 3, 3, width) && pv.Fill(rv + 3, 3, 3, width);
+    nlmfast::Yuv8Window win;
+    win.Y = py.pad;
+    win.U = pu.pad;
+    win.V = pv.pad;
     for (int x = 0; x < width; ++x) {
         AdvanceWindow<3, 3>(m_nWindow7x7, rows, x, width);
         int32_t d = 0, s = 0, res[3];
         NLMWeights7x7Fusion(dist + (size_t)x * 49, dirRow + x, m_nWindow7x7[3][3][0], noiseRow[x], &d, &s, weights,
                             x << shift, rowCoord);
-        AccumulateYUV7x7Ghost(weights, d, s, res, noiseRow[x], shift);
+        if (padded) {
+            win.x = x;
+            nlmfast::AccumulateYUV7x7GhostRows(*this, win, weights, d, s, res, noiseRow[x], shift);
+        } else {
+            AccumulateYUV7x7Ghost(weights, d, s, res, noiseRow[x], shift);
+        }
         yOut[x] = AddWrap(yOut[x], res[0]);
         uvOut[2 * x] = AddWrap(uvOut[2 * x], res[1]);
         uvOut[2 * x + 1] = AddWrap(uvOut[2 * x + 1], res[2]);

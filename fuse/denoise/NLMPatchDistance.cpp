@@ -3,15 +3,9 @@
 #include <cstdint>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMPatchSimd.h"
 
 namespace {
-
-// Column x + dx reflected about the row ends without repeating the end pixel.
-inline int MirrorColumn(int j, int width) {
-    if (j < 0) return -j;
-    if (j > width - 1) return 2 * (width - 1) - j;
-    return j;
-}
 
 // Square of a 16-bit sample difference shifted right; computed in 64 bits so that differences
 // beyond 46340 do not overflow (identical to the 32-bit form wherever that one is defined).
@@ -21,18 +15,6 @@ inline uint16_t ClampU16(int64_t v) { return (uint16_t)(v > 65535 ? 65535 : (v <
 
 // floor(s / 9) for every unsigned 32-bit s as a multiply and shift (vectorises).
 inline uint32_t Div9(uint32_t s) { return (uint32_t)(((uint64_t)s * 954437177u) >> 33); }
-
-template <int R>
-void SquaredDiffRow8(const uint8_t* const* rows, uint16_t* out, int width, int step) {
-    constexpr int S = 2 * R + 1, K = S * S;
-    assert(width >= R + 1);
-    const uint8_t* c = rows[0];
-    for (int i = 0; i < S; ++i) {
-        const uint8_t* b = rows[i - R];
-        for (int dx = -R; dx <= R; ++dx)
-            CNLMDNSFilter7x7::SquaredDiffOffset8(c, b, out + i * S + dx + R, dx, step, width, K);
-    }
-}
 
 template <int R>
 void SquaredDiffRow16(const int16_t* const* rows, uint16_t* out, int n, int step, int width, int shift) {
@@ -48,20 +30,7 @@ void SquaredDiffRow16(const int16_t* const* rows, uint16_t* out, int n, int step
         return;
     }
     // One compared sample: pixel-major, so each pixel's K values are written together.
-    const int sh = shift & 31;
-    for (int x = 0; x < width; ++x) {
-        const int32_t a = c[(int64_t)x * step];
-        uint16_t* o = out + (int64_t)x * K;
-        const bool inside = x >= R && x + R < width;
-        for (int i = 0; i < S; ++i) {
-            const int16_t* b = rows[i - R];
-            for (int dx = -R; dx <= R; ++dx) {
-                const int j = inside ? x + dx : MirrorColumn(x + dx, width);
-                const int64_t d = (int64_t)b[(int64_t)j * step] - a;
-                o[i * S + dx + R] = ClampU16((d * d) >> sh);
-            }
-        }
-    }
+    nlmfast::SquaredDiffRow16One(rows, out, R, step, width, shift);
 }
 
 // Vertical pass: three slots added (modulo 2^32) and divided by 9.
@@ -92,7 +61,7 @@ inline void BoxSumHorizontal(const uint16_t* in, uint32_t* out, int K, int count
 void CNLMDNSFilter7x7::SquaredDiffOffset8(const uint8_t* centre, const uint8_t* neighbour, uint16_t* out, int dx,
                                           int pixelStep, int width, int outStride) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         const int32_t d = (int32_t)neighbour[(int64_t)j * pixelStep] - (int32_t)centre[(int64_t)x * pixelStep];
         out[(int64_t)x * outStride] = (uint16_t)(d * d);
     }
@@ -101,7 +70,7 @@ void CNLMDNSFilter7x7::SquaredDiffOffset8(const uint8_t* centre, const uint8_t* 
 void CNLMDNSFilter7x7::SquaredDiffOffset16(const int16_t* centre, const int16_t* neighbour, uint16_t* out, int dx,
                                            int n, int step, int width, int outStride, int shift) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         int64_t sum = 0;
         for (int t = 0; t < n; ++t)
             sum += ShiftedSquare((int32_t)neighbour[(int64_t)j * step + t] - centre[(int64_t)x * step + t], shift);
@@ -112,7 +81,7 @@ void CNLMDNSFilter7x7::SquaredDiffOffset16(const int16_t* centre, const int16_t*
 void CNLMDNSFilter7x7::SquaredDiffOffset16Min(const int16_t* centre, const int16_t* neighbour, uint16_t* out,
                                               int dx, int n, int step, int width, int outStride, int shift) {
     for (int x = 0; x < width; ++x) {
-        const int j = MirrorColumn(x + dx, width);
+        const int j = nlmkernel::Reflect(x + dx, width);
         int64_t m = 65535;
         for (int t = 0; t < n; ++t) {
             const int64_t v =
@@ -124,22 +93,22 @@ void CNLMDNSFilter7x7::SquaredDiffOffset16Min(const int16_t* centre, const int16
 }
 
 void CNLMDNSFilter7x7::SquaredDiffRowYUV8_7x7(const uint8_t* const* rows, uint16_t* out, int width) {
-    SquaredDiffRow8<3>(rows, out, width, 3);
+    nlmfast::SquaredDiffRow8(rows, out, 3, 3, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRowY8_7x7(const uint8_t* const* rows, uint16_t* out, int width) {
-    SquaredDiffRow8<3>(rows, out, width, 1);
+    nlmfast::SquaredDiffRow8(rows, out, 3, 1, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRow8_7x7Step(const uint8_t* const* rows, uint16_t* out, int step, int width) {
-    SquaredDiffRow8<3>(rows, out, width, step);
+    nlmfast::SquaredDiffRow8(rows, out, 3, step, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRow8_5x5Step(const uint8_t* const* rows, uint16_t* out, int step, int width) {
-    SquaredDiffRow8<2>(rows, out, width, step);
+    nlmfast::SquaredDiffRow8(rows, out, 2, step, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRowYUV8_5x5(const uint8_t* const* rows, uint16_t* out, int width) {
-    SquaredDiffRow8<2>(rows, out, width, 3);
+    nlmfast::SquaredDiffRow8(rows, out, 2, 3, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRowY8_5x5(const uint8_t* const* rows, uint16_t* out, int width) {
-    SquaredDiffRow8<2>(rows, out, width, 1);
+    nlmfast::SquaredDiffRow8(rows, out, 2, 1, width);
 }
 void CNLMDNSFilter7x7::SquaredDiffRow16_7x7(const int16_t* const* rows, uint16_t* out, int n, int step, int width,
                                             int shift) {

@@ -3,12 +3,15 @@
 // and without a tail; plus closed-form values of the scalar forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
 
 #include "fuse/core/SimdDispatch.h"
 #include "fuse/denoise/NLMFast.h"
+#include "fuse/denoise/NLMAccumulateSimd.h"
+#include "fuse/denoise/NLMPatchSimd.h"
 #include "hwy/detect_targets.h"
 
 namespace {
@@ -217,6 +220,120 @@ TEST_P(Targets, FinishRowEqualsScalar) {
                 for (int t = 0; t < ch; ++t)
                     ASSERT_EQ(out[0][t], out[1][t]) << "channel " << t << " of " << ch << " n " << n << " maxY " << maxY;
             }
+}
+
+// Pixel-major squared-difference rows of 8-bit and 16-bit samples: windows of radius 2 and 3, one
+// and three samples per pixel, rows from the shortest allowed to longer than a vector run, the
+// extreme samples mixed in (differences of 255 and 65535), shifts past 31.
+TEST_P(Targets, SquaredDiffRowsEqualScalar) {
+    std::mt19937 rng(11);
+    for (int R : {2, 3})
+        for (int step : {1, 3})
+            for (int width : {R + 1, R + 2, 8, 9, 33, 70}) {
+                const int S = 2 * R + 1, K = S * S;
+                std::vector<uint8_t> s8[7];
+                std::vector<int16_t> s16[7];
+                const uint8_t* r8[7];
+                const int16_t* r16[7];
+                for (int i = 0; i < S; ++i) {
+                    s8[i].resize((size_t)width * step);
+                    for (uint8_t& v : s8[i]) {
+                        const uint32_t r = rng();
+                        v = r % 5 == 0 ? ((r & 8) ? 255 : 0) : (uint8_t)(r >> 8);
+                    }
+                    s16[i] = Samples(rng, width * step, i % 2 == 0);
+                    r8[i] = s8[i].data();
+                    r16[i] = s16[i].data();
+                }
+                std::vector<uint16_t> a((size_t)width * K, 1), e((size_t)width * K, 2);
+                nlmfast::SquaredDiffRow8(r8 + R, a.data(), R, step, width);
+                nlmfast::SquaredDiffRow8Scalar(r8 + R, e.data(), R, step, width);
+                ASSERT_EQ(a, e) << "8-bit R " << R << " step " << step << " width " << width;
+                for (int shift : {0, 1, 9, 31, 33}) {
+                    std::fill(a.begin(), a.end(), 1);
+                    std::fill(e.begin(), e.end(), 2);
+                    nlmfast::SquaredDiffRow16One(r16 + R, a.data(), R, step, width, shift);
+                    nlmfast::SquaredDiffRow16OneScalar(r16 + R, e.data(), R, step, width, shift);
+                    ASSERT_EQ(a, e) << "16-bit R " << R << " step " << step << " width " << width << " shift "
+                                    << shift;
+                }
+            }
+}
+
+// 8-bit window sums: 5x5 and 7x7 windows at a few columns of padded rows, shaped and plain luma
+// weights, both chroma mixes, the extreme samples, weights, coefficients, strengths, reciprocals
+// and mixes of the exact range, and settings or weights just outside it (the twin must then give
+// the scalar sums too). The same cells as a window cache give the same scalar sums.
+TEST_P(Targets, Yuv8CellSumsEqualScalar) {
+    std::mt19937 rng(5);
+    auto pick = [&](std::initializer_list<int32_t> edges, int32_t lo, int32_t hi) {
+        const uint32_t r = rng();
+        if (r % 3 == 0) return *(edges.begin() + (r / 3) % edges.size());
+        return lo + (int32_t)(rng() % (uint32_t)(hi - lo + 1));
+    };
+    const int kLen = 24;
+    for (int trial = 0; trial < 600; ++trial) {
+        const int S = trial % 2 ? 7 : 5, K = S * S;
+        std::vector<uint8_t> planes[3][7];
+        const uint8_t* rp[3][7];
+        for (int p = 0; p < 3; ++p)
+            for (int j = 0; j < S; ++j) {
+                planes[p][j].resize(kLen);
+                for (uint8_t& v : planes[p][j]) v = (uint8_t)pick({0, 255}, 0, 255);
+                rp[p][j] = planes[p][j].data();
+            }
+        nlmfast::Yuv8Window win;
+        win.Y = rp[0];
+        win.U = rp[1];
+        win.V = rp[2];
+        win.x = (int)(rng() % (uint32_t)(kLen - S - 7));
+        int32_t cache[49 * 6] = {}, weights[49 + 8], coef[49 + 8];
+        for (int i = 0; i < K + 8; ++i) {
+            weights[i] = (int32_t)(256u >> (rng() % 10));  // 0 past 256 >> 8
+            coef[i] = pick({0, 1 << 20, 16, 17, (1 << 21) - 1}, 0, 1 << 20);
+        }
+        for (int j = 0; j < S; ++j)
+            for (int k = 0; k < S; ++k)
+                for (int p = 0; p < 3; ++p) cache[(j * S + k) * 6 + p] = rp[p][j][win.x + k];
+        nlmfast::Yuv8Cells c;
+        c.S = S;
+        c.win = &win;
+        c.weights = weights;
+        c.coef = rng() % 2 ? coef : nullptr;
+        c.s = pick({0, 32, 63}, 0, 63);
+        c.luma = rng() % 4 != 0;
+        c.chroma = rng() % 4 != 0;
+        c.cU = pick({0, 255}, 0, 255);
+        c.cV = pick({0, 255}, 0, 255);
+        c.recipU = pick({0, 32768, 1}, 0, 32768);
+        c.recipV = pick({0, 32768, 1}, 0, 32768);
+        c.u = pick({0, 16}, 0, 16);
+        c.floorMix = rng() % 2 == 0;
+        if (trial % 10 == 0) {
+            switch (rng() % 6) {
+                case 0: weights[rng() % K] = (rng() % 2) ? 700 : -3; break;
+                case 1: coef[rng() % K] = (1 << 21) + 5; break;
+                case 2: c.s = 64; break;
+                case 3: c.recipV = 32769; break;
+                case 4: c.u = 17; break;
+                default: c.cU = -1; break;
+            }
+        }
+        nlmfast::Yuv8Sums a, e, fromCache;
+        nlmfast::Yuv8CellSums(c, &a);
+        nlmfast::Yuv8CellSumsScalar(c, &e);
+        ASSERT_EQ(a.Sh, e.Sh) << "trial " << trial;
+        ASSERT_EQ(a.SY, e.SY) << "trial " << trial;
+        ASSERT_EQ(a.Sw, e.Sw) << "trial " << trial;
+        ASSERT_EQ(a.SU, e.SU) << "trial " << trial;
+        ASSERT_EQ(a.SV, e.SV) << "trial " << trial;
+        c.win = nullptr;
+        c.cache = cache;
+        nlmfast::Yuv8CellSumsScalar(c, &fromCache);
+        ASSERT_TRUE(fromCache.Sh == e.Sh && fromCache.SY == e.SY && fromCache.Sw == e.Sw && fromCache.SU == e.SU &&
+                    fromCache.SV == e.SV)
+            << "trial " << trial;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(NLMFastSimd, Targets,
