@@ -15,6 +15,9 @@
 #include <random>
 #include <vector>
 
+#include <opencv2/core.hpp>
+#include <opencv2/photo.hpp>
+
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
@@ -161,5 +164,28 @@ inline void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, C
 struct PoolInit {
     PoolInit() { MemPool::Init(256u << 20); }
 };
+
+// The reference runs beside ours, with OpenCV's threads as range(0) says: single-frame NLM on the
+// first noisy luma, and multi-frame NLM on the three noisy lumas (middle frame, window 3); both
+// template 7, search 21, h 8. PSNR of the luma against the clean frame as a counter.
+inline void OpenCVSingleReference(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    cv::setNumThreads((int)st.range(0));
+    cv::Mat in(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[0].data())), out;
+    for (auto _ : st) cv::fastNlMeansDenoising(in, out, 8.0f, 7, 21);
+    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
+}
+
+inline void OpenCVMultiReference(benchmark::State& st) {
+    const Data& d = GetData();
+    if (!d.ok) return st.SkipWithError("frame not found");
+    cv::setNumThreads((int)st.range(0));
+    std::vector<cv::Mat> in;
+    for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
+    cv::Mat out;
+    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
+    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
+}
 
 }  // namespace nlmbench

@@ -41,14 +41,7 @@ void BM_Ours2D(benchmark::State& st) {
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), out.size());
 }
 
-void BM_OpenCV2D(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    cv::setNumThreads((int)st.range(0));
-    cv::Mat in(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[0].data())), out;
-    for (auto _ : st) cv::fastNlMeansDenoising(in, out, 8.0f, 7, 21);
-    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
-}
+void BM_OpenCV2D(benchmark::State& st) { OpenCVSingleReference(st); }
 
 void BM_Ours3D(benchmark::State& st) {
     const Data& d = GetData();
@@ -74,16 +67,7 @@ void BM_Ours3D(benchmark::State& st) {
     st.counters["PSNR"] = LumaPsnr(out, d);
 }
 
-void BM_OpenCV3D(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    cv::setNumThreads((int)st.range(0));
-    std::vector<cv::Mat> in;
-    for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
-    cv::Mat out;
-    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
-    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
-}
+void BM_OpenCV3D(benchmark::State& st) { OpenCVMultiReference(st); }
 
 PoolInit gPool;
 

@@ -105,16 +105,7 @@ void BM_OursLevelKernels(benchmark::State& st) {
     st.SetLabel(st.range(1) == 0 ? "DNSYUV8Image3D_L" : "DNSYUV16Image3D_5x5");
 }
 
-void BM_OpenCVMulti(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    cv::setNumThreads((int)st.range(0));
-    std::vector<cv::Mat> in;
-    for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
-    cv::Mat out;
-    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
-    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
-}
+void BM_OpenCVMulti(benchmark::State& st) { OpenCVMultiReference(st); }
 
 PoolInit gPool;
 

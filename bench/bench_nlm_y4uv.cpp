@@ -105,14 +105,7 @@ void BM_Op4Flow(benchmark::State& st) {
     RunOp4(st, d, f);
 }
 
-void BM_OpenCV2D(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    cv::setNumThreads((int)st.range(0));
-    cv::Mat in(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[0].data())), out;
-    for (auto _ : st) cv::fastNlMeansDenoising(in, out, 8.0f, 7, 21);
-    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
-}
+void BM_OpenCV2D(benchmark::State& st) { OpenCVSingleReference(st); }
 
 // 2x2 butterfly into low band (L, U, V; luma sum / 2, chroma doubled around 0) and H planes.
 void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, CMultiChannelImage& H) {
@@ -187,16 +180,7 @@ void BM_Fusion3(benchmark::State& st) {
     if (st.range(1) != 2) st.counters["PSNR"] = LumaPsnr(out, d);
 }
 
-void BM_OpenCV3D(benchmark::State& st) {
-    const Data& d = GetData();
-    if (!d.ok) return st.SkipWithError("frame not found");
-    cv::setNumThreads((int)st.range(0));
-    std::vector<cv::Mat> in;
-    for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
-    cv::Mat out;
-    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
-    st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
-}
+void BM_OpenCV3D(benchmark::State& st) { OpenCVMultiReference(st); }
 
 // Operations 0 and 2 on a 2000 x 1500 Y, U, V level (the cells' mean luma and chroma).
 // range(1): 0 operation 0, 2 operation 2 at shift 2 (parallel), 3 operation 2 at shift 3 (serial).
