@@ -2,7 +2,8 @@
 // the padded sample rows a vector at a time (lanes past the row masked off) and summed in 32-bit
 // lanes. That is exact for 8-bit samples with weights 0..511, shaping coefficients 0..2^21 - 1,
 // strength 0..63, reciprocals 0..32768 and mix 0..16 (every value the kernels produce); the twin
-// checks the settings and the weights and hands anything else to the scalar form.
+// checks the settings and the weights and hands anything else to the scalar form. Also the
+// power-of-two weights of a window from its patch distances.
 #include <cstdint>
 
 #include "fuse/core/SimdDispatch.h"  // first: narrows the compiled targets
@@ -147,6 +148,21 @@ bool Yuv16CellSumsLanes(const Yuv16Cells& c, Yuv8Sums* out) {
 #endif
 }
 
+// Power weights of n cells a vector at a time; the last cells short of a vector are left.
+int PowerWeightsLanes(const uint16_t* dist, uint32_t q, int32_t* w, int n) {
+    const hn::CappedTag<uint32_t, 8> d;
+    const hn::Rebind<uint16_t, decltype(d)> d16;
+    const hn::RebindToSigned<decltype(d)> di;
+    const int lanes = (int)hn::Lanes(d);
+    const auto qv = hn::Set(d, q), top = hn::Set(d, 256u), nine = hn::Set(d, 9u);
+    int i = 0;
+    for (; i + lanes <= n; i += lanes) {
+        const auto k = hn::ShiftRight<15>(hn::Mul(hn::PromoteTo(d, hn::LoadU(d16, dist + i)), qv));
+        hn::StoreU(hn::BitCast(di, hn::Shr(top, hn::Min(k, nine))), di, w + i);
+    }
+    return i;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace nlmfast
 HWY_AFTER_NAMESPACE();
@@ -280,6 +296,19 @@ void Yuv16CellSums(const Yuv16Cells& c, Yuv8Sums* out) {
                     c.cV >= -32768 && c.cV <= 32767;
     if (ok && XLQ_SIMD_DISPATCH(Yuv16CellSumsLanes)(c, out)) return;
     Yuv16CellSumsScalar(c, out);
+}
+
+
+void PowerWeightsScalar(const uint16_t* dist, uint32_t q, int32_t* w, int n) {
+    for (int i = 0; i < n; ++i) {
+        const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
+        w[i] = k <= 8 ? (int32_t)(256u >> k) : 0;
+    }
+}
+
+void PowerWeights(const uint16_t* dist, uint32_t q, int32_t* w, int n) {
+    const int done = n > 0 ? XLQ_SIMD_DISPATCH(PowerWeightsLanes)(dist, q, w, n) : 0;
+    PowerWeightsScalar(dist + done, q, w + done, n - done);
 }
 
 }  // namespace nlmfast

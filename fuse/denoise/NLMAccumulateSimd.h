@@ -79,6 +79,11 @@ void Yuv16CellSumsScalar(const Yuv16Cells& c, Yuv8Sums* out);
 // reciprocals 0..32768 and mix 0..16; anything else (or a cache) takes the scalar form.
 void Yuv16CellSums(const Yuv16Cells& c, Yuv8Sums* out);
 
+// Power-of-two weights of n cells: k = (dist[i] * q) >> 15 (unsigned 32-bit product),
+// w[i] = 256 >> k for k <= 8, else 0. The twin is exact for every input.
+void PowerWeightsScalar(const uint16_t* dist, uint32_t q, int32_t* w, int n);
+void PowerWeights(const uint16_t* dist, uint32_t q, int32_t* w, int n);
+
 }  // namespace nlmfast
 
 class CNLMDNSFilter7x7;

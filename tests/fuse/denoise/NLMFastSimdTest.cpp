@@ -412,6 +412,30 @@ TEST_P(Targets, Yuv16CellSumsEqualScalar) {
     }
 }
 
+// Power weights: window sizes of 1 to 49 cells, distances and reciprocals at their extremes
+// (products up to the top of 32 bits and wrapping past it), no store past the last cell, and a
+// closed form for a few hand-picked cells.
+TEST_P(Targets, PowerWeightsEqualScalar) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = (int)(1 + rng() % 49);
+        std::vector<uint16_t> dist((size_t)n);
+        for (uint16_t& v : dist) v = rng() % 3 == 0 ? (uint16_t)(rng() % 2 ? 65535 : 0) : (uint16_t)(rng() % 700);
+        const uint32_t qs[] = {0u, 1u, 32768u, 16384u, 0xFFFFFFFFu, 0x80000000u, 60u, (uint32_t)rng()};
+        const uint32_t q = qs[trial % 8];
+        std::vector<int32_t> a((size_t)n + 8, -7), e((size_t)n + 8, -7);
+        nlmfast::PowerWeights(dist.data(), q, a.data(), n);
+        nlmfast::PowerWeightsScalar(dist.data(), q, e.data(), n);
+        ASSERT_EQ(a, e) << "trial " << trial << " n " << n << " q " << q;
+    }
+    const uint16_t dist[3] = {0, 4, 36};
+    int32_t w[3];
+    nlmfast::PowerWeights(dist, 8192, w, 3);  // k = d / 4: 0, 1, 9
+    EXPECT_EQ(w[0], 256);
+    EXPECT_EQ(w[1], 128);
+    EXPECT_EQ(w[2], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(NLMFastSimd, Targets,
                          ::testing::Values((int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_SSSE3,
                                            (int64_t)HWY_NEON, (int64_t)1, (int64_t)0));
