@@ -126,13 +126,45 @@ inline int Role(int t, int n) {
 
 template <int N>
 void AccumulateChannels16(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6], const int32_t* weights,
-                          int32_t dir, int32_t s, int32_t* out, int32_t n, int32_t shift, bool ghost, int32_t v) {
+                          int32_t dir, int32_t s, int32_t* out, int32_t n, int32_t shift, bool ghost, int32_t v,
+                          const nlmfast::Yuv16Window* win = nullptr) {
     constexpr int c = N / 2;
     const int32_t* centre = cache[c][c];
     const nlmfast::AddBacks a = nlmfast::ChannelAddBacks(f, ghost, v);
     bool doLuma = false, doChroma = false;
     nlmfast::ChannelWork(a, n, &doLuma, &doChroma);
     nlmfast::ChannelSums sum;
+    if (N == 5 && n == 3) {
+        // Y, U, V: the window sums of the 5x5 cells (from padded rows when given).
+        nlmfast::Yuv16Cells cells;
+        int32_t coef[25 + 8] = {};
+        cells.cache = &cache[0][0][0];
+        cells.win = win;
+        cells.weights = weights;
+        cells.luma = doLuma;
+        cells.chroma = doChroma;
+        if (doLuma && s > 0) {
+            for (int j = 0; j < 5; ++j)
+                for (int k = 0; k < 5; ++k) coef[j * 5 + k] = f.m_nDirCoef[nlmfast::DirCoefClass(j, k, c, dir)];
+            cells.coef = coef;
+            cells.s = s;
+        }
+        cells.cU = centre[1];
+        cells.cV = centre[2];
+        cells.recipU = f.m_nUVNoiseRecip[0];
+        cells.recipV = f.m_nUVNoiseRecip[1];
+        cells.u = f.m_nUVWCoef;
+        cells.shift = shift;
+        nlmfast::Yuv8Sums r;
+        if (doLuma || doChroma) nlmfast::Yuv16CellSums(cells, &r);
+        sum.Sh = r.Sh;
+        sum.S[0] = r.SY;
+        sum.Sw = r.Sw;
+        sum.SU = r.SU;
+        sum.SV = r.SV;
+        nlmfast::FinishChannels(f, centre, n, a, sum, out);
+        return;
+    }
     if (doLuma) {
         // Channels averaged with the shaped luma weights (luma and H roles).
         int lumaCh[6], nl = 0;
@@ -271,6 +303,12 @@ void CNLMDNSFilter7x7::AccumulateYUV7x7Ghost(const int32_t* weights, int32_t dir
 void nlmfast::AccumulateYUV7x7GhostRows(const CNLMDNSFilter7x7& f, const Yuv8Window& win, const int32_t* weights,
                                         int32_t dir, int32_t strength, int32_t* out, int32_t v, int32_t shift) {
     AccumulateYUV8<7>(f, f.m_nWindow7x7, weights, dir, strength, out, shift, false, kChromaFloor, true, v, &win);
+}
+
+void nlmfast::AccumulateYUVH5x5Rows(const CNLMDNSFilter7x7& f, const Yuv16Window& win, const int32_t* weights,
+                                    int32_t dir, int32_t strength, int32_t* out, int32_t shift, bool ghost,
+                                    int32_t v) {
+    AccumulateChannels16<5>(f, f.m_nWindow5x5, weights, dir, strength, out, 3, shift, ghost, ghost ? v : 0, &win);
 }
 
 void CNLMDNSFilter7x7::AccumulateYUVH5x5(const int32_t* weights, int32_t dir, int32_t strength, int32_t* out,

@@ -48,6 +48,42 @@ void Yuv8CellSumsScalar(const Yuv8Cells& c, Yuv8Sums* out);
 // The twin (cells from padded rows only; with a cache it is the scalar form).
 void Yuv8CellSums(const Yuv8Cells& c, Yuv8Sums* out);
 
+
+// The same sums over a 5x5 window of 16-bit samples (luma and the two chroma of a Y, U, V layout):
+// Y[j][x + k], U[j][x + k], V[j][x + k] from padded rows readable up to x + 12, or from a window
+// cache of 25 cells of 6 values. Luma weights as above; the chroma difference enters as
+// q = min((d * d) >> (shift & 31), 65535) and the chroma weight is (F * u + w * (16 - u)) >> 4
+// for u > 0, else w.
+struct Yuv16Window {
+    const int16_t* const* Y = nullptr;
+    const int16_t* const* U = nullptr;
+    const int16_t* const* V = nullptr;
+    int x = 0;
+};
+
+struct Yuv16Cells {
+    const int32_t* cache = nullptr;   // 25 cells of 6 values (when no window)
+    const Yuv16Window* win = nullptr;
+    const int32_t* weights = nullptr; // 25 weights; with a window readable up to index 32
+    const int32_t* coef = nullptr;    // 25 shaping coefficients likewise, or nullptr (unshaped)
+    int32_t s = 0;
+    bool luma = false, chroma = false;
+    int32_t cU = 0, cV = 0;
+    int32_t recipU = 0, recipV = 0;
+    int32_t u = 0;
+    int32_t shift = 0;
+};
+
+void Yuv16CellSumsScalar(const Yuv16Cells& c, Yuv8Sums* out);
+// The twin: 32-bit lanes, exact for weights 0..511, coefficients 0..2^21 - 1, strength 0..63,
+// reciprocals 0..32768 and mix 0..16; anything else (or a cache) takes the scalar form.
+void Yuv16CellSums(const Yuv16Cells& c, Yuv8Sums* out);
+
+// Power-of-two weights of n cells: k = (dist[i] * q) >> 15 (unsigned 32-bit product),
+// w[i] = 256 >> k for k <= 8, else 0. The twin is exact for every input.
+void PowerWeightsScalar(const uint16_t* dist, uint32_t q, int32_t* w, int n);
+void PowerWeights(const uint16_t* dist, uint32_t q, int32_t* w, int n);
+
 }  // namespace nlmfast
 
 class CNLMDNSFilter7x7;
@@ -59,5 +95,10 @@ namespace nlmfast {
 // readable up to index 56.
 void AccumulateYUV7x7GhostRows(const CNLMDNSFilter7x7& f, const Yuv8Window& win, const int32_t* weights,
                                int32_t dir, int32_t strength, int32_t* out, int32_t v, int32_t shift);
+// The 16-bit 5x5 Y, U, V accumulations of the filter (AccumulateYUVH5x5, and its ghost-ramped form
+// with noise coefficient v when ghost) with the window sums taken from padded rows: weights
+// readable up to index 32.
+void AccumulateYUVH5x5Rows(const CNLMDNSFilter7x7& f, const Yuv16Window& win, const int32_t* weights,
+                           int32_t dir, int32_t strength, int32_t* out, int32_t shift, bool ghost, int32_t v);
 
 }  // namespace nlmfast

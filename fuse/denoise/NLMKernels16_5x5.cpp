@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/denoise/NLMAccumulateSimd.h"
 #include "fuse/denoise/NLMFrame8.h"
 #include "fuse/denoise/NLMInPlaceFrame.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/denoise/NLMPatchSimd.h"
 
 using namespace nlmkernel;
 
@@ -26,11 +28,34 @@ bool CheckShift16(int shift, const char* name) {
     return true;
 }
 
+// Y, U, V of the five window rows of interleaved rows as padded contiguous rows for the window
+// sums; false when they cannot be allocated.
+struct PaddedYuv16 {
+    nlmfast::PaddedRows<int16_t> y, u, v;
+    nlmfast::Yuv16Window win;
+    bool Fill(const int16_t* const* rows, int width) {
+        const int16_t* ru[5];
+        const int16_t* rv[5];
+        for (int j = 0; j < 5; ++j) {
+            ru[j] = rows[j] + 1;
+            rv[j] = rows[j] + 2;
+        }
+        if (!y.Fill(rows + 2, 2, 3, width) || !u.Fill(ru + 2, 2, 3, width) || !v.Fill(rv + 2, 2, 3, width))
+            return false;
+        win.Y = y.pad;
+        win.U = u.pad;
+        win.V = v.pad;
+        return true;
+    }
+};
+
 }  // namespace
 
 void CNLMDNSFilter7x7::DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
                                               int16_t* out, int width, int shift, int rowCoord) {
-    int32_t weights[25];
+    int32_t weights[25 + 8] = {};  // readable past the cells for the window sums
+    PaddedYuv16 pad;
+    const bool padded = pad.Fill(rows, width);
     for (int x = 0; x < width; ++x) {
         AdvanceWindow<2, 3>(m_nWindow5x5, rows, x, width);
         const uint16_t* d = dist + (size_t)x * 25;
@@ -40,7 +65,12 @@ void CNLMDNSFilter7x7::DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const
             NLMWeights5x5Radius(d, dirRow + x, luma, &dir, &s, weights, (int32_t)((uint32_t)x << shift), rowCoord);
         else
             NLMWeights5x5(d, dirRow + x, luma, &dir, &s, weights);
-        AccumulateYUVH5x5(weights, dir, s, res, shift);
+        if (padded) {
+            pad.win.x = x;
+            nlmfast::AccumulateYUVH5x5Rows(*this, pad.win, weights, dir, s, res, shift, false, 0);
+        } else {
+            AccumulateYUVH5x5(weights, dir, s, res, shift);
+        }
         for (int c = 0; c < 3; ++c) out[(size_t)x * 3 + c] = (int16_t)res[c];
         dirRow[x] = (uint8_t)(s | (dir << 6));
     }
@@ -49,14 +79,21 @@ void CNLMDNSFilter7x7::DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const
 void CNLMDNSFilter7x7::DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
                                               const uint8_t* noiseRow, int16_t* yOut, int16_t* uvOut, int width,
                                               int shift, int rowCoord) {
-    int32_t weights[25];
+    int32_t weights[25 + 8] = {};  // readable past the cells for the window sums
+    PaddedYuv16 pad;
+    const bool padded = pad.Fill(rows, width);
     for (int x = 0; x < width; ++x) {
         AdvanceWindow<2, 3>(m_nWindow5x5, rows, x, width);
         const int32_t luma = LumaIndex(m_nWindow5x5[2][2][0], shift);
         int32_t dir = 0, s = 0, res[3];
         NLMWeights5x5Fusion(dist + (size_t)x * 25, dirRow + x, luma, noiseRow[x], &dir, &s, weights,
                             (int32_t)((uint32_t)x << shift), rowCoord);
-        AccumulateYUVH5x5Ghost(weights, dir, s, res, noiseRow[x], shift);
+        if (padded) {
+            pad.win.x = x;
+            nlmfast::AccumulateYUVH5x5Rows(*this, pad.win, weights, dir, s, res, shift, true, noiseRow[x]);
+        } else {
+            AccumulateYUVH5x5Ghost(weights, dir, s, res, noiseRow[x], shift);
+        }
         yOut[x] = (int16_t)res[0];
         uvOut[2 * x] = (int16_t)res[1];
         uvOut[2 * x + 1] = (int16_t)res[2];

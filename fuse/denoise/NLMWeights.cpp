@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "fuse/denoise/NLMAccumulateSimd.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "fuse/denoise/NLMFast.h"
 
@@ -63,11 +64,7 @@ inline int32_t RoundedSqrt(int32_t v) {
 // Weight 2^(8 - k) for k = (d * q) >> 15, 0 beyond 8 units.
 template <int K>
 inline void PowerWeights(const uint16_t* dist, int32_t h, int32_t* weights) {
-    const uint32_t q = (uint32_t)(32768 / h);
-    for (int i = 0; i < K; ++i) {
-        const uint32_t k = ((uint32_t)dist[i] * q) >> 15;
-        weights[i] = k <= 8 ? (int32_t)(256u >> k) : 0;
-    }
+    nlmfast::PowerWeights(dist, (uint32_t)(32768 / h), weights, K);
 }
 
 template <int K>

@@ -336,6 +336,106 @@ TEST_P(Targets, Yuv8CellSumsEqualScalar) {
     }
 }
 
+// 16-bit 5x5 window sums: random windows at a few columns of padded rows, the extreme samples
+// (differences up to 65535, so the chroma square reaches its cap), shifts 0..31 and beyond, shaped
+// and plain luma weights, the edge values of the exact range, and one trial in ten with a weight,
+// coefficient or setting just outside it (the twin must then give the scalar sums too). The same
+// cells laid out as a window cache give the same scalar sums.
+TEST_P(Targets, Yuv16CellSumsEqualScalar) {
+    std::mt19937 rng(7);
+    auto pick = [&](std::initializer_list<int32_t> edges, int32_t lo, int32_t hi) {
+        const uint32_t r = rng();
+        if (r % 3 == 0) return *(edges.begin() + (r / 3) % edges.size());
+        return lo + (int32_t)(rng() % (uint32_t)(hi - lo + 1));
+    };
+    const int kLen = 24;
+    for (int trial = 0; trial < 800; ++trial) {
+        std::vector<int16_t> planes[3][5];
+        const int16_t* rp[3][5];
+        const int32_t lo = trial % 3 == 0 ? -32768 : -300, hi = trial % 3 == 0 ? 32767 : 300;
+        for (int p = 0; p < 3; ++p)
+            for (int j = 0; j < 5; ++j) {
+                planes[p][j].resize(kLen);
+                for (int16_t& v : planes[p][j]) v = (int16_t)pick({-32768, 32767, 0}, lo, hi);
+                rp[p][j] = planes[p][j].data();
+            }
+        nlmfast::Yuv16Window win;
+        win.Y = rp[0];
+        win.U = rp[1];
+        win.V = rp[2];
+        win.x = (int)(rng() % (uint32_t)(kLen - 5 - 7));
+        int32_t cache[25 * 6] = {}, weights[25 + 8], coef[25 + 8];
+        for (int i = 0; i < 25 + 8; ++i) {
+            weights[i] = (int32_t)(511u >> (rng() % 11));  // 0 past 511 >> 9
+            coef[i] = pick({0, 1 << 20, 16, 17, (1 << 21) - 1}, 0, 1 << 20);
+        }
+        for (int j = 0; j < 5; ++j)
+            for (int k = 0; k < 5; ++k)
+                for (int p = 0; p < 3; ++p) cache[(j * 5 + k) * 6 + p] = rp[p][j][win.x + k];
+        nlmfast::Yuv16Cells c;
+        c.win = &win;
+        c.weights = weights;
+        c.coef = rng() % 2 ? coef : nullptr;
+        c.s = pick({0, 32, 63}, 0, 63);
+        c.luma = rng() % 4 != 0;
+        c.chroma = rng() % 4 != 0;
+        c.cU = cache[12 * 6 + 1];
+        c.cV = rng() % 2 ? cache[12 * 6 + 2] : pick({-32768, 32767}, lo, hi);
+        c.recipU = pick({0, 32768, 1}, 0, 32768);
+        c.recipV = pick({0, 32768, 1}, 0, 32768);
+        c.u = pick({0, 16}, 0, 16);
+        c.shift = pick({0, 1, 15, 31, 33}, 0, 16);
+        if (trial % 10 == 0) {
+            switch (rng() % 6) {
+                case 0: weights[rng() % 25] = (rng() % 2) ? 700 : -3; break;
+                case 1: coef[rng() % 25] = (1 << 21) + 5; break;
+                case 2: c.s = 64; break;
+                case 3: c.recipU = 32769; break;
+                case 4: c.u = 17; break;
+                default: c.u = -1; break;
+            }
+        }
+        nlmfast::Yuv8Sums a, e, fromCache;
+        nlmfast::Yuv16CellSums(c, &a);
+        nlmfast::Yuv16CellSumsScalar(c, &e);
+        ASSERT_EQ(a.Sh, e.Sh) << "trial " << trial;
+        ASSERT_EQ(a.SY, e.SY) << "trial " << trial;
+        ASSERT_EQ(a.Sw, e.Sw) << "trial " << trial;
+        ASSERT_EQ(a.SU, e.SU) << "trial " << trial;
+        ASSERT_EQ(a.SV, e.SV) << "trial " << trial;
+        c.win = nullptr;
+        c.cache = cache;
+        nlmfast::Yuv16CellSumsScalar(c, &fromCache);
+        ASSERT_TRUE(fromCache.Sh == e.Sh && fromCache.SY == e.SY && fromCache.Sw == e.Sw && fromCache.SU == e.SU &&
+                    fromCache.SV == e.SV)
+            << "trial " << trial;
+    }
+}
+
+// Power weights: window sizes of 1 to 49 cells, distances and reciprocals at their extremes
+// (products up to the top of 32 bits and wrapping past it), no store past the last cell, and a
+// closed form for a few hand-picked cells.
+TEST_P(Targets, PowerWeightsEqualScalar) {
+    std::mt19937 rng(9);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n = (int)(1 + rng() % 49);
+        std::vector<uint16_t> dist((size_t)n);
+        for (uint16_t& v : dist) v = rng() % 3 == 0 ? (uint16_t)(rng() % 2 ? 65535 : 0) : (uint16_t)(rng() % 700);
+        const uint32_t qs[] = {0u, 1u, 32768u, 16384u, 0xFFFFFFFFu, 0x80000000u, 60u, (uint32_t)rng()};
+        const uint32_t q = qs[trial % 8];
+        std::vector<int32_t> a((size_t)n + 8, -7), e((size_t)n + 8, -7);
+        nlmfast::PowerWeights(dist.data(), q, a.data(), n);
+        nlmfast::PowerWeightsScalar(dist.data(), q, e.data(), n);
+        ASSERT_EQ(a, e) << "trial " << trial << " n " << n << " q " << q;
+    }
+    const uint16_t dist[3] = {0, 4, 36};
+    int32_t w[3];
+    nlmfast::PowerWeights(dist, 8192, w, 3);  // k = d / 4: 0, 1, 9
+    EXPECT_EQ(w[0], 256);
+    EXPECT_EQ(w[1], 128);
+    EXPECT_EQ(w[2], 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(NLMFastSimd, Targets,
                          ::testing::Values((int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_SSSE3,
                                            (int64_t)HWY_NEON, (int64_t)1, (int64_t)0));
