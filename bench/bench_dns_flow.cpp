@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench/NLMBenchData.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -57,11 +58,7 @@ const Data& GetData() {
     return d;
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-    double se = 0;
-    for (size_t i = 0; i < n; ++i) se += (double)(a[i] - b[i]) * (a[i] - b[i]);
-    return 10.0 * std::log10(255.0 * 255.0 / (se / (double)n));
-}
+using nlmbench::Psnr;
 
 void BM_YUVLevel0_Fast(benchmark::State& st) {
     const Data& d = GetData();
