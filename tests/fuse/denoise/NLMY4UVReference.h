@@ -102,6 +102,28 @@ inline int Clamp255(int64_t v) {
     return (int)(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+// Chroma of a cell from the luma weights w of its n x n window (centre cell n*n/2): per-cell
+// chroma weights mixed with w by m_nUVWCoef, then the add-back aUV towards the centre.
+inline void ChromaMean(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w, int aUV,
+                       std::array<int, 6>& out) {
+    const int K = (int)win.size();
+    const auto& ctr = win[K / 2];
+    int64_t W = 0, SU = 0, SV = 0;
+    for (int k = 0; k < K; ++k) {
+        const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
+        const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
+        const int64_t cw = e < 0 ? 0 : (1LL << e);
+        const int64_t q = ((cw - w[k]) * f.m_nUVWCoef + 16 * (int64_t)w[k]) >> 4;
+        W += q;
+        SU += q * win[k][4];
+        SV += q * win[k][5];
+    }
+    if (W == 0) return;
+    const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
+    out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
+    out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
+}
+
 // Cell filter of the 5x5 kernels, add-backs aY, aUV before the gain scaling; gain is m_nGain.
 inline std::array<int, 6> Cell5x5(const CNLMDNSFilter7x7& f, const Window& win, const std::vector<int32_t>& w, int dir,
                                   int s, int dim, int aY, int aUV, int gain) {
@@ -110,22 +132,7 @@ inline std::array<int, 6> Cell5x5(const CNLMDNSFilter7x7& f, const Window& win, 
     std::array<int, 6> out{};
     for (int i = 0; i < std::min(dim, 6); ++i) out[i] = ctr[i];
     const bool chroma = dim > 4;
-    auto chromaOut = [&]() {
-        int64_t W = 0, SU = 0, SV = 0;
-        for (int k = 0; k < 25; ++k) {
-            const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
-            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-            const int64_t cw = e < 0 ? 0 : (1LL << e);
-            const int64_t q = ((cw - w[k]) * f.m_nUVWCoef + 16 * (int64_t)w[k]) >> 4;
-            W += q;
-            SU += q * win[k][4];
-            SV += q * win[k][5];
-        }
-        if (W == 0) return;
-        const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
-        out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
-        out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
-    };
+    auto chromaOut = [&]() { ChromaMean(f, win, w, aUV, out); };
     if (aY == 16) {
         if (chroma && aUV < 16) chromaOut();
         return out;
@@ -275,22 +282,7 @@ inline std::array<int, 6> Cell7x7(const CNLMDNSFilter7x7& f, const Window& win, 
     const auto& ctr = win[24];
     std::array<int, 6> out{};
     for (int i = 0; i < std::min(dim, 6); ++i) out[i] = ctr[i];
-    auto chromaOut = [&]() {
-        int64_t W = 0, SU = 0, SV = 0;
-        for (int k = 0; k < 49; ++k) {
-            const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
-            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-            const int64_t cw = e < 0 ? 0 : (1LL << e);
-            const int64_t q = ((cw - w[k]) * f.m_nUVWCoef + 16 * (int64_t)w[k]) >> 4;
-            W += q;
-            SU += q * win[k][4];
-            SV += q * win[k][5];
-        }
-        if (W == 0) return;
-        const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
-        out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
-        out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
-    };
+    auto chromaOut = [&]() { ChromaMean(f, win, w, aUV, out); };
     if (aY == 16) {
         if (dim > 4 && aUV < 16) chromaOut();
         return out;
@@ -380,22 +372,7 @@ inline std::array<int, 6> Cell3x3(const CNLMDNSFilter7x7& f, const Window& win, 
     const auto& ctr = win[4];
     std::array<int, 6> out{};
     for (int i = 0; i < std::min(dim, 6); ++i) out[i] = ctr[i];
-    auto chromaOut = [&](const std::vector<int32_t>& cwts) {
-        int64_t W = 0, SU = 0, SV = 0;
-        for (int k = 0; k < 9; ++k) {
-            const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
-            const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-            const int64_t cw = e < 0 ? 0 : (1LL << e);
-            const int64_t q = ((cw - cwts[k]) * f.m_nUVWCoef + 16 * (int64_t)cwts[k]) >> 4;
-            W += q;
-            SU += q * win[k][4];
-            SV += q * win[k][5];
-        }
-        if (W == 0) return;
-        const int64_t mU = (SU - 128 * W) / W + 128, mV = (SV - 128 * W) / W + 128;
-        out[4] = Clamp255(mU + (ctr[4] - mU) * aUV / 16);
-        out[5] = Clamp255(mV + (ctr[5] - mV) * aUV / 16);
-    };
+    auto chromaOut = [&](const std::vector<int32_t>& cwts) { ChromaMean(f, win, cwts, aUV, out); };
     if (aY == 16) {
         if (dim > 4 && aUV < 16) chromaOut(w);
         return out;
