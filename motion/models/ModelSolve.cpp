@@ -40,7 +40,7 @@ int32_t ModelSolve_cholesky(double* A, const double* g, double* x, int32_t m, do
         }
         double s = A[k * m + k];
         for (int32_t q = 0; q < k; ++q) s -= A[k * m + q] * A[k * m + q];
-        if (s < minPivot) return 1;
+        if (!(s >= minPivot)) return 1;
         A[k * m + k] = ComMath_sqrt(s);
     }
     for (int32_t i = 0; i < m; ++i) {

@@ -12,7 +12,8 @@ int32_t ModelSolve_ldlt(double* A, const double* g, double* x, int32_t m, double
 
 // Solves A x = g for the symmetric positive definite m x m matrix A (diagonal and upper triangle
 // read) by L L^T, row by row, with the runtime's square root. A is overwritten. Returns 0, or 1 when
-// a squared pivot falls below minPivot (a signed test, so an indefinite matrix fails too).
+// a squared pivot falls below minPivot or is not a number (a signed test, so an indefinite matrix
+// fails too).
 int32_t ModelSolve_cholesky(double* A, const double* g, double* x, int32_t m, double minPivot);
 
 #endif

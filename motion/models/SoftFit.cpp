@@ -2,10 +2,11 @@
 // runtime's software double, and the conversion of the solution into the model record.
 #include "motion/models/SoftFit.h"
 
+#include <float.h>
 #include <string.h>
 
-#include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
+#include "motion/models/ModelSolve.h"
 
 namespace {
 
@@ -379,30 +380,14 @@ uint32_t DoubleFitProjective_solve(DoubleFitProjective* s, double* out) {
     N[6][6] = S[WXXR];
     N[6][7] = N[7][6] = S[WXYR];
     N[7][7] = S[WYYR];
-    double b[8] = {S[WXX2], S[WYX2], S[WX2], S[WXY2], S[WYY2], S[WY2], -S[WXR], -S[WYR]};
-    // Cholesky N = L L^T in place (lower triangle), then the two triangular solves.
-    for (int j = 0; j < 8; ++j) {
-        double d = N[j][j];
-        for (int k = 0; k < j; ++k) d -= N[j][k] * N[j][k];
-        if (!(d > 0.0)) return COM_E_FAIL;
-        N[j][j] = ComMath_sqrt(d);
-        for (int i = j + 1; i < 8; ++i) {
-            double v = N[i][j];
-            for (int k = 0; k < j; ++k) v -= N[i][k] * N[j][k];
-            N[i][j] = v / N[j][j];
-        }
-    }
-    for (int i = 0; i < 8; ++i) {
-        for (int k = 0; k < i; ++k) b[i] -= N[i][k] * b[k];
-        b[i] /= N[i][i];
-    }
-    for (int i = 7; i >= 0; --i) {
-        for (int k = i + 1; k < 8; ++k) b[i] -= N[k][i] * b[k];
-        b[i] /= N[i][i];
-    }
-    memcpy(s->h, b, sizeof b);
+    const double b[8] = {S[WXX2], S[WYX2], S[WX2], S[WXY2], S[WYY2], S[WY2], -S[WXR], -S[WYR]};
+    // The models' Cholesky solve; the smallest positive double as the pivot floor fails every
+    // pivot that is not positive.
+    double h[8];
+    if (ModelSolve_cholesky(&N[0][0], b, h, 8, DBL_TRUE_MIN)) return COM_E_FAIL;
+    memcpy(s->h, h, sizeof h);
     s->solved = 1;
-    if (out) memcpy(out, b, sizeof b);
+    if (out) memcpy(out, h, sizeof h);
     return 0;
 }
 
