@@ -252,8 +252,7 @@ private:
             try {
                 t = new std::thread(&Pool::HelperMain, this);
             } catch (...) {
-                delete t;
-                t = nullptr;
+                // Nothing was assigned: t is still null and is handled below.
             }
             std::lock_guard<std::mutex> lk(m_Mutex);
             if (t == nullptr) {
