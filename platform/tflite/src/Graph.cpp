@@ -486,6 +486,15 @@ TfLiteStatus Graph::Allocate() {
   for (Node& n : nodes) {
     if (!PlanNode(n)) return kTfLiteError;
   }
+  int64_t arena = 0;
+  for (const Tensor& t : tensors) {
+    if (t.constant) continue;
+    arena += t.elements() * int64_t(ElementBytes(t.type));
+    if (arena > kMaxArenaBytes) {
+      Fail("model: tensors need more than %lld bytes", static_cast<long long>(kMaxArenaBytes));
+      return kTfLiteError;
+    }
+  }
   for (Tensor& t : tensors) {
     if (t.constant) continue;
     const int64_t cnt = t.elements();

@@ -20,6 +20,9 @@ namespace impl {
 constexpr int kMaxRank = 5;
 constexpr int64_t kMaxTensorElements = int64_t(1) << 28;
 constexpr size_t kMaxModelBytes = size_t(1) << 30;
+// Bytes of all non-constant tensors of one graph together: a model file cannot make the
+// interpreter take more (the two stored models need a small fraction of it).
+constexpr int64_t kMaxArenaBytes = int64_t(1) << 28;
 
 struct ModelData {
   std::vector<uint8_t> owned;  // file contents (source file), empty for caller buffers

@@ -452,6 +452,21 @@ TEST(TfliteOps, RefusedGraphs) {
     bl.g.AddOp(BuiltinOperator::RESHAPE, {in, s}, {out});
     EXPECT_FALSE(RunModel(bl.Bytes(), {std::vector<float>(6)}).ok);
   }
+  // Tensors each within the size limit that together need more than the interpreter may take
+  // (five of 64 MiB): refused before anything is allocated.
+  {
+    Builder bl;
+    const int n = 1 << 24;
+    int prev = bl.Input({1, n});
+    for (int k = 0; k < 3; ++k) {
+      const int mid = bl.g.AddTensor("mid" + std::to_string(k), {1, n});
+      bl.g.AddOp(BuiltinOperator::RELU, {prev}, {mid});
+      prev = mid;
+    }
+    const int out = bl.Output({1, n});
+    bl.g.AddOp(BuiltinOperator::RELU, {prev}, {out});
+    EXPECT_FALSE(RunModel(bl.Bytes(), {}).ok);
+  }
 }
 
 TEST(TfliteOps, CorruptContainersAreRefused) {
