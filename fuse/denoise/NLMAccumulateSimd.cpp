@@ -136,10 +136,6 @@ bool LaneSettingsOk(const Yuv8Cells& c) {
     return c.cU >= 0 && c.cU <= 255 && c.cV >= 0 && c.cV <= 255;
 }
 
-}  // namespace
-
-namespace {
-
 // The sums over S x S cells with cell(j, k, yuv) giving the Y, U, V of window cell (j, k) and
 // chromaWeight(dU, dV, w) the chroma weight of a cell with chroma differences dU, dV to the centre.
 template <class Cells, typename CellFn, typename ChromaFn>
