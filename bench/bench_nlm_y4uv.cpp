@@ -1,7 +1,8 @@
 // Y4UV NLM kernels and the row-parallel filter beside OpenCV's photo module on the EV 0 frame of
 // the static StillLife bracket (4000 x 3000 NV21) with Gaussian noise (sigma 8 luma, 4 chroma;
 // private generators, fixed seeds), packed into 2000 x 1500 cells (four luma, U, V):
-//  - single frame: operation 4 of the parallel filter vs cv::fastNlMeansDenoising on the Y plane;
+//  - single frame: operation 4 of the parallel filter vs cv::fastNlMeansDenoising on the Y plane
+//    (h 8, and OpenCV at its best h for the default search window and for a 5 x 5 one);
 //  - three noise draws: TemporalFusionLevel0 on the 2x2 low band and H planes, cells rebuilt from
 //    the fused planes, then operation 3 with the fusion's noise map, or the serial multi-frame
 //    Y4UV 5x5 kernel, vs cv::fastNlMeansDenoisingMulti;
@@ -77,9 +78,19 @@ void BM_Op4(benchmark::State& st) {
     omp_set_num_threads((int)st.range(0));
     CNLMDNSFilter7x7Opt f;
     Params(f);
-    // Single frame: the noise level of the best luma PSNR on this frame; another may be tried out
+    // Single frame: the luma settings of the best PSNR on this frame from a joint sweep of every
+    // field the operation reads (noise level, direction margin, Alpha, direction weighting and
+    // strength smoothing, luma add-back, state bytes, radial gain; the noise curve kept flat, as
+    // the added noise does not depend on brightness). Direction weighting with smoothed strengths
+    // is worth about 0.1 dB over neither; Alpha and the luma add-back move it by less than
+    // 0.01 dB; the chroma fields do not reach the luma. Another noise level may be tried out
     // through $XLQ_NLM_Y4UV_NOISE.
-    f.m_nMaxYNoise = 60;
+    f.m_nMaxYNoise = 76;
+    f.m_nDirThreCoef = 2;
+    f.m_nAlpha = 64;
+    f.m_bDirWeightEnable = 1;
+    f.m_bDirSmoothEnable = true;
+    f.m_nAddBackYCoef = 0;
     if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
     RunOp4(st, d, f);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
@@ -106,6 +117,13 @@ void BM_Op4Flow(benchmark::State& st) {
 }
 
 void BM_OpenCV2D(benchmark::State& st) { OpenCVSingleReference(st); }
+
+// OpenCV at its own best settings on this frame: range(1) is h in tenths, range(2) the search
+// window (template 7). With the default search window of 21 the best h is 7; a 5 x 5 search
+// window with h 12 gives OpenCV's best luma PSNR of all (and a far shorter time).
+void BM_OpenCV2DTuned(benchmark::State& st) {
+    OpenCVSingleReference(st, (float)st.range(1) / 10.0f, 7, (int)st.range(2));
+}
 
 // 2x2 butterfly into low band (L, U, V; luma sum / 2, chroma doubled around 0) and H planes.
 void Butterfly(const std::vector<uint8_t>& nv21, CMultiChannelImage& L, CMultiChannelImage& H) {
@@ -225,6 +243,12 @@ BENCHMARK(BM_Op4Flow)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OpenCV2D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV2DTuned)
+    ->ArgsProduct({{1, 8}, {70}, {21}})
+    ->ArgsProduct({{1, 8}, {120}, {5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Fusion3)
     ->Args({1, 0})
     ->Args({8, 0})
