@@ -167,8 +167,8 @@ struct PoolInit {
 
 // The reference runs beside ours, with OpenCV's threads as range(0) says: single-frame NLM on the
 // first noisy luma, and multi-frame NLM on the three noisy lumas (middle frame, window 3); both
-// template 7, search 21, h 8 unless the single-frame caller gives its own h and windows. PSNR of
-// the luma against the clean frame as a counter.
+// template 7, search 21, h 8 unless the caller gives its own h and windows. PSNR of the luma
+// against the clean frame as a counter.
 inline void OpenCVSingleReference(benchmark::State& st, float h = 8.0f, int templateSize = 7, int searchSize = 21) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
@@ -178,14 +178,14 @@ inline void OpenCVSingleReference(benchmark::State& st, float h = 8.0f, int temp
     st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
 }
 
-inline void OpenCVMultiReference(benchmark::State& st) {
+inline void OpenCVMultiReference(benchmark::State& st, float h = 8.0f, int templateSize = 7, int searchSize = 21) {
     const Data& d = GetData();
     if (!d.ok) return st.SkipWithError("frame not found");
     cv::setNumThreads((int)st.range(0));
     std::vector<cv::Mat> in;
     for (int k = 0; k < 3; ++k) in.emplace_back(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[k].data()));
     cv::Mat out;
-    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, 8.0f, 7, 21);
+    for (auto _ : st) cv::fastNlMeansDenoisingMulti(in, out, 1, 3, h, templateSize, searchSize);
     st.counters["PSNR"] = Psnr(out.data, d.clean.data(), (size_t)kW * kH);
 }
 

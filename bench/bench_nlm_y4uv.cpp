@@ -5,7 +5,8 @@
 //    (h 8, and OpenCV at its best h for the default search window and for a 5 x 5 one);
 //  - three noise draws: TemporalFusionLevel0 on the 2x2 low band and H planes, cells rebuilt from
 //    the fused planes, then operation 3 with the fusion's noise map, or the serial multi-frame
-//    Y4UV 5x5 kernel, vs cv::fastNlMeansDenoisingMulti;
+//    Y4UV 5x5 kernel, vs cv::fastNlMeansDenoisingMulti (h 8, and at its best h for the default
+//    and for a 5 x 5 search window);
 //  - operations 0 and 2 (shift 2: parallel path, shift 3: serial) on a 2000 x 1500 Y, U, V level.
 // Counters: PSNR of the output luma against the clean luma. Threads as the argument says.
 // The frame is read from $XLQ_NLM_FRAME or the rendered quality brackets.
@@ -200,6 +201,12 @@ void BM_Fusion3(benchmark::State& st) {
 
 void BM_OpenCV3D(benchmark::State& st) { OpenCVMultiReference(st); }
 
+// Multi-frame OpenCV at its own best settings on these draws, arguments as BM_OpenCV2DTuned: h 6.5
+// with the default search window of 21, h 10 with a 5 x 5 one (the best of all).
+void BM_OpenCV3DTuned(benchmark::State& st) {
+    OpenCVMultiReference(st, (float)st.range(1) / 10.0f, 7, (int)st.range(2));
+}
+
 // Operations 0 and 2 on a 2000 x 1500 Y, U, V level (the cells' mean luma and chroma).
 // range(1): 0 operation 0, 2 operation 2 at shift 2 (parallel), 3 operation 2 at shift 3 (serial).
 void BM_Level(benchmark::State& st) {
@@ -260,6 +267,12 @@ BENCHMARK(BM_Fusion3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_OpenCV3D)->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenCV3DTuned)
+    ->Args({8, 65, 21})
+    ->ArgsProduct({{1, 8}, {100}, {5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Level)
     ->ArgsProduct({{1, 2, 4, 8}, {0, 2, 3}})
     ->Iterations(2)
