@@ -166,4 +166,20 @@ bool ParallelForChunked(int team, int64_t begin, int64_t end, F&& f) {
 
 }  // namespace xlqpar
 
+namespace xlqpar {
+
+// Inside a team body: TeamLoopDynamic over [begin, end) of independent iterations, in chunks
+// of about n / (8 x team) iterations for the calling thread's team (at least one): a member
+// that is descheduled holds back one small chunk, not a fixed block, and the others take on
+// the rest. The same rules hold (every member may call it, one such loop per team run;
+// outside a team of this runtime each thread of an OpenMP team takes its static block, and
+// outside any team the caller runs the whole range).
+template <class F>
+void TeamLoopChunked(int64_t begin, int64_t end, F&& f) {
+    if (end <= begin) return;
+    TeamLoopDynamic(begin, end, BalancedChunk(end - begin, CurrentTeam()), f);
+}
+
+}  // namespace xlqpar
+
 #endif  // FUSE_CORE_PARALLELFOR_H
