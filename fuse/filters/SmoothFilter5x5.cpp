@@ -170,12 +170,8 @@ bool InputUsable(const CBasicImageArray<T>* pIn, const void* pOut, const char* w
 // Copies a temporary into the output region, rows shared over the team.
 template <typename T>
 void CopyRowsParallel(const CBasicImageArray<T>* pTmp, CBasicImageArray<T>* pOut, int w, int h, int d) {
-    const int team = TeamSize();
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        int start = 0, count = 0;
-        SplitRows(h, tTeam, tMember, &start, &count);
-        for (int r = start; r < start + count; ++r)
-            memcpy(ImgRelRow(pOut, r), ImgRelRow(pTmp, r), (size_t)w * (size_t)d * sizeof(T));
+    xlqpar::ParallelForChunked(TeamSize(), 0, h, [&](int64_t r, int) {
+        memcpy(ImgRelRow(pOut, (int)r), ImgRelRow(pTmp, (int)r), (size_t)w * (size_t)d * sizeof(T));
     });
 }
 
