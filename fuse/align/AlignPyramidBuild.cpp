@@ -206,37 +206,34 @@ bool CMultipleImagesAlignFilter::BuildAlignPyramidsParallel(CYUV420Image* frames
     const int L = nFeatureMatchLevel;
     const bool dump = DumpsOn();
     std::atomic<int> failed(0);
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int t, int T) {
-        const int q = count / T, r = count % T;
-        const int first = t < r ? t * (q + 1) : t * q + r;
-        const int n = t < r ? q + 1 : q;
+    // One frame at a time to whichever member asks next.
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, count, 1, [&](int64_t i_, int) {
+        const int i = (int)i_;
         char path[256];
-        for (int i = first; i < first + n; ++i) {
-            delete[] m_pAlignPyramid[i];
-            m_pAlignPyramid[i] = new (std::nothrow) CGrayImage[L + 1];
-            CGrayImage* P = m_pAlignPyramid[i];
-            CYUV420Image& f = frames[i];
-            const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
-            bool ok = P != nullptr && w > 0 && h > 0 && P[0].Allocate(w, h, 1);
-            // Level 0: the luma region row by row through the stride.
-            for (int y = 0; ok && y < h; ++y) memcpy(P[0].m_pData + (ptrdiff_t)y * w, f.GetYRow(y), (size_t)w);
-            if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, 0))
-                P[0].SaveGrayBMP(path);
-            for (int l = 1; ok && l <= L; ++l) {
-                Tic();
-                ok = AlignPyramidLevelStep(&P[l - 1], &P[l], true);
-                Toc("==== ==== ==== DownScaleImage Done");
-                if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, l))
-                    P[l].SaveGrayBMP(path);
-            }
-            if (ok) {
-                Tic();
-                XlqLogInfo("m_nHistogramMatchingLevel %d ", nHistogramMatchingLevel);
-                ok = MatchingLevelCumHist(P, m_fAlignCumHist[i]);
-                Toc("==== ==== ==== GetHistogram Done");
-            }
-            if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
+        delete[] m_pAlignPyramid[i];
+        m_pAlignPyramid[i] = new (std::nothrow) CGrayImage[L + 1];
+        CGrayImage* P = m_pAlignPyramid[i];
+        CYUV420Image& f = frames[i];
+        const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
+        bool ok = P != nullptr && w > 0 && h > 0 && P[0].Allocate(w, h, 1);
+        // Level 0: the luma region row by row through the stride.
+        for (int y = 0; ok && y < h; ++y) memcpy(P[0].m_pData + (ptrdiff_t)y * w, f.GetYRow(y), (size_t)w);
+        if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, 0))
+            P[0].SaveGrayBMP(path);
+        for (int l = 1; ok && l <= L; ++l) {
+            Tic();
+            ok = AlignPyramidLevelStep(&P[l - 1], &P[l], true);
+            Toc("==== ==== ==== DownScaleImage Done");
+            if (ok && dump && aligndump::FormatPath(path, sizeof path, "AlignDump\\Im%d_lvl%d.bmp", i, l))
+                P[l].SaveGrayBMP(path);
         }
+        if (ok) {
+            Tic();
+            XlqLogInfo("m_nHistogramMatchingLevel %d ", nHistogramMatchingLevel);
+            ok = MatchingLevelCumHist(P, m_fAlignCumHist[i]);
+            Toc("==== ==== ==== GetHistogram Done");
+        }
+        if (!ok) failed.fetch_add(1, std::memory_order_relaxed);
     });
     const int nFailed = failed.load();
     if (nFailed > 0) {

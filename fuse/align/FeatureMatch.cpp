@@ -168,7 +168,7 @@ bool CMultipleImagesAlignFilter::FindInitMatchPair(const CGrayImage* imageA, con
     }
     const int MX = nMaxSearchX, MY = nMaxSearchY, TX = nInitMatchThreX, TY = nInitMatchThreY;
     const int ox = offsetX, oy = offsetY;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, nA, [&](int64_t k_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, nA, [&](int64_t k_, int) {
         const int k = (int)k_;
         uint8_t bufA[81], bufB[81], bufC[81];
         const int cx = featuresA[k].x / scale, cy = featuresA[k].y / scale;
@@ -243,7 +243,7 @@ static bool RefineList(const CGrayImage* pyrA, const CGrayImage* pyrB, int step,
             return 0 >= minNum;
         }
     }
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t k_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t k_, int) {
         const int k = (int)k_;
         FeaturePoint& a = list->pA[k];
         FeaturePoint& b = list->pB[k];

@@ -227,7 +227,7 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
     // The run form is exact for the declared parameter ranges; other values take the scalar form.
     const bool pretestRuns = nRatio >= 0 && nRatio <= 255 && nThre >= 0 && nThre <= 255 && nPtThre1 >= 0 &&
                              nPtThre1 <= 255 && nPtThre2 >= 0 && nPtThre2 <= 255;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), y0, y1, [&](int64_t y_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), y0, y1, [&](int64_t y_, int) {
         const int y = (int)y_;
         uint8_t win[49];
         float* out = pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride;
@@ -296,15 +296,18 @@ bool CFeaturePointDetection::SelectCornerMaxima(const CBasicImageArray<float>* p
     const int w = pResponse->m_nRight - pResponse->m_nLeft, h = pResponse->m_nBottom - pResponse->m_nTop;
     if (w < 7 || h < 7 || capacity <= 0 || pResponse->m_pData == nullptr) return true;
     const int rows = h - 6;  // rows 3 .. h-4
-    const int maxTeam = xlqpar::DefaultTeamSize();
-    std::vector<std::vector<Rec>> found((size_t)maxTeam);
+    // The rows are scanned in blocks of a fixed size handed out on demand; each block keeps its
+    // maxima in raster order (at most `capacity`), and the blocks are joined in row order, so the
+    // gathered set is the first `capacity` maxima in raster order whoever scanned which block.
+    constexpr int kBlockRows = 8;
+    const int blocks = (rows + kBlockRows - 1) / kBlockRows;
+    std::vector<std::vector<Rec>> found((size_t)blocks);
     const ptrdiff_t st = pResponse->m_nStride;
     const float* base = pResponse->m_pData + (ptrdiff_t)pResponse->m_nTop * st + pResponse->m_nLeft;
-    const bool gathered = xlqpar::ParallelRegion(maxTeam, [&](int t, int T) {
-        const int share = rows / T, extra = rows % T;
-        const int begin = 3 + t * share + std::min(t, extra);
-        const int end = begin + share + (t < extra ? 1 : 0);
-        std::vector<Rec>& mine = found[(size_t)t];
+    const bool gathered = xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, blocks, [&](int64_t b_, int) {
+        const int begin = 3 + (int)b_ * kBlockRows;
+        const int end = std::min(begin + kBlockRows, 3 + rows);
+        std::vector<Rec>& mine = found[(size_t)b_];
         for (int y = begin; y < end && (int32_t)mine.size() < capacity; ++y) {
             const float* r = base + y * st;
             for (int x = 3; x <= w - 4; ++x) {
@@ -390,7 +393,7 @@ bool CFeaturePointDetection::DetectFastRing(const uint8_t* image, int rows, int 
         uint8_t* score = new (std::nothrow) uint8_t[bytes];
         if (score == nullptr) return false;
         memset(score, 0, bytes);
-        xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 3, H - 3, [&](int64_t y_, int) {
+        xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 3, H - 3, [&](int64_t y_, int) {
             const int y = (int)y_;
             const uint8_t* row = image + (ptrdiff_t)y * pitch;
             uint8_t ring[16];
@@ -504,7 +507,7 @@ bool CFeaturePointDetection::UpScaleFeatures_opt(const CBasicImageArray<unsigned
     if (count <= 0) return true;
     if (pLevel == nullptr || pLevel->m_pData == nullptr || pPoints == nullptr) return false;
     const float k = m_fHarrisK;
-    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, count, [&](int64_t i_, int) {
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, count, [&](int64_t i_, int) {
         const int i = (int)i_;
         uint8_t patch[121];
         const int x = 2 * pPoints[i].x, y = 2 * pPoints[i].y;

@@ -523,12 +523,11 @@ struct PatchJob {
 void CHomographMappingFilter::WarpPatchRows(const void* pJob) {
     const PatchJob& J = *static_cast<const PatchJob*>(pJob);
     if (J.p <= 0) return;
-    const int N = J.H / J.p, T = xlqpar::CurrentTeam(), t = xlqpar::CurrentMember();
-    const int q = N / T, r = N % T;
-    const int b = t < r ? t * (q + 1) : t * q + r;
-    const int e = b + (t < r ? q + 1 : q);
-    homog::WarpPatchRowsT<uint8_t>(J.pSrc, J.nSrcPitch, J.H, J.pMap, J.pDst, J.nDstPitch, J.H, J.p, J.W, J.H, J.ch,
-                                   b, e);
+    // Rows of patches to the members of the enclosing team as they ask.
+    xlqpar::TeamLoopDynamic(0, J.H / J.p, 1, [&](int64_t k) {
+        homog::WarpPatchRowsT<uint8_t>(J.pSrc, J.nSrcPitch, J.H, J.pMap, J.pDst, J.nDstPitch, J.H, J.p, J.W, J.H,
+                                       J.ch, (int)k, (int)k + 1);
+    });
 }
 
 namespace homog {

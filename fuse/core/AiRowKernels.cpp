@@ -38,13 +38,9 @@ void CopyRowsBody(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<
                   int nFirstRow, int nEndRow) {
     const int n = nEndRow - nFirstRow;
     if (n <= 0 || nPixels <= 0) return;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(n, tTeam, tMember, &begin, &end);
-        for (int r = begin; r < end; ++r) {
-            const int i = nFirstRow + r;
-            memcpy(pDst->GetRow(i), pSrc->GetRow(i - nFirstRow), (size_t)nPixels * 3);
-        }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t r_, int) {
+        const int i = nFirstRow + (int)r_;
+        memcpy(pDst->GetRow(i), pSrc->GetRow(i - nFirstRow), (size_t)nPixels * 3);
     });
 }
 
@@ -62,12 +58,9 @@ void CopyRowsShiftEdgeBody(const CBasicImageArray<unsigned char>* pSrc, CBasicIm
                            int nCopyBytes) {
     const int n = nWinBottom - nWinTop;
     if (n <= 0) return;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(n, tTeam, tMember, &begin, &end);
-        for (int r = begin; r < end; ++r)
-            WindowRow<true>(pSrc, pDst, nWinTop + r, nWinLeft, nWinTop, nWinRight, nCopyEnd, nCopyStart,
-                            nCopyBytes);
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t r_, int) {
+        WindowRow<true>(pSrc, pDst, nWinTop + (int)r_, nWinLeft, nWinTop, nWinRight, nCopyEnd, nCopyStart,
+                        nCopyBytes);
     });
 }
 
@@ -81,20 +74,17 @@ void ProbToMaskRowsBody(const float* pMap, int nSide, int nBorder, CGrayImage* p
     if (n <= 0) return;
     // A mask row holds at most m_nWidth bytes.
     const int cols = nSide < pMask->m_nWidth ? nSide : pMask->m_nWidth;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int b, e;
-        StaticRowBlock(n, tTeam, tMember, &b, &e);
-        for (int r = b; r < e; ++r) {
-            const float* p = pMap + (ptrdiff_t)(nBorder + r) * nSide;
-            uint8_t* m = pMask->GetRow(r);
-            for (int j = 0; j < cols; ++j) {
-                const float v = p[j] * 128.0f;
-                // Truncation toward zero into an unsigned 32-bit value; negative values, NaN and
-                // values beyond the 32-bit range give 0 (a probability map has none of them).
-                uint32_t q = 0;
-                if (v >= 1.0f && v < 4294967296.0f) q = (uint32_t)v;
-                m[j] = (uint8_t)q;
-            }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, n, [&](int64_t r_, int) {
+        const int r = (int)r_;
+        const float* p = pMap + (ptrdiff_t)(nBorder + r) * nSide;
+        uint8_t* m = pMask->GetRow(r);
+        for (int j = 0; j < cols; ++j) {
+            const float v = p[j] * 128.0f;
+            // Truncation toward zero into an unsigned 32-bit value; negative values, NaN and
+            // values beyond the 32-bit range give 0 (a probability map has none of them).
+            uint32_t q = 0;
+            if (v >= 1.0f && v < 4294967296.0f) q = (uint32_t)v;
+            m[j] = (uint8_t)q;
         }
     });
 }

@@ -270,7 +270,8 @@ bool CalcChannelHistograms(const CBasicImageArray<unsigned char>* pImage, int32_
                            int32_t* pHist1, int32_t* pHist2) {
     if (pImage == nullptr || pImage->m_pData == nullptr) return false;
     if (pHist0 == nullptr || pHist1 == nullptr || pHist2 == nullptr) return false;
-    // One block of 768 counters for every thread the team can have.
+    // One block of 768 counters per member; the counts are integers, so which member counts
+    // which rows does not change the totals.
     const int nBlocks = xlqpar::DefaultTeamSize();
     int32_t* blocks = new (std::nothrow) int32_t[(size_t)nBlocks * 768]();
     if (blocks == nullptr) {
@@ -283,18 +284,13 @@ bool CalcChannelHistograms(const CBasicImageArray<unsigned char>* pImage, int32_
     const int w = pImage->m_nWidth;
     const int h = pImage->m_nHeight;
     const uint8_t* base = pImage->m_pData;
-    xlqpar::ParallelRegion(nBlocks, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        int begin, end;
-        StaticRowBlock(h, tTeam, t, &begin, &end);
+    xlqpar::ParallelForChunked(nBlocks, 0, h, [&](int64_t y, int t) {
         int32_t* blk = blocks + (size_t)t * 768;
-        for (int y = begin; y < end; ++y) {
-            const uint8_t* row = base + (ptrdiff_t)y * w * 3;
-            for (int x = 0; x < w; ++x) {
-                ++blk[row[3 * x]];
-                ++blk[256 + row[3 * x + 1]];
-                ++blk[512 + row[3 * x + 2]];
-            }
+        const uint8_t* row = base + (ptrdiff_t)y * w * 3;
+        for (int x = 0; x < w; ++x) {
+            ++blk[row[3 * x]];
+            ++blk[256 + row[3 * x + 1]];
+            ++blk[512 + row[3 * x + 2]];
         }
     });
     for (int b = 0; b < nBlocks; ++b) {

@@ -228,17 +228,13 @@ bool CBasicImageArray<unsigned char>::CopyRGBImage(const int32_t lut[768], CRGBY
     for (int i = 0; i < 768; ++i) table[i] = (uint8_t)(lut[i] & 0xFF);
     const CBasicImageArray<unsigned char>* pSrc = this;
     CRGBYUVImage* pDst = &dst;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(h, tTeam, tMember, &begin, &end);
-        for (int y = begin; y < end; ++y) {
-            const uint8_t* s = pSrc->GetRow(y);
-            uint8_t* d = pDst->GetRow(y);
-            for (int x = 0; x < w; ++x) {
-                d[3 * x + 0] = table[s[3 * x + 0]];
-                d[3 * x + 1] = table[256 + s[3 * x + 1]];
-                d[3 * x + 2] = table[512 + s[3 * x + 2]];
-            }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const uint8_t* s = pSrc->GetRow((int)y_);
+        uint8_t* d = pDst->GetRow((int)y_);
+        for (int x = 0; x < w; ++x) {
+            d[3 * x + 0] = table[s[3 * x + 0]];
+            d[3 * x + 1] = table[256 + s[3 * x + 1]];
+            d[3 * x + 2] = table[512 + s[3 * x + 2]];
         }
     });
     return true;

@@ -129,19 +129,16 @@ void RotateBody(const CBasicImageArray<T>* pSrc, T* pOut, int e) {
     const int w = pSrc->m_nWidth;
     const int h = pSrc->m_nHeight;
     const int d = pSrc->m_nDim;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(h, tTeam, tMember, &begin, &end);
-        for (int y = begin; y < end; ++y) {
-            const T* row = pSrc->GetRow(y);
-            if (Step == 3 || Step == 1) {
-                for (int x = 0; x < w; ++x) pOut[RotatedPixel<Kind>(x, y, w, h)] = row[(ptrdiff_t)x * Step];
-            } else {
-                for (int x = 0; x < w; ++x) {
-                    T* o = pOut + RotatedPixel<Kind>(x, y, w, h) * e;
-                    const T* s = row + (ptrdiff_t)x * d;
-                    for (int c = 0; c < e; ++c) o[c] = s[c];
-                }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        const T* row = pSrc->GetRow(y);
+        if (Step == 3 || Step == 1) {
+            for (int x = 0; x < w; ++x) pOut[RotatedPixel<Kind>(x, y, w, h)] = row[(ptrdiff_t)x * Step];
+        } else {
+            for (int x = 0; x < w; ++x) {
+                T* o = pOut + RotatedPixel<Kind>(x, y, w, h) * e;
+                const T* s = row + (ptrdiff_t)x * d;
+                for (int c = 0; c < e; ++c) o[c] = s[c];
             }
         }
     });

@@ -166,4 +166,46 @@ bool ParallelForChunked(int team, int64_t begin, int64_t end, F&& f) {
 
 }  // namespace xlqpar
 
+namespace xlqpar {
+
+// Inside a team body: TeamLoopDynamic over [begin, end) of independent iterations, in chunks
+// of about n / (8 x team) iterations for the calling thread's team (at least one): a member
+// that is descheduled holds back one small chunk, not a fixed block, and the others take on
+// the rest. The same rules hold (every member may call it, one such loop per team run;
+// outside a team of this runtime each thread of an OpenMP team takes its static block, and
+// outside any team the caller runs the whole range).
+template <class F>
+void TeamLoopChunked(int64_t begin, int64_t end, F&& f) {
+    if (end <= begin) return;
+    TeamLoopDynamic(begin, end, BalancedChunk(end - begin, CurrentTeam()), f);
+}
+
+// Number of contiguous row bands ParallelForRowBands cuts n rows into for a team of `team`:
+// about four per member, each at least minRows rows (for band bodies that pay a start-up
+// cost per band, such as filling a running window), never more than n; 0 when n < 1.
+inline int64_t RowBandCount(int64_t n, int team, int64_t minRows) {
+    if (n < 1) return 0;
+    const int64_t per = (int64_t)(team < 1 ? 1 : team) * 4;
+    int64_t rows = (n + per - 1) / per;
+    if (rows < minRows) rows = minRows;
+    if (rows < 1) rows = 1;
+    return (n + rows - 1) / rows;
+}
+
+// Runs f(band, begin, end, member) for every band of `bands` contiguous bands of [0, n), band
+// b being [n b / bands, n (b + 1) / bands), the bands handed to the members of a team of
+// `team` as they ask: a descheduled member holds back one band, not a fixed share of the
+// rows. Scratch per member is indexed by `member` (below the team size), scratch per band by
+// `band`.
+template <class F>
+bool ParallelForRowBands(int team, int64_t n, int64_t bands, F&& f) {
+    if (n < 1 || bands < 1) return true;
+    if (bands > n) bands = n;
+    return ParallelForDynamic(team, 0, bands, 1, [&](int64_t b, int member) {
+        f(b, n * b / bands, n * (b + 1) / bands, member);
+    });
+}
+
+}  // namespace xlqpar
+
 #endif  // FUSE_CORE_PARALLELFOR_H

@@ -37,17 +37,14 @@ template <int Angle>
 void RotateRows(const CRGBYUVImage& src, uint8_t* out) {
     const int w = src.m_nWidth;
     const int h = src.m_nHeight;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        int begin, end;
-        StaticRowBlock(h, tTeam, tMember, &begin, &end);
-        for (int y = begin; y < end; ++y) {
-            const uint8_t* s = src.GetRow(y);
-            for (int x = 0; x < w; ++x) {
-                uint8_t* d = out + 3 * RotatedIndex<Angle>(x, y, w, h);
-                d[0] = s[3 * x + 0];
-                d[1] = s[3 * x + 1];
-                d[2] = s[3 * x + 2];
-            }
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, h, [&](int64_t y_, int) {
+        const int y = (int)y_;
+        const uint8_t* s = src.GetRow(y);
+        for (int x = 0; x < w; ++x) {
+            uint8_t* d = out + 3 * RotatedIndex<Angle>(x, y, w, h);
+            d[0] = s[3 * x + 0];
+            d[1] = s[3 * x + 1];
+            d[2] = s[3 * x + 2];
         }
     });
 }

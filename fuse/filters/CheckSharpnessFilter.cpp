@@ -1,5 +1,6 @@
 #include "fuse/filters/CheckSharpnessFilter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -26,6 +27,9 @@ void CCheckSharpnessFilter::InitParamList() {
 namespace {
 
 typedef CBasicImageArray<unsigned char> ByteImage;
+
+// Rows of one band of the sharpness sum (a band starts its ring of gradient rows afresh).
+constexpr int kSharpnessBandRows = 32;
 
 bool MapSourceUsable(const ByteImage* src, const ByteImage* dst, const char* who) {
     if (src == nullptr || dst == nullptr) {
@@ -117,26 +121,29 @@ bool CCheckSharpnessFilter::CheckSharpnessRect(const CYUV420Image* image, int th
         }
     }
     const int team = TeamSize();
+    const int rows = B - T - 4;
+    // The sum is taken over bands of a fixed number of rows, whatever the team: each band's
+    // total is kept apart and the totals are added in band order, so the result does not depend
+    // on the team or on which member ran which band.
+    const int64_t bands = rows > 0 ? ((int64_t)rows + kSharpnessBandRows - 1) / kSharpnessBandRows : 0;
     const size_t slot = 2 * (size_t)(rw - 4);
     int16_t* scratch = new (std::nothrow) int16_t[5 * slot * (size_t)team];
-    double* acc = new (std::nothrow) double[(size_t)team];
+    double* acc = new (std::nothrow) double[(size_t)(bands > 0 ? bands : 1)];
     if (scratch == nullptr || acc == nullptr) {
         delete[] scratch;
         delete[] acc;
         printf("CheckSharpnessRect: out of memory for the row rings\n");
         return false;
     }
-    for (int t = 0; t < team; ++t) acc[t] = 0.0;
-    const int rows = B - T - 4;
+    for (int64_t b = 0; b < bands; ++b) acc[b] = 0.0;
     auto srcRow = [image, L](int y) {
         const int r = Clamp(image->m_nTop + y, 0, image->m_nHeight - 1);
         return image->m_pY + (ptrdiff_t)r * image->m_nYStride + image->m_nLeft + L;
     };
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        int start = 0, count = 0;
-        SplitRows(rows, tTeam, t, &start, &count);
-        if (count > 0) {
+    xlqpar::ParallelForDynamic(team, 0, bands, 1, [&](int64_t band, int t) {
+        const int start = (int)band * kSharpnessBandRows;
+        const int count = std::min(kSharpnessBandRows, rows - start);
+        {
             int16_t* r[5];
             for (int k = 0; k < 5; ++k) r[k] = scratch + slot * (5 * (size_t)t + k);
             const int y0 = T + 2 + start;
@@ -144,7 +151,7 @@ bool CCheckSharpnessFilter::CheckSharpnessRect(const CYUV420Image* image, int th
             for (int y = y0; y < y0 + count; ++y) {
                 GradientRow5Tap(srcRow(y + 2), r[4], rw);
                 const GradientRowRing ring = {r[0], r[1], r[2], r[3], r[4]};
-                SharpnessEnergyColumn5Tap(&ring, rw, threshold, &acc[t]);
+                SharpnessEnergyColumn5Tap(&ring, rw, threshold, &acc[band]);
                 int16_t* old = r[0];
                 r[0] = r[1];
                 r[1] = r[2];
@@ -155,7 +162,7 @@ bool CCheckSharpnessFilter::CheckSharpnessRect(const CYUV420Image* image, int th
         }
     });
     double total = 0.0;
-    for (int t = 0; t < team; ++t) total += acc[t];
+    for (int64_t b = 0; b < bands; ++b) total += acc[b];
     *sharpness = total;
     delete[] scratch;
     delete[] acc;
@@ -202,11 +209,11 @@ bool CCheckSharpnessFilter::GradientSum5Tap_opt(const ByteImage* src, ByteImage*
         printf("%s: out of memory for the row rings\n", who);
         return false;
     }
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        int start = 0, count = 0;
-        SplitRows(h - 4, tTeam, t, &start, &count);
-        if (count > 0) {
+    // Bands handed out on demand, each with at least 8 rows (a band starts its ring with 4 rows).
+    const int64_t bands = xlqpar::RowBandCount(h - 4, team, 8);
+    xlqpar::ParallelForRowBands(team, h - 4, bands, [&](int64_t, int64_t b0, int64_t b1, int t) {
+        const int start = (int)b0, count = (int)(b1 - b0);
+        {
             int16_t* r[5];
             for (int k = 0; k < 5; ++k) r[k] = scratch + slot * (5 * (size_t)t + k);
             const int y0 = 2 + start;

@@ -155,11 +155,12 @@ bool FiveTapDriver(const ByteImage* src, ByteImage* dst, const ConvKernel5* rk, 
         printf("%s: out of memory for the row rings\n", who);
         return false;
     }
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        int start = 0, count = 0;
-        SplitRows(h, tTeam, t, &start, &count);
-        if (count > 0) {
+    // Bands handed out on demand, each with at least 8 rows (a band starts its ring with 4 rows);
+    // in place one band, which reads every source row before it overwrites it.
+    const int64_t bands = dst == src ? 1 : xlqpar::RowBandCount(h, team, 8);
+    xlqpar::ParallelForRowBands(team, h, bands, [&](int64_t, int64_t b0, int64_t b1, int t) {
+        const int start = (int)b0, count = (int)(b1 - b0);
+        {
             int16_t* ring[5];
             for (int k = 0; k < 5; ++k) ring[k] = scratch + (size_t)w * (5 * (size_t)t + k);
             for (int k = 0; k < 4; ++k) ConvolveRow5TapByte(srcRow(start - 2 + k), ring[k], w, rk);

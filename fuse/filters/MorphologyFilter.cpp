@@ -156,15 +156,11 @@ bool CrossKernelParallel(const Image* pSrc, Image* pDst, int w, int h) {
         return false;
     }
     memset(neutral, Op::kNeutral, (size_t)w);
-    const int team = TeamSize();
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        int start = 0, count = 0;
-        SplitRows(h, tTeam, tMember, &start, &count);
-        for (int i = start; i < start + count; ++i) {
-            const uint8_t* a = i == 0 ? neutral : ImgRelRow(pSrc, i - 1);
-            const uint8_t* b = i == h - 1 ? neutral : ImgRelRow(pSrc, i + 1);
-            CrossStep<Op>(a, ImgRelRow(pSrc, i), b, ImgRelRow(pDst, i), w);
-        }
+    xlqpar::ParallelForChunked(TeamSize(), 0, h, [&](int64_t i_, int) {
+        const int i = (int)i_;
+        const uint8_t* a = i == 0 ? neutral : ImgRelRow(pSrc, i - 1);
+        const uint8_t* b = i == h - 1 ? neutral : ImgRelRow(pSrc, i + 1);
+        CrossStep<Op>(a, ImgRelRow(pSrc, i), b, ImgRelRow(pDst, i), w);
     });
     delete[] neutral;
     return true;

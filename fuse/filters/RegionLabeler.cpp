@@ -205,6 +205,8 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
     if (cap > 0xFFFFFFF0u) return -1;
     const int nw = BitWords(w);
     const int team = TeamSize();
+    // Strips of at least 8 rows, about four per member, handed to the members as they ask.
+    const int strips = (int)xlqpar::RowBandCount(h, team, 8);
     scan->nw = nw;
     scan->perRow = perRow;
     scan->bounds = new (std::nothrow) int32_t[(size_t)cap * 2];
@@ -216,7 +218,7 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
     scan->finalOf = new (std::nothrow) uint32_t[(size_t)cap + 1];
     scan->labelArea = new (std::nothrow) int32_t[(size_t)cap + 1];
     scan->labelEdge = new (std::nothrow) int32_t[(size_t)cap + 1];
-    scan->labelEnd = new (std::nothrow) uint32_t[(size_t)team];
+    scan->labelEnd = new (std::nothrow) uint32_t[(size_t)strips];
     uint8_t* classified = new (std::nothrow) uint8_t[(size_t)nw * 64 * (size_t)team];
     if (scan->bounds == nullptr || scan->runLabel == nullptr || scan->rowStart == nullptr ||
         scan->count == nullptr || scan->bits == nullptr || scan->parent == nullptr || scan->finalOf == nullptr ||
@@ -226,12 +228,10 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
         return -1;
     }
     const int reach = eight ? 1 : 0;
-    int strips = 1;  // the team that actually ran (a nested call may get fewer threads)
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        if (t == 0) strips = tTeam;
+    xlqpar::ParallelForDynamic(team, 0, strips, 1, [&](int64_t s_, int t) {
+        const int strip = (int)s_;
         int y0 = 0, n = 0;
-        SplitRows(h, tTeam, t, &y0, &n);
+        SplitRows(h, strips, strip, &y0, &n);
         uint8_t* tmp = classified + (size_t)nw * 64 * (size_t)t;
         memset(tmp + w, 0, (size_t)nw * 64 - (size_t)w);
         int64_t slot = (int64_t)y0 * perRow;  // the strip's first slot
@@ -249,7 +249,7 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
             else
                 scan->NewLabels(y, &next);
         }
-        scan->labelEnd[t] = next;
+        scan->labelEnd[strip] = next;
     });
     delete[] classified;
     scan->strips = strips;
@@ -404,7 +404,8 @@ bool CRegionLabeler::LabelMaskBytes(const CBasicImageArray<unsigned char>* pMask
     uint32_t* const labw = pLabel->m_pData;
     uint32_t* const edw = pEdge->m_pData;
     const RunScan* s = &scan;
-    xlqpar::ParallelRegion(strips, [&](int t, int) {
+    xlqpar::ParallelForDynamic(TeamSize(), 0, strips, 1, [&](int64_t s_, int) {
+        const int t = (int)s_;
         int y0 = 0, n = 0;
         SplitRows(h, strips, t, &y0, &n);
         uint64_t* v = rowBits + (size_t)nw * 2 * (size_t)t;

@@ -102,11 +102,14 @@ void CombineByteRounded(const int16_t* const* rows, uint8_t* dst, int32_t* carri
     for (ptrdiff_t i = nb; i < n; ++i) dst[i] = TailByte<kFlat>(r, i, &carries[0], dither);
 }
 
-// Parallel driver body: rows of the output split statically over the team; each thread keeps a
-// ring of five filtered rows and its own carries, which start at 0 at its first row.
+// Parallel driver body: each band of output rows keeps a ring of five filtered rows. Without
+// dithering the bands (at least 8 rows, about four per member; one band for a team of one, which
+// also serves filtering in place) go to the members as they ask. With dithering the carries run
+// from row to row: the rows are then split statically over the team, each thread keeping its own
+// carries, which start at 0 at its first row.
 template <typename TIn, typename TRing, typename TOut, class InRow, class OutRow, class RowFn, class CombFn>
-bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, InRow inRow, OutRow outRow, RowFn rowFn,
-                     CombFn combFn) {
+bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, bool dither, InRow inRow, OutRow outRow,
+                     RowFn rowFn, CombFn combFn) {
     if (w <= 0 || h <= 0 || d <= 0) return true;
     const size_t rowLen = (size_t)w * (size_t)d;
     TRing* scratch = new (std::nothrow) TRing[rowLen * 5 * (size_t)nThreads];
@@ -117,10 +120,7 @@ bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, InRow inRo
         printf("CSmoothFilter5x5: out of memory for the row rings\n");
         return false;
     }
-    xlqpar::ParallelRegion(nThreads, [&](int tMember, int tTeam) {
-        const int t = tMember;
-        int start = 0, count = 0;
-        SplitRows(h, tTeam, t, &start, &count);
+    auto band = [&](int start, int count, int t) {
         if (count > 0) {
             TRing* ring[5];
             for (int k = 0; k < 5; ++k) ring[k] = scratch + rowLen * (5 * (size_t)t + k);
@@ -138,7 +138,19 @@ bool RunRingParallel(int w, int h, int d, int nThreads, int nCarries, InRow inRo
                 ring[4] = old;
             }
         }
-    });
+    };
+    if (dither) {
+        xlqpar::ParallelRegion(nThreads, [&](int tMember, int tTeam) {
+            int start = 0, count = 0;
+            SplitRows(h, tTeam, tMember, &start, &count);
+            band(start, count, tMember);
+        });
+    } else {
+        const int64_t bands = nThreads <= 1 ? 1 : xlqpar::RowBandCount(h, nThreads, 8);
+        xlqpar::ParallelForRowBands(nThreads, h, bands, [&](int64_t, int64_t b0, int64_t b1, int t) {
+            band((int)b0, (int)(b1 - b0), t);
+        });
+    }
     delete[] scratch;
     delete[] carries;
     return true;
@@ -170,12 +182,8 @@ bool InputUsable(const CBasicImageArray<T>* pIn, const void* pOut, const char* w
 // Copies a temporary into the output region, rows shared over the team.
 template <typename T>
 void CopyRowsParallel(const CBasicImageArray<T>* pTmp, CBasicImageArray<T>* pOut, int w, int h, int d) {
-    const int team = TeamSize();
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        int start = 0, count = 0;
-        SplitRows(h, tTeam, tMember, &start, &count);
-        for (int r = start; r < start + count; ++r)
-            memcpy(ImgRelRow(pOut, r), ImgRelRow(pTmp, r), (size_t)w * (size_t)d * sizeof(T));
+    xlqpar::ParallelForChunked(TeamSize(), 0, h, [&](int64_t r, int) {
+        memcpy(ImgRelRow(pOut, (int)r), ImgRelRow(pTmp, (int)r), (size_t)w * (size_t)d * sizeof(T));
     });
 }
 
@@ -196,7 +204,7 @@ bool SmoothImageCommon(const ByteImage* pIn, ByteImage* pOut, bool dither) {
     }
     if (!ReshapeImage(pOut, w, h, d, false)) return false;
     return RunRingParallel<uint8_t, int16_t, uint8_t>(
-        w, h, d, TeamSize(), d, [pIn](int y) { return RoiRelRow(pIn, y); },
+        w, h, d, TeamSize(), d, dither, [pIn](int y) { return RoiRelRow(pIn, y); },
         [pOut](int r) { return ImgRelRow(pOut, r); },
         [w, d](const uint8_t* s, int16_t* o) { FilterInterleavedRowByte(s, o, w, d); },
         [w, d, dither](const int16_t* const* ring, uint8_t* o, int32_t* c) {
@@ -216,7 +224,7 @@ bool SmoothGrayCommon(const ByteImage* pIn, ByteImage* pOut, bool dither) {
     }
     const int nb = (w / 8) * 8;
     return RunRingParallel<uint8_t, int16_t, uint8_t>(
-        w, h, 1, inPlace ? 1 : TeamSize(), 1, [pIn](int y) { return ImgRelRow(pIn, y); },
+        w, h, 1, inPlace ? 1 : TeamSize(), 1, dither, [pIn](int y) { return ImgRelRow(pIn, y); },
         [pOut](int r) { return ImgRelRow(pOut, r); },
         [w](const uint8_t* s, int16_t* o) { FilterGrayRowByte(s, o, w); },
         [w, nb, dither](const int16_t* const* ring, uint8_t* o, int32_t* c) {
@@ -231,8 +239,8 @@ bool SmoothGrayCommon(const ByteImage* pIn, ByteImage* pOut, bool dither) {
 // Drivers with an optional temporary: smooth into the temporary (always, or only in place),
 // then copy it into the output.
 template <typename T, typename TRing, class RowFn, class CombFn>
-bool SmoothViaTemp(const CBasicImageArray<T>* pIn, CBasicImageArray<T>* pOut, bool alwaysTemp, RowFn rowFn,
-                   CombFn combFn, bool* pReshaped) {
+bool SmoothViaTemp(const CBasicImageArray<T>* pIn, CBasicImageArray<T>* pOut, bool alwaysTemp, bool dither,
+                   RowFn rowFn, CombFn combFn, bool* pReshaped) {
     const int w = RegionW(pIn), h = RegionH(pIn), d = pIn->m_nDim;
     const bool inPlace = pIn == pOut;
     if (!inPlace && !PrepareOutput(pOut, w, h, d, pReshaped)) return false;
@@ -246,7 +254,7 @@ bool SmoothViaTemp(const CBasicImageArray<T>* pIn, CBasicImageArray<T>* pOut, bo
         pTarget = &tmp;
     }
     const bool ok = RunRingParallel<T, TRing, T>(
-        w, h, d, TeamSize(), 1, [pIn](int y) { return TopPlusClampedRow(pIn, y); },
+        w, h, d, TeamSize(), 1, dither, [pIn](int y) { return TopPlusClampedRow(pIn, y); },
         [pTarget](int r) { return ImgRelRow(pTarget, r); }, rowFn, combFn);
     if (ok && pTarget == &tmp) CopyRowsParallel(&tmp, pOut, w, h, d);
     ReleaseImage(&tmp);
@@ -448,7 +456,7 @@ bool CSmoothFilter5x5::SmoothByteImage_opt(const ByteImage* pIn, ByteImage* pOut
     const int w = RegionW(pIn), d = pIn->m_nDim;
     bool reshaped = false;
     return SmoothViaTemp<uint8_t, int16_t>(
-        pIn, pOut, true, [this, w, d](const uint8_t* s, int16_t* o) { FilterRowByte_NEON(s, o, w, d); },
+        pIn, pOut, true, dither, [this, w, d](const uint8_t* s, int16_t* o) { FilterRowByte_NEON(s, o, w, d); },
         [this, w, d, dither](const int16_t* const* ring, uint8_t* o, int32_t* c) {
             CombineRowsToByteRounded(ring, o, c, w, d, dither);
         },
@@ -460,7 +468,7 @@ bool CSmoothFilter5x5::SmoothGrayImageFlat_opt(const ByteImage* pIn, ByteImage* 
     const int w = RegionW(pIn), d = pIn->m_nDim;
     bool reshaped = false;
     return SmoothViaTemp<uint8_t, int16_t>(
-        pIn, pOut, false, [this, w, d](const uint8_t* s, int16_t* o) { FilterRowByteFlat_NEON(s, o, w, d); },
+        pIn, pOut, false, dither, [this, w, d](const uint8_t* s, int16_t* o) { FilterRowByteFlat_NEON(s, o, w, d); },
         [this, w, d, dither](const int16_t* const* ring, uint8_t* o, int32_t* c) {
             CombineRowsFlatToByteRounded(ring, o, c, w, d, dither);
         },
@@ -497,7 +505,7 @@ bool CSmoothFilter5x5::SmoothMultiChannelImage_opt(const CMultiChannelImage* pIn
     const int w = RegionW(pIn), d = pIn->m_nDim;
     bool reshaped = false;
     return SmoothViaTemp<int16_t, int32_t>(
-        pIn, pOut, false, [this, w, d](const int16_t* s, int32_t* o) { FilterRowShort_NEON(s, o, w, d); },
+        pIn, pOut, false, dither, [this, w, d](const int16_t* s, int32_t* o) { FilterRowShort_NEON(s, o, w, d); },
         [this, w, d, dither](const int32_t* const* ring, int16_t* o, int32_t* c) {
             CombineRowsToShortRounded(ring, o, c, w, d, dither);
         },

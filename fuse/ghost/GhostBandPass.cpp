@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/pyramid/DownScaleGray2.h"
@@ -103,7 +104,7 @@ void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src,
         printf("BuildGrayBandPassPyramids: missing arrays or image count %d out of range 0..8\n", n);
         return;
     }
-    ghostutil::ForMyBlock(n, [&](int g) {
+    xlqpar::TeamLoopChunked(0, n, [&](int g) {
         const ByteImage* s = src[g];
         if (s == nullptr || s->m_pData == nullptr || s->m_nDim != 1 || s->m_nHeight <= 0) {
             printf("BuildGrayBandPassPyramids: image %d missing or not one-channel\n", g);
@@ -120,7 +121,7 @@ void CGhostProcessFilter::BuildGrayBandPassPyramids(const ByteImage* const* src,
 void CGhostProcessFilter::BuildBandPassLevels(const CRGBYUVImage* levels, CMultiChannelImage* bands) {
     const int L = nGhostPyramidStartLevel;
     if (levels == nullptr || bands == nullptr || !StartLevelOk(L)) return;
-    ghostutil::ForMyBlock(L + 1, [&](int i) { BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]); });
+    xlqpar::TeamLoopChunked(0, L + 1, [&](int i) { BuildBandPassLevel(levels[i], levels[i + 1], &bands[i]); });
 }
 
 void CGhostProcessFilter::BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRGBYUVImage* levelsB,
@@ -128,10 +129,13 @@ void CGhostProcessFilter::BuildRGBBandPassPyramidPair(CRGBYUVImage* levelsA, CRG
     if (levelsA == nullptr || levelsB == nullptr || bandsA == nullptr || bandsB == nullptr ||
         !StartLevelOk(nGhostPyramidStartLevel))
         return;
-    // Two sections: member m of the enclosing team builds those whose number is m modulo the team.
-    const int T = xlqpar::CurrentTeam(), t = xlqpar::CurrentMember();
-    if (0 % T == t) BuildPyramidFromLevel0(levelsA, bandsA);
-    if (1 % T == t) BuildPyramidFromLevel0(levelsB, bandsB);
+    // Two sections, taken by whichever members of the enclosing team ask first.
+    xlqpar::TeamLoopChunked(0, 2, [&](int64_t k) {
+        if (k == 0)
+            BuildPyramidFromLevel0(levelsA, bandsA);
+        else
+            BuildPyramidFromLevel0(levelsB, bandsB);
+    });
 }
 
 namespace {
@@ -159,7 +163,7 @@ bool ColourExposureOk(const char* name, const CRGBYUVImage* e, int k) {
 void CGhostProcessFilter::BuildGhostOriginPyramids(const CRGBYUVImage* const* exposures, CRGBYUVImage (*levels)[16],
                                                    CMultiChannelImage (*bands)[16], int n) {
     if (!PyramidArgsOk("BuildGhostOriginPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel)) return;
-    ghostutil::ForMyBlock(n, [&](int k) {
+    xlqpar::TeamLoopChunked(0, n, [&](int k) {
         const CRGBYUVImage* e = exposures[k];
         if (!ColourExposureOk("BuildGhostOriginPyramids", e, k)) return;
         const int w = RegionW(*e), h = RegionH(*e);
@@ -178,7 +182,7 @@ void CGhostProcessFilter::BuildGhostMappedPyramids(const CRGBYUVImage* const* ex
     if (darkToBright == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramids", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-    ghostutil::ForMyBlock(n - 1, [&](int k) {
+    xlqpar::TeamLoopChunked(0, n - 1, [&](int k) {
         if (!ColourExposureOk("BuildGhostMappedPyramids", exposures[k], k)) return;
         if (!exposures[k]->CopyRGBImage(darkToBright + (size_t)k * 768, levels[k][0])) return;
         BuildPyramidFromLevel0(levels[k], bands[k]);
@@ -191,7 +195,7 @@ void CGhostProcessFilter::BuildGhostMappedPyramidsAll(const CRGBYUVImage* const*
     if (tables == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramidsAll", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-    ghostutil::ForMyBlock(n, [&](int k) {
+    xlqpar::TeamLoopChunked(0, n, [&](int k) {
         if (!ColourExposureOk("BuildGhostMappedPyramidsAll", exposures[k], k)) return;
         if (!exposures[k]->CopyRGBImage(tables + (size_t)k * 256, levels[k][0])) return;
         BuildPyramidFromLevel0(levels[k], bands[k]);
@@ -204,7 +208,7 @@ void CGhostProcessFilter::BuildGhostMappedPyramidsGray(const ByteImage* const* e
     if (tables == nullptr ||
         !PyramidArgsOk("BuildGhostMappedPyramidsGray", exposures, levels, bands, n, nGhostPyramidStartLevel))
         return;
-    ghostutil::ForMyBlock(n - 1, [&](int k) {
+    xlqpar::TeamLoopChunked(0, n - 1, [&](int k) {
         const ByteImage* e = exposures[k];
         if (e == nullptr || e->m_pData == nullptr || e->m_nDim != 1 || RegionW(*e) <= 0 || RegionH(*e) <= 0) {
             printf("BuildGhostMappedPyramidsGray: exposure %d missing or not one-channel\n", k);

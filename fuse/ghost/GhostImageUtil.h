@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "fuse/core/BasicImageArray.h"
-#include "fuse/core/ParallelFor.h"
 
 namespace ghostutil {
 
@@ -61,16 +60,5 @@ bool DumpNamed(const CBasicImageArray<unsigned char>& img, const char* fmt, cons
 // origin is read in place; any other goes through a compact copy. False when an image cannot be
 // sized.
 bool RegionLuma(const CBasicImageArray<unsigned char>& col, int w, int h, CBasicImageArray<unsigned char>* y);
-
-// Body of a team loop over [0, n): runs f(i) for the calling member's contiguous block (the
-// first n % T members one item more), so the members of the enclosing team share the range
-// as under a static schedule. Outside any team the whole range runs on the caller.
-template <class F>
-inline void ForMyBlock(int64_t n, F&& f) {
-    if (n <= 0) return;
-    int64_t first = 0, count = 0;
-    xlqpar::StaticBlock(n, xlqpar::CurrentTeam(), xlqpar::CurrentMember(), &first, &count);
-    for (int64_t i = first; i < first + count; ++i) f((int)i);
-}
 
 }  // namespace ghostutil

@@ -88,8 +88,9 @@ void CGhostProcessFilter::BoxFilterKernel(const UShortImage& src, uint32_t* cols
 
 namespace {
 
-// Runs the kernel over the rows of `src` into `out` (sized already) in contiguous bands, one per
-// thread of the current team; the scratch is sized for the team that runs.
+// Runs the kernel over the rows of `src` into `out` (sized already) in bands of rows handed to
+// the members as they ask; each band starts its column sums afresh (the sums are exact integers,
+// so the rows come out the same however the bands fall). The scratch is one block per member.
 bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned short>& src, uint16_t* outData,
                   int64_t outStride, int a, int b, int shift, const char* op) {
     const int W = RegionW(src), H = RegionH(src), D = src.m_nDim;
@@ -101,12 +102,14 @@ bool RunBoxFilter(const CGhostProcessFilter& f, const CBasicImageArray<unsigned 
         printf("%s: out of memory for the column sums (%d x %d)\n", op, W, team);
         return false;
     }
-    xlqpar::ParallelRegion(team, [&](int t, int T) {
-        const int q = H / T, r = H % T;
-        const int start = t < r ? t * (q + 1) : r + t * q;
-        const int count = t < r ? q + 1 : q;
+    // A band is at least two windows tall, so that starting its sums costs at most half its rows.
+    const int64_t rows = std::max(xlqpar::BalancedChunk(H, team), 2 * (2 * (int64_t)b + 1));
+    const int64_t bands = (H + rows - 1) / rows;
+    xlqpar::ParallelForDynamic(team, 0, bands, 1, [&](int64_t k, int t) {
+        const int start = (int)(k * rows);
+        const int end = (int)std::min<int64_t>(H, start + rows);
         uint32_t* colsum = scratch + block * (size_t)t;
-        for (int i = start; i < start + count; ++i)
+        for (int i = start; i < end; ++i)
             f.BoxFilterKernel(src, colsum, colsum + (size_t)D * W, colsum + (size_t)D * (W + 1), i,
                               outData + i * outStride, a, b, i == start, scale);
     });

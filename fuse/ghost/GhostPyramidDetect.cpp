@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
@@ -275,11 +276,11 @@ bool PairSelected(int i, int ref, int merge, int* target) {
     return false;
 }
 
-// One pair per call of `detect`(pair, suffix, target map), for the pairs of this team member that the
-// merge mode selects.
+// One pair per call of `detect`(pair, suffix, target map), for the pairs the merge mode selects; a team
+// body: the pairs go to the members of the enclosing team as they ask.
 template <class Detect>
 void PairLoop(const GhostPairLoopContext& c, Detect detect) {
-    ghostutil::ForMyBlock(c.n - 1, [&](int i) {
+    xlqpar::TeamLoopChunked(0, c.n - 1, [&](int i) {
         char sfx[32];
         snprintf(sfx, sizeof(sfx), "_Exp%d", i);
         int target = 0;

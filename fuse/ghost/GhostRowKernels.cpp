@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuse/core/ParallelFor.h"
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostSimd.h"
@@ -81,7 +82,7 @@ template <typename Bright>
 void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const CBasicImageArray<unsigned char>& P,
                  const CBasicImageArray<unsigned char>& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                  int dim, Bright bright) {
-    ghostutil::ForMyBlock(h, [&](int i) {
+    xlqpar::TeamLoopChunked(0, h, [&](int i) {
         const int16_t* a = ClampedRow(A, i);
         const int16_t* b = ClampedRow(B, i);
         const uint8_t* p = ClampedRow(P, i);
@@ -117,7 +118,7 @@ template <typename Luma>
 void ScoreRows(const CMultiChannelImage& F, const CBasicImageArray<unsigned char>& U,
                const CBasicImageArray<unsigned char>& L, CBasicImageArray<unsigned char>* score, int t1, int t2, int w,
                int h, int lim0, int lim1, Luma luma) {
-    ghostutil::ForMyBlock(h, [&](int i) {
+    xlqpar::TeamLoopChunked(0, h, [&](int i) {
         const int16_t* f = ClampedRow(F, i);
         const uint8_t* u = ClampedRow(U, i);
         const uint8_t* l = ClampedRow(L, i);

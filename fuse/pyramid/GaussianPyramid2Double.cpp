@@ -349,41 +349,48 @@ void ShortBilinearBody(const UpScaleShortBilinearTask* task) {
     const int T = xlqpar::CurrentTeam();
     const int t = xlqpar::CurrentMember();
     if (t >= task->nThreads) return;
-    int first = 0, count = 0;
-    StaticBlock(h - 1, T, t, &first, &count);
-    if (count == 0) return;
     CBilinearRowPair pair;
     pair.upper = task->scratch + int64_t(2) * m * t;
     pair.lower = pair.upper + m;
-    int primed = task->primed;
     const int64_t n = int64_t(w) * dim;
     auto outRow = [&](int64_t r) -> int64_t { return r * m; };
-    for (int i = first; i < first + count; ++i) {
-        if (!primed) {
-            UpScaleShortRowBilinear(task->source + int64_t(i) * n, pair.upper, w, dim);
-            if (i == 0) {
-                if (kToByte)
-                    pair.WriteEdgeRowByte(static_cast<uint8_t*>(task->destination), w, dim);
-                else
-                    pair.WriteEdgeRowShort(static_cast<int16_t*>(task->destination), w, dim);
+    // The pairs of one run (see the byte form): primed when the member's upper row is already in
+    // its scratch line.
+    auto pairs = [&](int first, int count, int primed) {
+        for (int i = first; i < first + count; ++i) {
+            if (!primed) {
+                UpScaleShortRowBilinear(task->source + int64_t(i) * n, pair.upper, w, dim);
+                if (i == 0) {
+                    if (kToByte)
+                        pair.WriteEdgeRowByte(static_cast<uint8_t*>(task->destination), w, dim);
+                    else
+                        pair.WriteEdgeRowShort(static_cast<int16_t*>(task->destination), w, dim);
+                }
+                primed = 1;
             }
-            primed = 1;
-        }
-        UpScaleShortRowBilinear(task->source + int64_t(i + 1) * n, pair.lower, w, dim);
-        if (kToByte)
-            pair.CombineToByte(static_cast<uint8_t*>(task->destination) + outRow(2 * i + 1), m);
-        else
-            pair.CombineToShort(static_cast<int16_t*>(task->destination) + outRow(2 * i + 1), m);
-        int16_t* tmp = pair.upper;
-        pair.upper = pair.lower;
-        pair.lower = tmp;
-        if (i == h - 2) {
+            UpScaleShortRowBilinear(task->source + int64_t(i + 1) * n, pair.lower, w, dim);
             if (kToByte)
-                pair.WriteEdgeRowByte(static_cast<uint8_t*>(task->destination) + outRow(2 * h - 1), w, dim);
+                pair.CombineToByte(static_cast<uint8_t*>(task->destination) + outRow(2 * i + 1), m);
             else
-                pair.WriteEdgeRowShort(static_cast<int16_t*>(task->destination) + outRow(2 * h - 1), w, dim);
+                pair.CombineToShort(static_cast<int16_t*>(task->destination) + outRow(2 * i + 1), m);
+            int16_t* tmp = pair.upper;
+            pair.upper = pair.lower;
+            pair.lower = tmp;
+            if (i == h - 2) {
+                if (kToByte)
+                    pair.WriteEdgeRowByte(static_cast<uint8_t*>(task->destination) + outRow(2 * h - 1), w, dim);
+                else
+                    pair.WriteEdgeRowShort(static_cast<int16_t*>(task->destination) + outRow(2 * h - 1), w, dim);
+            }
         }
+    };
+    if (task->primed) {
+        int first = 0, count = 0;
+        StaticBlock(h - 1, T, t, &first, &count);
+        if (count > 0) pairs(first, count, 1);
+        return;
     }
+    ForPairRuns(h - 1, [&](int first, int count) { pairs(first, count, 0); });
 }
 
 template <bool kToByte, typename TD>

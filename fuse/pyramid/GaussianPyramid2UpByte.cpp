@@ -192,9 +192,11 @@ void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task)
 }
 
 // ---------------------------------------------------------------------------
-// Bilinear doubling body: the height - 1 row pairs are split into contiguous
-// static blocks by thread number; each thread enlarges the upper row of its
-// first pair itself and then reuses every lower row as the next upper row.
+// Bilinear doubling body: the height - 1 row pairs go to the members in runs
+// of consecutive pairs as they ask; a run enlarges the upper row of its first
+// pair itself and then reuses every lower row as the next upper row. With
+// upperReady, each member's upper row is already in its scratch line for the
+// first pair of its static block, and the members take those blocks.
 
 namespace {
 
@@ -219,19 +221,25 @@ void ByteBilinearBody(const UpScaleBilinearTask* task) {
         }
         return;
     }
-    int first = 0, count = 0;
-    StaticBlock(h - 1, T, t, &first, &count);
-    if (count == 0) return;
-    if (!task->upperReady) UpScaleByteRowBilinear(src + int64_t(first) * n, pair.upper, w, dim);
-    if (first == 0) EdgeRowToBytes(pair.upper, dst, m);
-    for (int i = first; i < first + count; ++i) {
-        UpScaleByteRowBilinear(src + int64_t(i + 1) * n, pair.lower, w, dim);
-        pair.BlendToBytes(dst + int64_t(2 * i + 1) * m, int(m));
-        uint16_t* tmp = pair.upper;
-        pair.upper = pair.lower;
-        pair.lower = tmp;
-        if (i == h - 2) EdgeRowToBytes(pair.upper, dst + int64_t(2 * h - 1) * m, m);
+    auto pairs = [&](int first, int count, bool primed) {
+        if (!primed) UpScaleByteRowBilinear(src + int64_t(first) * n, pair.upper, w, dim);
+        if (first == 0) EdgeRowToBytes(pair.upper, dst, m);
+        for (int i = first; i < first + count; ++i) {
+            UpScaleByteRowBilinear(src + int64_t(i + 1) * n, pair.lower, w, dim);
+            pair.BlendToBytes(dst + int64_t(2 * i + 1) * m, int(m));
+            uint16_t* tmp = pair.upper;
+            pair.upper = pair.lower;
+            pair.lower = tmp;
+            if (i == h - 2) EdgeRowToBytes(pair.upper, dst + int64_t(2 * h - 1) * m, m);
+        }
+    };
+    if (task->upperReady) {
+        int first = 0, count = 0;
+        StaticBlock(h - 1, T, t, &first, &count);
+        if (count > 0) pairs(first, count, true);
+        return;
     }
+    ForPairRuns(h - 1, [&](int first, int count) { pairs(first, count, false); });
 }
 
 }  // namespace

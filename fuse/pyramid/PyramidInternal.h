@@ -61,6 +61,23 @@ inline void StaticBlock(int n, int T, int t, int* first, int* count) {
     *count = (int)c;
 }
 
+// Inside a team body: the row pairs 0 .. pairs - 1 in runs of consecutive pairs (about eight
+// runs per member, at least 8 pairs each) handed to the members of the team as they ask, and
+// run(first, count) for each. A run starts its rows afresh (one source row more per run), so
+// what it writes does not depend on which member runs it. This is the team's one worksharing
+// loop.
+template <class F>
+inline void ForPairRuns(int pairs, F&& run) {
+    if (pairs <= 0) return;
+    int64_t k = xlqpar::BalancedChunk(pairs, xlqpar::CurrentTeam());
+    if (k < 8) k = 8;
+    const int64_t runs = (pairs + k - 1) / k;
+    xlqpar::TeamLoopDynamic(0, runs, 1, [&](int64_t c) {
+        const int64_t first = c * k;
+        run((int)first, (int)(pairs - first < k ? pairs - first : k));
+    });
+}
+
 template <typename T>
 inline T* NewArray(size_t n) {
     return new (std::nothrow) T[n == 0 ? 1 : n];

@@ -221,12 +221,7 @@ bool Shrink(CMultiChannelImage* blocks, int ch, const CGrayImage* N, const CGray
         rows(0, nbr);
         return true;
     }
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int tMember, int tTeam) {
-        const int T = tTeam, t = tMember;
-        const int q = nbr / T, r = nbr % T;
-        const int start = t < r ? t * (q + 1) : t * q + r;
-        rows(start, start + (t < r ? q + 1 : q));
-    });
+    xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, nbr, [&](int64_t by, int) { rows((int)by, (int)by + 1); });
     return true;
 }
 

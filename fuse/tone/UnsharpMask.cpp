@@ -31,11 +31,11 @@ struct HeapArray {
     ~HeapArray() { delete[] p; }
 };
 
-// Contiguous row bands of h rows for the team, one band per thread.
-int32_t BandCount(int32_t h) {
-    int32_t n = xlqpar::DefaultTeamSize();
-    if (n < 1) n = 1;
-    return n < h ? n : h;
+// Contiguous row bands of h rows for a filter reaching `reach` rows up and down: each band
+// starts its rows afresh, which costs 2 x reach extra rows, so a band is at least reach + 1 rows.
+// The bytes do not depend on the bands.
+int32_t BandCount(int32_t h, int32_t reach) {
+    return (int32_t)xlqpar::RowBandCount(h, xlqpar::DefaultTeamSize(), (int64_t)reach + 1);
 }
 
 // True when the horizontal pass's Q4 rows stay below 2^15 and the taps fit 16 bits, so the
@@ -284,12 +284,11 @@ void CYUV420USMFilter::CombineRowsQ4(const uint16_t* const* rows, uint8_t* out, 
 bool CYUV420USMFilter::BlurRegion(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height,
                                   const int32_t* taps, int32_t H, uint8_t* dst, int64_t dstStride) const {
     const int32_t L = 2 * H + 1;
-    const int32_t bands = BandCount(height);
+    const int32_t bands = BandCount(height, H);
     const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
     std::atomic<bool> ok(true);
-    xlqpar::ParallelRegion(bands, [&](int b, int) {
-        if (b >= bands) return;  // no band at all (empty region)
-        const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
+    xlqpar::ParallelForRowBands(xlqpar::DefaultTeamSize(), height, bands, [&](int64_t, int64_t b0, int64_t b1, int) {
+        const int32_t y0 = (int32_t)b0, y1 = (int32_t)b1;
         HeapArray<uint16_t> ring((size_t)L * width);
         if (ring.p == nullptr) {
             ok.store(false);
@@ -355,11 +354,10 @@ void CYUV420USMFilter::LocalStatsCombine(const uint8_t* const* slots, uint8_t* d
 bool CYUV420USMFilter::LocalStats(const uint8_t* src, int64_t srcStride, int32_t width, int32_t height,
                                   CRGBYUVImage& out) const {
     if (!out.Allocate(width, height, 3)) return false;
-    const int32_t bands = BandCount(height);
+    const int32_t bands = BandCount(height, 2);
     std::atomic<bool> ok(true);
-    xlqpar::ParallelRegion(bands, [&](int b, int) {
-        if (b >= bands) return;  // no band at all (empty region)
-        const int32_t y0 = (int32_t)((int64_t)height * b / bands), y1 = (int32_t)((int64_t)height * (b + 1) / bands);
+    xlqpar::ParallelForRowBands(xlqpar::DefaultTeamSize(), height, bands, [&](int64_t, int64_t b0, int64_t b1, int) {
+        const int32_t y0 = (int32_t)b0, y1 = (int32_t)b1;
         HeapArray<uint8_t> ring((size_t)width * 15);
         if (ring.p == nullptr) {
             ok.store(false);
@@ -465,7 +463,7 @@ bool CYUV420USMFilter::BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, in
     const int32_t L = 2 * H + 1;
     const bool rows16 = RowsFit16(taps, L, m_nFilterShift);
     const int32_t dp = m_nDetailP, dn = m_nDetailN, sp = m_nSharpenP, sn = m_nSharpenN;
-    const int32_t bands = BandCount(height);
+    const int32_t bands = BandCount(height, H);
     if (bands < 1) return true;  // no rows
     // Per band: the ring of 2H + 1 horizontal rows, the H rows past the band (read before any
     // band changes its rows) and one blurred row. Every band has its buffers before any row is
@@ -474,10 +472,6 @@ bool CYUV420USMFilter::BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, in
     HeapArray<uint16_t> rings(ringSize * bands), tails(tailSize * bands);
     HeapArray<uint8_t> blurRows((size_t)width * bands);
     if (rings.p == nullptr || tails.p == nullptr || blurRows.p == nullptr) return false;
-    auto bandRows = [&](int32_t b, int32_t* y0, int32_t* y1) {
-        *y0 = (int32_t)((int64_t)height * b / bands);
-        *y1 = (int32_t)((int64_t)height * (b + 1) / bands);
-    };
     auto slot = [&](int32_t b, int32_t v) { return rings.p + ringSize * b + (size_t)(((v % L) + L) % L) * width; };
     auto convolve = [&](int32_t v, uint16_t* dst) {
         const int32_t sy = v < 0 ? 0 : (v >= height ? height - 1 : v);
@@ -485,17 +479,17 @@ bool CYUV420USMFilter::BlurAndSharpenInPlace(uint8_t* src, int64_t srcStride, in
     };
     // First every band reads the source rows around its edges, then (once all have) the
     // bands change their rows.
-    const bool read = xlqpar::ParallelRegion(bands, [&](int b, int) {
-        int32_t y0 = 0, y1 = 0;
-        bandRows(b, &y0, &y1);
+    const bool read = xlqpar::ParallelForRowBands(xlqpar::DefaultTeamSize(), height, bands,
+                                                  [&](int64_t b_, int64_t b0, int64_t b1, int) {
+        const int32_t b = (int32_t)b_, y0 = (int32_t)b0, y1 = (int32_t)b1;
         uint16_t* tail = tails.p + tailSize * b;
         for (int32_t v = y0 - H; v <= y0 + H; ++v) convolve(v, slot(b, v));
         for (int32_t i = 0; i < H; ++i) convolve(y1 + i, tail + (size_t)i * width);
     });
     if (!read) return false;
-    return xlqpar::ParallelRegion(bands, [&](int b, int) {
-        int32_t y0 = 0, y1 = 0;
-        bandRows(b, &y0, &y1);
+    return xlqpar::ParallelForRowBands(xlqpar::DefaultTeamSize(), height, bands,
+                                       [&](int64_t b_, int64_t b0, int64_t b1, int) {
+        const int32_t b = (int32_t)b_, y0 = (int32_t)b0, y1 = (int32_t)b1;
         const uint16_t* tail = tails.p + tailSize * b;
         uint8_t* blurRow = blurRows.p + (size_t)width * b;
         {

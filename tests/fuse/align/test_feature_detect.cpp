@@ -238,7 +238,7 @@ TEST(FeatureDetect, SelectionKeepsFirstCandidatesThenSortsAndIsTeamIndependent) 
     // Two equal peaks within each other's window: neither is a candidate.
     r.m_pData[60 * 64 + 10] = 5.0f;
     r.m_pData[60 * 64 + 12] = 5.0f;
-    for (int team : {1, 4, 3}) {
+    for (int team : {1, 2, 3, 4}) {
         TeamScope t(team);
         std::vector<FeaturePoint> out(20);
         int32_t n = 0;

@@ -294,7 +294,7 @@ TEST(WarpPatch, AffineWarpsAgreeWithOpenCv) {
     EXPECT_EQ(0, sm.overBound) << sm.worst;
 }
 
-TEST(WarpPatch, TeamsOfOneTwoAndFourGiveIdenticalBytes) {
+TEST(WarpPatch, TeamsOfOneToFourGiveIdenticalBytes) {
     CHomographMappingFilter f;
     const int w = 203, h = 141;
     CYUV420Image y;
@@ -304,18 +304,20 @@ TEST(WarpPatch, TeamsOfOneTwoAndFourGiveIdenticalBytes) {
     const CMatrix H = Perspective(5, 1.04, 100, 70, 1e-4, -1e-4);
     for (int mode = 1; mode <= 2; ++mode) {
         f.nHomoGraphyOption = mode;
-        CYUV420Image yo[3];
-        CGrayImage go[3];
-        const int teams[3] = {1, 2, 4};
-        for (int i = 0; i < 3; ++i) {
+        CYUV420Image yo[4];
+        CGrayImage go[4];
+        const int teams[4] = {1, 2, 3, 4};
+        for (int i = 0; i < 4; ++i) {
             TeamScope t(teams[i]);
             yo[i].AllocateSemiPlanar(w, h);
             go[i].Allocate(w, h, 1);
             ASSERT_TRUE(f.ProcessImage(&y, &yo[i], H));
             ASSERT_TRUE(f.ProcessImage(&g, &go[i], H));
         }
-        EXPECT_TRUE(SamePlanes(yo[0], yo[1]) && SamePlanes(yo[0], yo[2])) << mode;
-        EXPECT_TRUE(SameGray(go[0], go[1]) && SameGray(go[0], go[2])) << mode;
+        for (int i = 1; i < 4; ++i) {
+            EXPECT_TRUE(SamePlanes(yo[0], yo[i])) << mode << " team " << teams[i];
+            EXPECT_TRUE(SameGray(go[0], go[i])) << mode << " team " << teams[i];
+        }
     }
 }
 

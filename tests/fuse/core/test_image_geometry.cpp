@@ -48,7 +48,7 @@ TYPED_TEST(ImageGeometryTyped, RotationsIntoADestinationMatchOpenCV) {
     using T = TypeParam;
     uint32_t seed = 1;
     for (const Shape& s : kShapes) {
-        for (int threads : {1, 4}) {
+        for (int threads : {1, 2, 3, 4}) {
             imgtest::WithThreads(threads, [&] {
                 CBasicImageArray<T> src;
                 MakeRoiImage(&src, s.w, s.h, s.d, seed++);

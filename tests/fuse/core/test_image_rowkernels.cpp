@@ -71,7 +71,7 @@ TEST(AiRowKernels, WindowCopiesWithBands) {
     };
     for (const Case& c : cases) {
         for (bool edge : {false, true}) {
-            for (int threads : {1, 4}) {
+            for (int threads : {1, 2, 3, 4}) {
                 imgtest::WithThreads(threads, [&] {
                     CBasicImageArray<unsigned char> src, dst;
                     MakeSource(&src, c.srcW, c.srcH);
@@ -120,7 +120,7 @@ TEST(AiRowKernels, ProbabilityToMask) {
     const uint8_t expect[8] = {128, 127, 64, 0, 0, 0, 32, 1};
     for (int r = border; r < side - border; ++r)
         for (int j = 0; j < side; ++j) map[r * side + j] = probe[(j + r) % 8];
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 2, 3, 4}) {
         imgtest::WithThreads(threads, [&] {
             CGrayImage mask;
             ASSERT_TRUE(mask.Allocate(8, 4, 1));

@@ -1,7 +1,8 @@
 // Parallel-loop runtime: the static partition against OpenMP's schedule(static), every
 // index visited exactly once, helpers really taking part, several callers at once,
-// nested calls, chunks on demand around a stopped member, the callers' priority on the
-// helpers, members that throw, and use in a child process after fork.
+// nested calls, chunks on demand around a stopped member, row bands and the chunked team
+// loop, the callers' priority on the helpers, members that throw, and use in a child
+// process after fork.
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
@@ -263,6 +264,57 @@ TEST(ParallelForTest, StoppedMemberHoldsBackOnlyItsChunk) {
     });
     EXPECT_TRUE(othersFinished);
     EXPECT_EQ(done, n);
+}
+
+// Row bands: their count from its definition (about four per member, at least minRows rows,
+// never more than the rows), and every band [n b / bands, n (b + 1) / bands) run once, the
+// bands tiling [0, n) with member numbers inside the team.
+TEST(ParallelForTest, RowBandsTileTheRowsOnce) {
+    struct Case {
+        int64_t n;
+        int team;
+        int64_t minRows, bands;
+    };
+    const Case cases[] = {{0, 4, 8, 0},     {1, 4, 8, 1},   {7, 4, 8, 1},    {17, 4, 8, 3},   {436, 4, 8, 16},
+                          {436, 4, 32, 14}, {3000, 4, 8, 16}, {3000, 1, 8, 4}, {5, 8, 1, 5},    {100, 0, 0, 4}};
+    for (const Case& c : cases)
+        EXPECT_EQ(xlqpar::RowBandCount(c.n, c.team, c.minRows), c.bands) << c.n << " " << c.team << " " << c.minRows;
+    for (int T : kTeams) {
+        for (int64_t n : {1, 5, 37, 436, 1001}) {
+            const int64_t bands = xlqpar::RowBandCount(n, T, 8);
+            std::vector<std::atomic<int>> rows((size_t)n), seen((size_t)bands);
+            for (auto& x : rows) x.store(0);
+            for (auto& x : seen) x.store(0);
+            std::atomic<int> bad{0};
+            EXPECT_TRUE(xlqpar::ParallelForRowBands(T, n, bands, [&](int64_t b, int64_t b0, int64_t b1, int m) {
+                if (m < 0 || m >= T || b0 != n * b / bands || b1 != n * (b + 1) / bands || b1 <= b0) bad.fetch_add(1);
+                seen[(size_t)b].fetch_add(1);
+                for (int64_t y = b0; y < b1; ++y) rows[(size_t)y].fetch_add(1);
+            }));
+            EXPECT_EQ(bad.load(), 0) << "T " << T << " n " << n;
+            for (auto& x : seen) ASSERT_EQ(x.load(), 1) << "T " << T << " n " << n;
+            for (auto& x : rows) ASSERT_EQ(x.load(), 1) << "T " << T << " n " << n;
+        }
+    }
+}
+
+// The chunked team loop inside a team body visits every index once whichever members ask;
+// outside any team the caller runs the whole range.
+TEST(ParallelForTest, TeamLoopChunkedSharesTheRange) {
+    for (int T : kTeams) {
+        for (Range r : kRanges) {
+            const size_t n = (size_t)(r.end - r.begin);
+            std::vector<std::atomic<int>> v(n);
+            for (auto& x : v) x.store(0);
+            EXPECT_TRUE(xlqpar::ParallelRegion(T, [&](int, int) {
+                xlqpar::TeamLoopChunked(r.begin, r.end, [&](int64_t i) { v[(size_t)(i - r.begin)].fetch_add(1); });
+            }));
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(v[i].load(), 1) << "T " << T << " index " << i;
+        }
+    }
+    int64_t sum = 0;
+    xlqpar::TeamLoopChunked(0, 10, [&](int64_t i) { sum += i; });
+    EXPECT_EQ(sum, 45);
 }
 
 // A helper runs a caller's member at the caller's nice value when that is a raised

@@ -340,7 +340,7 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
     EXPECT_EQ(out.m_pData[1], 255);
 
     // In place gives the same bytes; so does any team size.
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 2, 3, 4}) {
         CGrayImage inPlace;
         ASSERT_TRUE(inPlace.Allocate(53, 41, 1));
         memcpy(inPlace.m_pData, src.m_pData, 53 * 41);
@@ -391,7 +391,7 @@ TEST(UtilHistogram, CopyRgbImageMapsEachChannelThroughItsOwnTable) {
             for (int k = 0; k < 3; ++k)
                 ASSERT_EQ(out.m_pData[3 * i + k], (uint8_t)(lut[256 * k + in[3 * i + k]] & 0xFF)) << i;
     };
-    for (int threads : {1, 4}) {
+    for (int threads : {1, 2, 3, 4}) {
         CRGBYUVImage dst;
         dst.m_bYUV = true;
         WithThreads(threads, [&] { ASSERT_TRUE(src.CopyRGBImage(lut, dst)); });

@@ -141,7 +141,7 @@ TEST(UtilOrientation, RotationsAgreeWithOpenCvAndRoundTrip) {
     const int angles[4] = {0, 90, 180, 270};
     const int cvCodes[4] = {-1, cv::ROTATE_90_CLOCKWISE, cv::ROTATE_180, cv::ROTATE_90_COUNTERCLOCKWISE};
     for (int a = 0; a < 4; ++a)
-        for (int threads : {1, 4}) {
+        for (int threads : {1, 2, 3, 4}) {
             // A region of a larger buffer.
             CRGBYUVImage buf;
             ASSERT_TRUE(buf.Allocate(41, 30, 3));

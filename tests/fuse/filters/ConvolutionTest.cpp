@@ -247,7 +247,7 @@ TEST(Convolution, FiveTapDriversMatchGaussianBlurForAnyTeam) {
         const cv::Mat src = ft::RandomMat(s.height, s.width, CV_8UC1, s.area());
         cv::Mat ref;
         cv::GaussianBlur(src, ref, {5, 5}, 0, 0, cv::BORDER_REPLICATE);
-        for (int team : {1, 4}) {
+        for (int team : {1, 2, 3, 4}) {
             Img in, a, b;
             ft::FromMat(src, in);
             ft::WithTeam(team, [&] {

@@ -71,8 +71,8 @@ TEST(RegionLabeler, MatchesOpenCvComponentsForBothConnectivities) {
                     if (isEdge) ++edges[l - 1];
                 }
             for (int k = 0; k + 1 < rl.m_nTotalRegionNum; ++k) EXPECT_EQ(rl.m_pRegionEdge[k], edges[(size_t)k]);
-            // The same images and counts for teams of 1 and 4.
-            for (int team : {1, 4}) {
+            // The same images and counts for teams of 1 to 4.
+            for (int team : {1, 2, 3, 4}) {
                 CRegionLabeler again;
                 again.m_nConnectivity = conn;
                 CLabelImage32 lab2, edge2;

@@ -46,7 +46,7 @@ TEST(CheckSharpnessFilter, RectangleEnergyOfAStepEdge) {
         double expect;
     } cases[] = {{0, 252.0 * 2 * 255 * 255}, {55, 252.0 * 2 * 200 * 200}, {255, 0.0}};
     for (const auto& c : cases)
-        for (int team : {1, 4}) {
+        for (int team : {1, 2, 3, 4}) {
             double s = -1.0;
             ft::WithTeam(team, [&] { ASSERT_TRUE(csf.CheckSharpnessRect(&f.img, c.threshold, &s, 0, 0, 0, 0)); });
             EXPECT_EQ(s, c.expect) << c.threshold << " team " << team;
@@ -147,7 +147,7 @@ TEST(CheckSharpnessFilter, ParallelGradientSumIsTeamIndependent) {
         ft::FromMat(img, src);
         const int t[3] = {0, 0, 0};
         ASSERT_TRUE(csf.Gradient5Tap(&src, &serial, t, 1));
-        for (int team : {1, 4}) {
+        for (int team : {1, 2, 3, 4}) {
             Img par;
             // The destination's old contents must not survive in the frame.
             ft::FromMat(cv::Mat(29, 41, CV_8UC1, cv::Scalar(99)), par);

@@ -69,7 +69,7 @@ TEST(SmoothFilter5x5, ByteDriversRoundLikeTheReferenceForAnyTeam) {
                 const cv::Mat src = ft::RandomMat(s.height, s.width, CV_8UC(d), ++seed);
                 const cv::Mat ref = NaiveSmooth(src, 0, s.width, s.height, Clamped(s.height), c.flat);
                 cv::Mat first;
-                for (int team : {1, 4}) {
+                for (int team : {1, 2, 3, 4}) {
                     Img in, out;
                     ft::FromMat(src, in);
                     ft::WithTeam(team, [&] { ASSERT_TRUE((f.*c.op)(&in, &out, false)) << c.name; });
@@ -99,7 +99,7 @@ TEST(SmoothFilter5x5, ShortDriversRoundLikeTheReference) {
     for (int d = 1; d <= 3; ++d) {
         const cv::Mat src = ft::RandomMat(13, 21, CV_16SC(d), 60 + d, -32768, 32768);
         const cv::Mat ref = NaiveSmooth(src, 0, 21, 13, Clamped(13), false);
-        for (int team : {1, 4}) {
+        for (int team : {1, 2, 3, 4}) {
             CMultiChannelImage in, a, b;
             ft::FromMat(src, in);
             ft::WithTeam(team, [&] {

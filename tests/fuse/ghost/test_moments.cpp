@@ -78,7 +78,7 @@ TEST(GhostBoxFilter, SumsMatchOpenCvOverWindowsTeamsAndChannels) {
                                                   {2, 2, 15}, {1, 1, 14}, {0, 0, 15}, {5, 5, 13}};
         for (auto c : cases) {
             auto ref16 = CvBox(m16, c.a, c.b, c.shift);
-            for (int team : {1, 2, 4}) {
+            for (int team : {1, 2, 3, 4}) {
                 Team t(team);
                 UShortImage o;
                 ASSERT_TRUE(f.BoxFilterUShort(u, &o, c.a, c.b, c.shift));

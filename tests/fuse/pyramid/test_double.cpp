@@ -174,7 +174,7 @@ std::vector<int64_t> BilinearRow4x(const std::vector<int16_t>& s, int w, int dim
 
 TEST(ShortBilinearDoubling, MatchesDirectSumsForAllTeams) {
     CGaussianPyramid2 pyr;
-    const int sizes[][2] = {{1, 2}, {3, 2}, {5, 7}, {12, 19}};
+    const int sizes[][2] = {{1, 2}, {3, 2}, {5, 7}, {12, 19}, {9, 45}};
     uint32_t seed = 40;
     for (auto& sz : sizes)
         for (int dim : kDims) {

@@ -228,11 +228,12 @@ TEST(UpByteExpand, CloseToOpenCvPyrUpInTheInterior) {
 // Bilinear doubling.
 
 TEST(UpByteBilinear, MatchesClosedFormAcrossWidthsChannelsAndTeams) {
-    for (int team : {1, 4}) {
+    // 17 and 41 rows: the row pairs go out in several runs of at least 8.
+    for (int team : {1, 2, 3, 4}) {
         uint32_t seed = 500;
         for (int w : kWidths)
             for (int dim : kChannels)
-                for (int h : {1, 2, 3, 17}) {
+                for (int h : {1, 2, 3, 17, 41}) {
                     auto s = RandomPlane<uint8_t>(size_t(w) * h * dim, 0, 255, seed++);
                     ASSERT_EQ(RunBilinear(s, w, h, dim, team), BilinearRef(s, w, h, dim))
                         << "w " << w << " h " << h << " dim " << dim << " team " << team;
