@@ -31,23 +31,39 @@ inline void keepBest(GmeSearchState* st, int32_t cost, int32_t entry) {
     }
 }
 
+// What both SAD forms take for the current offset: the window's first pixel in the region, the
+// mean-table entry and the mean correction drawn from it.
+struct SadOffset {
+    const uint8_t* window;
+    int32_t entry;
+    int16_t mu;
+};
+
+template <int T>
+SadOffset sadOffsetOf(const uint8_t* region, const int16_t* table, const GmeSearchState* st) {
+    SadOffset o;
+    const int32_t ox = st->R + st->dx - T, oy = st->R + st->dy - T;
+    o.window = region + oy * st->regionStride + ox;
+    o.entry = table ? table[(st->dy + st->s) * ((st->m + 15) & ~15) + st->dx + st->s] : 0;
+    o.mu = table ? static_cast<int16_t>((o.entry + 64) >> 7) : 0;
+    return o;
+}
+
 template <int T>
 uint32_t sadKernel(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st) {
     const int32_t n = 2 * T + 1, stride = st->regionStride;
-    const int32_t ox = st->R + st->dx - T, oy = st->R + st->dy - T;
-    int32_t entry = 0;
-    if (table) entry = table[(st->dy + st->s) * ((st->m + 15) & ~15) + st->dx + st->s];
-    const int16_t mu = table ? static_cast<int16_t>((entry + 64) >> 7) : 0;
+    const SadOffset o = sadOffsetOf<T>(region, table, st);
+    const int16_t mu = o.mu;
     int32_t cost = 0;
     for (int32_t j = 0; j < n; ++j) {
-        const uint8_t* w = region + (oy + j) * stride + ox;
+        const uint8_t* w = o.window + j * stride;
         const uint8_t* t = tmpl + j * n;
         for (int32_t i = 0; i < n; ++i) {
             const int16_t d = wrap16(wrap16(w[i] - t[i]) - mu);
             cost += d < 0 ? -d : d;
         }
     }
-    keepBest(st, cost, entry);
+    keepBest(st, cost, o.entry);
     return 0;
 }
 
@@ -78,15 +94,13 @@ inline SadU16x8 loadRow(const uint8_t* p) {
 template <int T>
 uint32_t sadKernelVector(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st) {
     const int32_t n = 2 * T + 1, stride = st->regionStride;
-    const int32_t ox = st->R + st->dx - T, oy = st->R + st->dy - T;
-    int32_t entry = 0;
-    if (table) entry = table[(st->dy + st->s) * ((st->m + 15) & ~15) + st->dx + st->s];
-    const uint16_t mu = table ? static_cast<uint16_t>(static_cast<int16_t>((entry + 64) >> 7)) : 0;
+    const SadOffset o = sadOffsetOf<T>(region, table, st);
+    const uint16_t mu = static_cast<uint16_t>(o.mu);
     const SadU16x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
     const SadU16x8 keep = (SadU16x8)(lane < static_cast<uint16_t>(n));
     const SadU16x8 half = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
     SadU16x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
-    const uint8_t* w = region + oy * stride + ox;
+    const uint8_t* w = o.window;
     for (int32_t j = 0; j < n; ++j, w += stride) {
         const SadU16x8 d = loadRow<2 * T + 1>(w) - loadRow<2 * T + 1>(tmpl + j * n) - mu;
         const SadU16x8 negative = (SadU16x8)((d & half) != 0);
@@ -94,7 +108,7 @@ uint32_t sadKernelVector(const uint8_t* region, const uint8_t* tmpl, const int16
     }
     int32_t sum = 0;
     for (int i = 0; i < 8; ++i) sum += acc[i];
-    keepBest(st, sum, entry);
+    keepBest(st, sum, o.entry);
     return 0;
 }
 
