@@ -83,7 +83,7 @@ void BM_WarpMeshUint8(benchmark::State& st) {
     WarpQuad_setClip(&w, 1);
     if (threads > 1) WarpQuad_setPool(&w, env().pool(threads));
     w.twistLimit = w.slopeLimit = 0.0;  // every cell by the general kernel
-    WarpQuadPathStats stats = {0, 0};
+    WarpQuadPathStats stats = {};
     WarpQuad_setPathStats(&stats);
     WarpQuad_warpMesh(&w, &dst, &src, WarpQuad_meshOf(&mesh));
     WarpQuad_setPathStats(nullptr);

@@ -21,6 +21,41 @@ inline bool isStarted(const ComWorkerPool* p) { return (__atomic_load_n(&p->flag
 
 inline ComPoolJob* slotOf(ComWorkerPool* p, uint32_t id) { return &p->slots[id & (COM_POOL_SLOTS - 1)]; }
 
+// The run-queue head is written under the queue mutex, always with an atomic store, so that an
+// idle thread may watch it without the lock before it blocks.
+inline void setQueueHead(ComWorkerPool* p, ComPoolJob* job) { __atomic_store_n(&p->queueHead, job, __ATOMIC_RELEASE); }
+inline bool queueNonEmpty(ComWorkerPool* p) { return __atomic_load_n(&p->queueHead, __ATOMIC_ACQUIRE) != nullptr; }
+
+// Idle threads watch for work (workers) or for their jobs' completion (waiters) this long before
+// they block: a blocked thread takes tens of microseconds to wake, and a dispatcher pays a system
+// call to wake it, while the jobs of one frame follow each other within microseconds. Between
+// short bursts of polling the thread yields its processor, so that on a busy machine the spin
+// does not hold back threads that have work.
+const int64_t kSpinNs = 50000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+// Calls done() until it holds or the spin time has passed; true when it held.
+template <typename Pred>
+bool spinFor(Pred done) {
+    const int64_t start = ComTime_nowNs();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpuRelax();
+        }
+        sched_yield();
+        const int64_t now = ComTime_nowNs();
+        if (now == 0 || now - start > kSpinNs) return done();
+    }
+}
+
 inline bool jobFinished(ComWorkerPool* p, uint32_t id) {
     ComPoolJob* s = slotOf(p, id);
     if (__atomic_load_n(&s->id, __ATOMIC_ACQUIRE) != id) return true;
@@ -56,14 +91,14 @@ void appendRun(ComWorkerPool* p, ComPoolJob* job) {
     job->next = nullptr;
     bool wasEmpty = p->queueHead == nullptr;
     if (p->queueTail) p->queueTail->next = job;
-    else p->queueHead = job;
+    else setQueueHead(p, job);
     p->queueTail = job;
     if (wasEmpty) ComCond_broadcast(&p->workCond);
 }
 
 // Under the queue mutex.
 void removeHead(ComWorkerPool* p, ComPoolJob* job) {
-    p->queueHead = job->next;
+    setQueueHead(p, job->next);
     if (!p->queueHead) p->queueTail = nullptr;
     job->next = kLeftQueue;
     ++p->taken;
@@ -207,6 +242,13 @@ uint32_t jobLoop(ComWorkerPool* p, int32_t widx, bool poolThread, int32_t nIds, 
                 if (!job) goto out;  // nothing queued: the helper returns to its own wait
             }
             if (job) break;
+            if (poolThread) {
+                ComMutex_unlock(&p->queueMutex);
+                spinFor([p] { return queueNonEmpty(p); });
+                ComMutex_lock(&p->queueMutex);
+                // Work queued while the lock was free (its wake-up found no one waiting) is taken now.
+                if (p->queueHead) continue;
+            }
             ComCond_wait(&p->workCond);
         }
         ++job->active;
@@ -286,6 +328,18 @@ uint32_t waitIds(ComWorkerPool* p, int32_t n, const uint32_t* ids, bool all) {
             if (done) break;
         }
         if (!isStarted(p)) break;
+        if (!all) {
+            // Spin while the awaited jobs run; queued work sends a waiter that may help back to it.
+            const bool canHelp = widx >= 0 && (p->recursion[widx] == 0 || p->owner[widx] == self);
+            auto ready = [p, n, ids, canHelp] {
+                return idsFinished(p, n, ids) || !isStarted(p) || (canHelp && queueNonEmpty(p));
+            };
+            ComMutex_unlock(&p->slotMutex);
+            spinFor(ready);
+            ComMutex_lock(&p->slotMutex);
+            // Checked again under the lock: a completion signalled while it was free is not missed.
+            if (ready()) continue;
+        }
         uint32_t w = ComCond_timedWait(&p->doneCond, p->active.timeoutMs);
         if (w) {
             // Time ran out: report it unless the awaited jobs finished meanwhile.
@@ -522,7 +576,7 @@ uint32_t ComWorkerPool_start(ComWorkerPool* p) {
         p->freeLinks = &p->links[i];
     }
     p->freeLinkCount = COM_POOL_LINKS;
-    p->queueHead = nullptr;
+    setQueueHead(p, nullptr);
     p->queueTail = nullptr;
     p->submitted = p->taken = p->finished = 0;
     memset(p->recursion, 0, sizeof p->recursion);
@@ -547,7 +601,7 @@ uint32_t ComWorkerPool_start(ComWorkerPool* p) {
     }
     if (st) {
         ComMutex_lock(&p->queueMutex);
-        p->queueHead = &p->stopMarker;
+        setQueueHead(p, &p->stopMarker);
         p->queueTail = nullptr;
         ComCond_broadcast(&p->workCond);
         ComMutex_unlock(&p->queueMutex);
@@ -578,7 +632,7 @@ uint32_t ComWorkerPool_stop(ComWorkerPool* p) {
     if (!isStarted(p)) return COM_OK;
     __atomic_fetch_and(&p->flags, ~1u, __ATOMIC_ACQ_REL);
     uint32_t st = ComMutex_lock(&p->queueMutex);
-    p->queueHead = &p->stopMarker;
+    setQueueHead(p, &p->stopMarker);
     p->queueTail = nullptr;
     st |= ComCond_broadcast(&p->workCond);
     st |= ComMutex_unlock(&p->queueMutex);

@@ -103,7 +103,11 @@ inline void sampleRow(const ComImage* im, int32_t x, int32_t y, int32_t hw, cons
 // Pixels per span of the row-wise matcher (a run of vertex windows).
 enum { kMatchSpan = 256 };
 
-inline int32_t absDiffU16(uint16_t a, uint16_t b) { return a > b ? a - b : b - a; }
+// |a - b| of two 16-bit samples, kept in 16 bits (the larger minus the smaller): vector loops then
+// work on eight lanes per register (unsigned 16-bit minimum and maximum exist on SSE2 and NEON).
+inline uint16_t absDiffU16(uint16_t a, uint16_t b) {
+    return static_cast<uint16_t>((a > b ? a : b) - (a < b ? a : b));
+}
 
 // The samples of sampleRow for `len` consecutive pixels from column x; every value is at most
 // 255 * 256, so 16 bits hold it.

@@ -279,6 +279,9 @@ uint32_t Gme_trackLevel(GmeFrame* frame, GmeLevelTemplates* templates, MotionTra
 uint32_t Gme_trackFeature(GmeTrackScratch* s, const GmeTemplate* t, GmeFeature* feature);
 uint32_t GmeTrack_sad7(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st);
 uint32_t GmeTrack_sad5(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st);
+// The pixel-by-pixel form of the two SADs above (template radius 3 or 2), kept as their reference.
+uint32_t GmeTrack_sadScalar(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st,
+                            int32_t radius);
 uint32_t GmeTrack_meanTable7(int16_t* table, int32_t sum, const uint16_t* integral, int32_t strideM1, int32_t m);
 uint32_t GmeTrack_meanTable5(int16_t* table, int32_t sum, const uint16_t* integral, int32_t strideM1, int32_t m);
 uint32_t GmeTrack_refine7(const uint8_t* region, const GmeTemplate* t, const GmeSearchState* st, int32_t* dx,

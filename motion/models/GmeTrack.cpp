@@ -21,28 +21,94 @@ int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(st
 
 int16_t sat16(int32_t v) { return static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v); }
 
-template <int T>
-uint32_t sadKernel(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st) {
-    const int32_t n = 2 * T + 1, stride = st->regionStride;
-    const int32_t ox = st->R + st->dx - T, oy = st->R + st->dy - T;
-    int32_t entry = 0;
-    if (table) entry = table[(st->dy + st->s) * ((st->m + 15) & ~15) + st->dx + st->s];
-    const int16_t mu = table ? static_cast<int16_t>((entry + 64) >> 7) : 0;
-    int32_t cost = 0;
-    for (int32_t j = 0; j < n; ++j) {
-        const uint8_t* w = region + (oy + j) * stride + ox;
-        const uint8_t* t = tmpl + j * n;
-        for (int32_t i = 0; i < n; ++i) {
-            const int16_t d = wrap16(wrap16(w[i] - t[i]) - mu);
-            cost += d < 0 ? -d : d;
-        }
-    }
+// Keeps the best offset of a search after one SAD.
+inline void keepBest(GmeSearchState* st, int32_t cost, int32_t entry) {
     if (cost < st->bestCost) {
         st->bestDx = st->dx;
         st->bestDy = st->dy;
         st->bestCost = cost;
         st->bestMean = entry;
     }
+}
+
+// What both SAD forms take for the current offset: the window's first pixel in the region, the
+// mean-table entry and the mean correction drawn from it.
+struct SadOffset {
+    const uint8_t* window;
+    int32_t entry;
+    int16_t mu;
+};
+
+template <int T>
+SadOffset sadOffsetOf(const uint8_t* region, const int16_t* table, const GmeSearchState* st) {
+    SadOffset o;
+    const int32_t ox = st->R + st->dx - T, oy = st->R + st->dy - T;
+    o.window = region + oy * st->regionStride + ox;
+    o.entry = table ? table[(st->dy + st->s) * ((st->m + 15) & ~15) + st->dx + st->s] : 0;
+    o.mu = table ? static_cast<int16_t>((o.entry + 64) >> 7) : 0;
+    return o;
+}
+
+template <int T>
+uint32_t sadKernel(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st) {
+    const int32_t n = 2 * T + 1, stride = st->regionStride;
+    const SadOffset o = sadOffsetOf<T>(region, table, st);
+    const int16_t mu = o.mu;
+    int32_t cost = 0;
+    for (int32_t j = 0; j < n; ++j) {
+        const uint8_t* w = o.window + j * stride;
+        const uint8_t* t = tmpl + j * n;
+        for (int32_t i = 0; i < n; ++i) {
+            const int16_t d = wrap16(wrap16(w[i] - t[i]) - mu);
+            cost += d < 0 ? -d : d;
+        }
+    }
+    keepBest(st, cost, o.entry);
+    return 0;
+}
+
+typedef uint16_t SadU16x8 __attribute__((vector_size(16)));
+typedef uint8_t SadU8x8 __attribute__((vector_size(8)));
+
+// The n (7 or 5) bytes from p in the low bytes of eight lanes, the rest 0; reads only those n.
+template <int N>
+inline SadU16x8 loadRow(const uint8_t* p) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);
+    if (N == 7) {
+        memcpy(&hi, p + 3, 4);
+        hi >>= 8;
+    } else {
+        hi = p[4];
+    }
+    const uint64_t v = lo | (static_cast<uint64_t>(hi) << 32);
+    SadU8x8 b;
+    memcpy(&b, &v, 8);
+    return __builtin_convertvector(b, SadU16x8);
+}
+
+// The same SAD, a window row at a time on eight 16-bit lanes (the lanes past the window are
+// masked off). The mean correction comes from a 16-bit table entry shifted down by 7, so it lies
+// within +-256 and a difference within +-511: the scalar form's 16-bit wraps never act, and the
+// lanes' sums over at most seven rows stay far inside 16 bits. Same sum, same result.
+template <int T>
+uint32_t sadKernelVector(const uint8_t* region, const uint8_t* tmpl, const int16_t* table, GmeSearchState* st) {
+    const int32_t n = 2 * T + 1, stride = st->regionStride;
+    const SadOffset o = sadOffsetOf<T>(region, table, st);
+    const uint16_t mu = static_cast<uint16_t>(o.mu);
+    const SadU16x8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const SadU16x8 keep = (SadU16x8)(lane < static_cast<uint16_t>(n));
+    const SadU16x8 half = {0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000, 0x8000};
+    SadU16x8 acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t* w = o.window;
+    for (int32_t j = 0; j < n; ++j, w += stride) {
+        const SadU16x8 d = loadRow<2 * T + 1>(w) - loadRow<2 * T + 1>(tmpl + j * n) - mu;
+        const SadU16x8 negative = (SadU16x8)((d & half) != 0);
+        acc += ((d ^ negative) - negative) & keep;
+    }
+    int32_t sum = 0;
+    for (int i = 0; i < 8; ++i) sum += acc[i];
+    keepBest(st, sum, o.entry);
     return 0;
 }
 
@@ -87,10 +153,15 @@ uint32_t refineKernel(const uint8_t* region, const GmeTemplate* t, const GmeSear
 int32_t GmeTrack_meanTableStride(int32_t s) { return (2 * s + 16) & ~15; }
 
 uint32_t GmeTrack_sad7(const uint8_t* r, const uint8_t* t, const int16_t* tb, GmeSearchState* st) {
-    return sadKernel<3>(r, t, tb, st);
+    return sadKernelVector<3>(r, t, tb, st);
 }
 uint32_t GmeTrack_sad5(const uint8_t* r, const uint8_t* t, const int16_t* tb, GmeSearchState* st) {
-    return sadKernel<2>(r, t, tb, st);
+    return sadKernelVector<2>(r, t, tb, st);
+}
+uint32_t GmeTrack_sadScalar(const uint8_t* r, const uint8_t* t, const int16_t* tb, GmeSearchState* st, int32_t radius) {
+    if (radius == 3) return sadKernel<3>(r, t, tb, st);
+    if (radius == 2) return sadKernel<2>(r, t, tb, st);
+    return COM_E_INVALID_ARG;
 }
 uint32_t GmeTrack_meanTable7(int16_t* table, int32_t sum, const uint16_t* S, int32_t sm1, int32_t m) {
     return meanTableKernel<3, 21392, 1>(table, sum, S, sm1, m);

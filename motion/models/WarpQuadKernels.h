@@ -65,11 +65,13 @@ uint32_t WarpQuadVyuy_variantA(const WarpQuadArgs* args);
 uint32_t WarpQuadVyuy_variantB(const WarpQuadArgs* args);
 uint32_t WarpQuadVyuy_variantC(const WarpQuadArgs* args);
 
-// Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path), for
-// benchmarks; null disables counting. Set it from one thread while no kernel runs.
+// Counters of the "UINT8" kernels' paths (pixels written by groups and by the pixel path; of the
+// group pixels, those whose lanes stepped by exactly one source column), for benchmarks and tests;
+// null disables counting. Set it from one thread while no kernel runs.
 struct WarpQuadPathStats {
     uint64_t groupPixels;
     uint64_t singlePixels;
+    uint64_t unitStepPixels;
 };
 void WarpQuad_setPathStats(WarpQuadPathStats* stats);
 

@@ -112,29 +112,53 @@ void groupScalar(const uint8_t* const base[5], int32_t fx, int32_t fy, const uin
 typedef uint16_t U16x8 __attribute__((vector_size(16)));
 typedef uint8_t U8x8 __attribute__((vector_size(8)));
 
+// Lane offsets of a row pair as vectors (they are the same for every group of the pair).
+struct LaneOffsets {
+    U16x8 ox, oy;
+};
+
+inline U16x8 widen(const uint8_t* p) {
+    U8x8 b;
+    memcpy(&b, p, 8);
+    return __builtin_convertvector(b, U16x8);
+}
+
 // The same group on eight 16-bit lanes at once: a tap is at most 255 * 16 and a weighted pair of
 // taps plus the rounding at most 65408, so no value leaves 16 bits and the results (never above
 // 255) equal the lane-by-lane form's. The taps of each source row the group needs are formed once
-// for all lanes, and every lane then picks its rows.
-void groupVector(const uint8_t* const base[5], int32_t fx, int32_t fy, const uint8_t* ox, const uint8_t* oy,
-                 bool axis, int32_t dr7, uint8_t* out0, uint8_t* out1) {
-    const U16x8 OX = {ox[0], ox[1], ox[2], ox[3], ox[4], ox[5], ox[6], ox[7]};
-    const U16x8 OY = {oy[0], oy[1], oy[2], oy[3], oy[4], oy[5], oy[6], oy[7]};
+// for all lanes, and every lane then picks its rows. Where the lanes' columns step by exactly one
+// pixel (a scale near 1), a row's taps come from two plain loads instead of one byte per lane;
+// they read the same bytes, since the last lane's column is at most 14.
+// Returns whether the lanes stepped by one column.
+bool groupVector(const uint8_t* const base[5], int32_t fx, int32_t fy, const LaneOffsets& lo8, bool axis,
+                 int32_t dr7, uint8_t* out0, uint8_t* out1) {
     const U16x8 zero = {0, 0, 0, 0, 0, 0, 0, 0};
-    const U16x8 a = (zero + static_cast<uint16_t>(fx) + OX) & 255;
-    const U16x8 c = axis ? zero + static_cast<uint16_t>(32 + fy) : (zero + static_cast<uint16_t>(32 + fy) + OY) & 255;
+    const U16x8 iota = {0, 1, 2, 3, 4, 5, 6, 7};
+    const U16x8 a = (zero + static_cast<uint16_t>(fx) + lo8.ox) & 255;
+    const U16x8 c =
+        axis ? zero + static_cast<uint16_t>(32 + fy) : (zero + static_cast<uint16_t>(32 + fy) + lo8.oy) & 255;
     const U16x8 xi = a >> 4, wx = a & 15, wy = c & 15;
     const U16x8 shifted = (U16x8)((c >> 4) != 2);  // all ones: the lane starts at row 1 + dr7
+    const U16x8 w0x = 16 - wx;
     U16x8 tap[5] = {zero, zero, zero, zero, zero};
     const int lo = dr7 < 0 ? 0 : 1, hi = dr7 > 0 ? 4 : 3;
-    for (int r = lo; r <= hi; ++r) {
-        const uint8_t* row = base[r];
-        U16x8 p0, p1;
-        for (int i = 0; i < 8; ++i) {
-            p0[i] = row[xi[i]];
-            p1[i] = xi[i] + 1 < 16 ? row[xi[i] + 1] : 0;
+    const U16x8 stepOk = (U16x8)(xi - iota == xi[0]);
+    uint64_t unit[2];
+    memcpy(unit, &stepOk, sizeof unit);
+    const bool unitStep = unit[0] == ~0ull && unit[1] == ~0ull;
+    if (unitStep) {
+        const int32_t x0 = xi[0];
+        for (int r = lo; r <= hi; ++r) tap[r] = widen(base[r] + x0) * w0x + widen(base[r] + x0 + 1) * wx;
+    } else {
+        for (int r = lo; r <= hi; ++r) {
+            const uint8_t* row = base[r];
+            U16x8 p0, p1;
+            for (int i = 0; i < 8; ++i) {
+                p0[i] = row[xi[i]];
+                p1[i] = xi[i] + 1 < 16 ? row[xi[i] + 1] : 0;
+            }
+            tap[r] = p0 * w0x + p1 * wx;
         }
-        tap[r] = p0 * (16 - wx) + p1 * wx;
     }
     const U16x8 ha = (tap[1 + dr7] & shifted) | (tap[1] & ~shifted);
     const U16x8 hb = (tap[2 + dr7] & shifted) | (tap[2] & ~shifted);
@@ -146,6 +170,7 @@ void groupVector(const uint8_t* const base[5], int32_t fx, int32_t fy, const uin
         const U8x8 v1 = __builtin_convertvector((hb * w0 + hc * wy + 128) >> 8, U8x8);
         memcpy(out1, &v1, 8);
     }
+    return unitStep;
 }
 
 template <bool kVector>
@@ -153,22 +178,35 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
     int32_t x = sp.x, xq = sp.xq, yq = sp.yq;
     const int32_t xEnd = sp.xEnd;
     const int32_t W = s.W, H = s.H;
-    uint64_t grouped = 0;
+    uint64_t grouped = 0, unitSteps = 0;
     if (pp.groups) {
         uint8_t ox[8], oy[8];
         const uint32_t sX = static_cast<uint32_t>(pp.laneDx >> 3) & 0xFFFFu;
         const uint32_t sY = static_cast<uint32_t>(pp.laneDy >> 3) & 0xFFFFu;
         const uint32_t b = pp.laneDy <= 0 ? 255u : 0u;
-        for (uint32_t i = 0; i < 8; ++i) {
-            ox[i] = static_cast<uint8_t>(((i * sX) & 0xFFFFu) >> 8);
-            oy[i] = pp.axis ? 0 : static_cast<uint8_t>(((i * sY + b) & 0xFFFFu) >> 8);
+        LaneOffsets lanes;
+        int32_t ox7, oy7;
+        if (kVector) {
+            // Products modulo 2^16 are those of 16-bit lanes.
+            const U16x8 iota = {0, 1, 2, 3, 4, 5, 6, 7}, zero = {0, 0, 0, 0, 0, 0, 0, 0};
+            lanes.ox = (iota * static_cast<uint16_t>(sX)) >> 8;
+            lanes.oy = pp.axis ? zero : (iota * static_cast<uint16_t>(sY) + static_cast<uint16_t>(b)) >> 8;
+            ox7 = lanes.ox[7];
+            oy7 = lanes.oy[7];
+        } else {
+            for (uint32_t i = 0; i < 8; ++i) {
+                ox[i] = static_cast<uint8_t>(((i * sX) & 0xFFFFu) >> 8);
+                oy[i] = pp.axis ? 0 : static_cast<uint8_t>(((i * sY + b) & 0xFFFFu) >> 8);
+            }
+            ox7 = ox[7];
+            oy7 = oy[7];
         }
         for (; x <= groupLimit; x += 8, xq = wadd(xq, wmul(8, pp.dx)), yq = wadd(yq, wmul(8, pp.dy))) {
             const int32_t sx = xq >> 15, sy = yq >> 15, fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
             if (sx < 0 || sy < 0) break;  // outside the source: the clamped pixel path takes over
             // The last lane decides whether the group rule applies.
-            const int32_t xi7 = ((fx + ox[7]) & 255) >> 4;
-            const int32_t dr7 = ((pp.axis ? 32 + fy : (32 + fy + oy[7]) & 255) >> 4) - 2;
+            const int32_t xi7 = ((fx + ox7) & 255) >> 4;
+            const int32_t dr7 = ((pp.axis ? 32 + fy : (32 + fy + oy7) & 255) >> 4) - 2;
             if (xi7 == 15 || dr7 < -1 || dr7 > 1) break;
             const int32_t r0 = imin(sy, H - 1), r1 = imin(sy + 1, H - 1), r2 = imin(sy + 2, H - 1);
             const int32_t r3 = imin(sy + 3, H - 1), rm = sy >= 1 ? r0 - 1 : r0;
@@ -179,7 +217,7 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
                                             s.p + r1 * s.stride + sx, s.p + r2 * s.stride + sx,
                                             s.p + r3 * s.stride + sx};
             if (kVector)
-                groupVector(base, fx, fy, ox, oy, pp.axis, dr7, out0 + x, out1 ? out1 + x : nullptr);
+                unitSteps += groupVector(base, fx, fy, lanes, pp.axis, dr7, out0 + x, out1 ? out1 + x : nullptr) ? 8 : 0;
             else
                 groupScalar(base, fx, fy, ox, oy, pp.axis, dr7, out0 + x, out1 ? out1 + x : nullptr);
             grouped += 8;
@@ -200,6 +238,7 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
     }
     if (gStats) {
         gStats->groupPixels += grouped;
+        gStats->unitStepPixels += unitSteps;
         gStats->singlePixels += static_cast<uint64_t>(imax(xEnd - sp.x, 0)) - grouped;
     }
 }

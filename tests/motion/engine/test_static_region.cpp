@@ -63,7 +63,9 @@ TEST(StaticRegion, SingleCellMarkedFromThePenaltyThreshold) {
         if (s >= 20736) {
             for (int i = 2; i <= 4; ++i)
                 for (int k = 3; k <= 5; ++k)
-                    if (i != 3 || k != 4) EXPECT_EQ(t.mask(k, i), 128);
+                    if (i != 3 || k != 4) {
+                        EXPECT_EQ(t.mask(k, i), 128);
+                    }
             EXPECT_EQ(t.mask(0, 0), 0);
         }
     }

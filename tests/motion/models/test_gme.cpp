@@ -123,6 +123,57 @@ cv::Mat texture(int w, int h, uint32_t seed, double sigma = 1.5) {
     return m;
 }
 
+// The row-vector SADs equal the pixel-by-pixel form on random regions, templates and
+// mean-difference tables (entries up to the 16-bit extremes, so the differences wrap), with and
+// without a table, over every offset of the search and both template radii; the best offset, cost
+// and mean are carried the same way from offset to offset.
+TEST(GmeTracking, VectorSadEqualsScalarSad) {
+    std::mt19937 rng(11);
+    for (int radius : {3, 2}) {
+        const int R = 12, side = 2 * R + 1, stride = side + 3, s = R - radius, m = 2 * s + 1, row = (m + 15) & ~15;
+        for (int trial = 0; trial < 40; ++trial) {
+            std::vector<uint8_t> region((size_t)stride * side), tmpl((2 * radius + 1) * (2 * radius + 1));
+            for (auto& v : region) v = (uint8_t)rng();
+            for (auto& v : tmpl) v = (uint8_t)rng();
+            if (trial % 4 == 1) std::fill(tmpl.begin(), tmpl.end(), 255);  // differences down to -255
+            std::vector<int16_t> table((size_t)row * m);
+            for (auto& v : table) {
+                const int kind = (int)(rng() % 4);
+                v = (int16_t)(kind == 0 ? 32767 : kind == 1 ? -32768 : (int)(rng() % 65536) - 32768);
+            }
+            const int16_t* tb = trial % 2 ? table.data() : nullptr;
+            GmeSearchState a{}, b{};
+            a.bestCost = b.bestCost = 1 << 30;
+            a.s = b.s = s;
+            a.m = b.m = m;
+            a.regionStride = b.regionStride = stride;
+            a.R = b.R = R;
+            for (int dy = -s; dy <= s; ++dy)
+                for (int dx = -s; dx <= s; ++dx) {
+                    a.dx = b.dx = dx;
+                    a.dy = b.dy = dy;
+                    ASSERT_EQ((radius == 3 ? GmeTrack_sad7 : GmeTrack_sad5)(region.data(), tmpl.data(), tb, &a), 0u);
+                    ASSERT_EQ(GmeTrack_sadScalar(region.data(), tmpl.data(), tb, &b, radius), 0u);
+                    ASSERT_EQ(a.bestCost, b.bestCost) << "radius " << radius << " trial " << trial << " at " << dx << "," << dy;
+                    ASSERT_EQ(a.bestDx, b.bestDx);
+                    ASSERT_EQ(a.bestDy, b.bestDy);
+                    ASSERT_EQ(a.bestMean, b.bestMean);
+                }
+            // Each offset's own cost, not only the running best: restart the best before every offset.
+            for (int k = 0; k < 20; ++k) {
+                a.dx = b.dx = (int)(rng() % m) - s;
+                a.dy = b.dy = (int)(rng() % m) - s;
+                a.bestCost = b.bestCost = 1 << 30;
+                (radius == 3 ? GmeTrack_sad7 : GmeTrack_sad5)(region.data(), tmpl.data(), tb, &a);
+                GmeTrack_sadScalar(region.data(), tmpl.data(), tb, &b, radius);
+                ASSERT_EQ(a.bestCost, b.bestCost) << "radius " << radius << " trial " << trial;
+            }
+        }
+    }
+    GmeSearchState st{};
+    EXPECT_EQ(GmeTrack_sadScalar(nullptr, nullptr, nullptr, &st, 4), COM_E_INVALID_ARG);
+}
+
 // Tracking of one feature through a known shift: integer shifts exactly, sub-pixel ones closely.
 TEST(GmeTracking, KnownShifts) {
   for (int plain : {1, 0}) {

@@ -173,7 +173,7 @@ TEST(WarpQuadUint8, KernelsMatchTranscriptionOverCellTable) {
                 memset(dst.plane0, 0x3C, (size_t)dst.stride0 * dst.height);
                 std::vector<uint8_t> want = referenceUint8(dst, src, cell.c, cell.rect, cell.clip, kind);
                 WarpQuadArgs a = {&dst, &src, cell.c, cell.rect, cell.clip};
-                WarpQuadPathStats stats = {0, 0};
+                WarpQuadPathStats stats = {};
                 WarpQuad_setPathStats(&stats);
                 ASSERT_EQ(kernels[kind](&a), 0u);
                 WarpQuad_setPathStats(nullptr);
@@ -199,7 +199,8 @@ TEST(WarpQuadUint8, KernelsMatchTranscriptionOverCellTable) {
 
 // The kernels (groups as eight-lane vector loops) equal the lane-by-lane reference form on random
 // cells: slanted rows whose lanes step to the row above or below, mirrored and stretched cells,
-// cells reaching the source's last rows and columns, with and without clipping.
+// cells reaching the source's last rows and columns, with and without clipping. Half the cells
+// have a scale near 1, where most groups read their taps as plain rows of the source.
 TEST(WarpQuadUint8, VectorGroupsEqualLaneByLaneForm) {
     ModelsHeap h;
     ComImage src = makeImage(&h.heap, 120, 80);
@@ -207,11 +208,13 @@ TEST(WarpQuadUint8, VectorGroupsEqualLaneByLaneForm) {
     WarpQuadKernel kernels[3] = {WarpQuadUint8_variantA, WarpQuadUint8_variantB, WarpQuadUint8_variantC};
     std::mt19937 rng(5);
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
-    uint64_t grouped = 0;
-    for (int trial = 0; trial < 400; ++trial) {
+    uint64_t grouped = 0, unitSteps = 0;
+    for (int trial = 0; trial < 800; ++trial) {
         const int x0 = (int)uni(0, 90), y0 = (int)uni(0, 66), w = 8 * (1 + (int)uni(0, 3)), hgt = 2 + (int)uni(0, 14);
         const int rect[4] = {x0, y0, std::min(x0 + w, 120), std::min(y0 + hgt, 80)};
-        const double sx = uni(-1.3, 1.6), slope = uni(-0.3, 0.3), ox = uni(-6, 6), oy = uni(-4, 4);
+        const bool nearUnit = trial >= 400;
+        const double sx = nearUnit ? uni(0.97, 1.03) : uni(-1.3, 1.6), slope = nearUnit ? uni(-0.05, 0.05) : uni(-0.3, 0.3);
+        const double ox = uni(-6, 6), oy = uni(-4, 4);
         const double c[8] = {x0 + ox,
                              y0 + oy,
                              x0 + ox + sx * (rect[2] - x0),
@@ -226,18 +229,21 @@ TEST(WarpQuadUint8, VectorGroupsEqualLaneByLaneForm) {
             memset(got.plane0, 0x3C, (size_t)got.stride0 * got.height);
             memset(want.plane0, 0x3C, (size_t)want.stride0 * want.height);
             WarpQuadArgs a = {&got, &src, c, rect, clip}, b = {&want, &src, c, rect, clip};
-            WarpQuadPathStats stats = {0, 0};
+            WarpQuadPathStats stats = {};
             WarpQuad_setPathStats(&stats);
             ASSERT_EQ(kernels[kind](&a), 0u);
             WarpQuad_setPathStats(nullptr);
             ASSERT_EQ(WarpQuadUint8_reference(&b, kind), 0u);
             grouped += stats.groupPixels;
+            unitSteps += stats.unitStepPixels;
             ASSERT_EQ(rowsOf(got), rowsOf(want)) << "trial " << trial << " kind " << kind;
             ComImage_destroy(&got);
             ComImage_destroy(&want);
         }
     }
     EXPECT_GT(grouped, 10000u);  // the group path ran
+    EXPECT_GT(unitSteps, 5000u);              // with lanes a column apart
+    EXPECT_GT(grouped - unitSteps, 5000u);   // and with other lane steps
     ComImage_destroy(&src);
 }
 
@@ -249,7 +255,7 @@ TEST(WarpQuadUint8, ContractExamples) {
     // taken by the pixel path (its column is clamped to W - 2 with weight 0). The rectangle reaches
     // the destination's bottom-right corner, so the last sixteen pixels of a row take the pixel path.
     ComImage idDst = makeImage(&h.heap, 64, 16);
-    WarpQuadPathStats stats = {0, 0};
+    WarpQuadPathStats stats = {};
     WarpQuad_setPathStats(&stats);
     double id[8] = {0, 0, 64, 0, 0, 16, 64, 16};
     int r[4] = {0, 0, 64, 16};
