@@ -2,10 +2,7 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
-#include <errno.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,6 +15,7 @@
 #endif
 
 #include "fuse/core/DebugLog.h"
+#include "platform/cpu/CpuPlacement.h"
 
 namespace xlqpar {
 
@@ -80,22 +78,6 @@ struct Job {
     bool hasNice = false;
 #endif
 };
-
-#ifdef __linux__
-// Thread id of the calling thread (nice values are per thread on Linux).
-id_t CurrentTid() {
-    thread_local id_t tid = (id_t)syscall(SYS_gettid);
-    return tid;
-}
-
-bool GetNice(int* nice) {
-    errno = 0;
-    const int v = getpriority(PRIO_PROCESS, CurrentTid());
-    if (v == -1 && errno != 0) return false;
-    *nice = v;
-    return true;
-}
-#endif
 
 bool RunMember(Job* job, int member) {
     ++tlsDepth;
@@ -165,7 +147,7 @@ public:
             const int cpus = CPU_COUNT(&job.cpus);
             if (cpus >= 1 && cpus - 1 < job.helperLimit) job.helperLimit = cpus - 1;
         }
-        job.hasNice = GetNice(&job.nice);
+        job.hasNice = xlqplat::GetThreadNice(&job.nice);
 #endif
         if (job.helperLimit < 1) {
             RunInline(team, fn, ctx, &ok);
@@ -295,7 +277,7 @@ private:
         // while it runs that caller's members, never a higher one, so that a helper is not
         // left behind at a low priority it may lack the privilege to leave.
         int baseNice = 0;
-        const bool haveBase = GetNice(&baseNice);
+        const bool haveBase = xlqplat::GetThreadNice(&baseNice);
         int myNice = baseNice;
         // A nice value the helper may not take (raising priority needs a privilege) is not
         // asked for again until another one is wanted.
@@ -319,7 +301,7 @@ private:
                 if (haveBase && job->hasNice) {
                     const int want = job->nice < baseNice ? job->nice : baseNice;
                     if (want != myNice && !(refused && refusedNice == want)) {
-                        if (setpriority(PRIO_PROCESS, CurrentTid(), want) == 0) {
+                        if (xlqplat::SetThreadNice(want)) {
                             myNice = want;
                             refused = false;
                         } else {
