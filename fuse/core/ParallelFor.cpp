@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -30,10 +31,15 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spin rounds before a waiting thread blocks: a few microseconds, enough to catch the
-// next loop of a stage without a wake-up, far too short to matter when the thread we
-// wait for has been descheduled.
-constexpr int kSpinRounds = 2000;
+// How long a waiting thread spins before it blocks, in time rather than rounds (a pause
+// takes from one to a hundred cycles depending on the CPU): enough to catch the next loop
+// of a stage without a wake-up when loops follow each other closely, short enough that a
+// spinner does not hold a CPU the render's other threads need (longer spins made loaded
+// renders slower) and far too short to matter when the thread waited for is descheduled.
+constexpr int64_t kHelperSpinNs = 25000;
+constexpr int64_t kCallerSpinNs = 20000;
+// Pauses between clock reads while spinning.
+constexpr int kSpinBatch = 32;
 
 // Upper bound of helper threads, whatever the machine reports.
 constexpr int kMaxHelpers = 63;
@@ -41,6 +47,38 @@ constexpr int kMaxHelpers = 63;
 // Nesting depth of the calling thread: above 0 inside a member (helpers stay above 0
 // for their whole life), where further calls run inline.
 thread_local int tlsDepth = 0;
+
+int64_t NowNs() {
+    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Spins while `busy()` holds, for at most about `ns` nanoseconds.
+template <class Busy>
+void SpinWhile(int64_t ns, Busy busy) {
+    const int64_t until = NowNs() + ns;
+    for (;;) {
+        for (int i = 0; i < kSpinBatch; ++i) {
+            if (!busy()) return;
+            CpuRelax();
+        }
+        if (NowNs() >= until) return;
+    }
+}
+
+// Wait accounting (see SetWaitAccounting): a fixed table, no allocation.
+constexpr int kMaxRegions = 256;
+std::atomic<bool> gAccounting{false};
+std::mutex gAccountingMutex;
+RegionStats gRegions[kMaxRegions];
+int gRegionCount = 0;
+
+void AtomicMax(std::atomic<int64_t>* a, int64_t v) {
+    int64_t cur = a->load(std::memory_order_relaxed);
+    while (v > cur && !a->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
 
 struct Job;
 // The job and member the calling thread is running (null / 0 outside a member).
@@ -66,11 +104,19 @@ struct Job {
     alignas(ChunkCounter) unsigned char loopStorage[sizeof(ChunkCounter)];
     Job* prev = nullptr;
     Job* link = nullptr;
+    // Wait accounting, when on: publish time and what the helpers report.
+    bool accounting = false;
+    int64_t publishNs = 0;
+    std::atomic<int> helperRuns{0};
+    std::atomic<int64_t> claimDelayNs{0};
+    std::atomic<int64_t> maxClaimDelayNs{0};
 #ifdef __linux__
     // CPUs of the caller: helpers running its members move there, as a team started by
     // the caller itself would have been.
     cpu_set_t cpus;
+    cpu_set_t helperCpus;  // where helpers run its members: the above without the caller's CPU
     bool hasCpus = false;
+    int cpuCount = 0;
     // Nice value of the caller: helpers running its members take it when it is below their
     // own, so a member runs at its caller's raised priority (a render thread's) rather than
     // sharing its CPU evenly with busy threads of ordinary priority while the caller waits.
@@ -99,6 +145,31 @@ bool RunMember(Job* job, int member) {
         XlqLogError("parallel loop: member %d of %d ended by an exception", member, job->team);
     }
     return ok;
+}
+
+// Adds one call to the wait accounting.
+void Account(const Job& job, bool inlined, int64_t startNs, int64_t ownDoneNs, int64_t endNs) {
+    std::lock_guard<std::mutex> lk(gAccountingMutex);
+    RegionStats* r = nullptr;
+    for (int i = 0; i < gRegionCount && r == nullptr; ++i)
+        if (gRegions[i].fn == (const void*)job.fn) r = &gRegions[i];
+    if (r == nullptr) {
+        if (gRegionCount >= kMaxRegions) return;
+        r = &gRegions[gRegionCount++];
+        *r = RegionStats();
+        r->fn = (const void*)job.fn;
+    }
+    const int64_t wait = endNs - ownDoneNs;
+    ++r->calls;
+    r->inlineCalls += inlined ? 1 : 0;
+    r->members += job.team;
+    r->helperMembers += job.helperRuns.load(std::memory_order_relaxed);
+    r->wallNs += endNs - startNs;
+    r->callerWaitNs += wait;
+    if (wait > r->maxCallerWaitNs) r->maxCallerWaitNs = wait;
+    r->claimDelayNs += job.claimDelayNs.load(std::memory_order_relaxed);
+    const int64_t maxDelay = job.maxClaimDelayNs.load(std::memory_order_relaxed);
+    if (maxDelay > r->maxClaimDelayNs) r->maxClaimDelayNs = maxDelay;
 }
 
 void RunInline(int team, TeamFn fn, void* ctx, bool* ok) {
@@ -140,17 +211,32 @@ public:
         job.ctx = ctx;
         job.team = team;
         job.helperLimit = team - 1;
+        job.accounting = gAccounting.load(std::memory_order_relaxed);
+        const int64_t startNs = job.accounting ? NowNs() : 0;
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
         job.hasCpus = sched_getaffinity(0, sizeof(job.cpus), &job.cpus) == 0;
         if (job.hasCpus) {
             const int cpus = CPU_COUNT(&job.cpus);
+            job.cpuCount = cpus;
             if (cpus >= 1 && cpus - 1 < job.helperLimit) job.helperLimit = cpus - 1;
         }
         job.hasNice = xlqplat::GetThreadNice(&job.nice);
+        // Helpers run the members on the caller's CPUs other than the one it runs on now:
+        // woken onto the caller's own CPU (where a scheduler puts a wakee when no CPU is
+        // idle, e.g. beside busy threads) a helper would only run once the caller blocks,
+        // its members done one after the other, and then spin there in the caller's way.
+        job.helperCpus = job.cpus;
+        const int here = sched_getcpu();
+        if (job.hasCpus && here >= 0 && CPU_COUNT(&job.cpus) >= 2 && CPU_ISSET(here, &job.cpus))
+            CPU_CLR(here, &job.helperCpus);
 #endif
         if (job.helperLimit < 1) {
             RunInline(team, fn, ctx, &ok);
+            if (job.accounting) {
+                const int64_t endNs = NowNs();
+                Account(job, true, startNs, endNs, endNs);
+            }
             return ok;
         }
         int want = 0;
@@ -169,9 +255,11 @@ public:
             m_pHead = &job;
             m_nDemand += job.helperLimit;
             want = m_nDemand < m_nCap ? m_nDemand : m_nCap;
+            if (job.accounting) job.publishNs = NowNs();
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            wake = m_nSleeping < job.helperLimit ? m_nSleeping : job.helperLimit;
+            wake = FreeSlotsLocked(&job);
+            if (m_nSleeping < wake) wake = m_nSleeping;
         }
         for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
@@ -192,13 +280,15 @@ public:
             if (job.link != nullptr) job.link->prev = job.prev;
             m_nDemand -= job.helperLimit;
         }
+        const int64_t ownDoneNs = job.accounting ? NowNs() : 0;
         // Members still running on helpers: spin briefly, then block.
-        for (int i = 0; i < kSpinRounds && job.done.load(std::memory_order_acquire) < team; ++i) CpuRelax();
+        SpinWhile(kCallerSpinNs, [&] { return job.done.load(std::memory_order_acquire) < team; });
         if (job.done.load(std::memory_order_acquire) < team) {
             std::unique_lock<std::mutex> lk(m_Mutex);
             m_CondDone.wait(lk, [&] { return job.done.load(std::memory_order_acquire) >= team; });
         }
         if (job.failed.load(std::memory_order_relaxed)) ok = false;
+        if (job.accounting) Account(job, false, startNs, ownDoneNs, NowNs());
         return ok;
     }
 
@@ -250,12 +340,32 @@ private:
         }
     }
 
+    // How many more helpers may run members of job `j` now: its own limit less the
+    // helpers on it, and (for a caller with a known CPU set) no more than the CPUs of that
+    // set leave free of the callers whose jobs are listed with the same set and the helpers
+    // running their members. Several render threads calling loops on the same CPUs then
+    // share them instead of each putting a full team there. Called with the mutex held.
+    int FreeSlotsLocked(const Job* j) const {
+        int free = j->helperLimit - j->onHelpers.load(std::memory_order_relaxed);
+#ifdef __linux__
+        if (j->hasCpus) {
+            int busy = 0;
+            for (const Job* k = m_pHead; k != nullptr; k = k->link)
+                if (k == j || (k->hasCpus && CPU_EQUAL(&k->cpus, &j->cpus)))
+                    busy += 1 + k->onHelpers.load(std::memory_order_relaxed);
+            const int cpuFree = j->cpuCount - busy;
+            if (cpuFree < free) free = cpuFree;
+        }
+#endif
+        return free;
+    }
+
     // First listed job with a member left, that member claimed; null when none.
     Job* ClaimLocked(int* member) {
         for (Job* j = m_pHead; j != nullptr; j = j->link) {
             if (j->next.load(std::memory_order_relaxed) >= j->team) continue;
             // Claims by helpers are made under the mutex: the count cannot pass the limit.
-            if (j->onHelpers.load(std::memory_order_relaxed) >= j->helperLimit) continue;
+            if (FreeSlotsLocked(j) < 1) continue;
             j->onHelpers.fetch_add(1, std::memory_order_relaxed);
             const int m = j->next.fetch_add(1, std::memory_order_acq_rel);
             if (m < j->team) {
@@ -269,10 +379,14 @@ private:
 
     void HelperMain() {
         tlsDepth = 1;
+        // Spinning helpers (this one included) must stay below this count: the CPUs of the
+        // helper's set.
+        int mySpinLimit = (int)std::thread::hardware_concurrency();
 #ifdef __linux__
         cpu_set_t mine;
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
+        mySpinLimit = haveMine ? CPU_COUNT(&mine) : 1;
         // Nice value the helper started with: it takes a caller's lower (more urgent) value
         // while it runs that caller's members, never a higher one, so that a helper is not
         // left behind at a low priority it may lack the privilege to leave.
@@ -291,11 +405,18 @@ private:
             Job* job = ClaimLocked(&member);
             if (job != nullptr) {
                 lk.unlock();
+                if (job->accounting) {
+                    const int64_t delay = NowNs() - job->publishNs;
+                    job->helperRuns.fetch_add(1, std::memory_order_relaxed);
+                    job->claimDelayNs.fetch_add(delay, std::memory_order_relaxed);
+                    AtomicMax(&job->maxClaimDelayNs, delay);
+                }
 #ifdef __linux__
-                if (job->hasCpus && (!haveMine || !CPU_EQUAL(&mine, &job->cpus))) {
-                    if (sched_setaffinity(0, sizeof(job->cpus), &job->cpus) == 0) {
-                        mine = job->cpus;
+                if (job->hasCpus && (!haveMine || !CPU_EQUAL(&mine, &job->helperCpus))) {
+                    if (sched_setaffinity(0, sizeof(job->helperCpus), &job->helperCpus) == 0) {
+                        mine = job->helperCpus;
                         haveMine = true;
+                        mySpinLimit = CPU_COUNT(&mine);
                     }
                 }
                 if (haveBase && job->hasNice) {
@@ -312,7 +433,9 @@ private:
                 }
 #endif
                 const int team = job->team;
+                m_aRunning.fetch_add(1, std::memory_order_relaxed);
                 RunMember(job, member);
+                m_aRunning.fetch_sub(1, std::memory_order_relaxed);
                 job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
@@ -325,7 +448,14 @@ private:
             }
             const uint64_t seen = m_nWorkSeq;
             lk.unlock();
-            for (int i = 0; i < kSpinRounds && m_aWorkSeq.load(std::memory_order_acquire) == seen; ++i) CpuRelax();
+            // Spin only while the spinning helpers and those running members leave a CPU
+            // of this helper's set to the callers: with more helpers than CPUs (a narrow
+            // CPU set, several callers) spinners would otherwise take the working threads'
+            // share.
+            const int spinners = m_aSpinning.fetch_add(1, std::memory_order_relaxed);
+            if (spinners + 1 + m_aRunning.load(std::memory_order_relaxed) < mySpinLimit)
+                SpinWhile(kHelperSpinNs, [&] { return m_aWorkSeq.load(std::memory_order_acquire) == seen; });
+            m_aSpinning.fetch_sub(1, std::memory_order_relaxed);
             lk.lock();
             if (m_nWorkSeq == seen && !m_bStopping) {
                 ++m_nSleeping;
@@ -343,6 +473,8 @@ private:
     uint64_t m_nWorkSeq = 0;
     std::atomic<uint64_t> m_aWorkSeq{0};
     int m_nSleeping = 0;
+    std::atomic<int> m_aSpinning{0};  // helpers spinning for work
+    std::atomic<int> m_aRunning{0};   // helpers running a member
     int m_nDemand = 0;
     int m_nCap = 0;
     int m_nStarted = 0;
@@ -398,6 +530,25 @@ bool RunTeam(int team, TeamFn fn, void* ctx) {
 }
 
 int HelperCount() { return GetPool().Started(); }
+
+void SetWaitAccounting(bool on) { gAccounting.store(on, std::memory_order_relaxed); }
+
+int TakeWaitAccounting(RegionStats* out, int max) {
+    std::lock_guard<std::mutex> lk(gAccountingMutex);
+    const int n = gRegionCount;
+    // Largest caller wait first (a selection sort: the table is small and this is a diagnostic).
+    for (int i = 0; i < n; ++i) {
+        int best = i;
+        for (int j = i + 1; j < n; ++j)
+            if (gRegions[j].callerWaitNs > gRegions[best].callerWaitNs) best = j;
+        const RegionStats t = gRegions[i];
+        gRegions[i] = gRegions[best];
+        gRegions[best] = t;
+    }
+    for (int i = 0; i < n && i < max && out != nullptr; ++i) out[i] = gRegions[i];
+    gRegionCount = 0;
+    return n;
+}
 
 int CurrentMember() {
     if (tlsJob != nullptr) return tlsMember;

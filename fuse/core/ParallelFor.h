@@ -16,8 +16,12 @@
 // CPU set of the caller whose member it runs, and its nice value when that is below the
 // helper's own (a raised priority), as a team started by the caller itself would have.
 // At most one fewer helpers than the caller's CPUs run a call's members at a time (none
-// for a caller confined to one CPU), so a team does not wait for a member that has no
-// CPU to run on.
+// for a caller confined to one CPU), and callers on the same CPUs (the render's threads)
+// share them: helpers are taken only while the callers with listed calls and the helpers
+// running their members leave one of those CPUs free. A team thus does not wait for a
+// member that has no CPU to run on. Helpers run on the caller's CPUs other than the one
+// the caller is on when it calls, so a helper woken on a busy machine is not queued
+// behind its own caller.
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 
@@ -46,6 +50,28 @@ bool RunTeam(int team, TeamFn fn, void* ctx);
 
 // Number of helper threads started so far (for tests and diagnostics).
 int HelperCount();
+
+// Wait accounting, a diagnostic switch (off by default; it costs a clock read or two per
+// call when on). While on, every call that may use helpers is recorded under its member
+// function (one per call site of the loop forms below): how long the caller waited for
+// members still running on helpers after it ran out of members to claim, how long helpers
+// took to claim members after the call was published, and who ran the members.
+struct RegionStats {
+    const void* fn;             // the call's member function (a code address, for symbolising)
+    int64_t calls;              // calls recorded
+    int64_t inlineCalls;        // of which ran every member on the caller without helpers
+    int64_t members;            // members run in all
+    int64_t helperMembers;      // of which by helpers
+    int64_t wallNs;             // sum of the calls' wall time
+    int64_t callerWaitNs;       // sum of the caller's waits for helpers' members
+    int64_t maxCallerWaitNs;    // longest such wait
+    int64_t claimDelayNs;       // sum over helper-run members of the time from publish to claim
+    int64_t maxClaimDelayNs;    // longest such delay
+};
+void SetWaitAccounting(bool on);
+// Copies up to `max` recorded regions to `out` (largest caller wait first), clears the
+// record and returns how many regions it held.
+int TakeWaitAccounting(RegionStats* out, int max);
 
 // Member number and team size of the calling thread: those of the member it is running,
 // else those of the OpenMP team it belongs to, else 0 and 1. For bodies that are handed
