@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuse/core/ParallelFor.h"
@@ -499,6 +500,37 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
     EXPECT_TRUE(finished) << "the second caller waited for a held helper";
     EXPECT_EQ(ran.load(), 1000);
     EXPECT_EQ(offSecond.load(), 0);
+}
+
+// The wait accounting records each call site once with its calls and members, only while
+// it is on, and is cleared by taking it.
+TEST(ParallelForTest, WaitAccountingRecordsEachCallSite) {
+    auto region = [] { xlqpar::ParallelRegion(4, [](int, int) {}); };
+    auto loop = [] { xlqpar::ParallelForChunked(4, 0, 100, [](int64_t, int) {}); };
+    xlqpar::TakeWaitAccounting(nullptr, 0);
+    region();
+    xlqpar::SetWaitAccounting(true);
+    for (int i = 0; i < 3; ++i) region();
+    for (int i = 0; i < 2; ++i) loop();
+    xlqpar::SetWaitAccounting(false);
+    loop();
+    xlqpar::RegionStats r[4];
+    ASSERT_EQ(xlqpar::TakeWaitAccounting(r, 4), 2);
+    int64_t calls[2] = {r[0].calls, r[1].calls};
+    if (calls[0] < calls[1]) std::swap(calls[0], calls[1]);
+    EXPECT_EQ(calls[0], 3);
+    EXPECT_EQ(calls[1], 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].members, 4 * r[i].calls);
+        EXPECT_LE(r[i].helperMembers, r[i].members);
+        EXPECT_LE(r[i].inlineCalls, r[i].calls);
+        EXPECT_GE(r[i].callerWaitNs, 0);
+        EXPECT_LE(r[i].maxCallerWaitNs, r[i].callerWaitNs);
+        EXPECT_LE(r[i].callerWaitNs, r[i].wallNs);
+        EXPECT_GE(r[i].claimDelayNs, 0);
+    }
+    EXPECT_GE(r[0].callerWaitNs, r[1].callerWaitNs);  // largest wait first
+    EXPECT_EQ(xlqpar::TakeWaitAccounting(r, 4), 0);
 }
 
 // A member that throws: the call reports it, the other members still run, nothing
