@@ -5,8 +5,10 @@
 // the driver's stage groups (ms) from its own timer lines.
 //
 // The "loaded" cases run two busy threads beside the work for its whole duration. They
-// inherit the process's CPUs, so under `taskset -c 0-3` they compete for the same four
-// CPUs as the render (whose own placement cannot leave that set). Run once without
+// inherit the CPUs and nice value of the benchmark's thread, which a render hands back as
+// it found them: the busy threads run at ordinary priority on all of the process's CPUs,
+// so under `taskset -c 0-3` they compete for the same four CPUs as the render (whose own
+// placement cannot leave that set). Run once without
 // OMP_WAIT_POLICY and once with OMP_WAIT_POLICY=passive to see what spinning teams cost.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>

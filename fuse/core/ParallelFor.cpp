@@ -74,6 +74,39 @@ std::mutex gAccountingMutex;
 RegionStats gRegions[kMaxRegions];
 int gRegionCount = 0;
 
+// Work memo of sized loops: per call site and iteration count, the members' total run
+// time of recent calls (a rise is taken at once, a fall halves the distance), keyed by a
+// hash whose upper half is kept as a tag. Racing updates of one slot only cost a guess.
+constexpr int kMemoSlots = 1024;
+std::atomic<uint64_t> gWorkMemo[kMemoSlots];
+
+// A loop whose members together ran for less than this needs no helper: waking one and
+// waiting for it costs more than running the members on the caller.
+constexpr int64_t kInlineWorkNs = 30000;
+
+uint64_t MemoKey(const void* fn, int team, int64_t n) {
+    uint64_t h = (uint64_t)(uintptr_t)fn * 0x9E3779B97F4A7C15ull;
+    h ^= ((uint64_t)n * 0xC2B2AE3D27D4EB4Full) + (uint64_t)team;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+// The remembered work of the key, or -1 when none is.
+int64_t MemoWork(uint64_t key) {
+    const uint64_t v = gWorkMemo[key % kMemoSlots].load(std::memory_order_relaxed);
+    if (v == 0 || (v >> 32) != (key >> 32)) return -1;
+    return (int64_t)(v & 0xFFFFFFFFu);
+}
+
+void MemoUpdate(uint64_t key, int64_t workNs) {
+    const int64_t old = MemoWork(key);
+    int64_t w = workNs < 0 ? 0 : workNs;
+    if (old >= 0 && w < old) w = (old + w) / 2;
+    if (w > 0xFFFFFFFFll) w = 0xFFFFFFFFll;
+    gWorkMemo[key % kMemoSlots].store(((key >> 32) << 32) | (uint64_t)w, std::memory_order_relaxed);
+}
+
 void AtomicMax(std::atomic<int64_t>* a, int64_t v) {
     int64_t cur = a->load(std::memory_order_relaxed);
     while (v > cur && !a->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
@@ -108,6 +141,8 @@ struct Job {
     bool accounting = false;
     int64_t publishNs = 0;
     std::atomic<int> helperRuns{0};
+    // Members' total run time, for the work memo of sized loops.
+    std::atomic<int64_t> workNs{0};
     std::atomic<int64_t> claimDelayNs{0};
     std::atomic<int64_t> maxClaimDelayNs{0};
 #ifdef __linux__
@@ -204,8 +239,25 @@ public:
         }
     }
 
-    bool Run(int team, TeamFn fn, void* ctx) {
+    bool Run(int team, TeamFn fn, void* ctx, int64_t iterations) {
         bool ok = true;
+        // A sized loop whose recent calls were all small runs on the caller alone.
+        const uint64_t memoKey = iterations > 0 ? MemoKey((const void*)fn, team, iterations) : 0;
+        if (iterations > 0) {
+            const int64_t known = MemoWork(memoKey);
+            if (known >= 0 && known < kInlineWorkNs) {
+                Job probe;
+                probe.fn = fn;
+                probe.team = team;
+                const bool accounting = gAccounting.load(std::memory_order_relaxed);
+                const int64_t t0 = NowNs();
+                RunInline(team, fn, ctx, &ok);
+                const int64_t t1 = NowNs();
+                MemoUpdate(memoKey, t1 - t0);
+                if (accounting) Account(probe, true, t0, t1, t1);
+                return ok;
+            }
+        }
         Job job;
         job.fn = fn;
         job.ctx = ctx;
@@ -240,7 +292,7 @@ public:
             return ok;
         }
         int want = 0;
-        int wake = 0;
+        bool wake = false;
         {
             std::unique_lock<std::mutex> lk(m_Mutex);
             if (m_bStopping) {
@@ -258,17 +310,23 @@ public:
             if (job.accounting) job.publishNs = NowNs();
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            wake = FreeSlotsLocked(&job);
-            if (m_nSleeping < wake) wake = m_nSleeping;
+            // One sleeping helper is woken, and none when a spinning one will see the call:
+            // each helper that claims a member wakes the next while members and CPUs are
+            // left, so the wake-ups (a system call each) are not all made by the caller
+            // before it starts on its own members.
+            wake = FreeSlotsLocked(&job) >= 1 && m_nSleeping > 0 &&
+                   m_aSpinning.load(std::memory_order_relaxed) == 0;
         }
-        for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
+        if (wake) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
 
         // The caller takes every member nobody has claimed yet.
         for (;;) {
             const int m = job.next.fetch_add(1, std::memory_order_acq_rel);
             if (m >= team) break;
+            const int64_t t0 = iterations > 0 ? NowNs() : 0;
             if (!RunMember(&job, m)) ok = false;
+            if (iterations > 0) job.workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
             job.done.fetch_add(1, std::memory_order_acq_rel);
         }
         {
@@ -288,6 +346,7 @@ public:
             m_CondDone.wait(lk, [&] { return job.done.load(std::memory_order_acquire) >= team; });
         }
         if (job.failed.load(std::memory_order_relaxed)) ok = false;
+        if (iterations > 0) MemoUpdate(memoKey, job.workNs.load(std::memory_order_relaxed));
         if (job.accounting) Account(job, false, startNs, ownDoneNs, NowNs());
         return ok;
     }
@@ -404,7 +463,11 @@ private:
             int member = 0;
             Job* job = ClaimLocked(&member);
             if (job != nullptr) {
+                const bool wakeNext = job->next.load(std::memory_order_relaxed) < job->team &&
+                                      FreeSlotsLocked(job) >= 1 && m_nSleeping > 0 &&
+                                      m_aSpinning.load(std::memory_order_relaxed) == 0;
                 lk.unlock();
+                if (wakeNext) m_CondWork.notify_one();
                 if (job->accounting) {
                     const int64_t delay = NowNs() - job->publishNs;
                     job->helperRuns.fetch_add(1, std::memory_order_relaxed);
@@ -434,7 +497,9 @@ private:
 #endif
                 const int team = job->team;
                 m_aRunning.fetch_add(1, std::memory_order_relaxed);
+                const int64_t t0 = NowNs();
                 RunMember(job, member);
+                job->workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
                 m_aRunning.fetch_sub(1, std::memory_order_relaxed);
                 job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
@@ -512,7 +577,9 @@ void StaticBlock(int64_t n, int T, int m, int64_t* first, int64_t* count) {
     *count = q + (m < r ? 1 : 0);
 }
 
-bool RunTeam(int team, TeamFn fn, void* ctx) {
+bool RunTeam(int team, TeamFn fn, void* ctx) { return RunLoopTeam(team, fn, ctx, 0); }
+
+bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations) {
     if (fn == nullptr) return false;
     if (team < 1) team = 1;
     bool ok = true;
@@ -526,7 +593,7 @@ bool RunTeam(int team, TeamFn fn, void* ctx) {
         RunInline(team, fn, ctx, &ok);
         return ok;
     }
-    return GetPool().Run(team, fn, ctx);
+    return GetPool().Run(team, fn, ctx, iterations);
 }
 
 int HelperCount() { return GetPool().Started(); }

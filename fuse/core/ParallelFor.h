@@ -48,6 +48,13 @@ typedef void (*TeamFn)(void* ctx, int member, int team);
 // logged); the other members still run.
 bool RunTeam(int team, TeamFn fn, void* ctx);
 
+// RunTeam for a loop of `iterations` iterations shared out by its members (the loop forms
+// below). Per call site and iteration count the runtime remembers how long the members
+// ran in all; a loop whose recent calls all took less than a helper's wake-up costs runs
+// its members on the caller alone, waking no helper. Results are those of any other
+// placement of the members.
+bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations);
+
 // Number of helper threads started so far (for tests and diagnostics).
 int HelperCount();
 
@@ -155,7 +162,7 @@ bool ParallelForStatic(int team, int64_t begin, int64_t end, F&& f) {
         StaticBlock(n, T, m, &first, &count);
         for (int64_t i = begin + first; i < begin + first + count; ++i) f(i, m);
     };
-    return ParallelRegion(team, body);
+    return RunLoopTeam(team, &detail::CallMember<decltype(body)>, &body, n);
 }
 
 // Runs f(i, member) for every i in [begin, end), in chunks of `chunk` iterations handed
@@ -169,7 +176,7 @@ bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&&
         while (counter.Next(&b, &e))
             for (int64_t i = b; i < e; ++i) f(i, m);
     };
-    return ParallelRegion(team, body);
+    return RunLoopTeam(team, &detail::CallMember<decltype(body)>, &body, end - begin);
 }
 
 // Chunk size for n independent iterations shared out on demand by a team of `team`:

@@ -502,6 +502,32 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
     EXPECT_EQ(offSecond.load(), 0);
 }
 
+// A loop whose members together take a few microseconds runs on the caller alone once
+// the runtime has seen it (no helper woken); when the same call site turns long, it runs
+// alone at most once more, then gets helpers again.
+TEST(ParallelForTest, SmallLoopWakesNoHelper) {
+    const std::thread::id caller = std::this_thread::get_id();
+    auto loop = [&](int64_t n, bool sleepy) {
+        std::atomic<int> off{0};
+        xlqpar::ParallelForChunked(4, 0, n, [&](int64_t, int) {
+            if (sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::this_thread::get_id() != caller) off.fetch_add(1);
+        });
+        return off.load();
+    };
+    if (FirstCpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs";
+    int aloneAfterFirst = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int off = loop(16, false);
+        if (i > 0 && off == 0) ++aloneAfterFirst;
+    }
+    // (A member slowed down by the machine counts as a long one for one call.)
+    EXPECT_GE(aloneAfterFirst, 10);
+    // Sixteen iterations of a millisecond each: helpers take part from the second call on.
+    loop(16, true);
+    for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true), 0) << "call " << i;
+}
+
 // The wait accounting records each call site once with its calls and members, only while
 // it is on, and is cleared by taking it.
 TEST(ParallelForTest, WaitAccountingRecordsEachCallSite) {
