@@ -292,7 +292,7 @@ public:
             return ok;
         }
         int want = 0;
-        bool wake = false;
+        int wake = 0;
         {
             std::unique_lock<std::mutex> lk(m_Mutex);
             if (m_bStopping) {
@@ -310,14 +310,13 @@ public:
             if (job.accounting) job.publishNs = NowNs();
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            // One sleeping helper is woken, and none when a spinning one will see the call:
-            // each helper that claims a member wakes the next while members and CPUs are
-            // left, so the wake-ups (a system call each) are not all made by the caller
-            // before it starts on its own members.
-            wake = FreeSlotsLocked(&job) >= 1 && m_nSleeping > 0 &&
-                   m_aSpinning.load(std::memory_order_relaxed) == 0;
+            // Sleeping helpers are woken for the places the spinning ones will not take
+            // (each wake-up is a system call made before the caller starts its members;
+            // helpers waking each other in a chain arrived too late for long loops).
+            wake = FreeSlotsLocked(&job) - m_aSpinning.load(std::memory_order_relaxed);
+            if (m_nSleeping < wake) wake = m_nSleeping;
         }
-        if (wake) m_CondWork.notify_one();
+        for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
 
         // The caller takes every member nobody has claimed yet.
@@ -463,11 +462,7 @@ private:
             int member = 0;
             Job* job = ClaimLocked(&member);
             if (job != nullptr) {
-                const bool wakeNext = job->next.load(std::memory_order_relaxed) < job->team &&
-                                      FreeSlotsLocked(job) >= 1 && m_nSleeping > 0 &&
-                                      m_aSpinning.load(std::memory_order_relaxed) == 0;
                 lk.unlock();
-                if (wakeNext) m_CondWork.notify_one();
                 if (job->accounting) {
                     const int64_t delay = NowNs() - job->publishNs;
                     job->helperRuns.fetch_add(1, std::memory_order_relaxed);
