@@ -5,11 +5,15 @@
 // the driver's stage groups (ms) from its own timer lines.
 //
 // The "loaded" cases run two busy threads beside the work for its whole duration. They
-// inherit the process's CPUs, so under `taskset -c 0-3` they compete for the same four
-// CPUs as the render (whose own placement cannot leave that set). Run once without
+// inherit the CPUs and nice value of the benchmark's thread, which a render hands back as
+// it found them: the busy threads run at ordinary priority on all of the process's CPUs,
+// so under `taskset -c 0-3` they compete for the same four CPUs as the render (whose own
+// placement cannot leave that set). Run once without
 // OMP_WAIT_POLICY and once with OMP_WAIT_POLICY=passive to see what spinning teams cost.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"
+#include "fuse/core/ParallelFor.h"
 
 namespace {
 
@@ -118,6 +123,31 @@ std::map<std::string, double> StageGroups(const std::string& printed) {
     return out;
 }
 
+// The loop runtime's wait accounting, per region: calls, wall, the caller's waits for helpers
+// and the helpers' claim delays (ms over all timed renders), members run by helpers.
+void PrintWaitAccounting(const char* name) {
+    xlqpar::SetWaitAccounting(false);
+    static xlqpar::RegionStats r[256];
+    const int n = xlqpar::TakeWaitAccounting(r, 256);
+    double wall = 0, wait = 0;
+    for (int i = 0; i < n && i < 256; ++i) {
+        wall += r[i].wallNs * 1e-6;
+        wait += r[i].callerWaitNs * 1e-6;
+    }
+    fprintf(stderr, "%s: %d regions, wall %.1f ms, caller waiting %.1f ms\n", name, n, wall, wait);
+    fprintf(stderr, "%-14s %6s %6s %8s %9s %9s %8s %9s %8s\n", "offset", "calls", "inline", "members", "byhelper",
+            "wall_ms", "wait_ms", "maxwait", "claim_ms");
+    for (int i = 0; i < n && i < 256; ++i) {
+        Dl_info info;
+        uintptr_t off = (uintptr_t)r[i].fn;
+        if (dladdr(r[i].fn, &info) != 0 && info.dli_fbase != nullptr) off -= (uintptr_t)info.dli_fbase;
+        fprintf(stderr, "0x%-12lx %6lld %6lld %8lld %9lld %9.2f %8.2f %9.3f %8.2f\n", (unsigned long)off,
+                (long long)r[i].calls, (long long)r[i].inlineCalls, (long long)r[i].members,
+                (long long)r[i].helperMembers, r[i].wallNs * 1e-6, r[i].callerWaitNs * 1e-6,
+                r[i].maxCallerWaitNs * 1e-6, r[i].claimDelayNs * 1e-6);
+    }
+}
+
 void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded) {
     const Bracket& b = Data(*source);
     const int kW = b.kW, kH = b.kH;
@@ -149,7 +179,14 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
     out.nYStride = kW;
     out.nUVStride = kW;
     std::map<std::string, double> groups;
+    // XLQ_WAIT_ACCOUNTING=1: the loop runtime's per-region wait accounting of the timed
+    // renders goes to stderr (code offsets in this binary; `addr2line -fCi -e` names them).
+    const bool accounting = getenv("XLQ_WAIT_ACCOUNTING") != nullptr;
     Load load(loaded);
+    if (accounting) {
+        xlqpar::TakeWaitAccounting(nullptr, 0);
+        xlqpar::SetWaitAccounting(true);
+    }
     for (auto _ : state) {
         state.PauseTiming();
         for (int k = 0; k < 3; ++k) {
@@ -196,6 +233,7 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         groups = StageGroups(ss.str());
         state.ResumeTiming();
     }
+    if (accounting) PrintWaitAccounting(loaded ? "loaded" : "quiet");
     xlqHdrUninit();
     for (const auto& g : groups) state.counters[g.first] = g.second;
     state.counters["peak_rss_MiB"] = PeakRssMiB();

@@ -4,6 +4,8 @@
 # beside OpenCV's MergeMertens on the same frames (demo bracket and 3 x 12 MP). Each case
 # runs `repeats` times; take the best line of each, the machine may be shared.
 # usage: scripts/bench_load.sh [bench_render binary] [repeats] [extra benchmark filter]
+# (For where the time goes, run one case of the binary directly with XLQ_WAIT_ACCOUNTING=1:
+# the loop runtime's per-region waits go to stderr.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 B=${1:-build/release/bin/bench_render}

@@ -345,13 +345,14 @@ DriverFrontResult RunDriverFront(CMultiExposureHDRProcessFlowOpt* flow, CYUV420I
 
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver) {
     omp_set_num_threads(4);
-    int policy = 0, priority = 0;
-    if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
-    // The render's threads stay within the CPUs this thread may use as the render starts.
+    // The render's threads stay within the CPUs this thread may use as the render starts;
+    // on every return the thread gets back its CPUs and nice value.
     xlqplat::BeginPlacement(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
     struct PlacementEnd {
         ~PlacementEnd() { xlqplat::EndPlacement(); }
     } placementEnd;
+    int policy = 0, priority = 0;
+    if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
     const double start = NowMs();
     XlqLogInfo("xlqHdrRender");
     std::unique_lock<std::mutex> lock(gApiMutex);

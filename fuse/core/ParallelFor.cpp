@@ -2,12 +2,10 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
-#include <errno.h>
 #include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -18,6 +16,7 @@
 #endif
 
 #include "fuse/core/DebugLog.h"
+#include "platform/cpu/CpuPlacement.h"
 
 namespace xlqpar {
 
@@ -32,10 +31,15 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spin rounds before a waiting thread blocks: a few microseconds, enough to catch the
-// next loop of a stage without a wake-up, far too short to matter when the thread we
-// wait for has been descheduled.
-constexpr int kSpinRounds = 2000;
+// How long a waiting thread spins before it blocks, in time rather than rounds (a pause
+// takes from one to a hundred cycles depending on the CPU): enough to catch the next loop
+// of a stage without a wake-up when loops follow each other closely, short enough that a
+// spinner does not hold a CPU the render's other threads need (longer spins made loaded
+// renders slower) and far too short to matter when the thread waited for is descheduled.
+constexpr int64_t kHelperSpinNs = 25000;
+constexpr int64_t kCallerSpinNs = 20000;
+// Pauses between clock reads while spinning.
+constexpr int kSpinBatch = 32;
 
 // Upper bound of helper threads, whatever the machine reports.
 constexpr int kMaxHelpers = 63;
@@ -43,6 +47,71 @@ constexpr int kMaxHelpers = 63;
 // Nesting depth of the calling thread: above 0 inside a member (helpers stay above 0
 // for their whole life), where further calls run inline.
 thread_local int tlsDepth = 0;
+
+int64_t NowNs() {
+    return (int64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Spins while `busy()` holds, for at most about `ns` nanoseconds.
+template <class Busy>
+void SpinWhile(int64_t ns, Busy busy) {
+    const int64_t until = NowNs() + ns;
+    for (;;) {
+        for (int i = 0; i < kSpinBatch; ++i) {
+            if (!busy()) return;
+            CpuRelax();
+        }
+        if (NowNs() >= until) return;
+    }
+}
+
+// Wait accounting (see SetWaitAccounting): a fixed table, no allocation.
+constexpr int kMaxRegions = 256;
+std::atomic<bool> gAccounting{false};
+std::mutex gAccountingMutex;
+RegionStats gRegions[kMaxRegions];
+int gRegionCount = 0;
+
+// Work memo of sized loops: per call site and iteration count, the members' total run
+// time of recent calls (a rise is taken at once, a fall halves the distance), keyed by a
+// hash whose upper half is kept as a tag. Racing updates of one slot only cost a guess.
+constexpr int kMemoSlots = 1024;
+std::atomic<uint64_t> gWorkMemo[kMemoSlots];
+
+// A loop whose members together ran for less than this needs no helper: waking one and
+// waiting for it costs more than running the members on the caller.
+constexpr int64_t kInlineWorkNs = 30000;
+
+uint64_t MemoKey(const void* fn, int team, int64_t n) {
+    uint64_t h = (uint64_t)(uintptr_t)fn * 0x9E3779B97F4A7C15ull;
+    h ^= ((uint64_t)n * 0xC2B2AE3D27D4EB4Full) + (uint64_t)team;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 32);
+}
+
+// The remembered work of the key, or -1 when none is.
+int64_t MemoWork(uint64_t key) {
+    const uint64_t v = gWorkMemo[key % kMemoSlots].load(std::memory_order_relaxed);
+    if (v == 0 || (v >> 32) != (key >> 32)) return -1;
+    return (int64_t)(v & 0xFFFFFFFFu);
+}
+
+void MemoUpdate(uint64_t key, int64_t workNs) {
+    const int64_t old = MemoWork(key);
+    int64_t w = workNs < 0 ? 0 : workNs;
+    if (old >= 0 && w < old) w = (old + w) / 2;
+    if (w > 0xFFFFFFFFll) w = 0xFFFFFFFFll;
+    gWorkMemo[key % kMemoSlots].store(((key >> 32) << 32) | (uint64_t)w, std::memory_order_relaxed);
+}
+
+void AtomicMax(std::atomic<int64_t>* a, int64_t v) {
+    int64_t cur = a->load(std::memory_order_relaxed);
+    while (v > cur && !a->compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+    }
+}
 
 struct Job;
 // The job and member the calling thread is running (null / 0 outside a member).
@@ -68,11 +137,21 @@ struct Job {
     alignas(ChunkCounter) unsigned char loopStorage[sizeof(ChunkCounter)];
     Job* prev = nullptr;
     Job* link = nullptr;
+    // Wait accounting, when on: publish time and what the helpers report.
+    bool accounting = false;
+    int64_t publishNs = 0;
+    std::atomic<int> helperRuns{0};
+    // Members' total run time, for the work memo of sized loops.
+    std::atomic<int64_t> workNs{0};
+    std::atomic<int64_t> claimDelayNs{0};
+    std::atomic<int64_t> maxClaimDelayNs{0};
 #ifdef __linux__
     // CPUs of the caller: helpers running its members move there, as a team started by
     // the caller itself would have been.
     cpu_set_t cpus;
+    cpu_set_t helperCpus;  // where helpers run its members: the above without the caller's CPU
     bool hasCpus = false;
+    int cpuCount = 0;
     // Nice value of the caller: helpers running its members take it when it is below their
     // own, so a member runs at its caller's raised priority (a render thread's) rather than
     // sharing its CPU evenly with busy threads of ordinary priority while the caller waits.
@@ -80,22 +159,6 @@ struct Job {
     bool hasNice = false;
 #endif
 };
-
-#ifdef __linux__
-// Thread id of the calling thread (nice values are per thread on Linux).
-id_t CurrentTid() {
-    thread_local id_t tid = (id_t)syscall(SYS_gettid);
-    return tid;
-}
-
-bool GetNice(int* nice) {
-    errno = 0;
-    const int v = getpriority(PRIO_PROCESS, CurrentTid());
-    if (v == -1 && errno != 0) return false;
-    *nice = v;
-    return true;
-}
-#endif
 
 bool RunMember(Job* job, int member) {
     ++tlsDepth;
@@ -117,6 +180,31 @@ bool RunMember(Job* job, int member) {
         XlqLogError("parallel loop: member %d of %d ended by an exception", member, job->team);
     }
     return ok;
+}
+
+// Adds one call to the wait accounting.
+void Account(const Job& job, bool inlined, int64_t startNs, int64_t ownDoneNs, int64_t endNs) {
+    std::lock_guard<std::mutex> lk(gAccountingMutex);
+    RegionStats* r = nullptr;
+    for (int i = 0; i < gRegionCount && r == nullptr; ++i)
+        if (gRegions[i].fn == (const void*)job.fn) r = &gRegions[i];
+    if (r == nullptr) {
+        if (gRegionCount >= kMaxRegions) return;
+        r = &gRegions[gRegionCount++];
+        *r = RegionStats();
+        r->fn = (const void*)job.fn;
+    }
+    const int64_t wait = endNs - ownDoneNs;
+    ++r->calls;
+    r->inlineCalls += inlined ? 1 : 0;
+    r->members += job.team;
+    r->helperMembers += job.helperRuns.load(std::memory_order_relaxed);
+    r->wallNs += endNs - startNs;
+    r->callerWaitNs += wait;
+    if (wait > r->maxCallerWaitNs) r->maxCallerWaitNs = wait;
+    r->claimDelayNs += job.claimDelayNs.load(std::memory_order_relaxed);
+    const int64_t maxDelay = job.maxClaimDelayNs.load(std::memory_order_relaxed);
+    if (maxDelay > r->maxClaimDelayNs) r->maxClaimDelayNs = maxDelay;
 }
 
 void RunInline(int team, TeamFn fn, void* ctx, bool* ok) {
@@ -151,24 +239,56 @@ public:
         }
     }
 
-    bool Run(int team, TeamFn fn, void* ctx) {
+    bool Run(int team, TeamFn fn, void* ctx, int64_t iterations) {
         bool ok = true;
+        // A sized loop whose recent calls were all small runs on the caller alone.
+        const uint64_t memoKey = iterations > 0 ? MemoKey((const void*)fn, team, iterations) : 0;
+        if (iterations > 0) {
+            const int64_t known = MemoWork(memoKey);
+            if (known >= 0 && known < kInlineWorkNs) {
+                Job probe;
+                probe.fn = fn;
+                probe.team = team;
+                const bool accounting = gAccounting.load(std::memory_order_relaxed);
+                const int64_t t0 = NowNs();
+                RunInline(team, fn, ctx, &ok);
+                const int64_t t1 = NowNs();
+                MemoUpdate(memoKey, t1 - t0);
+                if (accounting) Account(probe, true, t0, t1, t1);
+                return ok;
+            }
+        }
         Job job;
         job.fn = fn;
         job.ctx = ctx;
         job.team = team;
         job.helperLimit = team - 1;
+        job.accounting = gAccounting.load(std::memory_order_relaxed);
+        const int64_t startNs = job.accounting ? NowNs() : 0;
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
         job.hasCpus = sched_getaffinity(0, sizeof(job.cpus), &job.cpus) == 0;
         if (job.hasCpus) {
             const int cpus = CPU_COUNT(&job.cpus);
+            job.cpuCount = cpus;
             if (cpus >= 1 && cpus - 1 < job.helperLimit) job.helperLimit = cpus - 1;
         }
-        job.hasNice = GetNice(&job.nice);
+        job.hasNice = xlqplat::GetThreadNice(&job.nice);
+        // Helpers run the members on the caller's CPUs other than the one it runs on now:
+        // woken onto the caller's own CPU (where a scheduler puts a wakee when no CPU is
+        // idle, e.g. beside busy threads) a helper would only run once the caller blocks,
+        // its members done one after the other, and then spin there in the caller's way.
+        job.helperCpus = job.cpus;
+        const int here = sched_getcpu();
+        if (job.hasCpus && here >= 0 && CPU_COUNT(&job.cpus) >= 2 && CPU_ISSET(here, &job.cpus))
+            CPU_CLR(here, &job.helperCpus);
 #endif
         if (job.helperLimit < 1) {
             RunInline(team, fn, ctx, &ok);
+            if (job.accounting) {
+                const int64_t endNs = NowNs();
+                Account(job, true, startNs, endNs, endNs);
+            }
             return ok;
         }
         int want = 0;
@@ -187,9 +307,14 @@ public:
             m_pHead = &job;
             m_nDemand += job.helperLimit;
             want = m_nDemand < m_nCap ? m_nDemand : m_nCap;
+            if (job.accounting) job.publishNs = NowNs();
             ++m_nWorkSeq;
             m_aWorkSeq.store(m_nWorkSeq, std::memory_order_release);
-            wake = m_nSleeping < job.helperLimit ? m_nSleeping : job.helperLimit;
+            // Sleeping helpers are woken for the places the spinning ones will not take
+            // (each wake-up is a system call made before the caller starts its members;
+            // helpers waking each other in a chain arrived too late for long loops).
+            wake = FreeSlotsLocked(&job) - m_aSpinning.load(std::memory_order_relaxed);
+            if (m_nSleeping < wake) wake = m_nSleeping;
         }
         for (int i = 0; i < wake; ++i) m_CondWork.notify_one();
         if (want > m_aStarted.load(std::memory_order_acquire)) StartHelpers(want);
@@ -198,7 +323,9 @@ public:
         for (;;) {
             const int m = job.next.fetch_add(1, std::memory_order_acq_rel);
             if (m >= team) break;
+            const int64_t t0 = iterations > 0 ? NowNs() : 0;
             if (!RunMember(&job, m)) ok = false;
+            if (iterations > 0) job.workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
             job.done.fetch_add(1, std::memory_order_acq_rel);
         }
         {
@@ -210,13 +337,16 @@ public:
             if (job.link != nullptr) job.link->prev = job.prev;
             m_nDemand -= job.helperLimit;
         }
+        const int64_t ownDoneNs = job.accounting ? NowNs() : 0;
         // Members still running on helpers: spin briefly, then block.
-        for (int i = 0; i < kSpinRounds && job.done.load(std::memory_order_acquire) < team; ++i) CpuRelax();
+        SpinWhile(kCallerSpinNs, [&] { return job.done.load(std::memory_order_acquire) < team; });
         if (job.done.load(std::memory_order_acquire) < team) {
             std::unique_lock<std::mutex> lk(m_Mutex);
             m_CondDone.wait(lk, [&] { return job.done.load(std::memory_order_acquire) >= team; });
         }
         if (job.failed.load(std::memory_order_relaxed)) ok = false;
+        if (iterations > 0) MemoUpdate(memoKey, job.workNs.load(std::memory_order_relaxed));
+        if (job.accounting) Account(job, false, startNs, ownDoneNs, NowNs());
         return ok;
     }
 
@@ -268,12 +398,32 @@ private:
         }
     }
 
+    // How many more helpers may run members of job `j` now: its own limit less the
+    // helpers on it, and (for a caller with a known CPU set) no more than the CPUs of that
+    // set leave free of the callers whose jobs are listed with the same set and the helpers
+    // running their members. Several render threads calling loops on the same CPUs then
+    // share them instead of each putting a full team there. Called with the mutex held.
+    int FreeSlotsLocked(const Job* j) const {
+        int free = j->helperLimit - j->onHelpers.load(std::memory_order_relaxed);
+#ifdef __linux__
+        if (j->hasCpus) {
+            int busy = 0;
+            for (const Job* k = m_pHead; k != nullptr; k = k->link)
+                if (k == j || (k->hasCpus && CPU_EQUAL(&k->cpus, &j->cpus)))
+                    busy += 1 + k->onHelpers.load(std::memory_order_relaxed);
+            const int cpuFree = j->cpuCount - busy;
+            if (cpuFree < free) free = cpuFree;
+        }
+#endif
+        return free;
+    }
+
     // First listed job with a member left, that member claimed; null when none.
     Job* ClaimLocked(int* member) {
         for (Job* j = m_pHead; j != nullptr; j = j->link) {
             if (j->next.load(std::memory_order_relaxed) >= j->team) continue;
             // Claims by helpers are made under the mutex: the count cannot pass the limit.
-            if (j->onHelpers.load(std::memory_order_relaxed) >= j->helperLimit) continue;
+            if (FreeSlotsLocked(j) < 1) continue;
             j->onHelpers.fetch_add(1, std::memory_order_relaxed);
             const int m = j->next.fetch_add(1, std::memory_order_acq_rel);
             if (m < j->team) {
@@ -287,15 +437,19 @@ private:
 
     void HelperMain() {
         tlsDepth = 1;
+        // Spinning helpers (this one included) must stay below this count: the CPUs of the
+        // helper's set.
+        int mySpinLimit = (int)std::thread::hardware_concurrency();
 #ifdef __linux__
         cpu_set_t mine;
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
+        mySpinLimit = haveMine ? CPU_COUNT(&mine) : 1;
         // Nice value the helper started with: it takes a caller's lower (more urgent) value
         // while it runs that caller's members, never a higher one, so that a helper is not
         // left behind at a low priority it may lack the privilege to leave.
         int baseNice = 0;
-        const bool haveBase = GetNice(&baseNice);
+        const bool haveBase = xlqplat::GetThreadNice(&baseNice);
         int myNice = baseNice;
         // A nice value the helper may not take (raising priority needs a privilege) is not
         // asked for again until another one is wanted.
@@ -309,17 +463,24 @@ private:
             Job* job = ClaimLocked(&member);
             if (job != nullptr) {
                 lk.unlock();
+                if (job->accounting) {
+                    const int64_t delay = NowNs() - job->publishNs;
+                    job->helperRuns.fetch_add(1, std::memory_order_relaxed);
+                    job->claimDelayNs.fetch_add(delay, std::memory_order_relaxed);
+                    AtomicMax(&job->maxClaimDelayNs, delay);
+                }
 #ifdef __linux__
-                if (job->hasCpus && (!haveMine || !CPU_EQUAL(&mine, &job->cpus))) {
-                    if (sched_setaffinity(0, sizeof(job->cpus), &job->cpus) == 0) {
-                        mine = job->cpus;
+                if (job->hasCpus && (!haveMine || !CPU_EQUAL(&mine, &job->helperCpus))) {
+                    if (sched_setaffinity(0, sizeof(job->helperCpus), &job->helperCpus) == 0) {
+                        mine = job->helperCpus;
                         haveMine = true;
+                        mySpinLimit = CPU_COUNT(&mine);
                     }
                 }
                 if (haveBase && job->hasNice) {
                     const int want = job->nice < baseNice ? job->nice : baseNice;
                     if (want != myNice && !(refused && refusedNice == want)) {
-                        if (setpriority(PRIO_PROCESS, CurrentTid(), want) == 0) {
+                        if (xlqplat::SetThreadNice(want)) {
                             myNice = want;
                             refused = false;
                         } else {
@@ -330,7 +491,11 @@ private:
                 }
 #endif
                 const int team = job->team;
+                m_aRunning.fetch_add(1, std::memory_order_relaxed);
+                const int64_t t0 = NowNs();
                 RunMember(job, member);
+                job->workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+                m_aRunning.fetch_sub(1, std::memory_order_relaxed);
                 job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
@@ -343,7 +508,14 @@ private:
             }
             const uint64_t seen = m_nWorkSeq;
             lk.unlock();
-            for (int i = 0; i < kSpinRounds && m_aWorkSeq.load(std::memory_order_acquire) == seen; ++i) CpuRelax();
+            // Spin only while the spinning helpers and those running members leave a CPU
+            // of this helper's set to the callers: with more helpers than CPUs (a narrow
+            // CPU set, several callers) spinners would otherwise take the working threads'
+            // share.
+            const int spinners = m_aSpinning.fetch_add(1, std::memory_order_relaxed);
+            if (spinners + 1 + m_aRunning.load(std::memory_order_relaxed) < mySpinLimit)
+                SpinWhile(kHelperSpinNs, [&] { return m_aWorkSeq.load(std::memory_order_acquire) == seen; });
+            m_aSpinning.fetch_sub(1, std::memory_order_relaxed);
             lk.lock();
             if (m_nWorkSeq == seen && !m_bStopping) {
                 ++m_nSleeping;
@@ -361,6 +533,8 @@ private:
     uint64_t m_nWorkSeq = 0;
     std::atomic<uint64_t> m_aWorkSeq{0};
     int m_nSleeping = 0;
+    std::atomic<int> m_aSpinning{0};  // helpers spinning for work
+    std::atomic<int> m_aRunning{0};   // helpers running a member
     int m_nDemand = 0;
     int m_nCap = 0;
     int m_nStarted = 0;
@@ -398,7 +572,9 @@ void StaticBlock(int64_t n, int T, int m, int64_t* first, int64_t* count) {
     *count = q + (m < r ? 1 : 0);
 }
 
-bool RunTeam(int team, TeamFn fn, void* ctx) {
+bool RunTeam(int team, TeamFn fn, void* ctx) { return RunLoopTeam(team, fn, ctx, 0); }
+
+bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations) {
     if (fn == nullptr) return false;
     if (team < 1) team = 1;
     bool ok = true;
@@ -412,10 +588,29 @@ bool RunTeam(int team, TeamFn fn, void* ctx) {
         RunInline(team, fn, ctx, &ok);
         return ok;
     }
-    return GetPool().Run(team, fn, ctx);
+    return GetPool().Run(team, fn, ctx, iterations);
 }
 
 int HelperCount() { return GetPool().Started(); }
+
+void SetWaitAccounting(bool on) { gAccounting.store(on, std::memory_order_relaxed); }
+
+int TakeWaitAccounting(RegionStats* out, int max) {
+    std::lock_guard<std::mutex> lk(gAccountingMutex);
+    const int n = gRegionCount;
+    // Largest caller wait first (a selection sort: the table is small and this is a diagnostic).
+    for (int i = 0; i < n; ++i) {
+        int best = i;
+        for (int j = i + 1; j < n; ++j)
+            if (gRegions[j].callerWaitNs > gRegions[best].callerWaitNs) best = j;
+        const RegionStats t = gRegions[i];
+        gRegions[i] = gRegions[best];
+        gRegions[best] = t;
+    }
+    for (int i = 0; i < n && i < max && out != nullptr; ++i) out[i] = gRegions[i];
+    gRegionCount = 0;
+    return n;
+}
 
 int CurrentMember() {
     if (tlsJob != nullptr) return tlsMember;

@@ -16,8 +16,12 @@
 // CPU set of the caller whose member it runs, and its nice value when that is below the
 // helper's own (a raised priority), as a team started by the caller itself would have.
 // At most one fewer helpers than the caller's CPUs run a call's members at a time (none
-// for a caller confined to one CPU), so a team does not wait for a member that has no
-// CPU to run on.
+// for a caller confined to one CPU), and callers on the same CPUs (the render's threads)
+// share them: helpers are taken only while the callers with listed calls and the helpers
+// running their members leave one of those CPUs free. A team thus does not wait for a
+// member that has no CPU to run on. Helpers run on the caller's CPUs other than the one
+// the caller is on when it calls, so a helper woken on a busy machine is not queued
+// behind its own caller.
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 
@@ -44,8 +48,37 @@ typedef void (*TeamFn)(void* ctx, int member, int team);
 // logged); the other members still run.
 bool RunTeam(int team, TeamFn fn, void* ctx);
 
+// RunTeam for a loop of `iterations` iterations shared out by its members (the loop forms
+// below). Per call site and iteration count the runtime remembers how long the members
+// ran in all; a loop whose recent calls all took less than a helper's wake-up costs runs
+// its members on the caller alone, waking no helper. Results are those of any other
+// placement of the members.
+bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations);
+
 // Number of helper threads started so far (for tests and diagnostics).
 int HelperCount();
+
+// Wait accounting, a diagnostic switch (off by default; it costs a clock read or two per
+// call when on). While on, every call that may use helpers is recorded under its member
+// function (one per call site of the loop forms below): how long the caller waited for
+// members still running on helpers after it ran out of members to claim, how long helpers
+// took to claim members after the call was published, and who ran the members.
+struct RegionStats {
+    const void* fn;             // the call's member function (a code address, for symbolising)
+    int64_t calls;              // calls recorded
+    int64_t inlineCalls;        // of which ran every member on the caller without helpers
+    int64_t members;            // members run in all
+    int64_t helperMembers;      // of which by helpers
+    int64_t wallNs;             // sum of the calls' wall time
+    int64_t callerWaitNs;       // sum of the caller's waits for helpers' members
+    int64_t maxCallerWaitNs;    // longest such wait
+    int64_t claimDelayNs;       // sum over helper-run members of the time from publish to claim
+    int64_t maxClaimDelayNs;    // longest such delay
+};
+void SetWaitAccounting(bool on);
+// Copies up to `max` recorded regions to `out` (largest caller wait first), clears the
+// record and returns how many regions it held.
+int TakeWaitAccounting(RegionStats* out, int max);
 
 // Member number and team size of the calling thread: those of the member it is running,
 // else those of the OpenMP team it belongs to, else 0 and 1. For bodies that are handed
@@ -129,7 +162,7 @@ bool ParallelForStatic(int team, int64_t begin, int64_t end, F&& f) {
         StaticBlock(n, T, m, &first, &count);
         for (int64_t i = begin + first; i < begin + first + count; ++i) f(i, m);
     };
-    return ParallelRegion(team, body);
+    return RunLoopTeam(team, &detail::CallMember<decltype(body)>, &body, n);
 }
 
 // Runs f(i, member) for every i in [begin, end), in chunks of `chunk` iterations handed
@@ -143,7 +176,7 @@ bool ParallelForDynamic(int team, int64_t begin, int64_t end, int64_t chunk, F&&
         while (counter.Next(&b, &e))
             for (int64_t i = b; i < e; ++i) f(i, m);
     };
-    return ParallelRegion(team, body);
+    return RunLoopTeam(team, &detail::CallMember<decltype(body)>, &body, end - begin);
 }
 
 // Chunk size for n independent iterations shared out on demand by a team of `team`:

@@ -17,7 +17,10 @@ namespace {
 
 const char kTag[] = "xlqplat";
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t CurrentTid() {
+  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  return tid;
+}
 
 // The placement bound between BeginPlacement and EndPlacement.
 std::mutex gBoundMutex;
@@ -25,10 +28,13 @@ bool gHaveBound = false;
 cpu_set_t gBound;
 unsigned long gBoundSerial = 0;  // which BeginPlacement set the bound
 
-// What the last BeginPlacement on this thread found and left.
+// What BeginPlacement on this thread found and left, for EndPlacement to undo.
 thread_local bool tlsPlaced = false;
 thread_local cpu_set_t tlsPlacedSet;
+thread_local bool tlsHaveSetBefore = false;
 thread_local cpu_set_t tlsSetBefore;
+thread_local bool tlsHaveNiceBefore = false;
+thread_local int tlsNiceBefore = 0;
 thread_local unsigned long tlsBoundSerial = 0;
 
 bool CurrentCpus(cpu_set_t* set) {
@@ -89,26 +95,50 @@ bool SetThreadAffinityMask(unsigned mask) {
 
 bool BeginPlacement(unsigned mask) {
   cpu_set_t now;
-  if (CurrentCpus(&now)) {
-    const cpu_set_t bound = (tlsPlaced && CPU_EQUAL(&now, &tlsPlacedSet)) ? tlsSetBefore : now;
-    {
-      std::lock_guard<std::mutex> lock(gBoundMutex);
-      gBound = bound;
-      gHaveBound = true;
-      tlsBoundSerial = ++gBoundSerial;
-    }
-    tlsSetBefore = bound;
+  tlsHaveSetBefore = CurrentCpus(&now);
+  if (tlsHaveSetBefore) {
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    gBound = now;
+    gHaveBound = true;
+    tlsBoundSerial = ++gBoundSerial;
+    tlsSetBefore = now;
   }
+  tlsHaveNiceBefore = GetThreadNice(&tlsNiceBefore);
   const bool ok = SetThreadAffinityMask(mask);
   tlsPlaced = CurrentCpus(&tlsPlacedSet);
   return ok;
 }
 
 void EndPlacement() {
-  std::lock_guard<std::mutex> lock(gBoundMutex);
-  // A placement begun since on another thread keeps its bound.
-  if (tlsBoundSerial == gBoundSerial) gHaveBound = false;
-  tlsBoundSerial = 0;
+  {
+    std::lock_guard<std::mutex> lock(gBoundMutex);
+    // A placement begun since on another thread keeps its bound.
+    if (tlsBoundSerial == gBoundSerial) gHaveBound = false;
+    tlsBoundSerial = 0;
+  }
+  // The thread goes back to the CPUs and the nice value it had: threads it starts later
+  // (and the rest of its own work) are not confined to one cluster or raised in priority
+  // by a render that has ended. A thread its owner moved meanwhile stays where it is.
+  cpu_set_t now;
+  if (tlsPlaced && tlsHaveSetBefore && CurrentCpus(&now) && CPU_EQUAL(&now, &tlsPlacedSet) &&
+      sched_setaffinity(CurrentTid(), sizeof(tlsSetBefore), &tlsSetBefore) != 0)
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "restoring the CPU set failed: %s", strerror(errno));
+  int nice = 0;
+  if (tlsHaveNiceBefore && GetThreadNice(&nice) && nice != tlsNiceBefore) SetThreadNice(tlsNiceBefore);
+  tlsPlaced = false;
+  tlsHaveSetBefore = false;
+  tlsHaveNiceBefore = false;
+}
+
+bool GetThreadNice(int* nice) {
+  errno = 0;
+  const int v = getpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()));
+  if (v == -1 && errno != 0) {
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "getpriority failed: %s", strerror(errno));
+    return false;
+  }
+  *nice = v;
+  return true;
 }
 
 bool SetThreadNice(int nice) {

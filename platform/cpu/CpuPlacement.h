@@ -15,14 +15,18 @@ bool SetThreadAffinityMask(unsigned mask);
 // Starts the placement of one piece of work (a render and the threads it starts):
 // the CPU set the calling thread may use becomes the bound of every
 // SetThreadAffinityMask until EndPlacement, and the calling thread is then pinned to
-// `mask` within it. That set is the thread's current one, unless the thread still
-// has the CPU set an earlier BeginPlacement gave it: then it is the set it had before
-// that call, so a thread pinned by one piece of work is not confined by it in the next.
+// `mask` within it. Its CPU set and nice value are recorded for EndPlacement.
 bool BeginPlacement(unsigned mask);
 
-// Ends the placement the calling thread started with BeginPlacement, unless another
-// thread has begun one since (the calling thread keeps its CPUs).
+// Ends the placement the calling thread started with BeginPlacement: the bound is
+// dropped unless another thread has begun a placement since, and the calling thread
+// gets back the nice value and, unless it was moved meanwhile, the CPU set it had
+// before, so neither the thread nor the threads it starts afterwards keep the
+// placement of work that has ended.
 void EndPlacement();
+
+// The nice value of the calling thread; false when it cannot be read.
+bool GetThreadNice(int* nice);
 
 // Sets the nice value of the calling thread (e.g. -19 for the pipeline's workers).
 bool SetThreadNice(int nice);

@@ -202,6 +202,9 @@ TEST(CpuPlacement, MasksStayWithinTheCallersCpus) {
       });
       worker.join();
       xlqplat::EndPlacement();
+      // The placing thread is back on the CPUs it had.
+      now = CpusOfThisThread();
+      EXPECT_TRUE(CPU_EQUAL(&now, &both)) << "round " << round;
     }
     // Moved by its owner in between, the thread's new set is the bound.
     ASSERT_EQ(sched_setaffinity(0, sizeof(onlyA), &onlyA), 0);
@@ -209,6 +212,38 @@ TEST(CpuPlacement, MasksStayWithinTheCallersCpus) {
     now = CpusOfThisThread();
     EXPECT_TRUE(CPU_EQUAL(&now, &onlyA));
     xlqplat::EndPlacement();
+    // Moved by its owner during a placement, the thread stays where it was put.
+    ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
+    EXPECT_TRUE(xlqplat::BeginPlacement(1u << b));
+    ASSERT_EQ(sched_setaffinity(0, sizeof(onlyA), &onlyA), 0);
+    xlqplat::EndPlacement();
+    now = CpusOfThisThread();
+    EXPECT_TRUE(CPU_EQUAL(&now, &onlyA));
+  });
+  t.join();
+}
+
+// A placement hands the thread back with the nice value it had, so that a raised
+// priority taken for the work (which threads started afterwards would inherit) ends with
+// it. Raising the priority needs a privilege; going back down never does.
+TEST(CpuPlacement, EndRestoresTheNiceValue) {
+  std::thread t([] {
+    int before = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&before));
+    xlqplat::BeginPlacement(~0u);
+    const bool raised = xlqplat::SetThreadNice(before > -19 ? before - 1 : before);
+    xlqplat::EndPlacement();
+    int after = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&after));
+    EXPECT_EQ(after, before) << (raised ? "raised priority kept" : "nice value changed");
+    // A lowered priority comes back up when the thread may raise it (as it could above).
+    xlqplat::BeginPlacement(~0u);
+    ASSERT_TRUE(xlqplat::SetThreadNice(before < 19 ? before + 1 : before));
+    xlqplat::EndPlacement();
+    ASSERT_TRUE(xlqplat::GetThreadNice(&after));
+    if (raised) {
+      EXPECT_EQ(after, before);
+    }
   });
   t.join();
 }

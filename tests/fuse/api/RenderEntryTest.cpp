@@ -2,6 +2,7 @@
 // host's buffers, the logo, the dumps and the early exit of the driver that
 // hands out the reference frame.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
 
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "ApiTestUtil.h"
 #include "fuse/api/HdrRender.h"
+#include "platform/cpu/CpuPlacement.h"
 
 namespace {
 
@@ -195,6 +197,31 @@ TEST_F(RenderEntry, FailedDriverLeavesTheOutputAlone) {
     LogCapture log;
     EXPECT_EQ(-1, RunRender(&rr, &out.img, FrontOnlyDriver));
     EXPECT_EQ(y0, out.y);
+}
+
+// The render pins its thread to a cluster at a raised priority while it runs; the host's
+// thread comes back with the CPUs and nice value it had, after a render and after a
+// refusal, so threads the host starts afterwards inherit neither.
+TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(before), &before));
+    int niceBefore = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&niceBefore));
+    for (int refuse = 0; refuse < 2; ++refuse) {
+        AddFrames(3);
+        Host out(kW, kH, kW, kW, 5);
+        XlqHdrRenderParam rr = Record(3, 2);
+        if (refuse) rr.pEV = nullptr;
+        EXPECT_EQ(refuse ? -1 : 0, RunRender(&rr, &out.img, FrontOnlyDriver));
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
+        EXPECT_TRUE(CPU_EQUAL(&before, &after)) << (refuse ? "refused" : "rendered");
+        int niceAfter = 0;
+        ASSERT_TRUE(xlqplat::GetThreadNice(&niceAfter));
+        EXPECT_EQ(niceBefore, niceAfter) << (refuse ? "refused" : "rendered");
+    }
 }
 
 TEST(LogoTest, BlendRectangleAndNarrowOutput) {

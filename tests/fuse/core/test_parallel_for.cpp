@@ -17,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fuse/core/ParallelFor.h"
@@ -406,6 +407,208 @@ TEST(ParallelForTest, HelpersNoMoreThanTheCallersCpus) {
         }
     });
     t.join();
+}
+
+// The first `count` CPUs the calling thread may use.
+std::vector<int> FirstCpus(size_t count) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < count; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    return cpus;
+}
+
+cpu_set_t SetOf(const std::vector<int>& cpus) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    return set;
+}
+
+// Helpers run a caller's members on its CPUs other than the one it called from: on two
+// CPUs, a helper's CPU set is the one CPU the caller was not on.
+TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
+    const std::vector<int> two = FirstCpus(2);
+    if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    std::thread t([&] {
+        const cpu_set_t both = SetOf(two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        std::mutex mu;
+        std::condition_variable cv;
+        bool other = false;
+        cpu_set_t helperSet;
+        CPU_ZERO(&helperSet);
+        xlqpar::ParallelRegion(4, [&](int, int) {
+            std::unique_lock<std::mutex> lk(mu);
+            if (std::this_thread::get_id() != caller) {
+                if (!other) {
+                    EXPECT_EQ(sched_getaffinity(0, sizeof(helperSet), &helperSet), 0);
+                }
+                other = true;
+                cv.notify_all();
+                return;
+            }
+            cv.wait_for(lk, std::chrono::seconds(60), [&] { return other; });
+        });
+        ASSERT_TRUE(other);
+        EXPECT_EQ(CPU_COUNT(&helperSet), 1);
+        cpu_set_t inBoth;
+        CPU_AND(&inBoth, &helperSet, &both);
+        EXPECT_TRUE(CPU_EQUAL(&inBoth, &helperSet));
+    });
+    t.join();
+}
+
+// Two callers on the same two CPUs share them: while both have members left no helper
+// joins (each caller already has a CPU), and never more than one helper runs members of
+// either, where a team each would put four threads on the two CPUs.
+TEST(ParallelForTest, CallersOnTheSameCpusShareThem) {
+    const std::vector<int> two = FirstCpus(2);
+    if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    std::atomic<int> running{0}, most{0}, members{0};
+    auto call = [&] {
+        const cpu_set_t both = SetOf(two);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        EXPECT_TRUE(xlqpar::ParallelRegion(8, [&](int, int) {
+            members.fetch_add(1);
+            if (std::this_thread::get_id() != caller) {
+                const int now = running.fetch_add(1) + 1;
+                int m = most.load();
+                while (now > m && !most.compare_exchange_weak(m, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                running.fetch_sub(1);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }));
+    };
+    for (int round = 0; round < 3; ++round) {
+        std::thread a(call), b(call);
+        a.join();
+        b.join();
+    }
+    EXPECT_EQ(members.load(), 3 * 2 * 8);
+    EXPECT_LE(most.load(), 1);
+}
+
+// A caller never waits for helpers that are busy elsewhere: with every helper that may
+// run on its CPUs held inside another caller's members, a second caller on the same CPUs
+// runs all of its members itself and returns while they are still held.
+TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
+    const std::vector<int> cpus = FirstCpus(4);
+    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    const cpu_set_t set = SetOf(cpus);
+    const int want = (int)cpus.size() - 1;  // helpers a caller on these CPUs may have
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    bool release = false, secondDone = false;
+    std::thread first([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        xlqpar::ParallelRegion(want + 1, [&](int, int) {
+            std::unique_lock<std::mutex> lk(mu);
+            if (std::this_thread::get_id() == caller) {
+                // The caller holds its own member until the second caller is done too.
+                cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+                return;
+            }
+            ++held;
+            cv.notify_all();
+            cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
+        });
+    });
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return held == want; }))
+            << "the first caller's helpers did not start";
+    }
+    std::atomic<int> offSecond{0}, ran{0};
+    std::thread second([&] {
+        ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        xlqpar::ParallelForChunked(4, 0, 1000, [&](int64_t, int) {
+            ran.fetch_add(1);
+            if (std::this_thread::get_id() != caller) offSecond.fetch_add(1);
+        });
+        std::lock_guard<std::mutex> lk(mu);
+        secondDone = true;
+        cv.notify_all();
+    });
+    bool finished = false;
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        finished = cv.wait_for(lk, std::chrono::seconds(60), [&] { return secondDone; });
+        release = true;
+        cv.notify_all();
+    }
+    second.join();
+    first.join();
+    EXPECT_TRUE(finished) << "the second caller waited for a held helper";
+    EXPECT_EQ(ran.load(), 1000);
+    EXPECT_EQ(offSecond.load(), 0);
+}
+
+// A loop whose members together take a few microseconds runs on the caller alone once
+// the runtime has seen it (no helper woken); when the same call site turns long, it runs
+// alone at most once more, then gets helpers again.
+TEST(ParallelForTest, SmallLoopWakesNoHelper) {
+    const std::thread::id caller = std::this_thread::get_id();
+    auto loop = [&](int64_t n, bool sleepy) {
+        std::atomic<int> off{0};
+        xlqpar::ParallelForChunked(4, 0, n, [&](int64_t, int) {
+            if (sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (std::this_thread::get_id() != caller) off.fetch_add(1);
+        });
+        return off.load();
+    };
+    if (FirstCpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs";
+    int aloneAfterFirst = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int off = loop(16, false);
+        if (i > 0 && off == 0) ++aloneAfterFirst;
+    }
+    // (A member slowed down by the machine counts as a long one for one call.)
+    EXPECT_GE(aloneAfterFirst, 10);
+    // Sixteen iterations of a millisecond each: helpers take part from the second call on.
+    loop(16, true);
+    for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true), 0) << "call " << i;
+}
+
+// The wait accounting records each call site once with its calls and members, only while
+// it is on, and is cleared by taking it.
+TEST(ParallelForTest, WaitAccountingRecordsEachCallSite) {
+    auto region = [] { xlqpar::ParallelRegion(4, [](int, int) {}); };
+    auto loop = [] { xlqpar::ParallelForChunked(4, 0, 100, [](int64_t, int) {}); };
+    xlqpar::TakeWaitAccounting(nullptr, 0);
+    region();
+    xlqpar::SetWaitAccounting(true);
+    for (int i = 0; i < 3; ++i) region();
+    for (int i = 0; i < 2; ++i) loop();
+    xlqpar::SetWaitAccounting(false);
+    loop();
+    xlqpar::RegionStats r[4];
+    ASSERT_EQ(xlqpar::TakeWaitAccounting(r, 4), 2);
+    int64_t calls[2] = {r[0].calls, r[1].calls};
+    if (calls[0] < calls[1]) std::swap(calls[0], calls[1]);
+    EXPECT_EQ(calls[0], 3);
+    EXPECT_EQ(calls[1], 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(r[i].members, 4 * r[i].calls);
+        EXPECT_LE(r[i].helperMembers, r[i].members);
+        EXPECT_LE(r[i].inlineCalls, r[i].calls);
+        EXPECT_GE(r[i].callerWaitNs, 0);
+        EXPECT_LE(r[i].maxCallerWaitNs, r[i].callerWaitNs);
+        EXPECT_LE(r[i].callerWaitNs, r[i].wallNs);
+        EXPECT_GE(r[i].claimDelayNs, 0);
+    }
+    EXPECT_GE(r[0].callerWaitNs, r[1].callerWaitNs);  // largest wait first
+    EXPECT_EQ(xlqpar::TakeWaitAccounting(r, 4), 0);
 }
 
 // A member that throws: the call reports it, the other members still run, nothing
