@@ -2,6 +2,7 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -222,12 +223,20 @@ public:
         const unsigned hw = std::thread::hardware_concurrency();
         int cap = (int)(hw < 4u ? 4u : hw) - 1;
         m_nCap = cap > kMaxHelpers ? kMaxHelpers : cap;
+        // A fork while a helper holds the pool's mutex (helpers take it between a spin and
+        // their sleep, moments after a loop) would leave it locked for good in the child:
+        // the forking thread holds the locks across the fork instead.
+        gForkPool.store(this, std::memory_order_release);
+        static const bool registered = pthread_atfork(&Pool::BeforeFork, &Pool::AfterForkParent,
+                                                      &Pool::AfterForkChild) == 0;
+        (void)registered;
     }
 
     ~Pool() {
         // In a child process made by fork that ran no loop, the helpers and the waiters
         // recorded in the condition variables are the parent's: nothing is touched.
         if (getpid() != m_pid) return;
+        gForkPool.store(nullptr, std::memory_order_release);
         {
             std::lock_guard<std::mutex> lk(m_Mutex);
             m_bStopping = true;
@@ -365,9 +374,50 @@ private:
         m_nStarted = 0;
         m_aStarted.store(0, std::memory_order_release);
         m_nSleeping = 0;
+        m_aSpinning.store(0, std::memory_order_relaxed);
+        m_aRunning.store(0, std::memory_order_relaxed);
+        // Loops of the parent's other threads have no caller here: only the forking
+        // thread's own loop (when it forked from inside a member) stays listed.
+        Job* keep = nullptr;
+        for (Job* j = m_pHead; j != nullptr; j = j->link)
+            if (j == tlsJob) keep = j;
+        m_pHead = keep;
+        m_nDemand = 0;
+        if (keep != nullptr) {
+            keep->prev = nullptr;
+            keep->link = nullptr;
+            m_nDemand = keep->helperLimit;
+        }
         new (&m_CondWork) std::condition_variable();
         new (&m_CondDone) std::condition_variable();
     }
+
+    static void BeforeFork() {
+        Pool* p = gForkPool.load(std::memory_order_acquire);
+        if (p == nullptr) return;
+        p->m_StartMutex.lock();
+        p->m_Mutex.lock();
+        gAccountingMutex.lock();
+    }
+
+    static void AfterForkParent() {
+        Pool* p = gForkPool.load(std::memory_order_acquire);
+        if (p == nullptr) return;
+        gAccountingMutex.unlock();
+        p->m_Mutex.unlock();
+        p->m_StartMutex.unlock();
+    }
+
+    static void AfterForkChild() {
+        Pool* p = gForkPool.load(std::memory_order_acquire);
+        if (p == nullptr) return;
+        p->ForgetHelpersAfterFork();
+        gAccountingMutex.unlock();
+        p->m_Mutex.unlock();
+        p->m_StartMutex.unlock();
+    }
+
+    static std::atomic<Pool*> gForkPool;
 
     void StartHelpers(int want) {
         std::lock_guard<std::mutex> startLock(m_StartMutex);
@@ -543,6 +593,8 @@ private:
     pid_t m_pid;
     std::thread* m_pThreads[kMaxHelpers] = {};
 };
+
+std::atomic<Pool*> Pool::gForkPool{nullptr};
 
 Pool& GetPool() {
     static Pool pool;

@@ -674,23 +674,29 @@ TEST(ParallelForOmpTest, InsideOpenMPRegionRunsInline) {
 }
 
 // After fork the child has only the forking thread: its loops still complete, on
-// helpers of its own. (_exit: other objects of the test program own threads of the
-// parent that the child cannot join.)
+// helpers of its own. Each fork follows a loop at once, while the parent's helpers are
+// between their spin and their sleep (when they take the pool's lock), so a lock held
+// across the fork would leave the child waiting for good. (_exit: other objects of the
+// test program own threads of the parent that the child cannot join.)
 TEST(ParallelForForkTest, ChildProcessLoopsComplete) {
-    std::atomic<int> warm{0};
-    xlqpar::ParallelRegion(4, [&](int, int) { warm.fetch_add(1); });
-    ASSERT_GE(xlqpar::HelperCount(), 1);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::vector<int> v(1000, 0);
-        bool ok = xlqpar::ParallelForStatic(4, 0, 1000, [&](int64_t i, int) { v[(size_t)i] += 1; });
-        ok = ok && xlqpar::ParallelForDynamic(8, 0, 1000, 7, [&](int64_t i, int) { v[(size_t)i] += 1; });
-        for (int x : v) ok = ok && x == 2;
-        _exit(ok ? 0 : 3);
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<int> warm{0};
+        xlqpar::ParallelRegion(4, [&](int, int) { warm.fetch_add(1); });
+        ASSERT_GE(xlqpar::HelperCount(), 1);
+        if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::microseconds(20 * round));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);  // a child stuck on a lock ends instead of hanging the test
+            std::vector<int> v(1000, 0);
+            bool ok = xlqpar::ParallelForStatic(4, 0, 1000, [&](int64_t i, int) { v[(size_t)i] += 1; });
+            ok = ok && xlqpar::ParallelForDynamic(8, 0, 1000, 7, [&](int64_t i, int) { v[(size_t)i] += 1; });
+            for (int x : v) ok = ok && x == 2;
+            _exit(ok ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
