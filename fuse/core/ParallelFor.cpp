@@ -2,6 +2,7 @@
 // library, started on first use and joined when the library is unloaded.
 #include "fuse/core/ParallelFor.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -216,15 +217,39 @@ void RunInline(int team, TeamFn fn, void* ctx, bool* ok) {
         if (!RunMember(&job, m)) *ok = false;
 }
 
+class Pool;
+// The pool the fork handlers guard (null before it is made and once it is gone), and the
+// pool the forking thread locked for its fork.
+std::atomic<Pool*> gForkPool{nullptr};
+thread_local Pool* tlsForkLocked = nullptr;
+void PrepareFork();
+void AfterFork();
+
 class Pool {
 public:
     Pool() : m_pid(getpid()) {
         const unsigned hw = std::thread::hardware_concurrency();
         int cap = (int)(hw < 4u ? 4u : hw) - 1;
         m_nCap = cap > kMaxHelpers ? kMaxHelpers : cap;
+        // A fork made while a helper holds the pool's locks (going to sleep after a call)
+        // would leave them locked for ever in the child: the forking thread takes them
+        // first and both processes release them after the fork.
+        gForkPool.store(this, std::memory_order_release);
+        pthread_atfork(&PrepareFork, &AfterFork, &AfterFork);
+    }
+
+    // Fork handlers' halves (in the order StartHelpers takes the locks).
+    void LockForFork() {
+        m_StartMutex.lock();
+        m_Mutex.lock();
+    }
+    void UnlockAfterFork() {
+        m_Mutex.unlock();
+        m_StartMutex.unlock();
     }
 
     ~Pool() {
+        gForkPool.store(nullptr, std::memory_order_release);
         // In a child process made by fork that ran no loop, the helpers and the waiters
         // recorded in the condition variables are the parent's: nothing is touched.
         if (getpid() != m_pid) return;
@@ -547,6 +572,17 @@ private:
 Pool& GetPool() {
     static Pool pool;
     return pool;
+}
+
+void PrepareFork() {
+    Pool* pool = gForkPool.load(std::memory_order_acquire);
+    if (pool != nullptr) pool->LockForFork();
+    tlsForkLocked = pool;
+}
+
+void AfterFork() {
+    if (tlsForkLocked != nullptr) tlsForkLocked->UnlockAfterFork();
+    tlsForkLocked = nullptr;
 }
 
 }  // namespace
