@@ -498,7 +498,7 @@ bool CHomographMappingFilter::WarpMesh(const CYUV420Image* pSrc, const CHomograp
     J.H = H;
     J.Wc = W >> 1;
     J.Hc = H >> 1;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { WarpMeshRows(&J); });
+    xlqpar::ParallelRegionSized(xlqpar::DefaultTeamSize(), int64_t(J.W) * J.H, [&](int, int) { WarpMeshRows(&J); });
     return true;
 }
 
@@ -534,7 +534,8 @@ namespace homog {
 void RunPatchRows(const uint8_t* src, ptrdiff_t srcPitch, const CHomographNodeMap* map, uint8_t* dst,
                   ptrdiff_t dstPitch, int p, int W, int H, int ch) {
     PatchJob J{src, srcPitch, map, dst, dstPitch, p, W, H, ch};
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { CHomographMappingFilter::WarpPatchRows(&J); });
+    xlqpar::ParallelRegionSized(xlqpar::DefaultTeamSize(), int64_t(W) * H * ch,
+                                 [&](int, int) { CHomographMappingFilter::WarpPatchRows(&J); });
 }
 }  // namespace homog
 

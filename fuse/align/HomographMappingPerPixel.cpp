@@ -196,8 +196,8 @@ void FillRectBilinearA(const uint8_t* src, int sw, int sh, ptrdiff_t srcPitch, u
 }
 
 void RunWarpRows(const WarpPerspectiveJob& job) {
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(),
-                           [&](int, int) { CHomographMappingFilter::WarpPerspectiveRows(&job); });
+    xlqpar::ParallelRegionSized(xlqpar::DefaultTeamSize(), int64_t(job.nDstWidth) * job.nDstHeight * job.nChannels,
+                                [&](int, int) { CHomographMappingFilter::WarpPerspectiveRows(&job); });
 }
 
 // ---- Scheme B: floor split, border rule per tap -------------------------------------------

@@ -21,8 +21,9 @@
 
 namespace {
 
-// Team of the sharpness kernel.
-const int kSharpnessTeam = 4;
+// Rows per band of the sharpness measure: the bands are a fixed grid of the rectangle, their
+// sums are added in band order, so the score does not depend on which thread ran which band.
+const int32_t kSharpnessBandRows = 64;
 
 int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
@@ -90,17 +91,16 @@ void BuildHist(const int32_t frameHist[8][256], const EVSortResult& r, int32_t e
     }
 }
 
-void SharpnessCalculation(const SharpnessJob* job, int t, int n) {
-    const int32_t count = job->nBottom - job->nTop - 4;
+namespace {
+
+// Sum of the gradient energy over output rows [first, first + rows) of the job's rectangle
+// (row 0 is nTop + 2), with slice (10 x (nRectWidth - 4) int16) as its row ring. Every row
+// adds an integer, so the sum is exact and independent of how the rows are split.
+double SharpnessRows(const SharpnessJob* job, int16_t* slice, int32_t first, int32_t rows) {
     const int32_t cols = job->nRectWidth - 4;
-    if (count <= 0 || cols <= 0 || n <= 0) return;
-    const int32_t q = count / n, rem = count % n;
-    const int32_t first = t < rem ? t * (q + 1) : rem + t * q;
-    const int32_t rows = t < rem ? q + 1 : q;
-    if (rows <= 0) return;
+    if (rows <= 0 || cols <= 0) return 0.0;
     const CYUV420Image* f = job->pFrame;
     // Ring of 5 processed rows, each cols pairs (S, D).
-    int16_t* slice = job->pRowBuffer + (ptrdiff_t)t * 10 * cols;
     int16_t* ring[5];
     for (int k = 0; k < 5; ++k) ring[k] = slice + (ptrdiff_t)k * 2 * cols;
     auto process = [&](int32_t row, int16_t* out) {
@@ -116,6 +116,7 @@ void SharpnessCalculation(const SharpnessJob* job, int t, int n) {
     const int32_t y0 = job->nTop + 2 + first;
     for (int k = 0; k < 4; ++k) process(y0 - 2 + k, ring[k]);
     const int32_t thr = job->nThreshold;
+    double sum = 0.0;
     for (int32_t i = 0; i < rows; ++i) {
         const int32_t y = y0 + i;
         process(y + 2, ring[4]);
@@ -130,34 +131,54 @@ void SharpnessCalculation(const SharpnessJob* job, int t, int n) {
             my = std::max(my - thr, 0);
             rowSum += (uint32_t)(mx * mx + my * my);
         }
-        job->pSums[t] += (double)rowSum;
+        sum += (double)rowSum;
         int16_t* oldest = ring[0];
         for (int k = 0; k < 4; ++k) ring[k] = ring[k + 1];
         ring[4] = oldest;
     }
+    return sum;
+}
+
+}  // namespace
+
+void SharpnessCalculation(const SharpnessJob* job, int t, int n) {
+    const int32_t count = job->nBottom - job->nTop - 4;
+    const int32_t cols = job->nRectWidth - 4;
+    if (count <= 0 || cols <= 0 || n <= 0) return;
+    const int32_t q = count / n, rem = count % n;
+    const int32_t first = t < rem ? t * (q + 1) : rem + t * q;
+    const int32_t rows = t < rem ? q + 1 : q;
+    if (rows <= 0) return;
+    job->pSums[t] += SharpnessRows(job, job->pRowBuffer + (ptrdiff_t)t * 10 * cols, first, rows);
 }
 
 bool MeasureSharpness(const CYUV420Image& frame, int32_t x0, int32_t y0, int32_t y1, int32_t w, double* pScore) {
     *pScore = 0.0;
     if (w < 5) return true;
-    // One slice per thread of the team that runs, whatever the processor count.
-    const int team = kSharpnessTeam;
+    const int32_t count = y1 - y0 - 4;
+    if (count <= 0) return true;
+    // Bands of a fixed grid handed to the members as they ask (a descheduled member holds
+    // back one band), one row ring per member, one sum per band added in band order.
+    const int team = xlqpar::DefaultTeamSize();
+    const int64_t bands = ((int64_t)count + kSharpnessBandRows - 1) / kSharpnessBandRows;
     const size_t slice = (size_t)10 * (size_t)(w - 4);
     int16_t* buf = new (std::nothrow) int16_t[slice * (size_t)team];
-    if (buf == nullptr) {
+    double* sums = new (std::nothrow) double[(size_t)bands];
+    if (buf == nullptr || sums == nullptr) {
         printf("SharpnessCalculation: no scratch for %d columns\n", w);
+        delete[] buf;
+        delete[] sums;
         return false;
     }
-    double sums[16] = {};
     SharpnessJob job{&frame, buf, sums, 0, x0, y0, y1, w};
-    xlqpar::ParallelRegion(team, [&](int tMember, int tTeam) {
-        const int n = tTeam;
-        SharpnessCalculation(&job, tMember, n);
+    xlqpar::ParallelForRowBands(team, count, bands, [&](int64_t b, int64_t first, int64_t end, int member) {
+        sums[b] = SharpnessRows(&job, buf + slice * (size_t)member, (int32_t)first, (int32_t)(end - first));
     });
     double s = 0.0;
-    for (int k = 0; k < 16; ++k) s += sums[k];
+    for (int64_t b = 0; b < bands; ++b) s += sums[b];
     *pScore = s;
     delete[] buf;
+    delete[] sums;
     return true;
 }
 

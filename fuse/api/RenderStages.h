@@ -34,8 +34,8 @@ void BuildHist(const int32_t frameHist[8][256], const EVSortResult& r, int32_t e
 // Work record of the sharpness kernel, read by every thread of its team.
 struct SharpnessJob {
     const CYUV420Image* pFrame;
-    int16_t* pRowBuffer;  // one slice of 10 * (nRectWidth - 4) int16 per thread
-    double* pSums;        // 16 partial sums; thread t adds into entry t
+    int16_t* pRowBuffer;  // slices of 10 * (nRectWidth - 4) int16, one per block or member
+    double* pSums;        // partial sums, one per block or band
     int32_t nThreshold;
     int32_t nLeft;
     int32_t nTop;
@@ -43,13 +43,14 @@ struct SharpnessJob {
     int32_t nRectWidth;
 };
 
-// Body of one thread of the sharpness team: thread t of n measures its block
-// of output rows. job->pRowBuffer holds at least n slices.
+// The sharpness kernel over block t of n blocks of output rows (the blocks of a
+// static split), with slice t of job->pRowBuffer as its row ring (at least n slices);
+// adds the block's sum into job->pSums[t].
 void SharpnessCalculation(const SharpnessJob* job, int t, int n);
 
-// Sharpness of one frame over [x0, x0 + w) x [y0, y1): runs the kernel on a
-// team of 4 and adds the partial sums in slot order. False when the scratch
-// cannot be had.
+// Sharpness of one frame over [x0, x0 + w) x [y0, y1): the kernel's rows in bands of a
+// fixed grid, taken by the members of the default team as they ask, the band sums added
+// in band order (the same score for any team). False when the scratch cannot be had.
 bool MeasureSharpness(const CYUV420Image& frame, int32_t x0, int32_t y0, int32_t y1, int32_t w, double* pScore);
 
 // The sharpness stage: every frame that shares its EV with another frame is

@@ -151,6 +151,19 @@ bool ParallelRegion(int team, F&& f) {
     return RunTeam(team, &detail::CallMember<Fn>, const_cast<void*>(static_cast<const void*>(&f)));
 }
 
+// ParallelRegion for a region whose work grows with `work` (rows, samples: any measure that
+// is the same for calls of the same size). Per call site and size the runtime remembers how
+// long the members ran in all, and a region whose recent calls were all shorter than a
+// helper's wake-up runs its members on the caller alone, one after the other, waking no
+// helper (as the sized loop forms below do). Member m runs with the same number either way,
+// so the results are those of any other placement. work < 1 reads as an unsized region.
+template <class F>
+bool ParallelRegionSized(int team, int64_t work, F&& f) {
+    using Fn = typename std::remove_reference<F>::type;
+    return RunLoopTeam(team, &detail::CallMember<Fn>, const_cast<void*>(static_cast<const void*>(&f)),
+                       work > 0 ? work : 0);
+}
+
 // Runs f(i, member) for every i in [begin, end), member m taking the same contiguous
 // block as under OpenMP's schedule(static).
 template <class F>

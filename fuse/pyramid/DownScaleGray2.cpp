@@ -81,7 +81,7 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     uint16_t* carries = scratch + (size_t)team * (size_t)line;
     std::fill_n(carries, (size_t)team * kPyramidCarryEntries, (uint16_t)0);
     const int outH = h / 2;
-    xlqpar::ParallelRegion(team, [&](int t, int) {
+    xlqpar::ParallelRegionSized(team, int64_t(outH) * w, [&](int t, int) {
         uint16_t* buf = scratch + t * line + 2;
         uint16_t* carry = carries + (size_t)t * kPyramidCarryEntries;
         // Source rows r = 0, 2, 4, ...: iteration k takes row 2k.

@@ -172,7 +172,7 @@ bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst,
     }
     memset(carry, 0, sizeof(UpScaleIntCarryRecord) * T);
     UpScaleShortImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-    xlqpar::ParallelRegion(T, [&](int, int) { UpScaleShortImage2Rows(&task); });
+    xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { UpScaleShortImage2Rows(&task); });
     delete[] lines;
     delete[] carry;
     return true;
@@ -200,7 +200,7 @@ bool CGaussianPyramid2::UpScaleByteImage2_opt(const uint8_t* src, uint8_t* dst, 
     }
     memset(carry, 0, sizeof(UpScaleCarryRecord) * T);
     UpScaleByteImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-    xlqpar::ParallelRegion(T, [&](int, int) { UpScaleByteImage2Rows(&task); });
+    xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { UpScaleByteImage2Rows(&task); });
     delete[] lines;
     delete[] carry;
     return true;
@@ -245,7 +245,7 @@ bool RunByteBilinear(const char* op, const CGaussianPyramid2* /*self*/, const ui
         return false;
     }
     UpScaleBilinearTask task = {src, dst, scratch, w, h, dim, int32_t(m), 0, T};
-    xlqpar::ParallelRegion(T, [&](int, int) { body(&task); });
+    xlqpar::ParallelRegionSized(T, int64_t(h) * m, [&](int, int) { body(&task); });
     delete[] scratch;
     return true;
 }
@@ -424,7 +424,7 @@ bool RunShortBilinear(const char* op, const int16_t* src, TD* dst, int w, int h,
         return false;
     }
     UpScaleShortBilinearTask task = {src, dst, scratch, w, h, dim, int32_t(m), 0, T};
-    xlqpar::ParallelRegion(T, [&](int, int) { body(&task); });
+    xlqpar::ParallelRegionSized(T, int64_t(h) * m, [&](int, int) { body(&task); });
     delete[] scratch;
     return true;
 }

@@ -234,7 +234,7 @@ bool RunHalve5(const char* op, const TS* src, TS* dst, int w, int h, int dim, Co
     const int64_t pitchOut = int64_t(w / 2) * dim;
     // Output rows are independent (no dither carry crosses rows): they are handed out in
     // chunks as the members ask, each member filtering into its own line.
-    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
+    xlqpar::ParallelRegionSized(T, int64_t(nOut) * pitchIn, [&](int t, int tTeam) {
         TL* line0 = lines + lineLen * t + 2 * dim;
         TC* carry = carries + int64_t(kPyramidCarryEntries) * t;
         xlqpar::TeamLoopDynamic(0, nOut, xlqpar::BalancedChunk(nOut, tTeam), [&](int64_t j_) {

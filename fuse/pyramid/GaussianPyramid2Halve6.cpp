@@ -190,7 +190,7 @@ bool RunHalve6(const char* op, const TS* src, TD* dst, int w, int h, int dim) {
     const int64_t pitchOut = int64_t(ow) * dim;
     // Output rows are independent: they are handed out in chunks as the members ask; each
     // member's cache of halved source rows serves the consecutive rows of its chunks.
-    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
+    xlqpar::ParallelRegionSized(T, int64_t(nOut) * pitchIn, [&](int t, int tTeam) {
         HalfRowCache<TH, 6> cache;
         cache.Init(scratch + 6 * halfLen * t, halfLen);
         auto fill = [&](int r, TH* half) { HalveRow6Dispatch<TS, TH>(src + r * pitchIn, half, w, dim); };
@@ -339,7 +339,7 @@ bool CGaussianPyramid2::DownScaleByteImage5Tap(const uint8_t* src, uint8_t* dst,
     const int nOut = h / 2;
     const int64_t pitchIn = int64_t(w) * dim;
     const int64_t pitchOut = int64_t(ow) * dim;
-    xlqpar::ParallelRegion(T, [&](int t, int tTeam) {
+    xlqpar::ParallelRegionSized(T, int64_t(nOut) * pitchIn, [&](int t, int tTeam) {
         HalfRowCache<uint16_t, 5> cache;
         cache.Init(scratch + 5 * halfLen * t, halfLen);
         auto fill = [&](int r, uint16_t* half) { HalveByteRow5Tap(src + r * pitchIn, half, w, dim); };

@@ -138,7 +138,7 @@ bool BilinearImage(const char* op, const S* src, O* dst, int w, int h, int dim, 
     if (T == 1) {
         BilinearRange(src, dst, w, h, dim, 0, h, ring, dither, carry);
     } else {
-        xlqpar::ParallelRegion(T, [&](int tMember, int) {
+        xlqpar::ParallelRegionSized(T, int64_t(h) * m, [&](int tMember, int) {
             W* own = ring + 3 * m * tMember;
             xlqpar::TeamLoopDynamic(0, chunks, 1, [&](int64_t c_) {
                 const int c = (int)c_;

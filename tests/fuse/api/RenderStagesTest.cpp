@@ -103,15 +103,22 @@ TEST(SharpnessTest, MatchesNaiveForAnyTeam) {
         for (double v : sums) s += v;
         EXPECT_EQ(want, s) << "team " << n;
     }
-    double s = 0.0;
-    ASSERT_TRUE(MeasureSharpness(f, 40, 30, 230, 200, &s));
-    EXPECT_EQ(want, s);
-    // The score does not depend on the OpenMP threads really given.
-    omp_set_num_threads(1);
-    double s1 = 0.0;
-    ASSERT_TRUE(MeasureSharpness(f, 40, 30, 230, 200, &s1));
+    // The measure takes bands of a fixed grid on demand: the same score for every team, on
+    // rectangles of one band, of several with a short last one, and of a band plus one row.
+    CYUV420Image tall;
+    FillFrame(tall, 240, 420, 11);
+    const int rects[][4] = {{40, 30, 230, 200}, {0, 0, 420, 240}, {7, 100, 169, 233}, {3, 2, 70, 150}};
+    for (const auto& r : rects) {
+        const CYUV420Image& img = r[2] > 260 ? tall : f;
+        const double naive = NaiveSharpness(img, r[0], r[1], r[2], r[3]);
+        for (int n : {1, 2, 3, 4}) {
+            omp_set_num_threads(n);
+            double s = -1.0;
+            ASSERT_TRUE(MeasureSharpness(img, r[0], r[1], r[2], r[3], &s));
+            EXPECT_EQ(naive, s) << "rows " << r[1] << ".." << r[2] << " team " << n;
+        }
+    }
     omp_set_num_threads(4);
-    EXPECT_EQ(s, s1);
 }
 
 TEST(SharpnessTest, FlatStepAndBlur) {

@@ -580,6 +580,45 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
     for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true), 0) << "call " << i;
 }
 
+// A sized region: run alone on the caller once its recent calls of that size were small, each
+// member with its own number; a team loop inside covers its range once whoever runs the
+// members; a region of the same call site whose members sleep gets helpers again from its next
+// call on.
+TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
+    const std::thread::id caller = std::this_thread::get_id();
+    auto region = [&](int64_t work, bool sleepy) {
+        std::atomic<int> off{0};
+        std::atomic<int> members[4] = {{0}, {0}, {0}, {0}};
+        const bool ok = xlqpar::ParallelRegionSized(4, work, [&](int m, int T) {
+            if (m >= 0 && m < 4 && T == 4) members[m].fetch_add(1);
+            if (sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (std::this_thread::get_id() != caller) off.fetch_add(1);
+        });
+        EXPECT_TRUE(ok);
+        for (int m = 0; m < 4; ++m) EXPECT_EQ(members[m].load(), 1) << "member " << m;
+        return off.load();
+    };
+    auto teamLoop = [&](int call) {
+        std::vector<std::atomic<int>> seen(64);
+        xlqpar::ParallelRegionSized(4, 64, [&](int, int) {
+            xlqpar::TeamLoopChunked(0, 64, [&](int64_t i) { seen[(size_t)i].fetch_add(1); });
+        });
+        for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k].load(), 1) << "call " << call << " index " << k;
+    };
+    if (FirstCpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs";
+    int aloneAfterFirst = 0;
+    for (int i = 0; i < 20; ++i) {
+        const int off = region(1000, false);
+        if (i > 0 && off == 0) ++aloneAfterFirst;
+        teamLoop(i);
+    }
+    // (A member slowed down by the machine counts as a long one for one call.)
+    EXPECT_GE(aloneAfterFirst, 10);
+    // The same call site with 2 ms members (another size): helpers take part from the second call.
+    region(1000000, true);
+    for (int i = 1; i < 4; ++i) EXPECT_GT(region(1000000, true), 0) << "call " << i;
+}
+
 // The wait accounting records each call site once with its calls and members, only while
 // it is on, and is cleared by taking it.
 TEST(ParallelForTest, WaitAccountingRecordsEachCallSite) {
