@@ -141,11 +141,48 @@ bool GetThreadNice(int* nice) {
   return true;
 }
 
+namespace {
+// The scheduling attributes record of sched_setattr (no libc wrapper on every target).
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+// A raised thread asks for a short time slice: a thread that sleeps and wakes often (a
+// parallel loop's members) may then take its CPU from a busy thread of ordinary priority
+// as soon as it wakes, instead of waiting for that thread's slice to run out. Kernels
+// without per-thread slices ignore the request; a refusal is only logged.
+void SetThreadSlice(int nice) {
+#if defined(__linux__) && defined(SYS_sched_setattr)
+  // Only for the ordinary policy: the record would also set the policy, and a thread the
+  // host runs under another one keeps it.
+  if (sched_getscheduler(0) != SCHED_OTHER) return;
+  SchedAttr a;
+  memset(&a, 0, sizeof(a));
+  a.size = sizeof(a);
+  a.policy = SCHED_OTHER;
+  a.nice = nice;
+  a.runtime = nice < 0 ? 100000u : 0u;  // ns; 0 = the kernel's default slice
+  if (syscall(SYS_sched_setattr, static_cast<long>(CurrentTid()), &a, 0u) != 0)
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setattr failed: %s", strerror(errno));
+#else
+  (void)nice;
+#endif
+}
+}  // namespace
+
 bool SetThreadNice(int nice) {
   if (setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), nice) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "setpriority(%d) failed: %s", nice, strerror(errno));
     return false;
   }
+  SetThreadSlice(nice);
   return true;
 }
 

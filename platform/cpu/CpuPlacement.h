@@ -28,7 +28,10 @@ void EndPlacement();
 // The nice value of the calling thread; false when it cannot be read.
 bool GetThreadNice(int* nice);
 
-// Sets the nice value of the calling thread (e.g. -19 for the pipeline's workers).
+// Sets the nice value of the calling thread (e.g. -19 for the pipeline's workers). A thread
+// of the ordinary policy raised above nice 0 also asks for a short time slice (0.1 ms) where
+// the kernel has per-thread slices, so that when it wakes beside a busy thread it gets the
+// CPU at once; back at nice 0 or above it returns to the default slice.
 bool SetThreadNice(int nice);
 
 // Returns the maximum clock rate (kHz) of `cpu` from its CPU-frequency file, or -1

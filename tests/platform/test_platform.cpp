@@ -1,6 +1,8 @@
 // The host stand-ins behave as the libraries expect of the phone's interfaces.
 #include <android/log.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/system_properties.h>
 
 #include <gtest/gtest.h>
@@ -247,5 +249,55 @@ TEST(CpuPlacement, EndRestoresTheNiceValue) {
   });
   t.join();
 }
+
+#if defined(SYS_sched_getattr)
+// Scheduling attributes of the calling thread as the kernel reports them.
+struct SchedAttrRecord {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;
+  uint64_t deadline;
+  uint64_t period;
+};
+
+bool ReadSchedAttr(SchedAttrRecord* a) {
+  *a = SchedAttrRecord{};
+  return syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0;
+}
+
+// A raised thread asks for the short slice where the kernel keeps per-thread slices (it
+// then reports 0.1 ms; older kernels report no slice for ordinary threads), and leaves it
+// when it goes back down. The nice value is the one asked for, and a thread under another
+// policy keeps its policy.
+TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
+  std::thread t([] {
+    int before = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&before));
+    SchedAttrRecord a;
+    if (before > -19 && xlqplat::SetThreadNice(before - 1)) {
+      ASSERT_TRUE(ReadSchedAttr(&a));
+      EXPECT_EQ(a.nice, before - 1);
+      EXPECT_EQ(a.policy, static_cast<uint32_t>(SCHED_OTHER));
+      if (before - 1 < 0) {
+        EXPECT_TRUE(a.runtime == 0u || a.runtime == 100000u) << a.runtime;
+      }
+      ASSERT_TRUE(xlqplat::SetThreadNice(before < 0 ? 0 : before));
+      ASSERT_TRUE(ReadSchedAttr(&a));
+      EXPECT_NE(a.runtime, 100000u);
+    }
+    // Batch policy: the nice value changes, the policy stays.
+    sched_param p{};
+    ASSERT_EQ(sched_setscheduler(0, SCHED_BATCH, &p), 0);
+    int now = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&now));
+    ASSERT_TRUE(xlqplat::SetThreadNice(now < 19 ? now + 1 : now));
+    EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
+  });
+  t.join();
+}
+#endif
 
 }  // namespace
