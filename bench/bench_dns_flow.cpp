@@ -28,31 +28,25 @@
 
 namespace {
 
-constexpr int kW = 4000, kH = 3000;
+using nlmbench::kH;
+using nlmbench::kW;
 
 struct Data {
     std::vector<uint8_t> clean, noisy;  // 4:2:0 with U, V order
     bool ok = false;
 };
 
+// The shared frame and its first noise draw, with the chroma pairs turned from V, U to U, V.
 const Data& GetData() {
     static Data d = [] {
         Data r;
-        const char* path = getenv("XLQ_NLM_FRAME");
-        if (path == nullptr) path = "/tmp/quality/brackets/StillLife-static-12mp/ev0.nv21.yuv";
-        FILE* f = fopen(path, "rb");
-        if (f == nullptr) return r;
-        r.clean.resize((size_t)kW * kH * 3 / 2);
-        r.ok = fread(r.clean.data(), 1, r.clean.size(), f) == r.clean.size();
-        fclose(f);
-        for (size_t i = (size_t)kW * kH; i + 1 < r.clean.size(); i += 2) std::swap(r.clean[i], r.clean[i + 1]);
-        std::mt19937 rng(1000);
-        std::normal_distribution<double> ny(0.0, 8.0), nc(0.0, 4.0);
-        r.noisy = r.clean;
-        for (size_t i = 0; i < r.noisy.size(); ++i) {
-            const double s = i < (size_t)kW * kH ? ny(rng) : nc(rng);
-            r.noisy[i] = (uint8_t)std::min(255.0, std::max(0.0, std::round(r.noisy[i] + s)));
-        }
+        const nlmbench::Data& shared = nlmbench::GetData();
+        if (!shared.ok) return r;
+        r.clean = shared.clean;
+        r.noisy = shared.noisy[0];
+        for (std::vector<uint8_t>* v : {&r.clean, &r.noisy})
+            for (size_t i = (size_t)kW * kH; i + 1 < v->size(); i += 2) std::swap((*v)[i], (*v)[i + 1]);
+        r.ok = true;
         return r;
     }();
     return d;

@@ -1,9 +1,7 @@
-// Size arithmetic and row partitioning shared by the image operations.
+// Size arithmetic shared by the image operations.
 #pragma once
 
 #include <cstdint>
-
-#include "fuse/core/ParallelFor.h"
 
 // Bytes of a width x height x dim image of elemSize-byte samples plus `slack`, in 64 bits.
 // False for negative dimensions or an image of more than INT32_MAX samples (the kernels
@@ -15,13 +13,4 @@ inline bool ImageBufferBytes(int width, int height, int dim, uint64_t elemSize, 
     if (samples > (uint64_t)INT32_MAX) return false;
     *pBytes = samples * elemSize + slack;
     return true;
-}
-
-// Contiguous static block of thread k of a team of t over n rows: the first n mod t threads take
-// one row more (xlqpar::StaticBlock in the row kernels' int form).
-inline void StaticRowBlock(int n, int t, int k, int* pBegin, int* pEnd) {
-    int64_t first = 0, count = 0;
-    xlqpar::StaticBlock(n, t, k, &first, &count);
-    *pBegin = (int)first;
-    *pEnd = (int)(first + count);
 }

@@ -142,18 +142,6 @@ bool GetThreadNice(int* nice) {
 }
 
 namespace {
-// The scheduling attributes record of sched_setattr (no libc wrapper on every target).
-struct SchedAttr {
-  uint32_t size;
-  uint32_t policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime;
-  uint64_t deadline;
-  uint64_t period;
-};
-
 // A raised thread asks for a short time slice: a thread that sleeps and wakes often (a
 // parallel loop's members) may then take its CPU from a busy thread of ordinary priority
 // as soon as it wakes, instead of waiting for that thread's slice to run out. Kernels

@@ -2,7 +2,22 @@
 // functions report it by their result and a debug log line, and never abort.
 #pragma once
 
+#include <stdint.h>
+
 namespace xlqplat {
+
+// The scheduling attributes record of the sched_setattr / sched_getattr system calls
+// (no libc wrapper on every target).
+struct SchedAttr {
+  uint32_t size;
+  uint32_t policy;
+  uint64_t flags;
+  int32_t nice;
+  uint32_t priority;
+  uint64_t runtime;  // ns: the time slice asked for by a thread of the ordinary policy
+  uint64_t deadline;
+  uint64_t period;
+};
 
 // Pins the calling thread to the CPUs whose bits are set in `mask` (bit i = CPU i).
 // CPUs the machine does not have are dropped from the mask first, and so are CPUs

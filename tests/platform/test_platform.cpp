@@ -252,19 +252,8 @@ TEST(CpuPlacement, EndRestoresTheNiceValue) {
 
 #if defined(SYS_sched_getattr)
 // Scheduling attributes of the calling thread as the kernel reports them.
-struct SchedAttrRecord {
-  uint32_t size;
-  uint32_t policy;
-  uint64_t flags;
-  int32_t nice;
-  uint32_t priority;
-  uint64_t runtime;
-  uint64_t deadline;
-  uint64_t period;
-};
-
-bool ReadSchedAttr(SchedAttrRecord* a) {
-  *a = SchedAttrRecord{};
+bool ReadSchedAttr(xlqplat::SchedAttr* a) {
+  *a = xlqplat::SchedAttr{};
   return syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0;
 }
 
@@ -276,7 +265,7 @@ TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
   std::thread t([] {
     int before = 0;
     ASSERT_TRUE(xlqplat::GetThreadNice(&before));
-    SchedAttrRecord a;
+    xlqplat::SchedAttr a;
     if (before > -19 && xlqplat::SetThreadNice(before - 1)) {
       ASSERT_TRUE(ReadSchedAttr(&a));
       EXPECT_EQ(a.nice, before - 1);

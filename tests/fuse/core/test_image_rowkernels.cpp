@@ -7,6 +7,7 @@
 
 #include "fuse/core/AiRowKernels.h"
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/ParallelFor.h"
 #include "image_test_util.h"
 
 namespace {
@@ -142,19 +143,20 @@ TEST(AiRowKernels, ProbabilityToMask) {
     EXPECT_EQ(mask.GetRow(1)[0], 32);
 }
 
+// The row kernels split their rows with the loop runtime's static blocks.
 TEST(AiRowKernels, StaticRowBlocks) {
-    int b, e;
+    int64_t b, n;
     const int expect10[3][2] = {{0, 4}, {4, 7}, {7, 10}};
     for (int k = 0; k < 3; ++k) {
-        StaticRowBlock(10, 3, k, &b, &e);
+        xlqpar::StaticBlock(10, 3, k, &b, &n);
         EXPECT_EQ(b, expect10[k][0]);
-        EXPECT_EQ(e, expect10[k][1]);
+        EXPECT_EQ(b + n, expect10[k][1]);
     }
     const int expect2[4] = {1, 1, 0, 0};
     for (int k = 0; k < 4; ++k) {
-        StaticRowBlock(2, 4, k, &b, &e);
-        EXPECT_EQ(e - b, expect2[k]);
+        xlqpar::StaticBlock(2, 4, k, &b, &n);
+        EXPECT_EQ(n, expect2[k]);
     }
-    StaticRowBlock(-3, 4, 0, &b, &e);
-    EXPECT_EQ(e - b, 0);
+    xlqpar::StaticBlock(-3, 4, 0, &b, &n);
+    EXPECT_EQ(n, 0);
 }

@@ -431,7 +431,7 @@ cpu_set_t SetOf(const std::vector<int>& cpus) {
 // CPUs, a helper's CPU set is the one CPU the caller was not on.
 TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
     const std::vector<int> two = FirstCpus(2);
-    if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_GE(two.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
     std::thread t([&] {
         const cpu_set_t both = SetOf(two);
         ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);
@@ -467,7 +467,7 @@ TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
 // either, where a team each would put four threads on the two CPUs.
 TEST(ParallelForTest, CallersOnTheSameCpusShareThem) {
     const std::vector<int> two = FirstCpus(2);
-    if (two.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_GE(two.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
     std::atomic<int> running{0}, most{0}, members{0};
     auto call = [&] {
         const cpu_set_t both = SetOf(two);
@@ -501,7 +501,7 @@ TEST(ParallelForTest, CallersOnTheSameCpusShareThem) {
 // runs all of its members itself and returns while they are still held.
 TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
     const std::vector<int> cpus = FirstCpus(4);
-    if (cpus.size() < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_GE(cpus.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
     const cpu_set_t set = SetOf(cpus);
     const int want = (int)cpus.size() - 1;  // helpers a caller on these CPUs may have
     std::mutex mu;
@@ -567,7 +567,7 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
         });
         return off.load();
     };
-    if (FirstCpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
     int aloneAfterFirst = 0;
     for (int i = 0; i < 20; ++i) {
         const int off = loop(16, false);
@@ -605,7 +605,7 @@ TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
         });
         for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k].load(), 1) << "call " << call << " index " << k;
     };
-    if (FirstCpus(2).size() < 2) GTEST_SKIP() << "needs two CPUs";
+    ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
     int aloneAfterFirst = 0;
     for (int i = 0; i < 20; ++i) {
         const int off = region(1000, false);
