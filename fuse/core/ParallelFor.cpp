@@ -82,8 +82,9 @@ constexpr int kMemoSlots = 1024;
 std::atomic<uint64_t> gWorkMemo[kMemoSlots];
 
 // A loop whose members together ran for less than this needs no helper: waking one and
-// waiting for it costs more than running the members on the caller.
-constexpr int64_t kInlineWorkNs = 30000;
+// waiting for it costs more than running the members on the caller (a wake-up takes 20 to
+// 45 us before the helper runs, and longer beside busy threads).
+constexpr int64_t kInlineWorkNs = 60000;
 
 uint64_t MemoKey(const void* fn, int team, int64_t n) {
     uint64_t h = (uint64_t)(uintptr_t)fn * 0x9E3779B97F4A7C15ull;
@@ -142,8 +143,10 @@ struct Job {
     bool accounting = false;
     int64_t publishNs = 0;
     std::atomic<int> helperRuns{0};
-    // Members' total run time, for the work memo of sized loops.
+    // Members' total run time, for the work memo.
     std::atomic<int64_t> workNs{0};
+    // A member's run time in recent calls of the loop, -1 when not known.
+    int64_t memberNs = -1;
     std::atomic<int64_t> claimDelayNs{0};
     std::atomic<int64_t> maxClaimDelayNs{0};
 #ifdef __linux__
@@ -151,6 +154,7 @@ struct Job {
     // the caller itself would have been.
     cpu_set_t cpus;
     cpu_set_t helperCpus;  // where helpers run its members: the above without the caller's CPU
+    int callerCpu = -1;    // the CPU the caller ran on when it listed the job
     bool hasCpus = false;
     int cpuCount = 0;
     // Nice value of the caller: helpers running its members take it when it is below their
@@ -251,9 +255,10 @@ public:
     bool Run(int team, TeamFn fn, void* ctx, int64_t iterations) {
         bool ok = true;
         // A sized loop whose recent calls were all small runs on the caller alone.
-        const uint64_t memoKey = iterations > 0 ? MemoKey((const void*)fn, team, iterations) : 0;
+        // (Unsized loops are remembered too, under size 0, for where helpers run them.)
+        const uint64_t memoKey = MemoKey((const void*)fn, team, iterations > 0 ? iterations : 0);
+        const int64_t known = MemoWork(memoKey);
         if (iterations > 0) {
-            const int64_t known = MemoWork(memoKey);
             if (known >= 0 && known < kInlineWorkNs) {
                 Job probe;
                 probe.fn = fn;
@@ -272,6 +277,7 @@ public:
         job.ctx = ctx;
         job.team = team;
         job.helperLimit = team - 1;
+        job.memberNs = known >= 0 ? known / team : -1;
         job.accounting = gAccounting.load(std::memory_order_relaxed);
         const int64_t startNs = job.accounting ? NowNs() : 0;
 #ifdef __linux__
@@ -291,6 +297,7 @@ public:
         const int here = sched_getcpu();
         if (job.hasCpus && here >= 0 && CPU_COUNT(&job.cpus) >= 2 && CPU_ISSET(here, &job.cpus))
             CPU_CLR(here, &job.helperCpus);
+        job.callerCpu = here;
 #endif
         if (job.helperLimit < 1) {
             RunInline(team, fn, ctx, &ok);
@@ -332,9 +339,9 @@ public:
         for (;;) {
             const int m = job.next.fetch_add(1, std::memory_order_acq_rel);
             if (m >= team) break;
-            const int64_t t0 = iterations > 0 ? NowNs() : 0;
+            const int64_t t0 = NowNs();
             if (!RunMember(&job, m)) ok = false;
-            if (iterations > 0) job.workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
+            job.workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
             job.done.fetch_add(1, std::memory_order_acq_rel);
         }
         {
@@ -354,7 +361,7 @@ public:
             m_CondDone.wait(lk, [&] { return job.done.load(std::memory_order_acquire) >= team; });
         }
         if (job.failed.load(std::memory_order_relaxed)) ok = false;
-        if (iterations > 0) MemoUpdate(memoKey, job.workNs.load(std::memory_order_relaxed));
+        MemoUpdate(memoKey, job.workNs.load(std::memory_order_relaxed));
         if (job.accounting) Account(job, false, startNs, ownDoneNs, NowNs());
         return ok;
     }
@@ -376,6 +383,9 @@ private:
         m_nSleeping = 0;
         m_aSpinning.store(0, std::memory_order_relaxed);
         m_aRunning.store(0, std::memory_order_relaxed);
+#ifdef __linux__
+        for (auto& n : m_aCpuTaken) n = 0;
+#endif
         // Loops of the parent's other threads have no caller here: only the forking
         // thread's own loop (when it forked from inside a member) stays listed.
         Job* keep = nullptr;
@@ -468,16 +478,53 @@ private:
         return free;
     }
 
-    // First listed job with a member left, that member claimed; null when none.
-    Job* ClaimLocked(int* member) {
+#ifdef __linux__
+    // Where a helper now on CPU `here` would run a member of `j` (PickHelperCpu). Called
+    // with the mutex held.
+    int PickCpuLocked(const Job* j, int here) const {
+        if (!j->hasCpus) return -1;
+        // CPUs are numbered below the count the system has configured.
+        static const int kCpus = [] {
+            const long n = sysconf(_SC_NPROCESSORS_CONF);
+            return n < 1 ? 1 : (n > CPU_SETSIZE ? CPU_SETSIZE : (int)n);
+        }();
+        bool helperCpus[CPU_SETSIZE];
+        bool callerOn[CPU_SETSIZE];
+        int count = here >= 0 && here < CPU_SETSIZE ? here + 1 : 0;
+        for (int c = 0; c < kCpus; ++c)
+            if (CPU_ISSET(c, &j->helperCpus) && c >= count) count = c + 1;
+        for (int c = 0; c < count; ++c) {
+            helperCpus[c] = CPU_ISSET(c, &j->helperCpus);
+            callerOn[c] = false;
+        }
+        for (const Job* k = m_pHead; k != nullptr; k = k->link)
+            if (k->callerCpu >= 0 && k->callerCpu < count) callerOn[k->callerCpu] = true;
+        return PickHelperCpu(helperCpus, callerOn, m_aCpuTaken, count, here, j->memberNs);
+    }
+#endif
+
+    // First listed job with a member left that a helper now on CPU `here` may run, that
+    // member claimed and `*cpu` set to where the helper runs it (PickHelperCpu; marked taken
+    // until the member ends when it is a CPU); null when none.
+    Job* ClaimLocked(int* member, int here, int* cpu) {
+        *cpu = -1;
         for (Job* j = m_pHead; j != nullptr; j = j->link) {
             if (j->next.load(std::memory_order_relaxed) >= j->team) continue;
             // Claims by helpers are made under the mutex: the count cannot pass the limit.
             if (FreeSlotsLocked(j) < 1) continue;
+            int pick = -1;
+#ifdef __linux__
+            pick = PickCpuLocked(j, here);
+            if (pick == kLeaveToCaller) continue;
+#endif
             j->onHelpers.fetch_add(1, std::memory_order_relaxed);
             const int m = j->next.fetch_add(1, std::memory_order_acq_rel);
             if (m < j->team) {
                 *member = m;
+#ifdef __linux__
+                if (pick >= 0) ++m_aCpuTaken[pick];
+#endif
+                *cpu = pick;
                 return j;
             }
             j->onHelpers.fetch_sub(1, std::memory_order_relaxed);
@@ -495,6 +542,7 @@ private:
         CPU_ZERO(&mine);
         bool haveMine = sched_getaffinity(0, sizeof(mine), &mine) == 0;
         mySpinLimit = haveMine ? CPU_COUNT(&mine) : 1;
+        cpu_set_t home = mine;  // the set of the last job: where the helper waits
         // Nice value the helper started with: it takes a caller's lower (more urgent) value
         // while it runs that caller's members, never a higher one, so that a helper is not
         // left behind at a low priority it may lack the privilege to leave.
@@ -510,7 +558,13 @@ private:
         for (;;) {
             if (m_bStopping) return;
             int member = 0;
-            Job* job = ClaimLocked(&member);
+#ifdef __linux__
+            const int here = sched_getcpu();
+#else
+            const int here = -1;
+#endif
+            int cpu = -1;
+            Job* job = ClaimLocked(&member, here, &cpu);
             if (job != nullptr) {
                 lk.unlock();
                 if (job->accounting) {
@@ -520,12 +574,31 @@ private:
                     AtomicMax(&job->maxClaimDelayNs, delay);
                 }
 #ifdef __linux__
-                if (job->hasCpus && (!haveMine || !CPU_EQUAL(&mine, &job->helperCpus))) {
-                    if (sched_setaffinity(0, sizeof(job->helperCpus), &job->helperCpus) == 0) {
-                        mine = job->helperCpus;
-                        haveMine = true;
-                        mySpinLimit = CPU_COUNT(&mine);
+                if (job->hasCpus) {
+                    // The scheduler wakes a helper on an idle CPU of its set or, with none
+                    // idle, queues it beside another render thread rather than on a CPU
+                    // that a thread of lower priority keeps busy; two members sharing a
+                    // CPU then run at half speed until a balancing pass, milliseconds
+                    // later. For a member that is not known to be short, the helper holds
+                    // to a free CPU of the set (moving there when its own CPU runs another
+                    // helper's member or a caller), where it takes the CPU at once and
+                    // stays; it goes back to the whole set before it sleeps.
+                    cpu_set_t want;
+                    const bool shortMember = job->memberNs >= 0 && job->memberNs < kMoveMemberNs;
+                    if (cpu >= 0 && !shortMember) {
+                        CPU_ZERO(&want);
+                        CPU_SET(cpu, &want);
+                    } else {
+                        want = job->helperCpus;
                     }
+                    home = job->helperCpus;
+                    if (!haveMine || !CPU_EQUAL(&mine, &want)) {
+                        if (sched_setaffinity(0, sizeof(want), &want) == 0) {
+                            mine = want;
+                            haveMine = true;
+                        }
+                    }
+                    mySpinLimit = CPU_COUNT(&home);
                 }
                 if (haveBase && job->hasNice) {
                     const int want = job->nice < baseNice ? job->nice : baseNice;
@@ -546,6 +619,10 @@ private:
                 RunMember(job, member);
                 job->workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
                 m_aRunning.fetch_sub(1, std::memory_order_relaxed);
+                if (cpu >= 0) {
+                    std::lock_guard<std::mutex> g(m_Mutex);
+                    --m_aCpuTaken[cpu];
+                }
                 job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
@@ -566,6 +643,11 @@ private:
             if (spinners + 1 + m_aRunning.load(std::memory_order_relaxed) < mySpinLimit)
                 SpinWhile(kHelperSpinNs, [&] { return m_aWorkSeq.load(std::memory_order_acquire) == seen; });
             m_aSpinning.fetch_sub(1, std::memory_order_relaxed);
+#ifdef __linux__
+            if (haveMine && !CPU_EQUAL(&mine, &home) && m_aWorkSeq.load(std::memory_order_acquire) == seen) {
+                if (sched_setaffinity(0, sizeof(home), &home) == 0) mine = home;
+            }
+#endif
             lk.lock();
             if (m_nWorkSeq == seen && !m_bStopping) {
                 ++m_nSleeping;
@@ -585,6 +667,11 @@ private:
     int m_nSleeping = 0;
     std::atomic<int> m_aSpinning{0};  // helpers spinning for work
     std::atomic<int> m_aRunning{0};   // helpers running a member
+#ifdef __linux__
+    unsigned short m_aCpuTaken[CPU_SETSIZE] = {};  // helpers running a member, per CPU
+#else
+    unsigned short m_aCpuTaken[1] = {};
+#endif
     int m_nDemand = 0;
     int m_nCap = 0;
     int m_nStarted = 0;
@@ -602,6 +689,20 @@ Pool& GetPool() {
 }
 
 }  // namespace
+
+int PickHelperCpu(const bool* helperCpus, const bool* callerOn, const unsigned short* taken, int cpuCount,
+                  int here, int64_t memberNs) {
+    auto isFree = [&](int c) { return helperCpus[c] && !callerOn[c] && taken[c] == 0; };
+    const bool hereFree = here >= 0 && here < cpuCount && isFree(here);
+    if (memberNs >= 0 && memberNs < kMoveMemberNs) {
+        if (hereFree) return here;
+        return here < 0 ? -1 : kLeaveToCaller;
+    }
+    if (hereFree) return here;
+    for (int c = 0; c < cpuCount; ++c)
+        if (isFree(c)) return c;
+    return -1;
+}
 
 int DefaultTeamSize() {
 #ifdef _OPENMP

@@ -21,7 +21,9 @@
 // running their members leave one of those CPUs free. A team thus does not wait for a
 // member that has no CPU to run on. Helpers run on the caller's CPUs other than the one
 // the caller is on when it calls, so a helper woken on a busy machine is not queued
-// behind its own caller.
+// behind its own caller, and a helper running a member that is not known to be short
+// holds to a CPU of that set on which no other helper's member and no caller runs
+// (PickHelperCpu).
 #ifndef FUSE_CORE_PARALLELFOR_H
 #define FUSE_CORE_PARALLELFOR_H
 
@@ -79,6 +81,24 @@ void SetWaitAccounting(bool on);
 // Copies up to `max` recorded regions to `out` (largest caller wait first), clears the
 // record and returns how many regions it held.
 int TakeWaitAccounting(RegionStats* out, int max);
+
+// Where a helper runs a member: the runtime's rule, open for tests. The flag arrays are
+// indexed by CPU number below `cpuCount`: `helperCpus`, the CPUs the call's helpers may
+// use; `callerOn`, CPUs a caller with a listed call is on; `taken`, how many helpers run
+// a member on each. A CPU is free when it is a helper CPU with neither. The helper, woken
+// by the scheduler on CPU `here` (-1: not known), keeps `here` when it is free and takes
+// the first free CPU otherwise, holding to it for the member's time; -1 when none is free
+// (it then runs on the whole set). (With no idle CPU, the scheduler queues a woken helper
+// beside another render thread, where both run at half speed until a balancing pass
+// milliseconds later, rather than on a CPU that a thread of lower priority keeps busy,
+// which the helper takes at once.) A member known to run for less than `kMoveMemberNs`
+// (`memberNs` >= 0) is not worth a move: the helper takes it only on a free `here`, and
+// otherwise leaves it to the caller (`kLeaveToCaller`), which runs every member nobody
+// has claimed.
+constexpr int64_t kMoveMemberNs = 200000;
+constexpr int kLeaveToCaller = -2;
+int PickHelperCpu(const bool* helperCpus, const bool* callerOn, const unsigned short* taken, int cpuCount,
+                  int here, int64_t memberNs);
 
 // Member number and team size of the calling thread: those of the member it is running,
 // else those of the OpenMP team it belongs to, else 0 and 1. For bodies that are handed

@@ -331,6 +331,9 @@ TEST(ParallelForTest, HelpersTakeTheCallersRaisedPriority) {
         bool other = false;
         const std::thread::id caller = std::this_thread::get_id();
         xlqpar::ParallelRegion(4, [&](int m, int) {
+            // Members of a millisecond: helpers may leave the members of a loop known to be
+            // short to its caller, and member 0 waits for a helper.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const int v = niceOf();
             std::unique_lock<std::mutex> lk(mu);
             if (std::this_thread::get_id() != caller) {
@@ -458,6 +461,106 @@ TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
         cpu_set_t inBoth;
         CPU_AND(&inBoth, &helperSet, &both);
         EXPECT_TRUE(CPU_EQUAL(&inBoth, &helperSet));
+    });
+    t.join();
+}
+
+// Where a helper runs a member, as a table over eight CPUs: it stays on the CPU it woke on
+// when that one is free, else takes the first free CPU of the call's set (not one another
+// helper runs a member on, not one a caller is on), -1 when none is; a short member is
+// taken only on a free CPU and otherwise left to the caller.
+TEST(ParallelForTest, HelperCpuChoice) {
+    struct Case {
+        const char* name;
+        unsigned set, callers, taken;  // bit c: CPU c
+        int here;
+        int64_t memberNs;
+        int expect;
+    };
+    const int64_t kLong = xlqpar::kMoveMemberNs, kShort = xlqpar::kMoveMemberNs - 1;
+    const int kLeave = xlqpar::kLeaveToCaller;
+    const Case cases[] = {
+        {"woken on a free CPU of the set", 0xE0, 0x10, 0x00, 6, kLong, 6},
+        {"woken beside another helper", 0xE0, 0x10, 0x40, 6, kLong, 5},
+        {"woken beside a caller", 0xEE, 0x11, 0x00, 4, kLong, 1},
+        {"woken outside the set", 0xE0, 0x10, 0x20, 2, kLong, 6},
+        {"member time not known yet", 0xE0, 0x10, 0x40, 6, -1, 5},
+        {"every CPU of the set taken", 0xE0, 0x10, 0xE0, 5, kLong, -1},
+        {"the only free CPU has a caller", 0x60, 0x20, 0x40, 6, kLong, -1},
+        {"not on a known CPU", 0xE0, 0x10, 0x20, -1, kLong, 6},
+        {"short member on a free CPU", 0xE0, 0x10, 0x40, 5, kShort, 5},
+        {"short member beside another helper", 0xE0, 0x10, 0x40, 6, kShort, kLeave},
+        {"short member beside a caller", 0xF0, 0x10, 0x00, 4, kShort, kLeave},
+        {"short member outside the set", 0xE0, 0x10, 0x00, 2, kShort, kLeave},
+        {"short member, not on a known CPU", 0xE0, 0x10, 0x20, -1, kShort, -1},
+    };
+    for (const Case& c : cases) {
+        bool set[8], callers[8];
+        unsigned short taken[8];
+        for (int k = 0; k < 8; ++k) {
+            set[k] = (c.set >> k) & 1;
+            callers[k] = (c.callers >> k) & 1;
+            taken[k] = (c.taken >> k) & 1;
+        }
+        EXPECT_EQ(xlqpar::PickHelperCpu(set, callers, taken, 8, c.here, c.memberNs), c.expect) << c.name;
+    }
+}
+
+// Long members on helpers run on CPUs of their own: with a thread of the lowest priority
+// keeping each of the caller's other CPUs busy (no CPU is idle, so the scheduler queues
+// woken helpers wherever it likes), the helpers of one call each end on a different CPU of
+// the caller's set. (The caller itself is not held to a CPU: the scheduler may move it.)
+TEST(ParallelForTest, LongMembersRunOnCpusOfTheirOwn) {
+    const std::vector<int> cpus = FirstCpus(4);
+    ASSERT_GE(cpus.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
+    const int n = (int)cpus.size();
+    std::thread t([&] {
+        const cpu_set_t all = SetOf(cpus);
+        ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+        const std::thread::id caller = std::this_thread::get_id();
+        for (int round = 0; round < 10; ++round) {
+            // Busy threads at nice 19 on every CPU but the one the caller is on.
+            std::atomic<bool> stop{false};
+            std::vector<std::thread> busy;
+            const int callerCpu = sched_getcpu();
+            for (int c : cpus) {
+                if (c == callerCpu) continue;
+                busy.emplace_back([&stop, c] {
+                    const cpu_set_t one = SetOf({c});
+                    sched_setaffinity(0, sizeof(one), &one);
+                    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
+                    volatile uint64_t x = 0;
+                    while (!stop.load(std::memory_order_relaxed)) x = x + 1;
+                });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::vector<int> endCpu(n, -1);
+            std::vector<char> byHelper(n, 0);
+            std::atomic<int> started{0};
+            xlqpar::ParallelRegion(n, [&](int m, int) {
+                started.fetch_add(1);
+                const auto t0 = std::chrono::steady_clock::now();
+                // Spin for 30 ms and until every member has started, so all run at once (for
+                // at most 5 s: a member the caller has yet to reach cannot start meanwhile).
+                for (;;) {
+                    const auto t = std::chrono::steady_clock::now() - t0;
+                    if (t >= std::chrono::seconds(5)) break;
+                    if (t >= std::chrono::milliseconds(30) && started.load() >= n) break;
+                }
+                endCpu[m] = sched_getcpu();
+                byHelper[m] = std::this_thread::get_id() != caller;
+            });
+            stop = true;
+            for (auto& b : busy) b.join();
+            std::vector<int> seen;
+            for (int m = 0; m < n; ++m)
+                if (byHelper[m]) seen.push_back(endCpu[m]);
+            ASSERT_EQ((int)seen.size(), n - 1) << "round " << round;
+            for (size_t a = 0; a < seen.size(); ++a) {
+                EXPECT_TRUE(seen[a] >= 0 && CPU_ISSET(seen[a], &all)) << "round " << round;
+                for (size_t b = a + 1; b < seen.size(); ++b) EXPECT_NE(seen[a], seen[b]) << "round " << round;
+            }
+        }
     });
     t.join();
 }
