@@ -11,11 +11,9 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/Histogram.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
-
-inline int RoiW(const CBasicImageArray<unsigned char>* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBottom - im->m_nTop; }
 
 // Luma of a region of a three-channel frame with the 2 / 9 / 5 weights of bytes 0, 1, 2.
 bool LumaOfFrame(const CRGBYUVImage& f, CGrayImage* dst) {

@@ -10,11 +10,9 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/Histogram.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
-
-inline int RoiW(const CBasicImageArray<unsigned char>* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CBasicImageArray<unsigned char>* im) { return im->m_nBottom - im->m_nTop; }
 
 }  // namespace
 

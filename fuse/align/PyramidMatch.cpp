@@ -5,11 +5,9 @@
 
 #include "fuse/align/PyramidMatch.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
-
-inline int RoiW(const CGrayImage* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CGrayImage* im) { return im->m_nBottom - im->m_nTop; }
 
 // Region row y of an image, y clamped into its region.
 inline const uint8_t* RoiRow(const CGrayImage* im, int y) {

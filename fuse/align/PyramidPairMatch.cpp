@@ -7,13 +7,11 @@
 #include "fuse/align/AlignDump.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
 
 constexpr int32_t kBlockList = 8192;  // records per list of the work block
-
-inline int RoiW(const CGrayImage* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CGrayImage* im) { return im->m_nBottom - im->m_nTop; }
 
 }  // namespace
 

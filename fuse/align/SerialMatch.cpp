@@ -7,13 +7,11 @@
 
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
 
 constexpr int32_t kNoCost = 16777216;
-
-inline int RoiW(const CGrayImage* im) { return im->m_nRight - im->m_nLeft; }
-inline int RoiH(const CGrayImage* im) { return im->m_nBottom - im->m_nTop; }
 
 // 9 x 9 patch centred on (x, y) of the region, coordinates clamped into it.
 void Patch9(const CGrayImage* im, int x, int y, uint8_t p[81]) {

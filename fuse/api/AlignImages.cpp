@@ -14,12 +14,10 @@
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/core/RoiSize.h"
 #include "platform/cpu/CpuPlacement.h"
 
 namespace {
-
-inline int RoiW(const CYUV420Image& f) { return f.m_nRight - f.m_nLeft; }
-inline int RoiH(const CYUV420Image& f) { return f.m_nBottom - f.m_nTop; }
 
 // Frame `dst` becomes a copy of the region of interest of `src` (own buffer, region at the
 // origin, src's plane layout). False, dst unchanged, when the pool cannot supply the buffer.

@@ -296,8 +296,11 @@ TEST(BlockReconstruct, TeamsOfOneAndFourAgree) {
         CRGBYUVImage Q;
         const int32_t T[3] = {3, 9, 9};
         InverseBlockLevel1ShrinkToYUV8(&b, &P, &Q, T);
-        std::vector<uint8_t> out(Q.m_pData, Q.m_pData + 60 * 90 * 3);
-        out.insert(out.end(), (uint8_t*)P.m_pData, (uint8_t*)(P.m_pData + 60 * 90 * 3));
+        // The 8-bit result, then the bytes of the 16-bit one.
+        const size_t nq = 60 * 90 * 3, np = nq * sizeof(int16_t);
+        std::vector<uint8_t> out(nq + np);
+        std::memcpy(out.data(), Q.m_pData, nq);
+        std::memcpy(out.data() + nq, P.m_pData, np);
         return out;
     };
     const int saved = omp_get_max_threads();
