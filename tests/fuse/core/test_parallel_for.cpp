@@ -508,8 +508,10 @@ TEST(ParallelForTest, HelperCpuChoice) {
 
 // Long members on helpers run on CPUs of their own: with a thread of the lowest priority
 // keeping each of the caller's other CPUs busy (no CPU is idle, so the scheduler queues
-// woken helpers wherever it likes), the helpers of one call each end on a different CPU of
-// the caller's set. (The caller itself is not held to a CPU: the scheduler may move it.)
+// woken helpers wherever it likes), each helper runs its member held to the one CPU it is
+// on, the helpers of one call end on different CPUs of the caller's set, and a helper is
+// back on the whole set once it sleeps. (The caller itself is not held to a CPU: the
+// scheduler may move it.)
 TEST(ParallelForTest, LongMembersRunOnCpusOfTheirOwn) {
     const std::vector<int> cpus = FirstCpus(4);
     ASSERT_GE(cpus.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
@@ -534,8 +536,8 @@ TEST(ParallelForTest, LongMembersRunOnCpusOfTheirOwn) {
                 });
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::vector<int> endCpu(n, -1);
-            std::vector<char> byHelper(n, 0);
+            std::vector<int> endCpu(n, -1), allowed(n, 0), tid(n, 0);
+            std::vector<char> byHelper(n, 0), onAllowed(n, 0);
             std::atomic<int> started{0};
             xlqpar::ParallelRegion(n, [&](int m, int) {
                 started.fetch_add(1);
@@ -549,13 +551,39 @@ TEST(ParallelForTest, LongMembersRunOnCpusOfTheirOwn) {
                 }
                 endCpu[m] = sched_getcpu();
                 byHelper[m] = std::this_thread::get_id() != caller;
+                cpu_set_t mask;
+                CPU_ZERO(&mask);
+                if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+                    allowed[m] = CPU_COUNT(&mask);
+                    onAllowed[m] = endCpu[m] >= 0 && CPU_ISSET(endCpu[m], &mask);
+                }
+                tid[m] = (int)syscall(SYS_gettid);
             });
             stop = true;
             for (auto& b : busy) b.join();
             std::vector<int> seen;
-            for (int m = 0; m < n; ++m)
-                if (byHelper[m]) seen.push_back(endCpu[m]);
+            for (int m = 0; m < n; ++m) {
+                if (!byHelper[m]) continue;
+                seen.push_back(endCpu[m]);
+                EXPECT_EQ(allowed[m], 1) << "round " << round << " member " << m;
+                EXPECT_TRUE(onAllowed[m]) << "round " << round << " member " << m;
+            }
             ASSERT_EQ((int)seen.size(), n - 1) << "round " << round;
+            // Going to sleep (after a spin of 25 us for more work), each helper gets the
+            // call's helper CPUs back: the caller's set less the caller's CPU at the call.
+            for (int m = 0; m < n; ++m) {
+                if (!byHelper[m]) continue;
+                int count = 0;
+                const auto t0 = std::chrono::steady_clock::now();
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    cpu_set_t mask;
+                    CPU_ZERO(&mask);
+                    ASSERT_EQ(sched_getaffinity((pid_t)tid[m], sizeof(mask), &mask), 0);
+                    count = CPU_COUNT(&mask);
+                } while (count != n - 1 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(2));
+                ASSERT_EQ(count, n - 1) << "round " << round << " member " << m;
+            }
             for (size_t a = 0; a < seen.size(); ++a) {
                 EXPECT_TRUE(seen[a] >= 0 && CPU_ISSET(seen[a], &all)) << "round " << round;
                 for (size_t b = a + 1; b < seen.size(); ++b) EXPECT_NE(seen[a], seen[b]) << "round " << round;
