@@ -75,9 +75,9 @@ std::mutex gAccountingMutex;
 RegionStats gRegions[kMaxRegions];
 int gRegionCount = 0;
 
-// Work memo of sized loops: per call site and iteration count, the members' total run
-// time of recent calls (a rise is taken at once, a fall halves the distance), keyed by a
-// hash whose upper half is kept as a tag. Racing updates of one slot only cost a guess.
+// Work memo: per call site and iteration count (0 for an unsized loop), the members' total
+// run time of recent calls (a rise is taken at once, a fall halves the distance), keyed by
+// a hash whose upper half is kept as a tag. Racing updates of one slot only cost a guess.
 constexpr int kMemoSlots = 1024;
 std::atomic<uint64_t> gWorkMemo[kMemoSlots];
 
@@ -254,31 +254,25 @@ public:
 
     bool Run(int team, TeamFn fn, void* ctx, int64_t iterations) {
         bool ok = true;
-        // A sized loop whose recent calls were all small runs on the caller alone.
-        // (Unsized loops are remembered too, under size 0, for where helpers run them.)
-        const uint64_t memoKey = MemoKey((const void*)fn, team, iterations > 0 ? iterations : 0);
-        const int64_t known = MemoWork(memoKey);
-        if (iterations > 0) {
-            if (known >= 0 && known < kInlineWorkNs) {
-                Job probe;
-                probe.fn = fn;
-                probe.team = team;
-                const bool accounting = gAccounting.load(std::memory_order_relaxed);
-                const int64_t t0 = NowNs();
-                RunInline(team, fn, ctx, &ok);
-                const int64_t t1 = NowNs();
-                MemoUpdate(memoKey, t1 - t0);
-                if (accounting) Account(probe, true, t0, t1, t1);
-                return ok;
-            }
-        }
         Job job;
         job.fn = fn;
         job.ctx = ctx;
         job.team = team;
+        job.accounting = gAccounting.load(std::memory_order_relaxed);
+        // A sized loop whose recent calls were all small runs on the caller alone.
+        // (Unsized loops are remembered too, under size 0, for where helpers run them.)
+        const uint64_t memoKey = MemoKey((const void*)fn, team, iterations > 0 ? iterations : 0);
+        const int64_t known = MemoWork(memoKey);
+        if (iterations > 0 && known >= 0 && known < kInlineWorkNs) {
+            const int64_t t0 = NowNs();
+            RunInline(team, fn, ctx, &ok);
+            const int64_t t1 = NowNs();
+            MemoUpdate(memoKey, t1 - t0);
+            if (job.accounting) Account(job, true, t0, t1, t1);
+            return ok;
+        }
         job.helperLimit = team - 1;
         job.memberNs = known >= 0 ? known / team : -1;
-        job.accounting = gAccounting.load(std::memory_order_relaxed);
         const int64_t startNs = job.accounting ? NowNs() : 0;
 #ifdef __linux__
         CPU_ZERO(&job.cpus);
@@ -584,8 +578,7 @@ private:
                     // helper's member or a caller), where it takes the CPU at once and
                     // stays; it goes back to the whole set before it sleeps.
                     cpu_set_t want;
-                    const bool shortMember = job->memberNs >= 0 && job->memberNs < kMoveMemberNs;
-                    if (cpu >= 0 && !shortMember) {
+                    if (cpu >= 0 && !IsShortMember(job->memberNs)) {
                         CPU_ZERO(&want);
                         CPU_SET(cpu, &want);
                     } else {
@@ -619,10 +612,6 @@ private:
                 RunMember(job, member);
                 job->workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
                 m_aRunning.fetch_sub(1, std::memory_order_relaxed);
-                if (cpu >= 0) {
-                    std::lock_guard<std::mutex> g(m_Mutex);
-                    --m_aCpuTaken[cpu];
-                }
                 job->onHelpers.fetch_sub(1, std::memory_order_relaxed);
                 // The job may be gone as soon as the last member is counted.
                 if (job->done.fetch_add(1, std::memory_order_acq_rel) + 1 == team) {
@@ -631,6 +620,8 @@ private:
                     m_CondDone.notify_all();
                 }
                 lk.lock();
+                // The CPU counts as taken until here: a moment longer than the member ran.
+                if (cpu >= 0) --m_aCpuTaken[cpu];
                 continue;
             }
             const uint64_t seen = m_nWorkSeq;
@@ -694,7 +685,7 @@ int PickHelperCpu(const bool* helperCpus, const bool* callerOn, const unsigned s
                   int here, int64_t memberNs) {
     auto isFree = [&](int c) { return helperCpus[c] && !callerOn[c] && taken[c] == 0; };
     const bool hereFree = here >= 0 && here < cpuCount && isFree(here);
-    if (memberNs >= 0 && memberNs < kMoveMemberNs) {
+    if (IsShortMember(memberNs)) {
         if (hereFree) return here;
         return here < 0 ? -1 : kLeaveToCaller;
     }

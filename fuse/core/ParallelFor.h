@@ -97,6 +97,7 @@ int TakeWaitAccounting(RegionStats* out, int max);
 // has claimed.
 constexpr int64_t kMoveMemberNs = 200000;
 constexpr int kLeaveToCaller = -2;
+inline bool IsShortMember(int64_t memberNs) { return memberNs >= 0 && memberNs < kMoveMemberNs; }
 int PickHelperCpu(const bool* helperCpus, const bool* callerOn, const unsigned short* taken, int cpuCount,
                   int here, int64_t memberNs);
 
