@@ -25,12 +25,15 @@ option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON
 # starting a test program costs far more than most of its cases).
 option(XLQ_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its own" ON)
 
-# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...] [PER_CASE])
+# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...] [PER_CASE]
+#              [HEAVY_CASES gtest-filter])
 # One GoogleTest executable from every .cpp file of the calling test folder, registered with ctest.
 # PER_CASE keeps one ctest test per case even when XLQ_TEST_PER_CASE is OFF: for programs
 # whose cases need a process of their own (e.g. the first use of a process-wide singleton).
+# HEAVY_CASES names the cases (a GoogleTest filter such as "Suite.*:Other.*") that read fetched
+# data or run long: they are registered apart, as <exe>.heavy, with the label heavy added.
 function(xlq_test_dir exe)
-  cmake_parse_arguments(T "PER_CASE" "" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE" "HEAVY_CASES" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
@@ -54,15 +57,42 @@ function(xlq_test_dir exe)
   if(T_ENVIRONMENT)
     list(APPEND _props ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
+  set(_heavy_props LABELS "${T_LABELS};heavy")
+  if(T_ENVIRONMENT)
+    list(APPEND _heavy_props ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
   if(XLQ_TEST_PER_CASE OR T_PER_CASE)
-    gtest_discover_tests(${exe}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ${_props})
+    if(T_HEAVY_CASES)
+      gtest_discover_tests(${exe}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${T_HEAVY_CASES}"
+        PROPERTIES ${_props})
+      gtest_discover_tests(${exe}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${T_HEAVY_CASES}"
+        PROPERTIES ${_heavy_props})
+    else()
+      gtest_discover_tests(${exe}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ${_props})
+    endif()
   else()
     # The case results land in gtest-results/<exe>.xml of the build folder.
-    add_test(NAME ${exe} COMMAND ${exe} --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${exe}.xml
+    set(_filter "")
+    if(T_HEAVY_CASES)
+      set(_filter "--gtest_filter=-${T_HEAVY_CASES}")
+      add_test(NAME ${exe}.heavy COMMAND ${exe} "--gtest_filter=${T_HEAVY_CASES}"
+        --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${exe}.heavy.xml
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${exe}.heavy PROPERTIES ${_heavy_props})
+    endif()
+    add_test(NAME ${exe} COMMAND ${exe} ${_filter} --gtest_output=xml:${CMAKE_BINARY_DIR}/gtest-results/${exe}.xml
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     if(_props)
       set_tests_properties(${exe} PROPERTIES ${_props})

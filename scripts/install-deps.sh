@@ -54,7 +54,10 @@ fi
 # Test data, fetched from Debian packages (apt-get download + dpkg-deb, nothing installed).
 # Best effort: a test whose data is missing fails and says so, and run-tests.sh under CI=true
 # stops before the tests when something here is missing.
-DATA="$ROOT/build/testdata"
+# XLQ_TESTDATA_DIR and XLQ_QUALITY_DIR name other folders for the data (the tests' CMake cache
+# variables of the same names then point there).
+DATA="${XLQ_TESTDATA_DIR:-$ROOT/build/testdata}"
+QUALITY_OUT="${XLQ_QUALITY_DIR:-$ROOT/build/quality}"
 mkdir -p "$DATA"
 # apt-get download needs the package lists, which a fresh container may not have.
 if ! apt-cache show rawtran-doc >/dev/null 2>&1; then
@@ -76,9 +79,11 @@ fi
 "$ROOT/scripts/fetch-test-data.sh" "$DATA"
 # The quality kit's brackets, rendered once into build/quality (the kit skips what exists).
 if [ -f "$QUALITY_KIT/setup.sh" ]; then
-  if sh "$QUALITY_KIT/setup.sh" "$ROOT/build/quality" >/dev/null; then
-    echo "install-deps: quality brackets in $ROOT/build/quality/brackets"
+  if sh "$QUALITY_KIT/setup.sh" "$QUALITY_OUT" >/dev/null; then
+    echo "install-deps: quality brackets in $QUALITY_OUT/brackets"
   else
     echo "install-deps: the quality kit could not render its brackets ($QUALITY_KIT/setup.sh)" >&2
   fi
+else
+  echo "install-deps: no quality kit at $QUALITY_KIT: the tests on its brackets will fail" >&2
 fi

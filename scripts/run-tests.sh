@@ -10,9 +10,10 @@
 #   FUZZ_BUDGET    seconds of wall time for all fuzz targets together (default 240); the
 #                  targets run JOBS at a time, each for an equal share (at least 5 s)
 #   FUZZ_SECONDS   fixed seconds per fuzz target instead of the shared budget
-#   HEAVY_BUDGET   seconds for the heavy tests (default 120; 0 skips them). The tests start
-#                  one after another, beginning at a different one each day, until the
-#                  budget is spent; the ones not started are listed.
+#   HEAVY_BUDGET   seconds for the heavy tests outside CI (default 120; 0 skips them). The
+#                  tests start one after another, beginning at a different one each day, until
+#                  the budget is spent; the ones not started are listed. Under CI=true every
+#                  heavy test runs and the budget does not apply.
 #   TEST_PER_CASE  ON registers every GoogleTest case as a ctest test of its own (default OFF:
 #                  one ctest test per test program, each program started once)
 #   CI=true        a missing tool (clang for the fuzz targets, the AArch64 cross compiler)
@@ -73,27 +74,32 @@ missing_tool() {  # stage, tool, package
 "$ROOT/scripts/install-deps.sh"
 
 # The data install-deps.sh fetches or renders for the real-data tests (label heavy): under CI a
-# missing file fails the run here; elsewhere a line names it (the tests that read it fail).
-DATA_NEEDED=(build/testdata/IMG_5952.CR2 build/testdata/astronaut.png build/testdata/grace_hopper.jpg
-  build/testdata/solvay1927.jpg)
-DATA_NEEDED+=(build/testdata/visp-cube/image.0000.pgm build/testdata/vtest.avi)
-DATA_NEEDED+=(build/testdata/visp-mire2/image.0001.pgm)
-if [ -f "$ROOT/../shared/quality/setup.sh" ]; then
-  DATA_NEEDED+=(build/quality/brackets/Desk-shift/gt.txt build/quality/brackets/StillLife-shift/gt.txt
-    build/quality/brackets/StillLife-motion/ghost_mask.png build/quality/brackets/StillLife-static/bracket.txt
-    build/quality/bin/score)
-fi
+# missing file (or a missing quality kit) fails the run here; elsewhere a line names it (the tests
+# that read it fail).
+TESTDATA="${XLQ_TESTDATA_DIR:-$ROOT/build/testdata}"
+QUALITY="${XLQ_QUALITY_DIR:-$ROOT/build/quality}"
+DATA_NEEDED=("$TESTDATA/IMG_5952.CR2" "$TESTDATA/astronaut.png" "$TESTDATA/grace_hopper.jpg"
+  "$TESTDATA/solvay1927.jpg" "$TESTDATA/visp-cube/image.0000.pgm" "$TESTDATA/vtest.avi"
+  "$TESTDATA/visp-mire2/image.0001.pgm")
+DATA_NEEDED+=("$QUALITY/brackets/Desk-shift/gt.txt" "$QUALITY/brackets/StillLife-shift/gt.txt"
+  "$QUALITY/brackets/StillLife-motion/ghost_mask.png" "$QUALITY/brackets/StillLife-static/bracket.txt"
+  "$QUALITY/bin/score")
+for scene in city courtyard forest night studio sunset; do
+  DATA_NEEDED+=("$QUALITY/brackets/$scene-motion/ghost_mask.png")
+done
 data_missing=()
 for f in "${DATA_NEEDED[@]}"; do
-  [ -s "$ROOT/$f" ] || data_missing+=("$f")
+  [ -s "$f" ] || data_missing+=("$f")
 done
 if [ ${#data_missing[@]} -gt 0 ]; then
   if [ "$IN_CI" = 1 ]; then
     echo "== test data: FAILED: scripts/install-deps.sh did not provide ${data_missing[*]}"
+    [ -f "$ROOT/../shared/quality/setup.sh" ] || echo "== (no quality kit at $ROOT/../shared/quality)"
     exit 1
   fi
   echo "== test data: MISSING ${data_missing[*]}; the heavy tests that read them will fail"
 fi
+DATA_ARGS=(-DXLQ_TESTDATA_DIR="$TESTDATA" -DXLQ_QUALITY_DIR="$QUALITY")
 
 # ccache, when the machine has it: paths are hashed relative to this checkout, so that
 # another checkout of the same sources at another place hits the same entries.
@@ -111,7 +117,7 @@ fi
 
 configure() {  # dir, extra args...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" "$@" > "$dir.configure.log" 2>&1 ||
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DATA_ARGS[@]}" "$@" > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
 }
 
@@ -173,8 +179,11 @@ stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
+# The threading tests on fetched data (tsan and heavy) run under CI only.
+tsan_skip=(-LE heavy)
+[ "$IN_CI" = 1 ] && tsan_skip=()
 TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
-  run_ctest build/tsan -j "$JOBS" -L tsan -LE heavy --output-on-failure --timeout 1800 --no-tests=ignore
+  run_ctest build/tsan -j "$JOBS" -L tsan "${tsan_skip[@]}" --output-on-failure --timeout 1800 --no-tests=ignore
 stage_end
 
 if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
@@ -253,7 +262,12 @@ else
   missing_tool "Fuzz targets" clang++ clang
 fi
 
-if [ "$HEAVY_BUDGET" -gt 0 ]; then
+# Under CI every heavy test runs, whatever the budget; elsewhere HEAVY_BUDGET bounds the stage.
+if [ "$IN_CI" = 1 ]; then
+  stage_begin "Heavy tests (all)"
+  run_ctest build/release -L heavy --output-on-failure --timeout 1800
+  stage_end
+elif [ "$HEAVY_BUDGET" -gt 0 ]; then
   stage_begin "Heavy tests (budget ${HEAVY_BUDGET}s)"
   # Test numbers and names of the heavy tests of the Release build.
   mapfile -t heavy < <(cd build/release && ctest -N -L heavy | sed -n 's/^ *Test *#\([0-9]*\): \(.*\)$/\1 \2/p')

@@ -115,7 +115,8 @@ inline int LineClassOpt(int d, int dx, int dy) {
     return v > 2 ? 2 : v;
 }
 
-// Steps 7 and 8 of the per-pixel step over a K x K column-major window of 3-byte pixels.
+// The weighted accumulation and the scaled write-back of one pixel over a K x K column-major
+// window of 3-byte pixels.
 template <int K>
 void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int32_t* res, int shift, const uint8_t* win,
                       int32_t e) {

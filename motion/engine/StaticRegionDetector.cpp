@@ -68,7 +68,9 @@ void scanLine(StaticRegionDetector* d, int32_t r, int32_t c, int32_t dr, int32_t
     }
 }
 
-// Fills the run of non-core cells starting at index 0 of a line (stride apart), per the gap rule.
+// Fills the run of non-core cells that starts at `start` on a line (cells `step` apart) with 128
+// when the gap is short: a run longer than count/2 + 1 stays; a run closed by a core cell on both
+// sides is filled, and a run at the line's open end only when it is at most count/4 long.
 void fillGap(uint8_t* line0, int32_t step, int32_t start, int32_t length, int32_t count) {
     int32_t run = 0;
     while (start + run < length && line0[(start + run) * step] != 255) ++run;

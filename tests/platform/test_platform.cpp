@@ -123,8 +123,16 @@ TEST(CpuPlacement, FailuresAreReportedNotFatal) {
   std::thread t([] {
     // Mask naming only CPUs far beyond any machine: refused without harm.
     EXPECT_FALSE(xlqplat::SetThreadAffinityMask(0u));
-    // CPU 0 exists everywhere.
-    EXPECT_TRUE(xlqplat::SetThreadAffinityMask(0x1u));
+    // A CPU of this thread's own set is accepted (containers and CPU sets often leave
+    // CPU 0 out, so the CPU is taken from the set the thread may use).
+    cpu_set_t own;
+    CPU_ZERO(&own);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(own), &own), 0);
+    int first = -1;
+    for (int c = 0; c < 32 && first < 0; ++c)
+      if (CPU_ISSET(c, &own)) first = c;
+    ASSERT_GE(first, 0) << "no CPU below 32 in this thread's set";
+    EXPECT_TRUE(xlqplat::SetThreadAffinityMask(1u << first));
     // Raising priority needs privileges that a test may lack; either answer is fine,
     // but lowering it (a higher nice value) is always allowed.
     (void)xlqplat::SetThreadNice(-19);

@@ -56,7 +56,7 @@ std::vector<int> EVs(const XLQHDRDetectOutput& o) {
 
 }  // namespace
 
-TEST(SceneEVList, WorkedExampleForEverySequence) {
+TEST(SceneEVList, EachSequenceOrdersTheExposuresAndNamesTheReference) {
     struct Case {
         int sequence;
         std::vector<int> ev;

@@ -1,5 +1,5 @@
-// Grey mask primitives against OpenCV's morphology and worked values, and the Y4UV conversions
-// against each other and the stated cell arithmetic.
+// Grey mask primitives against OpenCV's morphology and hand-computed values, and the Y4UV
+// conversions against each other and a per-cell sum-and-difference reference.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -45,7 +45,7 @@ TEST(MultiFrameDNSMasks, DilateAndErodeEqualOpenCVWithReplicatedBorders) {
     }
 }
 
-TEST(MultiFrameDNSMasks, ThresholdMaskWorkedValuesAndOutputLayout) {
+TEST(MultiFrameDNSMasks, ThresholdMaskHandComputedValuesAndOutputLayout) {
     Filter f;
     CBasicImageArray<unsigned char> src;
     ASSERT_TRUE(src.Allocate(8, 4, 1));
@@ -78,7 +78,7 @@ TEST(MultiFrameDNSMasks, ThresholdMaskWorkedValuesAndOutputLayout) {
     EXPECT_EQ(src.m_pData[2], 128);
 }
 
-TEST(MultiFrameDNSMasks, SuppressLocalExtremaWorkedExampleAndRefusals) {
+TEST(MultiFrameDNSMasks, SuppressLocalExtremaAveragesAPeakWithItsNeighbourhood) {
     Filter f;
     CBasicImageArray<unsigned char> img;
     ASSERT_TRUE(img.Allocate(9, 7, 1));
@@ -119,7 +119,7 @@ TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
     ASSERT_EQ(direct.m_nHeight, 2 * H);
     EXPECT_EQ(memcmp(viaCells.m_pData, direct.m_pData, (size_t)6 * W * H), 0);
 
-    // The stated cell arithmetic at every cell.
+    // Every cell against the sums and differences of its four samples, clamped to bytes.
     auto clampB = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
     for (int i = 0; i < H; ++i)
         for (int k = 0; k < W; ++k) {

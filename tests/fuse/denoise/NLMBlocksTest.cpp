@@ -67,7 +67,7 @@ TEST(NLMSquaredDiff, WindowMembersEqualDirectSquares) {
     }
 }
 
-TEST(NLMSquaredDiff, WorkedValues) {
+TEST(NLMSquaredDiff, HandComputedValues) {
     struct Case {
         std::vector<int16_t> a, b;
         int n, shift;
@@ -196,7 +196,7 @@ TEST(NLMBoxSums, MaxWithScaled) {
 
 // ---- noise model and selection ---------------------------------------------------------------
 
-F WorkedFilter() {
+F SelectionFilter() {
     F f;
     f.m_nMaxYNoise = 64;
     f.m_nPixelNoise = 128;
@@ -205,7 +205,7 @@ F WorkedFilter() {
     return f;
 }
 
-TEST(NLMSelection, WorkedExampleAndEdgeCases) {
+TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     struct Case {
         int32_t D[4];
         int priorDir, priorStr;
@@ -224,7 +224,7 @@ TEST(NLMSelection, WorkedExampleAndEdgeCases) {
         {{30, 20, 33, 36}, 2, 3, false, 25, 0, 0},    // prior strength 3 never relaxes
     };
     for (const Case& c : cases) {
-        F f = WorkedFilter();
+        F f = SelectionFilter();
         f.m_bDirSmoothEnable = c.smooth;
         int32_t dir = -1, str = -1;
         EXPECT_EQ(f.SelectDirectionThreshold(c.D, c.priorDir, c.priorStr, &dir, &str), c.h) << c.D[0];
@@ -232,7 +232,7 @@ TEST(NLMSelection, WorkedExampleAndEdgeCases) {
         EXPECT_EQ(str, c.str) << c.D[0] << " " << c.D[1];
     }
     // DirThreCoef 0: margin 1, (41, 40, 90, 120) -> direction 1, strength 28.
-    F f = WorkedFilter();
+    F f = SelectionFilter();
     f.m_nDirThreCoef = 0;
     const int32_t D[4] = {41, 40, 90, 120};
     int32_t dir, str;
@@ -240,7 +240,7 @@ TEST(NLMSelection, WorkedExampleAndEdgeCases) {
     EXPECT_EQ(dir, 1);
     EXPECT_EQ(str, 28);
     // Fusion variant: GhostOption 0, MaxNoise1 32, fusion value 64 -> coefficient 48, E 24.
-    F g = WorkedFilter();
+    F g = SelectionFilter();
     g.m_nFusionMaxYNoise = 32;
     const int32_t W[4] = {100, 40, 90, 120};
     EXPECT_EQ(g.SelectDirectionThresholdFusion(W, 0, 0, &dir, &str, 64), 24);
@@ -248,7 +248,7 @@ TEST(NLMSelection, WorkedExampleAndEdgeCases) {
     g.m_nNoiseCoefThre = 128;
     EXPECT_EQ(g.SelectDirectionThresholdFusion(W, 0, 0, &dir, &str, 0), 1);
     // Square-root variant: e 64, margin 16 -> E 8, M 4, lo 2.
-    F s = WorkedFilter();
+    F s = SelectionFilter();
     const int32_t Q[4] = {3, 3, 3, 3};
     EXPECT_EQ(s.SelectDirectionThresholdSqrt(Q, 0, 0, &dir, &str), 3);
     const int32_t Q2[4] = {1, 1, 1, 1};
@@ -375,7 +375,7 @@ TEST(NLMWeights, OtherMembers) {
     EXPECT_EQ(w[0], 128);
     EXPECT_EQ(w[1], 256);
     // YHRadius stores strength | direction << 6; YH leaves the byte alone.
-    F y = WorkedFilter();
+    F y = SelectionFilter();
     for (int i = 0; i < 9; ++i) y.m_nLumaNoiseTable[i] = 128;
     std::vector<uint16_t> g(25, 0);
     g[6] = g[18] = 50;  // D0 50
@@ -570,7 +570,7 @@ TEST(NLMAccumulate, EightBitMembersEqualReference) {
     }
 }
 
-TEST(NLMAccumulate, WorkedValues) {
+TEST(NLMAccumulate, HandComputedValues) {
     // Direction example: 5x5, weights 256, direction 0, strength 32, DirCoef 16/4/0, luma i.
     F f;
     f.m_nDirCoef[0] = 16;
