@@ -338,21 +338,27 @@ public:
             job.workNs.fetch_add(NowNs() - t0, std::memory_order_relaxed);
             job.done.fetch_add(1, std::memory_order_acq_rel);
         }
+        // Every member is claimed. The job leaves the list now unless helpers still run its
+        // members: until they end it stays listed, so that its caller and those helpers keep
+        // counting against the CPUs of its set (unlisted at once, another caller on the same
+        // CPUs would take a helper beside them, one thread more than the CPUs). Claims are made
+        // under the mutex and none is left, so the helper count only falls from here.
+        bool listed = true;
         {
             std::lock_guard<std::mutex> lk(m_Mutex);
-            if (job.prev != nullptr)
-                job.prev->link = job.link;
-            else
-                m_pHead = job.link;
-            if (job.link != nullptr) job.link->prev = job.prev;
             m_nDemand -= job.helperLimit;
+            if (job.onHelpers.load(std::memory_order_relaxed) == 0) {
+                UnlistLocked(&job);
+                listed = false;
+            }
         }
         const int64_t ownDoneNs = job.accounting ? NowNs() : 0;
         // Members still running on helpers: spin briefly, then block.
         SpinWhile(kCallerSpinNs, [&] { return job.done.load(std::memory_order_acquire) < team; });
-        if (job.done.load(std::memory_order_acquire) < team) {
+        if (job.done.load(std::memory_order_acquire) < team || listed) {
             std::unique_lock<std::mutex> lk(m_Mutex);
             m_CondDone.wait(lk, [&] { return job.done.load(std::memory_order_acquire) >= team; });
+            if (listed) UnlistLocked(&job);
         }
         if (job.failed.load(std::memory_order_relaxed)) ok = false;
         MemoUpdate(memoKey, job.workNs.load(std::memory_order_relaxed));
@@ -363,6 +369,16 @@ public:
     int Started() const { return m_aStarted.load(std::memory_order_acquire); }
 
 private:
+    // Takes a job off the list of loops. Called with the mutex held.
+    void UnlistLocked(Job* job) {
+        if (job->prev != nullptr)
+            job->prev->link = job->link;
+        else
+            m_pHead = job->link;
+        if (job->link != nullptr) job->link->prev = job->prev;
+        job->prev = job->link = nullptr;
+    }
+
     // After fork only the forking thread exists in the child: the handles of the
     // parent's helpers are abandoned (never joined or destroyed), the condition
     // variables, which still count the parent's waiters, are made afresh, and new
