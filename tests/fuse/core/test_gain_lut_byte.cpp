@@ -81,3 +81,39 @@ TEST(GainLutByte, OneChannelFormMatchesPlainFormula) {
             }
     }
 }
+
+// The three-channel form: each group of three samples is scaled by the gain at table index
+// (2 g0 + 9 g1 + 5 g2 + 8) >> 4 of its guide samples, and the product shifted right by 4 (floor).
+TEST(GainLutByte, ThreeChannelFormMatchesPlainFormula) {
+    std::mt19937 rng(1403);
+    const int w = 29, h = 13;
+    std::vector<int32_t> table(512);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = (int32_t)(16 + (i * 7) % 97);  // every index its own gain
+    for (int32_t k : {16, 9, -7}) {
+        SCOPED_TRACE(k);
+        CMultiChannelImage img;
+        CGrayImage guide;
+        ASSERT_TRUE(img.Allocate(w, h, 3));
+        ASSERT_TRUE(guide.Allocate(w, h, 3));
+        std::vector<int16_t> in((size_t)w * h * 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 3 * w; ++x) {
+                const int16_t v = (int16_t)((int)(rng() % 601) - 300);
+                in[(size_t)y * w * 3 + x] = v;
+                img.GetRow(y)[x] = v;
+                guide.GetRow(y)[x] = (uint8_t)(rng() % 256);
+            }
+        ScaleByLUTByte(&img, &guide, k, table.data(), (int)table.size(), 3);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint8_t* g = guide.GetRow(y) + 3 * x;
+                const int index = (2 * g[0] + 9 * g[1] + 5 * g[2] + 8) / 16;
+                const int32_t G = NaiveGain(table[index], k);
+                for (int c = 0; c < 3; ++c) {
+                    const int32_t p = in[(size_t)y * w * 3 + 3 * x + c] * G;
+                    const int32_t fl = p >= 0 ? p / 16 : -((-p + 15) / 16);
+                    ASSERT_EQ((int16_t)fl, img.GetRow(y)[3 * x + c]) << x << "," << y << " channel " << c;
+                }
+            }
+    }
+}
