@@ -11,8 +11,8 @@
 namespace {
 
 const int kN = 3, kQ = 1;           // three exposures, ghost regions taken from exposure 1
-const int kGW = 8, kGH = 4;          // ghost level (level 1)
-const int kLumaQ[kGW] = {13, 14, 15, 16, 249, 250, 251, 252};
+const int kGW = 10, kGH = 4;         // ghost level (level 1)
+const int kLumaQ[kGW] = {13, 14, 15, 16, 60, 128, 249, 250, 251, 252};
 
 struct Maps {
     CGrayImage WeightLevelY[8], GhostLevelY[8], Label;

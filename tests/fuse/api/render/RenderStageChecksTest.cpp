@@ -1,13 +1,15 @@
 // Stages of whole renders of the demo bracket (Desk, EV -2/0/+2, 320 x 436, NV21) checked on the
 // intermediate images the render dumps, each against a reference computed here from the stage's
 // own input: the alignment against shifts applied to the input frames, the brightness shift
-// against its band mean recomputed from the reference exposure.
+// against its band mean recomputed from the reference exposure, the ghost stages against an
+// object pasted into one exposure.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -104,6 +106,24 @@ bool LoadBmp(const std::string& path, Bmp* b) {
         memcpy(&b->px[(size_t)r * w * 3], s.data() + off + stride * src, (size_t)w * 3);
     }
     return true;
+}
+
+// Pearson correlation of two equally long sample lists.
+double Correlation(const std::vector<double>& a, const std::vector<double>& b) {
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        ma += a[i];
+        mb += b[i];
+    }
+    ma /= a.size();
+    mb /= b.size();
+    double sab = 0, saa = 0, sbb = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        sab += (a[i] - ma) * (b[i] - mb);
+        saa += (a[i] - ma) * (a[i] - ma);
+        sbb += (b[i] - mb) * (b[i] - mb);
+    }
+    return sab / std::sqrt(saa * sbb);
 }
 
 // One render with dumps in a folder of its own; the printed text is kept.
@@ -288,4 +308,71 @@ TEST(RenderStageChecks, BrightnessShiftIsTheBandMeanOfTheReference) {
             ++checked;
         }
     EXPECT_GT(checked, hw * hh / 2);
+}
+
+// Ghost stages: a 64 x 64 block of the brightest exposure is replaced by content from elsewhere in
+// the same frame (Y and chroma), over a dark part of the scene, so that the exposures disagree
+// there and nowhere else. The ghost stages must mark the block (at least three quarters of the
+// label map's cells inside it, few cells elsewhere), give the whole block one exposure, and the
+// output must then follow that exposure's content in the block (correlation at least 0.8, at most
+// 0.3 with the other content), where the render without ghost handling blends the two.
+TEST(RenderStageChecks, PastedObjectBecomesOneGhostRegionTakenFromOneExposure) {
+    const Frames plain = DemoFrames();
+    Frames f = plain;
+    const int bx = 208, by = 336, sx = 48, sy = 64, n = 64;
+    for (int r = 0; r < n; ++r)
+        for (int x = 0; x < n; ++x) f.y[2][(size_t)(by + r) * kW + bx + x] = f.y[2][(size_t)(sy + r) * kW + sx + x];
+    for (int r = 0; r < n / 2; ++r)
+        for (int x = 0; x < n; ++x)
+            f.uv[2][(size_t)(by / 2 + r) * kW + bx + x] = f.uv[2][(size_t)(sy / 2 + r) * kW + sx + x];
+    DumpRender on("ghoston"), off("ghostoff");
+    ASSERT_TRUE(on.Run(f, {}));
+    ASSERT_TRUE(off.Run(f, {{"bGhostProcessEnable", 0}}));
+    Bmp label;
+    ASSERT_TRUE(on.Load("Dump/GhostLabel_50Times_opt.bmp", &label));
+    ASSERT_GT(label.w, 0);
+    const int s = kW / label.w;  // cells of s x s pixels
+    ASSERT_EQ(label.w * s, kW);
+    int inside = 0, insideCells = 0, outside = 0, outsideCells = 0, value = -1;
+    bool oneValue = true;
+    for (int y = 0; y < label.h; ++y)
+        for (int x = 0; x < label.w; ++x) {
+            const int v = label.At(x, y)[0];
+            const bool in = x * s >= bx && (x + 1) * s <= bx + n && y * s >= by && (y + 1) * s <= by + n;
+            const bool near = (x + 2) * s > bx && (x - 1) * s < bx + n && (y + 2) * s > by && (y - 1) * s < by + n;
+            if (in) {
+                ++insideCells;
+                if (v != 0) {
+                    ++inside;
+                    if (value >= 0 && v != value) oneValue = false;
+                    value = v;
+                }
+            } else if (!near) {
+                ++outsideCells;
+                outside += v != 0;
+            }
+        }
+    ASSERT_GT(insideCells, 0);
+    EXPECT_GE(inside * 4, insideCells * 3) << inside << " of " << insideCells << " cells of the block";
+    EXPECT_LE(outside * 100, outsideCells * 6) << outside << " of " << outsideCells << " cells elsewhere";
+    EXPECT_TRUE(oneValue);
+    // The dump holds 50 x (1 + the chosen exposure).
+    ASSERT_TRUE(value == 50 || value == 100 || value == 150) << value;
+    const bool pastedChosen = value == 150;
+    std::vector<double> outOn, outOff, scene, pasted;
+    for (int r = 8; r < n - 8; ++r)
+        for (int x = 8; x < n - 8; ++x) {
+            const size_t o = (size_t)(by + r) * kW + bx + x;
+            outOn.push_back(on.out_y[o]);
+            outOff.push_back(off.out_y[o]);
+            scene.push_back(plain.y[1][o]);
+            pasted.push_back(f.y[2][o]);
+        }
+    const double chosenOn = Correlation(outOn, pastedChosen ? pasted : scene);
+    const double otherOn = Correlation(outOn, pastedChosen ? scene : pasted);
+    EXPECT_GE(chosenOn, 0.8);
+    EXPECT_LE(otherOn, 0.3);
+    const double chosenOff = Correlation(outOff, pastedChosen ? pasted : scene);
+    const double otherOff = Correlation(outOff, pastedChosen ? scene : pasted);
+    EXPECT_FALSE(chosenOff >= 0.8 && otherOff <= 0.3) << chosenOff << " " << otherOff;
 }
