@@ -119,6 +119,12 @@ struct ReplayImage {
     }
 };
 
+// Two gyro samples of a camera at rest before frame k (30 frames a second): once samples have
+// arrived, every frame also runs the global-motion estimator.
+inline void replayGyroSamples(size_t k, TalvikMotionSensorGyroData* g) {
+    for (int i = 0; i < 2; ++i) g[i] = {0.0, 0.0, 0.0, (int64_t)(2 * k + i) * 16666666LL};
+}
+
 // The per-frame output records of the host, filled from one frame's calls.
 struct ReplayOutputs {
     TalvikMotionSensorParams params{};
@@ -164,7 +170,7 @@ struct ReplayGrid {
 // A sensor opened through the exported API; step() feeds one frame.
 class PublicReplay {
 public:
-    PublicReplay(int w, int h, int32_t format) : format_(format), grid_(w, h) {
+    PublicReplay(int w, int h, int32_t format, bool gyro = false) : format_(format), gyro_(gyro), grid_(w, h) {
         TalvikMotionSensorInitParams p{w, h, w, format, 30};
         initStatus_ = TalvikMotionSensor_init(&handle_, &p);
         if (!initStatus_) initStatus_ = TalvikMotionSensor_setDropFramePercent(&handle_, 0.0);
@@ -174,15 +180,23 @@ public:
     }
     uint32_t initStatus() const { return initStatus_; }
     ReplayFrame step(const cv::Mat& luma) {
+        uint32_t st = 0;
+        if (gyro_) {
+            TalvikMotionSensorGyroData g[2];
+            replayGyroSamples(frames_++, g);
+            st = TalvikMotionSensor_addGyroData(&handle_, g, 2);
+        }
         ReplayImage in(luma, format_);
         ReplayOutputs out(grid_.cellW, grid_.cellH, grid_.cells);
-        const uint32_t st = TalvikMotionSensor_process(&handle_, &in.image, &out.params, &out.motion, &out.grid);
+        st |= TalvikMotionSensor_process(&handle_, &in.image, &out.params, &out.motion, &out.grid);
         return out.record(st);
     }
 
 private:
     TalvikMotionSensorHandle* handle_ = nullptr;
     int32_t format_;
+    bool gyro_;
+    size_t frames_ = 0;
     ReplayGrid grid_;
     uint32_t initStatus_ = 0;
 };
@@ -193,7 +207,8 @@ private:
 // pool, however few points are active.
 class WorkerReplay {
 public:
-    WorkerReplay(int w, int h, int32_t format, int32_t workers) : format_(format), grid_(w, h) {
+    WorkerReplay(int w, int h, int32_t format, int32_t workers, bool gyro = false)
+        : format_(format), gyro_(gyro), grid_(w, h) {
         MotionSensorInternalParams p{w, h, w, 30, format};
         initStatus_ = MotionSensorInternal_init(&handle_, &p);
         if (initStatus_) return;
@@ -210,6 +225,12 @@ public:
     uint32_t initStatus() const { return initStatus_; }
     int32_t workers() const { return workers_; }
     ReplayFrame step(const cv::Mat& luma) {
+        uint32_t st = 0;
+        if (gyro_) {
+            TalvikMotionSensorGyroData g[2];
+            replayGyroSamples(frames_++, g);
+            st = MotionSensorInternal_addGyroData(&handle_, g, 2);
+        }
         ReplayImage in(luma, format_);
         ReplayOutputs out(grid_.cellW, grid_.cellH, grid_.cells);
         MotionSensorInternalGrid ig{};
@@ -218,7 +239,7 @@ public:
         ig.cellHeight = out.grid.grid_size_height;
         ig.grid_vector_size = out.grid.grid_vector_size;
         ig.grid_vector = out.grid.grid_vector;
-        uint32_t st = MotionSensorInternal_process(&handle_, &in.image, &out.params, nullptr, &ig);
+        st |= MotionSensorInternal_process(&handle_, &in.image, &out.params, nullptr, &ig);
         out.grid.motion_number = ig.motion_number;
         out.grid.target_exposure_time = ig.targetExposure;
         MotionSensorInternalMotion im{};
@@ -234,6 +255,8 @@ public:
 private:
     MotionSensorInternalHandle* handle_ = nullptr;
     int32_t format_;
+    bool gyro_;
+    size_t frames_ = 0;
     ReplayGrid grid_;
     uint32_t initStatus_ = 0;
     int32_t workers_ = 0;
@@ -278,7 +301,8 @@ std::vector<ReplayFrame> replayAll(Replay& r, const std::vector<cv::Mat>& frames
 }
 
 // Every condition against one reference run (NV21 through the exported API): a second run in
-// the same process, two handles fed alternately, each other input format, and 1 and 4 workers.
+// the same process, two handles fed alternately, each other input format, and 1 and 4 workers;
+// then, with gyro samples, a second run in another format and 1 and 4 workers.
 // Every frame must be processed successfully, and the run must have searched (non-zero vectors).
 inline void expectSensorDeterministic(const std::vector<cv::Mat>& frames, const std::string& name) {
     ASSERT_GE(frames.size(), 3u) << name;
@@ -322,6 +346,24 @@ inline void expectSensorDeterministic(const std::vector<cv::Mat>& frames, const 
         ASSERT_EQ(r.initStatus(), 0u) << workers;
         ASSERT_EQ(r.workers(), workers);
         expectSameRun(ref, replayAll(r, frames), name + ", " + std::to_string(workers) + " workers");
+    }
+    // With gyro samples the global-motion estimator runs on every frame, on the same pool.
+    std::vector<ReplayFrame> refGyro;
+    {
+        PublicReplay r(w, h, kReplayNv21, true);
+        ASSERT_EQ(r.initStatus(), 0u);
+        refGyro = replayAll(r, frames);
+    }
+    for (size_t k = 0; k < refGyro.size(); ++k) ASSERT_EQ(refGyro[k].status, 0u) << name << " with gyro, frame " << k;
+    {
+        PublicReplay r(w, h, kReplayUint8, true);
+        ASSERT_EQ(r.initStatus(), 0u);
+        expectSameRun(refGyro, replayAll(r, frames), name + " with gyro, second run in format 1");
+    }
+    for (int32_t workers : {1, 4}) {
+        WorkerReplay r(w, h, kReplayNv21, workers, true);
+        ASSERT_EQ(r.initStatus(), 0u) << workers;
+        expectSameRun(refGyro, replayAll(r, frames), name + " with gyro, " + std::to_string(workers) + " workers");
     }
 }
 
