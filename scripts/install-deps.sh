@@ -10,8 +10,8 @@ QUALITY_KIT="$(cd "$ROOT/.." && pwd)/shared/quality"
 PACKAGES=(
   # toolchain and build (ccache keeps repeated builds short)
   g++ cmake ninja-build make python3 binutils ccache
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks (valgrind: the memcheck stage)
+  libgtest-dev libgmock-dev libbenchmark-dev valgrind
   # runtime libraries
   libhwy-dev libomp-14-dev
   # reference libraries used only by tests and benchmarks

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a Release build of all tests (with the link test), the same
-# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the threading tests under
+# tests under AddressSanitizer + UndefinedBehaviorSanitizer, the motion library's unit and
+# short sequence tests under valgrind memcheck, the threading tests under
 # ThreadSanitizer, the AArch64 cross-compile of the libraries, the fuzz targets within a
 # shared time budget and the tests labelled "heavy" within a time budget of their own.
 # Each stage prints its wall time; a summary follows at the end.
@@ -16,7 +17,7 @@
 #                  heavy test runs and the budget does not apply.
 #   TEST_PER_CASE  ON registers every GoogleTest case as a ctest test of its own (default OFF:
 #                  one ctest test per test program, each program started once)
-#   CI=true        a missing tool (clang for the fuzz targets, the AArch64 cross compiler)
+#   CI=true        a missing tool (valgrind, clang for the fuzz targets, the AArch64 cross compiler)
 #                  fails the run instead of skipping its stage, and so does missing test data
 #                  that scripts/install-deps.sh fetches or renders
 set -euo pipefail
@@ -163,6 +164,60 @@ stage_end
 stage_begin "Release tests"
 run_ctest build/release -j "$JOBS" -LE heavy --output-on-failure --timeout 900
 stage_end
+
+# Reads of memory no step has written (which the sanitizers do not report) fail the run: the
+# motion library's unit and short sequence programs and the HDR library's single renders of the
+# demo bracket, from the Release build, under valgrind memcheck with undefined-value errors fatal,
+# JOBS programs at a time, longest first. Entries are "program" or "program:GoogleTest filter";
+# the filters leave out the few cases that take minutes under memcheck (long synthetic sequences,
+# the heap-peak sweep over frame sizes, the exposure-advice run), whose code paths the remaining
+# cases run too.
+MEMCHECK_TESTS=(
+  "test_motion_models:-BlockMotionEstimate.SyntheticTranslationRecovered"
+  "test_motion_engine:-MotionEngine.HeapPeakWithinBufferSize:MotionEngine.MovingBoxOverStillBackground:MotionCore.PanningSceneGivesHalfTheDisplacement:MotionSensorApi.ExposureAdviceFollowsTheMotion"
+  test_motion_engine_determinism
+  test_motion_common
+  "test_fuse_render:RenderPipeline.MergesTheBracketAndStridesDoNotMatter:RenderPipeline.PoolReturnsToItsBaselineAfterEachRender:RenderPipeline.OneExposureGivesTheReferenceUnsharpened:RenderPipeline.FaceStatisticsThroughThePublicEntry"
+  test_motion_engine_threads
+  test_motion_geometry
+)
+if command -v valgrind >/dev/null 2>&1; then
+  stage_begin "Valgrind memcheck (${#MEMCHECK_TESTS[@]} programs)"
+  mkdir -p build/release/memcheck
+  memcheck_one() {  # program[:filter]
+    local prog=${1%%:*} filter="" t0 log
+    [[ $1 == *:* ]] && filter=${1#*:}
+    log="build/release/memcheck/$prog.log"
+    t0=$(date +%s)
+    if (cd build/release && OMP_WAIT_POLICY=passive valgrind --tool=memcheck --error-exitcode=1 --undef-value-errors=yes \
+      --track-origins=no --leak-check=no --child-silent-after-fork=yes "bin/$prog" ${filter:+--gtest_filter="$filter"}) \
+      > "$log" 2>&1; then
+      echo "-- memcheck $prog: clean ($(($(date +%s) - t0))s)"
+    else
+      tail -n 80 "$log"
+      echo "memcheck $prog failed (log $log; rerun with --track-origins=yes to see where the value came from)"
+      return 1
+    fi
+  }
+  running=0
+  memcheck_failed=0
+  for t in "${MEMCHECK_TESTS[@]}"; do
+    memcheck_one "$t" &
+    running=$((running + 1))
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n || memcheck_failed=1
+      running=$((running - 1))
+    fi
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || memcheck_failed=1
+    running=$((running - 1))
+  done
+  [ "$memcheck_failed" = 0 ] || exit 1
+  stage_end
+else
+  missing_tool "Valgrind memcheck" valgrind valgrind
+fi
 
 stage_begin "ASan+UBSan build"
 configure build/asan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \

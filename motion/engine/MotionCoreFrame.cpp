@@ -75,8 +75,12 @@ uint32_t MotionCore_buildPyramid(MotionCore* core, const ComImage* input) {
     uint32_t st;
     if (core->framesSeen == 0) {
         if (core->gyroSeen != 1 && (st = MotionFrameSlot_loadInput(&core->frames[0], input))) return st;
-        for (uint32_t k = 1; k < n; ++k)
+        // The ring starts filled with the first frame, its pyramid included: the search of the
+        // first frames reads the coarser levels of slots that hold no frame of their own yet.
+        for (uint32_t k = 1; k < n; ++k) {
             if ((st = MotionFrameSlot_copyFrom(&core->frames[k], &core->frames[0].work))) return st;
+            if (k != core->newestSlot && (st = MotionCore_buildLevelImages(&core->frames[k]))) return st;
+        }
     } else if (core->gyroSeen != 1) {
         if ((st = MotionFrameSlot_loadInput(&core->frames[core->newestSlot], input))) return st;
     }

@@ -174,8 +174,26 @@ uint32_t MotionFrameScaler_create(MotionFrameScaler* s, int32_t W, int32_t H, in
     return ImagePyramid_create(&s->pyramid, s->cropWidth, s->cropHeight, scale);
 }
 
-uint32_t MotionCore_prepareFrame(MotionFrameScaler* s, ComImage* dst, const ComImage* src) {
-    if (!s || !dst || !src) return COM_E_INVALID_ARG;
+namespace {
+
+// The reduction covers an even number of working columns and rows; a working size one larger
+// (an odd frame width or height divided by the scale) leaves the last column or row to fill. It
+// takes the last reduced column or row, as the reduction kernels replicate their edges.
+void replicateUncropped(ComImage* dst, const MotionFrameScaler* s) {
+    if (s->scale < 1 || dst->format != COM_FMT_UINT8 || !dst->plane0) return;
+    const int32_t cw = s->cropWidth / s->scale, ch = s->cropHeight / s->scale;
+    if (cw < 1 || ch < 1 || cw > dst->width || ch > dst->height) return;
+    for (int32_t y = 0; y < ch && cw < dst->width; ++y) {
+        uint8_t* row = dst->plane0 + static_cast<size_t>(y) * static_cast<size_t>(dst->stride0);
+        memset(row + cw, row[cw - 1], static_cast<size_t>(dst->width - cw));
+    }
+    const uint8_t* last = dst->plane0 + static_cast<size_t>(ch - 1) * static_cast<size_t>(dst->stride0);
+    for (int32_t y = ch; y < dst->height; ++y)
+        memcpy(dst->plane0 + static_cast<size_t>(y) * static_cast<size_t>(dst->stride0), last,
+               static_cast<size_t>(dst->width));
+}
+
+uint32_t reduceToWork(MotionFrameScaler* s, ComImage* dst, const ComImage* src) {
     int32_t rect[4] = {0, 0, s->cropWidth, s->cropHeight};
     if (s->method == 1) return ImagePyramid_build(&s->pyramid, dst, src);
     if (s->method != 2) return ImagePyramid_downscale(dst, src, s->scale, rect, s->pool);
@@ -190,6 +208,15 @@ uint32_t MotionCore_prepareFrame(MotionFrameScaler* s, ComImage* dst, const ComI
         cur = next;
     }
     return reduceStep(dst, cur, p->factors[0], rect, s->pool);
+}
+
+}  // namespace
+
+uint32_t MotionCore_prepareFrame(MotionFrameScaler* s, ComImage* dst, const ComImage* src) {
+    if (!s || !dst || !src) return COM_E_INVALID_ARG;
+    const uint32_t st = reduceToWork(s, dst, src);
+    if (!st) replicateUncropped(dst, s);
+    return st;
 }
 
 uint32_t MotionFrameSlot_getBufferSize(int32_t W, int32_t H, int32_t scale, int32_t w, int32_t h, int32_t levels) {

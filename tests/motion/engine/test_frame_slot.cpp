@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "../models/ModelsTestSupport.h"
@@ -132,6 +133,34 @@ TEST(MotionFrameSlot, Method2ReducesByThreeThenTwoAndBuildsLevels) {
     ComImage_destroy(&in);
     EXPECT_EQ(MotionFrameSlot_destroy(&slot), 0u);
     EXPECT_GT(MotionFrameSlot_getBufferSize(200, 130, 6, 32, 20, 3), 32u * 20u * 2u);
+}
+
+// An odd working size (1050 x 750 at scale 6 is 175 x 125) reduces only the even crop (174 x 124
+// working pixels); the last column and row of the work image, and of level 0, take the last
+// reduced column and row.
+TEST(MotionFrameSlot, WorkingSizeBeyondTheCropTakesTheLastReducedColumnAndRow) {
+    ModelsHeap h(16u << 20);
+    ComImage in = makeImage(&h.heap, 1050, 750);
+    fillRandom(&in, 5);
+    MotionFrameSlot slot;
+    ASSERT_EQ(MotionFrameSlot_construct(&slot, &h.heap), 0u);
+    MotionFrameSlot_setDownscaleMethod(&slot, 4);
+    ASSERT_EQ(MotionFrameSlot_create(&slot, 1050, 750, 6, 175, 125, 2), 0u);
+    ASSERT_EQ(slot.scaler.cropWidth, 1044);
+    ASSERT_EQ(slot.scaler.cropHeight, 744);
+    for (int y = 0; y < 125; ++y) memset(slot.work.plane0 + (size_t)y * slot.work.stride0, 0x5A, 175);
+    ASSERT_EQ(MotionFrameSlot_loadInput(&slot, &in), 0u);
+    ComImage ref = makeImage(&h.heap, 174, 124);
+    const int r[4] = {0, 0, 1044, 744};
+    ASSERT_EQ(ImagePyramid_downscale(&ref, &in, 6, r, nullptr), 0u);
+    auto at = [](const ComImage& im, int x, int y) { return im.plane0[(size_t)y * im.stride0 + x]; };
+    for (int y = 0; y < 125; ++y)
+        for (int x = 0; x < 175; ++x)
+            ASSERT_EQ(at(slot.work, x, y), at(ref, std::min(x, 173), std::min(y, 123))) << x << "," << y;
+    EXPECT_EQ(rowsOf(slot.levelImages[0]), rowsOf(slot.work));
+    ComImage_destroy(&ref);
+    ComImage_destroy(&in);
+    EXPECT_EQ(MotionFrameSlot_destroy(&slot), 0u);
 }
 
 }  // namespace

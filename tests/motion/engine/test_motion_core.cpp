@@ -61,6 +61,31 @@ TEST(MotionCore, BufferSizeAndStartRefusals) {
     EXPECT_EQ(MotionCore_start(nullptr, 640, 480, 60, 2, 2), 0x80000001u);
 }
 
+// The first frame fills the whole ring: every slot holds its level images too, so that the search
+// of the next frames (whose list B still reads the first frame in two slots) reads the first
+// frame's pyramid at every level.
+TEST(MotionCore, FirstFrameFillsEverySlotsPyramid) {
+    CoreFixture f;
+    ASSERT_EQ(MotionCore_start(&f.core, 640, 480, 60, 2, 2), 0u);
+    ASSERT_GE(f.core.levelCount, 2);
+    // Slots that still hold another frame's pyramid from an earlier start.
+    ModelsHeap other;
+    ComImage old = makeImage(&other.heap, 640, 480);
+    paint(&old, 17, 9);
+    ASSERT_EQ(MotionCore_buildPyramid(&f.core, &old), 0u);
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(MotionCore_buildLevelImages(&f.core.frames[k]), 0u);
+    ASSERT_EQ(MotionCore_start(&f.core, 640, 480, 60, 2, 2), 0u);
+    ComImage im = makeImage(&other.heap, 640, 480);
+    paint(&im, 0, 0);
+    ASSERT_EQ(MotionCore_buildPyramid(&f.core, &im), 0u);
+    for (int k = 1; k < 4; ++k)
+        for (int l = 0; l < f.core.levelCount; ++l)
+            EXPECT_EQ(rowsOf(f.core.frames[k].levelImages[l]), rowsOf(f.core.frames[0].levelImages[l]))
+                << "slot " << k << " level " << l;
+    ComImage_destroy(&old);
+    ComImage_destroy(&im);
+}
+
 // Transforms in working coordinates are scaled into full resolution; the ring slots follow the
 // frame; a stored transform makes later searches start from the ring.
 TEST(MotionCore, TransformRing) {

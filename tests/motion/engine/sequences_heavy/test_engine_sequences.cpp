@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../../CubeFrames.h"
+#include "../../SequenceFrames.h"
 #include "../EngineTestSupport.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "platform/testing/PlatformTestHooks.h"
@@ -23,23 +24,6 @@
 namespace {
 
 const std::string kData = XLQ_TESTDATA_DIR;
-
-struct Sequence {
-    std::vector<cv::Mat> grey;  // 8-bit luma
-    std::vector<cv::Mat> bgr;   // colour frames when the source has them
-};
-
-Sequence readVideo(const std::string& path, size_t maxFrames) {
-    Sequence s;
-    cv::VideoCapture cap(path);
-    cv::Mat f, g;
-    while (s.grey.size() < maxFrames && cap.read(f)) {
-        cv::cvtColor(f, g, cv::COLOR_BGR2GRAY);
-        s.grey.push_back(g.clone());
-        s.bgr.push_back(f.clone());
-    }
-    return s;
-}
 
 Sequence readCube() {
     Sequence s;
