@@ -39,92 +39,65 @@ void SetCounters(benchmark::State& state, const Args& a) {
     state.SetItemsProcessed(int64_t(state.iterations()) * 4 * a.w * a.h * a.dim);  // output samples
 }
 
-void BM_Expand8(benchmark::State& state) {
+// One doubling of the library on T samples in lo..hi, timed per call of `run`.
+template <typename T, typename Run>
+void TimeOwn(benchmark::State& state, int lo, int hi, Run run) {
     Args a(state);
     a.Apply();
-    auto src = Noise<uint8_t>(size_t(a.w) * a.h * a.dim, 0, 255);
-    std::vector<uint8_t> dst(src.size() * 4);
+    auto src = Noise<T>(size_t(a.w) * a.h * a.dim, lo, hi);
+    std::vector<T> dst(src.size() * 4);
     CGaussianPyramid2 k;
     for (auto _ : state) {
-        k.UpScaleByteImage2_opt(src.data(), dst.data(), a.w, a.h, a.dim, false);
+        run(k, src.data(), dst.data(), a);
         benchmark::DoNotOptimize(dst.data());
     }
     SetCounters(state, a);
 }
 
-void BM_CvPyrUp8(benchmark::State& state) {
+// The OpenCV counterpart on the same data: `run` maps the source matrix to the destination.
+template <typename T, typename Run>
+void TimeOpenCv(benchmark::State& state, int lo, int hi, int depth, Run run) {
     Args a(state);
     a.Apply();
-    auto src = Noise<uint8_t>(size_t(a.w) * a.h * a.dim, 0, 255);
-    cv::Mat s(a.h, a.w, CV_8UC(a.dim), src.data()), d(2 * a.h, 2 * a.w, CV_8UC(a.dim));
+    auto src = Noise<T>(size_t(a.w) * a.h * a.dim, lo, hi);
+    cv::Mat s(a.h, a.w, CV_MAKETYPE(depth, a.dim), src.data()), d(2 * a.h, 2 * a.w, CV_MAKETYPE(depth, a.dim));
     for (auto _ : state) {
-        cv::pyrUp(s, d, cv::Size(2 * a.w, 2 * a.h));
+        run(s, d);
         benchmark::DoNotOptimize(d.data);
     }
     SetCounters(state, a);
 }
+
+void CvPyrUp(const cv::Mat& s, cv::Mat& d) { cv::pyrUp(s, d, d.size()); }
+void CvResizeLinear(const cv::Mat& s, cv::Mat& d) { cv::resize(s, d, d.size(), 0, 0, cv::INTER_LINEAR); }
+
+void BM_Expand8(benchmark::State& state) {
+    TimeOwn<uint8_t>(state, 0, 255, [](CGaussianPyramid2& k, const uint8_t* s, uint8_t* d, const Args& a) {
+        k.UpScaleByteImage2_opt(s, d, a.w, a.h, a.dim, false);
+    });
+}
+
+void BM_CvPyrUp8(benchmark::State& state) { TimeOpenCv<uint8_t>(state, 0, 255, CV_8U, CvPyrUp); }
 
 void BM_Bilinear8(benchmark::State& state) {
-    Args a(state);
-    a.Apply();
-    auto src = Noise<uint8_t>(size_t(a.w) * a.h * a.dim, 0, 255);
-    std::vector<uint8_t> dst(src.size() * 4);
-    CGaussianPyramid2 k;
-    for (auto _ : state) {
-        k.UpScaleByteImageBilinear_opt(src.data(), dst.data(), a.w, a.h, a.dim, false);
-        benchmark::DoNotOptimize(dst.data());
-    }
-    SetCounters(state, a);
+    TimeOwn<uint8_t>(state, 0, 255, [](CGaussianPyramid2& k, const uint8_t* s, uint8_t* d, const Args& a) {
+        k.UpScaleByteImageBilinear_opt(s, d, a.w, a.h, a.dim, false);
+    });
 }
 
-void BM_CvResizeLinear8(benchmark::State& state) {
-    Args a(state);
-    a.Apply();
-    auto src = Noise<uint8_t>(size_t(a.w) * a.h * a.dim, 0, 255);
-    cv::Mat s(a.h, a.w, CV_8UC(a.dim), src.data()), d(2 * a.h, 2 * a.w, CV_8UC(a.dim));
-    for (auto _ : state) {
-        cv::resize(s, d, cv::Size(2 * a.w, 2 * a.h), 0, 0, cv::INTER_LINEAR);
-        benchmark::DoNotOptimize(d.data);
-    }
-    SetCounters(state, a);
-}
+void BM_CvResizeLinear8(benchmark::State& state) { TimeOpenCv<uint8_t>(state, 0, 255, CV_8U, CvResizeLinear); }
 
 void BM_BilinearShort(benchmark::State& state) {
-    Args a(state);
-    a.Apply();
-    auto src = Noise<int16_t>(size_t(a.w) * a.h * a.dim, 0, 16320);
-    std::vector<int16_t> dst(src.size() * 4);
-    CGaussianPyramid2 k;
-    for (auto _ : state) {
-        k.UpScaleShortImageBilinear(src.data(), dst.data(), a.w, a.h, a.dim, false);
-        benchmark::DoNotOptimize(dst.data());
-    }
-    SetCounters(state, a);
+    TimeOwn<int16_t>(state, 0, 16320, [](CGaussianPyramid2& k, const int16_t* s, int16_t* d, const Args& a) {
+        k.UpScaleShortImageBilinear(s, d, a.w, a.h, a.dim, false);
+    });
 }
 
 void BM_CvResizeLinearShort(benchmark::State& state) {
-    Args a(state);
-    a.Apply();
-    auto src = Noise<int16_t>(size_t(a.w) * a.h * a.dim, 0, 16320);
-    cv::Mat s(a.h, a.w, CV_16SC(a.dim), src.data()), d(2 * a.h, 2 * a.w, CV_16SC(a.dim));
-    for (auto _ : state) {
-        cv::resize(s, d, cv::Size(2 * a.w, 2 * a.h), 0, 0, cv::INTER_LINEAR);
-        benchmark::DoNotOptimize(d.data);
-    }
-    SetCounters(state, a);
+    TimeOpenCv<int16_t>(state, 0, 16320, CV_16S, CvResizeLinear);
 }
 
-void BM_CvPyrUpShort(benchmark::State& state) {
-    Args a(state);
-    a.Apply();
-    auto src = Noise<int16_t>(size_t(a.w) * a.h * a.dim, 0, 16320);
-    cv::Mat s(a.h, a.w, CV_16SC(a.dim), src.data()), d(2 * a.h, 2 * a.w, CV_16SC(a.dim));
-    for (auto _ : state) {
-        cv::pyrUp(s, d, cv::Size(2 * a.w, 2 * a.h));
-        benchmark::DoNotOptimize(d.data);
-    }
-    SetCounters(state, a);
-}
+void BM_CvPyrUpShort(benchmark::State& state) { TimeOpenCv<int16_t>(state, 0, 16320, CV_16S, CvPyrUp); }
 
 void ByteArgs(benchmark::internal::Benchmark* b) {
     for (int dim : {1, 3})

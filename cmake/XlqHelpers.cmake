@@ -25,7 +25,7 @@ option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON
 # starting a test program costs far more than most of its cases).
 option(XLQ_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its own" ON)
 
-# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...] [PER_CASE]
+# xlq_test_dir(<exe> LIBS targets... [LABELS labels...] [ENVIRONMENT VAR=value...] [PER_CASE] [POOL]
 #              [HEAVY_CASES gtest-filter])
 # One GoogleTest executable from every .cpp file of the calling test folder, registered with ctest.
 # PER_CASE keeps one ctest test per case even when XLQ_TEST_PER_CASE is OFF: for programs
@@ -33,10 +33,14 @@ option(XLQ_TEST_PER_CASE "Register every GoogleTest case as a ctest test of its 
 # HEAVY_CASES names the cases (a GoogleTest filter such as "Suite.*:Other.*") that read fetched
 # data or run long: they are registered apart, as <exe>.heavy, with the label heavy added.
 function(xlq_test_dir exe)
-  cmake_parse_arguments(T "PER_CASE" "HEAVY_CASES" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "PER_CASE;POOL" "HEAVY_CASES" "LIBS;LABELS;ENVIRONMENT" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT _srcs)
     return()
+  endif()
+  # POOL: the program gets the shared environment that gives the memory pool one chunk up front.
+  if(T_POOL)
+    list(APPEND _srcs ${CMAKE_SOURCE_DIR}/tests/PoolEnvironment.cpp)
   endif()
   add_executable(${exe} ${_srcs})
   if(XLQ_TEST_PCH)

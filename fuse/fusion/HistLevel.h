@@ -11,27 +11,12 @@
 #include <cstdint>
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/ToneLevelKeys.h"
 
-struct HistLevelParams {
-    int32_t nMinLowLevel = -32;
-    int32_t nMaxLowLevel = 32;
-    int32_t nMinHighLevel = 224;
-    int32_t nMaxHighLevel = 287;
-    int32_t nDarkPercetage = 256;
-    int32_t nDarkPercetageFace = 256;
-    int32_t nDarkPercetageNight = 256;
-    int32_t nHLPercetage = 256;
-    int32_t nHLPercetageFace = 256;
-    int32_t nHLPercetageNight = 256;
-    int32_t nEndPointMaxNumDis[2] = {2, 2};
-    int32_t nLowLevelStep = 16;
-    int32_t nHighLevelStep = 16;
-    int32_t bKeepDarkDetailEnable = 1;
-    int32_t bKeepHighLightDetailEnable = 1;
+struct HistLevelParams : ToneLevelKeys {
     int32_t nHistStatType = 0;  // luma proxy: 0 max, 1 min, 2 mean, 3 (9 G + 2 B + 5 R + 8) / 16, else G
     int32_t bAddHighFrequency = 1;
     int32_t nDarkPointRefineWithEV0 = 0;
-    int32_t bDebugDumpEnable = 0;
 
     // N + 1, or 0 when nMaxHighLevel < nMinLowLevel.
     int BinCount() const { return nMaxHighLevel >= nMinLowLevel ? nMaxHighLevel - nMinLowLevel + 1 : 0; }

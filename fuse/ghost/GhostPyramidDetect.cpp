@@ -60,6 +60,29 @@ int StartLevel(int L) { return std::min(std::max(L, 0), 8); }
 
 }  // namespace
 
+namespace {
+
+// The steps both level difference maps share, at the w x h size of the matched image: the
+// four-channel feature image built by `features` (F, row kernels run in the team), smoothed
+// when bDiffHVFilterEnable is 1, the 8-bit score written by `score` into diff (resized when its
+// region differs), then the finishing filters.
+template <class Features, class Score>
+bool LevelDifference(CGhostProcessFilter* f, int w, int h, CGhostProcessFilter::ByteImage* diff, Features features,
+                     Score score) {
+    CMultiChannelImage F;
+    if (diff == nullptr || w <= 0 || h <= 0 || !ResizeShortImage(&F, w, h, 4)) return false;
+    F.m_nMaxValue = 32767;
+    F.m_nMinValue = 0;
+    F.m_nBitDepth = 8;
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { features(&F); });
+    if (f->bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(f, &F, true)) return false;
+    if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { score(F); });
+    return f->FinishDifferenceMap(diff);
+}
+
+}  // namespace
+
 bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark, const CMultiChannelImage& edgeBright,
                                              const CRGBYUVImage& matchedDark, const CRGBYUVImage& bright,
                                              const CRGBYUVImage& unmappedDark, ByteImage* diff, int level) {
@@ -67,21 +90,15 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
     if (bDiffSelect != 2) bDiffSelect = 2;
     const int i = std::min(std::max(level, 0), 7);
     const int w = RegionW(matchedDark), h = RegionH(matchedDark);
-    CMultiChannelImage F;
-    if (diff == nullptr || w <= 0 || h <= 0 || !ResizeShortImage(&F, w, h, 4)) return false;
-    F.m_nMaxValue = 32767;
-    F.m_nMinValue = 0;
-    F.m_nBitDepth = 8;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
-                             w, h, 3);
-    });
-    if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
-    if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
-    });
-    return FinishDifferenceMap(diff);
+    return LevelDifference(
+        this, w, h, diff,
+        [&](CMultiChannelImage* F) {
+            GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
+                                 nDiffBrThre[i], w, h, 3);
+        },
+        [&](const CMultiChannelImage& F) {
+            GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+        });
 }
 
 bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeDark,
@@ -91,21 +108,15 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
     if (bDiffSelect != 2) bDiffSelect = 2;
     const int i = std::min(std::max(level, 0), 7);
     const int w = RegionW(matchedDark), h = RegionH(matchedDark);
-    CMultiChannelImage F;
-    if (diff == nullptr || w <= 0 || h <= 0 || !ResizeShortImage(&F, w, h, 4)) return false;
-    F.m_nMaxValue = 32767;
-    F.m_nMinValue = 0;
-    F.m_nBitDepth = 8;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, &F, nEdgeTh[i], nDiffEThre[i], nDiffBrThre[i],
-                              w, h, 1);
-    });
-    if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
-    if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
-    });
-    return FinishDifferenceMap(diff);
+    return LevelDifference(
+        this, w, h, diff,
+        [&](CMultiChannelImage* F) {
+            GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
+                                  nDiffBrThre[i], w, h, 1);
+        },
+        [&](const CMultiChannelImage& F) {
+            GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+        });
 }
 
 bool CGhostProcessFilter::FinishDifferenceMap(ByteImage* diff) {

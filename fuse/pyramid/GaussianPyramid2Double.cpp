@@ -153,29 +153,42 @@ void CGaussianPyramid2::UpScaleShortImage2Rows(const UpScaleShortImage2Task* tas
     });
 }
 
-bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst, int w, int h, int dim,
-                                               bool dither) {
-    if (!CheckPlane("UpScaleShortImage2_opt", src, dst, w, h, dim)) return false;
-    if (dither && dim != 3 && dim > kPyramidMaxDitherChannels) {
-        PyrLogError("UpScaleShortImage2_opt: dither serves at most %d channels (dim %d)",
-                    kPyramidMaxDitherChannels, dim);
+namespace {
+
+// Driver of the binomial doublings: scratch lines of (w + pad) samples and one carry record per
+// thread of the team, the rows spread over the team by the row function.
+template <class Task, class Line, class Carry, class Src, class Dst>
+bool UpScaleImage2Driver(const char* op, const CGaussianPyramid2* kernel, const Src* src, Dst* dst, int w, int h,
+                         int dim, bool dither, bool ditherChannelsOk, int pad, void (*rows)(const Task*)) {
+    if (!CheckPlane(op, src, dst, w, h, dim)) return false;
+    if (dither && !ditherChannelsOk) {
+        PyrLogError("%s: dither serves at most %d channels (dim %d)", op, kPyramidMaxDitherChannels, dim);
         return false;
     }
     const int T = TeamSize();
-    int32_t* lines = NewArray<int32_t>(size_t(int64_t(dim) * (w + 2) * T));
-    UpScaleIntCarryRecord* carry = NewArray<UpScaleIntCarryRecord>(size_t(T));
+    Line* lines = NewArray<Line>(size_t(int64_t(dim) * (w + pad) * T));
+    Carry* carry = NewArray<Carry>(size_t(T));
     if (lines == nullptr || carry == nullptr) {
         delete[] lines;
         delete[] carry;
-        PyrLogError("UpScaleShortImage2_opt: out of memory for the scratch lines");
+        PyrLogError("%s: out of memory for the scratch lines", op);
         return false;
     }
-    memset(carry, 0, sizeof(UpScaleIntCarryRecord) * T);
-    UpScaleShortImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-    xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { UpScaleShortImage2Rows(&task); });
+    memset(carry, 0, sizeof(Carry) * T);
+    Task task = {src, dst, kernel, lines, carry, w, h, dim, dither, T};
+    xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { rows(&task); });
     delete[] lines;
     delete[] carry;
     return true;
+}
+
+}  // namespace
+
+bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst, int w, int h, int dim,
+                                               bool dither) {
+    return UpScaleImage2Driver<UpScaleShortImage2Task, int32_t, UpScaleIntCarryRecord>(
+        "UpScaleShortImage2_opt", this, src, dst, w, h, dim, dither, dim == 3 || dim <= kPyramidMaxDitherChannels, 2,
+        &UpScaleShortImage2Rows);
 }
 
 // ---------------------------------------------------------------------------
@@ -183,27 +196,9 @@ bool CGaussianPyramid2::UpScaleShortImage2_opt(const int16_t* src, int16_t* dst,
 
 bool CGaussianPyramid2::UpScaleByteImage2_opt(const uint8_t* src, uint8_t* dst, int w, int h, int dim,
                                               bool dither) {
-    if (!CheckPlane("UpScaleByteImage2_opt", src, dst, w, h, dim)) return false;
-    if (dither && dim > kPyramidMaxDitherChannels) {
-        PyrLogError("UpScaleByteImage2_opt: dither serves at most %d channels (dim %d)",
-                    kPyramidMaxDitherChannels, dim);
-        return false;
-    }
-    const int T = TeamSize();
-    uint16_t* lines = NewArray<uint16_t>(size_t(int64_t(dim) * (w + 4) * T));
-    UpScaleCarryRecord* carry = NewArray<UpScaleCarryRecord>(size_t(T));
-    if (lines == nullptr || carry == nullptr) {
-        delete[] lines;
-        delete[] carry;
-        PyrLogError("UpScaleByteImage2_opt: out of memory for the scratch lines");
-        return false;
-    }
-    memset(carry, 0, sizeof(UpScaleCarryRecord) * T);
-    UpScaleByteImage2Task task = {src, dst, this, lines, carry, w, h, dim, dither, T};
-    xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { UpScaleByteImage2Rows(&task); });
-    delete[] lines;
-    delete[] carry;
-    return true;
+    return UpScaleImage2Driver<UpScaleByteImage2Task, uint16_t, UpScaleCarryRecord>(
+        "UpScaleByteImage2_opt", this, src, dst, w, h, dim, dither, dim <= kPyramidMaxDitherChannels, 4,
+        &UpScaleByteImage2Rows);
 }
 
 namespace {

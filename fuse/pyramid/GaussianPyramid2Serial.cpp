@@ -76,29 +76,69 @@ void FilterShortRow5TapToSlot(const int16_t* src, int32_t* slot, int w, int dim)
     FiveTapRowToRing<int32_t>(src, slot, w, dim, Mul32());
 }
 
+namespace {
+
+// One output row of a five-tap halving from five ring rows (pixel stride 10 * dim): the
+// [1 4 6 4 1] column sum divided by 256, the remainder carried per channel when dithering. R fixes
+// one element type's sum, its quotient without and with the carry, and the stored value.
+template <class R, class A, class D>
+void FiveCombineT(const A* const slots[5], D* out, int w, int dim, bool dither, int32_t* carry) {
+    typedef typename R::Sum S;
+    const int ow = w / 2;
+    for (int64_t k = 0; k < ow; ++k) {
+        for (int ch = 0; ch < dim; ++ch) {
+            const int64_t e = 10 * k * dim + ch;
+            const S T =
+                S(slots[0][e]) + 4 * S(slots[1][e]) + 6 * S(slots[2][e]) + 4 * S(slots[3][e]) + S(slots[4][e]);
+            S v;
+            if (!dither) {
+                v = R::Plain(T);
+            } else {
+                const S t = T + carry[ch];
+                v = R::Quot(t);
+                carry[ch] = int32_t(t - 256 * v);
+            }
+            out[k * dim + ch] = R::Out(v);
+        }
+    }
+}
+
+// 8-bit slots: rounded without the carry, floor division with it.
+struct Byte5Rule {
+    typedef int32_t Sum;
+    static Sum Plain(Sum t) { return (t + 128) >> 8; }
+    static Sum Quot(Sum t) { return t >> 8; }
+    static uint8_t Out(Sum v) { return uint8_t(v); }
+};
+// 16-bit slots, division toward zero.
+struct Short5Rule {
+    typedef int32_t Sum;
+    static Sum Plain(Sum t) { return t / 256; }
+    static Sum Quot(Sum t) { return t / 256; }
+    static int16_t Out(Sum v) { return Low16(v); }
+};
+// 16-bit slots, floor division.
+struct ShortFloor5Rule : Short5Rule {
+    static Sum Plain(Sum t) { return t >> 8; }
+    static Sum Quot(Sum t) { return t >> 8; }
+};
+// 32-bit samples in 64-bit slots, division toward zero, the low 32 bits stored.
+struct Int5Rule {
+    typedef int64_t Sum;
+    static Sum Plain(Sum t) { return t / 256; }
+    static Sum Quot(Sum t) { return t / 256; }
+    static int32_t Out(Sum v) { return int32_t(uint32_t(uint64_t(v))); }
+};
+
+}  // namespace
+
 void CombineByteSlots5Tap(const uint16_t* const slots[5], uint8_t* dst, int w, int dim, bool dither, int32_t* carry) {
     if (slots == nullptr || dst == nullptr || w < 2 || dim < 1) return;
     if (dither && carry == nullptr) {
         PyrLogError("CombineByteSlots5Tap: dither needs a carry state");
         return;
     }
-    const int ow = w / 2;
-    for (int64_t k = 0; k < ow; ++k) {
-        for (int ch = 0; ch < dim; ++ch) {
-            const int64_t e = 10 * k * dim + ch;
-            int32_t T = int32_t(slots[0][e]) + 4 * int32_t(slots[1][e]) + 6 * int32_t(slots[2][e]) +
-                        4 * int32_t(slots[3][e]) + int32_t(slots[4][e]);
-            int32_t v;
-            if (!dither) {
-                v = (T + 128) >> 8;
-            } else {
-                int32_t t = T + carry[ch];
-                carry[ch] = t & 255;
-                v = t >> 8;
-            }
-            dst[k * dim + ch] = uint8_t(v);
-        }
-    }
+    FiveCombineT<Byte5Rule>(slots, dst, w, dim, dither, carry);
 }
 
 void CombineShortSlots5Tap(const int32_t* const slots[5], int16_t* dst, int w, int dim, bool dither, int32_t* carry) {
@@ -107,22 +147,7 @@ void CombineShortSlots5Tap(const int32_t* const slots[5], int16_t* dst, int w, i
         PyrLogError("CombineShortSlots5Tap: dither needs a carry state");
         return;
     }
-    const int ow = w / 2;
-    for (int64_t k = 0; k < ow; ++k) {
-        for (int ch = 0; ch < dim; ++ch) {
-            const int64_t e = 10 * k * dim + ch;
-            int32_t T = slots[0][e] + 4 * slots[1][e] + 6 * slots[2][e] + 4 * slots[3][e] + slots[4][e];
-            int32_t v;
-            if (!dither) {
-                v = T / 256;
-            } else {
-                int32_t t = T + carry[ch];
-                v = t / 256;
-                carry[ch] = t - 256 * v;
-            }
-            dst[k * dim + ch] = Low16(v);
-        }
-    }
+    FiveCombineT<Short5Rule>(slots, dst, w, dim, dither, carry);
 }
 
 // ---------------------------------------------------------------------------
@@ -141,43 +166,13 @@ void CGaussianPyramid2::DownScaleIntImage5TapRow(const int32_t* src, int64_t* ri
 void CGaussianPyramid2::DownScaleUShortImage5TapCombine(const int32_t* const slots[5], int16_t* out, int w, int dim,
                                                         bool dither, int32_t* rem) {
     if (slots == nullptr || out == nullptr || w < 2 || dim < 1 || (dither && rem == nullptr)) return;
-    const int ow = w / 2;
-    for (int64_t j = 0; j < ow; ++j) {
-        for (int ch = 0; ch < dim; ++ch) {
-            const int64_t e = 10 * j * dim + ch;
-            int32_t S = slots[0][e] + 4 * slots[1][e] + 6 * slots[2][e] + 4 * slots[3][e] + slots[4][e];
-            int32_t v;
-            if (!dither) {
-                v = S >> 8;
-            } else {
-                int32_t T = S + rem[ch];
-                rem[ch] = T & 255;
-                v = T >> 8;
-            }
-            out[j * dim + ch] = Low16(v);
-        }
-    }
+    FiveCombineT<ShortFloor5Rule>(slots, out, w, dim, dither, rem);
 }
 
 void CGaussianPyramid2::DownScaleIntImage5TapCombine(const int64_t* const slots[5], int32_t* out, int w, int dim,
                                                      bool dither, int32_t* rem) {
     if (slots == nullptr || out == nullptr || w < 2 || dim < 1 || (dither && rem == nullptr)) return;
-    const int ow = w / 2;
-    for (int64_t j = 0; j < ow; ++j) {
-        for (int ch = 0; ch < dim; ++ch) {
-            const int64_t e = 10 * j * dim + ch;
-            int64_t S = slots[0][e] + 4 * slots[1][e] + 6 * slots[2][e] + 4 * slots[3][e] + slots[4][e];
-            int64_t v;
-            if (!dither) {
-                v = S / 256;
-            } else {
-                int64_t T = S + rem[ch];
-                v = T / 256;
-                rem[ch] = int32_t(T - 256 * v);
-            }
-            out[j * dim + ch] = int32_t(uint32_t(uint64_t(v)));
-        }
-    }
+    FiveCombineT<Int5Rule>(slots, out, w, dim, dither, rem);
 }
 
 namespace {

@@ -198,82 +198,83 @@ bool CheckOutputRow(const char* op, const W* const* rows, const void* out, int w
     return true;
 }
 
+// One output row of the doubling: per sample 3 x the near row + the far row (the upper row is
+// near for phase != 0), then the division by 16, the remainder carried per channel along the row
+// when dithering. R fixes the arithmetic of one element type: the blend and the carry addition
+// (wrapping where the rows do), the remainder kept and the stored quotient.
+template <class R, class In, class Out>
+void BilinearOutputRowT(const char* op, const In* const* rows, Out* out, int phase, int width, int channels,
+                        bool dither, int32_t* carry) {
+    if (!CheckOutputRow(op, rows, out, width, channels, dither, carry)) return;
+    const In* near = phase != 0 ? rows[0] : rows[1];
+    const In* far = phase != 0 ? rows[1] : rows[0];
+    const int64_t N = int64_t(2) * width * channels;
+    int ch = 0;
+    for (int64_t k = 0; k < N; ++k) {
+        typename R::Sum s = R::Blend(near[k], far[k]);
+        if (dither) {
+            s = R::AddCarry(s, carry[ch]);
+            carry[ch] = R::Rem(s);
+            if (++ch == channels) ch = 0;
+        }
+        out[k] = R::Out(s);
+    }
+}
+
+// 8-bit rows: plain sums, floor division.
+struct ByteBilinearRule {
+    typedef int32_t Sum;
+    static Sum Blend(uint16_t n, uint16_t f) { return 3 * int32_t(n) + int32_t(f); }
+    static Sum AddCarry(Sum s, int32_t c) { return s + c; }
+    static int32_t Rem(Sum s) { return s & 15; }
+    static uint8_t Out(Sum s) { return uint8_t(s >> 4); }
+};
+// 16-bit rows: sums wrap in 32 bits like the rows they come from; division toward zero.
+struct ShortBilinearRule {
+    typedef int32_t Sum;
+    static Sum Blend(int32_t n, int32_t f) { return int32_t(3u * uint32_t(n) + uint32_t(f)); }
+    static Sum AddCarry(Sum s, int32_t c) { return int32_t(uint32_t(s) + uint32_t(c)); }
+    static int32_t Rem(Sum s) { return s - 16 * (s / 16); }
+    static int16_t Out(Sum s) { return Low16(s / 16); }
+};
+// The same with floor division.
+struct ShortFloorBilinearRule : ShortBilinearRule {
+    static int32_t Rem(Sum s) { return s & 15; }
+    static int16_t Out(Sum s) { return Low16(s >> 4); }
+};
+// 32-bit samples: 64-bit rows and sums, division toward zero, the low 32 bits stored.
+struct IntBilinearRule {
+    typedef int64_t Sum;
+    static Sum Blend(int64_t n, int64_t f) { return int64_t(3u * uint64_t(n) + uint64_t(f)); }
+    static Sum AddCarry(Sum s, int32_t c) { return s + c; }
+    static int32_t Rem(Sum s) { return int32_t(s - 16 * (s / 16)); }
+    static int32_t Out(Sum s) { return int32_t(uint32_t(uint64_t(s / 16))); }
+};
+
 }  // namespace
 
 void UpScaleByteBilinearOutputRow(const uint16_t* const* rows, uint8_t* out, int phase, int width, int channels,
                                   bool dither, int32_t* carry) {
-    if (!CheckOutputRow("UpScaleByteBilinearOutputRow", rows, out, width, channels, dither, carry)) return;
-    const uint16_t* u = rows[0];
-    const uint16_t* l = rows[1];
-    const int64_t N = int64_t(2) * width * channels;
-    int ch = 0;
-    for (int64_t k = 0; k < N; ++k) {
-        int32_t s = phase != 0 ? 3 * int32_t(u[k]) + int32_t(l[k]) : int32_t(u[k]) + 3 * int32_t(l[k]);
-        if (dither) {
-            s += carry[ch];
-            carry[ch] = s & 15;
-            if (++ch == channels) ch = 0;
-        }
-        out[k] = uint8_t(s >> 4);
-    }
+    BilinearOutputRowT<ByteBilinearRule>("UpScaleByteBilinearOutputRow", rows, out, phase, width, channels, dither,
+                                         carry);
 }
 
 void UpScaleShortBilinearOutputRow(const int32_t* const* rows, int16_t* out, int phase, int width, int channels,
                                    bool dither, int32_t* carry) {
-    if (!CheckOutputRow("UpScaleShortBilinearOutputRow", rows, out, width, channels, dither, carry)) return;
-    const int32_t* u = rows[0];
-    const int32_t* l = rows[1];
-    const int64_t N = int64_t(2) * width * channels;
-    int ch = 0;
-    for (int64_t k = 0; k < N; ++k) {
-        // Sums wrap in 32 bits like the rows they come from.
-        int32_t s = phase != 0 ? int32_t(3u * uint32_t(u[k]) + uint32_t(l[k]))
-                               : int32_t(uint32_t(u[k]) + 3u * uint32_t(l[k]));
-        if (dither) {
-            s = int32_t(uint32_t(s) + uint32_t(carry[ch]));
-            carry[ch] = s - 16 * (s / 16);
-            if (++ch == channels) ch = 0;
-        }
-        out[k] = Low16(s / 16);
-    }
+    BilinearOutputRowT<ShortBilinearRule>("UpScaleShortBilinearOutputRow", rows, out, phase, width, channels, dither,
+                                          carry);
 }
 
 void UpScaleShortBilinearOutputRowFloor(const int32_t* const* rows, int16_t* out, int phase, int width,
                                         int channels, bool dither, int32_t* carry) {
-    if (!CheckOutputRow("UpScaleShortBilinearOutputRowFloor", rows, out, width, channels, dither, carry)) return;
-    const int32_t* u = rows[0];
-    const int32_t* l = rows[1];
-    const int64_t N = int64_t(2) * width * channels;
-    int ch = 0;
-    for (int64_t k = 0; k < N; ++k) {
-        int32_t s = phase != 0 ? int32_t(3u * uint32_t(u[k]) + uint32_t(l[k]))
-                               : int32_t(uint32_t(u[k]) + 3u * uint32_t(l[k]));
-        if (dither) {
-            s = int32_t(uint32_t(s) + uint32_t(carry[ch]));
-            carry[ch] = s & 15;
-            if (++ch == channels) ch = 0;
-        }
-        out[k] = Low16(s >> 4);
-    }
+    BilinearOutputRowT<ShortFloorBilinearRule>("UpScaleShortBilinearOutputRowFloor", rows, out, phase, width,
+                                               channels, dither, carry);
 }
 
 void UpScaleIntBilinearOutputRow(const int64_t* const* rows, int32_t* out, int phase, int width, int channels,
                                  bool dither, int32_t* carry) {
-    if (!CheckOutputRow("UpScaleIntBilinearOutputRow", rows, out, width, channels, dither, carry)) return;
-    const int64_t* u = rows[0];
-    const int64_t* l = rows[1];
-    const int64_t N = int64_t(2) * width * channels;
-    int ch = 0;
-    for (int64_t k = 0; k < N; ++k) {
-        int64_t s = phase != 0 ? int64_t(3u * uint64_t(u[k]) + uint64_t(l[k]))
-                               : int64_t(uint64_t(u[k]) + 3u * uint64_t(l[k]));
-        if (dither) {
-            s += carry[ch];
-            carry[ch] = int32_t(s - 16 * (s / 16));
-            if (++ch == channels) ch = 0;
-        }
-        out[k] = int32_t(uint32_t(uint64_t(s / 16)));
-    }
+    BilinearOutputRowT<IntBilinearRule>("UpScaleIntBilinearOutputRow", rows, out, phase, width, channels, dither,
+                                        carry);
 }
 
 }  // namespace xlqpyrup

@@ -10,26 +10,11 @@
 #include <stdint.h>
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/ToneLevelKeys.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 
 // Parameter values of the HDR flow read by the statistics (same names as the flow's keys).
-struct ToneStatParams {
-    int32_t nMinLowLevel = -32;
-    int32_t nMaxLowLevel = 32;
-    int32_t nMinHighLevel = 224;
-    int32_t nMaxHighLevel = 287;
-    int32_t nDarkPercetage = 256;
-    int32_t nDarkPercetageFace = 256;
-    int32_t nDarkPercetageNight = 256;
-    int32_t nHLPercetage = 256;
-    int32_t nHLPercetageFace = 256;
-    int32_t nHLPercetageNight = 256;
-    int32_t nEndPointMaxNumDis[2] = {2, 2};
-    int32_t nLowLevelStep = 16;
-    int32_t nHighLevelStep = 16;
-    int32_t bKeepDarkDetailEnable = 1;
-    int32_t bKeepHighLightDetailEnable = 1;
-    int32_t bDebugDumpEnable = 0;
+struct ToneStatParams : ToneLevelKeys {
     int32_t nSaturatePsThre = 16;
     int32_t nPeakPtSaturateRateThre = 80;
     int32_t nDarkPsThre = 16;

@@ -316,25 +316,9 @@ bool CheckMinLevel(const ToneStatParams& params, CMultiChannelImage& image,
 
 HistLevelParams ToHistLevelParams(const ToneStatParams& s, int32_t nHistStatType, int32_t bAddHighFrequency) {
     HistLevelParams hp;
-    hp.nMinLowLevel = s.nMinLowLevel;
-    hp.nMaxLowLevel = s.nMaxLowLevel;
-    hp.nMinHighLevel = s.nMinHighLevel;
-    hp.nMaxHighLevel = s.nMaxHighLevel;
-    hp.nDarkPercetage = s.nDarkPercetage;
-    hp.nDarkPercetageFace = s.nDarkPercetageFace;
-    hp.nDarkPercetageNight = s.nDarkPercetageNight;
-    hp.nHLPercetage = s.nHLPercetage;
-    hp.nHLPercetageFace = s.nHLPercetageFace;
-    hp.nHLPercetageNight = s.nHLPercetageNight;
-    hp.nEndPointMaxNumDis[0] = s.nEndPointMaxNumDis[0];
-    hp.nEndPointMaxNumDis[1] = s.nEndPointMaxNumDis[1];
-    hp.nLowLevelStep = s.nLowLevelStep;
-    hp.nHighLevelStep = s.nHighLevelStep;
-    hp.bKeepDarkDetailEnable = s.bKeepDarkDetailEnable;
-    hp.bKeepHighLightDetailEnable = s.bKeepHighLightDetailEnable;
+    static_cast<ToneLevelKeys&>(hp) = s;  // the keys the two records share
     hp.nHistStatType = nHistStatType;
     hp.bAddHighFrequency = bAddHighFrequency;
-    hp.bDebugDumpEnable = s.bDebugDumpEnable;
     return hp;
 }
 

@@ -167,53 +167,58 @@ void compressSha1(ComDigest* c, const uint8_t* blk) {
     chn.store();
 }
 
-void compressSha256(ComDigest* c, const uint8_t* blk) {
-    Chain32 chn(c);
-    uint32_t* h = chn.h;
-    uint32_t W[64];
-    for (int i = 0; i < 16; ++i) W[i] = be32(blk + 4 * i);
-    for (int i = 16; i < 64; ++i) {
-        uint32_t s0 = ror(W[i - 15], 7) ^ ror(W[i - 15], 18) ^ (W[i - 15] >> 3);
-        uint32_t s1 = ror(W[i - 2], 17) ^ ror(W[i - 2], 19) ^ (W[i - 2] >> 10);
+// The two SHA-2 compressions differ only in word size, round count, constants and rotations.
+struct Sha256Rules {
+    typedef uint32_t Word;
+    typedef Chain32 Chain;
+    static constexpr int kRounds = 64;
+    static constexpr int kSigma0[3] = {7, 18, 3}, kSigma1[3] = {17, 19, 10};  // message schedule
+    static constexpr int kSum0[3] = {2, 13, 22}, kSum1[3] = {6, 11, 25};      // rounds
+    static const Word* K() { return kK256; }
+    static Word Load(const uint8_t* p) { return be32(p); }
+    static Word Rot(Word x, int n) { return ror(x, n); }
+};
+struct Sha512Rules {
+    typedef uint64_t Word;
+    typedef Chain64 Chain;
+    static constexpr int kRounds = 80;
+    static constexpr int kSigma0[3] = {1, 8, 7}, kSigma1[3] = {19, 61, 6};
+    static constexpr int kSum0[3] = {28, 34, 39}, kSum1[3] = {14, 18, 41};
+    static const Word* K() { return kK512; }
+    static Word Load(const uint8_t* p) { return be64(p); }
+    static Word Rot(Word x, int n) { return ror64(x, n); }
+};
+
+template <class R>
+void compressSha2(ComDigest* c, const uint8_t* blk) {
+    typedef typename R::Word Word;
+    typename R::Chain chn(c);
+    Word* h = chn.h;
+    Word W[R::kRounds];
+    for (int i = 0; i < 16; ++i) W[i] = R::Load(blk + sizeof(Word) * i);
+    for (int i = 16; i < R::kRounds; ++i) {
+        const Word x15 = W[i - 15], x2 = W[i - 2];
+        Word s0 = R::Rot(x15, R::kSigma0[0]) ^ R::Rot(x15, R::kSigma0[1]) ^ (x15 >> R::kSigma0[2]);
+        Word s1 = R::Rot(x2, R::kSigma1[0]) ^ R::Rot(x2, R::kSigma1[1]) ^ (x2 >> R::kSigma1[2]);
         W[i] = W[i - 16] + s0 + W[i - 7] + s1;
     }
-    uint32_t a = h[0], b = h[1], cc = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 64; ++i) {
-        uint32_t S1 = ror(e, 6) ^ ror(e, 11) ^ ror(e, 25);
-        uint32_t ch = (e & f) ^ (~e & g);
-        uint32_t t1 = hh + S1 + ch + kK256[i] + W[i];
-        uint32_t S0 = ror(a, 2) ^ ror(a, 13) ^ ror(a, 22);
-        uint32_t mj = (a & b) ^ (a & cc) ^ (b & cc);
-        uint32_t t2 = S0 + mj;
+    const Word* K = R::K();
+    Word a = h[0], b = h[1], cc = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < R::kRounds; ++i) {
+        Word S1 = R::Rot(e, R::kSum1[0]) ^ R::Rot(e, R::kSum1[1]) ^ R::Rot(e, R::kSum1[2]);
+        Word ch = (e & f) ^ (~e & g);
+        Word t1 = hh + S1 + ch + K[i] + W[i];
+        Word S0 = R::Rot(a, R::kSum0[0]) ^ R::Rot(a, R::kSum0[1]) ^ R::Rot(a, R::kSum0[2]);
+        Word mj = (a & b) ^ (a & cc) ^ (b & cc);
+        Word t2 = S0 + mj;
         hh = g; g = f; f = e; e = d + t1; d = cc; cc = b; b = a; a = t1 + t2;
     }
     h[0] += a; h[1] += b; h[2] += cc; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
     chn.store();
 }
 
-void compressSha512(ComDigest* c, const uint8_t* blk) {
-    Chain64 chn(c);
-    uint64_t* h = chn.h;
-    uint64_t W[80];
-    for (int i = 0; i < 16; ++i) W[i] = be64(blk + 8 * i);
-    for (int i = 16; i < 80; ++i) {
-        uint64_t s0 = ror64(W[i - 15], 1) ^ ror64(W[i - 15], 8) ^ (W[i - 15] >> 7);
-        uint64_t s1 = ror64(W[i - 2], 19) ^ ror64(W[i - 2], 61) ^ (W[i - 2] >> 6);
-        W[i] = W[i - 16] + s0 + W[i - 7] + s1;
-    }
-    uint64_t a = h[0], b = h[1], cc = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-    for (int i = 0; i < 80; ++i) {
-        uint64_t S1 = ror64(e, 14) ^ ror64(e, 18) ^ ror64(e, 41);
-        uint64_t ch = (e & f) ^ (~e & g);
-        uint64_t t1 = hh + S1 + ch + kK512[i] + W[i];
-        uint64_t S0 = ror64(a, 28) ^ ror64(a, 34) ^ ror64(a, 39);
-        uint64_t mj = (a & b) ^ (a & cc) ^ (b & cc);
-        uint64_t t2 = S0 + mj;
-        hh = g; g = f; f = e; e = d + t1; d = cc; cc = b; b = a; a = t1 + t2;
-    }
-    h[0] += a; h[1] += b; h[2] += cc; h[3] += d; h[4] += e; h[5] += f; h[6] += g; h[7] += hh;
-    chn.store();
-}
+void compressSha256(ComDigest* c, const uint8_t* blk) { compressSha2<Sha256Rules>(c, blk); }
+void compressSha512(ComDigest* c, const uint8_t* blk) { compressSha2<Sha512Rules>(c, blk); }
 
 void compress(ComDigest* c, const uint8_t* blk) {
     switch (c->type) {

@@ -96,6 +96,15 @@ uint32_t threadJoin(ComThread* t, uint32_t* result) {
     return COM_OK;
 }
 
+// A mutex with no operations and no storage.
+void clearMutexOps(ComMutex* m) {
+    m->tryLock = nullptr;
+    m->lock = nullptr;
+    m->unlock = nullptr;
+    m->destroy = nullptr;
+    m->storage.ptr = nullptr;
+}
+
 }  // namespace
 
 // ================= ComMutex =================
@@ -113,11 +122,7 @@ uint32_t ComMutex_create(ComMutex* m, int32_t kind) {
         uint32_t s = m->destroy(m);
         if (s) return s;
     }
-    m->tryLock = nullptr;
-    m->lock = nullptr;
-    m->unlock = nullptr;
-    m->destroy = nullptr;
-    m->storage.ptr = nullptr;
+    clearMutexOps(m);
     if (kind == COM_MUTEX_RECURSIVE) {
         void* st = ComHeap_alloc(m->heap, static_cast<uint32_t>(sizeof(pthread_mutex_t)));
         if (!st) return COM_E_NO_MEMORY;
@@ -169,11 +174,7 @@ uint32_t ComMutex_close(ComMutex* m) {
     if (m->destroy) {
         uint32_t s = m->destroy(m);
         if (s) return s;
-        m->tryLock = nullptr;
-        m->lock = nullptr;
-        m->unlock = nullptr;
-        m->destroy = nullptr;
-        m->storage.ptr = nullptr;
+        clearMutexOps(m);
     }
     return COM_OK;
 }

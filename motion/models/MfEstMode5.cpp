@@ -152,23 +152,15 @@ double selfForm(const MfEstMode5* e, const uint8_t* S, const double* Y) {
 uint32_t MfEstMode5_init(void* st, ComHeap* heap) {
     if (!st || !heap) return COM_E_INVALID_ARG;
     MfEstMode5* e = M5(st);
-    memset(e, 0, sizeof *e);
-    e->status = 4;
-    e->focal = 250.0;
-    e->cx = e->cy = 160.0;
+    MfEstRotation_initRecord(e, heap);
     e->fixedPoint = 1;
     e->sums32 = 1;
-    e->heap = heap;
     return 0;
 }
 
 uint32_t MfEstMode5_releaseArrays(MfEstMode5* e) {
     if (!e) return COM_E_INVALID_ARG;
-    void* sums = e->frameSums;
-    void* pairs = e->pairs;
-    MfEstRotation_freeArrays(e->heap, &sums, &pairs, &e->params, &e->flags);
-    e->frameSums = static_cast<uint8_t*>(sums);
-    e->pairs = static_cast<uint8_t*>(pairs);
+    MfEstRotation_releaseRecordArrays(e);
     return 0;
 }
 
@@ -213,11 +205,7 @@ uint32_t MfEstMode5_resizeFrames(void* st, int32_t n2) {
                    PAIR_BYTES);
     memcpy(flags, e->flags, static_cast<size_t>(3 * m));
     MfEstMode5_releaseArrays(e);
-    e->params = params;
-    e->frameSums = sums;
-    e->pairs = pairs;
-    e->flags = flags;
-    e->frameCount = n2;
+    MfEstRotation_adoptArrays(e, params, sums, pairs, flags, n2);
     return 0;
 }
 
@@ -226,12 +214,7 @@ uint32_t MfEstMode5_copyFrom(void* dst, const void* src) {
     MfEstMode5* d = M5(dst);
     const MfEstMode5* s = static_cast<const MfEstMode5*>(src);
     if (!ready(d) || !ready(s) || d->frameCount != s->frameCount) return COM_E_INVALID_STATE;
-    d->width = s->width;
-    d->height = s->height;
-    d->fieldOfView = s->fieldOfView;
-    d->focal = s->focal;
-    d->cx = s->cx;
-    d->cy = s->cy;
+    MfEstRotation_copyCamera(d, s);
     d->fixedPoint = s->fixedPoint;
     d->sums32 = s->sums32;
     d->focalQ5 = s->focalQ5;

@@ -144,22 +144,14 @@ bool MfEstRotation_solve3(const double* H, const double* g, double* x) {
 uint32_t MfEstRotation_init(void* st, ComHeap* heap) {
     if (!st) return COM_E_INVALID_ARG;
     MfEstRotation* e = RT(st);
-    memset(e, 0, sizeof *e);
-    e->status = 4;
-    e->focal = 250.0;
-    e->cx = e->cy = 160.0;
+    MfEstRotation_initRecord(e, heap);
     e->tolerance = 1e-12;
-    e->heap = heap;
     return 0;
 }
 
 uint32_t MfEstRotation_releaseArrays(MfEstRotation* e) {
     if (!e) return COM_E_INVALID_ARG;
-    void* sums = e->frameSums;
-    void* pairs = e->pairs;
-    MfEstRotation_freeArrays(e->heap, &sums, &pairs, &e->params, &e->flags);
-    e->frameSums = static_cast<double*>(sums);
-    e->pairs = static_cast<MfEstRotationPair*>(pairs);
+    MfEstRotation_releaseRecordArrays(e);
     return 0;
 }
 
@@ -214,11 +206,7 @@ uint32_t MfEstRotation_resizeFrames(void* st, int32_t n2) {
         memcpy(flags, e->flags, static_cast<size_t>(3 * m));
     }
     MfEstRotation_releaseArrays(e);
-    e->params = params;
-    e->frameSums = sums;
-    e->pairs = pairs;
-    e->flags = flags;
-    e->frameCount = n2;
+    MfEstRotation_adoptArrays(e, params, sums, pairs, flags, n2);
     return 0;
 }
 
@@ -228,12 +216,7 @@ uint32_t MfEstRotation_copyFrom(void* dst, const void* src) {
     const MfEstRotation* s = static_cast<const MfEstRotation*>(src);
     if (d->frameCount != s->frameCount) return COM_E_INVALID_STATE;
     if (!d->frameSums || !s->frameSums) return COM_E_INVALID_STATE;
-    d->width = s->width;
-    d->height = s->height;
-    d->fieldOfView = s->fieldOfView;
-    d->focal = s->focal;
-    d->cx = s->cx;
-    d->cy = s->cy;
+    MfEstRotation_copyCamera(d, s);
     uint32_t bp, bs, bq, bf;
     MfEstRotation_arrayBytes(s->frameCount, &bp, &bs, &bq, &bf);
     memcpy(d->params, s->params, bp);

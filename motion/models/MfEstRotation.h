@@ -3,6 +3,7 @@
 #ifndef MOTION_MODELS_MFESTROTATION_H
 #define MOTION_MODELS_MFESTROTATION_H
 
+#include <string.h>
 #include <stdint.h>
 
 #include "motion/common/ComHeap.h"
@@ -66,6 +67,46 @@ void MfEstRotation_freeArrays(ComHeap* heap, void** sums, void** pairs, double**
 uint32_t MfEstRotation_arrayBytes(int32_t n, uint32_t* params, uint32_t* sums, uint32_t* pairs, uint32_t* flags);
 void MfEstRotation_camera(int32_t width, int32_t height, double fovDeg, double* f, double* cx, double* cy);
 bool MfEstRotation_solve3(const double* H, const double* g, double* x);
+
+// Steps the two rotation estimators share on their own records (each has heap, params,
+// frameSums, pairs, flags, frameCount and the camera fields width .. cy).
+// A fresh record: all zero, status 4, the default pinhole camera (focal 250, centre 160, 160).
+template <class E>
+void MfEstRotation_initRecord(E* e, ComHeap* heap) {
+    memset(e, 0, sizeof *e);
+    e->status = 4;
+    e->focal = 250.0;
+    e->cx = e->cy = 160.0;
+    e->heap = heap;
+}
+// Frees the four arrays and clears their pointers.
+template <class E>
+void MfEstRotation_releaseRecordArrays(E* e) {
+    void* sums = e->frameSums;
+    void* pairs = e->pairs;
+    MfEstRotation_freeArrays(e->heap, &sums, &pairs, &e->params, &e->flags);
+    e->frameSums = static_cast<decltype(e->frameSums)>(sums);
+    e->pairs = static_cast<decltype(e->pairs)>(pairs);
+}
+// Takes over arrays for n frames, the record's own having been released.
+template <class E, class S, class P>
+void MfEstRotation_adoptArrays(E* e, double* params, S* sums, P* pairs, uint8_t* flags, int32_t n) {
+    e->params = params;
+    e->frameSums = sums;
+    e->pairs = pairs;
+    e->flags = flags;
+    e->frameCount = n;
+}
+// The configured image size and camera of s.
+template <class E>
+void MfEstRotation_copyCamera(E* d, const E* s) {
+    d->width = s->width;
+    d->height = s->height;
+    d->fieldOfView = s->fieldOfView;
+    d->focal = s->focal;
+    d->cx = s->cx;
+    d->cy = s->cy;
+}
 
 struct RotationModelState {
     int32_t levelWidth, levelHeight;

@@ -475,9 +475,9 @@ def shading_block():
                         level = corner[g][c]
                     halves = []
                     for h in range(11):
+                        # Magnitudes uniform in 0..max_mag, a random sign on the non-zero ones
+                        # (so no negative zero).
                         mag = rng.below(max_mag + 1)
-                        if slot == 0 and c == 0 and h == 0:
-                            mag = max_mag
                         val = -mag if (mag != 0 and rng.below(2)) else mag
                         halves.append(sign_magnitude(val))
                     halves.append(level)
@@ -552,6 +552,8 @@ def const_block6():
              368: 4766, 372: 12772, 376: 18655, 380: 58770, 384: 65124, 388: 158486, 392: 118641,
              396: 146393, 428: 14858, 464: 1792}
     first = [728, 29, 34, -42, -16, -35, 20, -8]
+    # The small values lie between -825 and 728: after the first eight, uniform draws in that range.
+    small_lo, small_hi = -825, 728
     small = 0
     for k in range(355):
         off = 272 + 4 * k
@@ -561,10 +563,8 @@ def const_block6():
             v = first[k]
             small += 1
         else:
-            v = rng.between(-300, 300)
+            v = rng.between(small_lo, small_hi)
             small += 1
-            if small == 100:
-                v = -825
         put32(buf, off, v)
     assert small == 338
     for k, v in enumerate([4700, 5100, 6, 8, 10, 12, 20, 1]):
@@ -576,21 +576,26 @@ def const_block6():
     for k, v in enumerate([12, 11, 0, 12, 11]):
         put32(buf, 1844 + 4 * k, v)
     # 32,000 signed 16-bit values: sixteen runs of 2,000 with the spread of each run.
+    # Each value is a normal draw with its run's spread, clamped to the table's range; a draw
+    # equal to the value before it is drawn again, so the table has no repeated runs. The first
+    # and last four values are the module's own.
     sds = [560, 428, 356, 323, 297, 272, 254, 251, 263, 283, 315, 356, 429, 524, 386, 362]
     lo, hi = -1348, 1840
-    vals = []
+    head, tail = [-615, -386, 1699, -471], [85, 266, 505, 1445]
+    vals = list(head)
     for run, sd in enumerate(sds):
         for k in range(2000):
-            v = (rng.normal_milli() * sd) // 1000
-            vals.append(max(lo, min(hi, v)))
-    vals[0:4] = [-615, -386, 1699, -471]
-    vals[-4:] = [85, 266, 505, 1445]
-    vals[777] = lo
-    vals[1234] = hi
-    for k in range(1, len(vals)):
-        if vals[k] == vals[k - 1]:
-            vals[k] = vals[k] + 1 if vals[k] < hi else vals[k] - 1
-            assert vals[k] != vals[k - 1]
+            i = 2000 * run + k
+            if i < len(head) or i >= 32000 - len(tail):
+                continue
+            while True:
+                v = max(lo, min(hi, (rng.normal_milli() * sd) // 1000))
+                if v != vals[-1]:
+                    break
+            vals.append(v)
+    assert tail[0] != vals[-1]
+    vals += tail
+    assert len(vals) == 32000
     assert all(lo <= v <= hi for v in vals)
     for k, v in enumerate(vals):
         struct.pack_into("<h", buf, 6524 + 2 * k, v)

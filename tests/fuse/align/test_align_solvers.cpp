@@ -18,9 +18,8 @@ TEST(AlignRandom, LcgStepsAreEvenAndBelowTwoToThe31) {
     for (int k = 0; k < 1000; ++k) {
         const int r = NextAlignRandom();
         s = s * 1103515245u + 12345u;
+        // The mask keeps bits 1..30: every value is even and lies in 0..2^31 - 2.
         EXPECT_EQ((uint32_t)r, s & 0x7FFFFFFEu);
-        EXPECT_EQ(r % 2, 0);
-        EXPECT_GE(r, 0);
     }
     // RansacHomography seeds the state with 1234 on every call.
     SeedAlignRandom(99u);

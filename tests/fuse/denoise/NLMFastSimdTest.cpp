@@ -260,6 +260,27 @@ TEST_P(Targets, SquaredDiffRowsEqualScalar) {
             }
 }
 
+// The twin of a cell-sum kernel gives the scalar sums, and the scalar form reading the same
+// cells from the window cache gives them too.
+template <class Cells>
+void ExpectTwinAndCacheSums(Cells c, const int32_t* cache, void (*twin)(const Cells&, nlmfast::Yuv8Sums*),
+                            void (*scalar)(const Cells&, nlmfast::Yuv8Sums*), int trial) {
+    nlmfast::Yuv8Sums a, e, fromCache;
+    twin(c, &a);
+    scalar(c, &e);
+    ASSERT_EQ(a.Sh, e.Sh) << "trial " << trial;
+    ASSERT_EQ(a.SY, e.SY) << "trial " << trial;
+    ASSERT_EQ(a.Sw, e.Sw) << "trial " << trial;
+    ASSERT_EQ(a.SU, e.SU) << "trial " << trial;
+    ASSERT_EQ(a.SV, e.SV) << "trial " << trial;
+    c.win = nullptr;
+    c.cache = cache;
+    scalar(c, &fromCache);
+    ASSERT_TRUE(fromCache.Sh == e.Sh && fromCache.SY == e.SY && fromCache.Sw == e.Sw && fromCache.SU == e.SU &&
+                fromCache.SV == e.SV)
+        << "trial " << trial;
+}
+
 // 8-bit window sums: 5x5 and 7x7 windows at a few columns of padded rows, shaped and plain luma
 // weights, both chroma mixes, the extreme samples, weights, coefficients, strengths, reciprocals
 // and mixes of the exact range, and settings or weights just outside it (the twin must then give
@@ -319,20 +340,8 @@ TEST_P(Targets, Yuv8CellSumsEqualScalar) {
                 default: c.cU = -1; break;
             }
         }
-        nlmfast::Yuv8Sums a, e, fromCache;
-        nlmfast::Yuv8CellSums(c, &a);
-        nlmfast::Yuv8CellSumsScalar(c, &e);
-        ASSERT_EQ(a.Sh, e.Sh) << "trial " << trial;
-        ASSERT_EQ(a.SY, e.SY) << "trial " << trial;
-        ASSERT_EQ(a.Sw, e.Sw) << "trial " << trial;
-        ASSERT_EQ(a.SU, e.SU) << "trial " << trial;
-        ASSERT_EQ(a.SV, e.SV) << "trial " << trial;
-        c.win = nullptr;
-        c.cache = cache;
-        nlmfast::Yuv8CellSumsScalar(c, &fromCache);
-        ASSERT_TRUE(fromCache.Sh == e.Sh && fromCache.SY == e.SY && fromCache.Sw == e.Sw && fromCache.SU == e.SU &&
-                    fromCache.SV == e.SV)
-            << "trial " << trial;
+        ExpectTwinAndCacheSums(c, cache, &nlmfast::Yuv8CellSums, &nlmfast::Yuv8CellSumsScalar, trial);
+        if (HasFatalFailure()) return;
     }
 }
 
@@ -395,20 +404,8 @@ TEST_P(Targets, Yuv16CellSumsEqualScalar) {
                 default: c.u = -1; break;
             }
         }
-        nlmfast::Yuv8Sums a, e, fromCache;
-        nlmfast::Yuv16CellSums(c, &a);
-        nlmfast::Yuv16CellSumsScalar(c, &e);
-        ASSERT_EQ(a.Sh, e.Sh) << "trial " << trial;
-        ASSERT_EQ(a.SY, e.SY) << "trial " << trial;
-        ASSERT_EQ(a.Sw, e.Sw) << "trial " << trial;
-        ASSERT_EQ(a.SU, e.SU) << "trial " << trial;
-        ASSERT_EQ(a.SV, e.SV) << "trial " << trial;
-        c.win = nullptr;
-        c.cache = cache;
-        nlmfast::Yuv16CellSumsScalar(c, &fromCache);
-        ASSERT_TRUE(fromCache.Sh == e.Sh && fromCache.SY == e.SY && fromCache.Sw == e.Sw && fromCache.SU == e.SU &&
-                    fromCache.SV == e.SV)
-            << "trial " << trial;
+        ExpectTwinAndCacheSums(c, cache, &nlmfast::Yuv16CellSums, &nlmfast::Yuv16CellSumsScalar, trial);
+        if (HasFatalFailure()) return;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
@@ -418,13 +419,105 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
     EXPECT_EQ(b2dP, b2d[0]);
 }
 
-// The ghost map and both curve sets of a moving-square burst under the histogram, large-window and
-// correlation switches, pinned to checksums of the outputs (any change to the detection's
-// arithmetic or order shows here).
-TEST(GhostDetectCorrelation, PinnedOutputsUnderSwitches) {
-    // Smooth random texture (integer 9 x 9 box means of noise), a noisy 20 x 20 block moving by
-    // 12 pixels per exposure, and exposures at 1/2, 1 and 3/2 of the scene with clipping.
-    const int W = 120, H = 80;
+namespace {
+
+// The detection stage composed again from its operations, each of which has tests of its own: per
+// pair, the correlation mask (plain threshold, or the self-adjusting thresholds with
+// bUseCorreltationSelfAdjusting; the exposed pixels removed with bCorrelationRemoveExposedPixels;
+// rebuilt with the large window with bUseCorrelationLargeMask) and the histogram mask (the
+// self-adjusting one with bUseHistogramSelfAdjusting, else the plain one; textured, exposed and dark
+// areas removed; under- and over-exposed ghosts with bUEOEGhostDetect; confirmed regions added);
+// a pixel is ghost when either mask of any pair marks it.
+struct DetectReference {
+    cv::Mat map;
+    std::vector<int32_t> d2b, b2d;
+};
+
+bool Zeroed(CGrayImage* m, int W, int H) {
+    if (!AllocNewGrayImage(m, W, H)) return false;
+    std::memset(m->m_pData, 0, (size_t)W * H);
+    return true;
+}
+
+bool Variance(CGhostProcessFilter& f, const CGrayImage& y, int win, CMultiChannelImage* var, CMultiChannelImage* mean) {
+    if (!ResizeShortImage(var, y.m_nWidth, y.m_nHeight, 1)) return false;
+    var->m_nMaxValue = 255;
+    var->m_nMinValue = 0;
+    var->m_nBitDepth = 8;
+    return f.BoxFilterMeanSq(y, var, win, mean);
+}
+
+bool ReferenceDetect(CGhostProcessFilter& f, CRGBYUVImage* ex, int n, DetectReference* out) {
+    const int W = ex[0].m_nWidth, H = ex[0].m_nHeight, P = n - 1;
+    std::vector<CGrayImage> Y(n), expRGB(P), expY(P), Gw(P), Lw(P), corr(P), varMask(P);
+    std::vector<CMultiChannelImage> var(n), mean(n), bigVar(n), bigMean(n);
+    for (int i = 0; i < n; ++i) {
+        if (!AllocNewGrayImage(&Y[i], W, H) || !RGBToGray(&ex[i], &Y[i], false)) return false;
+        if (!Variance(f, Y[i], f.nGhostCorrelationWinSize, &var[i], &mean[i])) return false;
+        if (!Variance(f, Y[i], f.nGhostCorrelationLargeWinSize, &bigVar[i], &bigMean[i])) return false;
+    }
+    for (int k = 0; k < P; ++k) {
+        if (!Zeroed(&expRGB[k], W, H) || !Zeroed(&expY[k], W, H) || !Zeroed(&corr[k], W, H) || !Zeroed(&Gw[k], W, H))
+            return false;
+        f.RemoveExposedAreasRGB(ex[k], ex[k + 1], Y[k], Y[k + 1], &expRGB[k], &expY[k]);
+        f.CalcCorrelation(Y[k], Y[k + 1], &corr[k], var[k], var[k + 1], f.nGhostCorrelationWinSize, &mean[k],
+                          &mean[k + 1]);
+        if (!f.BuildVarianceMask(var[k], var[k + 1], &varMask[k], f.nGhostVarianceThreshold)) return false;
+        if (f.bUseCorreltationSelfAdjusting)
+            f.CorrelationSelfAdjusting(corr[k], &Gw[k], expRGB[k], varMask[k], Y[k], Y[k + 1], k);
+        else
+            f.ThresholdCorrelation(corr[k], &Gw[k], varMask[k], f.nGhostCorrelationThreshold_normal);
+        if (f.bCorrelationRemoveExposedPixels) f.RemoveExposedFromCorrelation(Y[k], Y[k + 1], &Gw[k], k);
+    }
+    if (f.bUseCorrelationLargeMask) {
+        for (int k = 0; k < P; ++k) {
+            CGrayImage bigCorr, bigMask;
+            if (!Zeroed(&bigCorr, W, H)) return false;
+            f.CalcCorrelation(Y[k], Y[k + 1], &bigCorr, bigVar[k], bigVar[k + 1], f.nGhostCorrelationLargeWinSize,
+                              &bigMean[k], &bigMean[k + 1]);
+            if (!f.BuildVarianceMask(bigVar[k], bigVar[k + 1], &bigMask, f.nGhostVarianceThreshold)) return false;
+            f.LargeWinCorrelation(corr[k], bigCorr, expY[k], &Gw[k], varMask[k], bigMask, k);
+            f.RemoveExposedFromCorrelation(Y[k], Y[k + 1], &Gw[k], k);
+        }
+    }
+    // Tone curves from the colour histograms (the counted form when the self-adjusting mask reads
+    // the counts).
+    std::vector<float> cdf(8 * 768, 0.f), counts(8 * 768, 0.f);
+    out->d2b.assign(8 * 768, 0);
+    out->b2d.assign(8 * 768, 0);
+    const bool counted = f.bUseHistogramSelfAdjusting == 1;
+    if (!(counted ? f.BuildMaskHistogramsWithCounts(ex, cdf.data(), n, counts.data())
+                  : f.BuildMaskHistograms(ex, cdf.data(), n)))
+        return false;
+    f.FindMappingCurve(cdf.data(), out->d2b.data(), out->b2d.data(), n);
+    for (int k = 0; k < P; ++k) {
+        CRGBYUVImage db, bd;
+        if (!ex[k].CopyRGBImage(out->d2b.data() + (size_t)k * 768, db) ||
+            !ex[k + 1].CopyRGBImage(out->b2d.data() + (size_t)k * 768, bd) || !Zeroed(&Lw[k], W, H))
+            return false;
+        if (counted)
+            f.HistSelfAdjusting(ex[k], ex[k + 1], db, &Lw[k], out->d2b.data() + (size_t)k * 768, k);
+        else
+            f.DetectHistogramGhost(ex[k + 1], db, &Lw[k]);
+        f.RemoveTexturedAreas(&Lw[k], var[k], var[k + 1]);
+        f.RemoveExposedAndDarkAreas(ex[k], ex[k + 1], &Lw[k]);
+        if (f.bUEOEGhostDetect) {
+            f.DetectUnderExposedGhost(ex[k], bd, &Lw[k], k);
+            f.DetectOverExposedGhost(ex[k + 1], db, &Lw[k], k);
+        }
+        f.AddConfirmedGhostRegions(Y[k], Y[k + 1], &Lw[k]);
+    }
+    out->map = cv::Mat::zeros(H, W, CV_8U);
+    for (int k = 0; k < P; ++k)
+        for (int i = 0; i < W * H; ++i)
+            if (Gw[k].m_pData[i] || Lw[k].m_pData[i]) out->map.data[i] = 255;
+    return true;
+}
+
+// Smooth random texture (integer 9 x 9 box means of noise), a noisy 20 x 20 block moving by 12
+// pixels per exposure, a flat 16 x 16 patch whose tone jumps in the last exposure, and exposures
+// at 1/2, 1 and 3/2 of the scene with clipping.
+void SwitchBurst(CRGBYUVImage* ex, int W, int H) {
     std::mt19937 rng(77);
     std::vector<int> noise((size_t)W * H * 3), scene((size_t)W * H * 3);
     for (int& v : noise) v = 20 + (int)(rng() % 200);
@@ -439,7 +532,6 @@ TEST(GhostDetectCorrelation, PinnedOutputsUnderSwitches) {
                     }
                 scene[((size_t)y * W + x) * 3 + k] = sum / 81 + (int)(rng() % 9) - 4;
             }
-    CRGBYUVImage ex[3];
     for (int e = 0; e < 3; ++e) {
         ASSERT_TRUE(ex[e].Allocate(W, H, 3));
         ex[e].m_bYUV = false;
@@ -447,47 +539,63 @@ TEST(GhostDetectCorrelation, PinnedOutputsUnderSwitches) {
         for (int y = 30; y < 50; ++y)
             for (int x = 30 + 12 * e; x < 50 + 12 * e; ++x)
                 for (int k = 0; k < 3; ++k) img[((size_t)y * W + x) * 3 + k] = (int)(rng() % 256);
+        for (int y = 8; y < 24; ++y)
+            for (int x = 90; x < 106; ++x)
+                for (int k = 0; k < 3; ++k) img[((size_t)y * W + x) * 3 + k] = e == 2 ? 40 : 150;
         for (int y = 0; y < H; ++y)
             for (int x = 0; x < W * 3; ++x)
                 ex[e].m_pData[(size_t)y * ex[e].m_nStride * 3 + x] =
                     (uint8_t)std::min(255, img[(size_t)y * W * 3 + x] * (e + 1) / 2);
     }
-    struct Case {
-        int histSA, largeMask, corrSA;
-        uint64_t hash;
-    } const cases[] = {
-        {1, 0, 0, 16190006474824014932ull},
-        {0, 0, 0, 16190006474824014932ull},
-        {1, 1, 1, 16190006474824014932ull},
-        {0, 1, 0, 16190006474824014932ull},
-    };
-    for (const Case& c : cases) {
+}
+
+}  // namespace
+
+// The ghost map and both curve sets under every setting of the histogram, large-window and
+// correlation switches equal the stage composed again from its operations; every switch changes
+// the map on this burst, so a switch the stage ignored would show.
+TEST(GhostDetectCorrelation, SwitchesFollowTheComposedStages) {
+    const int W = 120, H = 80;
+    CRGBYUVImage ex[3];
+    SwitchBurst(ex, W, H);
+    cv::Mat maps[8];
+    for (int c = 0; c < 8; ++c) {
+        const int histSA = c & 1, largeMask = (c >> 1) & 1, corrSA = (c >> 2) & 1;
         CGhostProcessFilter f;
-        f.bUseHistogramSelfAdjusting = c.histSA;
-        f.bUseCorrelationLargeMask = c.largeMask;
-        f.bUseCorreltationSelfAdjusting = c.corrSA;
+        f.bUseHistogramSelfAdjusting = histSA;
+        f.bUseCorrelationLargeMask = largeMask;
+        f.bUseCorreltationSelfAdjusting = corrSA;
         std::vector<int32_t> d2b(8 * 768, 0), b2d(8 * 768, 0);
         CGrayImage map;
+        DetectReference ref;
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 3, &map));
+        const bool ok = f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 3, &map);
+        CGhostProcessFilter g;
+        g.bUseHistogramSelfAdjusting = histSA;
+        g.bUseCorrelationLargeMask = largeMask;
+        g.bUseCorreltationSelfAdjusting = corrSA;
+        const bool refOk = ReferenceDetect(g, ex, 3, &ref);
         testing::internal::GetCapturedStdout();
-        uint64_t h = 1469598103934665603ull;
-        auto add = [&h](uint32_t v) {
-            for (int b = 0; b < 4; ++b) {
-                h ^= (v >> (8 * b)) & 0xff;
-                h *= 1099511628211ull;
-            }
-        };
-        for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) add(map.m_pData[(size_t)y * map.m_nStride + x]);
-        for (int32_t v : d2b) add((uint32_t)v);
-        for (int32_t v : b2d) add((uint32_t)v);
-        EXPECT_EQ(h, c.hash) << c.histSA << c.largeMask << c.corrSA;
+        ASSERT_TRUE(ok);
+        ASSERT_TRUE(refOk);
+        SCOPED_TRACE(testing::Message() << "hist " << histSA << " large " << largeMask << " corr " << corrSA);
+        maps[c] = ToMat(map);
+        EXPECT_EQ(cv::norm(maps[c], ref.map, cv::NORM_INF), 0);
+        EXPECT_EQ(d2b, ref.d2b);
+        EXPECT_EQ(b2d, ref.b2d);
+    }
+    for (int bit = 0; bit < 3; ++bit) {
+        int differ = 0;
+        for (int c = 0; c < 8; ++c)
+            if (!(c & (1 << bit))) differ += cv::norm(maps[c], maps[c | (1 << bit)], cv::NORM_INF) != 0;
+        EXPECT_GT(differ, 0) << "switch " << bit << " never changes the map";
     }
 }
 
 // Random exposures and a predicted image near the bright one, with curves bending both ways: the marks
-// are pinned to a checksum (both the 255 and the 155 decisions occur).
+// equal a per-pixel reference of the mask rules on the confidence table (which has tests of its
+// own against a least-squares fit); both the 255 and the 155 decisions occur; a checksum of the
+// marks stays as a change detector.
 TEST(GhostHistConfidence, PinnedMarksOnRandomPixels) {
     const int W = 73, H = 41;
     std::mt19937 rng(31);
@@ -510,6 +618,33 @@ TEST(GhostHistConfidence, PinnedMarksOnRandomPixels) {
     testing::internal::CaptureStdout();
     ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, curves.data(), 0));
     testing::internal::GetCapturedStdout();
+    // Reference: per channel (blue, green, red) in turn, a difference weighted by the confidence
+    // of the dark value above the threshold marks 255; else, for blue and green, a bright value of
+    // the next channel below the dark one by more than the margin, with this channel's difference
+    // above 20, marks 155; a pixel left unmarked keeps its value.
+    int32_t conf[768];
+    testing::internal::CaptureStdout();
+    f.HistCurveConfidence(curves.data(), conf);
+    testing::internal::GetCapturedStdout();
+    const int T = f.nGhostHistogramThreshold, M = f.nDeghostHistBuff_LongExposurePixelIsSmaller;
+    for (int i = 0; i < W * H; ++i) {
+        const uint8_t* dk = d.m_pData + 3 * i;
+        const uint8_t* br = b.m_pData + 3 * i;
+        const uint8_t* pr = p.m_pData + 3 * i;
+        int want = i % 7 == 0 ? 9 : 0;
+        for (int ch = 0; ch < 3; ++ch) {
+            const int delta = std::abs(br[ch] - pr[ch]);
+            if (((delta * conf[ch * 256 + dk[ch]]) >> 8) > T) {
+                want = 255;
+                break;
+            }
+            if (ch < 2 && br[ch + 1] < dk[ch + 1] && delta > 20 && dk[ch + 1] - br[ch + 1] > M) {
+                want = 155;
+                break;
+            }
+        }
+        ASSERT_EQ(want, lw.m_pData[i]) << "pixel " << i;
+    }
     uint64_t h = 1469598103934665603ull;
     int n255 = 0, n155 = 0;
     for (int i = 0; i < W * H; ++i) {

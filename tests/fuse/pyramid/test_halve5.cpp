@@ -21,8 +21,12 @@ void SourceRows(int j, int h, int r[5]) {
 
 const int64_t kW5[5] = {1, 4, 6, 4, 1};
 
-std::vector<uint8_t> OracleByte(const std::vector<uint8_t>& s, int w, int h, int dim) {
-    std::vector<uint8_t> o(size_t(w / 2) * (h / 2) * dim);
+// Direct per-output sums: each of the five columns around 2x gets the [1 4 6 4 1] sum of its five
+// source rows, quartered by colQuarter(sum, sample index); the output is final(sum of the
+// columns weighted [1 4 6 4 1]).
+template <typename T, typename ColQuarter, typename Final>
+std::vector<T> Oracle(const std::vector<T>& s, int w, int h, int dim, ColQuarter colQuarter, Final final) {
+    std::vector<T> o(size_t(w / 2) * (h / 2) * dim);
     for (int j = 0; j < h / 2; ++j) {
         int r[5];
         SourceRows(j, h, r);
@@ -33,36 +37,28 @@ std::vector<uint8_t> OracleByte(const std::vector<uint8_t>& s, int w, int h, int
                     int p = Clamp(2 * x - 2 + u, 0, w - 1);
                     int64_t c = 0;
                     for (int t = 0; t < 5; ++t) c += kW5[t] * At(s, w, dim, p, r[t], ch);
-                    S += kW5[u] * (c >> 2);
+                    S += kW5[u] * colQuarter(c, int64_t(p) * dim + ch);
                 }
-                int64_t v = (S + 32) >> 6;
-                o[(size_t(j) * (w / 2) + x) * dim + ch] = uint8_t(std::min<int64_t>(v, 255));
+                o[(size_t(j) * (w / 2) + x) * dim + ch] = final(S);
             }
     }
     return o;
 }
 
+// 8-bit: columns floored, the sum rounded and capped at 255.
+std::vector<uint8_t> OracleByte(const std::vector<uint8_t>& s, int w, int h, int dim) {
+    return Oracle(
+        s, w, h, dim, [](int64_t c, int64_t) { return c >> 2; },
+        [](int64_t S) { return uint8_t(std::min<int64_t>((S + 32) >> 6, 255)); });
+}
+
+// 16-bit: columns floored within the whole groups of four samples of a row and truncated after
+// them; the sum rounded with floor division for 2 and 3 channels, toward zero otherwise.
 std::vector<int16_t> OracleShort(const std::vector<int16_t>& s, int w, int h, int dim) {
-    std::vector<int16_t> o(size_t(w / 2) * (h / 2) * dim);
     const int64_t groupEnd = (int64_t(w) * dim / 4) * 4;
-    for (int j = 0; j < h / 2; ++j) {
-        int r[5];
-        SourceRows(j, h, r);
-        for (int x = 0; x < w / 2; ++x)
-            for (int ch = 0; ch < dim; ++ch) {
-                int64_t S = 0;
-                for (int u = 0; u < 5; ++u) {
-                    int p = Clamp(2 * x - 2 + u, 0, w - 1);
-                    int64_t c = 0;
-                    for (int t = 0; t < 5; ++t) c += kW5[t] * At(s, w, dim, p, r[t], ch);
-                    int64_t idx = int64_t(p) * dim + ch;
-                    S += kW5[u] * (idx < groupEnd ? FloorDiv(c, 4) : c / 4);
-                }
-                int64_t v = (dim == 2 || dim == 3) ? FloorDiv(S + 32, 64) : (S + 32) / 64;
-                o[(size_t(j) * (w / 2) + x) * dim + ch] = int16_t(v);
-            }
-    }
-    return o;
+    return Oracle(
+        s, w, h, dim, [groupEnd](int64_t c, int64_t idx) { return idx < groupEnd ? FloorDiv(c, 4) : c / 4; },
+        [dim](int64_t S) { return int16_t((dim == 2 || dim == 3) ? FloorDiv(S + 32, 64) : (S + 32) / 64); });
 }
 
 }  // namespace

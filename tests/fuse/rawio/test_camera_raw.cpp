@@ -237,6 +237,46 @@ std::vector<int> PrintedMatrix(const std::string& out, const std::string& label)
     return v;
 }
 
+// Colour constants of the dual calibration, each checked against where it comes from.
+// Whites of the illuminants, Y = 1: X = x / y and Z = (1 - x - y) / y from the CIE 1931
+// chromaticity (x, y) of the illuminant (the stored values carry six or more digits; the
+// chromaticities five, hence the tolerance).
+struct IlluminantWhite {
+    double X, Z;   // the constants the decoder uses
+    double x, y;   // CIE chromaticity of the illuminant
+};
+const IlluminantWhite kWhiteA{1.098466, 0.355823, 0.44757, 0.40745};      // standard light A, 2856 K
+const IlluminantWhite kWhiteD65{0.950456, 1.088754, 0.31271, 0.32902};    // daylight 6500 K
+const IlluminantWhite kWhiteD55{0.956797, 0.921481, 0.33242, 0.34743};    // daylight 5500 K
+const IlluminantWhite kWhiteTL84{1.0089889428048684, 0.6426166043539363, 0.38052, 0.37713};  // 4000 K fluorescent
+
+// Weight of the daylight matrix when the A and daylight matrices are interpolated at 4000 K,
+// linear in reciprocal colour temperature: w = (1/2856 - 1/4000) / (1/2856 - 1/T).
+double DaylightWeightAt4000K(double T) { return (1 / 2856.0 - 1 / 4000.0) / (1 / 2856.0 - 1 / T); }
+
+}  // namespace
+
+TEST(CalibrationConstants, WhitesAndWeightsFollowFromTheirDefinitions) {
+    for (const IlluminantWhite& w : {kWhiteA, kWhiteD65, kWhiteD55, kWhiteTL84}) {
+        EXPECT_NEAR(w.X, w.x / w.y, 2e-4) << w.x << "," << w.y;
+        EXPECT_NEAR(w.Z, (1 - w.x - w.y) / w.y, 2e-4) << w.x << "," << w.y;
+    }
+    EXPECT_NEAR(DaylightWeightAt4000K(6500), 0.510153677, 1e-9);
+    EXPECT_NEAR(DaylightWeightAt4000K(5500), 0.594931921, 1e-9);
+    // The illuminant table of the decoder holds the same whites (single-precision constants).
+    const double id[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    struct Code { int code; IlluminantWhite w; } const codes[] = {{17, kWhiteA}, {20, kWhiteD55}, {21, kWhiteD65}};
+    for (const Code& c : codes) {
+        double out[4];
+        ASSERT_TRUE(IlluminantWhiteXYZ(c.code, id, 3, out)) << c.code;
+        EXPECT_NEAR(out[0], c.w.X, 1e-6) << c.code;
+        EXPECT_EQ(out[1], 1.0);
+        EXPECT_NEAR(out[2], c.w.Z, 1e-6) << c.code;
+    }
+}
+
+namespace {
+
 }  // namespace
 
 TEST_F(CameraRawTest, DualCalibrationPairsMatchAnIndependentComputation) {
@@ -263,16 +303,17 @@ TEST_F(CameraRawTest, DualCalibrationPairsMatchAnIndependentComputation) {
             // Independent computation.
             const Mat3 A1 = s.cc1 * s.cm1, A2 = s.cc2 * s.cm2;
             Eigen::Vector3d xyz(1, 1, 1);
-            if (white) xyz = Eigen::Vector3d(s.wx / 0.950456, s.wy, (1 - s.wx - s.wy) / 1.088754);
+            if (white) xyz = Eigen::Vector3d(s.wx / kWhiteD65.X, s.wy, (1 - s.wx - s.wy) / kWhiteD65.Z);
             const Mat3 cam[2] = {A1, A2 * xyz.asDiagonal()};
             const bool d65 = pr.i1 == 21 || pr.i2 == 21;
             const int di = pr.i1 == 17 ? 1 : 0, ai = 1 - di;
-            const double w = d65 ? 0.510153677 : 0.594931921;
+            const double w = DaylightWeightAt4000K(d65 ? 6500 : 5500);
             const Mat3 MT = (1 - w) * cam[ai] + w * cam[di];
-            const Eigen::Vector3d Wd = d65 ? Eigen::Vector3d(0.950456, 1, 1.088754) : Eigen::Vector3d(0.956797, 1, 0.921481);
+            const IlluminantWhite& day = d65 ? kWhiteD65 : kWhiteD55;
+            const Eigen::Vector3d Wd(day.X, 1, day.Z);
             const Eigen::Vector3d nd = cam[di] * Wd;
-            const Eigen::Vector3d nt = MT * Eigen::Vector3d(1.0089889428048684, 1, 0.6426166043539363);
-            const Eigen::Vector3d na = cam[ai] * Eigen::Vector3d(1.098466, 1, 0.355823);
+            const Eigen::Vector3d nt = MT * Eigen::Vector3d(kWhiteTL84.X, 1, kWhiteTL84.Z);
+            const Eigen::Vector3d na = cam[ai] * Eigen::Vector3d(kWhiteA.X, 1, kWhiteA.Z);
             const std::string dl = d65 ? "D65_CameraNeutral:" : "D55_CameraNeutral:";
             EXPECT_NEAR(PrintedValue(out, dl, 0), nd[0] / nd[1], 2e-6) << out;
             EXPECT_NEAR(PrintedValue(out, dl, 2), nd[2] / nd[1], 2e-6);
@@ -365,7 +406,8 @@ TEST_F(CameraRawTest, BaselineExposureWhiteLevelsMarginsAndSingleMatrix) {
     int rc = 0;
     std::string out = Load(s, img, &rc);
     ASSERT_EQ(rc, 1);
-    EXPECT_EQ(img.m_nCameraGain, 181);
+    // Gain 2^BaselineExposure in Q7: 128 x 2^0.5 = 181.02, truncated.
+    EXPECT_EQ(img.m_nCameraGain, (int)(128 * std::pow(2.0, 0.5)));
     for (auto wd : {std::pair<uint32_t, int>{4095, 12}, {16383, 14}, {1023, 10}}) {
         DngSpec t;
         t.cm1 = SampleCm1();
@@ -374,7 +416,9 @@ TEST_F(CameraRawTest, BaselineExposureWhiteLevelsMarginsAndSingleMatrix) {
         t.black = 16;
         Load(t, img, &rc);
         ASSERT_EQ(rc, 1);
+        // The bits that hold the white level: 2^(d-1) <= white < 2^d.
         EXPECT_EQ(img.m_nBitDepth, wd.second) << wd.first;
+        EXPECT_EQ(wd.second, (int)std::ceil(std::log2(wd.first + 1.0))) << wd.first;
     }
     DngSpec m;
     m.cm1 = SampleCm1();

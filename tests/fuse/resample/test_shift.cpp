@@ -224,23 +224,23 @@ TEST(CubicShift, IntegerOffsetsEqualTheIntegerShift) {
     EXPECT_EQ(o32[1], 0);
 }
 
-// Double-precision Lagrange reference at the same taps, with mirrored indices.
-double Lagrange(const std::vector<int32_t>& v, int w, int h, int x, int y, double dx, double dy) {
-    auto lw = [](double t, double* c) {
-        c[0] = -t * (t - 1) * (t - 2) / 6;
-        c[1] = (t + 1) * (t - 1) * (t - 2) / 2;
-        c[2] = -(t + 1) * t * (t - 2) / 2;
-        c[3] = (t + 1) * t * (t - 1) / 6;
-    };
-    const double fx = std::floor(dx), fy = std::floor(dy);
-    double cx[4], cy[4];
-    lw(dx - fx, cx);
-    lw(dy - fy, cy);
+// Exact cubic Lagrange weights of the four taps -1..2 at fraction t.
+void LagrangeWeights(double t, double* c) {
+    c[0] = -t * (t - 1) * (t - 2) / 6;
+    c[1] = (t + 1) * (t - 1) * (t - 2) / 2;
+    c[2] = -(t + 1) * t * (t - 2) / 2;
+    c[3] = (t + 1) * t * (t - 1) / 6;
+}
+
+// Double-precision separable interpolation at the same taps, with mirrored indices, using the
+// given weights of the columns and of the rows.
+double Interpolate(const std::vector<int32_t>& v, int w, int h, int x, int y, double dx, double dy, const double* cx,
+                   const double* cy) {
+    const int fx = (int)std::floor(dx), fy = (int)std::floor(dy);
     double s = 0;
     for (int j = 0; j < 4; ++j)
         for (int i = 0; i < 4; ++i)
-            s += cx[i] * cy[j] *
-                 v[MirrorIndex(y + (int)fy - 1 + j, h) * w + MirrorIndex(x + (int)fx - 1 + i, w)];
+            s += cx[i] * cy[j] * v[MirrorIndex(y + fy - 1 + j, h) * w + MirrorIndex(x + fx - 1 + i, w)];
     return s;
 }
 
@@ -251,11 +251,43 @@ TEST(CubicShift, IntSamplesFollowTheLagrangeReference) {
     for (auto& s : v) s = (int32_t)(g() % 200001) - 100000;
     const float offs[][2] = {{0.3f, -0.7f}, {-2.25f, 1.5f}, {4.9f, -5.1f}, {-8.5f, 4.2f}};
     for (const auto& d : offs) {
+        // Q12 weights: taps -1, 1 and 2 are the exact weights times 4096 truncated toward zero
+        // (less than one unit off), tap 0 takes the rest so that they sum to 4096.
+        double exact[2][4], quant[2][4];
+        for (int a = 0; a < 2; ++a) {
+            const double t = (double)d[a] - std::floor((double)d[a]);
+            LagrangeWeights(t, exact[a]);
+            const CubicWeightsQ12 q = MakeCubicWeights((float)t);
+            EXPECT_EQ(q.w[0] + q.w[1] + q.w[2] + q.w[3], 4096);
+            for (int i : {0, 2, 3}) {
+                const double e = 4096.0 * exact[a][i];
+                EXPECT_LE(std::fabs((double)q.w[i]), std::fabs(e) + 1e-3) << t << " tap " << i;
+                EXPECT_LT(std::fabs(e - q.w[i]), 1.0 + 1e-3) << t << " tap " << i;
+            }
+            for (int i = 0; i < 4; ++i) quant[a][i] = q.w[i] / 4096.0;
+        }
         ASSERT_TRUE(SubPixelShiftIntImage(v.data(), o.data(), 1, w, h, d[0], d[1]));
+        const int fx = (int)std::floor(d[0]), fy = (int)std::floor(d[1]);
         for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                // Two truncations and Q12 weights: a few units off the exact value at most.
-                EXPECT_NEAR(o[y * w + x], Lagrange(v, w, h, x, y, d[0], d[1]), 80.0) << x << "," << y;
+            for (int x = 0; x < w; ++x) {
+                // With the Q12 weights the only errors are the two roundings: the column pass
+                // divides toward zero (less than 1 off, carried through row weights whose
+                // magnitudes sum to at most 1.25), and the row pass adds 2048 before dividing
+                // toward zero (half a unit off for positive sums, less than 1 for negative
+                // ones): at most 2.25 in all.
+                const double withQ = Interpolate(v, w, h, x, y, d[0], d[1], quant[0], quant[1]);
+                EXPECT_LE(std::fabs(o[y * w + x] - withQ), 2.25) << x << "," << y;
+                // Against the exact weights, each product weight is off by |cx cy - qx qy|; with
+                // samples up to 100000 that alone reaches dozens of units, so the bound is that
+                // sum over the 16 taps plus the two roundings.
+                double bound = 2.25;
+                for (int j = 0; j < 4; ++j)
+                    for (int i = 0; i < 4; ++i)
+                        bound += std::fabs(exact[0][i] * exact[1][j] - quant[0][i] * quant[1][j]) *
+                                 std::abs(v[MirrorIndex(y + fy - 1 + j, h) * w + MirrorIndex(x + fx - 1 + i, w)]);
+                const double withExact = Interpolate(v, w, h, x, y, d[0], d[1], exact[0], exact[1]);
+                EXPECT_LE(std::fabs(o[y * w + x] - withExact), bound) << x << "," << y;
+            }
     }
 }
 

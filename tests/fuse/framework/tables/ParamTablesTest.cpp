@@ -2,11 +2,13 @@
 // its round trips, and the defaults, ranges and order of the keys.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <ctype.h>
 #include <string.h>
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -442,10 +444,119 @@ std::string ReadFixture(const char* name) {
     return s;
 }
 
+// One item of a saved text or of the transcribed tables: key, default, range.
+struct TableItem {
+    std::string key;
+    long long value, lo, hi;
+    bool operator==(const TableItem& o) const { return key == o.key && value == o.value && lo == o.lo && hi == o.hi; }
+};
+typedef std::vector<std::pair<std::string, std::vector<TableItem>>> TableBlocks;
+
+void PrintTo(const TableItem& t, std::ostream* os) { *os << t.key << " " << t.value << " [" << t.lo << "," << t.hi << "]"; }
+
+// param_tables.txt, written by hand from the parameter tables of the filters: "[name]" opens a
+// block, then "key default min max" per item; "none" (no stored default) reads as the 0 of the
+// zero-filled owner.
+TableBlocks ReadTranscribedTables() {
+    TableBlocks out;
+    const std::string text = ReadFixture("param_tables.txt");
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        if (line[0] == '[') {
+            out.push_back({line.substr(1, line.size() - 2), {}});
+            continue;
+        }
+        char key[80], def[16];
+        long long lo = 0, hi = 0;
+        EXPECT_EQ(4, sscanf(line.c_str(), "%79s %15s %lld %lld", key, def, &lo, &hi)) << line;
+        EXPECT_FALSE(out.empty()) << line;
+        if (out.empty()) continue;
+        const long long v = strcmp(def, "none") == 0 ? 0 : atoll(def);
+        out.back().second.push_back({key, v, lo, hi});
+    }
+    return out;
+}
+
+// The item lines of a saved text, with the section names in order (an unnamed filter saves an
+// empty name line, which is skipped).
+std::vector<TableItem> SavedItems(const std::string& text, std::vector<std::string>* sections) {
+    std::vector<TableItem> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) continue;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            if (sections) sections->push_back(line);
+            continue;
+        }
+        EXPECT_TRUE(IsItemLine(line)) << line;
+        TableItem t{line.substr(0, eq), 0, 0, 0};
+        EXPECT_EQ(3, sscanf(line.c_str() + eq + 1, "%lld;\t\tRange=[%lld,%lld]", &t.value, &t.lo, &t.hi)) << line;
+        out.push_back(t);
+    }
+    return out;
+}
+
+const std::vector<TableItem>& Block(const TableBlocks& b, const std::string& name) {
+    static const std::vector<TableItem> none;
+    for (const auto& x : b)
+        if (x.first == name) return x.second;
+    ADD_FAILURE() << "no block " << name;
+    return none;
+}
+
 }  // namespace
 
-// The saved texts are fixed: a change of any key, range, default or order
-// shows here (the fixtures were checked against the tables when written).
+// Every key, default, range and the order of the items and sections, as the engine saves them
+// right after construction, against the tables transcribed by hand into param_tables.txt.
+TEST(TableFixtures, SavedTextsFollowTheTranscribedTables) {
+    const TableBlocks blocks = ReadTranscribedTables();
+    ASSERT_EQ(14u, blocks.size());
+
+    auto flow = NewFlow();
+    std::vector<std::string> sections;
+    const std::vector<TableItem> items = SavedItems(SaveText(*flow), &sections);
+    const char* const engine[] = {"CMultiExposureHDRProcessFlow", "CMultipleImagesAlignFilter", "CFeaturePointDetection",
+                                  "CHomographMappingFilter",      "CGhostProcessFilter",        "CLocalAutoCurveFilter",
+                                  "CYUV420USMFilter",             "CYUVDNSSharpenProcessFlow",  "CMultiFrameYUVDNSFilter",
+                                  "CCheckSharpnessFilter"};
+    ASSERT_EQ(sections, std::vector<std::string>(engine, engine + 10));
+    std::vector<TableItem> expected;
+    for (const char* name : engine) {
+        const std::vector<TableItem>& b = Block(blocks, name);
+        expected.insert(expected.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(expected.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(expected[i], items[i]) << "item " << i;
+
+    std::unique_ptr<AIClass> ai(new AIClass);
+    struct Part {
+        CFilter* filter;
+        const char* block;
+        const char* section;
+    } const parts[] = {{ai.get(), "CAIFlow", "CAIFlow"},
+                       {&ai->m_PyramidUpScaleFilter, "CPyramidUpScaleFilter", "CPyramidUpScaleFilter"},
+                       {&ai->m_HomographMappingFilter, "AIHomographMappingFilter", "CHomographMappingFilter"},
+                       {&ai->m_AveragePoolingFilter, "AveragePoolingDownScaleFilter", nullptr}};
+    for (const Part& p : parts) {
+        std::vector<std::string> names;
+        const std::vector<TableItem> got = SavedItems(SaveText(*p.filter), &names);
+        EXPECT_EQ(names, p.section ? std::vector<std::string>{p.section} : std::vector<std::string>{}) << p.block;
+        EXPECT_EQ(Block(blocks, p.block), got) << p.block;
+    }
+}
+
+// Change detector: the saved texts as they were when last reviewed; a change of any key, range,
+// default or order shows here. The independent check is the test above.
 TEST(TableFixtures, DefaultTextsAreUnchanged) {
     auto f = NewFlow();
     EXPECT_EQ(ReadFixture("default_params.golden"), SaveText(*f));
