@@ -10,12 +10,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/photo.hpp>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -54,7 +54,7 @@ struct Row {
     double mertens = -1, mertensGhost = -1, mertensLo = -1;
     double ev0 = -1, ev0Ghost = -1, ev0Lo = -1;
 };
-std::map<std::string, Row> g_rows;
+std::vector<std::pair<std::string, Row>> g_rows;  // in the order the cases ran
 
 bool Size(const std::string& dir, int* w, int* h) {
     FILE* f = fopen((dir + "/bracket.txt").c_str(), "r");
@@ -96,7 +96,7 @@ void BM_Quality(benchmark::State& state, std::string tag) {
                       e = Run(score + dir + "/ev0.nv21.yuv");
     r = {Field(o, "mef_ms"), Field(o, "ghost_ms"), Field(o, "clip_lo"), Field(m, "mef_ms"), Field(m, "ghost_ms"),
          Field(m, "clip_lo"), Field(e, "mef_ms"), Field(e, "ghost_ms"), Field(e, "clip_lo")};
-    g_rows[tag] = r;
+    g_rows.emplace_back(tag, r);
     state.counters["ours"] = r.ours;
     state.counters["mertens"] = r.mertens;
     state.counters["ev0"] = r.ev0;
