@@ -62,6 +62,19 @@ std::string Score(const std::string& dir, const std::string& file) {
     return last == std::string::npos ? out : out.substr(last);
 }
 
+// Scores several outputs against one bracket in one run of the scorer (which loads the bracket
+// once): one JSON line per output, in the order given; "" for an output without a line.
+std::vector<std::string> ScoreAll(const std::string& dir, const std::vector<std::string>& files) {
+    std::string cmd = std::string(XLQ_QUALITY_OUT) + "/bin/score --bracket " + dir;
+    for (const std::string& f : files) cmd += " " + f;
+    const std::string out = RunCommand(cmd);
+    std::vector<std::string> lines;
+    for (size_t at = out.find("{\"fused\""); at != std::string::npos; at = out.find("{\"fused\"", at + 1))
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    lines.resize(files.size());
+    return lines;
+}
+
 // MergeMertens of the three PNG frames in dir, written as an 8-bit PNG; false when a frame is
 // missing.
 bool Mertens(const std::string& dir, const std::string& outPng) {
@@ -123,16 +136,19 @@ const std::map<std::string, Scores>& All(std::string* why) {
                 failed[i] = 1;
                 continue;
             }
-            const std::string o = Score(dir, out + ".nv21.yuv"), m = Score(dir, out + "_mertens.png");
-            s.ours = Field(o, "mef_ms");
-            s.ghost = Field(o, "ghost_ms");
-            s.clipLo = Field(o, "clip_lo");
-            s.mertens = Field(m, "mef_ms");
-            s.mertensLo = Field(m, "clip_lo");
-            if (tags[i].find("-shift") != std::string::npos && Mertens(dir + "/ref", out + "_mertens_ideal.png"))
-                s.mertensIdeal = Field(Score(dir, out + "_mertens_ideal.png"), "mef_ms");
-            if (tags[i].find("-motion") != std::string::npos)
-                s.ev0Ghost = Field(Score(dir, dir + "/ev0.nv21.yuv"), "ghost_ms");
+            const bool shaken = tags[i].find("-shift") != std::string::npos;
+            const bool moving = tags[i].find("-motion") != std::string::npos;
+            std::vector<std::string> files = {out + ".nv21.yuv", out + "_mertens.png"};
+            if (shaken && Mertens(dir + "/ref", out + "_mertens_ideal.png")) files.push_back(out + "_mertens_ideal.png");
+            if (moving) files.push_back(dir + "/ev0.nv21.yuv");
+            const std::vector<std::string> j = ScoreAll(dir, files);
+            s.ours = Field(j[0], "mef_ms");
+            s.ghost = Field(j[0], "ghost_ms");
+            s.clipLo = Field(j[0], "clip_lo");
+            s.mertens = Field(j[1], "mef_ms");
+            s.mertensLo = Field(j[1], "clip_lo");
+            if (files.size() > 2 && shaken) s.mertensIdeal = Field(j[2], "mef_ms");
+            if (files.size() > 2 && moving) s.ev0Ghost = Field(j[2], "ghost_ms");
         }
     };
     std::vector<std::thread> team;
