@@ -201,6 +201,23 @@ TEST(BoxDetection, CandidateOrderAndOverlapRule) {
     }
 }
 
+// Two blocks of the same size: equal areas leave the queue ordered by their cells, the one with
+// the smaller first cell index on top.
+TEST(BoxDetection, EqualAreasOrderedByCells) {
+    DetectFixture t;
+    t.cells(12, 4, 16, 8, 4.0, 0.0);
+    t.cells(4, 8, 8, 12, 0.0, 4.0);
+    t.warmUp();
+    const auto cands = t.searchAll();
+    ASSERT_GE(cands.size(), 2u);
+    EXPECT_EQ(cands[0].area, 16);
+    EXPECT_EQ(cands[1].area, 16);
+    EXPECT_EQ(cands[0].cells[0], 4);
+    EXPECT_EQ(cands[0].cells[1], 8);
+    EXPECT_EQ(cands[1].cells[0], 12);
+    EXPECT_EQ(cands[1].cells[1], 4);
+}
+
 // Direction of a rectangle: weights (vx^2 + vy^2)^2, written out by hand on a few points.
 TEST(BoxDetection, DirectionOfRectClosedForm) {
     DetectFixture t;

@@ -18,9 +18,12 @@ struct MeshFixture {
         EXPECT_EQ(MotionMesh_construct(&mesh, &mem.heap), 0u);
         EXPECT_EQ(MotionMesh_create(&mesh, w, h, 16, 16), 0u);
         std::mt19937 rng(6);
-        std::uniform_int_distribution<int32_t> off(-200000, 200000), res(-40, 40);
+        std::uniform_int_distribution<int32_t> off(-200000, 200000), res(-40, 40), frac(-30000, 30000);
         for (int i = 0; i < mesh.cols * mesh.rows; ++i) {
             MotionVertex& v = mesh.vertices[i];
+            // Grid positions off the whole pixels, so that the integer corner's rounding shows.
+            v.base[0] += frac(rng);
+            v.base[1] += frac(rng);
             for (int s = 0; s < 4; ++s)
                 for (int c = 0; c < 2; ++c) v.sample[s][c] = v.base[c] + off(rng);
             v.residual[0] = res(rng);

@@ -77,13 +77,13 @@ const uint32_t kModes[] = {0, 1, 2, 3, 4, 5};
 bool rotationMode(uint32_t m) { return m == 4 || m == 5; }
 
 // Integer matches with coordinates near 30000 and weights near 60000: every weighted product is
-// far beyond 32 bits. The fit is still the motion of the scene (a translation of (k dx, k dy)
-// between frame 0 and frame k, whatever direction the mode reports it in; the identity for a
-// still scene), and equal to the fit of the same matches given as doubles.
+// far beyond 32 bits. The fit equals the fit of the same matches given as doubles, and is the
+// motion of the scene: a translation of (k dx, k dy) between frame 0 and frame k, whatever
+// direction the mode reports it in. The rotation modes see a 640 x 480 camera whose small pan
+// moves the image centre by about as much.
 TEST(MfRecordInvariants, IntegerMatchesWithWideProducts) {
     for (uint32_t mode : kModes) {
-        const int dx = rotationMode(mode) ? 0 : 3, dy = rotationMode(mode) ? 0 : -2;
-        // Rotation modes see pixels of a 640 x 480 camera; the others a wide plane.
+        const int dx = 3, dy = -2;
         const int range = rotationMode(mode) ? 600 : 30000;
         const auto ms = matches(3, dx, dy, 7, range, 60000);
         Rec I(mode, 3), D(mode, 3);
@@ -97,7 +97,14 @@ TEST(MfRecordInvariants, IntegerMatchesWithWideProducts) {
         for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << mode << " " << i;
         for (int k = 1; k < 3; ++k) {
             const double* m = &a[9 * (k - 1)];
-            const double tol = rotationMode(mode) ? 1e-6 : 1e-6 * range;
+            if (rotationMode(mode)) {
+                const double w = m[6] * 320 + m[7] * 240 + m[8];
+                const double cx = (m[0] * 320 + m[1] * 240 + m[2]) / w, cy = (m[3] * 320 + m[4] * 240 + m[5]) / w;
+                EXPECT_NEAR(std::fabs(cx - 320), 3.0 * k, 0.5) << mode << " " << k;
+                EXPECT_NEAR(std::fabs(cy - 240), 2.0 * k, 0.5) << mode << " " << k;
+                continue;
+            }
+            const double tol = 1e-6 * range;
             EXPECT_NEAR(m[0] / m[8], 1.0, 1e-9 * range) << mode;
             EXPECT_NEAR(m[1] / m[8], 0.0, 1e-9 * range) << mode;
             EXPECT_NEAR(m[3] / m[8], 0.0, 1e-9 * range) << mode;
@@ -201,7 +208,7 @@ TEST(MfRecordInvariants, InitialValues) {
     for (int form = 0; form < 2; ++form) {
         Rec H(3, 3);
         Eigen::Matrix3d M;
-        M << 1.01, 0.02, 5.0, -0.01, 0.99, -3.0, 0, 0, 1;
+        M << 1.01, 0.02, 5.0, -0.01, 0.99, -3.0, 3e-4, -2e-4, 1;  // perspective terms of about 10 Q15 units
         if (form == 0) {
             Mat33 m{};
             for (int i = 0; i < 9; ++i) m.m[i] = M(i / 3, i % 3);
