@@ -218,6 +218,33 @@ TEST(BoxDetection, EqualAreasOrderedByCells) {
     EXPECT_EQ(cands[1].cells[1], 4);
 }
 
+// A search rectangle set on the finder is the one the scorer receives; an empty one is refused.
+struct RectSeen {
+    int32_t r[4] = {0, 0, 0, 0};
+};
+double rectScore(void* arg, const int32_t* r, const MotionBox*) {
+    std::memcpy(static_cast<RectSeen*>(arg)->r, r, sizeof(int32_t) * 4);
+    return 0.25;
+}
+
+TEST(BoxDetection, SearchRectReachesTheScorer) {
+    DetectFixture t;
+    RectSeen seen;
+    ASSERT_EQ(MotionBoxFinder_setScoreCallback(&t.f, &seen, rectScore), 0u);
+    int32_t out = -1;
+    ASSERT_EQ(MotionBoxFinder_scorePrediction(&t.f, &out), 0u);
+    EXPECT_EQ(out, 64);
+    EXPECT_EQ(seen.r[2], 640);  // the region of interest until one is set
+    const int32_t r[4] = {100, 60, 400, 300};
+    ASSERT_EQ(MotionBoxFinder_setSearchRect(&t.f, r), 0u);
+    ASSERT_EQ(MotionBoxFinder_scorePrediction(&t.f, &out), 0u);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(seen.r[k], r[k]);
+    const int32_t empty[4] = {100, 60, 100, 300};
+    EXPECT_EQ(MotionBoxFinder_setSearchRect(&t.f, empty), 0x80000001u);
+    EXPECT_EQ(MotionBoxFinder_setPool(&t.f, nullptr), 0u);
+    EXPECT_EQ(MotionBoxFinder_setPool(nullptr, nullptr), 0x80000001u);
+}
+
 // Direction of a rectangle: weights (vx^2 + vy^2)^2, written out by hand on a few points.
 TEST(BoxDetection, DirectionOfRectClosedForm) {
     DetectFixture t;

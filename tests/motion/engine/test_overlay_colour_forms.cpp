@@ -124,6 +124,17 @@ TEST_F(OverlayForms, YuvLabRoundTripAgainstCie) {
         EXPECT_NEAR(u2, c[1], 3) << (int)c[0];
         EXPECT_NEAR(v2, c[2], 3) << (int)c[0];
     }
+    // YUV -> HSV is the HSV form of the colour's RGB form.
+    for (const auto& c : yuv) {
+        uint8_t h1, s1, v1, h2, s2, v2, r, g, bl;
+        ASSERT_EQ(Overlay_yuvToHsv(c[0], c[1], c[2], &h1, &s1, &v1), 0u);
+        Overlay_yuvToRgb(c[0], c[1], c[2], &r, &g, &bl);
+        Overlay_rgbToHsv(r, g, bl, &h2, &s2, &v2);
+        EXPECT_EQ(h1, h2);
+        EXPECT_EQ(s1, s2);
+        EXPECT_EQ(v1, v2);
+        EXPECT_EQ(v1, std::max({r, g, bl}));
+    }
     // L = 100 white, L = 0 black.
     int32_t L, a, b;
     Overlay_yuvToLab(0, 128, 128, &L, &a, &b);

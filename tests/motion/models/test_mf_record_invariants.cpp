@@ -233,6 +233,59 @@ TEST(MfRecordInvariants, InitialValues) {
     }
 }
 
+// The Q15 forms: matches in Q15 (coordinates and weights times 32768) give the fit of the same
+// matches in doubles, bit for bit; the Q15 result is the matrix in Q15 to within rounding.
+TEST(MfRecordInvariants, Q15MatchesAndQ15Results) {
+    for (uint32_t mode : kModes) {
+        const auto ms = matches(3, 3, -2, 17);
+        Rec Q(mode, 3), D(mode, 3);
+        for (const Match& m : ms) {
+            ASSERT_EQ(MfEstimator_addMatchQ15(&Q.e, m.a, m.xa << 15, m.ya << 15, m.b, m.xb << 15, m.yb << 15,
+                                              m.w << 15),
+                      0u);
+            ASSERT_EQ(MfEstimator_addMatch(&D.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+        }
+        const auto a = Q.solved(), b = D.solved();
+        ASSERT_EQ(a.size(), b.size());
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << mode << " " << i;
+        for (int k = 1; k < 3; ++k) {
+            int32_t q[16] = {};
+            ASSERT_EQ(MfEstimator_getAffineQ15(&D.e, q, k), 0u) << mode;
+            for (int i = 0; i < 6; ++i)
+                EXPECT_NEAR(q[i], a[9 * (k - 1) + i] * 32768.0, 1.0) << mode << " " << k << " " << i;
+        }
+    }
+}
+
+// Clearing one pair and refilling it equals a system that only ever saw the refill, in the modes
+// that clear pairs (0, 2, 3); modes 1, 4 and 5 refuse with 0x80000010 and keep their sums.
+TEST(MfRecordInvariants, ResetPairEqualsAFreshPair) {
+    for (uint32_t mode : {1u, 4u, 5u}) {
+        const auto good = matches(3, 2, 1, 31);
+        Rec A(mode, 3), F(mode, 3);
+        feed(&A.e, good);
+        feed(&F.e, good);
+        EXPECT_EQ(MfEstimator_resetPair(&A.e, 0, 2), 0x80000010u) << mode;
+        EXPECT_EQ(A.solved(), F.solved()) << mode;
+    }
+    for (uint32_t mode : {0u, 2u, 3u}) {
+        const auto good = matches(3, 2, 1, 31), junk = matches(3, -5, 4, 32);
+        Rec A(mode, 3), F(mode, 3);
+        for (const Match& m : good)
+            if (!(m.a == 0 && m.b == 2)) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+        for (const Match& m : junk)
+            if (m.a == 0 && m.b == 2) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+        ASSERT_EQ(MfEstimator_resetPair(&A.e, 0, 2), 0u) << mode;
+        for (const Match& m : good)
+            if (m.a == 0 && m.b == 2) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+        feed(&F.e, good);
+        // The same sums in another order of addition: equal to rounding.
+        const auto a = A.solved(), f = F.solved();
+        for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], f[i], 1e-9 * (1 + std::fabs(f[i]))) << mode << " " << i;
+        EXPECT_EQ(MfEstimator_resetPair(&A.e, 0, 3), COM_E_INVALID_ARG) << mode;
+    }
+}
+
 // ---- motion models ----
 
 struct Model {

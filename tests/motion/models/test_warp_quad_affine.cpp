@@ -118,6 +118,22 @@ TEST(WarpQuadAffine, CellFunctionOverAllCellsEqualsTheWarp) {
         for (int j = 0; j < jobs; ++j) ASSERT_EQ(body(&job, j, nullptr), 0u);
         EXPECT_EQ(rowsOf(cells), rowsOf(one)) << per;
     }
+    // The job runner over every index, and the row bands, write the same image.
+    {
+        memset(cells.plane0, 0, (size_t)cells.stride0 * H);
+        WarpQuadJob job;
+        ASSERT_EQ(WarpQuad_prepareJob(&w, &job, &cells, &src, WarpQuad_meshOf(&s), 3), 0u);
+        int32_t counter = 0;
+        const int n = (s.nx - 1) * (s.ny - 1);
+        ASSERT_EQ(WarpQuad_cellJobs(nullptr, &job, &counter, (n + 2) / 3, 0, nullptr), 0u);
+        EXPECT_EQ(rowsOf(cells), rowsOf(one));
+        memset(cells.plane0, 0, (size_t)cells.stride0 * H);
+        for (int r0 = 0; r0 < s.ny; r0 += 2) {
+            WarpQuadBand band = {&w, WarpQuad_meshOf(&s), &cells, &src, r0, r0 + 2};
+            ASSERT_EQ(WarpQuad_meshRowBand(&band), 0u);
+        }
+        EXPECT_EQ(rowsOf(cells), rowsOf(one));
+    }
     EXPECT_EQ(WarpQuad_getCellFunction(&w, nullptr), 0x80000001u);
     for (ComImage* im : {&src, &one, &cells}) ComImage_destroy(im);
     AuxStore_destroy(&s);
