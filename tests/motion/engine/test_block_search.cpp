@@ -304,6 +304,31 @@ TEST(BlockSearch, DeviationBoundAndPinned) {
     EXPECT_EQ(f.v(5, 3).residual[1], 0);
 }
 
+// Motion well beyond the bound: vectors stop exactly maxDeviation units (L1) from where the level
+// started, not one short of it.
+TEST(BlockSearch, VectorsReachExactlyMaxDeviation) {
+    for (int D : {1, 2, 3}) {
+        SearchFixture f(128, 96);
+        f.params.maxDeviation = D;
+        f.params.maxIterations = 20;
+        f.paintMoving(3.0, 2.0);
+        ASSERT_EQ(f.setFrames(2), 0u);
+        uint32_t residual;
+        ASSERT_EQ(MotionCore_searchLevelPasses(&f.level, &residual), 0u);
+        int widest = 0, atBound = 0;
+        for (int y = 0; y < f.mesh.rows; ++y)
+            for (int x = 0; x < f.mesh.cols; ++x) {
+                const MotionVertex& v = f.v(x, y);
+                const MotionVertex& i = f.level.initialGrid.vertices[y * f.mesh.cols + x];
+                const int d = std::abs(v.residual[0] - i.residual[0]) + std::abs(v.residual[1] - i.residual[1]);
+                widest = std::max(widest, d);
+                atBound += d == D;
+            }
+        EXPECT_EQ(widest, D) << D;
+        EXPECT_GT(atBound, 0) << D;
+    }
+}
+
 // A one-row grid runs no jobs; refused calls change nothing.
 TEST(BlockSearch, DegenerateGridAndRefusals) {
     SearchFixture f(64, 4);

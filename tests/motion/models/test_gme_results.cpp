@@ -1,0 +1,303 @@
+// Global-motion estimator results beyond the newest transform: pair and accumulated motions,
+// parameter blocks, frame levels, external motions, the inlier test at its bound and the
+// radius-2 template kernels, each against the known motion of the frames or a closed form.
+#include <gtest/gtest.h>
+
+#include <Eigen/Dense>
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <vector>
+
+#include "GmeTestSupport.h"
+#include "ModelsTestSupport.h"
+#include "motion/common/ComStatus.h"
+#include "motion/geometry/AffineQ15.h"
+#include "motion/models/Gme.h"
+#include "motion/models/MotionTransform.h"
+
+namespace {
+
+cv::Mat smoothNoise(int w, int h, uint32_t seed) {
+    cv::Mat m(h, w, CV_8U);
+    std::mt19937 rng(seed);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) m.at<uint8_t>(y, x) = static_cast<uint8_t>(rng());
+    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.6);
+    cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
+    return m;
+}
+
+// Frame k is the window of a larger texture at (130 - k dx, 130 - k dy): the scene moves by
+// (dx, dy) whole pixels a frame, so every track is exact.
+std::vector<cv::Mat> shiftedFrames(int n, int dx, int dy, uint32_t seed = 5) {
+    static const cv::Mat base = smoothNoise(900, 620, seed);
+    std::vector<cv::Mat> out;
+    for (int k = 0; k < n; ++k) out.push_back(base(cv::Rect(130 - k * dx, 130 - k * dy, 640, 360)).clone());
+    return out;
+}
+
+// Frames of a sub-pixel motion G (previous -> next), by cv::warpPerspective.
+std::vector<cv::Mat> warpedFrames(int n, const Eigen::Matrix3d& G) {
+    static const cv::Mat base = smoothNoise(900, 620, 21);
+    Eigen::Matrix3d S = Eigen::Matrix3d::Identity(), Gk = S;
+    S(0, 2) = -130;
+    S(1, 2) = -130;
+    std::vector<cv::Mat> out;
+    for (int k = 0; k < n; ++k) {
+        Eigen::Matrix3d M = Gk * S;
+        cv::Mat m(3, 3, CV_64F);
+        for (int i = 0; i < 9; ++i) m.at<double>(i / 3, i % 3) = M(i / 3, i % 3);
+        cv::Mat f;
+        cv::warpPerspective(base, f, m, cv::Size(640, 360), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+        out.push_back(f);
+        Gk = G * Gk;
+    }
+    return out;
+}
+
+Eigen::Matrix3d E(const Mat33& m) {
+    Eigen::Matrix3d e;
+    for (int i = 0; i < 9; ++i) e(i / 3, i % 3) = m.m[i];
+    return e / e(2, 2);
+}
+Mat33 M33(const Eigen::Matrix3d& e) {
+    Mat33 m{};
+    for (int i = 0; i < 9; ++i) m.m[i] = e(i / 3, i % 3);
+    return m;
+}
+double cornerError(const Eigen::Matrix3d& A, const Eigen::Matrix3d& B) {
+    double worst = 0;
+    for (double x : {0.0, 640.0})
+        for (double y : {0.0, 360.0}) {
+            Eigen::Vector3d a = A * Eigen::Vector3d(x, y, 1), b = B * Eigen::Vector3d(x, y, 1);
+            worst = std::max(worst, (a.head<2>() / a(2) - b.head<2>() / b(2)).norm());
+        }
+    return worst;
+}
+Eigen::Matrix3d shift(double x, double y) {
+    Eigen::Matrix3d t = Eigen::Matrix3d::Identity();
+    t(0, 2) = x;
+    t(1, 2) = y;
+    return t;
+}
+
+struct Est {
+    ModelsHeap h{32u << 20};
+    GmeContext g{};
+    explicit Est(uint32_t code = 8, int32_t fixedRef = 0) {
+        EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
+        engineConfigure(&g, code, code == 2 ? 32 : 64);
+        EXPECT_EQ(Gme_setFixedReference(&g, fixedRef), 0u);
+    }
+    ~Est() { EXPECT_EQ(Gme_destroy(&g), 0u); }
+    void run(std::vector<cv::Mat>& frames) {
+        for (auto& f : frames) {
+            ComImage im = viewOf(&h.heap, f);
+            ASSERT_EQ(Gme_estimate(&g, &im), 0u);
+        }
+    }
+    Eigen::Matrix3d newest() {
+        Mat33 m;
+        EXPECT_EQ(Gme_getTransform(&g, &m), 0u);
+        return E(m);
+    }
+    Eigen::Matrix3d pair(int k) {
+        Mat33 m;
+        EXPECT_EQ(Gme_getPairTransform(&g, &m, k), 0u);
+        return E(m);
+    }
+};
+
+// Pair motions, the accumulated motion and the parameter blocks on a scene moving by G a frame.
+TEST(GmeResults, PairAccumulatedAndParamsFollowTheMotion) {
+    const Eigen::Matrix3d G = shift(2.5, -1.0);
+    Est e;
+    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+    auto frames = warpedFrames(5, G);
+    e.run(frames);
+    uint32_t status = 9;
+    ASSERT_EQ(Gme_getStatus(&e.g, &status), 0u);
+    ASSERT_EQ(status, 0u);
+    // k = 0 is the newest motion; k = 1 the one before it; both are G.
+    EXPECT_LT((e.pair(0) - e.newest()).norm(), 1e-12);
+    EXPECT_LT(cornerError(e.pair(0), G), 0.25);
+    EXPECT_LT(cornerError(e.pair(1), G), 0.25);
+    Mat33 m;
+    EXPECT_EQ(Gme_getPairTransform(&e.g, &m, 2), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_getPairTransform(&e.g, &m, -1), COM_E_INVALID_ARG);
+    // Sliding window: the accumulated motion spans every frame since the start (4 steps).
+    ASSERT_EQ(Gme_getAccumulatedTransform(&e.g, &m), 0u);
+    EXPECT_LT(cornerError(E(m), G * G * G * G), 1.0);
+    EXPECT_GT(cornerError(E(m), G * G * G), 1.5);
+    // Parameter blocks of a homography model: the same matrix as the Mat33 getters.
+    Mat33 p{};
+    ASSERT_EQ(Gme_getTransformParams(&e.g, &p), 0u);
+    EXPECT_LT((E(p) - e.newest()).norm(), 1e-12);
+    ASSERT_EQ(Gme_getPairParams(&e.g, &p, 1), 0u);
+    EXPECT_LT((E(p) - e.pair(1)).norm(), 1e-12);
+    ASSERT_EQ(Gme_getAccumulatedParams(&e.g, &p), 0u);
+    EXPECT_LT((E(p) - E(m)).norm(), 1e-12);
+    EXPECT_EQ(Gme_getPairParams(&e.g, &p, 2), COM_E_INVALID_ARG);
+    // Mean weight: what the estimate left, within 0..255, high on a clean scene.
+    uint32_t w = 0;
+    ASSERT_EQ(Gme_getMeanWeight(&e.g, &w), 0u);
+    EXPECT_EQ(w, (uint32_t)e.g.meanWeight);
+    EXPECT_LE(w, 255u);
+    EXPECT_GE(w, 5u);
+    EXPECT_EQ(Gme_getMeanWeight(&e.g, nullptr), COM_E_INVALID_ARG);
+}
+
+// An affine model's parameter block is the Q15 form of the matrix the Mat33 getter gives.
+TEST(GmeResults, AffineParamsAreTheQ15Matrix) {
+    Est e(6);
+    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+    auto frames = shiftedFrames(3, 3, -2);
+    e.run(frames);
+    AffineQ15 a{};
+    ASSERT_EQ(Gme_getTransformParams(&e.g, &a), 0u);
+    const Eigen::Matrix3d N = e.newest();
+    EXPECT_NEAR(a.m02 / 32768.0, N(0, 2), 1.0 / 32768);
+    EXPECT_NEAR(a.m12 / 32768.0, N(1, 2), 1.0 / 32768);
+    EXPECT_NEAR(a.m00 / 32768.0, N(0, 0), 1.0 / 32768);
+    EXPECT_NEAR(a.m11 / 32768.0, N(1, 1), 1.0 / 32768);
+    EXPECT_LT(cornerError(N, shift(3, -2)), 0.1);
+    ASSERT_EQ(Gme_getPairParams(&e.g, &a, 1), 0u);
+    EXPECT_NEAR(a.m02 / 32768.0, 3.0, 0.1);
+    EXPECT_NEAR(a.m12 / 32768.0, -2.0, 0.1);
+}
+
+// Frame levels: level 0 of frame F-1-k is the frame k steps back.
+TEST(GmeResults, FrameLevelsHoldTheFrames) {
+    Est e;
+    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+    auto frames = shiftedFrames(3, 2, 1);
+    e.run(frames);
+    for (int k = 0; k < 3; ++k) {
+        ComImage* lv = nullptr;
+        ASSERT_EQ(Gme_getFrameLevels(&e.g, &lv, k), 0u);
+        ASSERT_NE(lv, nullptr);
+        ASSERT_EQ(lv[0].width, 640);
+        ASSERT_EQ(lv[0].height, 360);
+        const cv::Mat& want = frames[2 - k];
+        int diff = 0;
+        for (int y = 0; y < 360; ++y)
+            for (int x = 0; x < 640; ++x) diff += lv[0].plane0[(size_t)y * lv[0].stride0 + x] != want.at<uint8_t>(y, x);
+        EXPECT_EQ(diff, 0) << k;
+    }
+    ComImage* lv = nullptr;
+    EXPECT_EQ(Gme_getFrameLevels(&e.g, &lv, 3), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_getFrameLevels(&e.g, &lv, -1), COM_E_INVALID_ARG);
+    EXPECT_EQ(Gme_getFrameLevels(&e.g, nullptr, 0), COM_E_INVALID_ARG);
+}
+
+// External motions, from the transforms' meaning: with A the newest motion and B the one before
+// it, replacing the reference by M gives newest = M B^-1 and keeps B; applying M to every frame
+// gives newest = M A and keeps B. The parameter-block forms agree with the matrix forms.
+TEST(GmeResults, ExternalMotionsComposeAsStated) {
+    const Eigen::Matrix3d G = shift(1.0, 0.5);
+    Eigen::Matrix3d M;
+    M << 1.002, 0.001, 3.0, -0.0015, 0.999, -2.0, 1e-6, 2e-6, 1.0;
+    for (int form = 0; form < 2; ++form) {
+        Est e(8, 1);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        auto frames = warpedFrames(3, G);
+        e.run(frames);
+        const Eigen::Matrix3d B = e.pair(1);
+        const Mat33 mm = M33(M);
+        ASSERT_EQ(form ? Gme_setReferenceParams(&e.g, &mm) : Gme_setReferenceMatrix(&e.g, &mm), 0u);
+        EXPECT_LT(cornerError(e.newest(), M * B.inverse()), 1e-3) << form;
+        EXPECT_LT(cornerError(e.pair(1), B), 1e-3) << form;
+        const Eigen::Matrix3d A = e.newest();
+        ASSERT_EQ(form ? Gme_applyParams(&e.g, &mm) : Gme_applyMatrix(&e.g, &mm), 0u);
+        EXPECT_LT(cornerError(e.newest(), M * A), 1e-3) << form;
+        EXPECT_LT(cornerError(e.pair(1), B), 1e-3) << form;
+        // A null motion is the identity.
+        ASSERT_EQ(Gme_applyMatrix(&e.g, nullptr), 0u);
+        EXPECT_LT(cornerError(e.newest(), M * A), 1e-3) << form;
+    }
+    // The reference can only be replaced with a fixed reference.
+    Est s(8, 0);
+    ASSERT_EQ(Gme_start(&s.g, 640, 360, 3), 0u);
+    const Mat33 id = M33(Eigen::Matrix3d::Identity());
+    EXPECT_EQ(Gme_setReferenceMatrix(&s.g, &id), COM_E_INVALID_STATE);
+    EXPECT_EQ(Gme_setReferenceParams(&s.g, &id), COM_E_INVALID_STATE);
+    EXPECT_EQ(Gme_applyMatrix(&s.g, &id), 0u);
+    Est u;
+    EXPECT_EQ(Gme_applyMatrix(&u.g, &id), COM_E_INVALID_ARG);  // not started
+    EXPECT_EQ(Gme_setReferenceMatrix(&u.g, &id), COM_E_INVALID_ARG);
+}
+
+// Whole-pixel motion tracked without sub-pixel refinement is exact, so the predictions of the
+// translation model land on their tracks: a residual of exactly the inlier distance (here 0)
+// still counts as an inlier, and nearly every pair is one (were such pairs outliers, every pair
+// would be, since no squared residual is below 0).
+TEST(GmeResults, ResidualExactlyAtTheInlierDistanceIsAnInlier) {
+    Est e(2);
+    ASSERT_EQ(Gme_setSubpixelRefine(&e.g, 0), 0u);
+    ASSERT_EQ(Gme_setInlierDistance(&e.g, 0.0), 0u);
+    ASSERT_EQ(e.g.config.inlierDistance2, 0u);
+    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+    // Eight pixels a frame: a whole number of pixels on every level that is tracked.
+    auto frames = shiftedFrames(3, 8, -8);
+    e.run(frames);
+    EXPECT_LE(e.g.outlierRatio, 32768 / 16);
+    uint32_t status = 9, w = 0;
+    ASSERT_EQ(Gme_getStatus(&e.g, &status), 0u);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(Gme_getMeanWeight(&e.g, &w), 0u);
+    EXPECT_GE(w, 5u);
+    EXPECT_LT(cornerError(e.newest(), shift(8, -8)), 1e-3);
+}
+
+// Template radius 2 (the 5 x 5 kernels) still tracks a sub-pixel motion to about a quarter
+// pixel, with plain SAD and with the mean-removed SAD (whole-pixel tracking would be half a pixel
+// off on this motion).
+TEST(GmeResults, RadiusTwoTemplatesTrackSubPixelMotion) {
+    const Eigen::Matrix3d G = shift(2.5, -1.25);
+    for (int plain = 0; plain < 2; ++plain) {
+        Est e;
+        ASSERT_EQ(Gme_setTemplateRadius(&e.g, 2), 0u);
+        ASSERT_EQ(Gme_setPlainSad(&e.g, plain), 0u);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        auto frames = warpedFrames(3, G);
+        e.run(frames);
+        EXPECT_LT(cornerError(e.newest(), G), 0.35) << plain;
+    }
+}
+
+// Mean-difference tables: entry (dy, dx) is 128 times the mean of the window at (dx, dy) minus
+// the template mean, i.e. 128 (window sum - template sum) / n^2, to within rounding.
+TEST(GmeResults, MeanTablesAreScaledMeanDifferences) {
+    for (int T : {2, 3}) {
+        const int n = 2 * T + 1, m = 7, st = m + n + 1;
+        std::mt19937 rng(40 + T);
+        std::vector<int> img((size_t)st * st);
+        for (auto& v : img) v = (int)(rng() % 256);
+        // Integral image S[y][x] = sum of img over [0, x) x [0, y), 16 bits wide as the kernel reads it.
+        std::vector<uint16_t> S((size_t)st * st, 0);
+        std::vector<int64_t> I((size_t)st * st, 0);
+        for (int y = 1; y < st; ++y)
+            for (int x = 1; x < st; ++x)
+                I[(size_t)y * st + x] = img[(size_t)(y - 1) * st + (x - 1)] + I[(size_t)(y - 1) * st + x] +
+                                        I[(size_t)y * st + x - 1] - I[(size_t)(y - 1) * st + x - 1];
+        for (size_t i = 0; i < S.size(); ++i) S[i] = (uint16_t)(I[i] & 0xFFFF);
+        const int row = 16;
+        std::vector<int16_t> table((size_t)m * row, 0);
+        const int32_t tsum = 100 * n * n;
+        ASSERT_EQ(T == 2 ? GmeTrack_meanTable5(table.data(), tsum, S.data(), st - 1, m)
+                         : GmeTrack_meanTable7(table.data(), tsum, S.data(), st - 1, m),
+                  0u);
+        for (int dy = 0; dy < m; ++dy)
+            for (int dx = 0; dx < m; ++dx) {
+                int64_t ws = 0;
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < n; ++i) ws += img[(size_t)(dy + j) * st + dx + i];
+                const double want = 128.0 * (double)(ws - tsum) / (n * n);
+                EXPECT_NEAR(table[(size_t)dy * row + dx], want, 1.0 + 0.0004 * std::fabs(want)) << T << " " << dx << " " << dy;
+            }
+    }
+}
+
+}  // namespace
