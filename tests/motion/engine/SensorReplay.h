@@ -176,7 +176,9 @@ public:
         if (!initStatus_) initStatus_ = TalvikMotionSensor_setDropFramePercent(&handle_, 0.0);
     }
     ~PublicReplay() {
-        if (handle_) EXPECT_EQ(TalvikMotionSensor_uninit(&handle_), 0u);
+        if (handle_) {
+            EXPECT_EQ(TalvikMotionSensor_uninit(&handle_), 0u);
+        }
     }
     uint32_t initStatus() const { return initStatus_; }
     ReplayFrame step(const cv::Mat& luma) {
@@ -220,7 +222,9 @@ public:
         poolEverySearchIteration(e);
     }
     ~WorkerReplay() {
-        if (handle_) EXPECT_EQ(MotionSensorInternal_uninit(&handle_), 0u);
+        if (handle_) {
+            EXPECT_EQ(MotionSensorInternal_uninit(&handle_), 0u);
+        }
     }
     uint32_t initStatus() const { return initStatus_; }
     int32_t workers() const { return workers_; }
