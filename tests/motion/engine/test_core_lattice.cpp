@@ -73,10 +73,18 @@ TEST(CoreLattice, WarpLatticesFromTheLevelZeroGrid) {
                 for (int j = 0; j < b.nx; ++j) {
                     const int i = r * b.nx + j;
                     const bool edgeX = j == 0 || j == b.nx - 1, edgeY = r == 0 || r == b.ny - 1;
-                    if (j == 0) EXPECT_EQ(b.dstX[i], 0);
-                    if (j == b.nx - 1) EXPECT_EQ(b.dstX[i], 640);
-                    if (r == 0) EXPECT_EQ(b.dstY[i], 0);
-                    if (r == b.ny - 1) EXPECT_EQ(b.dstY[i], 480);
+                    if (j == 0) {
+                        EXPECT_EQ(b.dstX[i], 0);
+                    }
+                    if (j == b.nx - 1) {
+                        EXPECT_EQ(b.dstX[i], 640);
+                    }
+                    if (r == 0) {
+                        EXPECT_EQ(b.dstY[i], 0);
+                    }
+                    if (r == b.ny - 1) {
+                        EXPECT_EQ(b.dstY[i], 480);
+                    }
                     EXPECT_GE(b.X[i], edgeX ? 0.0 : 8.0);
                     EXPECT_LE(b.X[i], edgeX ? 640.0 : 632.0);
                     EXPECT_GE(b.Y[i], edgeY ? 0.0 : 8.0);

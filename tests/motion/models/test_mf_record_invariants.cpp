@@ -28,7 +28,9 @@ struct Rec {
     Rec(uint32_t m, uint32_t n) : mode(m) {
         MfEstimator_construct(&e, &h.heap);
         EXPECT_EQ(MfEstimator_create(&e, m, n), 0u);
-        if (m == 4 || m == 5) EXPECT_EQ(MfEstimator_configure(&e, 640, 480, 60.0), 0u);
+        if (m == 4 || m == 5) {
+            EXPECT_EQ(MfEstimator_configure(&e, 640, 480, 60.0), 0u);
+        }
     }
     ~Rec() { MfEstimator_destroy(&e); }
     std::vector<double> solved() {
@@ -198,8 +200,12 @@ TEST(MfRecordInvariants, InitialValues) {
         int32_t q[9] = {32768, 0, 1 << 15, 0, 32768, -(1 << 14), 0, 0, 32768};
         if (rotationMode(mode)) q[2] = q[5] = 0;
         for (int k = 1; k < 3; ++k) {
-            if (B.e.setInitialMatrix) EXPECT_EQ(MfEstimator_setInitialMatrix(&B.e, &near, k), 0u) << mode;
-            if (B.e.setInitialQ15) EXPECT_EQ(MfEstimator_setInitialQ15(&B.e, q, k), 0u) << mode;
+            if (B.e.setInitialMatrix) {
+                EXPECT_EQ(MfEstimator_setInitialMatrix(&B.e, &near, k), 0u) << mode;
+            }
+            if (B.e.setInitialQ15) {
+                EXPECT_EQ(MfEstimator_setInitialQ15(&B.e, q, k), 0u) << mode;
+            }
         }
         const auto a = A.solved(), b = B.solved();
         for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-6 * (1 + std::fabs(a[i]))) << mode << " " << i;
@@ -272,12 +278,18 @@ TEST(MfRecordInvariants, ResetPairEqualsAFreshPair) {
         const auto good = matches(3, 2, 1, 31), junk = matches(3, -5, 4, 32);
         Rec A(mode, 3), F(mode, 3);
         for (const Match& m : good)
-            if (!(m.a == 0 && m.b == 2)) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            if (!(m.a == 0 && m.b == 2)) {
+                ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            }
         for (const Match& m : junk)
-            if (m.a == 0 && m.b == 2) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            if (m.a == 0 && m.b == 2) {
+                ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            }
         ASSERT_EQ(MfEstimator_resetPair(&A.e, 0, 2), 0u) << mode;
         for (const Match& m : good)
-            if (m.a == 0 && m.b == 2) ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            if (m.a == 0 && m.b == 2) {
+                ASSERT_EQ(MfEstimator_addMatch(&A.e, m.a, m.b, m.xa, m.ya, m.xb, m.yb, m.w), 0u);
+            }
         feed(&F.e, good);
         // The same sums in another order of addition: equal to rounding.
         const auto a = A.solved(), f = F.solved();
@@ -294,7 +306,9 @@ struct Model {
     uint32_t code;
     explicit Model(uint32_t c) : code(c) {
         EXPECT_EQ(MotionModel_create(&m, &h.heap, c), 0u);
-        if (m.setFocalLength) EXPECT_EQ(m.setFocalLength(m.state, 500.0), 0u);
+        if (m.setFocalLength) {
+            EXPECT_EQ(m.setFocalLength(m.state, 500.0), 0u);
+        }
         EXPECT_EQ(MotionModel_setLevelSize(&m, 320, 240, 3), 0u);
     }
     ~Model() { MotionModel_destroy(&m); }
@@ -351,7 +365,9 @@ TEST(MotionModelInvariants, RemoveFrameZeroEqualsFreshSystem) {
         ASSERT_EQ(A.m.removeFrame(A.m.state, 0), 0u) << code;
         ASSERT_EQ(A.m.resetFrame(A.m.state, 2), 0u) << code;
         for (const auto& p : ms)
-            if (p[0] == 1 && p[3] == 2) ASSERT_EQ(B.m.addMatch(B.m.state, 0, p[1], p[2], 1, p[4], p[5], p[6]), 0u);
+            if (p[0] == 1 && p[3] == 2) {
+                ASSERT_EQ(B.m.addMatch(B.m.state, 0, p[1], p[2], 1, p[4], p[5], p[6]), 0u);
+            }
         for (const auto& p : more)
             if (p[3] == 2)
                 for (Model* M : {&A, &B}) ASSERT_EQ(M->m.addMatch(M->m.state, p[0], p[1], p[2], p[3], p[4], p[5], p[6]), 0u);
