@@ -27,13 +27,13 @@ int64_t ToQ15(double v) {
 bool SupportedFormat(int32_t f) { return f == 27 || f == 29 || f == 30 || f == 36 || f == 60; }
 
 // The planes of a format: count, samples per pixel and subsampling shift of each.
-struct PlaneSpec {
+struct PlaneLayout {
     int32_t count;
     int32_t channels[3];
     int32_t shift[3];
 };
 
-PlaneSpec SpecOf(int32_t f) {
+PlaneLayout LayoutOf(int32_t f) {
     if (f == 60) return {1, {1, 0, 0}, {0, 0, 0}};
     if (f == 36) return {3, {1, 1, 1}, {0, 0, 0}};
     if (f == 30) return {1, {3, 0, 0}, {0, 0, 0}};
@@ -88,7 +88,7 @@ uint32_t WarpBlocks(ComImage* dst, const ComImage* src, void* user, MotionUtils_
         fprintf(stderr, "warp: alpha %d outside 0..256\n", alpha);
         return COM_E_INVALID_ARG;
     }
-    const PlaneSpec ps = SpecOf(dst->format);
+    const PlaneLayout ps = LayoutOf(dst->format);
     for (int32_t p = 0; p < ps.count; ++p)
         if (PlaneOf(dst, p) == nullptr || PlaneOf(src, p) == nullptr) return COM_E_INVALID_ARG;
     if (dst->width < 1 || dst->height < 1 || src->width < 1 || src->height < 1) return COM_E_INVALID_ARG;
