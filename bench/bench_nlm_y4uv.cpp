@@ -8,7 +8,8 @@
 //    Y4UV 5x5 kernel, vs cv::fastNlMeansDenoisingMulti (h 8, and at its best h for the default
 //    and for a 5 x 5 search window);
 //  - operations 0 and 2 (shift 2: parallel path, shift 3: serial) on a 2000 x 1500 Y, U, V level.
-// Counters: PSNR of the output luma against the clean luma. Threads as the argument says.
+// Counters: PSNR of the output luma against the clean luma (the single-frame run also prints
+// OpenCV's at h 8 beside its own). Threads as the argument says.
 // The frame is read from $XLQ_NLM_FRAME or the rendered quality brackets.
 #include <benchmark/benchmark.h>
 #include <omp.h>
@@ -59,6 +60,17 @@ void Params(CNLMDNSFilter7x7& f) {
     f.m_nUVNoise[0] = f.m_nUVNoise[1] = 64;
 }
 
+// Luma PSNR of cv::fastNlMeansDenoising (h 8, template 7, search 21) on the first noisy frame,
+// computed once outside any timed loop, so the single-frame run prints both figures side by side.
+double OpenCVSinglePsnr(const Data& d) {
+    static const double psnr = [&d] {
+        cv::Mat in(kH, kW, CV_8UC1, const_cast<uint8_t*>(d.noisy[0].data())), out;
+        cv::fastNlMeansDenoising(in, out, 8.0f, 7, 21);
+        return Psnr(out.data, d.clean.data(), (size_t)kW * kH);
+    }();
+    return psnr;
+}
+
 // Operation 4 on the first noisy frame with the filter as set up by the caller (no direction
 // state, no flat cells); luma PSNR as a counter.
 void RunOp4(benchmark::State& st, const Data& d, CNLMDNSFilter7x7Opt& f) {
@@ -95,6 +107,7 @@ void BM_Op4(benchmark::State& st) {
     if (const char* n = getenv("XLQ_NLM_Y4UV_NOISE")) f.m_nMaxYNoise = atoi(n);
     RunOp4(st, d, f);
     st.counters["PSNR_in"] = Psnr(d.noisy[0].data(), d.clean.data(), (size_t)kW * kH);
+    st.counters["PSNR_OpenCV"] = OpenCVSinglePsnr(d);
 }
 
 // Operation 4 with the parameter block the multi-frame flow gives its level-0 Y4UV pass: the

@@ -47,7 +47,15 @@ public:
     bool DetectFaces(CRGBYUVImage& image, std::vector<FaceDetectResult>& result, const int32_t* pSettingsFields);
     bool DecodeFaceBoxes(const std::vector<TfLiteTensor>& outputs, std::vector<FaceDetectResult>& candidates,
                          double threshold, double sx, double sy);
+    // The source's region of interest resampled bilinearly to w x h (destination pixel (x, y)
+    // from source point (x srcW / w, y srcH / h)) into dst, whose region becomes the whole
+    // image; bilinear stays set on the warp filter. False (dst without pixels when its buffer
+    // cannot be had) when an image cannot be allocated or the warp refuses.
     bool ResizeToModelInput(CRGBYUVImage& src, CRGBYUVImage& dst, int w, int h);
+    // The same for 16-bit multi-channel images (dst takes the source's value range and bit
+    // depth 8) and for 8-bit gray images (both buffers counted in the memory usage).
+    bool ResizeMultiChannelToModelInput(CMultiChannelImage& src, CMultiChannelImage& dst, int w, int h);
+    bool ResizeGrayToModelInput(CGrayImage& src, CGrayImage& dst, int w, int h);
     bool SuppressOverlappingFaces(const std::vector<FaceDetectResult>& candidates, int mode,
                                   std::vector<FaceDetectResult>& result, double threshold);
 

@@ -6,6 +6,8 @@
 #include "fuse/ai/AIClass.h"
 #include "fuse/core/AiRowKernels.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/MemPool.h"
+#include "fuse/core/RoiSize.h"
 
 namespace {
 
@@ -59,14 +61,26 @@ void GreedySuppress(const std::vector<FaceDetectResult>& cand, int mode, double 
 
 bool CompareFaceScore(const std::pair<int, double>& a, const std::pair<int, double>& b) { return a.second > b.second; }
 
-bool AIClass::ResizeToModelInput(CRGBYUVImage& src, CRGBYUVImage& dst, int w, int h) {
-    if (w < 1 || h < 1 || src.m_pData == nullptr || src.m_nDim != 3 || src.m_nWidth < 1 || src.m_nHeight < 1)
-        return false;
+namespace {
+
+// The scale of the model-input resizes: destination pixel (x, y) reads the source region at
+// (x srcW / w, y srcH / h); each ratio w / srcW in single precision, the matrix then inverted.
+CMatrix ModelInputScale(int srcW, int srcH, int w, int h) {
     CMatrix S(3, 3);
     S.SetIdentity();
-    S[0][0] = static_cast<double>(static_cast<float>(w) / static_cast<float>(src.m_nWidth));
-    S[1][1] = static_cast<double>(static_cast<float>(h) / static_cast<float>(src.m_nHeight));
+    S[0][0] = static_cast<double>(static_cast<float>(w) / static_cast<float>(srcW));
+    S[1][1] = static_cast<double>(static_cast<float>(h) / static_cast<float>(srcH));
     S.Invert();
+    return S;
+}
+
+}  // namespace
+
+bool AIClass::ResizeToModelInput(CRGBYUVImage& src, CRGBYUVImage& dst, int w, int h) {
+    // The source is its region of interest: its size sets the scale and the warp reads from its origin.
+    if (w < 1 || h < 1 || src.m_pData == nullptr || src.m_nDim != 3 || RoiW(src) < 1 || RoiH(src) < 1)
+        return false;
+    const CMatrix S = ModelInputScale(RoiW(src), RoiH(src), w, h);
     m_HomographMappingFilter.bBicubicEnable = 0;
     CRGBYUVImage tmp;
     if (!tmp.Allocate(w, h, 3)) return false;
@@ -75,6 +89,50 @@ bool AIClass::ResizeToModelInput(CRGBYUVImage& src, CRGBYUVImage& dst, int w, in
     for (int y = 0; y < h; ++y) std::memcpy(dst.GetRow(y), tmp.GetRow(y), static_cast<size_t>(w) * 3);
     dst.m_bYUV = false;
     return true;
+}
+
+bool AIClass::ResizeMultiChannelToModelInput(CMultiChannelImage& src, CMultiChannelImage& dst, int w, int h) {
+    if (w < 1 || h < 1 || src.m_pData == nullptr || src.m_nDim < 1 || RoiW(src) < 1 || RoiH(src) < 1) {
+        XlqLogError("ResizeMultiChannelToModelInput: no source image or an empty size %d x %d", w, h);
+        return false;
+    }
+    const CMatrix S = ModelInputScale(RoiW(src), RoiH(src), w, h);
+    m_HomographMappingFilter.bBicubicEnable = 0;
+    CMultiChannelImage tmp;
+    if (!tmp.Allocate(w, h, src.m_nDim)) return false;
+    if (!m_HomographMappingFilter.ProcessImage(&src, &tmp, S)) return false;
+    if (!dst.Allocate(w, h, src.m_nDim)) return false;  // leaves dst without pixels
+    for (int y = 0; y < h; ++y)
+        std::memcpy(dst.GetRow(y), tmp.GetRow(y), static_cast<size_t>(w) * src.m_nDim * sizeof(short));
+    dst.m_nMaxValue = src.m_nMaxValue;
+    dst.m_nMinValue = src.m_nMinValue;
+    dst.m_nBitDepth = 8;
+    return true;
+}
+
+bool AIClass::ResizeGrayToModelInput(CGrayImage& src, CGrayImage& dst, int w, int h) {
+    if (w < 1 || h < 1 || src.m_pData == nullptr || src.m_nDim != 1 || RoiW(src) < 1 || RoiH(src) < 1) {
+        XlqLogError("ResizeGrayToModelInput: no one-channel source image or an empty size %d x %d", w, h);
+        return false;
+    }
+    const CMatrix S = ModelInputScale(RoiW(src), RoiH(src), w, h);
+    m_HomographMappingFilter.bBicubicEnable = 0;
+    const size_t bytes = static_cast<size_t>(w) * h + 128;
+    CGrayImage tmp;
+    if (!tmp.Allocate(w, h, 1)) return false;
+    MemUsageAdd(bytes);
+    const bool warped = m_HomographMappingFilter.ProcessImage(&src, &tmp, S);
+    bool ok = false;
+    if (warped) {
+        const bool fresh = dst.m_pData == nullptr || dst.m_nBufferSize < bytes;
+        ok = dst.Allocate(w, h, 1);  // a failure leaves dst without pixels
+        if (ok && fresh) MemUsageAdd(bytes);
+        if (ok)
+            for (int y = 0; y < h; ++y) std::memcpy(dst.GetRow(y), tmp.GetRow(y), static_cast<size_t>(w));
+    }
+    tmp.Release();
+    MemUsageSub(bytes);
+    return ok;
 }
 
 bool AIClass::DecodeFaceBoxes(const std::vector<TfLiteTensor>& outputs, std::vector<FaceDetectResult>& candidates,
@@ -109,7 +167,7 @@ bool AIClass::SuppressOverlappingFaces(const std::vector<FaceDetectResult>& cand
 
 bool AIClass::DetectFaces(CRGBYUVImage& image, std::vector<FaceDetectResult>& result, const int32_t* pSettingsFields) {
     result.clear();
-    const int W = image.m_nWidth, H = image.m_nHeight;
+    const int W = RoiW(image), H = RoiH(image);  // the region of interest is the frame
     m_n4W = 4 * W;
     m_n4H = 4 * H;
     m_fScoreThreshold = static_cast<float>(nFFnetScoreThreshold) / 100;

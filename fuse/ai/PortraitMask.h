@@ -67,6 +67,10 @@ void GetMask(void* pContext, int nOrientation, int L, const int faceRect[4], CRG
 bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, int nMatchLevel, int nUpScaleWinW,
                      int nSigmaSw, int nKSize, int nBinary, int nErosionWeight, int nMax);
 
+// True when the image's region of interest holds at least two different values; false for a
+// null, empty or uniform image (a uniform mask skips the match-level cleaning of the refinement).
+bool MaskHasVariation(const CGrayImage* pImage);
+
 // Operators of the refinement (one-channel images unless stated, 0..128 masks).
 // e = max - min over the pixel and its four neighbours (rows clamped, columns left out at the
 // sides); 0 where e < threshold.

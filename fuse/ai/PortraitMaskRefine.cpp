@@ -63,16 +63,20 @@ bool FarErosion(CGrayImage* pMask, int passes, int weight) {
     return true;
 }
 
-bool HasVariation(const CGrayImage& m) {
-    if (!Usable(m)) return false;
-    const unsigned char first = m.GetRow(0)[0];
-    for (int y = 0; y < H(m); ++y)
-        for (int x = 0; x < W(m); ++x)
-            if (m.GetRow(y)[x] != first) return true;
+}  // namespace
+
+bool MaskHasVariation(const CGrayImage* pImage) {
+    if (pImage == nullptr || pImage->m_pData == nullptr) return false;
+    const int w = pImage->m_nRight - pImage->m_nLeft, h = pImage->m_nBottom - pImage->m_nTop;
+    if (w <= 0 || h <= 0) return false;
+    const unsigned char first = pImage->GetRow(0)[0];
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* r = pImage->GetRow(y);
+        for (int x = 0; x < w; ++x)
+            if (r[x] != first) return true;
+    }
     return false;
 }
-
-}  // namespace
 
 bool ExtractEdgeMaskImage(const CGrayImage& src, CGrayImage* pDst, int threshold) {
     if (!Usable(src) || !pDst || pDst == &src || !pDst->Allocate(W(src), H(src), 1)) return false;
@@ -329,7 +333,7 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
     Toc("--BilateralUpScaleMaskImage_Opt1--");
     if (D) pMask->SaveGrayBMP("MaskDump/pFarMaskImage.bmp"), G[N - 1].SaveBMP("MaskDump/MatchLevelRGB.bmp");
     // 6: cleaning at the match level when the mask is not uniform.
-    if (HasVariation(*pMask)) {
+    if (MaskHasVariation(pMask)) {
         if (D) pMask->SaveGrayBMP("MaskDump/FarMaskIn.bmp");
         if (p.nMatchLevelMofoOption > 0) {
             Tic();

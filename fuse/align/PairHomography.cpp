@@ -48,9 +48,10 @@ int32_t CountAgreeing(const CMatrix& M, const Point2F* A, const Point2F* B, int3
 }
 
 // The accepted model was fitted on the pairs near one 4-point sample's model only, which can
-// cover part of the frame and leave pixels of error where it extrapolates. Refit it on every
-// pair that agrees with it within the counting gate, and repeat while the agreeing set grows
-// and no agreement is lost; the result never agrees with fewer pairs than the model it replaces.
+// cover part of the frame: such a fit left the map up to 2.4 px off away from those pairs. So it
+// is refitted on every pair that agrees with it within the counting gate, at most 4 times, while
+// the agreeing set grows and no agreement is lost; the result never agrees with fewer pairs than
+// the model it replaces.
 int32_t RefitOnAgreeing(const Point2F* A, const Point2F* B, Point2F* inA, Point2F* inB, int32_t n, CMatrix& H,
                         int32_t best, float gate, bool translationOnly) {
     int32_t used = -1;

@@ -469,7 +469,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
         } else if (flow->bPortraitMask != 0) {
             if (dump) flow->m_AIClass.nDumpDebugFile = 1;
             const std::vector<DetectorBox> boxes = DetectFacesOnReference(flow, st.selected[ref], req.nRotation);
-            portrait = ChooseDetectedFace(boxes.data(), (int32_t)boxes.size(), W0 / 2, H0 / 2,
+            portrait = ChooseDetectedFace(boxes.data(), (int32_t)boxes.size(), W0, H0,
                                           flow->nFaceHeightWidthThres, FaceRect, dump);
         }
         Toc("--bPortraitMode TFLITE--");

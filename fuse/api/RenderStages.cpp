@@ -630,15 +630,17 @@ bool ChooseHostFace(const XLQHDRFaceRect* faces, int32_t count, int32_t w, int32
     return pick.found;
 }
 
-bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t halfW, int32_t halfH, int32_t thres,
+bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t w, int32_t h, int32_t thres,
                         int32_t faceRect[4], bool print) {
     FacePick pick;
     for (int32_t i = 0; i < count; ++i) {
+        // Quarter pixels of the full frame to full-frame pixels, widened by 3/4 px on each side;
+        // from here on the box is a host rectangle: clamped, measured and halved alike.
         const int32_t x0 = (int32_t)((boxes[i].x0 - 3.0) * 0.25);
         const int32_t x1 = (int32_t)((boxes[i].x1 + 3.0) * 0.25);
         const int32_t y0 = (int32_t)((boxes[i].y0 - 3.0) * 0.25);
         const int32_t y1 = (int32_t)((boxes[i].y1 + 3.0) * 0.25);
-        if (pick.Offer(x0, y0, x1, y1, halfW, halfH, thres, faceRect, false) && print)
+        if (pick.Offer(x0, y0, x1, y1, w, h, thres, faceRect, true) && print)
             printf("Face Location: %i %i %i %i\n", faceRect[0], faceRect[1], faceRect[2], faceRect[3]);
     }
     return pick.found;

@@ -108,14 +108,15 @@ void SetUpWorkerThread(int32_t firstClusterFaster);
 bool ChooseHostFace(const XLQHDRFaceRect* faces, int32_t count, int32_t w, int32_t h, int32_t thres,
                     int32_t faceRect[4]);
 
-// A detector box in detector coordinates, mapped to half size.
+// A detector box in quarter pixels of the full-size frame.
 struct DetectorBox {
     double x0, y0, x1, y1;
 };
-// Face choice from detector boxes: each mapped to half size, clamped to the
-// halfW x halfH frame, then chosen as the host rectangles are. True when one
-// was taken.
-bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t halfW, int32_t halfH, int32_t thres,
+// Face choice from detector boxes: each mapped to full-frame pixels, then
+// clamped to the w x h frame, measured against thres and halved as the host
+// rectangles are. faceRect gets half-size corners; with print each face taken
+// prints its "Face Location" line. True when one was taken.
+bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t w, int32_t h, int32_t thres,
                         int32_t faceRect[4], bool print);
 
 // Detector angle of an orientation code: 0, 270, 180, 90 for 0..3; codes

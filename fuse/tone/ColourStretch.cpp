@@ -259,7 +259,7 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
             CMultiChannelImage yDump;
             printf("HFLevel = %d \n", L);
             if (HalveShortTimes(fusedYLF, L, yDump))
-                DumpStretchColour(yDump, uvLF + (size_t)L * 8, count, p.bUVOrder);
+                DumpStretchColour(yDump, ghostLevelY, uvLF, L, count, p.bUVOrder);
         }
         return true;
     }
@@ -329,7 +329,7 @@ bool StretchStage(const UVStretchParams& p, const CMultiChannelImage& fusedYLF, 
         if constexpr (sizeof(T) == 2) DumpStretchAfter(uvLF + (size_t)L * 8, count);
         CMultiChannelImage yDump;
         printf("HFLevel = %d \n", L);
-        if (HalveShortTimes(fusedYLF, L, yDump)) DumpStretchColour(yDump, uvLF + (size_t)L * 8, count, p.bUVOrder);
+        if (HalveShortTimes(fusedYLF, L, yDump)) DumpStretchColour(yDump, ghostLevelY, uvLF, L, count, p.bUVOrder);
     }
     return true;
 }
@@ -400,6 +400,62 @@ void StretchUVByteRows(const StretchUVJob* job) {
     if (job == nullptr || !CheckStretchUVJob(*job, true)) return;
     StretchRowsT<unsigned char>(*job);
 }
+
+namespace {
+
+template <typename T>
+struct DumpTraits;
+template <>
+struct DumpTraits<short> {
+    using Image = CMultiChannelImage;
+    static unsigned char Y(int32_t f) { return (unsigned char)(f < 0 ? 0 : (f <= 16320 ? f >> 6 : 255)); }
+    static unsigned char C(int32_t s) { return (unsigned char)((s - 8192) / 64 + 128); }  // modulo 256
+};
+template <>
+struct DumpTraits<unsigned char> {
+    using Image = CGrayImage;
+    static unsigned char Y(int32_t f) { return (unsigned char)(f < 0 ? 0 : (f < 256 ? f : 255)); }
+    static unsigned char C(int32_t s) { return (unsigned char)s; }
+};
+
+template <typename T>
+void StretchDumpRowsT(const StretchUVDumpJob* job) {
+    using Image = typename DumpTraits<T>::Image;
+    const int32_t W = job ? job->nWidth : 0, H = job ? job->nHeight : 0;
+    bool ok = job != nullptr && job->uvPyramid != nullptr && job->fusedY != nullptr && job->dumpImages != nullptr &&
+              job->expNum >= 1 && job->expNum <= 8 && job->HFLevel >= 0 && job->HFLevel <= 15 && W >= 0 && H >= 0;
+    const Image* uv = ok ? static_cast<const Image*>(job->uvPyramid) + (size_t)job->HFLevel * 8 : nullptr;
+    if (ok && W > 0 && H > 0) {
+        ok = Covers(*job->fusedY, W, H, 1);
+        for (int32_t e = 0; ok && e < job->expNum; ++e)
+            ok = Covers(uv[e], W, H, 2) && Covers(job->dumpImages[e], W, H, 3);
+    }
+    if (!ok) {
+        printf("StretchUV dump: job refused (counts, level or image sizes), nothing written\n");
+        return;
+    }
+    xlqpar::ParallelForStatic(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
+        const int32_t y = (int32_t)y_;
+        const short* f = job->fusedY->GetRow(y);
+        const int32_t fd = job->fusedY->m_nDim;
+        for (int32_t e = 0; e < job->expNum; ++e) {
+            const T* c = uv[e].GetRow(y);
+            const int32_t cd = uv[e].m_nDim;
+            unsigned char* o = job->dumpImages[e].GetRow(y);
+            for (int32_t x = 0; x < W; ++x) {
+                o[3 * x] = DumpTraits<T>::Y(f[(size_t)x * fd]);
+                o[3 * x + 1] = DumpTraits<T>::C(c[(size_t)x * cd]);
+                o[3 * x + 2] = DumpTraits<T>::C(c[(size_t)x * cd + 1]);
+            }
+        }
+    });
+}
+
+}  // namespace
+
+void StretchUVDumpRows(const StretchUVDumpJob* job) { StretchDumpRowsT<short>(job); }
+
+void StretchUVByteDumpRows(const StretchUVDumpJob* job) { StretchDumpRowsT<unsigned char>(job); }
 
 bool StretchUV(const UVStretchParams& params, const CMultiChannelImage& fusedYLF, const CGrayImage* ghostLevelY,
                CMultiChannelImage* uvLFPyramid, CMultiChannelImage* /*uvHFPyramid*/, int32_t count, int32_t refIndex,

@@ -123,6 +123,28 @@ bool CheckStretchUVJob(const StretchUVJob& job, bool bByte);
 void StretchUVRows(const StretchUVJob* job);
 void StretchUVByteRows(const StretchUVJob* job);
 
+// One job of the dump kernels: for each exposure e < expNum, pixel (x, y) of dumpImages[e]
+// (three channels, at least nWidth x nHeight) becomes (Y8, C0, C1): Y8 from fusedY (16-bit: 0
+// below 0, F >> 6 up to 16320, else 255; 8-bit: clamped to 0..255), C0 and C1 from the two
+// chroma samples of element HFLevel * 8 + e of uvPyramid (16-bit: ((S - 8192) / 64 + 128) taken
+// modulo 256; 8-bit: as they are). yImages is carried and not read.
+struct StretchUVDumpJob {
+    const CGrayImage* yImages;
+    const void* uvPyramid;
+    const CMultiChannelImage* fusedY;
+    CRGBYUVImage* dumpImages;
+    int32_t expNum;
+    int32_t HFLevel;
+    int32_t nHeight;
+    int32_t nWidth;
+};
+
+// The dump over rows 0..nHeight-1, split statically over the library's thread team. A job with
+// counts out of range or an image that does not cover nWidth x nHeight is refused with a line,
+// nothing written.
+void StretchUVDumpRows(const StretchUVDumpJob* job);
+void StretchUVByteDumpRows(const StretchUVDumpJob* job);
+
 // Chroma stretch of level L of uvLFPyramid (flat arrays of 16 levels x 8 exposures). uvHFPyramid and spareIndex are
 // carried for the driver and not read. Always true; a job that does not fit or a failed pool
 // request leaves the chroma unchanged.

@@ -7,6 +7,7 @@
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
+#include "fuse/tone/ColourStretch.h"
 #include "fuse/tone/ToneInternal.h"
 
 namespace {
@@ -112,36 +113,38 @@ void DumpStretchAfter(const CMultiChannelImage* uv, int32_t count) {
     }
 }
 
-void DumpStretchColour(const CMultiChannelImage& yL, const CMultiChannelImage* uv, int32_t count, int32_t bUVOrder) {
+namespace {
+
+// The dump kernel on level L into one image per exposure, each converted to RGB and saved.
+template <typename Image>
+void StretchColour(const CMultiChannelImage& yL, const CGrayImage* levelY, const Image* uvPyramid, int32_t L,
+                   int32_t count, int32_t bUVOrder, void (*kernel)(const StretchUVDumpJob*)) {
     const int32_t W = RegionW(yL), H = RegionH(yL);
+    if (uvPyramid == nullptr || yL.m_pData == nullptr || W <= 0 || H <= 0 || count < 1 || count > 8 || L < 0 ||
+        L > 15)
+        return;
+    CRGBYUVImage images[8];
+    for (int32_t e = 0; e < count; ++e)
+        if (!images[e].Allocate(W, H, 3)) return;
+    const StretchUVDumpJob job{levelY, uvPyramid, &yL, images, count, L, H, W};
+    kernel(&job);
     char name[64];
-    for (int32_t e = 0; uv != nullptr && yL.m_pData != nullptr && e < count; ++e) {
-        if (!CoversRegion(uv[e], W, H, 2) || !FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e))
-            continue;
-        const CMultiChannelImage& c = uv[e];
-        SaveYCC(W, H, bUVOrder, name, [&](int32_t x, int32_t y, unsigned char* o) {
-            const short* q = c.GetRow(y) + (size_t)x * c.m_nDim;
-            o[0] = Level8(yL.GetRow(y)[(size_t)x * yL.m_nDim], 64);
-            o[1] = (unsigned char)((q[0] - 8192) / 64 + 128);
-            o[2] = (unsigned char)((q[1] - 8192) / 64 + 128);
-        });
-    }
+    for (int32_t e = 0; e < count; ++e)
+        if (FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e) &&
+            YUVToRGB(&images[e], nullptr, false, bUVOrder))
+            images[e].SaveBMP(name);
 }
 
-void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* uv, int32_t count, int32_t bUVOrder) {
-    const int32_t W = RegionW(yL), H = RegionH(yL);
-    char name[64];
-    for (int32_t e = 0; uv != nullptr && yL.m_pData != nullptr && e < count; ++e) {
-        if (!CoversRegion(uv[e], W, H, 2) || !FormatDumpName(name, sizeof(name), "Dump/UVStretched_EV%i.bmp", e))
-            continue;
-        const CGrayImage& c = uv[e];
-        SaveYCC(W, H, bUVOrder, name, [&](int32_t x, int32_t y, unsigned char* o) {
-            const unsigned char* q = c.GetRow(y) + (size_t)x * c.m_nDim;
-            o[0] = Level8(yL.GetRow(y)[(size_t)x * yL.m_nDim], 1);
-            o[1] = q[0];
-            o[2] = q[1];
-        });
-    }
+}  // namespace
+
+void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* levelY, const CMultiChannelImage* uvPyramid,
+                       int32_t L, int32_t count, int32_t bUVOrder) {
+    StretchColour(yL, levelY, uvPyramid, L, count, bUVOrder, StretchUVDumpRows);
+}
+
+void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* levelY, const CGrayImage* uvPyramid, int32_t L,
+                       int32_t count, int32_t bUVOrder) {
+    StretchColour(yL, levelY, uvPyramid, L, count, bUVOrder, StretchUVByteDumpRows);
 }
 
 void DumpPasteInput(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fusedUVLF, int32_t s,

@@ -26,9 +26,12 @@ void DumpStretchBefore(const CMultiChannelImage& yL, int32_t scale, const CGrayI
 void DumpStretchBefore(const CMultiChannelImage& yL, int32_t scale, const CGrayImage* levelY, const CGrayImage* uv,
                        int32_t count);
 void DumpStretchAfter(const CMultiChannelImage* uv, int32_t count);
-// Colour dump "Dump/UVStretched_EV%i.bmp" of each exposure (chroma order bUVOrder).
-void DumpStretchColour(const CMultiChannelImage& yL, const CMultiChannelImage* uv, int32_t count, int32_t bUVOrder);
-void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* uv, int32_t count, int32_t bUVOrder);
+// Colour dump "Dump/UVStretched_EV%i.bmp" of each exposure (chroma order bUVOrder): the dump
+// kernels on yL and level L of uvPyramid (flat, 16 levels x 8 exposures; levelY carried).
+void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* levelY, const CMultiChannelImage* uvPyramid,
+                       int32_t L, int32_t count, int32_t bUVOrder);
+void DumpStretchColour(const CMultiChannelImage& yL, const CGrayImage* levelY, const CGrayImage* uvPyramid, int32_t L,
+                       int32_t count, int32_t bUVOrder);
 
 // Colour pass: the clipped YCbCr input, the BGR conversion and value plane, a BGR picture, a
 // YCbCr picture shown as RGB, and the pasted outputs.

@@ -291,6 +291,8 @@ uint32_t GmeTrack_refine5(const uint8_t* region, const GmeTemplate* t, const Gme
 // Entries per row of the mean-difference table: 16, or 32 for a search radius of 8.
 int32_t GmeTrack_meanTableStride(int32_t searchRadius);
 uint32_t GmeLevelTemplates_bufferSize(int32_t t, int32_t n);
+// Heap bytes of one template of radius t: 5 (2t+1)^2 + 203.
+uint32_t GmeTemplate_bufferSize(int32_t t);
 uint32_t GmeTrackScratch_bufferSize(int32_t s, int32_t t);
 
 #endif

@@ -417,6 +417,12 @@ uint32_t GmeLevelTemplates_bufferSize(int32_t t, int32_t n) {
     return 128 + one * static_cast<uint32_t>(n);
 }
 
+// Bytes one template takes from the heap: its record and its pixel and two gradient buffers.
+uint32_t GmeTemplate_bufferSize(int32_t t) {
+    const uint32_t side = static_cast<uint32_t>(2 * t + 1);
+    return 5u * side * side + 203u;
+}
+
 uint32_t GmeTrackScratch_bufferSize(int32_t s, int32_t t) {
     const int32_t R = s + t;
     const uint32_t table = static_cast<uint32_t>(30 | ((2 * s + 1) * GmeTrack_meanTableStride(s) * 2));

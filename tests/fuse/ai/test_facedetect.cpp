@@ -1,6 +1,9 @@
 // Face detection: decoding, suppression, scales, orientations, limits.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <opencv2/imgproc.hpp>
 #include <random>
 
 #include "AiTestModels.h"
@@ -30,6 +33,32 @@ bool LoadFixed(AIClass& ai, const std::vector<uint8_t>& bytes) {
 void Gray(CRGBYUVImage& img, int w, int h, unsigned char v) {
     ASSERT_TRUE(img.Allocate(w, h, 3));
     for (int y = 0; y < h; ++y) std::memset(img.GetRow(y), v, size_t(w) * 3);
+}
+
+// A smooth pattern (steps of at most 4 per pixel) so that bilinear sampling at 1/32-pixel
+// precision differs from exact sampling by well under one level.
+int Smooth(int x, int y, int c, int amp) {
+    return int(amp * (0.5 + 0.25 * std::sin(0.11 * x + 0.7 * c) + 0.25 * std::cos(0.07 * y - 0.3 * c)));
+}
+
+// The reference: OpenCV's bilinear warp of the region with the same destination-to-source map,
+// edges replicated.
+cv::Mat Reference(const cv::Mat& roi, int w, int h) {
+    const double ax = 1.0 / double(float(w) / float(roi.cols)), ay = 1.0 / double(float(h) / float(roi.rows));
+    const cv::Matx23d m(ax, 0, 0, 0, ay, 0);
+    cv::Mat out;
+    cv::warpAffine(roi, out, m, cv::Size(w, h), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, cv::BORDER_REPLICATE);
+    return out;
+}
+
+// Places a region of interest at (left, top) of size w x h in a bigger buffer whose other samples
+// are 255 (so that reading outside the region shows).
+template <typename Img>
+void SetRegion(Img& img, int left, int top, int w, int h) {
+    img.m_nLeft = left;
+    img.m_nTop = top;
+    img.m_nRight = left + w;
+    img.m_nBottom = top + h;
 }
 
 }  // namespace
@@ -213,4 +242,120 @@ TEST(FaceDetect, ResizeToModelInputScalesTheWholeImage) {
     EXPECT_EQ(dst.GetRow(7)[3 * 2], 10);
     EXPECT_EQ(dst.GetRow(7)[3 * 17], 200);
     EXPECT_FALSE(dst.m_bYUV);
+}
+
+// The model input is sized from the region of interest, not from the buffer: a 300 x 400 region
+// of a 4000 x 3000 buffer takes the portrait branch with 4W = 1200, 4H = 1600, V = 180, so
+// sx = 1200 / 180 x 320 and sy = 1600; a 400 x 300 region of a 500 x 500 buffer the landscape
+// branch with sx = 1600, sy = 1200.
+TEST(FaceDetect, ScalesFollowTheRegionOfInterest) {
+    struct RC { int bw, bh, left, top, w, h; double sx, sy; uint8_t landscape; };
+    const RC cases[] = {
+        {4000, 3000, 100, 50, 300, 400, 1200.0 / 180 * 320, 1600, 0},
+        {500, 500, 30, 70, 400, 300, 1600, 1200, 1},
+    };
+    const auto bytes = aitest::FixedFaceModel({{0.1f, 0.2f, 0.3f, 0.4f}}, {0.9f});
+    for (const RC& c : cases) {
+        AIClass ai;
+        ai.nFFnetScoreThreshold = 50;
+        ai.nFFnetNMSThreshold = 50;
+        ASSERT_TRUE(LoadFixed(ai, bytes));
+        CRGBYUVImage img;
+        Gray(img, c.bw, c.bh, 77);
+        SetRegion(img, c.left, c.top, c.w, c.h);
+        std::vector<FaceDetectResult> r;
+        ASSERT_TRUE(ai.DetectFaces(img, r, nullptr));
+        EXPECT_EQ(ai.m_n4W, 4 * c.w);
+        EXPECT_EQ(ai.m_n4H, 4 * c.h);
+        EXPECT_EQ(ai.m_bLandscape, c.landscape);
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_NEAR(r[0].box[0], double(0.1f) * c.sx, 1e-6 * c.sx);
+        EXPECT_NEAR(r[0].box[3], double(0.4f) * c.sy, 1e-6 * c.sy);
+    }
+}
+
+// The three model-input resizes read only the source's region of interest and match OpenCV's
+// bilinear warp with the same map (destination (x, y) from source (x srcW / w, y srcH / h)) within
+// one level; the destination's region is the whole w x h image.
+TEST(FaceDetect, ModelInputResizesOfTheRegionMatchOpenCV) {
+    const int bw = 90, bh = 70, left = 7, top = 5, rw = 67, rh = 53, w = 30, h = 22;
+    AIClass ai;
+    ai.m_HomographMappingFilter.bBicubicEnable = 1;
+    {  // three channels, 8 bits
+        CRGBYUVImage src;
+        ASSERT_TRUE(src.Allocate(bw, bh, 3));
+        std::memset(src.m_pData, 255, size_t(bw) * bh * 3);
+        cv::Mat roi(rh, rw, CV_8UC3);
+        SetRegion(src, left, top, rw, rh);
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x)
+                for (int c = 0; c < 3; ++c) src.GetRow(y)[3 * x + c] = roi.at<cv::Vec3b>(y, x)[c] = uint8_t(Smooth(x, y, c, 250));
+        CRGBYUVImage dst;
+        ASSERT_TRUE(ai.ResizeToModelInput(src, dst, w, h));
+        EXPECT_EQ(ai.m_HomographMappingFilter.bBicubicEnable, 0);
+        ASSERT_EQ(dst.m_nRight - dst.m_nLeft, w);
+        ASSERT_EQ(dst.m_nBottom - dst.m_nTop, h);
+        const cv::Mat ref = Reference(roi, w, h);
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 3 * w; ++x) worst = std::max(worst, std::abs(dst.GetRow(y)[x] - ref.ptr<uint8_t>(y)[x]));
+        EXPECT_LE(worst, 1);
+    }
+    {  // one channel, 8 bits; the buffers are counted in the memory usage
+        CGrayImage src;
+        ASSERT_TRUE(src.Allocate(bw, bh, 1));
+        std::memset(src.m_pData, 255, size_t(bw) * bh);
+        SetRegion(src, left, top, rw, rh);
+        cv::Mat roi(rh, rw, CV_8UC1);
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x) src.GetRow(y)[x] = roi.at<uint8_t>(y, x) = uint8_t(Smooth(x, y, 0, 250));
+        CGrayImage dst;
+        ai.m_HomographMappingFilter.bBicubicEnable = 1;
+        MemUsageEnable();
+        const bool ok = ai.ResizeGrayToModelInput(src, dst, w, h);
+        const int32_t current = MemUsageCurrent(), peak = MemUsagePeak();
+        MemUsageDisable();
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ai.m_HomographMappingFilter.bBicubicEnable, 0);
+        // The temporary (w h + 128 bytes) is counted and given back; the new destination stays counted.
+        EXPECT_EQ(current, w * h + 128);
+        EXPECT_EQ(peak, 2 * (w * h + 128));
+        ASSERT_EQ(dst.m_nRight - dst.m_nLeft, w);
+        ASSERT_EQ(dst.m_nBottom - dst.m_nTop, h);
+        const cv::Mat ref = Reference(roi, w, h);
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) worst = std::max(worst, std::abs(dst.GetRow(y)[x] - ref.at<uint8_t>(y, x)));
+        EXPECT_LE(worst, 1);
+        CGrayImage none;
+        EXPECT_FALSE(ai.ResizeGrayToModelInput(none, dst, w, h));
+        EXPECT_FALSE(ai.ResizeGrayToModelInput(src, dst, 0, h));
+    }
+    {  // four channels, 16 bits: the value range is the source's, the bit depth 8
+        CMultiChannelImage src;
+        ASSERT_TRUE(src.Allocate(bw, bh, 4));
+        for (size_t i = 0; i < size_t(bw) * bh * 4; ++i) src.m_pData[i] = 4095;
+        src.m_nMaxValue = 1023;
+        src.m_nMinValue = -1023;
+        src.m_nBitDepth = 10;
+        SetRegion(src, left, top, rw, rh);
+        cv::Mat roi(rh, rw, CV_16SC4);
+        for (int y = 0; y < rh; ++y)
+            for (int x = 0; x < rw; ++x)
+                for (int c = 0; c < 4; ++c)
+                    src.GetRow(y)[4 * x + c] = roi.at<cv::Vec4s>(y, x)[c] = short(Smooth(x, y, c, 400) - 200);
+        CMultiChannelImage dst;
+        ASSERT_TRUE(ai.ResizeMultiChannelToModelInput(src, dst, w, h));
+        EXPECT_EQ(dst.m_nMaxValue, 1023);
+        EXPECT_EQ(dst.m_nMinValue, -1023);
+        EXPECT_EQ(dst.m_nBitDepth, 8);
+        EXPECT_EQ(dst.m_nDim, 4);
+        ASSERT_EQ(dst.m_nRight - dst.m_nLeft, w);
+        ASSERT_EQ(dst.m_nBottom - dst.m_nTop, h);
+        const cv::Mat ref = Reference(roi, w, h);
+        int worst = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 4 * w; ++x) worst = std::max(worst, std::abs(dst.GetRow(y)[x] - ref.ptr<short>(y)[x]));
+        EXPECT_LE(worst, 1);
+    }
 }

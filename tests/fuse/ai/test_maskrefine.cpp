@@ -77,6 +77,38 @@ TEST(MaskRefine, WaveFrontRefusesSizesPast16Bits) {
     EXPECT_EQ(dst.GetRow(0)[65535], 128);
 }
 
+// The variation test reads the region of interest only, row by row: a uniform region inside a
+// varied buffer is uniform; one differing pixel anywhere in the region (first or last) is variation.
+TEST(MaskRefine, MaskHasVariationReadsTheRegion) {
+    EXPECT_FALSE(MaskHasVariation(nullptr));
+    CGrayImage empty;
+    EXPECT_FALSE(MaskHasVariation(&empty));
+    CGrayImage g;
+    ASSERT_TRUE(g.Allocate(9, 7, 1));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 9; ++x) g.GetRow(y)[x] = static_cast<unsigned char>(x + 10 * y);
+    EXPECT_TRUE(MaskHasVariation(&g));
+    // Region (2, 1) .. (6, 5): 4 x 4 pixels set to 77, everything around them differs.
+    g.m_nLeft = 2;
+    g.m_nTop = 1;
+    g.m_nRight = 6;
+    g.m_nBottom = 5;
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x) g.GetRow(y)[x] = 77;
+    EXPECT_FALSE(MaskHasVariation(&g));
+    g.GetRow(3)[3] = 78;  // the region's last pixel
+    EXPECT_TRUE(MaskHasVariation(&g));
+    g.GetRow(3)[3] = 77;
+    g.GetRow(0)[0] = 0;  // the first pixel
+    EXPECT_TRUE(MaskHasVariation(&g));
+    g.m_nRight = g.m_nLeft;  // an empty region
+    EXPECT_FALSE(MaskHasVariation(&g));
+    CGrayImage one;
+    ASSERT_TRUE(one.Allocate(1, 1, 1));
+    one.GetRow(0)[0] = 5;
+    EXPECT_FALSE(MaskHasVariation(&one));
+}
+
 TEST(MaskRefine, TruncateAndBlendValues) {
     CGrayImage s, o;
     ASSERT_TRUE(s.Allocate(256, 1, 1));

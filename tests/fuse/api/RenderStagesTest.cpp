@@ -7,6 +7,7 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fuse/api/RenderStages.h"
@@ -484,19 +485,40 @@ TEST(FaceChoiceTest, HostRectangles) {
 }
 
 TEST(FaceChoiceTest, DetectorBoxes) {
-    DetectorBox b[2] = {{403.0, 403.0, 797.0, 797.0}, {-100.0, -50.0, 9000.0, 400.0}};
+    // Boxes in quarter pixels of a 1000 x 800 frame (a 500 x 400 half frame), threshold 50.
+    // Box 1: x0' = trunc((403 - 3) / 4) = 100, x1' = trunc((797 + 3) / 4) = 200 (y alike); inside
+    // the frame, 100 x 100 > 50, so taken and halved: (100 + 1) / 2 = 50, (200 + 1) / 2 = 100.
+    // Box 2: x0' = trunc(-103 / 4) = -25, y0' = trunc(-53 / 4) = -13, x1' = trunc(9003 / 4) = 2250,
+    // y1' = trunc(403 / 4) = 100; clamped to (0, 0, 1000, 100), halved to (0, 0, 500, 50).
+    // Box 3: x0' = trunc(-1 / 4) = 0 (toward zero), x1' = trunc(403 / 4) = 100, y0' = 0,
+    // y1' = trunc(203 / 4) = 50; 100 > 50, halved to (0, 0, 50, 25).
+    // Box 4: 50 x 50 after mapping (x: 1 .. 51, y: 1 .. 51), not above 50 either way: skipped.
+    const struct {
+        DetectorBox box;
+        bool taken;
+        int32_t rect[4];
+    } cases[] = {
+        {{403.0, 403.0, 797.0, 797.0}, true, {50, 50, 100, 100}},
+        {{-100.0, -50.0, 9000.0, 400.0}, true, {0, 0, 500, 50}},
+        {{2.0, 3.0, 400.0, 200.0}, true, {0, 0, 50, 25}},
+        {{7.0, 7.0, 201.0, 201.0}, false, {0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        int32_t rect[4] = {};
+        EXPECT_EQ(c.taken, ChooseDetectedFace(&c.box, 1, 1000, 800, 50, rect, false));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c.rect[k], rect[k]) << c.box.x0 << " corner " << k;
+    }
+    // The larger of two is kept whatever their order, and each face taken prints its half-size corners.
+    const DetectorBox two[2] = {{403.0, 403.0, 797.0, 797.0}, {-100.0, -50.0, 9000.0, 400.0}};
     int32_t rect[4] = {};
-    ASSERT_TRUE(ChooseDetectedFace(b, 1, 500, 400, 50, rect, false));
-    EXPECT_EQ(100, rect[0]);
-    EXPECT_EQ(100, rect[1]);
-    EXPECT_EQ(200, rect[2]);
-    EXPECT_EQ(200, rect[3]);
-    // A box beyond the frame is clamped to the half-size frame.
-    ASSERT_TRUE(ChooseDetectedFace(b + 1, 1, 500, 400, 50, rect, false));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ChooseDetectedFace(two, 2, 1000, 800, 50, rect, true));
+    const std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, rect[0]);
     EXPECT_EQ(0, rect[1]);
     EXPECT_EQ(500, rect[2]);
-    EXPECT_EQ(100, rect[3]);
+    EXPECT_EQ(50, rect[3]);
+    EXPECT_EQ("Face Location: 50 50 100 100\nFace Location: 0 0 500 50\n", printed);
     EXPECT_EQ(0, RotationAngle(0));
     EXPECT_EQ(270, RotationAngle(1));
     EXPECT_EQ(180, RotationAngle(2));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -303,3 +305,77 @@ TEST(StretchUV, SixteenBitClamps) {
 }
 
 }  // namespace
+
+// The dump kernels against the per-pixel rules written out here: Y8 from the fused luma (16-bit:
+// 0 below 0, F / 64 up to 16320, 255 above; 8-bit: clamped), chroma of level HFLevel (16-bit:
+// ((S - 8192) / 64 + 128) mod 256; 8-bit: as is), for every exposure, on 1 and 3 threads. The
+// samples include the pinned values: chroma 0 -> 0, 16383 -> 255, fused 16320 -> 255, 16321 -> 255.
+TEST(StretchUV, DumpKernelsBothPaths) {
+    const int W = 37, H = 13, n = 3, L = 2;
+    const short pinnedF[] = {-5, 0, 63, 64, 16320, 16321, 32767, 255, 256};
+    const short pinnedS[] = {0, 16383, 8192, 8191, 8193, 8128, -64, 32767, 127};
+    std::mt19937 rng(5);
+    for (int byte = 0; byte < 2; ++byte) {
+        CMultiChannelImage fused;
+        ASSERT_TRUE(fused.Allocate(W, H, 1));
+        std::vector<CMultiChannelImage> uv16(16 * 8);
+        std::vector<CGrayImage> uv8(16 * 8);
+        for (int e = 0; e < n; ++e) {
+            ASSERT_TRUE(byte ? uv8[L * 8 + e].Allocate(W, H, 2) : uv16[L * 8 + e].Allocate(W, H, 2));
+            for (int y = 0; y < H; ++y)
+                for (int x = 0; x < 2 * W; ++x) {
+                    const int k = (y * 2 * W + x + e) % 9;
+                    if (byte)
+                        uv8[L * 8 + e].GetRow(y)[x] = (unsigned char)(rng() & 255);
+                    else
+                        uv16[L * 8 + e].GetRow(y)[x] = (x + y) % 3 == 0 ? pinnedS[k] : (short)(rng() % 16384);
+                }
+        }
+        for (int y = 0; y < H; ++y)
+            for (int x = 0; x < W; ++x)
+                fused.GetRow(y)[x] = (x + y) % 2 == 0 ? pinnedF[(x + 3 * y) % 9] : (short)(int(rng() % 20000) - 1000);
+        std::vector<std::vector<uint8_t>> runs;
+        for (int threads : {1, 3}) {
+            CRGBYUVImage dump[3];
+            for (auto& d : dump) ASSERT_TRUE(d.Allocate(W, H, 3));
+            const StretchUVDumpJob job{nullptr, byte ? (const void*)uv8.data() : (const void*)uv16.data(), &fused, dump,
+                                       n, L, H, W};
+            omp_set_num_threads(threads);
+            if (byte)
+                StretchUVByteDumpRows(&job);
+            else
+                StretchUVDumpRows(&job);
+            std::vector<uint8_t> got;
+            for (int e = 0; e < n; ++e)
+                for (int y = 0; y < H; ++y)
+                    for (int x = 0; x < W; ++x) {
+                        const int F = fused.GetRow(y)[x];
+                        const int wantY = byte ? std::min(std::max(F, 0), 255) : (F < 0 ? 0 : (F > 16320 ? 255 : F / 64));
+                        ASSERT_EQ(wantY, dump[e].GetRow(y)[3 * x]) << byte << " F " << F;
+                        for (int c = 0; c < 2; ++c) {
+                            const int S = byte ? uv8[L * 8 + e].GetRow(y)[2 * x + c] : uv16[L * 8 + e].GetRow(y)[2 * x + c];
+                            int wantC = byte ? S : ((S - 8192) / 64 + 128) % 256;
+                            if (wantC < 0) wantC += 256;
+                            ASSERT_EQ(wantC, dump[e].GetRow(y)[3 * x + 1 + c]) << byte << " S " << S;
+                        }
+                        for (int c = 0; c < 3; ++c) got.push_back(dump[e].GetRow(y)[3 * x + c]);
+                    }
+            runs.push_back(got);
+        }
+        EXPECT_EQ(runs[0], runs[1]);
+        // A dump image smaller than the job is refused: nothing is written.
+        CRGBYUVImage small[3];
+        for (auto& d : small) {
+            ASSERT_TRUE(d.Allocate(W, H - 1, 3));
+            memset(d.m_pData, 7, (size_t)W * (H - 1) * 3);
+        }
+        const StretchUVDumpJob bad{nullptr, byte ? (const void*)uv8.data() : (const void*)uv16.data(), &fused, small,
+                                   n, L, H, W};
+        if (byte)
+            StretchUVByteDumpRows(&bad);
+        else
+            StretchUVDumpRows(&bad);
+        for (auto& d : small) EXPECT_EQ(7, d.GetRow(H - 2)[3 * W - 1]);
+    }
+    omp_set_num_threads(4);
+}

@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+#include <string.h>
+
 #include "motion/common/ComHeap.h"
+#include "motion/common/ComImage.h"
 #include "motion/common/ComRandom.h"
 #include "motion/engine/MotionUtils.h"
 #include "platform/testing/PlatformTestHooks.h"
@@ -326,3 +330,262 @@ TEST(MotionUtilsClearRects, ThreePixelBorderClippedToTheFrame) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------- block warps
+
+namespace {
+
+struct WarpHeap {
+    std::vector<uint8_t> block;
+    ComHeap heap{};
+    explicit WarpHeap(uint32_t bytes = 8u << 20) : block(bytes) { EXPECT_EQ(ComHeap_init(&heap, block.data(), bytes), 0u); }
+};
+
+// Planes of a format as the warps see them: samples per pixel and subsampling shift.
+struct PlaneInfo {
+    int ch, shift;
+};
+std::vector<PlaneInfo> PlanesOf(int32_t f) {
+    if (f == 60) return {{1, 0}};
+    if (f == 36) return {{1, 0}, {1, 0}, {1, 0}};
+    if (f == 30) return {{3, 0}};
+    return {{1, 0}, {2, 1}};
+}
+uint8_t* Plane(const ComImage& im, int p) { return p == 0 ? im.plane0 : (p == 1 ? im.plane1 : im.plane2); }
+int Stride(const ComImage& im, int p) { return p == 0 ? im.stride0 : (p == 1 ? im.stride1 : im.stride2); }
+
+ComImage RandomImage(ComHeap* heap, int w, int h, int32_t f, uint32_t seed) {
+    ComImage im;
+    EXPECT_EQ(ComImage_construct(&im, heap), 0u);
+    EXPECT_EQ(ComImage_create(&im, w, h, nullptr, f), 0u);
+    std::mt19937 rng(seed);
+    const auto planes = PlanesOf(f);
+    for (size_t p = 0; p < planes.size(); ++p) {
+        const int pw = (w + planes[p].shift) >> planes[p].shift, ph = (h + planes[p].shift) >> planes[p].shift;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw * planes[p].ch; ++x) Plane(im, (int)p)[(size_t)y * Stride(im, (int)p) + x] = (uint8_t)rng();
+    }
+    return im;
+}
+
+std::vector<uint8_t> Samples(const ComImage& im) {
+    std::vector<uint8_t> out;
+    const auto planes = PlanesOf(im.format);
+    for (size_t p = 0; p < planes.size(); ++p) {
+        const int pw = (im.width + planes[p].shift) >> planes[p].shift, ph = (im.height + planes[p].shift) >> planes[p].shift;
+        for (int y = 0; y < ph; ++y)
+            for (int x = 0; x < pw * planes[p].ch; ++x) out.push_back(Plane(im, (int)p)[(size_t)y * Stride(im, (int)p) + x]);
+    }
+    return out;
+}
+
+// Naive reference of a warp whose source position of full-size point (X, Y) is pos(X, Y)
+// (pixels; false: none): each plane sample (x, y) takes the position of (x << s, y << s), divided
+// by 2^s, rounded down; outside the source the sample stays, inside it is blended with alpha.
+template <typename Pos>
+std::vector<uint8_t> Reference(const ComImage& dst, const ComImage& src, int alpha, Pos pos) {
+    std::vector<uint8_t> out;
+    const auto planes = PlanesOf(dst.format);
+    for (size_t p = 0; p < planes.size(); ++p) {
+        const int s = planes[p].shift, ch = planes[p].ch;
+        const int dw = (dst.width + s) >> s, dh = (dst.height + s) >> s;
+        const int sw = (src.width + s) >> s, sh = (src.height + s) >> s;
+        for (int y = 0; y < dh; ++y)
+            for (int x = 0; x < dw; ++x) {
+                double px = 0, py = 0;
+                const bool has = pos(x << s, y << s, &px, &py);
+                const long ix = (long)std::floor(px / (1 << s)), iy = (long)std::floor(py / (1 << s));
+                const bool in = has && ix >= 0 && iy >= 0 && ix < sw && iy < sh;
+                for (int c = 0; c < ch; ++c) {
+                    const int d = Plane(dst, (int)p)[(size_t)y * Stride(dst, (int)p) + x * ch + c];
+                    out.push_back(in ? (uint8_t)(((256 - alpha) * d +
+                                                  alpha * Plane(src, (int)p)[(size_t)iy * Stride(src, (int)p) + ix * ch + c]) >> 8)
+                                     : (uint8_t)d);
+                }
+            }
+    }
+    return out;
+}
+
+}  // namespace
+
+// An affine map with Q15 entries maps block corners to exact Q15 positions and interpolates
+// exactly between them, so every sample must equal the per-pixel reference: in every format,
+// fully and partly blended, with parts of the destination mapping outside the source.
+TEST(MotionUtilsWarp, AffineEqualsThePerPixelMapInEveryFormat) {
+    const AffineQ15 a{29491, 3277, 5 * 32768 + 16384, -2621, 32768 + 1638, -3 * 32768};
+    for (int32_t f : {60, 30, 36, 27, 29}) {
+        for (int alpha : {256, 100, 0}) {
+            SCOPED_TRACE(std::to_string(f) + " alpha " + std::to_string(alpha));
+            WarpHeap h;
+            ComImage src = RandomImage(&h.heap, 77, 53, f, 1);
+            ComImage dst = RandomImage(&h.heap, 70, 46, f, 2);
+            const std::vector<uint8_t> want = Reference(dst, src, alpha, [&](int X, int Y, double* px, double* py) {
+                *px = (double(a.m00) * X + double(a.m01) * Y + a.m02) / 32768.0;
+                *py = (double(a.m10) * X + double(a.m11) * Y + a.m12) / 32768.0;
+                return true;
+            });
+            ASSERT_EQ(MotionUtils_warpAffine(&dst, &src, &a, alpha), 0u);
+            EXPECT_EQ(Samples(dst), want);
+            ComImage_destroy(&dst);
+            ComImage_destroy(&src);
+        }
+    }
+}
+
+// A perspective map: inside each 32 x 32 block the position is the bilinear blend of the four
+// corner positions. Checked against that blend computed in double (samples whose position lies
+// within 1e-6 px of a sample boundary left out) and against OpenCV's nearest-sample perspective
+// warp of the exact map (rounded down: the matrix shifted by -1/2) on every sample where the exact
+// map and the blend fall on the same source sample at least 1/32 px from its edges (OpenCV's
+// own coordinate precision).
+TEST(MotionUtilsWarp, HomographyFollowsTheBlockCornersAndOpenCV) {
+    const double Hm[9] = {1.02, 0.03, -4.0, -0.02, 0.98, 3.0, 1e-4, -5e-5, 1.0};
+    Mat33 m;
+    memset(&m, 0, sizeof m);
+    for (int i = 0; i < 9; ++i) m.m[i] = Hm[i];
+    WarpHeap h;
+    const int W = 200, H = 150;
+    ComImage src = RandomImage(&h.heap, W, H, 60, 3);
+    ComImage dst = RandomImage(&h.heap, 190, 140, 60, 4);
+    const std::vector<uint8_t> before = Samples(dst);
+    auto map = [&](double x, double y, double* px, double* py) {
+        const double w = Hm[6] * x + Hm[7] * y + Hm[8];
+        *px = (Hm[0] * x + Hm[1] * y + Hm[2]) / w;
+        *py = (Hm[3] * x + Hm[4] * y + Hm[5]) / w;
+    };
+    std::vector<bool> ambiguous, comparable;
+    const std::vector<uint8_t> want = Reference(dst, src, 256, [&](int X, int Y, double* px, double* py) {
+        const int bx = X / 32, by = Y / 32;
+        double c[4][2];
+        for (int k = 0; k < 4; ++k) map((bx + (k & 1)) * 32.0, (by + (k >> 1)) * 32.0, &c[k][0], &c[k][1]);
+        const double u = (X - bx * 32) / 32.0, v = (Y - by * 32) / 32.0;
+        for (int d = 0; d < 2; ++d) {
+            const double t = (1 - v) * ((1 - u) * c[0][d] + u * c[1][d]) + v * ((1 - u) * c[2][d] + u * c[3][d]);
+            (d == 0 ? *px : *py) = t;
+        }
+        ambiguous.push_back(std::fabs(*px - std::round(*px)) < 1e-6 || std::fabs(*py - std::round(*py)) < 1e-6);
+        double ex = 0, ey = 0;
+        map(X, Y, &ex, &ey);
+        comparable.push_back(std::floor(ex) == std::floor(*px) && std::floor(ey) == std::floor(*py) &&
+                             std::fabs(ex - std::round(ex)) > 1.0 / 32 && std::fabs(ey - std::round(ey)) > 1.0 / 32);
+        return true;
+    });
+    ASSERT_EQ(MotionUtils_warpHomography(&dst, &src, &m, 256), 0u);
+    const std::vector<uint8_t> got = Samples(dst);
+    size_t differ = 0, skipped = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (ambiguous[i]) {
+            ++skipped;
+            continue;
+        }
+        differ += got[i] != want[i];
+    }
+    EXPECT_EQ(differ, 0u);
+    EXPECT_LT(skipped, got.size() / 100);
+
+    cv::Mat s(H, W, CV_8UC1, src.plane0, (size_t)src.stride0);
+    cv::Mat o(140, 190, CV_8UC1);
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 190; ++x) o.at<uint8_t>(y, x) = before[(size_t)y * 190 + x];
+    const cv::Matx33d shift(1, 0, -0.5, 0, 1, -0.5, 0, 0, 1);
+    const cv::Matx33d Hc = shift * cv::Matx33d(Hm);
+    cv::warpPerspective(s, o, Hc, o.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP, cv::BORDER_TRANSPARENT);
+    size_t compared = 0, same = 0;
+    for (int y = 0; y < 140; ++y)
+        for (int x = 0; x < 190; ++x) {
+            const size_t i = (size_t)y * 190 + x;
+            if (!comparable[i]) continue;
+            ++compared;
+            same += o.at<uint8_t>(y, x) == got[i];
+        }
+    EXPECT_EQ(same, compared);
+    EXPECT_GT(compared, size_t(0.85 * 190 * 140));
+    std::printf("homography warp: %zu of %zu comparable samples (of %d) as OpenCV's exact map\n", same, compared,
+                190 * 140);
+    ComImage_destroy(&dst);
+    ComImage_destroy(&src);
+}
+
+// The grid form with the corners of an affine map from the callback gives the affine warp for any
+// power-of-two block size; a corner without a position leaves its blocks unchanged; refusals.
+TEST(MotionUtilsWarp, GridCallbackBlockSizesAndRefusals) {
+    const AffineQ15 a{32768 + 3277, -1638, -7 * 32768, 1638, 32768 - 3277, 2 * 32768 + 8192};
+    struct Cb {
+        AffineQ15 a;
+        int32_t noneX = -1, noneY = -1;
+        int calls = 0;
+    };
+    auto corner = [](void* user, void* data, int32_t x, int32_t y, double* sx, double* sy) -> int32_t {
+        Cb* c = static_cast<Cb*>(data);
+        EXPECT_EQ(user, (void*)&c->calls);
+        ++c->calls;
+        if (x == c->noneX && y == c->noneY) return 1;
+        *sx = (double(c->a.m00) * x + double(c->a.m01) * y + c->a.m02) / 32768.0;
+        *sy = (double(c->a.m10) * x + double(c->a.m11) * y + c->a.m12) / 32768.0;
+        return 0;
+    };
+    for (int32_t f : {60, 27}) {
+        WarpHeap h;
+        ComImage src = RandomImage(&h.heap, 64, 48, f, 5);
+        ComImage ref = RandomImage(&h.heap, 61, 45, f, 6);
+        ASSERT_EQ(MotionUtils_warpAffine(&ref, &src, &a, 200), 0u);
+        for (int32_t block : {2, 8, 32, 64}) {
+            ComImage dst = RandomImage(&h.heap, 61, 45, f, 6);
+            Cb cb{a};
+            ASSERT_EQ(MotionUtils_warpGrid(&dst, &src, &cb.calls, corner, &cb, block, 200), 0u);
+            EXPECT_EQ(Samples(dst), Samples(ref)) << f << " block " << block;
+            // One corner per block corner: (ceil(61 / B) + 1) x (ceil(45 / B) + 1).
+            EXPECT_EQ(cb.calls, ((61 + block - 1) / block + 1) * ((45 + block - 1) / block + 1));
+            ComImage_destroy(&dst);
+        }
+        // Corner (16, 16) without a position: the four blocks of 16 around it keep the destination.
+        ComImage dst = RandomImage(&h.heap, 61, 45, f, 6);
+        const std::vector<uint8_t> before = Samples(dst);
+        Cb cb{a};
+        cb.noneX = cb.noneY = 16;
+        ASSERT_EQ(MotionUtils_warpGrid(&dst, &src, &cb.calls, corner, &cb, 16, 200), 0u);
+        const std::vector<uint8_t> got = Samples(dst), warped = Samples(ref);
+        for (int y = 0; y < 45; ++y)
+            for (int x = 0; x < 61; ++x) {
+                const size_t i = (size_t)y * 61 + x;  // luma plane first in both formats
+                EXPECT_EQ(got[i], x < 32 && y < 32 ? before[i] : warped[i]) << x << " " << y;
+            }
+        ComImage_destroy(&dst);
+        ComImage_destroy(&ref);
+        ComImage_destroy(&src);
+    }
+    WarpHeap h;
+    ComImage g8 = RandomImage(&h.heap, 40, 30, 60, 7), g8b = RandomImage(&h.heap, 40, 30, 60, 8);
+    ComImage nv = RandomImage(&h.heap, 40, 30, 27, 9);
+    Cb cb{a};
+    EXPECT_EQ(MotionUtils_warpGrid(&g8, &g8b, &cb.calls, corner, &cb, 24, 256), 0x80000001u);
+    EXPECT_EQ(MotionUtils_warpGrid(&g8, &g8b, &cb.calls, corner, &cb, 0, 256), 0x80000001u);
+    EXPECT_EQ(MotionUtils_warpAffine(&g8, &nv, &a, 256), 0x80000001u);
+    EXPECT_EQ(MotionUtils_warpAffine(&g8, &g8b, &a, 257), 0x80000001u);
+    EXPECT_EQ(MotionUtils_warpAffine(&g8, &g8b, &a, -1), 0x80000001u);
+    EXPECT_EQ(MotionUtils_warpAffine(&g8, &g8b, nullptr, 256), 0x80000001u);
+    ComImage other = g8, otherSrc = g8b;
+    other.format = otherSrc.format = 1;
+    EXPECT_EQ(MotionUtils_warpAffine(&other, &otherSrc, &a, 256), 0x80000010u);
+    // The corner rows come from the destination's heap: a full heap gives 0x80000004.
+    std::vector<uint8_t> tiny(4096);
+    ComHeap small;
+    ASSERT_EQ(ComHeap_init(&small, tiny.data(), (uint32_t)tiny.size()), 0u);
+    while (ComHeap_alloc(&small, 16) != nullptr) {
+    }
+    ComImage onSmall = g8;
+    onSmall.heap = &small;
+    EXPECT_EQ(MotionUtils_warpAffine(&onSmall, &g8b, &a, 256), 0x80000004u);
+    // A matrix whose homogeneous weight is at most 0.1 everywhere maps no corner: nothing changes.
+    const std::vector<uint8_t> before = Samples(g8);
+    Mat33 flat;
+    memset(&flat, 0, sizeof flat);
+    flat.m[0] = flat.m[4] = 1.0;
+    flat.m[8] = 0.1;
+    EXPECT_EQ(MotionUtils_warpHomography(&g8, &g8b, &flat, 256), 0u);
+    EXPECT_EQ(Samples(g8), before);
+    ComImage_destroy(&nv);
+    ComImage_destroy(&g8b);
+    ComImage_destroy(&g8);
+}

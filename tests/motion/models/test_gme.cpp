@@ -84,6 +84,34 @@ TEST(GmeStart, LevelCountsSettersAndRefusals) {
     EXPECT_EQ(Gme_getBufferSize(640, 360, 3, 0, 0), Gme_getBufferSize(640, 360, 3, 1, 256));
 }
 
+// The size of one template's buffers, worked by hand from its closed form 5 (2t+1)^2 + 203
+// (t = 2: 125 + 203 = 328; t = 3: 245 + 203 = 448), and a bound on what the templates really
+// take from a heap: each further template of a level (its record and its pixel and two gradient
+// buffers) takes no more than that size plus its record.
+TEST(GmeStart, TemplateBufferSize) {
+    EXPECT_EQ(GmeTemplate_bufferSize(2), 328u);
+    EXPECT_EQ(GmeTemplate_bufferSize(3), 448u);
+    EXPECT_EQ(GmeTemplate_bufferSize(0), 208u);
+    for (int32_t t : {2, 3}) {
+        uint32_t used[2] = {0, 0};
+        for (int n = 1; n <= 2; ++n) {
+            ModelsHeap h(1u << 20);
+            GmeConfig config{};
+            config.templateRadius = t;
+            config.featureCount = static_cast<uint32_t>(n);
+            GmeLevelTemplates lt;
+            ASSERT_EQ(GmeLevelTemplates_construct(&lt, &h.heap), 0u);
+            const uint32_t before = ComHeap_getUsedBytes(&h.heap);
+            ASSERT_EQ(GmeLevelTemplates_setup(&lt, &config), 0u);
+            used[n - 1] = ComHeap_getUsedBytes(&h.heap) - before;
+            EXPECT_EQ(GmeLevelTemplates_release(&lt), 0u);
+        }
+        EXPECT_LE(used[1] - used[0], GmeTemplate_bufferSize(t) + sizeof(GmeTemplate)) << t;
+        std::printf("template radius %d: %u heap bytes per template, bound %u\n", t, used[1] - used[0],
+                    GmeTemplate_bufferSize(t) + (uint32_t)sizeof(GmeTemplate));
+    }
+}
+
 TEST(GmeAnalysis, TileRuleAndSpiralOrder) {
     struct Case { int w, h, n, tile, step; } cases[] = {
         {640, 360, 64, 60, 8}, {78, 43, 64, 7, 2}, {319, 179, 64, 29, 7}, {30, 30, 64, 4, 2}};
