@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include "platform/file/RegularFile.h"
 
 namespace xlqscene {
 
@@ -66,7 +67,7 @@ bool CCFAImage::LoadFrom16BitRAWFile(const char* path, int w, int h, int bits, b
     }
     SetBitDepth(bits);
     if (!Create(w, h)) return false;
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return false;
     for (int y = 0; y < h; ++y) {
         uint16_t* row = data + static_cast<size_t>(y) * static_cast<size_t>(w);

@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "platform/file/RegularFile.h"
+
 namespace xlqscene {
 
 int32_t CFilterParameterList::m_tOutputFormat = 0;
@@ -48,27 +50,35 @@ bool ParseHex(const char* s, int& value) {
     return true;
 }
 
+// Longest run of blank space ReadWord skips.
+const long kMaxBlankRun = 1L << 20;
+
 // Reads a whitespace-delimited word after skipping blank space, like " %s ".
 // False when no word is there; a word longer than `cap - 1` is reported as too long.
+// Reading is bounded by the bytes read: a word too long for `word` ends the read at once,
+// and a blank run longer than kMaxBlankRun is not skipped further.
 bool ReadWord(FILE* fp, char* word, size_t cap, bool& tooLong) {
     tooLong = false;
     int c;
+    long blank = 0;
     do {
         c = fgetc(fp);
-    } while (c != EOF && isspace(c));
-    if (c == EOF) return false;
+    } while (c != EOF && isspace(c) && ++blank < kMaxBlankRun);
+    if (c == EOF || isspace(c)) return false;
     size_t n = 0;
     while (c != EOF && !isspace(c)) {
-        if (n + 1 < cap) {
-            word[n++] = static_cast<char>(c);
-        } else {
+        if (n + 1 >= cap) {
             tooLong = true;
+            word[n] = '\0';
+            return true;
         }
+        word[n++] = static_cast<char>(c);
         c = fgetc(fp);
     }
     word[n] = '\0';
     // Skip the blank space after the word, as far as the next word.
-    while (c != EOF && isspace(c)) c = fgetc(fp);
+    blank = 0;
+    while (c != EOF && isspace(c) && blank++ < kMaxBlankRun) c = fgetc(fp);
     if (c != EOF) ungetc(c, fp);
     return true;
 }
@@ -243,8 +253,14 @@ bool CFilter::SaveParamToFile(FILE* fp) {
 
 bool CFilter::LoadParameterFile(const char* path) {
     if (path == nullptr) return false;
-    FILE* fp = fopen(path, "r");
-    if (fp == nullptr) return false;
+    // Regular files only: a FIFO would block the open, a device such as /dev/zero never ends.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFile(path, &why);
+    if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Parameter file %s %s!!!\n", path, xlqplat::RegularFileRefusalText(why));
+        return false;
+    }
     char word[kMaxFilterName + 2];
     bool tooLong = false;
     bool ok = ReadWord(fp, word, sizeof(word), tooLong);

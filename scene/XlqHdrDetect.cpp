@@ -14,6 +14,7 @@
 #include "scene/LumaThumbnail.h"
 #include "scene/SceneConfig.h"
 #include "scene/SceneState.h"
+#include "platform/file/RegularFile.h"
 
 using namespace xlqscene;
 
@@ -43,7 +44,7 @@ void ReleaseSlotLocked(int slot) {
 // Reads the whole payload of a container (everything after the 68-byte header).
 char* ReadContainerPayload(const char* path, size_t* size) {
     *size = 0;
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return nullptr;
     char* payload = nullptr;
     long fileSize = -1;
@@ -64,10 +65,18 @@ char* ReadContainerPayload(const char* path, size_t* size) {
 }
 
 // Loads the configuration of a handle from `path`: a container block of `sensorId`
-// or a plain parameter file. The caller holds the slot mutex and _auto_mutex.
-bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sensorId) {
-    FILE* fp = path ? fopen(path, "rb") : nullptr;
+// or a plain parameter file. The handle is not yet published and no lock is held, so
+// file input never stalls the calls of another handle; a dump folder named by a
+// container lands in `dumpPath` (and *haveDumpPath is set) for the caller to publish.
+// Only regular files are read: a FIFO would block the open, a device never ends.
+bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sensorId,
+                       char* dumpPath, bool* haveDumpPath) {
+    *haveDumpPath = false;
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = path ? xlqplat::OpenRegularFile(path, &why) : nullptr;
     if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            SCENE_FAIL("hdr parameter file %s %s", path, xlqplat::RegularFileRefusalText(why));
         SCENE_FAIL("Can not open hdr parameter file :%s\n", path ? path : "(null)");
         return false;
     }
@@ -105,8 +114,8 @@ bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sen
         SCENE_FAIL("Can not load block of sensor %d from %s", sensorId, path);
         return false;
     }
-    DumpPathCheck(obj->m_pCfgText, obj->m_nCfgTextLen, m_strDumpPath);
-    printf("m_strDumpPath = %s \n", m_strDumpPath);
+    *haveDumpPath = DumpPathCheck(obj->m_pCfgText, obj->m_nCfgTextLen, dumpPath);
+    printf("m_strDumpPath = %s \n", *haveDumpPath ? dumpPath : "");
     if (!obj->LoadParameterFromString(obj->m_pCfgText, nullptr)) {
         SCENE_FAIL("Load from decypted parameter file error\n");
         return false;
@@ -149,11 +158,6 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
         return -1;
     }
 
-    std::mutex& slotMutex = gHandleTable.slotMutex[slot];
-    slotMutex.lock();
-    _auto_mutex.lock();
-    gHandleTable.slots[slot] = obj;
-
     bool ok = true;
     if (param->processType != XLQ_HDR_DETECT_INPUT_MEMORY &&
         param->processType != XLQ_HDR_DETECT_INPUT_TEXTURE) {
@@ -163,21 +167,29 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
         obj->m_nProcessType = param->processType;
     }
 
-    if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId);
+    // The configuration is read with no lock held: the slot is reserved, the object is not
+    // yet in the table, and reading a file must not hold up another handle's calls.
+    char dumpPath[kDumpPathSize];
+    bool haveDumpPath = false;
+    if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId, dumpPath, &haveDumpPath);
 
     if (!ok) {
-        ReleaseSlotLocked(slot);
-        _auto_mutex.unlock();
         delete obj;
-        slotMutex.unlock();
+        std::lock_guard<std::mutex> lock(_auto_mutex);
+        ReleaseSlotLocked(slot);
         return -1;
     }
-
-    if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
-    printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
     obj->ClearHistory();
-    slotMutex.unlock();
-    _auto_mutex.unlock();
+
+    {
+        std::lock_guard<std::mutex> slotLock(gHandleTable.slotMutex[slot]);
+        std::lock_guard<std::mutex> lock(_auto_mutex);
+        gHandleTable.slots[slot] = obj;
+        if (haveDumpPath) memcpy(m_strDumpPath, dumpPath, sizeof(m_strDumpPath));
+        // Printed before the locks go: once they do, the handle may be closed.
+        if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
+        printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
+    }
     return 0;
 }
 
@@ -340,8 +352,10 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
     }
     LogInfo("dumpFileName = %s\n", name);
 
+    // The plane holds `height` rows of `width` bytes, `stride` bytes apart; the last row may
+    // end right after its `width` bytes, so only those bytes of each row are written.
     const uint8_t* data = in->pY;
-    size_t bytes = static_cast<size_t>(in->height) * static_cast<size_t>(in->stride);
+    size_t rowStride = static_cast<size_t>(in->stride);
     uint8_t* luma = nullptr;
     if (processType == XLQ_HDR_DETECT_INPUT_TEXTURE) {
         const size_t pixels = static_cast<size_t>(in->width) * static_cast<size_t>(in->height);
@@ -359,7 +373,7 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
             return;
         }
         data = luma;
-        bytes = pixels;
+        rowStride = static_cast<size_t>(in->width);
     }
     FILE* fp = fopen(name, "wb+");
     if (fp == nullptr) {
@@ -368,7 +382,11 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
         delete[] luma;
         return;
     }
-    if (fwrite(data, 1, bytes, fp) != bytes) SCENE_FAIL("Error: short write to %s", name);
+    const size_t rowBytes = static_cast<size_t>(in->width);
+    bool written = true;
+    for (int y = 0; y < in->height && written; ++y)
+        written = fwrite(data + static_cast<size_t>(y) * rowStride, 1, rowBytes, fp) == rowBytes;
+    if (!written) SCENE_FAIL("Error: short write to %s", name);
     fclose(fp);
     delete[] luma;
 }

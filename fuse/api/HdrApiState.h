@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
@@ -21,8 +22,9 @@
 
 // The context; NULL before the first init and after uninit.
 extern CMultiExposureHDRProcessFlowOpt* gXLQAlgoPool;
-// 1 when CPU 0's maximum clock rate is above CPU 7's (set at init).
-extern int32_t gbFirstClusterFaster;
+// 1 when CPU 0's maximum clock rate is above CPU 7's (set at init; atomic
+// because init may run while a render started earlier still reads it).
+extern std::atomic<int32_t> gbFirstClusterFaster;
 // Serialises render and uninit; nothing else takes it.
 extern std::mutex gApiMutex;
 // Deciphered texts of the last container read (new[] buffers, or NULL);
@@ -38,14 +40,15 @@ int32_t ProbeCpuClusters();
 
 // Loads the parameter file into the context: a container (its sensor's main
 // text, the high-ISO text kept for render, the dump folder) or a plain
-// parameter text. Returns 0, -1 (file not readable, or the plain text
+// parameter text. Returns 0, -1 (file not readable or not a regular file, or the plain text
 // refused), -5 (container refused or above XLQ_HDR_MAX_PARAM_FILE_BYTES) or -7 (main text refused). On -1 for an
 // unreadable file and on -7 the caller tears the context down.
 int32_t LoadHdrParameterFile(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, int32_t sensorid,
                              bool* pbOpenFailed);
 
 // Reads the user configuration named by path (at most cap bytes, NUL
-// included) into the context. A missing or unreadable file leaves the
+// included) into the context. A missing or unreadable file, or a name that is
+// not a regular file (a directory, a FIFO, a device), leaves the
 // context without one (true); a file above XLQ_HDR_MAX_PARAM_FILE_BYTES is
 // refused (false) and init fails.
 bool ReadUserConfiguration(CMultiExposureHDRProcessFlowOpt* ctx, const char* path, size_t cap);

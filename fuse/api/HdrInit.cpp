@@ -13,9 +13,10 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/framework/DesKey.h"
 #include "platform/cpu/CpuPlacement.h"
+#include "platform/file/RegularFile.h"
 
 CMultiExposureHDRProcessFlowOpt* gXLQAlgoPool = nullptr;
-int32_t gbFirstClusterFaster = 0;
+std::atomic<int32_t> gbFirstClusterFaster{0};
 std::mutex gApiMutex;
 char* m_pMainParamText = nullptr;
 char* m_pHighIsoParamText = nullptr;
@@ -55,7 +56,7 @@ int32_t LoadContainer(Context* ctx, const char* path, int32_t sensorid, const ui
     memcpy(ctx->m_CfgVersion, head + XLQ_CONTAINER_MAGIC_LEN, XLQ_CONTAINER_VERSION_LEN);
     ctx->m_CfgVersion[XLQ_CONTAINER_VERSION_LEN] = '\0';
 
-    FILE* f = fopen(path, "rb");
+    FILE* f = xlqplat::OpenRegularFile(path);
     const int64_t len = f != nullptr ? FileLength(f) : -1;
     if (len < XLQ_CONTAINER_HEADER_LEN) {
         if (f != nullptr) fclose(f);
@@ -109,8 +110,13 @@ int32_t ProbeCpuClusters() {
 
 int32_t LoadHdrParameterFile(Context* ctx, const char* path, int32_t sensorid, bool* pbOpenFailed) {
     *pbOpenFailed = false;
-    FILE* f = fopen(path, "rb");
+    // Only a regular file is read: a FIFO would block the open and a device such as
+    // /dev/zero would never end.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFile(path, &why);
     if (f == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            XlqLogError("hdr parameter file %s %s", path, xlqplat::RegularFileRefusalText(why));
         *pbOpenFailed = true;
         return -1;
     }
@@ -148,9 +154,15 @@ bool ReadUserConfiguration(Context* ctx, const char* path, size_t cap) {
     }
     XlqLogInfo("Quorvane user cfg file path %s", path);
     printf("Quorvane user cfg file path %s\n", path);
-    FILE* f = fopen(path, "rb");
+    // A name that is not a regular file (a directory, a FIFO, a device) is a file that
+    // is not there.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFile(path, &why);
     if (f == nullptr) {
-        XlqLogError("Can not open user cfg file %s; rendering without it", path);
+        if (why == xlqplat::kRegularFileNotOpened)
+            XlqLogError("Can not open user cfg file %s; rendering without it", path);
+        else
+            XlqLogError("User cfg file %s %s; rendering without it", path, xlqplat::RegularFileRefusalText(why));
         return true;
     }
     const int64_t len = FileLength(f);
@@ -179,7 +191,7 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
     XlqLogError("Quorvane HDR Alg Version %s. Build Time %s %s", XLQ_HDR_VERSION_TEXT, __DATE__, __TIME__);
     printf("Quorvane HDR Alg Version %s. Build Time %s %s \n", XLQ_HDR_VERSION_TEXT, __DATE__, __TIME__);
     Tic();
-    gbFirstClusterFaster = ProbeCpuClusters();
+    gbFirstClusterFaster.store(ProbeCpuClusters(), std::memory_order_relaxed);
     if (p == nullptr) {
         XlqLogError("xlqHdrInit: no init record");
         Toc("-HDR Init Time-");

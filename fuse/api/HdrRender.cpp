@@ -122,18 +122,41 @@ bool DumpEnabled(const char* folder) {
     return value[0] == '1';
 }
 
-bool WriteBlocks(const char* path, const uint8_t* a, size_t na, const uint8_t* b, size_t nb, const uint8_t* c,
-                 size_t nc) {
+// One block of a dump file: `total` bytes taken from rows of `rowBytes` bytes that lie
+// `stride` bytes apart (the last row taken may be partial). Only the bytes of the rows are
+// read, never the padding after a row, so a plane whose last row ends right after its
+// pixels is read within its bounds. A block without data is skipped.
+struct DumpBlock {
+    const uint8_t* p;
+    size_t rowBytes;
+    ptrdiff_t stride;
+    size_t total;
+};
+
+DumpBlock Contiguous(const uint8_t* p, size_t n) { return DumpBlock{p, n, (ptrdiff_t)n, n}; }
+
+bool WriteBlock(FILE* f, const DumpBlock& b) {
+    if (b.p == nullptr || b.total == 0 || b.rowBytes == 0) return true;
+    size_t left = b.total;
+    for (ptrdiff_t r = 0; left > 0; ++r) {
+        const size_t n = left < b.rowBytes ? left : b.rowBytes;
+        if (fwrite(b.p + r * b.stride, 1, n, f) != n) return false;
+        left -= n;
+    }
+    return true;
+}
+
+bool WriteBlocks(const char* path, const DumpBlock* blocks, int count) {
     FILE* f = fopen(path, "wb+");
     if (f == nullptr) {
         XlqLogError("Error: unable to create file %s", path);
         return false;
     }
-    if (na > 0) fwrite(a, 1, na, f);
-    if (nb > 0) fwrite(b, 1, nb, f);
-    if (nc > 0) fwrite(c, 1, nc, f);
-    fclose(f);
-    return true;
+    bool ok = true;
+    for (int i = 0; i < count && ok; ++i) ok = WriteBlock(f, blocks[i]);
+    if (fclose(f) != 0) ok = false;
+    if (!ok) XlqLogError("Error: short write to %s", path);
+    return ok;
 }
 
 }  // namespace
@@ -179,7 +202,8 @@ void DumpInputFrames(CMultiExposureHDRProcessFlowOpt* ctx, const XlqHdrRenderPar
         const uint8_t* y = s.m_pY + (ptrdiff_t)s.m_nTop * s.m_nYStride + s.m_nLeft;
         const uint8_t* uv = s.m_pUV + (ptrdiff_t)(s.m_nTop / 2) * s.m_nUVStride + s.m_nLeft;
         const size_t area = (size_t)w * (size_t)h;
-        WriteBlocks(name, y, area, uv, area / 2, nullptr, 0);
+        const DumpBlock blocks[2] = {Contiguous(y, area), Contiguous(uv, area / 2)};
+        WriteBlocks(name, blocks, 2);
     }
 }
 
@@ -192,11 +216,32 @@ void DumpOutputImage(const XlqHdrImage* out, const char* folder, long long stamp
         XlqLogError("dump name too long; output dump skipped");
         return;
     }
-    const size_t ySize = (size_t)out->nHeight * (size_t)out->nYStride;
-    if (out->nFormat < 2)
-        WriteBlocks(name, out->pY, ySize, out->pUV, ySize / 2, nullptr, 0);
-    else
-        WriteBlocks(name, out->pY, ySize, out->pUV, ySize / 4, out->pV, ySize / 4);
+    // What the output holds: nHeight rows of nWidth luma bytes nYStride apart, and chroma
+    // rows of nWidth bytes nUVStride apart (nHeight / 2 of them in pUV). The two-plane
+    // form dumps the whole chroma plane; the three-plane form a quarter-size block from
+    // the rows of pUV and one from pV, which shares the chroma stride. For compact strides
+    // (both equal to nWidth) the file is the planes' memory as it lies.
+    const int32_t w = out->nWidth, h = out->nHeight;
+    if (out->pY == nullptr || out->pUV == nullptr || w <= 0 || h <= 0 || out->nYStride < w ||
+        out->nUVStride < w) {
+        XlqLogError("output dump skipped: planes %p %p, %dx%d, strides %d/%d", (const void*)out->pY,
+                    (const void*)out->pUV, w, h, out->nYStride, out->nUVStride);
+        return;
+    }
+    const size_t area = (size_t)w * (size_t)h;
+    DumpBlock blocks[3];
+    int count = 0;
+    blocks[count++] = DumpBlock{out->pY, (size_t)w, (ptrdiff_t)out->nYStride, area};
+    if (out->nFormat < 2) {
+        blocks[count++] = DumpBlock{out->pUV, (size_t)w, (ptrdiff_t)out->nUVStride, (size_t)w * (size_t)(h / 2)};
+    } else {
+        blocks[count++] = DumpBlock{out->pUV, (size_t)w, (ptrdiff_t)out->nUVStride, area / 4};
+        if (out->pV != nullptr)
+            blocks[count++] = DumpBlock{out->pV, (size_t)w, (ptrdiff_t)out->nUVStride, area / 4};
+        else
+            XlqLogError("output dump: no V plane; %s holds the Y and U blocks only", name);
+    }
+    WriteBlocks(name, blocks, count);
 }
 
 namespace {
@@ -347,7 +392,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     omp_set_num_threads(4);
     // The render's threads stay within the CPUs this thread may use as the render starts;
     // on every return the thread gets back its CPUs and nice value.
-    xlqplat::BeginPlacement(gbFirstClusterFaster ? 0x0Fu : 0xF0u);
+    xlqplat::BeginPlacement(gbFirstClusterFaster.load(std::memory_order_relaxed) ? 0x0Fu : 0xF0u);
     struct PlacementEnd {
         ~PlacementEnd() { xlqplat::EndPlacement(); }
     } placementEnd;
@@ -364,7 +409,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
         printf("xlqHdrRender: request refused: %s\n", why);
         return -1;
     }
-    ctx->m_bFirstClusterFaster = gbFirstClusterFaster;
+    ctx->m_bFirstClusterFaster = gbFirstClusterFaster.load(std::memory_order_relaxed);
     if (ctx->m_nAddFrameCount != rr->nInputFrameNum)
         XlqLogError("ERROR! Addframe num %d is not equal to InputFrameNum %d ", ctx->m_nAddFrameCount,
                     rr->nInputFrameNum);

@@ -9,6 +9,7 @@
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/ImageSize.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ bool CBasicImageArray<unsigned char>::SaveGrayBMP(const char* path) const {
 
 bool CRGBYUVImage::LoadBMP(const char* path) {
     if (path == nullptr) return false;
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) {
         printf("Open file %s fail!!! errcode=%d\n", path, 0);
         return false;

@@ -11,7 +11,8 @@
 
 #include <atomic>
 
-uint8_t gLogcatEnable = 0;
+// Atomic: init sets it while a render started earlier may still be logging.
+std::atomic<uint8_t> gLogcatEnable{0};
 uint8_t gErrorLogEnable = 1;
 
 namespace {
@@ -63,7 +64,7 @@ void PrintLine(const char* pLabel, double dElapsed) {
         pLabel = "";
     }
     printf("%-56s %6.3f ms\n", pLabel, dElapsed);
-    if (gLogcatEnable) {
+    if (gLogcatEnable.load(std::memory_order_relaxed)) {
         __android_log_print(ANDROID_LOG_INFO, XLQ_LOG_TAG, "%-56s %6.3f ms", pLabel, dElapsed);
     }
 }
@@ -124,11 +125,11 @@ void ReadLogEnableProperty() {
     char value[PROP_VALUE_MAX];
     memset(value, 0, sizeof(value));
     __system_property_get(XLQ_LOG_PROPERTY, value);
-    gLogcatEnable = (value[0] == '1') ? 1 : 0;
+    gLogcatEnable.store((value[0] == '1') ? 1 : 0, std::memory_order_relaxed);
 }
 
 void XlqLogInfo(const char* pFormat, ...) {
-    if (!gLogcatEnable || pFormat == nullptr) {
+    if (!gLogcatEnable.load(std::memory_order_relaxed) || pFormat == nullptr) {
         return;
     }
     va_list ap;

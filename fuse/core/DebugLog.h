@@ -13,11 +13,14 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #define XLQ_LOG_TAG "QuorvaneHDR"
 #define XLQ_LOG_PROPERTY "debug.xlqalg.log.enable"
 
 // Gates every informational (priority 4) line of the library; 0 until read.
-extern uint8_t gLogcatEnable;
+// Atomic: init writes it while a render on other threads may read it.
+extern std::atomic<uint8_t> gLogcatEnable;
 // Gates the error-level (priority 6) lines; 1, nothing changes it.
 extern uint8_t gErrorLogEnable;
 

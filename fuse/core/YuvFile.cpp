@@ -7,13 +7,14 @@
 #include <new>
 
 #include "fuse/core/ImageSize.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
 // Reads up to `want` bytes from the start of the file into dst; *pGot is the count read (less
 // than want for a short file). False when the file cannot be opened.
 bool ReadFileStart(const char* path, uint8_t* dst, size_t want, size_t* pGot) {
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return false;
     *pGot = want > 0 ? fread(dst, 1, want, fp) : 0;
     fclose(fp);

@@ -3,6 +3,8 @@
 #include <new>
 #include <string.h>
 
+#include "platform/file/RegularFile.h"
+
 namespace {
 
 const char kHDRFlowName[] = "CMultiExposureHDRProcessFlow";
@@ -16,6 +18,19 @@ bool CopyName(char* dst, const char* src) {
 }
 
 bool IsSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Blank space read before a section name at most; a file with more is not a parameter file.
+const long kMaxBlankBeforeName = 1L << 20;
+
+// Opens a parameter file for reading: regular files only (see OpenRegularFile). A name
+// that opens but is not a regular file is reported here; the caller reports the failure.
+FILE* OpenParameterFile(const char* path, const char* what) {
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFile(path, &why);
+    if (f == nullptr && why != xlqplat::kRegularFileNotOpened)
+        printf("The %s %s %s!!!\n", what, path, xlqplat::RegularFileRefusalText(why));
+    return f;
+}
 
 }  // namespace
 
@@ -51,23 +66,32 @@ bool CFilter::SetFilterName(const char* name) {
 }
 
 bool CFilter::ReadHeaderFromFile(FILE* f) {
-    // Same as reading with the pattern "\n%s\n", but bounded: a token longer
-    // than the name buffer is a mismatch.
+    // Same as reading with the pattern "\n%s\n", but bounded by the bytes read:
+    // a token longer than the name buffer is a mismatch and ends the read at
+    // once, and a run of blank space is skipped only up to kMaxBlankBeforeName.
     char token[XLQ_FILTER_NAME_LEN];
     size_t len = 0;
     bool tooLong = false;
+    long blank = 0;
     int c = fgetc(f);
-    while (c != EOF && IsSpace(c)) c = fgetc(f);
-    while (c != EOF && !IsSpace(c)) {
-        if (len + 1 < sizeof(token)) {
-            token[len++] = (char)c;
-        } else {
-            tooLong = true;
-        }
+    while (c != EOF && IsSpace(c) && blank < kMaxBlankBeforeName) {
+        ++blank;
         c = fgetc(f);
     }
-    while (c != EOF && IsSpace(c)) c = fgetc(f);
-    if (c != EOF) ungetc(c, f);
+    while (c != EOF && !IsSpace(c)) {
+        if (len + 1 >= sizeof(token)) {
+            tooLong = true;
+            break;
+        }
+        token[len++] = (char)c;
+        c = fgetc(f);
+    }
+    blank = 0;
+    while (!tooLong && c != EOF && IsSpace(c) && blank < kMaxBlankBeforeName) {
+        ++blank;
+        c = fgetc(f);
+    }
+    if (!tooLong && c != EOF) ungetc(c, f);
     token[len] = '\0';
     if (tooLong || strcmp(token, m_szFilterName) != 0) {
         printf("Filter %s find non-matched name %s!!!\n", m_szFilterName, token);
@@ -122,7 +146,7 @@ bool CFilter::SaveParamToFile(FILE* f) {
 }
 
 bool CFilter::LoadParameterFile(const char* path) {
-    FILE* f = path != nullptr ? fopen(path, "r") : nullptr;
+    FILE* f = OpenParameterFile(path, "parameter file");
     if (f == nullptr) {
         printf("Open file %s fail!!! errcode=%d\n", path != nullptr ? path : "(null)", 0);
         return false;
@@ -305,7 +329,7 @@ bool CMultipleFilterProcessFlow::LoadUserParamFromString(const char* text) {
 }
 
 bool CMultipleFilterProcessFlow::LoadUserParamFile(const char* path) {
-    FILE* f = path != nullptr ? fopen(path, "r") : nullptr;
+    FILE* f = OpenParameterFile(path, "user parameter file");
     if (f == nullptr) {
         printf("Open User Param File %s fail!\n", path != nullptr ? path : "(null)");
         return false;

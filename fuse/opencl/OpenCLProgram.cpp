@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "fuse/opencl/OpenCLEngine.h"
+#include "platform/file/RegularFile.h"
 
 #define CLF gOpenCLFunctions
 
@@ -60,7 +61,7 @@ bool WriteFileAtomically(const std::string& path, const unsigned char* data, siz
 // Reads a whole file; false when it cannot be opened or read.
 bool ReadWholeFile(const std::string& path, std::vector<char>& out, bool* pOpened) {
     *pOpened = false;
-    FILE* fp = fopen(path.c_str(), "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path.c_str());
     if (fp == nullptr) return false;
     *pOpened = true;
     bool ok = fseek(fp, 0, SEEK_END) == 0;

@@ -6,6 +6,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/rawio/RawFileIO.h"
+#include "platform/file/RegularFile.h"
 
 using namespace rawio;
 
@@ -68,7 +69,7 @@ int CCFAImage::SaveCalibratedRaw(const char* path) const {
 }
 
 int CCFAImage::CheckSaturationLevel(const char* path) {
-    FILE* fp = path != nullptr ? fopen(path, "rb") : nullptr;
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return 0;
     const int64_t len = FileLength(fp);
     uint8_t h[kHeaderSize];

@@ -13,6 +13,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/rawio/DngCalibration.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct DecoderOptions {
 // Reads up to `len` bytes of a file from `offset`; empty on failure.
 std::vector<uint8_t> ReadFileRange(const char* path, int64_t offset, size_t len) {
     std::vector<uint8_t> out;
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return out;
     if (offset >= 0 && fseek(fp, (long)offset, SEEK_SET) == 0) {
         out.resize(len);
@@ -38,7 +39,7 @@ std::vector<uint8_t> ReadFileRange(const char* path, int64_t offset, size_t len)
 
 std::vector<uint8_t> ReadWholeFile(const char* path) {
     std::vector<uint8_t> out;
-    FILE* fp = fopen(path, "rb");
+    FILE* fp = xlqplat::OpenRegularFile(path);
     if (fp == nullptr) return out;
     if (fseek(fp, 0, SEEK_END) == 0) {
         const long len = ftell(fp);
@@ -136,7 +137,7 @@ void PrintFileInfo(const LibRaw& lr, const char* path) {
 
 // Decodes one file and exports its calibration; 1 on success.
 int DecodeOne(const char* path, const DecoderOptions& opt, RawDecodeResult* result) {
-    FILE* probe = fopen(path, "rb");
+    FILE* probe = xlqplat::OpenRegularFile(path);
     if (probe == nullptr) {
         fprintf(stderr, "%s: %s\n", path, strerror(errno));
         return 0;

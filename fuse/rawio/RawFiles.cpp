@@ -9,6 +9,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/rawio/RawFileIO.h"
+#include "platform/file/RegularFile.h"
 
 namespace rawio {
 
@@ -47,7 +48,8 @@ constexpr int kRaw16TrailerSize = 18;
 constexpr int kRaw8TrailerSize = 12;
 
 FILE* OpenOrReport(const char* path, const char* mode) {
-    FILE* fp = path != nullptr ? fopen(path, mode) : nullptr;
+    // Files are read only when they are regular files (a FIFO would block the open).
+    FILE* fp = path == nullptr ? nullptr : mode[0] == 'r' ? xlqplat::OpenRegularFile(path) : fopen(path, mode);
     if (fp == nullptr) printf("Open file %s fail!!! errcode=%d\n", path != nullptr ? path : "(null)", 0);
     return fp;
 }

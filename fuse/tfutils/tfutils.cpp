@@ -11,6 +11,7 @@
 #include "tensorflow/lite/delegates/gpu/delegate.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ TfLiteTensor* TFLiteModel::InputTensor(int index) {
 // or passes the cap, or a short read, leaves no cache.
 bool TFLiteModel::ReadCache(long* pSize) {
     *pSize = 0;
-    std::FILE* f = std::fopen(pOpenCLBinFile, "rb");
+    std::FILE* f = xlqplat::OpenRegularFile(pOpenCLBinFile);
     if (!f) return false;
     long len = -1;
     if (std::fseek(f, 0, SEEK_END) == 0) len = std::ftell(f);

@@ -49,6 +49,7 @@ uint32_t MotionCore_getBufferSize(int32_t width, int32_t height, int32_t format,
 uint32_t MotionCore_construct(MotionCore* core, ComHeap* heap) {
     if (!core || !heap) return COM_E_INVALID_ARG;
     memset(core, 0, sizeof *core);
+    pthread_mutex_init(&core->gyroLock, nullptr);
     core->heap = heap;
     uint32_t st = MotionGyro_construct(&core->gyro, heap);
     if (st) return st;
@@ -115,7 +116,10 @@ uint32_t MotionCore_start(MotionCore* core, int32_t width, int32_t height, uint3
     const int32_t w = width / s, h = height / s;
     for (int k = 0; k < MOTION_CORE_TRANSFORMS; ++k) Mat33_setIdentity(&core->transforms[k]);
     core->ringIndex = 0;
+    pthread_mutex_lock(&core->gyroLock);
     uint32_t st = MotionGyro_start(&core->gyro, w, h);
+    core->gyroArrived = 0;
+    pthread_mutex_unlock(&core->gyroLock);
     if (st) return st;
     core->levelCount = MotionCore_levelCount(w, h, core->params.minLevelSide);
     if (core->levelCount < 1) return COM_E_INVALID_ARG;
@@ -204,9 +208,19 @@ uint32_t MotionCore_getPredictedBox(const MotionCore* core, int32_t* rect, doubl
 
 uint32_t MotionCore_addGyroSample(MotionCore* core, int64_t timestamp, double x, double y, double z) {
     if (!core) return COM_E_INVALID_ARG;
+    pthread_mutex_lock(&core->gyroLock);
     uint32_t st = MotionGyro_addSample(&core->gyro, timestamp, x, y, z);
-    if (!st) core->gyroSeen = 1;
+    if (!st) core->gyroArrived = 1;
+    pthread_mutex_unlock(&core->gyroLock);
     return st;
+}
+
+uint32_t MotionCore_takeGyroArrival(MotionCore* core) {
+    if (!core) return COM_E_INVALID_ARG;
+    pthread_mutex_lock(&core->gyroLock);
+    core->gyroSeen = core->gyroArrived;
+    pthread_mutex_unlock(&core->gyroLock);
+    return 0;
 }
 
 uint32_t MotionCore_setGyroFieldOfView(MotionCore* core, int32_t axis, double degrees) {

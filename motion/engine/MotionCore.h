@@ -4,6 +4,7 @@
 #ifndef MOTION_ENGINE_MOTIONCORE_H
 #define MOTION_ENGINE_MOTIONCORE_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include "motion/common/ComHeap.h"
@@ -53,7 +54,11 @@ struct MotionCore {
     double* boxVectors;
     uint32_t finderFlags;
     uint32_t globalMotionRun;
-    uint32_t gyroSeen;
+    uint32_t gyroSeen;  // the frame path's copy of gyroArrived, taken once per frame
+    // Gyro samples arrive on the host's sensor thread while a frame is processed: gyroLock
+    // guards the gyro ring (its arrays, next and pending) and gyroArrived.
+    pthread_mutex_t gyroLock;
+    uint32_t gyroArrived;
 };
 
 uint32_t MotionCore_getBufferSize(int32_t width, int32_t height, int32_t format, int32_t scaleDivisor,
@@ -73,6 +78,8 @@ uint32_t MotionCore_predictBox(MotionCore* core, int32_t i, int32_t ahead);
 uint32_t MotionCore_getBoxScore(MotionCore* core, int32_t* out);
 uint32_t MotionCore_getPredictedBox(const MotionCore* core, int32_t* rect, double* vx, double* vy);
 uint32_t MotionCore_addGyroSample(MotionCore* core, int64_t timestamp, double x, double y, double z);
+// Copies whether a gyro sample has arrived into gyroSeen, which the steps of one frame read.
+uint32_t MotionCore_takeGyroArrival(MotionCore* core);
 uint32_t MotionCore_setGyroFieldOfView(MotionCore* core, int32_t axis, double degrees);
 uint32_t MotionCore_setGyroRate(MotionCore* core, uint32_t value);
 uint32_t MotionCore_setGyroTimeOffset(MotionCore* core, int64_t value);

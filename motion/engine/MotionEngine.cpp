@@ -350,6 +350,7 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     ComImage_construct(&in, &c->heap);
     st = ComImage_wrapInput(&in, frame, c->settings.format);
     if (st) return st;  // nothing to analyse
+    MotionCore_takeGyroArrival(&c->core);
     if (c->core.gyroSeen) {
         uint32_t g = MotionCore_estimateGlobalMotion(&c->core, &in);
         if (!g) g = MotionCore_storeGlobalTransform(&c->core, &c->core.currentTransform);

@@ -3,6 +3,7 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/engine/MotionUtils.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ uint32_t MotionUtils_readFrameFile(TalvikMotionSensorImage* frame, const char* p
     int64_t b0, b1;
     planeBytes(frame, code, &b0, &b1);
     if ((b0 > 0 || b1 > 0) && checkFrame(frame, b0, b1) != COM_OK) return COM_E_INVALID_ARG;
-    FILE* f = fopen(path, "rb");
+    FILE* f = xlqplat::OpenRegularFile(path);
     if (f == nullptr) return COM_E_FAIL;
     uint32_t st = COM_OK;
     if (b0 > 0 && fread(frame->plane[0], 1, static_cast<size_t>(b0), f) != static_cast<size_t>(b0))

@@ -7,16 +7,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <string>
-
+#include "FuzzFile.h"
 #include "fuse/core/ImageClasses.h"
 
 namespace {
-
-const std::string& FilePath() {
-    static const std::string path = "/tmp/fuzz_raw_files_" + std::to_string((long)getpid()) + ".bin";
-    return path;
-}
 
 void Check(const CCFAImage& img, int rc) {
     if (rc != 1) return;
@@ -34,7 +28,9 @@ void Check(const CCFAImage& img, int rc) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The loaders print their diagnostics; the run does not need them.
-    if (freopen("/dev/null", "w", stdout) == nullptr) return 0;
+    xlqfuzz::QuietStdout();
+    // Without a chunk held, every image of a run fetched a fresh pool chunk and gave it back.
+    xlqfuzz::HoldPoolChunk();
     return 0;
 }
 
@@ -44,11 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int h = 1 + data[1] % 40;
     const int depth = data[2] % 19;  // 0..18, outside 1..16 refused
     const int flags = data[3];
-    FILE* fp = fopen(FilePath().c_str(), "wb");
-    if (fp == nullptr) return 0;
-    fwrite(data + 4, 1, size - 4, fp);
-    fclose(fp);
-    const char* path = FilePath().c_str();
+    // The file lives in memory: no disk write and removal per input.
+    xlqfuzz::MemFile file(data + 4, size - 4);
+    if (!file.Ok()) return 0;
+    const char* path = file.Path();
     bool trailer = false;
     // Kept across runs, so that the pool buffers are reused.
     static CCFAImage img;
@@ -59,6 +54,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Check(img, img.LoadFrom16BitRAWFile(path, w, h, depth, flags & 4, flags & 8, format));
     Check(img, img.LoadFrom8BitRAWFile(path, w, h));
     Check(cal, cal.CheckSaturationLevel(path));
-    remove(path);
     return 0;
 }

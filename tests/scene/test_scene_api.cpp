@@ -493,7 +493,11 @@ TEST_F(SceneApi, DumpsNameAndWriteTheFrame) {
         const size_t digits = files[0].find_first_not_of("0123456789");
         EXPECT_GT(digits, 0u) << files[0];
         EXPECT_EQ(files[0].substr(digits), rest);
-        EXPECT_EQ(ReadBytes(d.file(files[0])), frame);
+        // Rows of `width` bytes: the padding after each row is not part of the frame.
+        std::vector<uint8_t> rows;
+        for (int r = 0; r < hgt; ++r)
+            rows.insert(rows.end(), frame.begin() + r * stride, frame.begin() + r * stride + w);
+        EXPECT_EQ(ReadBytes(d.file(files[0])), rows);
     }
 
     // Still frames need their own switch; no folder given: the configuration's folder.

@@ -1,0 +1,72 @@
+// Opening a named file for reading without trusting what the name points at.
+//
+// fopen on a FIFO blocks until a writer appears, and a device such as /dev/zero never
+// reaches end of file; a directory opens but reads fail. The readers of the libraries take
+// only regular files: the name is opened without blocking, the descriptor that was opened
+// is checked (so the check and the read see the same file), and anything else is refused
+// like a file that cannot be opened.
+#ifndef XLQ_PLATFORM_FILE_REGULARFILE_H
+#define XLQ_PLATFORM_FILE_REGULARFILE_H
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace xlqplat {
+
+// Why OpenRegularFile gave no stream.
+enum RegularFileRefusal {
+    kRegularFileOpened = 0,
+    kRegularFileNotOpened = 1,  // missing, not permitted, no name, ...
+    kRegularFileDirectory = 2,  // the name is a directory
+    kRegularFileNotRegular = 3  // FIFO, socket, character or block device
+};
+
+// A read-only stdio stream ("rb") on path when it names a regular file, else NULL with the
+// reason in *why (when why is not NULL) and errno set (EISDIR for a directory, EINVAL for
+// another kind of file).
+static inline FILE* OpenRegularFile(const char* path, RegularFileRefusal* why = nullptr) {
+    if (why != nullptr) *why = kRegularFileNotOpened;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    const bool statOk = fstat(fd, &st) == 0;
+    if (!statOk || !S_ISREG(st.st_mode)) {
+        const bool dir = statOk && S_ISDIR(st.st_mode);
+        close(fd);
+        if (why != nullptr && statOk) *why = dir ? kRegularFileDirectory : kRegularFileNotRegular;
+        errno = dir ? EISDIR : EINVAL;
+        return nullptr;
+    }
+    // Reads of a regular file ignore the flag; it is dropped all the same.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) close(fd);
+    if (f != nullptr && why != nullptr) *why = kRegularFileOpened;
+    return f;
+}
+
+// A short text for a refusal, for log lines.
+static inline const char* RegularFileRefusalText(RegularFileRefusal why) {
+    switch (why) {
+    case kRegularFileOpened:
+        return "opened";
+    case kRegularFileDirectory:
+        return "is a directory";
+    case kRegularFileNotRegular:
+        return "is not a regular file";
+    default:
+        return "can not be opened";
+    }
+}
+
+}  // namespace xlqplat
+
+#endif

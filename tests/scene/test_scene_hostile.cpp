@@ -1,0 +1,130 @@
+// Hostile input off the main path of the scene detector: configuration names that are not
+// regular files (a FIFO, a device that never ends, a directory), a first word that never
+// ends, and the input dump of a host plane whose last row abuts an unmapped page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "SceneTestUtil.h"
+#include "scene/SceneState.h"
+#include "scene/XlqHdrDetect.h"
+#include "tests/HostileInput.h"
+
+using namespace scenetest;
+
+namespace {
+
+class SceneHostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        PlatformPropertyClearAll();
+        xlqscene::m_strDumpPath[0] = '\0';
+        fifo_ = dir_.file("fifo");
+        ASSERT_EQ(0, mkfifo(fifo_.c_str(), 0600));
+        sub_ = dir_.file("subdir");
+        ASSERT_EQ(0, mkdir(sub_.c_str(), 0700));
+    }
+    void TearDown() override {
+        for (int h = 0; h < 2; ++h)
+            if (xlqscene::gHandleTable.slots[h]) xlqHdrDetectUninit(h);
+        EXPECT_EQ(xlqscene::gHandleTable.m_nInitCount, 0);
+        PlatformPropertyClearAll();
+    }
+    // xlqHdrDetectInit on its own thread, with a FIFO reader woken should the call block.
+    int InitGuarded(const std::string& path, int* handle) {
+        XLQHDRDetectInitParam p;
+        memset(&p, 0, sizeof(p));
+        p.path = path.c_str();
+        p.processType = 0;
+        int rc = 99;
+        const std::string fifo = fifo_;
+        testing::internal::CaptureStdout();
+        const bool returned = hostile::ReturnsWithoutHanging([&p, handle] { return xlqHdrDetectInit(&p, handle); },
+                                                             &rc, [fifo] { hostile::WakeFifoReader(fifo.c_str()); });
+        lastStdout_ = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(returned) << "xlqHdrDetectInit did not return for " << path;
+        return rc;
+    }
+    int OpenText(const std::string& text, int* handle) {
+        const std::string path = dir_.file("cfg" + std::to_string(files_++) + ".txt");
+        WriteText(path, text);
+        return InitGuarded(path, handle);
+    }
+    TempDir dir_;
+    std::string fifo_, sub_, lastStdout_;
+    int files_ = 0;
+};
+
+// A configuration name that is not a regular file is refused like an unreadable one, and the
+// slot it reserved is free again.
+TEST_F(SceneHostile, ConfigurationThatIsNotARegularFile) {
+    struct Case {
+        std::string path;
+        const char* printed;
+    } cases[] = {{fifo_, "is not a regular file"}, {"/dev/zero", "is not a regular file"}, {sub_, "is a directory"}};
+    for (const Case& c : cases) {
+        int h = -7;
+        EXPECT_EQ(-1, InitGuarded(c.path, &h)) << c.path;
+        EXPECT_NE(lastStdout_.find(c.path + " " + c.printed), std::string::npos) << lastStdout_;
+        EXPECT_EQ(xlqscene::gHandleTable.m_nInitCount, 0) << c.path;
+    }
+}
+
+// A refused configuration leaves a live handle alone: it still works and closes.
+TEST_F(SceneHostile, RefusalBesideALiveHandle) {
+    int live = -1;
+    ASSERT_EQ(0, OpenText(ConfigText(), &live));
+    int other = -1;
+    EXPECT_EQ(-1, InitGuarded("/dev/zero", &other));
+    EXPECT_EQ(-1, InitGuarded(fifo_, &other));
+    EXPECT_EQ(xlqscene::gHandleTable.m_nInitCount, 1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, xlqHdrDetectUninit(live));
+    testing::internal::GetCapturedStdout();
+}
+
+// A first word longer than any section name ends the read at once; blank space alone is
+// no configuration either.
+TEST_F(SceneHostile, EndlessFirstWord) {
+    int h = -1;
+    EXPECT_EQ(-1, OpenText(std::string(1 << 20, 'x'), &h));
+    EXPECT_EQ(-1, OpenText(std::string(1 << 20, ' ') + ConfigText(), &h));
+    // Blank space of an ordinary length before the text is still read past.
+    EXPECT_EQ(0, OpenText("\n\n  \t" + ConfigText(), &h));
+}
+
+// The dump writes the rows of the host's plane and nothing after them: compact and padded
+// strides, the plane's last byte abutting an unmapped page.
+TEST_F(SceneHostile, DumpReadsOnlyTheRows) {
+    int h = -1;
+    ASSERT_EQ(0, OpenText(ConfigText(), &h));
+    PlatformPropertySet("debug.xlqdetect.preview.dumpyuv", "1");
+    const int w = 40, hgt = 30;
+    for (int stride : {w, w + 24}) {
+        SCOPED_TRACE(stride);
+        hostile::GuardedBuffer plane(hostile::PlaneBytes(hgt, w, stride));
+        ASSERT_TRUE(plane.ok());
+        for (size_t i = 0; i < plane.size(); ++i) plane.data()[i] = static_cast<uint8_t>(i * 7 + 3);
+        XLQHDRDetectInput in = MakeInput(w, hgt, plane.data());
+        in.stride = stride;
+        TempDir out;
+        testing::internal::CaptureStdout();
+        xlqHdrDetectDump(h, &in, nullptr, out.path().c_str(), 0);
+        testing::internal::GetCapturedStdout();
+        const std::vector<std::string> files = out.list();
+        ASSERT_EQ(files.size(), 1u);
+        std::vector<uint8_t> rows;
+        for (int r = 0; r < hgt; ++r)
+            for (int x = 0; x < w; ++x) rows.push_back(plane.data()[static_cast<size_t>(r) * stride + x]);
+        EXPECT_EQ(ReadBytes(out.file(files[0])), rows);
+        if (stride == w) {
+            // Compact: the plane's memory as it lies.
+            EXPECT_EQ(ReadBytes(out.file(files[0])), std::vector<uint8_t>(plane.data(), plane.data() + plane.size()));
+        }
+    }
+}
+
+}  // namespace
