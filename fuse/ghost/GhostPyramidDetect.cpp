@@ -78,8 +78,10 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
     });
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
+    // The score leaves out pixels whose unmapped darker exposure is too dark (its lower limit, the
+    // kernel's second level) or whose brighter exposure is too bright (its upper limit, the first).
     xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+        GhostScoreRGB(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
     });
     return FinishDifferenceMap(diff);
 }
@@ -103,7 +105,7 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
     if (bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(this, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
     xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
-        GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+        GhostScoreGray(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
     });
     return FinishDifferenceMap(diff);
 }
