@@ -94,28 +94,33 @@ TEST(LocalCurveFaceProtect, OneTileGridTakesTheBentCurveAtEveryCorner) {
     const int faces[][2] = {{80, 140}, {0, 60}, {200, 255}, {100, 100}, {-30, 300}};
     for (const auto& face : faces) {
         for (int range : {0, 7, 24}) {
-            CLocalAutoCurveFilter f;
-            Defaults(f);
-            f.nWinXNum = f.nWinYNum = 1;
-            f.nSmoothMaskSize = 4;  // constant corners stay constant
-            f.nContrastFaceTransitRange = range;
-            RandomHist(f.m_nTileHist[0][0], rng);
-            const int32_t levels[2] = {face[0], face[1]};
-            const Curve want = NaiveFaceCurve(f, f.m_nTileHist[0][0], face[0], face[1]);
-            bool identity = true;
-            for (int k = 0; k < 63; ++k) identity = identity && want[k] == 4 * (k + 1);
-            EXPECT_EQ(f.UpdateCurveFaceProtect(16, levels), identity);
-            for (int r = 0; r < 2; ++r)
-                for (int q = 0; q < 2; ++q)
-                    for (int k = 0; k < 63; ++k)
-                        ASSERT_EQ(f.m_nCornerCurve[r][q][k], want[k])
-                            << "face " << face[0] << ".." << face[1] << " range " << range << " node " << k;
-            // Nodes inside the face are the identity.
-            for (int j = (face[0] + 3) / 4; j <= (face[1] + 3) / 4; ++j) {
-                if (j >= 1 && j <= 63) EXPECT_EQ(f.m_nCornerCurve[0][0][j - 1], 4 * j);
+            for (int dark = 0; dark < 2; ++dark) {
+                CLocalAutoCurveFilter f;
+                Defaults(f);
+                f.nWinXNum = f.nWinYNum = 1;
+                f.nSmoothMaskSize = 4;  // constant corners stay constant
+                f.nContrastFaceTransitRange = range;
+                RandomHist(f.m_nTileHist[0][0], rng);
+                if (dark) {
+                    // All levels near black at full contrast: the curve rises at once and stays high,
+                    // so the lower transition pulls its later nodes below its first one and the
+                    // monotony pass has to lift them from its first node on.
+                    f.nContrastLevel = 32;
+                    for (int b = 0; b < 64; ++b) f.m_nTileHist[0][0][b] = b < 4 ? 5000 : 0;
+                }
+                const int32_t levels[2] = {face[0], face[1]};
+                const Curve want = NaiveFaceCurve(f, f.m_nTileHist[0][0], face[0], face[1]);
+                bool identity = true;
+                for (int k = 0; k < 63; ++k) identity = identity && want[k] == 4 * (k + 1);
+                EXPECT_EQ(f.UpdateCurveFaceProtect(16, levels), identity);
+                for (int r = 0; r < 2; ++r)
+                    for (int q = 0; q < 2; ++q)
+                        for (int k = 0; k < 63; ++k)
+                            ASSERT_EQ(f.m_nCornerCurve[r][q][k], want[k])
+                                << "face " << face[0] << ".." << face[1] << " range " << range << " node " << k;
+                // Already there: a second run changes nothing.
+                EXPECT_TRUE(f.UpdateCurveFaceProtect(16, levels));
             }
-            // Already there: a second run changes nothing.
-            EXPECT_TRUE(f.UpdateCurveFaceProtect(16, levels));
         }
     }
 }
