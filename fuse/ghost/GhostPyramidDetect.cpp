@@ -65,7 +65,9 @@ namespace {
 // The steps both level difference maps share, at the w x h size of the matched image: the
 // four-channel feature image built by `features` (F, row kernels run in the team), smoothed
 // when bDiffHVFilterEnable is 1, the 8-bit score written by `score` into diff (resized when its
-// region differs), then the finishing filters.
+// region differs), then the finishing filters. The score kernels take the brighter exposure
+// first and the unmapped darker one second: the score is 0 where the darker exposure is below the
+// lower intensity limit or the brighter one above the upper limit.
 template <class Features, class Score>
 bool LevelDifference(CGhostProcessFilter* f, int w, int h, CGhostProcessFilter::ByteImage* diff, Features features,
                      Score score) {
@@ -97,7 +99,7 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
                                  nDiffBrThre[i], w, h, 3);
         },
         [&](const CMultiChannelImage& F) {
-            GhostScoreRGB(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+            GhostScoreRGB(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
         });
 }
 
@@ -115,7 +117,7 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
                                   nDiffBrThre[i], w, h, 1);
         },
         [&](const CMultiChannelImage& F) {
-            GhostScoreGray(F, unmappedDark, bright, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+            GhostScoreGray(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
         });
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstdint>
 #include <functional>
@@ -168,28 +169,87 @@ inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int
     return r;
 }
 
+// Threshold of distances built from absolute differences: bounds and margins are the rounded
+// square roots of the squared-domain ones.
+inline int32_t RootOf(int32_t v) { return (int32_t)((double)std::sqrt((float)v) + 0.5); }
+
+inline Selection SelectSqrt(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
+    const int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
+    const int32_t t = e * f.m_nDirThreCoef;
+    const int32_t M = RootOf(t > 7 ? (t + 8) / 16 : 1);
+    int32_t E = RootOf(e), lo = E / 4;
+    if (lo <= 0) {
+        lo = 1;
+        E = std::max(E, 1);
+    }
+    int32_t mn, mid;
+    Selection r = Direction(f, D, prior, M, M / 2, &mn, &mid);
+    r.h = std::max(std::min(mn + (int32_t)TruncDiv((int64_t)f.m_nAlpha * (mid - mn), 128), E), lo);
+    return r;
+}
+
+// Threshold of the alpha form: no direction, a lower bound of half the upper one.
+inline int32_t SelectAlpha(const CNLMDNSFilter7x7& f, const int32_t D[4], int32_t gain) {
+    const int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
+    int32_t E = RootOf(e), lo = E / 2;
+    if (lo <= 0) E = lo = 1;
+    int32_t s[4] = {D[0], D[1], D[2], D[3]};
+    std::sort(s, s + 4);
+    const int32_t mid = (s[1] + s[2]) >> 1;
+    const int32_t h = s[0] + (int32_t)(((int64_t)(mid - s[0]) * f.m_nAlpha) >> 7);
+    return h > E ? E : std::max(h, lo);
+}
+
+// The weight forms: squared distances in units of h (2^(8 - k), 3x3 windows 2^(7 - k) with the
+// centre fixed at 128), absolute differences with the squared ratio in sixteenths, absolute
+// differences with the plain ratio.
+enum class WeightForm { Squared, AbsSquaredRatio, AbsRatio };
+
+inline int32_t Halvings(int32_t top, int64_t units) {
+    int32_t wt = top;
+    for (int64_t u = 0; u < units && wt > 0; ++u) wt /= 2;
+    return wt;
+}
+
 // Gain (with the radial factor when radius is set), threshold and weights 2^(8 - k).
 inline Selection Weights(CNLMDNSFilter7x7& f, const std::vector<uint16_t>& d, int prior, int luma, bool radius,
-                         int x, int y, std::vector<int32_t>& w, int32_t* gainOut, int fusionV = -1) {
-    const int S = d.size() == 49 ? 7 : 5, c = S / 2;
+                         int x, int y, std::vector<int32_t>& w, int32_t* gainOut, int fusionV = -1,
+                         WeightForm form = WeightForm::Squared) {
+    const int S = d.size() == 49 ? 7 : (d.size() == 25 ? 5 : 3), c = S / 2;
     int32_t gain = Gain(f, luma);
     if (radius) {
         const int64_t G = Radial(f, x, y);
-        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7) + (fusionV >= 0 ? 64 : 0)) >> 7);
+        // The fusion and 3x3 forms round the product, the others truncate it.
+        const bool rounded = fusionV >= 0 || S == 3;
+        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7) + (rounded ? 64 : 0)) >> 7);
     }
     auto at = [&](int dy, int dx) { return (int32_t)d[(c + dy) * S + c + dx]; };
     const int32_t D[4] = {(at(-1, -1) + at(1, 1)) >> 1, (at(-1, 0) + at(1, 0)) >> 1, (at(-1, 1) + at(1, -1)) >> 1,
                           (at(0, -1) + at(0, 1)) >> 1};
+    w.assign(d.size(), 0);
+    *gainOut = gain;
+    if (form == WeightForm::AbsRatio) {
+        const int64_t q = 16384 / SelectAlpha(f, D, gain);
+        // Whole units of h with a bias of 512 / 16384 of a unit.
+        for (size_t i = 0; i < d.size(); ++i) w[i] = Halvings(256, ((int64_t)d[i] * q + 512) / 16384);
+        return Selection{0, 0, 0};
+    }
+    if (form == WeightForm::AbsSquaredRatio) {
+        const Selection s = SelectSqrt(f, D, prior, gain);
+        const int64_t q = 16384 / s.h;
+        for (size_t i = 0; i < d.size(); ++i) {
+            const int64_t sixteenths = ((int64_t)d[i] * q + 512) / 1024;
+            w[i] = Halvings(256, (sixteenths * sixteenths + 128) / 256);
+        }
+        return s;
+    }
     const Selection s = fusionV >= 0 ? SelectFusion(f, D, prior, gain, fusionV) : Select(f, D, prior, gain);
     const int64_t q = 32768 / s.h;
-    w.assign(d.size(), 0);
     for (size_t i = 0; i < d.size(); ++i) {
         const int64_t units = ((int64_t)d[i] * q) / 32768;
-        int32_t wt = 256;
-        for (int64_t u = 0; u < units && wt > 0; ++u) wt /= 2;
-        w[i] = wt;
+        w[i] = S == 3 ? Halvings(128, units) : Halvings(256, units);
     }
-    *gainOut = gain;
+    if (S == 3) w[4] = 128;
     return s;
 }
 

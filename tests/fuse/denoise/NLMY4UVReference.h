@@ -1,6 +1,6 @@
 // Naive reference of the Y4UV cell kernels for the tests: every patch distance is summed directly
 // from the cells (reflected rows and columns, patch columns clamped at the row ends), the weights
-// come from the per-pixel reference of NLMReference.h, and the cell filters are evaluated from
+// come from the per-pixel reference of NLMReference.h (every weight form written out there), and the cell filters are evaluated from
 // their formulas with an explicit window, without gather slots, slot buffers or sliding windows.
 #pragma once
 
@@ -236,14 +236,10 @@ inline Output Kernel5x5(const CNLMDNSFilter7x7& f0, const Cells& c, std::vector<
                 int32_t gain = 0;
                 nlmref::Selection sel{0, 0, 0};
                 if (mode == Mode5::AbsDir || mode == Mode5::AbsAlpha) {
-                    // The weight routines of the absolute-difference forms are the library's own.
-                    w.assign(25, 0);
-                    if (mode == Mode5::AbsDir)
-                        f.NLMWeights5x5AbsDiff(d.data(), &dirMap[mi], luma, &sel.dir, &sel.strength, w.data(), 2 * x,
-                                               2 * y);
-                    else
-                        f.NLMWeights5x5AbsDiffAlpha(d.data(), luma, w.data(), 2 * x, 2 * y);
-                    gain = f.m_nPixelNoise;
+                    sel = nlmref::Weights(f, d, dirMap[mi], luma, f.m_bRadiusGainEnable == 1, 2 * x, 2 * y, w, &gain,
+                                          -1,
+                                          mode == Mode5::AbsDir ? nlmref::WeightForm::AbsSquaredRatio
+                                                                : nlmref::WeightForm::AbsRatio);
                 } else {
                     const bool fusion = mode == Mode5::Slot3 || mode == Mode5::Multi;
                     sel = nlmref::Weights(f, d, dirMap[mi], luma, f.m_bRadiusGainEnable == 1, 2 * x, 2 * y, w, &gain,
@@ -433,18 +429,16 @@ inline Output Kernel3x3(const CNLMDNSFilter7x7& f0, const Cells& c, const std::v
             for (int dy = -1; dy <= 1; ++dy)
                 for (int dx = -1; dx <= 1; ++dx) d.push_back((uint16_t)PatchDist3(c, x, y, dy, dx));
             const int luma = ClampI((win[4][0] + win[4][1] + win[4][2] + win[4][3]) >> 2, 0, 255);
-            std::vector<int32_t> w(9);
-            int32_t dir = 0, s = 0;
-            uint8_t prior = dirMap[mi];
+            std::vector<int32_t> w;
+            int32_t gain = 0;
             int aY = f.m_nAddBackYCoef, aUV = f.m_nAddBackUVCoef;
+            const nlmref::Selection sel = nlmref::Weights(f, d, dirMap[mi], luma, f.m_bRadiusGainEnable == 1, 2 * x,
+                                                          2 * y, w, &gain, multi ? noise[mi] : -1);
             if (multi) {
-                f.NLMWeights3x3Fusion(d.data(), &prior, luma, noise[mi], &dir, &s, w.data(), 2 * x, 2 * y);
                 aY = LineRef(aY, f.m_nGhostAddBack[0], noise[mi], f.m_nNoiseCoefThre);
                 aUV = LineRef(aUV, f.m_nGhostAddBack[1], noise[mi], f.m_nNoiseCoefThre);
-            } else {
-                f.NLMWeights3x3Radius(d.data(), &prior, luma, &dir, &s, w.data(), 2 * x, 2 * y);
             }
-            PutCell(o, x, y, c.dim, Cell3x3(f, win, w, dir, s, c.dim, aY, aUV, f.m_nPixelNoise));
+            PutCell(o, x, y, c.dim, Cell3x3(f, win, w, sel.dir, sel.strength, c.dim, aY, aUV, gain));
         }
     return o;
 }

@@ -312,6 +312,13 @@ TEST_F(FakeDriver, FolderFilteringAndDuplicateNames) {
     EXPECT_EQ(E().FindKernel("hidden"), nullptr);
     EXPECT_EQ(E().FindKernel("du"), nullptr);
     EXPECT_EQ(E().FindKernel(""), nullptr);
+    // Names are compared whole in both directions: a kernel name that begins the asked name, or
+    // the asked name with a terminator inside, finds nothing.
+    EXPECT_EQ(E().FindKernel("dupe"), nullptr);
+    EXPECT_EQ(E().FindKernel("otherwise"), nullptr);
+    EXPECT_EQ(E().FindKernel(std::string("dup\0x", 5)), nullptr);
+    EXPECT_NE(E().FindKernel("other"), nullptr);
+    EXPECT_NE(E().FindKernel("other"), E().FindKernel("dup"));
     EXPECT_FALSE(E().BuildFromDirectory(src.File("nope"), ""));
     EXPECT_EQ(E().m_strLastError, "No OpenCL source file!");
 }
