@@ -122,6 +122,25 @@ configure() {  # dir, extra args...
     { cat "$dir.configure.log"; exit 1; }
 }
 
+# Runs `function item` for every item, JOBS at a time; fails when any of them failed.
+run_jobs() {  # function, items...
+  local fn=$1 running=0 failed=0 item
+  shift
+  for item in "$@"; do
+    "$fn" "$item" &
+    running=$((running + 1))
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n || failed=1
+      running=$((running - 1))
+    fi
+  done
+  while [ "$running" -gt 0 ]; do
+    wait -n || failed=1
+    running=$((running - 1))
+  done
+  return "$failed"
+}
+
 TOTAL_PASSED=0
 TOTAL_FAILED=0
 # Runs ctest in a build folder, echoing its output and adding its counts to the totals.
@@ -199,21 +218,7 @@ if command -v valgrind >/dev/null 2>&1; then
       return 1
     fi
   }
-  running=0
-  memcheck_failed=0
-  for t in "${MEMCHECK_TESTS[@]}"; do
-    memcheck_one "$t" &
-    running=$((running + 1))
-    if [ "$running" -ge "$JOBS" ]; then
-      wait -n || memcheck_failed=1
-      running=$((running - 1))
-    fi
-  done
-  while [ "$running" -gt 0 ]; do
-    wait -n || memcheck_failed=1
-    running=$((running - 1))
-  done
-  [ "$memcheck_failed" = 0 ] || exit 1
+  run_jobs memcheck_one "${MEMCHECK_TESTS[@]}" || exit 1
   stage_end
 else
   missing_tool "Valgrind memcheck" valgrind valgrind
@@ -296,21 +301,7 @@ if command -v clang++ >/dev/null 2>&1; then
         return 1
       fi
     }
-    running=0
-    fuzz_failed=0
-    for f in "${fuzz_bins[@]}"; do
-      fuzz_one "$f" &
-      running=$((running + 1))
-      if [ "$running" -ge "$JOBS" ]; then
-        wait -n || fuzz_failed=1
-        running=$((running - 1))
-      fi
-    done
-    while [ "$running" -gt 0 ]; do
-      wait -n || fuzz_failed=1
-      running=$((running - 1))
-    done
-    [ "$fuzz_failed" = 0 ] || exit 1
+    run_jobs fuzz_one "${fuzz_bins[@]}" || exit 1
     stage_end
   fi
 else

@@ -138,7 +138,8 @@ inline std::vector<uint8_t> ContainerFile(const std::string& version, const std:
     f[2] = 6;
     f[3] = 7;
     memcpy(f.data() + 4, version.data(), version.size() < 64 ? version.size() : 64);
-    f.insert(f.end(), body.begin(), body.end());
+    f.resize(68 + body.size());
+    if (!body.empty()) memcpy(f.data() + 68, body.data(), body.size());
     return f;
 }
 
