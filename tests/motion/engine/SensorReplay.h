@@ -160,7 +160,11 @@ struct ReplayGrid {
     int cellW = 0, cellH = 0, cells = 0;
     ReplayGrid(int w, int h) {
         EngineInBuffer eb(w, h);
-        if (eb.initStatus || eb.startStatus || !eb.engine) return;
+        if (eb.initStatus || eb.startStatus || !eb.engine) {
+            ADD_FAILURE() << "the engine does not start at " << w << " x " << h << " (init " << eb.initStatus
+                          << ", start " << eb.startStatus << ")";
+            return;
+        }
         cellW = eb.engine->settings.cellWidth;
         cellH = eb.engine->settings.cellHeight;
         cells = (w / cellW) * (h / cellH);

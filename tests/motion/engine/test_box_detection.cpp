@@ -7,35 +7,15 @@
 #include <cstring>
 #include <vector>
 
-#include "../models/ModelsTestSupport.h"
-#include "motion/engine/MotionBoxFinder.h"
+#include "BoxFinderFixture.h"
 
 namespace {
 
 // A finder over a 640 x 480 frame with lattice step 32: 21 x 16 points, T = 640 / 2000 px.
-struct DetectFixture {
-    ModelsHeap mem{4u << 20};
-    AuxStore lattice{};
-    MotionBoxFinder f{};
-    std::vector<double> vec;
-    int cols = 0, rows = 0;
+struct DetectFixture : BoxFinderFixture {
     const double T = 640.0 / 2000.0;
 
-    explicit DetectFixture(int maxBoxes = 2) {
-        AuxStore_construct(&lattice, &mem.heap);
-        const int32_t roi[4] = {0, 0, 640, 480}, frame[4] = {0, 0, 640, 480};
-        EXPECT_EQ(AuxStore_build(&lattice, &lattice, roi, 32), 0u);
-        cols = lattice.nx;
-        rows = lattice.ny;
-        vec.assign((size_t)cols * rows * 2, 0.0);
-        EXPECT_EQ(MotionBoxFinder_construct(&f, &mem.heap), 0u);
-        EXPECT_EQ(MotionBoxFinder_setMaxBoxes(&f, maxBoxes), 0u);
-        EXPECT_EQ(MotionBoxFinder_start(&f, frame, roi, &lattice), 0u);
-    }
-    ~DetectFixture() {
-        EXPECT_EQ(MotionBoxFinder_destroy(&f), 0u);
-        AuxStore_destroy(&lattice);
-    }
+    explicit DetectFixture(int maxBoxes = 2) : BoxFinderFixture(maxBoxes) {}
     // Lattice points [i0, i1) x [j0, j1) move by (vx, vy).
     void cells(int i0, int j0, int i1, int j1, double vx, double vy) {
         for (int j = j0; j < j1; ++j)

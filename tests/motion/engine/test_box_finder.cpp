@@ -3,34 +3,13 @@
 #include <cmath>
 #include <vector>
 
-#include "../models/ModelsTestSupport.h"
-#include "motion/engine/MotionBoxFinder.h"
+#include "BoxFinderFixture.h"
 
 namespace {
 
 // A finder over a 640 x 480 frame, lattice step 32 (21 x 16 points), sensitivity 2000: T = 0.32 px.
-struct BoxFixture {
-    ModelsHeap mem{4u << 20};
-    AuxStore lattice{};
-    MotionBoxFinder f{};
-    std::vector<double> vec;
-    int cols = 0, rows = 0;
-
-    explicit BoxFixture(int maxBoxes = 2) {
-        AuxStore_construct(&lattice, &mem.heap);
-        const int32_t roi[4] = {0, 0, 640, 480}, frame[4] = {0, 0, 640, 480};
-        EXPECT_EQ(AuxStore_build(&lattice, &lattice, roi, 32), 0u);
-        cols = lattice.nx;
-        rows = lattice.ny;
-        vec.assign((size_t)cols * rows * 2, 0.0);
-        EXPECT_EQ(MotionBoxFinder_construct(&f, &mem.heap), 0u);
-        EXPECT_EQ(MotionBoxFinder_setMaxBoxes(&f, maxBoxes), 0u);
-        EXPECT_EQ(MotionBoxFinder_start(&f, frame, roi, &lattice), 0u);
-    }
-    ~BoxFixture() {
-        EXPECT_EQ(MotionBoxFinder_destroy(&f), 0u);
-        AuxStore_destroy(&lattice);
-    }
+struct BoxFixture : BoxFinderFixture {
+    using BoxFinderFixture::BoxFinderFixture;
     void clear() { std::fill(vec.begin(), vec.end(), 0.0); }
     // Points with pixel position inside [x0, x1) x [y0, y1) move by (vx, vy).
     void blob(int x0, int y0, int x1, int y1, double vx, double vy) {

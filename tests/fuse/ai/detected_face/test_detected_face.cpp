@@ -24,7 +24,9 @@ using namespace portraittest;
 // frontal-face cascade finds on the full-size photo, halved: the detector's quarter-pixel boxes
 // reach the half-size stages at half-size coordinates.
 TEST(DetectedFaceRender, FaceStagesSeeTheFaceWhereItIs) {
-    if (FaceModelSize == 0 || SegModelSize == 0) GTEST_SKIP() << "built without the models (XLQ_AI_MODELS=OFF)";
+    // This program is built only with the models (XLQ_AI_MODELS).
+    ASSERT_GT(FaceModelSize, 0u) << "the face model is not built in";
+    ASSERT_GT(SegModelSize, 0u) << "the segmentation model is not built in";
     cv::CascadeClassifier cascade;
     const std::string cascadePath = std::string(XLQ_TESTDATA_DIR) + "/haarcascade_frontalface_default.xml";
     ASSERT_TRUE(cascade.load(cascadePath)) << cascadePath << " does not load (scripts/install-deps.sh fetches it)";

@@ -10,23 +10,15 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../ApiTestUtil.h"
 #include "fuse/api/XlqHdrApi.h"
 
 namespace {
 
 const int kW = 320, kH = 436;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 struct Frames {
     std::vector<uint8_t> y[3], uv[3];  // NV21 chroma as stored
@@ -36,7 +28,7 @@ Frames DemoFrames() {
     Frames f;
     const char* names[3] = {"ev-2", "ev0", "ev+2"};
     for (int k = 0; k < 3; ++k) {
-        const std::string raw = ReadAll(std::string(XLQ_DEMO_DIR) + "/" + names[k] + ".nv21.yuv");
+        const std::string raw = apitest::ReadText(std::string(XLQ_DEMO_DIR) + "/" + names[k] + ".nv21.yuv");
         EXPECT_EQ((size_t)kW * kH * 3 / 2, raw.size());
         if (raw.size() != (size_t)kW * kH * 3 / 2) continue;
         f.y[k].assign(raw.begin(), raw.begin() + kW * kH);
@@ -63,19 +55,11 @@ void Shift(Frames* f, int k, int dx, int dy) {
 
 // The demo parameter text with dumps on and some values replaced.
 std::string Params(const std::vector<std::pair<std::string, int>>& values, const std::string& dir) {
-    std::string text = ReadAll(std::string(XLQ_DEMO_DIR) + "/params.txt");
-    std::vector<std::pair<std::string, int>> all = values;
-    all.push_back({"bDebugDumpEnable", 1});
-    for (const auto& kv : all) {
-        const std::string needle = "\n" + kv.first + "=";
-        const size_t at = text.find(needle);
-        EXPECT_NE(std::string::npos, at) << kv.first;
-        if (at == std::string::npos) continue;
-        const size_t start = at + needle.size();
-        text = text.substr(0, start) + std::to_string(kv.second) + text.substr(text.find(';', start));
-    }
+    std::string text = apitest::WithValue(apitest::ReadText(std::string(XLQ_DEMO_DIR) + "/params.txt"),
+                                          "bDebugDumpEnable", 1);
+    for (const auto& kv : values) text = apitest::WithValue(text, kv.first, kv.second);
     const std::string path = dir + "/params.txt";
-    std::ofstream(path) << text;
+    apitest::WriteText(path, text);
     return path;
 }
 
@@ -87,7 +71,7 @@ struct Bmp {
 };
 
 bool LoadBmp(const std::string& path, Bmp* b) {
-    const std::string s = ReadAll(path);
+    const std::string s = apitest::ReadText(path);
     if (s.size() < 54 || s[0] != 'B' || s[1] != 'M') return false;
     auto u32 = [&](size_t o) { return (uint32_t)(uint8_t)s[o] | (uint32_t)(uint8_t)s[o + 1] << 8 |
                                       (uint32_t)(uint8_t)s[o + 2] << 16 | (uint32_t)(uint8_t)s[o + 3] << 24; };
@@ -149,9 +133,7 @@ public:
         const std::string params = Params(values, dir_);
         char saved[4096];
         if (getcwd(saved, sizeof(saved)) == nullptr || chdir(dir_.c_str()) != 0) return false;
-        XlqHdrInitParam ip;
-        memset(&ip, 0, sizeof(ip));
-        ip.pCfgFilePath = params.c_str();
+        XlqHdrInitParam ip = apitest::InitRecord(params);
         bool ok = xlqHdrInit(&ip) == 0;
         int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
         float gain[3] = {1.0f, 1.0f, 1.0f};

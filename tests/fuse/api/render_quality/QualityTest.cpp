@@ -10,8 +10,8 @@
 //   shaken:  within 0.01 of MergeMertens on the aligned ref/ frames;
 //   moving:  ghost_ms at least 0.85, or at least the reference frame alone;
 //   blacks:  under 1 % of pixels at Y <= 1 wherever MergeMertens keeps under 1 %.
-// A goal this build does not reach on a scene is listed in kShortfalls with its reason; those
-// cases are checked by the disabled test at the end, so that they stay visible.
+// A goal this build does not reach on a scene is listed in kShortfalls with its reason; on those
+// scenes the last test holds the render within the margin the shortfall is known by.
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -215,7 +215,7 @@ TEST(RenderQuality, OurScoreAgreesWithTheKit) {
     ASSERT_TRUE(Render(XLQ_DEMO_DIR, out));
     const std::string file = out + ".nv21.yuv";
     const std::string kit = XLQ_QUALITY_OUT;
-    if (!Exists(kit + "/bin/score")) GTEST_SKIP() << "no kit scorer under " << kit;
+    ASSERT_TRUE(Exists(kit + "/bin/score")) << "no kit scorer under " << kit << " (scripts/install-deps.sh builds it)";
     const double theirs = Field(Score(XLQ_DEMO_DIR, file), "mef_ms");
     const double ours = Field(RunCommand(std::string(XLQ_TOOL_PATH) + " score --bracket " XLQ_DEMO_DIR " " + file), "mef_ms");
     ASSERT_GT(theirs, 0.0);
@@ -250,15 +250,23 @@ TEST(RenderQuality, FewCrushedBlacks) {
         if (Reached("blacks", scene)) CheckBlacks(all, scene);
 }
 
-// The goals listed in kShortfalls, on their scenes: run with --gtest_also_run_disabled_tests.
-TEST(RenderQuality, DISABLED_GoalsNotReached) {
+// Where a goal is not reached (kShortfalls), the render stays within the margin the shortfall is
+// known by: a still scene at most 0.025 below Mertens (the weight build weighs brightness alone,
+// where Mertens also weighs contrast), a shaken one at most 0.045 below Mertens on the aligned
+// bracket and still above Mertens on the shaken one.
+TEST(RenderQuality, ShortfallsStayWithinTheirMargins) {
     NEED_KIT(all);
     for (const std::string& item : kShortfalls) {
         const std::string goal = item.substr(0, item.find('/')), scene = item.substr(item.find('/') + 1);
-        if (goal == "still") CheckStill(all, scene);
-        if (goal == "shaken") CheckShaken(all, scene);
-        if (goal == "moving") CheckMoving(all, scene);
-        if (goal == "blacks") CheckBlacks(all, scene);
+        ASSERT_TRUE(goal == "still" || goal == "shaken") << item << ": no margin is known for this goal";
+        if (goal == "still") {
+            const Scores& s = all.at(scene + "-static");
+            EXPECT_GE(s.ours, s.mertens - 0.025) << scene;
+        } else {
+            const Scores& s = all.at(scene + "-shift");
+            EXPECT_GE(s.ours, s.mertensIdeal - 0.045) << scene;
+            EXPECT_GT(s.ours, s.mertens) << scene;
+        }
     }
 }
 
