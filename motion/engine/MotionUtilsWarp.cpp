@@ -40,7 +40,9 @@ PlaneLayout LayoutOf(int32_t f) {
     return {2, {1, 2, 0}, {0, 1, 0}};  // 27, 29: luma and half-size interleaved chroma
 }
 
-uint8_t* PlaneOf(const ComImage* im, int32_t p) { return p == 0 ? im->plane0 : (p == 1 ? im->plane1 : im->plane2); }
+uint8_t* PlaneOf(const ComImage* im, int32_t p) {
+    return p == 0 ? im->plane0 : (p == 1 ? im->plane1 : im->plane2);
+}
 int32_t StrideOf(const ComImage* im, int32_t p) { return p == 0 ? im->stride0 : (p == 1 ? im->stride1 : im->stride2); }
 
 // Corner source of the homography form.
@@ -163,16 +165,8 @@ uint32_t MotionUtils_warpHomography(ComImage* dst, const ComImage* src, const Ma
 }
 
 uint32_t MotionUtils_warpAffine(ComImage* dst, const ComImage* src, const AffineQ15* a, int32_t alpha) {
-    if (a == nullptr) return COM_E_INVALID_ARG;
     Mat33 m;
-    memset(&m, 0, sizeof m);
-    m.m[0] = a->m00 / 32768.0;
-    m.m[1] = a->m01 / 32768.0;
-    m.m[2] = a->m02 / 32768.0;
-    m.m[3] = a->m10 / 32768.0;
-    m.m[4] = a->m11 / 32768.0;
-    m.m[5] = a->m12 / 32768.0;
-    m.m[8] = 1.0;
+    if (Mat33_fromAffineQ15(&m, a) != 0) return COM_E_INVALID_ARG;
     return MotionUtils_warpHomography(dst, src, &m, alpha);
 }
 

@@ -55,6 +55,18 @@ uint32_t Mat33_setIdentity(Mat33* h) {
     return 0;
 }
 
+uint32_t Mat33_fromAffineQ15(Mat33* out, const AffineQ15* a) {
+    if (!out || !a) return COM_E_INVALID_ARG;
+    Mat33_setIdentity(out);
+    out->m[0] = a->m00 / 32768.0;
+    out->m[1] = a->m01 / 32768.0;
+    out->m[2] = a->m02 / 32768.0;
+    out->m[3] = a->m10 / 32768.0;
+    out->m[4] = a->m11 / 32768.0;
+    out->m[5] = a->m12 / 32768.0;
+    return 0;
+}
+
 uint32_t Mat33_mapPointF(const Mat33* h, double* outX, double* outY, double x, double y) {
     if (!h || !outX || !outY) return COM_E_INVALID_ARG;
     const double* m = h->m;

@@ -10,7 +10,11 @@ struct Mat33 {
     double e[3];
 };
 
+struct AffineQ15;
+
 uint32_t Mat33_setIdentity(Mat33* h);
+// The 3x3 form of a Q15 affine transform (entries over 32768, last row 0 0 1).
+uint32_t Mat33_fromAffineQ15(Mat33* out, const AffineQ15* a);
 uint32_t Mat33_mapPoint(const Mat33* h, int32_t* outX, int32_t* outY, int32_t x, int32_t y);
 uint32_t Mat33_mapPointQ15(const Mat33* h, int32_t* outX, int32_t* outY, int32_t x, int32_t y);
 uint32_t Mat33_mapPointF(const Mat33* h, double* outX, double* outY, double x, double y);

@@ -331,12 +331,6 @@ uint32_t WarpQuad_warpMatrix(WarpQuad* w, ComImage* dst, const ComImage* src, co
 uint32_t WarpQuad_warpAffineQ15(WarpQuad* w, ComImage* dst, const ComImage* src, const AffineQ15* a) {
     if (!w || !dst || !src || !a) return COM_E_INVALID_ARG;
     Mat33 m;
-    Mat33_setIdentity(&m);
-    m.m[0] = a->m00 / 32768.0;
-    m.m[1] = a->m01 / 32768.0;
-    m.m[2] = a->m02 / 32768.0;
-    m.m[3] = a->m10 / 32768.0;
-    m.m[4] = a->m11 / 32768.0;
-    m.m[5] = a->m12 / 32768.0;
+    Mat33_fromAffineQ15(&m, a);
     return WarpQuad_warpMatrix(w, dst, src, &m);
 }

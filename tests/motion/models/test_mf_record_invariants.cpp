@@ -368,9 +368,12 @@ TEST(MotionModelInvariants, RemoveFrameZeroEqualsFreshSystem) {
             if (p[0] == 1 && p[3] == 2) {
                 ASSERT_EQ(B.m.addMatch(B.m.state, 0, p[1], p[2], 1, p[4], p[5], p[6]), 0u);
             }
-        for (const auto& p : more)
-            if (p[3] == 2)
-                for (Model* M : {&A, &B}) ASSERT_EQ(M->m.addMatch(M->m.state, p[0], p[1], p[2], p[3], p[4], p[5], p[6]), 0u);
+        for (const auto& p : more) {
+            if (p[3] != 2) continue;
+            for (Model* M : {&A, &B}) {
+                ASSERT_EQ(M->m.addMatch(M->m.state, p[0], p[1], p[2], p[3], p[4], p[5], p[6]), 0u);
+            }
+        }
         ASSERT_EQ(A.m.solve(A.m.state), 0u);
         ASSERT_EQ(B.m.solve(B.m.state), 0u);
         uint32_t sa = 9, sb = 9;
