@@ -108,17 +108,21 @@ LAUNCHER=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=true
-  # Needed for hits on files compiled with a precompiled header.
+  # A fresh checkout gives every file new time stamps; only the contents count.
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_ctime,include_file_mtime,pch_defines,time_macros}"
-  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # A precompiled header embeds the checkout's paths, so every file compiled with it would miss
+  # the cache in another checkout: with ccache the test programs compile without one.
+  LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DXLQ_TEST_PCH=OFF)
   echo "== ccache: $(command -v ccache)"
 else
   echo "== ccache: not installed; every file is compiled"
 fi
 
+# Every build compiles the files of each test program in batches (unity build), which cuts the
+# compile time of the test suite by about a third.
 configure() {  # dir, extra args...
   local dir=$1; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DATA_ARGS[@]}" "$@" > "$dir.configure.log" 2>&1 ||
+  cmake -S "$ROOT" -B "$dir" -G Ninja "${LAUNCHER[@]}" "${DATA_ARGS[@]}" -DXLQ_TEST_UNITY=ON "$@" > "$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
 }
 
@@ -226,7 +230,7 @@ fi
 
 stage_begin "ASan+UBSan build"
 configure build/asan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 cmake --build build/asan -j "$JOBS"
 stage_end
 
@@ -237,7 +241,7 @@ stage_end
 
 stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
 # The threading tests on fetched data (tsan and heavy) run under CI only.
 tsan_skip=(-LE heavy)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
+#include "XlqTestPaths.h"
 
 namespace xlqtest {
 

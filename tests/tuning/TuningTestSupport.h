@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "XlqTestPaths.h"
 #include "platform/testing/PlatformTestHooks.h"
 
 namespace tuningtest {

@@ -13,6 +13,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "XlqTestPaths.h"
 #include "../api/ApiTestUtil.h"
 #include "tests/DemoBracket.h"
 

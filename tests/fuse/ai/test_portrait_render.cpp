@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "PortraitRenderUtil.h"
 #include "fuse/tfutils/AIModels.h"
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "../api/ApiTestUtil.h"
 #include "AiTestModels.h"
 #include "fuse/ai/AIClass.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "ApiTestUtil.h"
 
 namespace {

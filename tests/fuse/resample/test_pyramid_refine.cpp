@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/resample/PyramidUpScaleFilter.h"
 #include "tests/DemoBracket.h"
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/resample/ImageShift.h"
 #include "tests/DemoBracket.h"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/tone/FaceColourStats.h"
 #include "fuse/tone/FaceSkin.h"
 #include "ToneTestUtil.h"

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "XlqTestPaths.h"
 #include "Adapt.h"
 #include "TfliteTestUtil.h"
 

@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "XlqTestPaths.h"
 #include "DumpFolder.h"
 #include "PortraitRenderUtil.h"
 #include "fuse/tfutils/AIModels.h"

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
 
+#include "XlqTestPaths.h"
 #include "fuse/ai/AIClass.h"
 #include "fuse/tfutils/AIModels.h"
 #include "tensorflow/lite/interpreter.h"

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "XlqTestPaths.h"
 #include "tests/fuse/api/align/BurstUtil.h"
 
 using namespace bursttest;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"

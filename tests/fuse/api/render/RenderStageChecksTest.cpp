@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "../ApiTestUtil.h"
 #include "fuse/api/XlqHdrApi.h"
 

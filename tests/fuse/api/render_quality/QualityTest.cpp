@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "tests/QualityKitTools.h"
 
 namespace {

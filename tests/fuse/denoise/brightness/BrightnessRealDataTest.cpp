@@ -13,6 +13,7 @@
 #include <regex>
 #include <string>
 
+#include "XlqTestPaths.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "tests/QualityKitTools.h"

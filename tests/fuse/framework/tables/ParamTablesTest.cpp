@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/ai/AIClass.h"
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "fuse/fusion/BuildWeight.h"
 #include "fuse/fusion/Decomposition.h"
 #include "fuse/fusion/ExposureWeights.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "XlqTestPaths.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/rawio/DngCalibration.h"
 

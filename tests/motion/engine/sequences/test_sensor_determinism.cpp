@@ -10,6 +10,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "XlqTestPaths.h"
 #include "../SensorReplay.h"
 #include "platform/testing/PlatformTestHooks.h"
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "../../CubeFrames.h"
 #include "../../SequenceFrames.h"
 #include "../EngineTestSupport.h"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "XlqTestPaths.h"
 #include "../../CubeFrames.h"
 #include "../../SequenceFrames.h"
 #include "../SensorReplay.h"

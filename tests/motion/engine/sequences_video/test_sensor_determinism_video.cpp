@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "XlqTestPaths.h"
 #include "../../SequenceFrames.h"
 #include "../SensorReplay.h"
 #include "platform/testing/PlatformTestHooks.h"
