@@ -45,6 +45,9 @@ option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON
 # Unity builds of the test programs: the files of a program are compiled a dozen at a time, so
 # the GoogleTest, OpenCV and Eigen headers and their templates are compiled once per batch. This
 # cuts the compile time of the test suite by about a third; scripts/run-tests.sh turns it on.
+# Extra compile options of the test programs' own files, e.g. -O0 in the sanitizer builds: the
+# sanitizers check the test code as written, and it compiles in well under half the time.
+set(XLQ_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs' own files")
 option(XLQ_TEST_UNITY "Compile the files of each test program in batches (unity build)" OFF)
 # ctest registration of the GoogleTest programs: one ctest test per case (ON, handy for
 # `ctest -R <case>`), or one per program (OFF: every program starts once, which CI uses;
@@ -70,6 +73,9 @@ function(xlq_test_dir exe)
   endif()
   add_executable(${exe} ${_srcs})
   xlq_test_paths(${exe})
+  if(XLQ_TEST_COMPILE_OPTIONS)
+    target_compile_options(${exe} PRIVATE ${XLQ_TEST_COMPILE_OPTIONS})
+  endif()
   if(XLQ_TEST_UNITY)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
     # Files whose file-local names (helpers, fixtures, constants) clash with another file of

@@ -229,8 +229,9 @@ else
 fi
 
 stage_begin "ASan+UBSan build"
+# The libraries keep -O1; the test programs' own files compile at -O0 (XLQ_TEST_COMPILE_OPTIONS).
 configure build/asan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DXLQ_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/asan -j "$JOBS"
 stage_end
 
@@ -241,7 +242,7 @@ stage_end
 
 stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1"
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DXLQ_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
 # The threading tests on fetched data (tsan and heavy) run under CI only.
 tsan_skip=(-LE heavy)
