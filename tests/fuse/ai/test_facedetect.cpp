@@ -314,7 +314,7 @@ TEST(FaceDetect, ModelInputResizesOfTheRegionMatchOpenCV) {
         MemUsageEnable();
         const bool ok = ai.ResizeGrayToModelInput(src, dst, w, h);
         const int32_t current = MemUsageCurrent(), peak = MemUsagePeak();
-        MemUsageDisable();
+        MemUsageEnable();  // back to the process default: counting on
         ASSERT_TRUE(ok);
         EXPECT_EQ(ai.m_HomographMappingFilter.bBicubicEnable, 0);
         // The temporary (w h + 128 bytes) is counted and given back; the new destination stays counted.

@@ -163,6 +163,7 @@ TEST(ImageContainer, GetMinMaxAndClipVisitTheFirstSamplesOfTheBufferNotTheRegion
 }
 
 TEST(ImageClasses, SemiPlanarFrameLayoutAndRowAccess) {
+    MemUsageEnable();  // counting on from 0, whatever the cases before this one left
     const size_t before = (size_t)MemUsageCurrent();
     CYUV420Image f;
     EXPECT_EQ(f.m_pY, nullptr);

@@ -91,7 +91,7 @@ TEST(UtilDepth, ToGrayImageCountsOnlyRequestsThatReachThePool) {
     EXPECT_EQ(MemUsageCurrent(), 10 * 10 + 128);
     ASSERT_TRUE(img.ToGrayImage(g, 0, 255, 0));  // buffer reused: not counted again
     EXPECT_EQ(MemUsageCurrent(), 10 * 10 + 128);
-    MemUsageDisable();
+    MemUsageEnable();  // back to the process default: counting on
 }
 
 TEST(UtilDepth, ToRgbImageMultipliesBeforeDividing) {

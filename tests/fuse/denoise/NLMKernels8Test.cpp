@@ -423,7 +423,7 @@ TEST(NLMKernels8, WeightImageBuffer) {
     const uint64_t need = 2ull * 25 * 10 * 12 + 128;
     EXPECT_EQ(small.m_nBufferSize, need);
     EXPECT_EQ(MemUsageCurrent(), (int32_t)(need - old));
-    MemUsageDisable();
+    MemUsageEnable();  // back to the process default: counting on
 }
 
 // Regions below 3 x 5, a Shift outside 0..9, short outputs and maps, a 1-channel source: false,

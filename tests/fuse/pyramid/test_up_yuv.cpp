@@ -191,6 +191,7 @@ TEST(UpYuvUp, UsageCounterFollowsOnlyTheDestinationBuffer) {
     CGaussianPyramid2 k;
     Image444 s(6, 4, 9);
     CYUV420Image d;
+    MemUsageEnable();  // counting on, whatever the cases before this one left
     const int32_t before = MemUsageCurrent();
     ASSERT_TRUE(UpScaleYUV444ToYUV420(&k, &s.img, &d));
     EXPECT_EQ(MemUsageCurrent() - before, 6 * 6 * 4);  // the scratch is given back and counted back
