@@ -108,8 +108,9 @@ LAUNCHER=()
 if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$ROOT"
   export CCACHE_NOHASHDIR=true
-  # A fresh checkout gives every file new time stamps; only the contents count.
-  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_ctime,include_file_mtime,pch_defines,time_macros}"
+  # A fresh checkout gives every file new time stamps; only the contents count. The build-time
+  # text of the HDR library's version line (__DATE__, __TIME__) does not make a file uncacheable.
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_ctime,include_file_mtime,time_macros}"
   # A precompiled header embeds the checkout's paths, so every file compiled with it would miss
   # the cache in another checkout: with ccache the test programs compile without one.
   LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache -DXLQ_TEST_PCH=OFF)
