@@ -66,12 +66,12 @@ char* ReadContainerPayload(const char* path, size_t* size) {
 
 // Loads the configuration of a handle from `path`: a container block of `sensorId`
 // or a plain parameter file. The handle is not yet published and no lock is held, so
-// file input never stalls the calls of another handle; a dump folder named by a
-// container lands in `dumpPath` (and *haveDumpPath is set) for the caller to publish.
+// file input never stalls the calls of another handle. A dump folder named by a
+// container becomes the library's dump folder at once (under _auto_mutex, taken only
+// for the copy), and stays so when a later step fails; a container that names none
+// keeps the folder of an earlier initialisation, and the line printed shows it.
 // Only regular files are read: a FIFO would block the open, a device never ends.
-bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sensorId,
-                       char* dumpPath, bool* haveDumpPath) {
-    *haveDumpPath = false;
+bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sensorId) {
     xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
     FILE* fp = path ? xlqplat::OpenRegularFile(path, &why) : nullptr;
     if (fp == nullptr) {
@@ -114,8 +114,18 @@ bool LoadConfiguration(Chdrmode* obj, const char* path, XLQHDRDetectSensorID sen
         SCENE_FAIL("Can not load block of sensor %d from %s", sensorId, path);
         return false;
     }
-    *haveDumpPath = DumpPathCheck(obj->m_pCfgText, obj->m_nCfgTextLen, dumpPath);
-    printf("m_strDumpPath = %s \n", *haveDumpPath ? dumpPath : "");
+    char dumpPath[kDumpPathSize];
+    const bool found = DumpPathCheck(obj->m_pCfgText, obj->m_nCfgTextLen, dumpPath);
+    {
+        std::lock_guard<std::mutex> lock(_auto_mutex);
+        if (found) {
+            memcpy(m_strDumpPath, dumpPath, sizeof(m_strDumpPath));
+        } else {
+            memcpy(dumpPath, m_strDumpPath, sizeof(dumpPath));
+            dumpPath[sizeof(dumpPath) - 1] = '\0';
+        }
+    }
+    printf("m_strDumpPath = %s \n", dumpPath);
     if (!obj->LoadParameterFromString(obj->m_pCfgText, nullptr)) {
         SCENE_FAIL("Load from decypted parameter file error\n");
         return false;
@@ -169,9 +179,7 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
 
     // The configuration is read with no lock held: the slot is reserved, the object is not
     // yet in the table, and reading a file must not hold up another handle's calls.
-    char dumpPath[kDumpPathSize];
-    bool haveDumpPath = false;
-    if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId, dumpPath, &haveDumpPath);
+    if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId);
 
     if (!ok) {
         delete obj;
@@ -185,7 +193,6 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
         std::lock_guard<std::mutex> slotLock(gHandleTable.slotMutex[slot]);
         std::lock_guard<std::mutex> lock(_auto_mutex);
         gHandleTable.slots[slot] = obj;
-        if (haveDumpPath) memcpy(m_strDumpPath, dumpPath, sizeof(m_strDumpPath));
         // Printed before the locks go: once they do, the handle may be closed.
         if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
         printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
@@ -352,8 +359,10 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
     }
     LogInfo("dumpFileName = %s\n", name);
 
-    // The plane holds `height` rows of `width` bytes, `stride` bytes apart; the last row may
-    // end right after its `width` bytes, so only those bytes of each row are written.
+    // A memory frame is written as it lies in memory: `height` rows of `stride` bytes, the
+    // layout the stride in the file name describes. The host owns `width` bytes of the last
+    // row but need not own its padding, so those stride - width bytes are written as zeros
+    // rather than read. A texture is read back into `height` rows of `width` bytes.
     const uint8_t* data = in->pY;
     size_t rowStride = static_cast<size_t>(in->stride);
     uint8_t* luma = nullptr;
@@ -375,6 +384,8 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
         data = luma;
         rowStride = static_cast<size_t>(in->width);
     }
+    const size_t rowBytes = static_cast<size_t>(in->width);
+    const size_t padBytes = rowStride - rowBytes;
     FILE* fp = fopen(name, "wb+");
     if (fp == nullptr) {
         LogInfo("Error: unable to create file %s", name);
@@ -382,12 +393,19 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
         delete[] luma;
         return;
     }
-    const size_t rowBytes = static_cast<size_t>(in->width);
-    bool written = true;
-    for (int y = 0; y < in->height && written; ++y)
-        written = fwrite(data + static_cast<size_t>(y) * rowStride, 1, rowBytes, fp) == rowBytes;
+    // Every row but the last whole, in one write; then the last row's pixels and padding.
+    const size_t lastRow = static_cast<size_t>(in->height - 1);
+    const size_t headBytes = lastRow * rowStride;
+    bool written = fwrite(data, 1, headBytes, fp) == headBytes;
+    if (written) written = fwrite(data + headBytes, 1, rowBytes, fp) == rowBytes;
+    static const uint8_t kZeros[4096] = {0};
+    for (size_t left = padBytes; written && left > 0;) {
+        const size_t n = left < sizeof(kZeros) ? left : sizeof(kZeros);
+        written = fwrite(kZeros, 1, n, fp) == n;
+        left -= n;
+    }
+    if (fclose(fp) != 0) written = false;
     if (!written) SCENE_FAIL("Error: short write to %s", name);
-    fclose(fp);
     delete[] luma;
 }
 

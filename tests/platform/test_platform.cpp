@@ -85,7 +85,11 @@ class PlatformProperty : public ::testing::Test {
 };
 
 TEST_F(PlatformProperty, OverrideThenFileThenEmpty) {
-  char path[] = "/tmp/xlqpropsXXXXXX";
+  const char* tmp = getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && tmp[0] ? tmp : "/tmp") + "/xlqpropsXXXXXX";
+  std::vector<char> pathBuf(tmpl.begin(), tmpl.end());
+  pathBuf.push_back('\0');
+  char* path = pathBuf.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   FILE* f = fdopen(fd, "w");
@@ -186,7 +190,7 @@ TEST(CpuPlacement, MasksStayWithinTheCallersCpus) {
       now = CpusOfThisThread();
       EXPECT_TRUE(CPU_EQUAL(&now, &one));
     }
-    if (cpus.size() < 2) return;
+    ASSERT_GE(cpus.size(), 2u) << "the rest of this case needs two CPUs the process may use (CI machines have two)";
     const int b = cpus[1];
     const cpu_set_t both = CpuSetOf({a, b}), onlyA = CpuSetOf({a}), onlyB = CpuSetOf({b});
     ASSERT_EQ(sched_setaffinity(0, sizeof(both), &both), 0);

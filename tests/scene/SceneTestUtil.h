@@ -2,12 +2,15 @@
 // folders, synthetic frames and log capture.
 #pragma once
 
+#include <dirent.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -57,33 +60,39 @@ inline bool LoadText(xlqscene::Chdrmode& m, const std::string& text) {
 
 class TempDir {
 public:
+    // A new folder under TMPDIR (or /tmp when it is not set).
     TempDir() {
-        char tmpl[] = "/tmp/scene_test_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p ? p : "/tmp";
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && base[0] ? base : "/tmp") + "/scene_test_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        const char* p = mkdtemp(buf.data());
+        EXPECT_NE(p, nullptr) << "mkdtemp " << tmpl;
+        path_ = p ? p : "/nonexistent-scene-test-folder";
     }
     ~TempDir() {
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (system(cmd.c_str()) != 0) {
-        }
+        nftw(path_.c_str(), &TempDir::RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Names in the folder, sorted.
     std::vector<std::string> list() const {
         std::vector<std::string> out;
-        std::string cmd = "ls -1 '" + path_ + "'";
-        FILE* p = popen(cmd.c_str(), "r");
-        char line[4096];
-        while (p && fgets(line, sizeof(line), p)) {
-            std::string s(line);
-            if (!s.empty() && s.back() == '\n') s.pop_back();
-            out.push_back(s);
+        DIR* d = opendir(path_.c_str());
+        if (d == nullptr) return out;
+        while (const dirent* e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
         }
-        if (p) pclose(p);
+        closedir(d);
+        std::sort(out.begin(), out.end());
         return out;
     }
 
 private:
+    static int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+        remove(path);
+        return 0;
+    }
     std::string path_;
 };
 

@@ -195,11 +195,79 @@ TEST_F(SceneApi, ContainerBlocksPerSensorAndDumpPath) {
     EXPECT_STREQ(xlqscene::m_strDumpPath, "/data/scene/dump");
     EXPECT_NE(lastStdout_.find("m_strDumpPath = /data/scene/dump \n"), std::string::npos);
 
-    // The second block has no DumpPath: the directory stays.
+    // The second block has no DumpPath: the directory stays, and the line shows the one kept.
     ASSERT_EQ(OpenBytes(c.Bytes(), 1, &h), 0);
     EXPECT_EQ(xlqscene::gHandleTable.slots[h]->hdropin, 9);
     EXPECT_STREQ(xlqscene::m_strDumpPath, "/data/scene/dump");
     EXPECT_NE(lastStdout_.find("not found"), std::string::npos);
+    EXPECT_NE(lastStdout_.find("m_strDumpPath = /data/scene/dump \n"), std::string::npos) << lastStdout_;
+    // "not found" comes first, then the folder line.
+    EXPECT_LT(lastStdout_.find("not found"), lastStdout_.find("m_strDumpPath = "));
+}
+
+// The dump folder is taken as soon as the container's block is deciphered: an
+// initialisation that fails later (its text does not load) leaves the folder set, one that
+// fails earlier leaves the folder it found. With no folder ever named the line is empty.
+TEST_F(SceneApi, DumpPathOfAnInitThatFailsAfterReadingIt) {
+    const std::string tail = "\n\nDumpPath=/data/failed/init;\n";
+    struct Case {
+        const char* what;
+        std::string text;  // block of sensor 0
+        int sensorId;
+        int processType;
+        int rc;
+        const char* folderAfter;  // m_strDumpPath after the call, starting from "/kept"
+        const char* printed;      // the folder line, or null when none is printed
+    } cases[] = {
+        {"text that does not load", PadToBlocks("Chdrmodeday\n" + ConfigText() + tail), 0, 0, -1,
+         "/data/failed/init", "m_strDumpPath = /data/failed/init \n"},
+        {"value out of range", PadToBlocks(ConfigText({}) + tail), 0, 0, -1, "/data/failed/init",
+         "m_strDumpPath = /data/failed/init \n"},
+        {"no folder in a text that does not load", PadToBlocks("Chdrmodeday\n" + ConfigText()), 0, 0,
+         -1, "/kept", "m_strDumpPath = /kept \n"},
+        {"block of a sensor the container lacks", PadToBlocks(ConfigText() + tail), 1, 0, -1, "/kept",
+         nullptr},
+        {"processType refused", PadToBlocks(ConfigText() + tail), 0, 2, -1, "/kept", nullptr},
+        {"success", PadToBlocks(ConfigText() + tail), 0, 0, 0, "/data/failed/init",
+         "m_strDumpPath = /data/failed/init \n"},
+    };
+    // An out-of-range value fails the string load after the folder was read.
+    cases[1].text = PadToBlocks(ConfigText() + tail);
+    const size_t at = cases[1].text.find("hdrnum=10;");
+    ASSERT_NE(at, std::string::npos);
+    cases[1].text.replace(at, 10, "hdrnum=99;");
+
+    for (const Case& c : cases) {
+        snprintf(xlqscene::m_strDumpPath, sizeof(xlqscene::m_strDumpPath), "%s", "/kept");
+        Container box;
+        box.AddText(c.text);
+        box.Layout();
+        const std::string path = dir_.file("box" + std::to_string(files_++) + ".bin");
+        WriteBytes(path, box.Bytes());
+        int h = -1;
+        const int rc = OpenPath(path, c.processType, &h, c.sensorId);
+        EXPECT_EQ(rc, c.rc) << c.what;
+        EXPECT_STREQ(xlqscene::m_strDumpPath, c.folderAfter) << c.what;
+        if (c.printed != nullptr) {
+            EXPECT_NE(lastStdout_.find(c.printed), std::string::npos) << c.what << "\n" << lastStdout_;
+        } else {
+            EXPECT_EQ(lastStdout_.find("m_strDumpPath = "), std::string::npos) << c.what;
+        }
+        if (rc == 0) {
+            ASSERT_EQ(xlqHdrDetectUninit(h), 0);
+        }
+        EXPECT_EQ(xlqscene::gHandleTable.m_nInitCount, 0) << c.what;
+        EXPECT_EQ(xlqscene::gHandleTable.slots[0], nullptr) << c.what;
+    }
+
+    // No folder ever named: the line carries the empty folder.
+    xlqscene::m_strDumpPath[0] = '\0';
+    Container bare;
+    bare.AddText(PadToBlocks(ConfigText()));
+    bare.Layout();
+    int h = -1;
+    ASSERT_EQ(OpenBytes(bare.Bytes(), 0, &h), 0);
+    EXPECT_NE(lastStdout_.find("not foundm_strDumpPath =  \n"), std::string::npos) << lastStdout_;
 }
 
 TEST_F(SceneApi, ContainerBlockWithATailShorterThanACipherBlock) {
@@ -493,10 +561,10 @@ TEST_F(SceneApi, DumpsNameAndWriteTheFrame) {
         const size_t digits = files[0].find_first_not_of("0123456789");
         EXPECT_GT(digits, 0u) << files[0];
         EXPECT_EQ(files[0].substr(digits), rest);
-        // Rows of `width` bytes: the padding after each row is not part of the frame.
-        std::vector<uint8_t> rows;
-        for (int r = 0; r < hgt; ++r)
-            rows.insert(rows.end(), frame.begin() + r * stride, frame.begin() + r * stride + w);
+        // Whole rows of `stride` bytes as the name says; the last row's padding, which the
+        // host need not own, is written as zeros.
+        std::vector<uint8_t> rows(frame.begin(), frame.begin() + (hgt - 1) * stride + w);
+        rows.resize(static_cast<size_t>(hgt) * stride, 0);
         EXPECT_EQ(ReadBytes(d.file(files[0])), rows);
     }
 

@@ -96,34 +96,64 @@ TEST_F(SceneHostile, EndlessFirstWord) {
     EXPECT_EQ(0, OpenText("\n\n  \t" + ConfigText(), &h));
 }
 
-// The dump writes the rows of the host's plane and nothing after them: compact and padded
-// strides, the plane's last byte abutting an unmapped page.
-TEST_F(SceneHostile, DumpReadsOnlyTheRows) {
+// The dump holds `height` rows of `stride` bytes, the layout its name gives: every row as
+// the host holds it, and after the last row's pixels (padding the host need not own) zeros.
+// The plane's last pixel abuts an unmapped page, so reading past it faults. The folder is
+// the one the configuration names.
+TEST_F(SceneHostile, DumpWritesWholeRowsWithoutReadingPastThePlane) {
+    TempDir out;
+    Container box;
+    box.AddText(PadToBlocks(ConfigText() + "\n\nDumpPath=" + out.path() + ";\n"));
+    box.Layout();
+    const std::string cfg = dir_.file("box.bin");
+    WriteBytes(cfg, box.Bytes());
     int h = -1;
-    ASSERT_EQ(0, OpenText(ConfigText(), &h));
+    ASSERT_EQ(0, InitGuarded(cfg, &h));
+    ASSERT_STREQ(xlqscene::m_strDumpPath, out.path().c_str());
     PlatformPropertySet("debug.xlqdetect.preview.dumpyuv", "1");
-    const int w = 40, hgt = 30;
-    for (int stride : {w, w + 24}) {
-        SCOPED_TRACE(stride);
-        hostile::GuardedBuffer plane(hostile::PlaneBytes(hgt, w, stride));
+    const int page = static_cast<int>(sysconf(_SC_PAGESIZE));
+    struct Case {
+        int w, hgt, stride;
+    } cases[] = {
+        {40, 30, 40},            // compact: the plane's memory as it lies
+        {40, 30, 64},            // padded
+        {37, 7, 38},             // odd width, one byte of padding
+        {16, 3, page + 16},      // the last row's padding is a whole page and more
+        {8, 1, 24},              // one row: only pixels and zeros
+        {1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.hgt) + " stride " + std::to_string(c.stride));
+        hostile::GuardedBuffer plane(hostile::PlaneBytes(c.hgt, c.w, c.stride));
         ASSERT_TRUE(plane.ok());
         for (size_t i = 0; i < plane.size(); ++i) plane.data()[i] = static_cast<uint8_t>(i * 7 + 3);
-        XLQHDRDetectInput in = MakeInput(w, hgt, plane.data());
-        in.stride = stride;
-        TempDir out;
+        XLQHDRDetectInput in = MakeInput(c.w, c.hgt, plane.data());
+        in.stride = c.stride;
         testing::internal::CaptureStdout();
-        xlqHdrDetectDump(h, &in, nullptr, out.path().c_str(), 0);
+        xlqHdrDetectDump(h, &in, nullptr, nullptr, 0);
         testing::internal::GetCapturedStdout();
         const std::vector<std::string> files = out.list();
         ASSERT_EQ(files.size(), 1u);
-        std::vector<uint8_t> rows;
-        for (int r = 0; r < hgt; ++r)
-            for (int x = 0; x < w; ++x) rows.push_back(plane.data()[static_cast<size_t>(r) * stride + x]);
-        EXPECT_EQ(ReadBytes(out.file(files[0])), rows);
-        if (stride == w) {
-            // Compact: the plane's memory as it lies.
-            EXPECT_EQ(ReadBytes(out.file(files[0])), std::vector<uint8_t>(plane.data(), plane.data() + plane.size()));
+        const std::string size = "_input_" + std::to_string(c.w) + "x" + std::to_string(c.hgt) + "x" +
+                                 std::to_string(c.stride) + "_";
+        EXPECT_NE(files[0].find(size), std::string::npos) << files[0];
+        const std::vector<uint8_t> got = ReadBytes(out.file(files[0]));
+        ASSERT_EQ(got.size(), static_cast<size_t>(c.hgt) * static_cast<size_t>(c.stride));
+        for (int r = 0; r < c.hgt; ++r) {
+            const size_t at = static_cast<size_t>(r) * static_cast<size_t>(c.stride);
+            const bool last = r == c.hgt - 1;
+            for (int x = 0; x < c.stride; ++x) {
+                const uint8_t want = last && x >= c.w ? 0 : plane.data()[at + x];
+                if (got[at + x] != want) {
+                    ADD_FAILURE() << "row " << r << " byte " << x << ": " << int(got[at + x]) << " != " << int(want);
+                    break;
+                }
+            }
         }
+        if (c.stride == c.w) {
+            EXPECT_EQ(got, std::vector<uint8_t>(plane.data(), plane.data() + plane.size()));
+        }
+        ASSERT_EQ(0, unlink(out.file(files[0]).c_str()));
     }
 }
 
