@@ -2,8 +2,8 @@
 // combines of the one-dimensional halving passes, the six-tap row pass of the
 // signed 16-bit halving, the bilinear and binomial row doublings and the cubic
 // column-row kernel. Each is checked against a reference written here from the
-// line rules (padded lines and explicit weight folding), against hand-worked
-// values, and for writing exactly its own output range.
+// line rules (padded lines and explicit weight folding), against values
+// computed by hand, and for writing exactly its own output range.
 #include <gtest/gtest.h>
 
 #include <type_traits>
@@ -144,7 +144,7 @@ TEST(HalvingRowKernels, CombinesWeightTheRowsInOrder) {
             }
 }
 
-TEST(HalvingRowKernels, HandWorkedValues) {
+TEST(HalvingRowKernels, ValuesComputedByHand) {
     // Short five-tap truncates toward zero: 0, 0, -1, 0, 0 sums to -6 at its
     // centre (0, a floor gives -1); -2, 0, 0, 0, 0 sums to -22 at the first
     // output (-1, a floor gives -2); a row of -1 stays -1.
@@ -306,7 +306,7 @@ TEST(HalvingRowKernels, ShortSixTapRowPassKeepsTheWideSums) {
             }
             for (size_t i = size_t(nOut) * dim; i < half.size(); ++i) ASSERT_EQ(half[i], 0x5A5A5A5A);
         }
-    // Hand-worked: width 2 gives 21 x0 + 11 x1; width 4 gives 16, 10, 5, 1 and 1, 5, 15, 11.
+    // By hand: width 2 gives 21 x0 + 11 x1; width 4 gives 16, 10, 5, 1 and 1, 5, 15, 11.
     int16_t two[2] = {-1, 0};
     int32_t h2[1];
     HalveShortRow6Tap(two, h2, 2, 1);
@@ -379,7 +379,7 @@ TEST(UpRowKernels, BilinearWideRowsForAllThreeTypes) {
             RkCheckBilinearRow<uint16_t, int32_t>(&xlqpyrup::UpScaleUShortRowBilinear, 0, 65535, w, dim, seed++);
             RkCheckBilinearRow<int32_t, int64_t>(&xlqpyrup::UpScaleIntRowBilinear, INT32_MIN, INT32_MAX, w, dim, seed++);
         }
-    // Hand-worked rows.
+    // Rows computed by hand.
     const int16_t s[2] = {-1, 0};
     int32_t ws[4];
     xlqpyrup::UpScaleShortRowBilinear(s, ws, 2, 1);
@@ -513,7 +513,7 @@ TEST(UpRowKernels, CubicByteColumnRow) {
                 }
                 for (size_t i = n; i < out.size(); ++i) ASSERT_EQ(out[i], 0x5A);
             }
-    // Hand-worked: rows 0, 0, 255, 255 give 24990 / 128 = 195 (even) and 7650 / 128 = 59 (odd);
+    // By hand: rows 0, 0, 255, 255 give 24990 / 128 = 195 (even) and 7650 / 128 = 59 (odd);
     // 0, 255, 255, 0 gives 35700 / 128 = 278, clamped to 255; 255, 0, 0, 255 odd gives -3060, clamped to 0.
     const uint8_t z[1] = {0}, f[1] = {255};
     const uint8_t* ramp[4] = {z, z, f, f};
