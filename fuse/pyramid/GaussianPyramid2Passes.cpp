@@ -132,8 +132,11 @@ void RowsPass(const char* op, const T* src, T* dst, int w, int rows, int dim, vo
     for (int r = 0; r < rows; ++r) kernel(src + r * pin, dst + r * pout, w, dim);
 }
 
+// Five-tap column pass: output row k combines the source rows 2k - 2 .. 2k + 2,
+// replicated at both ends, with the five-row combine.
 template <typename T>
-void Columns5(const char* op, const T* src, T* dst, int w, int h, int dim) {
+void Columns5(const char* op, const T* src, T* dst, int w, int h, int dim,
+              void (*combine)(const T* const[5], T*, int, int)) {
     if (!CheckPlane(op, src, dst, w, h, dim)) return;
     if (h < 2) {
         PyrLogError("%s: height must be at least 2 (%d)", op, h);
@@ -145,12 +148,16 @@ void Columns5(const char* op, const T* src, T* dst, int w, int h, int dim) {
         const int i = 2 * k;
         const T* rows[5];
         for (int t = 0; t < 5; ++t) rows[t] = src + ClampInt(i - 2 + t, 0, h - 1) * n;
-        CombineRows5<T>(rows, dst + k * n, w, dim);
+        combine(rows, dst + k * n, w, dim);
     }
 }
 
+// Six-tap column pass: one six-row combine per output row. The last row of an
+// odd height, 16 * row[h - 3] + 16 * row[h - 2], is the combine of the row set
+// (h - 3, h - 3, h - 3, h - 2, h - 2, h - 2), whose weights add up to 16 and 16.
 template <typename T>
-void Columns6(const char* op, const T* src, T* dst, int w, int h, int dim) {
+void Columns6(const char* op, const T* src, T* dst, int w, int h, int dim,
+              void (*combine)(const T* const[6], T*, int, int)) {
     if (!CheckPlane(op, src, dst, w, h, dim)) return;
     if (h < 2) {
         PyrLogError("%s: height must be at least 2 (%d)", op, h);
@@ -161,16 +168,13 @@ void Columns6(const char* op, const T* src, T* dst, int w, int h, int dim) {
     for (int k = 0; k < nOut; ++k) {
         int pos[6], wts[6], taps = 0;
         SixTapRows(k, h, pos, wts, &taps);
-        T* out = dst + k * n;
+        const T* rows[6];
         if (taps == 6) {
-            const T* rows[6];
             for (int t = 0; t < 6; ++t) rows[t] = src + pos[t] * n;
-            CombineRows6<T>(rows, out, w, dim);
         } else {
-            const T* a = src + pos[0] * n;
-            const T* b = src + pos[1] * n;
-            for (int64_t e = 0; e < n; ++e) out[e] = Norm<T>(16 * int32_t(a[e]) + 16 * int32_t(b[e]), 5);
+            for (int t = 0; t < 6; ++t) rows[t] = src + pos[t < 3 ? 0 : 1] * n;
         }
+        combine(rows, dst + k * n, w, dim);
     }
 }
 
@@ -224,34 +228,39 @@ void CGaussianPyramid2::CombineShortRows5Tap(const int16_t* const rows[5], int16
 }
 
 void CGaussianPyramid2::DownScaleByteRows5Tap(const uint8_t* src, uint8_t* dst, int w, int rows, int dim) {
-    RowsPass<uint8_t>("DownScaleByteRows5Tap", src, dst, w, rows, dim, &DecimateRow5<uint8_t>);
+    RowsPass<uint8_t>("DownScaleByteRows5Tap", src, dst, w, rows, dim, &CGaussianPyramid2::DecimateByteRow5Tap);
 }
 void CGaussianPyramid2::DownScaleByteColumns5Tap(const uint8_t* src, uint8_t* dst, int w, int h, int dim) {
-    Columns5("DownScaleByteColumns5Tap", src, dst, w, h, dim);
+    Columns5<uint8_t>("DownScaleByteColumns5Tap", src, dst, w, h, dim,
+                      &CGaussianPyramid2::CombineByteRows5Tap);
 }
 void CGaussianPyramid2::DownScaleShortRows5Tap(const int16_t* src, int16_t* dst, int w, int rows, int dim) {
-    RowsPass<int16_t>("DownScaleShortRows5Tap", src, dst, w, rows, dim, &DecimateRow5<int16_t>);
+    RowsPass<int16_t>("DownScaleShortRows5Tap", src, dst, w, rows, dim, &CGaussianPyramid2::DecimateShortRow5Tap);
 }
 void CGaussianPyramid2::DownScaleShortColumns5Tap(const int16_t* src, int16_t* dst, int w, int h, int dim) {
-    Columns5("DownScaleShortColumns5Tap", src, dst, w, h, dim);
+    Columns5<int16_t>("DownScaleShortColumns5Tap", src, dst, w, h, dim,
+                      &CGaussianPyramid2::CombineShortRows5Tap);
 }
 void CGaussianPyramid2::DownScaleByteRows6Tap(const uint8_t* src, uint8_t* dst, int w, int rows, int dim) {
-    RowsPass<uint8_t>("DownScaleByteRows6Tap", src, dst, w, rows, dim, &DecimateRow6<uint8_t>);
+    RowsPass<uint8_t>("DownScaleByteRows6Tap", src, dst, w, rows, dim, &CGaussianPyramid2::DecimateByteRow6Tap);
 }
 void CGaussianPyramid2::DownScaleByteColumns6Tap(const uint8_t* src, uint8_t* dst, int w, int h, int dim) {
-    Columns6("DownScaleByteColumns6Tap", src, dst, w, h, dim);
+    Columns6<uint8_t>("DownScaleByteColumns6Tap", src, dst, w, h, dim,
+                      &CGaussianPyramid2::CombineByteRows6Tap);
 }
 void CGaussianPyramid2::DownScaleShortRows6Tap(const int16_t* src, int16_t* dst, int w, int rows, int dim) {
-    RowsPass<int16_t>("DownScaleShortRows6Tap", src, dst, w, rows, dim, &DecimateRow6<int16_t>);
+    RowsPass<int16_t>("DownScaleShortRows6Tap", src, dst, w, rows, dim, &CGaussianPyramid2::DecimateShortRow6Tap);
 }
 void CGaussianPyramid2::DownScaleShortColumns6Tap(const int16_t* src, int16_t* dst, int w, int h, int dim) {
-    Columns6("DownScaleShortColumns6Tap", src, dst, w, h, dim);
+    Columns6<int16_t>("DownScaleShortColumns6Tap", src, dst, w, h, dim,
+                      &CGaussianPyramid2::CombineShortRows6Tap);
 }
 void CGaussianPyramid2::DownScaleUShortRows6Tap(const uint16_t* src, uint16_t* dst, int w, int rows, int dim) {
-    RowsPass<uint16_t>("DownScaleUShortRows6Tap", src, dst, w, rows, dim, &DecimateRow6<uint16_t>);
+    RowsPass<uint16_t>("DownScaleUShortRows6Tap", src, dst, w, rows, dim, &CGaussianPyramid2::DecimateUShortRow6Tap);
 }
 void CGaussianPyramid2::DownScaleUShortColumns6Tap(const uint16_t* src, uint16_t* dst, int w, int h, int dim) {
-    Columns6("DownScaleUShortColumns6Tap", src, dst, w, h, dim);
+    Columns6<uint16_t>("DownScaleUShortColumns6Tap", src, dst, w, h, dim,
+                       &CGaussianPyramid2::CombineUShortRows6Tap);
 }
 
 void CGaussianPyramid2::ExtendByteImage(const uint8_t* src, uint8_t* dst, int w, int h, int W, int H, int dim) {
