@@ -43,12 +43,14 @@ void RowDouble(const T* in, T* out, int w, int dimArg) {
     }
 }
 
-template <typename T, bool kTrunc>
-void RowsDouble(const char* op, const T* src, T* dst, int w, int rows, int dim) {
+// The row operations: the row kernel on every row in order.
+template <typename T>
+void RowsDouble(const char* op, const T* src, T* dst, int w, int rows, int dim,
+                void (*rowKernel)(const T*, T*, int, int)) {
     if (rows <= 0 || dim <= 0) return;
     if (!CheckPlane(op, src, dst, w, rows, dim)) return;
     const int64_t n = int64_t(w) * dim;
-    for (int r = 0; r < rows; ++r) RowDouble<T, kTrunc>(src + r * n, dst + r * 2 * n, w, dim);
+    for (int r = 0; r < rows; ++r) rowKernel(src + r * n, dst + r * 2 * n, w, dim);
 }
 
 }  // namespace
@@ -224,15 +226,15 @@ void NarrowUShortPlaneToByte(const uint16_t* src, uint8_t* dst, int width, int h
 using namespace xlqpyrup;
 
 void CGaussianPyramid2::UpScaleByteRows(const uint8_t* src, uint8_t* dst, int w, int rows, int dim) {
-    RowsDouble<uint8_t, false>("UpScaleByteRows", src, dst, w, rows, dim);
+    RowsDouble<uint8_t>("UpScaleByteRows", src, dst, w, rows, dim, &UpScaleByteRow);
 }
 
 void CGaussianPyramid2::UpScaleShortRows(const int16_t* src, int16_t* dst, int w, int rows, int dim) {
-    RowsDouble<int16_t, true>("UpScaleShortRows", src, dst, w, rows, dim);
+    RowsDouble<int16_t>("UpScaleShortRows", src, dst, w, rows, dim, &UpScaleShortRow);
 }
 
 void CGaussianPyramid2::UpScaleUShortRows(const uint16_t* src, uint16_t* dst, int w, int rows, int dim) {
-    RowsDouble<uint16_t, false>("UpScaleUShortRows", src, dst, w, rows, dim);
+    RowsDouble<uint16_t>("UpScaleUShortRows", src, dst, w, rows, dim, &UpScaleUShortRow);
 }
 
 bool CGaussianPyramid2::UpScaleByteImageCubic(const uint8_t* src, uint8_t* dst, int w, int h, int dim) {
