@@ -304,7 +304,7 @@ void refFrom422(RefOut& o, const ComImage* s, RefChroma422 mode) {
 
 // ---------------------------------------------------------------- fixture
 struct ConvRefFixture : ::testing::Test {
-    std::vector<uint8_t> convRefBuf = std::vector<uint8_t>(16 << 20);
+    std::vector<uint8_t> convRefBuf = std::vector<uint8_t>(4 << 20);
     ComHeap heap{};
     std::vector<ComImage*> owned;
     std::mt19937 rng{20261215};
@@ -710,6 +710,66 @@ TEST_F(ConvRefFixture, MosaicsAgainstReference) {
     EXPECT_EQ(ComImage_rgb888ToBayer8(out, rgb), 0x80000001u);
     ComImage* wideBay = randomImage(4, 4, 52);
     EXPECT_EQ(ComImage_convertToBayerWide(out, wideBay), 0x80000001u);
+}
+
+// Every chroma pair (U, V) once, with varied luma, through the Q15 and the Q7 inverse; and large
+// random images through the forward kernels, so that each rounding constant meets the values
+// where it decides the result.
+TEST_F(ConvRefFixture, EquationsOverEveryChromaPair) {
+    ComImage* yuv444 = randomImage(256, 256, COM_FMT_YUV444_PLANAR);
+    for (int v = 0; v < 256; ++v)
+        for (int u = 0; u < 256; ++u) {
+            const int i = v * 256 + u;
+            yuv444->plane0[i] = static_cast<uint8_t>(7 * u + 13 * v + (i >> 11));
+            yuv444->plane1[i] = static_cast<uint8_t>(u);
+            yuv444->plane2[i] = static_cast<uint8_t>(v);
+        }
+    ComImage* rgb = randomImage(256, 256, COM_FMT_RGB888);
+    RefOut want444(rgb);
+    for (int i = 0; i < 65536; ++i) {
+        RefRgb c = refQ15Inv(yuv444->plane0[i], yuv444->plane1[i], yuv444->plane2[i]);
+        want444.setAt(3 * i, c.r), want444.setAt(3 * i + 1, c.g), want444.setAt(3 * i + 2, c.b);
+    }
+    ASSERT_EQ(ComImage_yuv444PlanarToRgb888(rgb, yuv444), 0u);
+    EXPECT_TRUE(sameBytes(want444, rgb));
+
+    // 4:2:0 planar: chroma sample (u, v) at chroma position (u, v), luma varied inside each block.
+    ComImage* yuv420 = randomImage(512, 512, COM_FMT_YUV420_PLANAR);
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 512; ++x) yuv420->plane0[y * yuv420->stride0 + x] = static_cast<uint8_t>(x * 3 + y * 5 + (x ^ y));
+    for (int v = 0; v < 256; ++v)
+        for (int u = 0; u < 256; ++u) {
+            yuv420->plane1[v * yuv420->stride1 + u] = static_cast<uint8_t>(u);
+            yuv420->plane2[v * yuv420->stride2 + u] = static_cast<uint8_t>(v);
+        }
+    ComImage* rgb420 = randomImage(512, 512, COM_FMT_RGB888);
+    RefOut want420(rgb420);
+    int32_t whole[4] = {0, 0, 512, 512};
+    refFrom420(want420, yuv420, whole, REF_PLANAR);
+    int32_t rect[4] = {0, 0, 512, 512};
+    ASSERT_EQ(ComImage_yuv420PlanarToRgb888Rect(rgb420, yuv420, rect), 0u);
+    EXPECT_TRUE(sameBytes(want420, rgb420));
+
+    // Forward: large random images through the Q8 (4:2:0), Q15 pair (4:2:2) and Q15 single (4:4:4) kernels.
+    ComImage* src = randomImage(256, 256, COM_FMT_RGB888);
+    ComImage* nv12 = randomImage(256, 256, COM_FMT_YUV420_SEMIPLANAR);
+    RefOut wantNv12(nv12);
+    int32_t r1[4] = {0, 0, 256, 256};
+    refTo420Q8(wantNv12, src, r1, false, false);
+    ASSERT_EQ(ComImage_rgb888ToYuv420Semiplanar(nv12, src), 0u);
+    EXPECT_TRUE(sameBytes(wantNv12, nv12));
+    ComImage* srcA = randomImage(256, 256, COM_FMT_ARGB8888);
+    ComImage* sp422 = randomImage(256, 256, COM_FMT_YVU422_SEMIPLANAR);
+    RefOut wantSp(sp422);
+    int32_t r2[4] = {0, 0, 256, 256};
+    refTo422(wantSp, srcA, r2, false, true);
+    ASSERT_EQ(ComImage_rgbaToYvu422Semiplanar(sp422, srcA), 0u);
+    EXPECT_TRUE(sameBytes(wantSp, sp422));
+    ComImage* p444 = randomImage(256, 256, COM_FMT_YUV444_PLANAR);
+    RefOut wantP(p444);
+    refPlanar444(wantP, src);
+    ASSERT_EQ(ComImage_rgb888ToYuv444Planar(p444, src), 0u);
+    EXPECT_TRUE(sameBytes(wantP, p444));
 }
 
 // Grey RGB gives Y equal to the grey level and neutral chroma through every RGB and RGBA kernel.
