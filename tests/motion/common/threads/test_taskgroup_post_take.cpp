@@ -113,43 +113,49 @@ uint32_t postTakeGatedJob(void* copy) {
 }
 
 // With one worker held at a gate and queues of one place, a post into the full queue waits until
-// the worker makes room, and a take waits until a job finishes: nothing is refused or lost.
+// the worker makes room, and a take waits until a job finishes: nothing is refused or lost. The
+// gates open from helper threads after a short pause; a slow machine only makes the waits shorter,
+// never the results different.
 TEST_F(PostTakeFixture, PostAndTakeWaitForRoomAndForWork) {
     ComTaskGroup g;
     ComTaskGroup_construct(&g, &heap);
     g.threadCount = 1;
     g.bindThreads = 0;
     ASSERT_EQ(ComTaskGroup_init(&g, 1, 1), 0u);
-    PostTakeGate gate;
+    PostTakeGate gates[3];
+    gates[2].open = 1;
     ComTaskJob* jobs[3];
     for (int i = 0; i < 3; ++i) {
-        PostTakeGatedArg a{&gate, 1u << i};
+        PostTakeGatedArg a{&gates[i], 1u << i};
         jobs[i] = ComTaskGroup_allocJob(&g, postTakeGatedJob, &a, sizeof a);
         ASSERT_NE(jobs[i], nullptr);
     }
     ASSERT_EQ(ComTaskGroup_postJob(&g, jobs[0]), 1);
-    while (gate.started.load() < 1) std::this_thread::yield();  // the worker holds job 0
-    ASSERT_EQ(ComTaskGroup_postJob(&g, jobs[1]), 1);            // the queue is now full
+    while (gates[0].started.load() < 1) std::this_thread::yield();  // the worker holds job 0
+    ASSERT_EQ(ComTaskGroup_postJob(&g, jobs[1]), 1);                // the queue is now full
     EXPECT_EQ(ComTaskGroup_tryPostJob(&g, jobs[2]), 0);
     std::atomic<int> posted{0};
     std::thread poster([&] { posted = ComTaskGroup_postJob(&g, jobs[2]); });
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        gate.open = 1;
-    });
-    // Nothing is finished before the gate opens: both takes must wait for the work.
-    ComTaskJob* first = ComTaskGroup_takeDoneTimed(&g, 60000);
-    ComTaskJob* second = ComTaskGroup_takeDone(&g);
-    ComTaskJob* third = ComTaskGroup_takeDone(&g);
-    opener.join();
-    poster.join();
+    auto openLater = [](PostTakeGate* gate) {
+        return std::thread([gate] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            gate->open = 1;
+        });
+    };
+    std::thread opener0 = openLater(&gates[0]);
+    ComTaskJob* first = ComTaskGroup_takeDoneTimed(&g, 60000);  // waits for job 0
+    opener0.join();
+    poster.join();  // job 1 left the queue when the worker took it: job 2 got in
     EXPECT_EQ(posted.load(), 1);
-    ASSERT_TRUE(first && second && third);
+    std::thread opener1 = openLater(&gates[1]);
+    ComTaskJob* second = ComTaskGroup_takeDone(&g);  // waits for job 1
+    ComTaskJob* third = posted.load() ? ComTaskGroup_takeDone(&g) : nullptr;
+    opener1.join();
     EXPECT_EQ(first, jobs[0]);  // one worker: jobs finish in posting order
     EXPECT_EQ(second, jobs[1]);
     EXPECT_EQ(third, jobs[2]);
+    ASSERT_TRUE(first && second && third);
     EXPECT_EQ(first->result | second->result | third->result, 7u);
-    EXPECT_EQ(gate.started.load(), 3);
     EXPECT_EQ(ComTaskGroup_getPendingCount(&g), 0);
     for (ComTaskJob* j : jobs) EXPECT_EQ(ComTaskGroup_freeJob(&g, j), 0u);
     EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
