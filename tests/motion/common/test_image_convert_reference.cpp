@@ -772,6 +772,55 @@ TEST_F(ConvRefFixture, EquationsOverEveryChromaPair) {
     EXPECT_TRUE(sameBytes(wantP, p444));
 }
 
+// The entries' own rules: a destination outside the entry's family is refused, a source already in
+// the destination's format leaves the destination untouched, a source without a kernel is unsupported.
+TEST_F(ConvRefFixture, EntryRulesOverEveryEntry) {
+    struct Case {
+        const char* name;
+        uint32_t (*call)(ComImage*, const ComImage*);
+        int32_t dst, wrongDst, unsupportedSrc;
+    };
+    const Case cases[] = {
+        {"Rgba", ComImage_convertToRgba, 9, 2, 30},
+        {"Yuv422Planar", ComImage_convertToYuv422Planar, 24, 25, 27},
+        {"Yuv422Semiplanar", ComImage_convertToYuv422Semiplanar, 25, 24, 1},
+        {"Yuv420Planar", ComImage_convertToYuv420Planar, 26, 27, 16},
+        {"Yuv420Semiplanar", ComImage_convertToYuv420Semiplanar, 27, 29, 17},
+        {"Yvu422Semiplanar", ComImage_convertToYvu422Semiplanar, 28, 25, 3},
+        {"Yvu420Semiplanar", ComImage_convertToYvu420Semiplanar, 29, 27, 39},
+        {"Yuv10Packed", ComImage_convertToYuv10Packed, 39, 37, 38},
+        {"Yuv10Semiplanar", ComImage_convertToYuv10Semiplanar, 37, 38, 29},
+        {"Yvu10Semiplanar", ComImage_convertToYvu10Semiplanar, 38, 37, 27},
+        {"Uint8", ComImage_convertToUint8, 60, 64, 68},
+        {"Uint16", ComImage_convertToUint16, 64, 60, 68},
+        {"Rgb161616", ComImage_convertToRgb161616, 65, 2, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ComImage* d = randomImage(6, 4, c.dst);
+        ComImage* same = randomImage(6, 4, c.dst);
+        RefOut untouched(d);
+        EXPECT_EQ(c.call(d, same), 0u);
+        EXPECT_TRUE(sameBytes(untouched, d));
+        ComImage* other = randomImage(6, 4, c.unsupportedSrc);
+        EXPECT_EQ(c.call(d, other), 0x80000010u);
+        EXPECT_TRUE(sameBytes(untouched, d));
+        ComImage* wrong = randomImage(6, 4, c.wrongDst);
+        EXPECT_EQ(c.call(wrong, same), 0x80000001u);
+        EXPECT_EQ(c.call(nullptr, same), 0x80000001u);
+        EXPECT_EQ(c.call(d, nullptr), 0x80000001u);
+    }
+    // The Bayer entries look at the source: a Bayer source of their own kind is refused, other
+    // non-RGB888 sources are unsupported.
+    ComImage* d8 = randomImage(4, 4, 40);
+    ComImage* d16 = randomImage(4, 4, 56);
+    EXPECT_EQ(ComImage_convertToBayer8(d8, d8), 0x80000001u);
+    EXPECT_EQ(ComImage_convertToBayerWide(d16, d16), 0x80000001u);
+    ComImage* gray = randomImage(4, 4, 60);
+    EXPECT_EQ(ComImage_convertToBayer8(d8, gray), 0x80000010u);
+    EXPECT_EQ(ComImage_convertToBayerWide(d16, gray), 0x80000010u);
+}
+
 // Grey RGB gives Y equal to the grey level and neutral chroma through every RGB and RGBA kernel.
 TEST_F(ConvRefFixture, GreyConvertsToNeutralChroma) {
     struct Case {
