@@ -122,25 +122,33 @@ bool DumpEnabled(const char* folder) {
     return value[0] == '1';
 }
 
-// One block of a dump file: `total` bytes taken from rows of `rowBytes` bytes that lie
-// `stride` bytes apart (the last row taken may be partial). Only the bytes of the rows are
-// read, never the padding after a row, so a plane whose last row ends right after its
-// pixels is read within its bounds. A block without data is skipped.
+// One block of a dump file: `total` bytes of a plane from its first byte, of which the host
+// owns the first `owned` (a plane of rows `stride` bytes apart owns every byte up to the end
+// of its last row's width, not the padding after that row). Owned bytes are written as they
+// lie, padding between rows included; bytes past them are written as zeros, so the block
+// keeps its size without reading outside the plane. A block without data is skipped.
 struct DumpBlock {
     const uint8_t* p;
-    size_t rowBytes;
-    ptrdiff_t stride;
     size_t total;
+    size_t owned;
 };
 
-DumpBlock Contiguous(const uint8_t* p, size_t n) { return DumpBlock{p, n, (ptrdiff_t)n, n}; }
+DumpBlock Contiguous(const uint8_t* p, size_t n) { return DumpBlock{p, n, n}; }
+
+// `total` bytes of a plane whose `rows` rows of `width` bytes lie `stride` bytes apart.
+DumpBlock StridedPlane(const uint8_t* p, int32_t rows, int32_t width, int32_t stride, size_t total) {
+    const size_t owned = rows <= 0 ? 0 : (size_t)(rows - 1) * (size_t)stride + (size_t)width;
+    return DumpBlock{p, total, owned};
+}
 
 bool WriteBlock(FILE* f, const DumpBlock& b) {
-    if (b.p == nullptr || b.total == 0 || b.rowBytes == 0) return true;
-    size_t left = b.total;
-    for (ptrdiff_t r = 0; left > 0; ++r) {
-        const size_t n = left < b.rowBytes ? left : b.rowBytes;
-        if (fwrite(b.p + r * b.stride, 1, n, f) != n) return false;
+    if (b.p == nullptr || b.total == 0) return true;
+    const size_t read = b.owned < b.total ? b.owned : b.total;
+    if (read > 0 && fwrite(b.p, 1, read, f) != read) return false;
+    static const uint8_t kZeros[4096] = {};
+    for (size_t left = b.total - read; left > 0;) {
+        const size_t n = left < sizeof(kZeros) ? left : sizeof(kZeros);
+        if (fwrite(kZeros, 1, n, f) != n) return false;
         left -= n;
     }
     return true;
@@ -216,11 +224,12 @@ void DumpOutputImage(const XlqHdrImage* out, const char* folder, long long stamp
         XlqLogError("dump name too long; output dump skipped");
         return;
     }
-    // What the output holds: nHeight rows of nWidth luma bytes nYStride apart, and chroma
-    // rows of nWidth bytes nUVStride apart (nHeight / 2 of them in pUV). The two-plane
-    // form dumps the whole chroma plane; the three-plane form a quarter-size block from
-    // the rows of pUV and one from pV, which shares the chroma stride. For compact strides
-    // (both equal to nWidth) the file is the planes' memory as it lies.
+    // The file holds nHeight x nYStride bytes of luma: whole rows of the stride, as the name
+    // says. Chroma follows, sized the same way from its own stride: half of nHeight x
+    // nUVStride from pUV in the two-plane form, a quarter from pUV and a quarter from pV in
+    // the three-plane form. The host owns nHeight rows of luma and nHeight / 2 rows of chroma
+    // (pV taken to be shaped as pUV), each up to its last row's width: the bytes after that
+    // (the last row's padding, or more when a chroma block runs past its rows) are zeros.
     const int32_t w = out->nWidth, h = out->nHeight;
     if (out->pY == nullptr || out->pUV == nullptr || w <= 0 || h <= 0 || out->nYStride < w ||
         out->nUVStride < w) {
@@ -228,16 +237,17 @@ void DumpOutputImage(const XlqHdrImage* out, const char* folder, long long stamp
                     (const void*)out->pUV, w, h, out->nYStride, out->nUVStride);
         return;
     }
-    const size_t area = (size_t)w * (size_t)h;
+    const size_t ySize = (size_t)h * (size_t)out->nYStride;
+    const size_t cSize = (size_t)h * (size_t)out->nUVStride;
     DumpBlock blocks[3];
     int count = 0;
-    blocks[count++] = DumpBlock{out->pY, (size_t)w, (ptrdiff_t)out->nYStride, area};
+    blocks[count++] = StridedPlane(out->pY, h, w, out->nYStride, ySize);
     if (out->nFormat < 2) {
-        blocks[count++] = DumpBlock{out->pUV, (size_t)w, (ptrdiff_t)out->nUVStride, (size_t)w * (size_t)(h / 2)};
+        blocks[count++] = StridedPlane(out->pUV, h / 2, w, out->nUVStride, cSize / 2);
     } else {
-        blocks[count++] = DumpBlock{out->pUV, (size_t)w, (ptrdiff_t)out->nUVStride, area / 4};
+        blocks[count++] = StridedPlane(out->pUV, h / 2, w, out->nUVStride, cSize / 4);
         if (out->pV != nullptr)
-            blocks[count++] = DumpBlock{out->pV, (size_t)w, (ptrdiff_t)out->nUVStride, area / 4};
+            blocks[count++] = StridedPlane(out->pV, h / 2, w, out->nUVStride, cSize / 4);
         else
             XlqLogError("output dump: no V plane; %s holds the Y and U blocks only", name);
     }

@@ -469,8 +469,8 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
         } else if (flow->bPortraitMask != 0) {
             if (dump) flow->m_AIClass.nDumpDebugFile = 1;
             const std::vector<DetectorBox> boxes = DetectFacesOnReference(flow, st.selected[ref], req.nRotation);
-            portrait = ChooseDetectedFace(boxes.data(), (int32_t)boxes.size(), W0, H0,
-                                          flow->nFaceHeightWidthThres, FaceRect, dump);
+            portrait = ChooseDetectedFace(boxes.data(), (int32_t)boxes.size(), flow->nFaceHeightWidthThres,
+                                          FaceRect, dump);
         }
         Toc("--bPortraitMode TFLITE--");
     }

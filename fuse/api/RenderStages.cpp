@@ -590,57 +590,63 @@ bool BuildAlignPyramid(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image* sele
 
 namespace {
 
-// Rules shared by host and detector faces: clamp, threshold, the largest wins.
+// Rules shared by host and detector faces: threshold, the largest wins, halved corners.
+// Sizes are measured in 64 bits: detector boxes are not clamped, so their corners may lie
+// anywhere in the 32-bit range.
 struct FacePick {
-    int32_t best = 0;
+    int64_t best = 0;
     bool found = false;
-    bool Offer(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t W, int32_t H, int32_t thres, int32_t out[4],
-               bool halve) {
-        x0 = ClampInt(x0, 0, W);
-        x1 = ClampInt(x1, 0, W);
-        y0 = ClampInt(y0, 0, H);
-        y1 = ClampInt(y1, 0, H);
-        const int32_t w = x1 - x0, h = y1 - y0;
+    bool Offer(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t thres, int32_t out[4]) {
+        const int64_t w = (int64_t)x1 - x0, h = (int64_t)y1 - y0;
         if (w <= thres && h <= thres) return false;
         if (found && w + h <= best) return false;
         best = w + h;
         found = true;
-        if (halve) {
-            out[0] = (x0 + 1) / 2;
-            out[1] = (y0 + 1) / 2;
-            out[2] = (x1 + 1) / 2;
-            out[3] = (y1 + 1) / 2;
-        } else {
-            out[0] = x0;
-            out[1] = y0;
-            out[2] = x1;
-            out[3] = y1;
-        }
+        // Integer division truncates toward zero, also for corners left of or above the frame.
+        out[0] = (int32_t)(((int64_t)x0 + 1) / 2);
+        out[1] = (int32_t)(((int64_t)y0 + 1) / 2);
+        out[2] = (int32_t)(((int64_t)x1 + 1) / 2);
+        out[3] = (int32_t)(((int64_t)y1 + 1) / 2);
         return true;
     }
 };
+
+// A detector coordinate in full-frame pixels: trunc(v), false when v is no finite number
+// that an int32 holds.
+bool DetectorCoordinate(double v, int32_t* out) {
+    if (!(v > -2147483649.0 && v < 2147483648.0)) return false;
+    *out = (int32_t)v;
+    return true;
+}
 
 }  // namespace
 
 bool ChooseHostFace(const XLQHDRFaceRect* faces, int32_t count, int32_t w, int32_t h, int32_t thres,
                     int32_t faceRect[4]) {
     FacePick pick;
+    // The host's rectangles are clamped to the frame before they are measured.
     for (int32_t i = 0; i < count; ++i)
-        pick.Offer(faces[i].x0, faces[i].y0, faces[i].x1, faces[i].y1, w, h, thres, faceRect, true);
+        pick.Offer(ClampInt(faces[i].x0, 0, w), ClampInt(faces[i].y0, 0, h), ClampInt(faces[i].x1, 0, w),
+                   ClampInt(faces[i].y1, 0, h), thres, faceRect);
     return pick.found;
 }
 
-bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t w, int32_t h, int32_t thres,
-                        int32_t faceRect[4], bool print) {
+bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t thres, int32_t faceRect[4], bool print) {
     FacePick pick;
     for (int32_t i = 0; i < count; ++i) {
-        // Quarter pixels of the full frame to full-frame pixels, widened by 3/4 px on each side;
-        // from here on the box is a host rectangle: clamped, measured and halved alike.
-        const int32_t x0 = (int32_t)((boxes[i].x0 - 3.0) * 0.25);
-        const int32_t x1 = (int32_t)((boxes[i].x1 + 3.0) * 0.25);
-        const int32_t y0 = (int32_t)((boxes[i].y0 - 3.0) * 0.25);
-        const int32_t y1 = (int32_t)((boxes[i].y1 + 3.0) * 0.25);
-        if (pick.Offer(x0, y0, x1, y1, w, h, thres, faceRect, true) && print)
+        // Quarter pixels of the full frame to full-frame pixels, widened by 3/4 px on each side.
+        // The box is not clamped: one that reaches past the frame is measured at its full size
+        // (the face stages later keep the halved corners inside the half-size image).
+        int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (!DetectorCoordinate((boxes[i].x0 - 3.0) * 0.25, &x0) ||
+            !DetectorCoordinate((boxes[i].x1 + 3.0) * 0.25, &x1) ||
+            !DetectorCoordinate((boxes[i].y0 - 3.0) * 0.25, &y0) ||
+            !DetectorCoordinate((boxes[i].y1 + 3.0) * 0.25, &y1)) {
+            XlqLogError("face box %d (%g %g %g %g) is not a finite 32-bit position; skipped", i, boxes[i].x0,
+                        boxes[i].y0, boxes[i].x1, boxes[i].y1);
+            continue;
+        }
+        if (pick.Offer(x0, y0, x1, y1, thres, faceRect) && print)
             printf("Face Location: %i %i %i %i\n", faceRect[0], faceRect[1], faceRect[2], faceRect[3]);
     }
     return pick.found;

@@ -112,12 +112,13 @@ bool ChooseHostFace(const XLQHDRFaceRect* faces, int32_t count, int32_t w, int32
 struct DetectorBox {
     double x0, y0, x1, y1;
 };
-// Face choice from detector boxes: each mapped to full-frame pixels, then
-// clamped to the w x h frame, measured against thres and halved as the host
-// rectangles are. faceRect gets half-size corners; with print each face taken
-// prints its "Face Location" line. True when one was taken.
-bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t w, int32_t h, int32_t thres,
-                        int32_t faceRect[4], bool print);
+// Face choice from detector boxes: each mapped to full-frame pixels with
+// truncation toward zero and not clamped to the frame, then measured against
+// thres and halved as the host rectangles are. A box whose mapped corners are
+// not finite 32-bit numbers is skipped with a log line. faceRect gets
+// half-size corners, which may lie outside the half-size frame; with print
+// each face taken prints its "Face Location" line. True when one was taken.
+bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t thres, int32_t faceRect[4], bool print);
 
 // Detector angle of an orientation code: 0, 270, 180, 90 for 0..3; codes
 // outside 0..3 read as 0, with a line.

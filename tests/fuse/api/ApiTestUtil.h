@@ -27,15 +27,21 @@
 
 namespace apitest {
 
-// A scratch folder removed with its files at the end of the test.
+// A scratch folder under TMPDIR (else /tmp), removed with its files at the end of the test.
 class ScratchDir {
 public:
     ScratchDir() {
-        char tmpl[] = "/tmp/xlqapi_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        path_ = p != nullptr ? p : "/tmp";
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqapi_XXXXXX";
+        const char* p = mkdtemp(&tmpl[0]);
+        if (p != nullptr) {
+            path_ = p;
+        } else {
+            ADD_FAILURE() << "no scratch folder " << tmpl;  // and nothing to remove at the end
+        }
     }
     ~ScratchDir() {
+        if (path_.empty()) return;
         DIR* d = opendir(path_.c_str());
         if (d != nullptr) {
             while (dirent* e = readdir(d)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ApiTestUtil.h"
+#include "fuse/api/HdrRender.h"
 #include "tests/HostileInput.h"
 
 namespace {
@@ -99,32 +100,15 @@ TEST_F(HdrHostileInit, EndlessFirstWordIsRefused) {
 
 const int kW = 64, kH = 48;
 
-struct DumpCase {
-    const char* what;
-    uint32_t format;
-    int yStride, uvStride;
-    bool withV;
-};
-
-// What a dump of the planes holds, written plainly pixel by pixel: the luma rows, then the
-// chroma rows (all of them, or the first quarter-size run of their bytes from pUV and from
-// pV in the three-plane form).
-std::string NaiveDump(const XlqHdrImage& o) {
+// The bytes of the first `count` bytes of a plane as the dump holds them, one by one: byte o
+// lies in row o / stride at column o % stride; it is the host's byte when that row is one of
+// the plane's `rows` rows and, in the last of them, the column is within `width`; otherwise 0.
+std::string ExpectedDumpBytes(const uint8_t* p, int rows, int width, int stride, size_t count) {
     std::string s;
-    for (int r = 0; r < o.nHeight; ++r)
-        for (int x = 0; x < o.nWidth; ++x) s.push_back((char)o.pY[(size_t)r * o.nYStride + x]);
-    auto chroma = [&](const uint8_t* p, size_t take) {
-        std::string c;
-        for (int r = 0; r < o.nHeight / 2; ++r)
-            for (int x = 0; x < o.nWidth; ++x) c.push_back((char)p[(size_t)r * o.nUVStride + x]);
-        return c.substr(0, take);
-    };
-    const size_t area = (size_t)o.nWidth * o.nHeight;
-    if (o.nFormat < 2) {
-        s += chroma(o.pUV, area / 2);
-    } else {
-        s += chroma(o.pUV, area / 4);
-        if (o.pV != nullptr) s += chroma(o.pV, area / 4);
+    for (size_t o = 0; o < count; ++o) {
+        const int r = (int)(o / (size_t)stride), x = (int)(o % (size_t)stride);
+        const bool host = r < rows - 1 || (r == rows - 1 && x < width);
+        s.push_back(host ? (char)p[o] : '\0');
     }
     return s;
 }
@@ -141,14 +125,24 @@ std::vector<std::string> DumpFiles(const std::string& dir, const std::string& pa
     return out;
 }
 
+void FillRandom(const GuardedBuffer& b, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < b.size(); ++i) b.data()[i] = (uint8_t)(rng() % 255 + 1);  // never 0
+}
+
+// The engine initialised from a parameter container whose main text names a scratch folder as
+// its DumpPath, with the dump property on.
 class HdrOutputDump : public ::testing::Test {
 protected:
     void SetUp() override {
-        WriteText(dir_.File("plain.txt"), DefaultParamText());
-        const std::string path = dir_.File("plain.txt");
+        const std::string main = DefaultParamText() + "\nDumpPath=" + dumps_.Path() + ";";
+        const std::vector<uint8_t> file =
+            ContainerFile("dump test", ContainerBody({{main, DefaultParamText()}}, 6));
+        const std::string path = dir_.File("params.bin");
+        WriteBytes(path, file.data(), file.size());
         XlqHdrInitParam p = InitRecord(path);
         ASSERT_EQ(0, xlqHdrInit(&p));
-        snprintf(m_DumpPath, sizeof(m_DumpPath), "%s", dumps_.Path().c_str());
+        ASSERT_EQ(dumps_.Path(), std::string(m_DumpPath));
         PlatformPropertySet("debug.xlqhdr.still.dumpyuv", "1");
     }
     void TearDown() override {
@@ -185,28 +179,50 @@ protected:
         rr.pISO = &iso;
         ASSERT_EQ(0, xlqHdrRender(&rr, out));
     }
+    // The one output dump of the folder, read and removed.
+    std::string TakeDump(int yStride) {
+        const std::vector<std::string> files =
+            DumpFiles(dumps_.Path(), "_xlq_hdrgain_output_" + std::to_string(kW) + "x" + std::to_string(kH) + "x" +
+                                         std::to_string(yStride) + ".yuv");
+        EXPECT_EQ(1u, files.size());
+        if (files.size() != 1) return std::string();
+        const std::string got = ReadText(files[0]);
+        unlink(files[0].c_str());
+        return got;
+    }
     ScratchDir dir_, dumps_;
 };
 
-// Compact and padded strides, the two-plane and the three-plane form, with and without a V
-// plane: every plane ends at an unmapped page, and the file holds exactly what a plain
-// writer makes of the planes (for compact strides: the planes' memory as it lies).
-TEST_F(HdrOutputDump, WritesWhatThePlanesHold) {
-    const DumpCase cases[] = {
-        {"two planes, compact", 1, kW, kW, false},
-        {"two planes, padded", 0, kW + 24, kW + 40, false},
-        {"three planes, compact", 2, kW, kW, true},
-        {"three planes, padded", 2, kW + 8, kW + 16, true},
-        {"three planes, no V", 2, kW + 8, kW, false},
+// Rendered output in compact and padded planes, two- and three-plane forms, with and without a
+// V plane. Each plane ends with its last row's width at an unmapped page, and every byte of the
+// planes (row padding included) is non-zero before the render. The file holds whole rows of the
+// stride: nHeight x nYStride luma bytes, then half of nHeight x nUVStride chroma bytes (two
+// planes) or a quarter from pUV and a quarter from pV (three planes). Every row is the host's
+// row, padding included, except that the bytes after the last row's width are zeros.
+TEST_F(HdrOutputDump, WholeRowsOfTheStride) {
+    struct Case {
+        const char* what;
+        uint32_t format;
+        int yStride, uvStride;
+        bool withV;
+        size_t fileBytes;  // worked out by hand from the sizes above
+    };
+    const Case cases[] = {
+        {"two planes, compact", 1, kW, kW, false, 48 * 64 + 24 * 64},             // 4608
+        {"two planes, padded", 0, kW + 24, kW + 40, false, 48 * 88 + 24 * 104},   // 6720
+        {"three planes, compact", 2, kW, kW, true, 48 * 64 + 2 * 12 * 64},        // 4608
+        {"three planes, padded", 2, kW + 8, kW + 16, true, 48 * 72 + 2 * 12 * 80},  // 5376
+        {"three planes, no V", 2, kW + 8, kW, false, 48 * 72 + 12 * 64},          // 4224
     };
     uint32_t seed = 1;
-    for (const DumpCase& c : cases) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GuardedBuffer y(PlaneBytes(kH, kW, c.yStride)), uv(PlaneBytes(kH / 2, kW, c.uvStride)),
             v(PlaneBytes(kH / 2, kW, c.uvStride));
         ASSERT_TRUE(y.ok() && uv.ok() && v.ok());
-        std::mt19937 rng(seed++);
-        for (size_t i = 0; i < v.size(); ++i) v.data()[i] = (uint8_t)(rng() & 255);
+        FillRandom(y, seed++);
+        FillRandom(uv, seed++);
+        FillRandom(v, seed++);
         XlqHdrImage out;
         memset(&out, 0, sizeof(out));
         out.nFormat = c.format;
@@ -218,24 +234,100 @@ TEST_F(HdrOutputDump, WritesWhatThePlanesHold) {
         out.nYStride = c.yStride;
         out.nUVStride = c.uvStride;
         RenderInto(&out, seed++);
-        const std::vector<std::string> files =
-            DumpFiles(dumps_.Path(), "_xlq_hdrgain_output_64x48x" + std::to_string(c.yStride) + ".yuv");
-        ASSERT_EQ(1u, files.size());
-        const std::string got = ReadText(files[0]);
-        EXPECT_EQ(NaiveDump(out), got);
+        const std::string got = TakeDump(c.yStride);
+        ASSERT_EQ(c.fileBytes, got.size());
+        std::string want = ExpectedDumpBytes(y.data(), kH, kW, c.yStride, (size_t)kH * c.yStride);
+        const size_t chromaBytes = (size_t)kH * c.uvStride / (c.format < 2 ? 2 : 4);
+        want += ExpectedDumpBytes(uv.data(), kH / 2, kW, c.uvStride, chromaBytes);
+        if (c.format >= 2 && c.withV) want += ExpectedDumpBytes(v.data(), kH / 2, kW, c.uvStride, chromaBytes);
+        EXPECT_EQ(want, got);
+
+        // Luma: rows 0 .. 46 are the host's whole rows; row 47 its 64 pixels, then zeros.
+        const size_t ys = (size_t)c.yStride;
+        for (int r = 0; r < kH - 1; ++r)
+            ASSERT_EQ(0, memcmp(got.data() + r * ys, y.data() + r * ys, ys)) << "luma row " << r;
+        const char* last = got.data() + (kH - 1) * ys;
+        EXPECT_EQ(0, memcmp(last, y.data() + (kH - 1) * ys, kW));
+        EXPECT_EQ(std::string(ys - kW, '\0'), std::string(last + kW, ys - kW));
+
+        const size_t us = (size_t)c.uvStride;
+        const char* chroma = got.data() + kH * ys;
+        if (c.format < 2) {
+            // 24 chroma rows: 0 .. 22 whole, row 23 its width and then zeros.
+            for (int r = 0; r < kH / 2 - 1; ++r)
+                ASSERT_EQ(0, memcmp(chroma + r * us, uv.data() + r * us, us)) << "chroma row " << r;
+            const char* cl = chroma + (kH / 2 - 1) * us;
+            EXPECT_EQ(0, memcmp(cl, uv.data() + (kH / 2 - 1) * us, kW));
+            EXPECT_EQ(std::string(us - kW, '\0'), std::string(cl + kW, us - kW));
+        } else {
+            // A quarter of 48 rows of the chroma stride: the first 12 whole rows of pUV, then of pV.
+            EXPECT_EQ(0, memcmp(chroma, uv.data(), 12 * us));
+            if (c.withV) {
+                EXPECT_EQ(0, memcmp(chroma + 12 * us, v.data(), 12 * us));
+            }
+        }
         if (c.yStride == kW && c.uvStride == kW) {
-            // Compact: the luma plane, then the chroma memory from its start.
-            const size_t area = (size_t)kW * kH;
-            std::string mem((const char*)y.data(), area);
+            // Compact planes: the luma plane, then the chroma memory from its start, as they lie.
+            std::string mem((const char*)y.data(), (size_t)kW * kH);
             if (c.format < 2) {
-                mem.append((const char*)uv.data(), area / 2);
+                mem.append((const char*)uv.data(), (size_t)kW * kH / 2);
             } else {
-                mem.append((const char*)uv.data(), area / 4);
-                mem.append((const char*)v.data(), area / 4);
+                mem.append((const char*)uv.data(), (size_t)kW * kH / 4);
+                mem.append((const char*)v.data(), (size_t)kW * kH / 4);
             }
             EXPECT_EQ(mem, got);
         }
-        unlink(files[0].c_str());
+    }
+}
+
+// Small planes where a chroma block runs past the host's chroma rows: an odd height (one chroma
+// row, a half block of 1.5 rows) and a height of 2 with a chroma stride above twice the width
+// (a quarter block longer than the one row's width). Bytes past the last row's width are zeros
+// and nothing past it is read; each plane ends at an unmapped page.
+TEST_F(HdrOutputDump, ChromaBlockPastTheRows) {
+    struct Case {
+        const char* what;
+        uint32_t format;
+        int w, h, yStride, uvStride;
+        size_t fileBytes;  // by hand
+    };
+    const Case cases[] = {
+        // Y 3 x 8 = 24 (no padding); chroma half of 3 x 12 = 18 bytes: 8 of the one row, 10 zeros.
+        {"odd height", 1, 8, 3, 8, 12, 24 + 18},
+        // Y 2 x 24 = 48 (row 1: 8 pixels, 16 zeros); chroma quarters of 2 x 40 = 20 bytes each:
+        // 8 of the one row, 12 zeros.
+        {"short and wide", 2, 8, 2, 24, 40, 48 + 20 + 20},
+    };
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuardedBuffer y(PlaneBytes(c.h, c.w, c.yStride)), uv(PlaneBytes(c.h / 2, c.w, c.uvStride)),
+            v(PlaneBytes(c.h / 2, c.w, c.uvStride));
+        ASSERT_TRUE(y.ok() && uv.ok() && v.ok());
+        FillRandom(y, seed++);
+        FillRandom(uv, seed++);
+        FillRandom(v, seed++);
+        XlqHdrImage out;
+        memset(&out, 0, sizeof(out));
+        out.nFormat = c.format;
+        out.nWidth = c.w;
+        out.nHeight = c.h;
+        out.pY = y.data();
+        out.pUV = uv.data();
+        out.pV = v.data();
+        out.nYStride = c.yStride;
+        out.nUVStride = c.uvStride;
+        DumpOutputImage(&out, m_DumpPath, 7);
+        const std::string file = dumps_.File("7_xlq_hdrgain_output_" + std::to_string(c.w) + "x" +
+                                             std::to_string(c.h) + "x" + std::to_string(c.yStride) + ".yuv");
+        const std::string got = ReadText(file);
+        unlink(file.c_str());
+        ASSERT_EQ(c.fileBytes, got.size());
+        std::string want = ExpectedDumpBytes(y.data(), c.h, c.w, c.yStride, (size_t)c.h * c.yStride);
+        const size_t chromaBytes = (size_t)c.h * c.uvStride / (c.format < 2 ? 2 : 4);
+        want += ExpectedDumpBytes(uv.data(), c.h / 2, c.w, c.uvStride, chromaBytes);
+        if (c.format >= 2) want += ExpectedDumpBytes(v.data(), c.h / 2, c.w, c.uvStride, chromaBytes);
+        EXPECT_EQ(want, got);
     }
 }
 

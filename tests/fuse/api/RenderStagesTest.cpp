@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ApiTestUtil.h"
 #include "fuse/api/RenderStages.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
@@ -486,39 +487,90 @@ TEST(FaceChoiceTest, HostRectangles) {
 
 TEST(FaceChoiceTest, DetectorBoxes) {
     // Boxes in quarter pixels of a 1000 x 800 frame (a 500 x 400 half frame), threshold 50.
-    // Box 1: x0' = trunc((403 - 3) / 4) = 100, x1' = trunc((797 + 3) / 4) = 200 (y alike); inside
-    // the frame, 100 x 100 > 50, so taken and halved: (100 + 1) / 2 = 50, (200 + 1) / 2 = 100.
-    // Box 2: x0' = trunc(-103 / 4) = -25, y0' = trunc(-53 / 4) = -13, x1' = trunc(9003 / 4) = 2250,
-    // y1' = trunc(403 / 4) = 100; clamped to (0, 0, 1000, 100), halved to (0, 0, 500, 50).
-    // Box 3: x0' = trunc(-1 / 4) = 0 (toward zero), x1' = trunc(403 / 4) = 100, y0' = 0,
-    // y1' = trunc(203 / 4) = 50; 100 > 50, halved to (0, 0, 50, 25).
-    // Box 4: 50 x 50 after mapping (x: 1 .. 51, y: 1 .. 51), not above 50 either way: skipped.
+    // Mapping: x0' = trunc((x0 - 3) / 4), x1' = trunc((x1 + 3) / 4), y alike; no clamping to the
+    // frame; then w = x1' - x0', h = y1' - y0', taken when w > 50 or h > 50, corners halved as
+    // (v + 1) / 2 with truncation toward zero.
+    //
+    // Inside: x 403 .. 797 -> 100 .. 200, y alike; 100 x 100, halved (50, 50, 100, 100).
+    // Wide: x0' = trunc(-103 / 4) = -25, y0' = trunc(-53 / 4) = -13, x1' = trunc(9003 / 4) = 2250,
+    //   y1' = trunc(403 / 4) = 100; halved (-24 / 2, -12 / 2, 2251 / 2, 101 / 2) = (-12, -6, 1125, 50).
+    // Corner: x0' = trunc(-1 / 4) = 0 (toward zero), x1' = trunc(403 / 4) = 100, y0' = 0,
+    //   y1' = trunc(203 / 4) = 50; 100 > 50, halved (0, 0, 50, 25).
+    // Small: x 7 .. 201 -> 1 .. 51, y alike; 50 x 50 is not above 50 either way: skipped.
+    // Left edge: x -197 .. 197 -> -50 .. 50 (w = 100), y 403 .. 597 -> 100 .. 150 (h = 50). Taken
+    //   only because it is not clamped: clamped to x >= 0 it would be 50 x 50 and skipped.
+    //   Halved: (-49 / 2, 101 / 2, 51 / 2, 151 / 2) = (-24, 50, 25, 75).
+    // Top edge: x 403 .. 597 -> 100 .. 150 (w = 50); y0' = trunc(-106 / 4) = trunc(-26.5) = -26,
+    //   y1' = trunc(304 / 4) = 76 (h = 102). Halved: (50, -25 / 2, 75, 77 / 2) = (50, -12, 75, 38).
+    //   (Clamped, y0 would halve to 0; rounding -26.5 down instead of toward zero would give -13.)
+    // Right edge: x 3803 .. 4197 -> 950 .. 1050 (w = 100, past W = 1000), y 403 .. 597 -> 100 .. 150
+    //   (h = 50). Taken only because it is not clamped (clamped: 50 x 50). Halved (475, 50, 525, 75).
+    // Bottom edge: x 403 .. 597 -> 100 .. 150, y0' = trunc(2800 / 4) = 700, y1' = trunc(3601 / 4) =
+    //   trunc(900.25) = 900 (past H = 800; h = 200). Halved (50, 350, 75, 450); clamped, y1 would be 400.
+    // Far: corners near the ends of the 32-bit range measure and halve without overflow:
+    //   x0' = trunc(-8500000003 / 4) = trunc(-2125000000.75) = -2125000000, x1' = 2125000000,
+    //   y 403 .. 797 -> 100 .. 200; halved (-2124999999 / 2, 50, 2125000001 / 2, 100)
+    //   = (-1062499999, 50, 1062500000, 100).
     const struct {
+        const char* what;
         DetectorBox box;
         bool taken;
         int32_t rect[4];
     } cases[] = {
-        {{403.0, 403.0, 797.0, 797.0}, true, {50, 50, 100, 100}},
-        {{-100.0, -50.0, 9000.0, 400.0}, true, {0, 0, 500, 50}},
-        {{2.0, 3.0, 400.0, 200.0}, true, {0, 0, 50, 25}},
-        {{7.0, 7.0, 201.0, 201.0}, false, {0, 0, 0, 0}},
+        {"inside", {403.0, 403.0, 797.0, 797.0}, true, {50, 50, 100, 100}},
+        {"wide", {-100.0, -50.0, 9000.0, 400.0}, true, {-12, -6, 1125, 50}},
+        {"corner", {2.0, 3.0, 400.0, 200.0}, true, {0, 0, 50, 25}},
+        {"small", {7.0, 7.0, 201.0, 201.0}, false, {0, 0, 0, 0}},
+        {"left edge", {-197.0, 403.0, 197.0, 597.0}, true, {-24, 50, 25, 75}},
+        {"top edge", {403.0, -103.0, 597.0, 301.0}, true, {50, -12, 75, 38}},
+        {"right edge", {3803.0, 403.0, 4197.0, 597.0}, true, {475, 50, 525, 75}},
+        {"bottom edge", {403.0, 2803.0, 597.0, 3598.0}, true, {50, 350, 75, 450}},
+        {"far", {-8.5e9, 403.0, 8.5e9, 797.0}, true, {-1062499999, 50, 1062500000, 100}},
     };
     for (const auto& c : cases) {
         int32_t rect[4] = {};
-        EXPECT_EQ(c.taken, ChooseDetectedFace(&c.box, 1, 1000, 800, 50, rect, false));
-        for (int k = 0; k < 4; ++k) EXPECT_EQ(c.rect[k], rect[k]) << c.box.x0 << " corner " << k;
+        EXPECT_EQ(c.taken, ChooseDetectedFace(&c.box, 1, 50, rect, false)) << c.what;
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(c.rect[k], rect[k]) << c.what << " corner " << k;
     }
-    // The larger of two is kept whatever their order, and each face taken prints its half-size corners.
+
+    // Sizes compare unclamped. First: x 403 .. 1197 -> 100 .. 300, y 403 .. 797 -> 100 .. 200,
+    // size 200 + 100 = 300. Second: x 3403 .. 4597 -> 850 .. 1150, y 403 .. 597 -> 100 .. 150,
+    // size 300 + 50 = 350 (clamped to W it would be 150 + 50 = 200 and lose). The second wins:
+    // (851 / 2, 101 / 2, 1151 / 2, 151 / 2) = (425, 50, 575, 75).
+    {
+        const DetectorBox pair[2] = {{403.0, 403.0, 1197.0, 797.0}, {3403.0, 403.0, 4597.0, 597.0}};
+        int32_t rect[4] = {};
+        ASSERT_TRUE(ChooseDetectedFace(pair, 2, 50, rect, false));
+        const int32_t want[4] = {425, 50, 575, 75};
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(want[k], rect[k]) << "corner " << k;
+    }
+
+    // A box that maps to no finite 32-bit position is skipped with a line; the others still count.
+    {
+        const DetectorBox odd[3] = {{NAN, 0.0, 100.0, 100.0}, {0.0, 0.0, 1e12, 400.0}, {403.0, 403.0, 797.0, 797.0}};
+        int32_t rect[4] = {};
+        apitest::LogCapture log;
+        const bool taken = ChooseDetectedFace(odd, 3, 50, rect, false);
+        const bool logged = log.ContainsError("face box 0 (") && log.ContainsError("face box 1 (");
+        EXPECT_TRUE(taken);
+        EXPECT_TRUE(logged);
+        const int32_t want[4] = {50, 50, 100, 100};
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(want[k], rect[k]) << "corner " << k;
+    }
+
+    // The larger of two is kept whatever their order, and each face taken prints its half-size
+    // corners as they are (before the face stages keep them inside the half-size image).
     const DetectorBox two[2] = {{403.0, 403.0, 797.0, 797.0}, {-100.0, -50.0, 9000.0, 400.0}};
     int32_t rect[4] = {};
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(ChooseDetectedFace(two, 2, 1000, 800, 50, rect, true));
+    const bool taken = ChooseDetectedFace(two, 2, 50, rect, true);
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(0, rect[0]);
-    EXPECT_EQ(0, rect[1]);
-    EXPECT_EQ(500, rect[2]);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(-12, rect[0]);
+    EXPECT_EQ(-6, rect[1]);
+    EXPECT_EQ(1125, rect[2]);
     EXPECT_EQ(50, rect[3]);
-    EXPECT_EQ("Face Location: 50 50 100 100\nFace Location: 0 0 500 50\n", printed);
+    EXPECT_EQ("Face Location: 50 50 100 100\nFace Location: -12 -6 1125 50\n", printed);
     EXPECT_EQ(0, RotationAngle(0));
     EXPECT_EQ(270, RotationAngle(1));
     EXPECT_EQ(180, RotationAngle(2));
