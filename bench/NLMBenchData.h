@@ -1,7 +1,7 @@
 // Shared data of the NLM benchmarks: the EV 0 frame of the static StillLife bracket (4000 x 3000
-// NV21, from $XLQ_NLM_FRAME or the rendered quality brackets in XLQ_QUALITY_DIR) with three Gaussian noise draws
-// (sigma 8 luma, 4 chroma; private generators, fixed seeds), the 2x2 butterfly of a draw, the
-// filter settings of the runs and the luma PSNR against the clean frame.
+// NV21, from $XLQ_NLM_FRAME or the rendered quality brackets in XLQ_QUALITY_DIR) with three
+// Gaussian noise draws (sigma 8 luma, 4 chroma; private generators, fixed seeds), the 2x2
+// butterfly of a draw, the filter settings of the runs and the luma PSNR against the clean frame.
 #pragma once
 
 #include <benchmark/benchmark.h>

@@ -2,8 +2,8 @@
 // beside OpenCV's median-threshold-bitmap translation alignment and an ORB + brute-force
 // Hamming matcher + RANSAC homography + perspective warp of the Y and chroma planes of the two
 // other frames. Data: the StillLife shift bracket resized with Lanczos (when the quality kit's
-// brackets are rendered in XLQ_QUALITY_DIR) and a synthetic burst. Argument: OpenMP team of the render thread and OpenCV
-// pool size (the warp worker always runs a team of 4).
+// brackets are rendered in XLQ_QUALITY_DIR) and a synthetic burst. Argument: OpenMP team of the
+// render thread and OpenCV pool size (the warp worker always runs a team of 4).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <stdio.h>

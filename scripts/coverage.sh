@@ -28,7 +28,9 @@
 #                      both are passed to cmake as scripts/run-tests.sh does
 #   TARGETS            only these test programs ("test_a test_b"): built and run alone, with their
 #                      heavy part when the heavy tests are asked for; for a quick look, since the
-#                      report then counts only the functions of what they link
+#                      report then counts only the functions of what they link. Programs that
+#                      register each case as a ctest test of its own (PER_CASE) are picked by
+#                      their case names instead: CTEST_ARGS="-R Suite"
 #   CTEST_ARGS         further ctest arguments
 #   TEST_TIMEOUT       seconds a ctest test may run (default 3600; the instrumented -O0 build is
 #                      several times slower than Release)
