@@ -1,7 +1,7 @@
 // Shared data of the NLM benchmarks: the EV 0 frame of the static StillLife bracket (4000 x 3000
-// NV21, from $XLQ_NLM_FRAME or the rendered quality brackets) with three Gaussian noise draws
-// (sigma 8 luma, 4 chroma; private generators, fixed seeds), the 2x2 butterfly of a draw, the
-// filter settings of the runs and the luma PSNR against the clean frame.
+// NV21, from $XLQ_NLM_FRAME or the rendered quality brackets in XLQ_QUALITY_DIR) with three
+// Gaussian noise draws (sigma 8 luma, 4 chroma; private generators, fixed seeds), the 2x2
+// butterfly of a draw, the filter settings of the runs and the luma PSNR against the clean frame.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -36,9 +36,12 @@ inline const Data& GetData() {
     static Data d = [] {
         Data r;
         const char* path = getenv("XLQ_NLM_FRAME");
-        if (path == nullptr) path = "/tmp/quality/brackets/StillLife-static-12mp/ev0.nv21.yuv";
+        if (path == nullptr) path = XLQ_QUALITY_DIR "/brackets/StillLife-static-12mp/ev0.nv21.yuv";
         FILE* f = fopen(path, "rb");
-        if (f == nullptr) return r;
+        if (f == nullptr) {
+            fprintf(stderr, "missing %s\n", path);
+            return r;
+        }
         r.clean.resize((size_t)kW * kH * 3 / 2);
         r.ok = fread(r.clean.data(), 1, r.clean.size(), f) == r.clean.size();
         fclose(f);

@@ -1,9 +1,9 @@
 // Alignment of a 3-frame burst at 4000 x 3000 (mapping curves, alignment pyramid, AlignImages)
 // beside OpenCV's median-threshold-bitmap translation alignment and an ORB + brute-force
 // Hamming matcher + RANSAC homography + perspective warp of the Y and chroma planes of the two
-// other frames. Data: the StillLife shift bracket resized with Lanczos (when rendered in
-// /tmp/quality) and a synthetic burst. Argument: OpenMP team of the render thread and OpenCV
-// pool size (the warp worker always runs a team of 4).
+// other frames. Data: the StillLife shift bracket resized with Lanczos (when the quality kit's
+// brackets are rendered in XLQ_QUALITY_DIR) and a synthetic burst. Argument: OpenMP team of the
+// render thread and OpenCV pool size (the warp worker always runs a team of 4).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <stdio.h>
@@ -82,12 +82,15 @@ Data& StillLife() {
     static bool tried = false;
     if (tried) return d;
     tried = true;
-    const char* dir = "/tmp/quality/brackets/StillLife-shift/";
+    const char* dir = XLQ_QUALITY_DIR "/brackets/StillLife-shift/";
     const char* names[kN] = {"ev-2", "ev0", "ev+2"};
     const int W = 1240, H = 846;
     for (int i = 0; i < kN; ++i) {
         std::ifstream f(std::string(dir) + names[i] + ".nv21.yuv", std::ios::binary);
-        if (!f) return d;
+        if (!f) {
+            fprintf(stderr, "missing %s%s.nv21.yuv\n", dir, names[i]);
+            return d;
+        }
         std::vector<uint8_t> raw((size_t)W * H * 3 / 2);
         f.read((char*)raw.data(), (std::streamsize)raw.size());
         cv::resize(cv::Mat(H, W, CV_8UC1, raw.data()), d.y[i], cv::Size(kW, kH), 0, 0, cv::INTER_LANCZOS4);

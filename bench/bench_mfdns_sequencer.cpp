@@ -4,7 +4,8 @@
 // window 3) on the same threads. Counters: luma PSNR against the clean frame, and the peak of the
 // image-memory usage counter of one sequencer run. The sequencer runs with its default kernels
 // (16-bit planes) and with the packed 8-bit kernels at every level.
-// Arguments: threads (and for the sequencer the kernel choice of every level). Needs build/quality (scripts/install-deps.sh renders it).
+// Arguments: threads (and for the sequencer the kernel choice of every level). Needs the quality
+// kit's brackets in XLQ_QUALITY_DIR (scripts/install-deps.sh renders them).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
@@ -34,7 +35,7 @@ Burst& Data() {
     static bool tried = false;
     if (!tried) {
         tried = true;
-        const std::string path = std::string(XLQ_SOURCE_DIR) + "/build/quality/brackets/StillLife-static-12mp/ev0.nv21.yuv";
+        const std::string path = std::string(XLQ_QUALITY_DIR) + "/brackets/StillLife-static-12mp/ev0.nv21.yuv";
         if (!b.clean.LoadYUV420File(path.c_str(), kW, kH, 0)) {
             fprintf(stderr, "missing %s\n", path.c_str());
             return b;

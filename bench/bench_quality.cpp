@@ -1,5 +1,5 @@
 // Render quality beside OpenCV's MergeMertens on the same brackets: every scene of the quality
-// kit (build/quality/brackets, rendered by scripts/install-deps.sh) as still, shaken and moving
+// kit (XLQ_QUALITY_DIR/brackets, rendered by scripts/install-deps.sh) as still, shaken and moving
 // bracket. Our render goes through the exported API by the xlqtool render command with the
 // shipped quality text (XLQ_QUALITY_PARAMS overrides it); MergeMertens fuses the same three
 // frames; the kit's scorer scores both and the reference frame alone. One benchmark case per
@@ -23,7 +23,7 @@ namespace {
 const char* kScenes[] = {"Desk", "StillLife", "city", "courtyard", "forest", "night", "studio", "sunset"};
 const char* kVariants[] = {"static", "shift", "motion"};
 
-std::string Kit() { return XLQ_SOURCE_DIR "/build/quality"; }
+std::string Kit() { return XLQ_QUALITY_DIR; }
 std::string OutDir() { return XLQ_BINARY_DIR "/bench_quality"; }
 std::string Params() {
     const char* p = getenv("XLQ_QUALITY_PARAMS");

@@ -1,8 +1,10 @@
 // Whole renders beside OpenCV's MergeMertens (and AlignMTB + MergeMertens) on the same frames:
 // the committed demo bracket (data/demo/desk, 320x436) and a 3 x 12 MP bracket (the quality
 // kit's Desk-static-12mp, EV -2/0/+2, NV21; those cases fail with a message when it is not
-// rendered under /tmp/quality). Counters: peak RSS of the process (MiB) and, for our render,
-// the driver's stage groups (ms) from its own timer lines.
+// rendered in XLQ_QUALITY_DIR). Counters: peak RSS of the process (MiB) and, for our render,
+// the driver's stage groups (ms) from its own timer lines. The render loads a copy of its
+// parameter text and its printed timer lines pass through a file; both are temporary files
+// made with mkstemp in $TMPDIR (default /tmp) and removed afterwards.
 //
 // The "loaded" cases run two busy threads beside the work for its whole duration. They
 // inherit the CPUs and nice value of the benchmark's thread, which a render hands back as
@@ -42,7 +44,7 @@ struct BracketSource {
     int w, h;
     const char* params;  // parameter text the render loads
 };
-const BracketSource kDesk12 = {"/tmp/quality/brackets/Desk-static-12mp", 4000, 3000,
+const BracketSource kDesk12 = {XLQ_QUALITY_DIR "/brackets/Desk-static-12mp", 4000, 3000,
                              XLQ_SOURCE_DIR "/data/quality/params.txt"};
 const BracketSource kDemo = {XLQ_SOURCE_DIR "/data/demo/desk", 320, 436, XLQ_SOURCE_DIR "/data/demo/desk/params.txt"};
 
@@ -70,6 +72,18 @@ struct Bracket {
 const Bracket& Data(const BracketSource& source) {
     static Bracket desk12(kDesk12), demo(kDemo);
     return &source == &kDemo ? demo : desk12;
+}
+
+// A new empty file in $TMPDIR (default /tmp), made by mkstemp: its descriptor (-1 on failure)
+// and its path in *path.
+int MakeTempFile(const char* stem, std::string* path) {
+    const char* dir = getenv("TMPDIR");
+    std::string tmpl = std::string(dir != nullptr && dir[0] != 0 ? dir : "/tmp") + "/" + stem + "_XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back(0);
+    const int fd = mkstemp(buf.data());
+    *path = fd >= 0 ? buf.data() : "";
+    return fd;
 }
 
 double PeakRssMiB() {
@@ -155,7 +169,15 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         state.SkipWithError((std::string("bracket missing: ") + source->dir).c_str());
         return;
     }
-    const std::string params = "/tmp/xlq_bench_render_params.txt";
+    // The render loads a private copy of the parameter text; the committed file is never handed
+    // to the library.
+    std::string params;
+    const int paramsFd = MakeTempFile("xlq_bench_render_params", &params);
+    if (paramsFd < 0) {
+        state.SkipWithError("no temporary file for the parameter text");
+        return;
+    }
+    close(paramsFd);
     {
         std::ifstream in(source->params);
         std::ofstream(params) << in.rdbuf();
@@ -164,6 +186,7 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
     memset(&ip, 0, sizeof(ip));
     ip.pCfgFilePath = params.c_str();
     if (xlqHdrInit(&ip) != 0) {
+        unlink(params.c_str());
         state.SkipWithError("init failed");
         return;
     }
@@ -211,8 +234,12 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         rr.pAdrcGain = gain;
         rr.pISO = iso;
         fflush(stdout);
-        char tmpl[] = "/tmp/xlq_bench_render_XXXXXX";
-        const int fd = mkstemp(tmpl);
+        std::string printedPath;
+        const int fd = MakeTempFile("xlq_bench_render", &printedPath);
+        if (fd < 0) {
+            state.SkipWithError("no temporary file for the printed lines");
+            break;
+        }
         const int saved = dup(1);
         dup2(fd, 1);
         state.ResumeTiming();
@@ -222,10 +249,10 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         dup2(saved, 1);
         close(saved);
         close(fd);
-        std::ifstream in(tmpl);
+        std::ifstream in(printedPath);
         std::stringstream ss;
         ss << in.rdbuf();
-        unlink(tmpl);
+        unlink(printedPath.c_str());
         if (rc != 0) {
             state.SkipWithError("render failed");
             break;
@@ -235,6 +262,7 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
     }
     if (accounting) PrintWaitAccounting(loaded ? "loaded" : "quiet");
     xlqHdrUninit();
+    unlink(params.c_str());
     for (const auto& g : groups) state.counters[g.first] = g.second;
     state.counters["peak_rss_MiB"] = PeakRssMiB();
 }

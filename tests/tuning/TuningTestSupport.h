@@ -1,6 +1,6 @@
 // Test-side "HAL": loads libkestrelcam_params.so with dlopen, resolves its entry points by
-// name, captures its log lines, and holds the module-family table as the tuning layout
-// documents it (kept here, independent of the library's own constants).
+// name, captures its log lines, and holds its own table of the module families (kept here,
+// independent of the library's own constants).
 #pragma once
 
 #include <dlfcn.h>
@@ -125,7 +125,7 @@ class LogCapture {
   std::vector<LogLine> lines_;
 };
 
-// --- Module families as the tuning layout lists them ---------------------------------------
+// --- Module families: entry size, entries, first table numbers, group, data type ------------
 struct FamilyShape {
   const char* name;
   uint32_t entrySize;
@@ -246,7 +246,7 @@ inline const uint8_t* EntryBytes(const FamilyShape& f, uint32_t entry) {
   return nullptr;
 }
 
-// A module array of a composed structure, as the structure's layout table gives it.
+// A module array of a composed structure: offset, entry size, room, entries filled, end.
 struct ArrayShape {
   const char* family;
   uint32_t offset;

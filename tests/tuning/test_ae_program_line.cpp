@@ -1,6 +1,6 @@
 // The AE program-line structure (data type 4): maps, exposure-table heads and program lines
-// byte for byte from the layout's tables; the generated exposure rows and sensor gains by
-// the invariants the layout states.
+// byte for byte against tables written in the test; the generated exposure rows and sensor
+// gains by their invariants (gain steps, brightness and flicker rules).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -111,7 +111,7 @@ TEST_F(AeProgramLine, RegionsTileTheStructure) {
   EXPECT_EQ(I32(s_, 326320), 1);  // not the number of lines
 }
 
-TEST_F(AeProgramLine, MapsAsListed) {
+TEST_F(AeProgramLine, MapRowsHoldTheirKeysAndIds) {
   auto row = [&](int map, int r, int k) { return I32(s_, 1440 * map + 48 * r + 4 * k); };
   auto expectRow = [&](int map, int r, int key, std::vector<int> ids, int further) {
     SCOPED_TRACE(::testing::Message() << "map " << map << " row " << r);

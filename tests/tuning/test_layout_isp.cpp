@@ -1,6 +1,7 @@
 // Layout oracle of the ISP parameter structure (data type 0): every offset is recomputed
-// from the structure's layout table; values given by the layout are checked byte for byte,
-// tables by comparison with the exported table objects, everything else must be zero.
+// from the array shapes written below, apart from the library's constants; fixed values are
+// checked byte for byte, tables by comparison with the exported table objects, everything
+// else must be zero.
 #include <gtest/gtest.h>
 
 #include "TuningTestSupport.h"
@@ -11,7 +12,7 @@ namespace {
 
 constexpr uint32_t kSize = 5090632;
 
-// (family, offset, entry size, capacity, filled, end) as the ISP layout lists them.
+// (family, offset, entry size, capacity, filled, end) of each array of the first run, in order.
 const std::vector<ArrayShape> kFirstRun = {
     {"DM", 1172, 96, 1600, 96, 154772},
     {"YNR", 154772, 208, 2000, 176, 570772},

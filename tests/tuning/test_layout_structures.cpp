@@ -1,5 +1,6 @@
 // Layout oracles of the AE/AWB (1), AF (3), flash (5), feature (11) and flash calibration
-// (13) structures, recomputed from their layout tables.
+// (13) structures: offsets recomputed from array shapes written in the test, apart from the
+// library's constants.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -63,7 +63,7 @@ TEST(NLMBoxSumRows, InterleavedAndSeparateSlotsGiveTheFlooredMean) {
     }
 }
 
-TEST(NLMBoxSumRows, StatedSumsAndEmptyCounts) {
+TEST(NLMBoxSumRows, NinthOfTheSumTruncatesAndWrapsAndEmptyCountsWriteNothing) {
     struct Case {
         uint32_t a, b, c;
         uint16_t want;
@@ -132,7 +132,8 @@ TEST(GrayMorphologyPasses, RowPassesEqualTheClampedWindowExtremum) {
             }
         }
     }
-    // The stated one-channel radius-1 ends: max(v0, v1) at x = 0 and max(v[w-2], v[w-1]) at the end.
+    // One channel, radius 1, by hand: the ends take max(v0, v1) at x = 0 and max(v[w-2], v[w-1]) at
+    // x = w - 1, as the window clipped to the row gives.
     const uint8_t row[5] = {10, 50, 20, 5, 30};
     uint8_t o[5];
     DNS::GrayDilateRow(row, o, 5, 1, 1);

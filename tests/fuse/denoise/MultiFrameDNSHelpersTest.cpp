@@ -61,7 +61,7 @@ TEST(MultiFrameDNSHelpers, SplitLowBandTo8EdgesAndRoundTrip) {
     }
 }
 
-TEST(MultiFrameDNSHelpers, ByteConversionsRoundAndTruncateAsStated) {
+TEST(MultiFrameDNSHelpers, ByteConversionsRoundLumaAndTruncateChromaTowardZero) {
     Filter f;
     CMultiChannelImage img;
     // Six pixels: luma -1, 0, 1, 509, 510, 511; chroma values whose truncating and flooring

@@ -145,7 +145,7 @@ TEST(HsvByteForms, ShortHueAndSaturationToBytesEqualTheNaiveForm) {
         NaiveQuarterToBgr(H, S, V, want);
         ASSERT_TRUE(std::equal(got, got + 3, want)) << H << " " << S << " " << V;
     }
-    // Stated values: saturation 0 writes the limited value; hue 0 with 510 and 200 gives blue 99.
+    // By hand: saturation 0 writes the limited value; hue 0 with 510 and 200 gives blue 99.
     uint8_t bgr[3];
     const int16_t grey[2] = {700, 0}, half[2] = {0, 510}, full[2] = {0, 1020};
     HSVShortToRGBByte(bgr, grey, 300);

@@ -112,7 +112,7 @@ TEST(UpWideBinomial, MatchesTwoStageReference) {
                 }
 }
 
-TEST(UpWideBinomial, WorkedTables) {
+TEST(UpWideBinomial, TwoByTwoAndSingleColumnImagesByHand) {
     std::vector<uint16_t> u = {0, 4, 8, 12};
     EXPECT_EQ(RunUShort(u, 2, 2, 1, false), Flat({{1, 3, 4, 5}, {4, 6, 7, 8}, {7, 9, 10, 11}, {8, 10, 11, 12}}));
     EXPECT_EQ(RunUShort(u, 2, 2, 1, true), Flat({{1, 3, 5, 5}, {4, 6, 8, 8}, {7, 9, 11, 11}, {8, 10, 12, 12}}));

@@ -54,7 +54,7 @@ TEST(GmeAnalysisKernels, DownscalePatternsAndLocalMean) {
     ASSERT_EQ(Gme_removeLocalMean(&flat, &flat), 0u);
     EXPECT_EQ(px(flat, 5, 4), 129);
     EXPECT_EQ(px(flat, 0, 0), 128);
-    // Random image against a direct transcription.
+    // Random image against a direct per-pixel form of the mean removal.
     ComImage src = makeImage(&h.heap, 17, 13), dst;
     fillRandom(&src, 9);
     ComImage_construct(&dst, &h.heap);

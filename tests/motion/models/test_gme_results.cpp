@@ -195,7 +195,7 @@ TEST(GmeResults, FrameLevelsHoldTheFrames) {
 // External motions, from the transforms' meaning: with A the newest motion and B the one before
 // it, replacing the reference by M gives newest = M B^-1 and keeps B; applying M to every frame
 // gives newest = M A and keeps B. The parameter-block forms agree with the matrix forms.
-TEST(GmeResults, ExternalMotionsComposeAsStated) {
+TEST(GmeResults, ExternalMotionsComposeWithTheNewestAndKeepTheOneBefore) {
     const Eigen::Matrix3d G = shift(1.0, 0.5);
     Eigen::Matrix3d M;
     M << 1.002, 0.001, 3.0, -0.0015, 0.999, -2.0, 1e-6, 2e-6, 1.0;

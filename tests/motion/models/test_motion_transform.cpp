@@ -139,7 +139,7 @@ Eigen::Matrix3d eig(const Mat33& m) {
 
 TEST(MotionTransform, MatrixHelpersAgainstClosedForms) {
     const Mat33 h = mat({1.01, 0.02, 3.5, -0.015, 0.99, -2.25, 1e-4, -2e-4, 1.0});
-    // The frame helpers equal B * H * A with the stated maps.
+    // The frame helpers equal B * H * A with A and B the scale-and-offset maps written below.
     struct Case { int s, ox, oy; } cases[] = {{1, 0, 0}, {2, 0, 0}, {3, 5, -4}};
     for (const Case& c : cases) {
         Mat33 d;

@@ -1,4 +1,4 @@
-// The semi-planar bilinear kernels (modes 0 and 1) against a transcription of their rules,
+// The semi-planar bilinear kernels (modes 0 and 1) against a reference of their rules,
 // written pixel by pixel, over a table of cells.
 #include <gtest/gtest.h>
 
@@ -127,7 +127,7 @@ Out reference(const ComImage& dstIn, const ComImage& s, const double* c, const i
     return o;
 }
 
-TEST(WarpQuadNv12Rules, KernelsMatchTranscription) {
+TEST(WarpQuadNv12Rules, KernelsMatchThePerPixelReference) {
     ModelsHeap h(8u << 20);
     ComImage src = makeImage(&h.heap, 120, 80, 27);
     ASSERT_EQ(src.stride0, 120);

@@ -1,4 +1,4 @@
-// Kernels against a plain transcription of the lane rules, over a table of cells.
+// Kernels against a plain per-pixel reference of the lane rules, over a table of cells.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,7 +160,7 @@ std::vector<Cell> cellTable() {
     return t;
 }
 
-TEST(WarpQuadUint8, KernelsMatchTranscriptionOverCellTable) {
+TEST(WarpQuadUint8, KernelsMatchThePerPixelReferenceOverCellTable) {
     ModelsHeap h;
     ComImage src = makeImage(&h.heap, 120, 80);  // stride equals width: the plane ends at the last pixel
     ASSERT_EQ(src.stride0, 120);

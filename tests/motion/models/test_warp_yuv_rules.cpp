@@ -1,5 +1,5 @@
 // The planar 4:2:0 (modes 0 and 1), planar 4:2:2, packed 4:2:2 and semi-planar nearest-neighbour
-// (mode 2) quad-warp kernels against transcriptions of their lane rules, written pixel by pixel,
+// (mode 2) quad-warp kernels against references of their lane rules, written pixel by pixel,
 // over a table of cells. Sample indices are held inside the planes and groups whose reads would
 // pass the end of a plane fall to the pixel path, as the kernels do.
 #include <gtest/gtest.h>
@@ -418,7 +418,7 @@ void fillPlanes(ComImage* im, uint32_t seed) {
 
 }  // namespace
 
-TEST(WarpQuadYuvRules, PlanarAndPackedKernelsMatchTranscription) {
+TEST(WarpQuadYuvRules, PlanarAndPackedKernelsMatchThePerPixelReference) {
     ModelsHeap h(8u << 20);
     struct Family {
         const char* name;
@@ -455,7 +455,7 @@ TEST(WarpQuadYuvRules, PlanarAndPackedKernelsMatchTranscription) {
     }
 }
 
-TEST(WarpQuadYuvRules, Planar422AndSemiPlanarNearestMatchTranscription) {
+TEST(WarpQuadYuvRules, Planar422AndSemiPlanarNearestMatchThePerPixelReference) {
     ModelsHeap h(8u << 20);
     ComImage p422 = makeImage(&h.heap, 120, 80, COM_FMT_YUV422_PLANAR), nv = makeImage(&h.heap, 120, 80, COM_FMT_YUV420_SEMIPLANAR);
     fillPlanes(&p422, 31);

@@ -445,7 +445,7 @@ std::string ReadFixture(const char* name) {
     return s;
 }
 
-// One item of a saved text or of the transcribed tables: key, default, range.
+// One item of a saved text or of the hand-written tables: key, default, range.
 struct TableItem {
     std::string key;
     long long value, lo, hi;
@@ -458,7 +458,7 @@ void PrintTo(const TableItem& t, std::ostream* os) { *os << t.key << " " << t.va
 // param_tables.txt, written by hand from the parameter tables of the filters: "[name]" opens a
 // block, then "key default min max" per item; "none" (no stored default) reads as the 0 of the
 // zero-filled owner.
-TableBlocks ReadTranscribedTables() {
+TableBlocks ReadHandWrittenTables() {
     TableBlocks out;
     const std::string text = ReadFixture("param_tables.txt");
     size_t pos = 0;
@@ -518,9 +518,9 @@ const std::vector<TableItem>& Block(const TableBlocks& b, const std::string& nam
 }  // namespace
 
 // Every key, default, range and the order of the items and sections, as the engine saves them
-// right after construction, against the tables transcribed by hand into param_tables.txt.
-TEST(TableFixtures, SavedTextsFollowTheTranscribedTables) {
-    const TableBlocks blocks = ReadTranscribedTables();
+// right after construction, against the tables written by hand into param_tables.txt.
+TEST(TableFixtures, SavedTextsFollowTheHandWrittenTables) {
+    const TableBlocks blocks = ReadHandWrittenTables();
     ASSERT_EQ(14u, blocks.size());
 
     auto flow = NewFlow();
