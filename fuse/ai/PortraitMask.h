@@ -71,7 +71,7 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
 // null, empty or uniform image (a uniform mask skips the match-level cleaning of the refinement).
 bool MaskHasVariation(const CGrayImage* pImage);
 
-// Operators of the refinement (one-channel images unless stated, 0..128 masks).
+// Operators of the refinement (one-channel images unless noted, 0..128 masks).
 // e = max - min over the pixel and its four neighbours (rows clamped, columns left out at the
 // sides); 0 where e < threshold.
 bool ExtractEdgeMaskImage(const CGrayImage& src, CGrayImage* pDst, int threshold);

@@ -2,7 +2,7 @@
 // carries the window caches, the per-pixel noise value, the parameter block and the tuning
 // fields, together with the NLM building blocks and kernels that run on it.
 //
-// Field names and their other names used by the kernels' documentation:
+// Field names and other names for the same values:
 //   m_nPixelNoise           LocalNoiseGain, m_nGain
 //   m_nWindow7x7            WindowCache7x7
 //   m_nWindow5x5            WindowCache5x5
