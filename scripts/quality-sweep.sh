@@ -3,14 +3,15 @@
 # text and prints the kit's scores, one row per bracket:
 #   scripts/quality-sweep.sh [PARAMS] [OUTDIR]
 # PARAMS defaults to data/quality/params.txt, OUTDIR to build/quality-sweep. The brackets and
-# the scorer come from build/quality (scripts/install-deps.sh renders them); the renders use
+# the scorer come from build/quality or XLQ_QUALITY_DIR, as for the tests (scripts/install-deps.sh
+# renders them); the renders use
 # build/release/bin/xlqtool (XLQTOOL overrides). At most JOBS renders (default 3) run at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PARAMS=${1:-data/quality/params.txt}
 OUT=${2:-build/quality-sweep}
 TOOL=${XLQTOOL:-build/release/bin/xlqtool}
-KIT=${QUALITY_DIR:-build/quality}
+KIT=${XLQ_QUALITY_DIR:-${QUALITY_DIR:-build/quality}}
 JOBS=${JOBS:-3}
 SCENES=${SCENES:-"Desk StillLife city courtyard forest night studio sunset"}
 VARIANTS=${VARIANTS:-"static shift motion"}
