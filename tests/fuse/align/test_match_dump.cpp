@@ -172,16 +172,16 @@ TEST(PairMatchDump, InitialAndRefinedMatchesAreWrittenAsPicturesAndLists) {
 }
 
 TEST(PairMatchDump, NothingIsWrittenUnlessBothSwitchesAreOn) {
-    const int w = 160, h = 120, L = 2;
-    const cv::Mat scene = TexturedScene(w + 40, h + 40, 34, 200);
+    const int w = 320, h = 240, L = 2;
+    const cv::Mat scene = TexturedScene(w + 80, h + 80, 33, 500);
     std::vector<CGrayImage> pyr((L + 1) * kAlignMaxFrames);
-    ToGray(scene(cv::Rect(20, 20, w, h)).clone(), &pyr[0]);
-    ToGray(scene(cv::Rect(17, 21, w, h)).clone(), &pyr[1]);
+    ToGray(scene(cv::Rect(40, 40, w, h)).clone(), &pyr[0]);
+    ToGray(scene(cv::Rect(37, 41, w, h)).clone(), &pyr[1]);
     BuildLevels(pyr.data(), 0, L);
     BuildLevels(pyr.data(), 1, L);
     CMultipleImagesAlignFilterOpt af;
     TestParams(af);
-    af.nMinFeatureNum = 8;
+    af.nMinFeatureNum = 16;
     std::vector<FeaturePoint> fa(8192), fb(8192);
     int32_t na = 0, nb = 0;
     ASSERT_TRUE(af.DetectPyramidFeatures(pyr.data(), 0, L, 0, 0, w >> L, h >> L, fa.data(), &na, 8192));
@@ -202,13 +202,14 @@ TEST(PairMatchDump, NothingIsWrittenUnlessBothSwitchesAreOn) {
     af.m_bFlowDumpEnable = 0;
     CMatrix H(3, 3);
     testing::internal::CaptureStdout();
-    af.FeatureMatchHomography(pyr.data(), 0, 1, fa.data(), na, fb.data(), nb, H);
-    testing::internal::GetCapturedStdout();
+    const bool ok = af.FeatureMatchHomography(pyr.data(), 0, 1, fa.data(), na, fb.data(), nb, H);
+    const std::string printed = testing::internal::GetCapturedStdout();
     const bool back = chdir(cwd) == 0;
     const bool anyFile = access((dir + "/FeatureMatchDump/InitMatch_Q.txt").c_str(), F_OK) == 0 ||
                          access((dir + "/FeatureMatchDump/InitMatch_Q_1_opt.bmp").c_str(), F_OK) == 0;
     rmdir((dir + "/FeatureMatchDump").c_str());
     rmdir(dir.c_str());
     ASSERT_TRUE(back);
+    ASSERT_TRUE(ok) << printed;  // the matches were found, so only the switch kept them unwritten
     EXPECT_FALSE(anyFile);
 }

@@ -215,16 +215,20 @@ TEST(GradientColumnPasses, ThresholdAndThreeRowPassesMatchTheDirectFormulaOnRand
     }
     // Three-row pass over random (S, D) pairs of n channels: centre column j + 1's terms
     // a = |S2 - S0| / 4, b = |D0 + 2 D1 + D2| / 4, each less its channel's threshold when above it.
-    std::uniform_int_distribution<int> s16(-4000, 4000);
+    // Small values keep most sums below 255, so each channel's own threshold shows; large ones
+    // saturate.
     struct Case3 {
-        int len, n, weight;
+        int len, n, weight, amplitude;
         std::vector<int> thresholds;
     };
-    const Case3 cases3[] = {{2, 1, 1, {0}},           {3, 1, 1, {0}},         {9, 2, 1, {0, 100}},
-                            {9, 3, 2, {5, -7, 300}},  {7, 2, -1, {0, 0}},     {17, 9, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
+    const Case3 cases3[] = {{2, 1, 1, 4000, {0}},         {3, 1, 1, 4000, {0}},
+                            {9, 2, 1, 4000, {0, 100}},    {9, 2, 1, 60, {0, 12}},
+                            {9, 3, 2, 4000, {5, -7, 300}}, {13, 3, 1, 40, {5, -7, 9}},
+                            {7, 2, -1, 60, {0, 0}},       {17, 9, 1, 30, {1, 2, 3, 4, 5, 6, 7, 8, 9}}};
     for (const Case3& c : cases3) {
         SCOPED_TRACE("len " + std::to_string(c.len) + " n " + std::to_string(c.n) + " weight " +
-                     std::to_string(c.weight));
+                     std::to_string(c.weight) + " amplitude " + std::to_string(c.amplitude));
+        std::uniform_int_distribution<int> s16(-c.amplitude, c.amplitude);
         std::vector<std::vector<int16_t>> r(3, std::vector<int16_t>((size_t)2 * c.len * c.n));
         for (auto& row : r)
             for (int16_t& v : row) v = (int16_t)s16(gen);

@@ -41,7 +41,8 @@ TEST(WaveletGrayInsert, LowBandFromGrayAtEveryLevel) {
         int extraCols;  // band wider than the band size: its stride is followed
         int missingRows;  // band shorter than the band size: its last row repeats
     };
-    const Case cases[] = {{0, 0, 0}, {3, 2, 0}, {35, 0, 0} /* 35 mod 32 = 3 */, {8, 1, 1}, {7, 0, 2}};
+    const Case cases[] = {{0, 0, 0}, {3, 2, 0}, {35, 0, 0} /* 35 mod 32 = 3 */, {8, 1, 1}, {7, 0, 2},
+                          {12, 0, 0}, {20, 0, 0} /* every bit shifted out */};
     const int W = 24, H = 16, nc = 2;
     for (const Level& lv : levels)
         for (const Case& c : cases) {
@@ -67,8 +68,10 @@ TEST(WaveletGrayInsert, LowBandFromGrayAtEveryLevel) {
                     const uint8_t p = band.m_pData[(size_t)yy * band.m_nStride + x];
                     const size_t i = CoefIndex(W, nc, y / s, x / s, 0, y % s, x % s);
                     isLow[i] = true;
-                    const int32_t wide = (int32_t)p << sh;
-                    const int16_t want = (int16_t)(wide >= 32768 ? wide - 65536 : wide);
+                    // The low 16 bits of p * 2^sh, read as a signed number.
+                    int64_t wide = ((int64_t)p << sh) % 65536;
+                    if (wide >= 32768) wide -= 65536;
+                    const int16_t want = (int16_t)wide;
                     ASSERT_EQ(blocks.m_pData[i], want) << "band pixel (" << x << ", " << y << ")";
                 }
             if (sh == 8) {
