@@ -45,9 +45,6 @@ int CountAfter(const std::string& text, const std::string& key) {
     return at == std::string::npos ? -1 : atoi(text.c_str() + at + key.size());
 }
 
-}  // namespace matchdumptest
-
-using namespace matchdumptest;
 using namespace aligntest;
 
 TEST(PairMatchDump, InitialAndRefinedMatchesAreWrittenAsPicturesAndLists) {
@@ -213,3 +210,5 @@ TEST(PairMatchDump, NothingIsWrittenUnlessBothSwitchesAreOn) {
     ASSERT_TRUE(ok) << printed;  // the matches were found, so only the switch kept them unwritten
     EXPECT_FALSE(anyFile);
 }
+
+}  // namespace matchdumptest

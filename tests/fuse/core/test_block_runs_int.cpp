@@ -45,10 +45,6 @@ void ForwardByMatrixProducts(const int64_t* in, int64_t* out) {
         for (int j = 0; j < 8; ++j) out[8 * i + j] = B(i, j);
 }
 
-}  // namespace blockrunsint
-
-using namespace blockrunsint;
-
 TEST(BlockRunsInt, ForwardRunsMatchTheMatrixProductOnEveryBlock) {
     std::mt19937 gen(23);
     struct Case {
@@ -187,3 +183,5 @@ TEST(BlockRunsInt, RunThenInverseLevelsReturnSamplesWhoseHalvingsAreExact) {
     InverseLevel1BlocksInt(flat.data(), 1, 1);
     for (int32_t v : flat) EXPECT_EQ(v, 16);
 }
+
+}  // namespace blockrunsint

@@ -43,10 +43,6 @@ uint8_t Fold(const std::string& op, const std::vector<uint8_t>& v) {
     return (uint8_t)r;
 }
 
-}  // namespace rowprimtest
-
-using namespace rowprimtest;
-
 // ----------------------------------------------------------------------------------------------
 // 3x3 minimum and maximum: row step and three-row step.
 
@@ -128,8 +124,6 @@ TEST(MinMaxRowSteps, StepsAssembleOpenCvErosionAndDilationWithRepeatedEdges) {
 // ----------------------------------------------------------------------------------------------
 // Gradient column passes fed with (smooth, derivative) rows computed here from pixels.
 
-namespace rowprimtest {
-
 // (S, D) pairs of one row of n-channel pixels for the five-tap ring: S = [1 4 6 4 1] at centre
 // j + 2, D = p[c - 1] - p[c + 1].
 std::vector<int16_t> PairsFivePixels(const std::vector<int>& row, int len, int n) {
@@ -143,8 +137,6 @@ std::vector<int16_t> PairsFivePixels(const std::vector<int>& row, int len, int n
         }
     return out;
 }
-
-}  // namespace rowprimtest
 
 TEST(GradientColumnPasses, ThresholdPassOnHandWorkedEdges) {
     // Five image rows of 12 pixels. Vertical step edge at column X = 6 (0 left, 255 from X on):
@@ -490,8 +482,6 @@ TEST(MorphologyRowPrimitives, RowStepsAssembleOpenCvWindows) {
 // ----------------------------------------------------------------------------------------------
 // Free 5x5 smoothing drivers.
 
-namespace rowprimtest {
-
 typedef CBasicImageArray<unsigned char> ByteImg;
 
 // Exact 25-term binomial sum at (y, x) of channel ch; rowOf / colOf map window positions.
@@ -504,8 +494,6 @@ int64_t BinomialSum5x5(const cv::Mat& src, int y, int x, int ch, const std::func
         for (int b = 0; b < 5; ++b) s += (int64_t)k[a] * k[b] * src.ptr<uint8_t>(rowOf(y - 2 + a))[colOf(x - 2 + b) * d + ch];
     return s;
 }
-
-}  // namespace rowprimtest
 
 TEST(FreeSmoothDrivers, RoundHalfUpLikeTheDirectWindowSum) {
     struct Case {
@@ -648,3 +636,5 @@ TEST(FreeSmoothDrivers, ImageDriverDithersOnlyTheTailWithOneCarryPerChannel) {
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(same);
 }
+
+}  // namespace rowprimtest

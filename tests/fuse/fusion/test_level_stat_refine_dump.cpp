@@ -69,10 +69,6 @@ struct ScratchFolder {
     std::vector<std::string> written;
 };
 
-}  // namespace levelstatrefine
-
-using namespace levelstatrefine;
-
 TEST(LevelStatFromImage, HandWorkedLevelsFromSixChannelPixels) {
     // 16 x 16 = 256 pixels, default keys: percentages of 256 / 65536 give thresholds of 1 pixel,
     // steps of 16 move the levels onto their targets. Largest channel of low + high frequency:
@@ -308,3 +304,5 @@ TEST(SaveShortChannelGrayBMP, FileHoldsTheScaledChannelWithCarriedRemainders) {
     testing::internal::GetCapturedStdout();
     EXPECT_NE(access((dir.path + "/none_opt.bmp").c_str(), F_OK), 0);
 }
+
+}  // namespace levelstatrefine

@@ -24,10 +24,6 @@ size_t CoefIndex(int W, int nc, int by, int bx, int ch, int r, int c) {
     return (((size_t)by * (W / 8) + bx) * nc + ch) * 64 + (size_t)r * 8 + c;
 }
 
-}  // namespace wavgrayins
-
-using namespace wavgrayins;
-
 TEST(WaveletGrayInsert, LowBandFromGrayAtEveryLevel) {
     typedef bool (*InsertFn)(CMultiChannelImage*, const CGrayImage*, unsigned);
     struct Level {
@@ -141,3 +137,5 @@ TEST(WaveletGrayInsert, RoundTripThroughTheGrayExtractionAndRefusals) {
     EXPECT_NE(printed.find("InsertLowBandLevel1FromGray"), std::string::npos) << printed;
     EXPECT_EQ(std::vector<int16_t>(blocks.m_pData, blocks.m_pData + 256), keep);
 }
+
+}  // namespace wavgrayins
