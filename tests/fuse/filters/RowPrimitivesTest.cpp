@@ -1,7 +1,7 @@
 // Row and column steps of the filter families run on their own: the 3x3 minimum / maximum row
 // steps, the thresholded and three-row gradient column passes, the morphology row primitives,
 // and the free 5x5 smoothing drivers. Each is checked against a naive form written here, against
-// OpenCV where a whole window can be assembled from the steps, or against hand-worked values.
+// OpenCV where a whole window can be assembled from the steps, or against values computed by hand.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -138,7 +138,7 @@ std::vector<int16_t> PairsFivePixels(const std::vector<int>& row, int len, int n
     return out;
 }
 
-TEST(GradientColumnPasses, ThresholdPassOnHandWorkedEdges) {
+TEST(GradientColumnPasses, ThresholdPassOnStepEdges) {
     // Five image rows of 12 pixels. Vertical step edge at column X = 6 (0 left, 255 from X on):
     // the derivative column sum is 16 * 255, so gx = 255 at centres X - 1 and X, gy = 0, and the
     // byte is min(2 * max(0, 255 - t), 255). Horizontal edge (rows 0, 1 dark, rows 2..4 bright):

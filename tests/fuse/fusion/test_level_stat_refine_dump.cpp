@@ -69,7 +69,7 @@ struct ScratchFolder {
     std::vector<std::string> written;
 };
 
-TEST(LevelStatFromImage, HandWorkedLevelsFromSixChannelPixels) {
+TEST(LevelStatFromImage, LevelsFromSixChannelPixelsComputedByHand) {
     // 16 x 16 = 256 pixels, default keys: percentages of 256 / 65536 give thresholds of 1 pixel,
     // steps of 16 move the levels onto their targets. Largest channel of low + high frequency:
     // one pixel at 5 (low part alone 4), one at 10, two at 240 and 250, the rest at 100.
@@ -161,7 +161,7 @@ TEST(LevelStatFromImage, AgreesWithAHistogramBuiltHereForEveryProxy) {
     EXPECT_NE(printed.find("LevelStatFromImage: needs 6 channels (has 5)"), std::string::npos) << printed;
 }
 
-TEST(RefineLowLevelWithEV0, HandWorkedTable) {
+TEST(RefineLowLevelWithEV0, DivisorsPercentagesAndBounds) {
     // 1000 pixels over bins 0, 100, 150, 200 and 300. Thresholds (1000 x pct) >> 16: normal 256
     // -> 3, face 6554 -> 100, night 32768 -> 500. Dark index: normal 100 (2 then 5 > 3); face 200
     // (the running sum reaches exactly 100 at bin 150, which is not above it); night 300.
