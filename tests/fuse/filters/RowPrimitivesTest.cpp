@@ -500,8 +500,10 @@ TEST(FreeSmoothDrivers, RoundHalfUpLikeTheDirectWindowSum) {
         int w, h, d;
         bool gray;
     };
+    // One-row images smooth along the row only (five copies of the row).
     const Case cases[] = {{1, 1, 1, false}, {13, 7, 1, false}, {16, 9, 3, false}, {21, 6, 2, false},
-                          {1, 1, 1, true},  {13, 7, 1, true},  {64, 5, 1, true}};
+                          {9, 1, 3, false}, {1, 1, 1, true},   {13, 7, 1, true},  {64, 5, 1, true},
+                          {11, 1, 1, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.gray ? "gray " : "image ") + std::to_string(c.w) + "x" + std::to_string(c.h) +
                      "x" + std::to_string(c.d));
