@@ -176,6 +176,50 @@ TEST(BoxFinder, MatchedBoxSizeAndCentreSmoothing) {
     }
 }
 
+// A previous box continues a track only when it overlaps the current box by more than a fifth of
+// the smaller area: 100 x 100 boxes side by side sharing 21, 20 and 19 columns (0.21, exactly 0.2,
+// 0.19). Without the match the box starts a new track (trackCount 0, the first free id).
+TEST(BoxFinder, TrackContinuesOnlyAboveAFifthOverlap) {
+    struct Case { int32_t x0; bool matched; } cases[] = {{179, true}, {180, false}, {181, false}};
+    for (const Case& c : cases) {
+        BoxFixture t;
+        MotionBox* P = &t.f.previous[0];
+        MotionBox* N = &t.f.current[0];
+        MotionBox_setEmpty(P);
+        MotionBox_setEmpty(N);
+        const int32_t prev[4] = {100, 100, 200, 200}, cur[4] = {c.x0, 100, c.x0 + 100, 200};
+        memcpy(P->rect, prev, sizeof prev);
+        memcpy(P->hist[0], prev, sizeof prev);
+        P->trackCount = 1;  // too young to be carried over
+        P->id = 7;
+        memcpy(N->rect, cur, sizeof cur);
+        t.f.prevCount = 1;
+        t.f.count = 1;
+        ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+        ASSERT_EQ(t.f.count, 1);
+        EXPECT_EQ(N->id, c.matched ? 7 : 0) << c.x0;
+        EXPECT_EQ(N->trackCount, c.matched ? 2u : 0u) << c.x0;
+        // Matched: q = 2100 / 10000, a1 = 6.72, a2 = 1: W = (5.72 * 100 + 100 + 3.36) / 6.72 -> 100,
+        // centre (229 + 0.5) -> 229. Unmatched and still: the box as it is.
+        EXPECT_EQ(N->rect[0], c.matched ? 179 : c.x0) << c.x0;
+        EXPECT_EQ(N->rect[2], c.matched ? 279 : c.x0 + 100) << c.x0;
+    }
+}
+
+// Global motion is flagged when more than half of the lattice points move: 168 of the 336 points
+// (exactly half) are not enough, 169 are.
+TEST(BoxFinder, GlobalMotionNeedsMoreThanHalfThePoints) {
+    for (int moving : {168, 169}) {
+        BoxFixture t;
+        ASSERT_EQ(t.cols * t.rows, 336);
+        for (int k = 0; k < moving; ++k) t.vec[2 * k] = 3.0;
+        ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+        uint32_t flags = 9;
+        ASSERT_EQ(MotionBoxFinder_getFlags(&t.f, &flags), 0u);
+        EXPECT_EQ(flags & 1u, moving > 168 ? 1u : 0u) << moving;
+    }
+}
+
 TEST(BoxFinder, PredictionOfLinearTrack) {
     BoxFixture t;
     MotionBox* s = &t.f.current[0];
