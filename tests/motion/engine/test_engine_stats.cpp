@@ -127,6 +127,25 @@ TEST_F(StatsFixture, MeanVectorIsTheMiddleQuarterByMagnitude) {
     EXPECT_DOUBLE_EQ(s.meanEnergy2, 2 * (1327279.0 - 290320.0) / 1008.0);
 }
 
+// Seeds lie at least three cells inside every edge of the 21 x 12 grid: columns 3..17 and rows
+// 3..8. A strong 3 x 3 block whose cells all lie beyond column 17 or row 8 cannot start a region
+// (the weaker 2 x 2 block is the largest region); one that reaches column 17 or row 8 can, and
+// grows to all its nine cells (growth stops at the last column and row only).
+TEST_F(StatsFixture, SeedsStayThreeCellsInsideEveryEdge) {
+    ASSERT_EQ(s.gridColumns, 21);
+    ASSERT_EQ(s.gridRows, 12);
+    struct Case { int c0, r0, cells; } cases[] = {
+        {18, 4, 4}, {10, 9, 4}, {17, 4, 9}, {10, 8, 9},
+    };
+    for (const Case& c : cases) {
+        auto f = field(0.0, 0.0);
+        setBlock(f, 4, 4, 6, 6, 12.0, 0.0);
+        setBlock(f, c.c0, c.r0, c.c0 + 3, c.r0 + 3, 30.0, 0.0);
+        ASSERT_EQ(MotionEngineStats_update(&st, &s, f.data(), nullptr), 0u);
+        EXPECT_EQ(s.movingArea, 96 * c.cells * 96) << c.c0 << "," << c.r0;
+    }
+}
+
 TEST_F(StatsFixture, RefusesUnstartedOrMismatchedGrids) {
     auto f = field(0.0, 0.0);
     EXPECT_EQ(MotionEngineStats_update(&st, &s, nullptr, nullptr), 0x80000001u);
