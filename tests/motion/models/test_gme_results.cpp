@@ -331,6 +331,23 @@ TEST(GmeResults, PreviousOutliersEnterWithThreeQuartersOfTheirWeight) {
     }
 }
 
+// The coarse search covers a quarter of the coarsest level's shorter side (38 x 20 for 640 x 360:
+// radius 5 coarse pixels, about 80 px at full size), beyond the trackers' 3-pixel radius at the
+// next level: a whole-scene jump of 64 px a frame (about 3.8 coarse pixels) is found exactly.
+TEST(GmeResults, CoarseSearchFindsLargeJumps) {
+    for (int dx : {64, -56}) {
+        Est e;
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        ASSERT_EQ(e.g.frames[0].levels[4].height, 20);
+        auto frames = shiftedFrames(3, dx, dx > 0 ? 0 : 8);
+        e.run(frames);
+        uint32_t status = 9;
+        ASSERT_EQ(Gme_getStatus(&e.g, &status), 0u);
+        EXPECT_EQ(status, 0u) << dx;
+        EXPECT_LT(cornerError(e.newest(), shift(dx, dx > 0 ? 0 : 8)), 0.25) << dx;
+    }
+}
+
 // Template radius 2 (the 5 x 5 kernels) still tracks a sub-pixel motion to about a quarter
 // pixel, with plain SAD and with the mean-removed SAD (whole-pixel tracking would be half a pixel
 // off on this motion).
