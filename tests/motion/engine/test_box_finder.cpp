@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "BoxFinderFixture.h"
@@ -123,6 +124,100 @@ TEST(BoxFinder, NestedBoxIsDroppedAndIdsAssigned) {
     EXPECT_EQ(c[0].id, 0);
     EXPECT_EQ(c[1].id, 1);
     EXPECT_EQ(c[2].id, 2);
+}
+
+// A current box matched with a previous one: size smoothed with a1 = max(32 q, 1), centre with
+// a2 = max(2 q, 1), q = intersection / larger area. Worked by hand:
+// - P 200 x 160 at (100, 100), N 320 x 160 at (100, 100) moving (1.5, 0): q = 32000 / 51200 =
+//   0.625, a1 = 20, a2 = 1.25. W = (19 * 200 + trunc(320 - 3) + 10) / 20 = 4127 / 20 -> 206,
+//   H = (19 * 160 + 160 + 10) / 20 -> 160; CX = (0.25 * 200 + 3 + 260 + 0.625) / 1.25 = 250.9,
+//   CY = (0.25 * 180 + 180 + 0.625) / 1.25 = 180.5: (250 - 103, 180 - 80, 250 + 103, 180 + 80).
+// - The same moving up-left (-2.5, -1.25): W = (3800 + 315 + 10) / 20 -> 206, H = (3040 +
+//   trunc(160 - 2.5) + 10) / 20 = 3207 / 20 -> 160; CX = (50 - 5 + 260.625) / 1.25 = 244.5,
+//   CY = (45 - 2 + 180.625) / 1.25 = 178.9: (244 - 103, 178 - 80, 244 + 103, 178 + 80).
+// - P 40 x 40 inside N 320 x 170: q = 1600 / 54400, 32 q < 1, so a1 = a2 = 1 and N stands as it
+//   is: W = 320.5, H = 170.5, CX = 260.5, CY = 185.5.
+TEST(BoxFinder, MatchedBoxSizeAndCentreSmoothing) {
+    struct Case {
+        int32_t prev[4], cur[4];
+        double dx, dy;
+        int32_t want[4];
+    } cases[] = {
+        {{100, 100, 300, 260}, {100, 100, 420, 260}, 1.5, 0.0, {147, 100, 353, 260}},
+        {{100, 100, 300, 260}, {100, 100, 420, 260}, -2.5, -1.25, {141, 98, 347, 258}},
+        {{200, 150, 240, 190}, {100, 100, 420, 270}, 0.0, 0.0, {100, 100, 420, 270}},
+    };
+    for (const Case& c : cases) {
+        BoxFixture t;
+        MotionBox* P = &t.f.previous[0];
+        MotionBox* N = &t.f.current[0];
+        MotionBox_setEmpty(P);
+        MotionBox_setEmpty(N);
+        memcpy(P->rect, c.prev, sizeof c.prev);
+        memcpy(P->hist[0], c.prev, sizeof c.prev);
+        P->trackCount = 3;
+        P->id = 4;
+        P->carry = 2;
+        memcpy(N->rect, c.cur, sizeof c.cur);
+        N->dir[0] = N->mdir[0] = c.dx;
+        N->dir[1] = N->mdir[1] = c.dy;
+        t.f.prevCount = 1;
+        t.f.count = 1;
+        ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+        ASSERT_EQ(t.f.count, 1);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(N->rect[k], c.want[k]) << c.prev[2] << " " << c.dx << " " << k;
+            EXPECT_EQ(N->hist[0][k], c.want[k]);
+            EXPECT_EQ(N->hist[1][k], c.prev[k]);
+        }
+        EXPECT_EQ(N->trackCount, 4u);
+        EXPECT_EQ(N->id, 4);
+        EXPECT_EQ(N->carry, 2u);
+    }
+}
+
+// A previous box continues a track only when it overlaps the current box by more than a fifth of
+// the smaller area: 100 x 100 boxes side by side sharing 21, 20 and 19 columns (0.21, exactly 0.2,
+// 0.19). Without the match the box starts a new track (trackCount 0, the first free id).
+TEST(BoxFinder, TrackContinuesOnlyAboveAFifthOverlap) {
+    struct Case { int32_t x0; bool matched; } cases[] = {{179, true}, {180, false}, {181, false}};
+    for (const Case& c : cases) {
+        BoxFixture t;
+        MotionBox* P = &t.f.previous[0];
+        MotionBox* N = &t.f.current[0];
+        MotionBox_setEmpty(P);
+        MotionBox_setEmpty(N);
+        const int32_t prev[4] = {100, 100, 200, 200}, cur[4] = {c.x0, 100, c.x0 + 100, 200};
+        memcpy(P->rect, prev, sizeof prev);
+        memcpy(P->hist[0], prev, sizeof prev);
+        P->trackCount = 1;  // too young to be carried over
+        P->id = 7;
+        memcpy(N->rect, cur, sizeof cur);
+        t.f.prevCount = 1;
+        t.f.count = 1;
+        ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+        ASSERT_EQ(t.f.count, 1);
+        EXPECT_EQ(N->id, c.matched ? 7 : 0) << c.x0;
+        EXPECT_EQ(N->trackCount, c.matched ? 2u : 0u) << c.x0;
+        // Matched: q = 2100 / 10000, a1 = 6.72, a2 = 1: W = (5.72 * 100 + 100 + 3.36) / 6.72 -> 100,
+        // centre (229 + 0.5) -> 229. Unmatched and still: the box as it is.
+        EXPECT_EQ(N->rect[0], c.matched ? 179 : c.x0) << c.x0;
+        EXPECT_EQ(N->rect[2], c.matched ? 279 : c.x0 + 100) << c.x0;
+    }
+}
+
+// Global motion is flagged when more than half of the lattice points move: 168 of the 336 points
+// (exactly half) are not enough, 169 are.
+TEST(BoxFinder, GlobalMotionNeedsMoreThanHalfThePoints) {
+    for (int moving : {168, 169}) {
+        BoxFixture t;
+        ASSERT_EQ(t.cols * t.rows, 336);
+        for (int k = 0; k < moving; ++k) t.vec[2 * k] = 3.0;
+        ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+        uint32_t flags = 9;
+        ASSERT_EQ(MotionBoxFinder_getFlags(&t.f, &flags), 0u);
+        EXPECT_EQ(flags & 1u, moving > 168 ? 1u : 0u) << moving;
+    }
 }
 
 TEST(BoxFinder, PredictionOfLinearTrack) {

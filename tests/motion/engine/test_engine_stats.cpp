@@ -105,6 +105,47 @@ TEST_F(StatsFixture, SeedsNearTheBorderAndTiesBetweenRegions) {
     EXPECT_EQ(st.labels[0], 0);
 }
 
+// The mean vector comes from the middle quarter of the cells ranked by magnitude, largest first:
+// with n = 21 x 12 = 252 cells that is ranks 94 to 156 (3n/8 = 94, 5n/8 = 157). Cell k moves by
+// ((k + 1) / 4, 0), so rank r holds (252 - r) / 4 and the band holds j / 4 for j = 96..158 (63
+// cells): mean vx = (96 + 158) / 8 = 31.75, mean of vx^2 = (sum of j^2, j = 96..158) / 16 / 63
+// = (1327279 - 290320) / 1008. Every bound of the band moves both means.
+TEST_F(StatsFixture, MeanVectorIsTheMiddleQuarterByMagnitude) {
+    ASSERT_EQ(s.gridColumns * s.gridRows, 252);
+    auto f = field(0.0, 0.0);
+    for (int k = 0; k < 252; ++k) f[2 * k] = (k + 1) * 0.25;
+    ASSERT_EQ(MotionEngineStats_update(&st, &s, f.data(), nullptr), 0u);
+    EXPECT_EQ(s.meanVector[0], 2 * 31.75);
+    EXPECT_EQ(s.meanVector[1], 0.0);
+    EXPECT_DOUBLE_EQ(s.meanEnergy2, 2 * (1327279.0 - 290320.0) / 1008.0);
+    // The same magnitudes pointing down and in scrambled cell order give the same band.
+    auto g = field(0.0, 0.0);
+    for (int k = 0; k < 252; ++k) g[2 * ((k * 101) % 252) + 1] = -(k + 1) * 0.25;
+    ASSERT_EQ(MotionEngineStats_update(&st, &s, g.data(), nullptr), 0u);
+    EXPECT_EQ(s.meanVector[0], 0.0);
+    EXPECT_EQ(s.meanVector[1], -2 * 31.75);
+    EXPECT_DOUBLE_EQ(s.meanEnergy2, 2 * (1327279.0 - 290320.0) / 1008.0);
+}
+
+// Seeds lie at least three cells inside every edge of the 21 x 12 grid: columns 3..17 and rows
+// 3..8. A strong 3 x 3 block whose cells all lie beyond column 17 or row 8 cannot start a region
+// (the weaker 2 x 2 block is the largest region); one that reaches column 17 or row 8 can, and
+// grows to all its nine cells (growth stops at the last column and row only).
+TEST_F(StatsFixture, SeedsStayThreeCellsInsideEveryEdge) {
+    ASSERT_EQ(s.gridColumns, 21);
+    ASSERT_EQ(s.gridRows, 12);
+    struct Case { int c0, r0, cells; } cases[] = {
+        {18, 4, 4}, {10, 9, 4}, {17, 4, 9}, {10, 8, 9},
+    };
+    for (const Case& c : cases) {
+        auto f = field(0.0, 0.0);
+        setBlock(f, 4, 4, 6, 6, 12.0, 0.0);
+        setBlock(f, c.c0, c.r0, c.c0 + 3, c.r0 + 3, 30.0, 0.0);
+        ASSERT_EQ(MotionEngineStats_update(&st, &s, f.data(), nullptr), 0u);
+        EXPECT_EQ(s.movingArea, 96 * c.cells * 96) << c.c0 << "," << c.r0;
+    }
+}
+
 TEST_F(StatsFixture, RefusesUnstartedOrMismatchedGrids) {
     auto f = field(0.0, 0.0);
     EXPECT_EQ(MotionEngineStats_update(&st, &s, nullptr, nullptr), 0x80000001u);

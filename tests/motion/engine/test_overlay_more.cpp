@@ -105,6 +105,51 @@ TEST_F(OverlayMore, EllipsesAndGraph) {
     EXPECT_EQ(painted(one).count({48, 79}), 1u);
 }
 
+// The background colour set in RGB is the one its YUV form sets: a glyph's outline drawn on grey
+// is the same either way, and it changes with the colour.
+TEST_F(OverlayMore, BackgroundInRgbIsItsYuvForm) {
+    struct Col { uint8_t r, g, b; } cols[] = {{0, 0, 0}, {255, 255, 255}, {200, 40, 90}};
+    std::vector<std::vector<uint8_t>> drawn;
+    for (const Col& c : cols) {
+        ComImage viaRgb = grey(40, 40), viaYuv = grey(40, 40);
+        ASSERT_EQ(Overlay_setBackgroundRgb(c.r, c.g, c.b), 0u);
+        ASSERT_EQ(Overlay_drawString(&viaRgb, 4, 4, "AW"), 0u);
+        uint8_t y, u, v;
+        ASSERT_EQ(Overlay_rgbToYuv(c.r, c.g, c.b, &y, &u, &v), 0u);
+        ASSERT_EQ(Overlay_setBackgroundYuv(y, u, v), 0u);
+        ASSERT_EQ(Overlay_drawString(&viaYuv, 4, 4, "AW"), 0u);
+        EXPECT_EQ(rowsOf(viaRgb), rowsOf(viaYuv)) << (int)c.r;
+        drawn.push_back(rowsOf(viaRgb));
+    }
+    EXPECT_NE(drawn[0], drawn[1]);
+    EXPECT_NE(drawn[1], drawn[2]);
+    Overlay_setBackgroundYuv(0, 128, 128);
+}
+
+// A graph range set by hand places the points instead of the data's own range: one value 3 in a
+// range 1..5 over 80 rows sits at Y = 80 - (3 - 1) * 80 / 4 = 40 (X = 100 / 2), where the data's
+// own range (a single value) would put it on the bottom row.
+TEST_F(OverlayMore, GraphRangeSetByHand) {
+    const int32_t values[1] = {3};
+    ComImage g = grey(100, 80);
+    ASSERT_EQ(Overlay_setGraphRange(1, 5), 0u);
+    ASSERT_EQ(Overlay_drawGraph(&g, nullptr, values, 1, nullptr), 0u);
+    auto pts = painted(g);
+    EXPECT_EQ(pts.count({50, 37}), 1u);
+    EXPECT_EQ(pts.count({50, 43}), 1u);
+    EXPECT_EQ(pts.count({50, 77}), 0u);
+    // The same range for a value of 5: the top row.
+    ComImage top = grey(100, 80);
+    const int32_t five[1] = {5};
+    ASSERT_EQ(Overlay_drawGraph(&top, nullptr, five, 1, nullptr), 0u);
+    EXPECT_EQ(painted(top).count({50, 3}), 1u);
+    Overlay_resetGraph();
+    ComImage own = grey(100, 80);
+    ASSERT_EQ(Overlay_drawGraph(&own, nullptr, values, 1, nullptr), 0u);
+    EXPECT_EQ(painted(own).count({50, 77}), 1u);
+    EXPECT_EQ(painted(own).count({50, 37}), 0u);
+}
+
 TEST_F(OverlayMore, PasteFitScaledBlendAndConvert) {
     ComImage src = makeImage(&h.heap, 8, 4);
     for (int y = 0; y < 4; ++y)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "motion/geometry/AffineQ15.h"
@@ -43,6 +44,27 @@ TEST(AffineQ15, FreeResultsAndRecordHelpers) {
     EXPECT_EQ(RowQuadSoft_free(&heap, s), 0u);
     EXPECT_EQ(AffineQ15Soft_free(&heap, nullptr), 0u);
     EXPECT_EQ(ComHeap_getUsedBytes(&heap), 0u);
+}
+
+// The zero record maps every point to the origin; after an identity it maps points to themselves
+// again, and a zero record times anything is zero.
+TEST(AffineQ15, ZeroRecordMapsEverythingToTheOrigin) {
+    AffineQ15 a{12345, -7, 99, 3, 40000, -5};
+    ASSERT_EQ(AffineQ15_setZero(&a), 0u);
+    for (auto p : {std::make_pair(0, 0), std::make_pair(100, -40), std::make_pair(-32768, 32767)}) {
+        int32_t x = 9, y = 9;
+        ASSERT_EQ(AffineQ15_mapPoint(&a, &x, &y, p.first, p.second), 0u);
+        EXPECT_EQ(x, 0);
+        EXPECT_EQ(y, 0);
+    }
+    AffineQ15 t{32768, 0, 5 << 15, 0, 32768, -3 << 15}, out{1, 1, 1, 1, 1, 1};
+    ASSERT_EQ(AffineQ15_multiply(&out, &a, &t), 0u);
+    EXPECT_EQ(out.m00 | out.m01 | out.m02 | out.m10 | out.m11 | out.m12, 0);
+    ASSERT_EQ(AffineQ15_setIdentity(&a), 0u);
+    int32_t x = 0, y = 0;
+    ASSERT_EQ(AffineQ15_mapPoint(&a, &x, &y, 17, -4), 0u);
+    EXPECT_EQ(x, 17);
+    EXPECT_EQ(y, -4);
 }
 
 TEST(AffineQ15, TranslateRecentreRescale) {

@@ -5,6 +5,8 @@
 
 #include <Eigen/Dense>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -249,6 +251,101 @@ TEST(GmeResults, ResidualExactlyAtTheInlierDistanceIsAnInlier) {
     ASSERT_EQ(Gme_getMeanWeight(&e.g, &w), 0u);
     EXPECT_GE(w, 5u);
     EXPECT_LT(cornerError(e.newest(), shift(8, -8)), 1e-3);
+}
+
+// Features that were outliers in the previous estimate: a feature of the newest frame whose track
+// into frame F-2 lands nearest (L1, first in list order on ties) to a saved feature of weight 0
+// adds no match to the first fit and keeps 3/4 of its weight (truncated) in every older frame.
+// The scene moves by whole pixels and is tracked without sub-pixel refinement, so every track is
+// exact: each spread is 0, every weight is 128 + 128 clamped to 255, and every pair with a valid
+// track passes the inlier test with the weight it carries (a pair whose track left the frame gets
+// 0, and marks its feature as an outlier for the next estimate); a damped pair keeps
+// 255 * 3 / 4 = 191. Before the
+// fourth estimate the saved features of the left half of the frame are marked as outliers. The
+// test applies only while the previous outlier ratio is below 31130 (0.95 in Q15).
+TEST(GmeResults, PreviousOutliersEnterWithThreeQuartersOfTheirWeight) {
+    struct Case { int32_t ratio; bool damps; } cases[] = {{31129, true}, {31130, false}};
+    for (const Case& c : cases) {
+        Est e;
+        ASSERT_EQ(Gme_setSubpixelRefine(&e.g, 0), 0u);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        auto frames = shiftedFrames(4, 8, -8);
+        std::vector<cv::Mat> first(frames.begin(), frames.begin() + 3);
+        e.run(first);
+        EXPECT_LT(e.g.outlierRatio, 32768 / 16);  // the clean scene left few outliers
+        e.g.outlierRatio = c.ratio;
+        // Frame slot 1 keeps the previous estimate's features with their final weights.
+        GmeFeatureList& prev = e.g.frames[1].lists[0];
+        ASSERT_GT(prev.count, 8);
+        std::vector<GmeFeature> saved(prev.data, prev.data + prev.count);
+        int marked = 0;
+        for (int j = 0; j < prev.count; ++j) {
+            if (prev.data[j].x < (320 << 15)) {
+                prev.data[j].weight = 0;
+                saved[j].weight = 0;
+                ++marked;
+            }
+        }
+        ASSERT_GT(marked, 0);
+        ASSERT_LT(marked, prev.count);
+        std::vector<cv::Mat> last(frames.begin() + 3, frames.end());
+        e.run(last);
+        uint32_t status = 9;
+        ASSERT_EQ(Gme_getStatus(&e.g, &status), 0u);
+        EXPECT_EQ(status, 0u);
+        EXPECT_LT(cornerError(e.newest(), shift(8, -8)), 1e-3);
+        const GmeFeatureList& newest = e.g.frames[2].lists[0];
+        int damped = 0, lost = 0;
+        int64_t sum = 0;
+        for (int i = 0; i < newest.count; ++i) {
+            const GmeFeature& t = e.g.frames[1].lists[0].data[i];
+            int64_t best = int64_t(1) << 30;
+            int bi = -1;
+            for (size_t j = 0; j < saved.size(); ++j) {
+                const int64_t d = std::llabs((int64_t)t.trackedX - saved[j].x) + std::llabs((int64_t)t.trackedY - saved[j].y);
+                if (d < best) {
+                    best = d;
+                    bi = (int)j;
+                }
+            }
+            const bool d = c.damps && bi >= 0 && saved[bi].weight <= 0;
+            damped += d;
+            for (int k = 0; k < 2; ++k) {
+                const GmeFeature& f = e.g.frames[k].lists[0].data[i];
+                const int want = (f.trackedX < 0 || f.trackedY < 0) ? 0 : d ? 191 : 255;
+                EXPECT_EQ(f.weight, want) << c.ratio << " feature " << i << " frame " << k;
+                sum += want;
+                lost += want == 0;
+            }
+        }
+        if (c.damps) {
+            EXPECT_GT(damped, 0);
+            EXPECT_LT(damped, newest.count);
+        }
+        // The mean weight divides by the feature count setting times the older frames.
+        uint32_t w = 0;
+        ASSERT_EQ(Gme_getMeanWeight(&e.g, &w), 0u);
+        EXPECT_EQ(w, (uint32_t)(sum / (64 * 2))) << c.ratio;
+        std::printf("previous ratio %d: %d of %d features damped, %d pairs lost, mean weight %u\n", c.ratio, damped,
+                    newest.count, lost, w);
+    }
+}
+
+// The coarse search covers a quarter of the coarsest level's shorter side (38 x 20 for 640 x 360:
+// radius 5 coarse pixels, about 80 px at full size), beyond the trackers' 3-pixel radius at the
+// next level: a whole-scene jump of 64 px a frame (about 3.8 coarse pixels) is found exactly.
+TEST(GmeResults, CoarseSearchFindsLargeJumps) {
+    for (int dx : {64, -56}) {
+        Est e;
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        ASSERT_EQ(e.g.frames[0].levels[4].height, 20);
+        auto frames = shiftedFrames(3, dx, dx > 0 ? 0 : 8);
+        e.run(frames);
+        uint32_t status = 9;
+        ASSERT_EQ(Gme_getStatus(&e.g, &status), 0u);
+        EXPECT_EQ(status, 0u) << dx;
+        EXPECT_LT(cornerError(e.newest(), shift(dx, dx > 0 ? 0 : 8)), 0.25) << dx;
+    }
 }
 
 // Template radius 2 (the 5 x 5 kernels) still tracks a sub-pixel motion to about a quarter

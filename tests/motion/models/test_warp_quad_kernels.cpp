@@ -290,6 +290,30 @@ TEST(WarpQuadUint8, ContractExamples) {
     ComImage_destroy(&src);
 }
 
+// The "FLOAT" axis slot on a cell moved by (3.5, 2.25): phases 8/16 across and 4/16 down on every
+// pixel, so each output is ((P00 8 + P01 8) 12 + (P10 8 + P11 8) 4) / 256 at source (x + 3, y + 2).
+TEST(WarpQuadFloat, AxisSlotOnATranslatedCell) {
+    ModelsHeap h;
+    ComImage src = makeImage(&h.heap, 40, 30, COM_FMT_FLOAT);
+    for (int y = 0; y < 30; ++y)
+        for (int x = 0; x < 40; ++x) reinterpret_cast<float*>(src.plane0 + y * src.stride0)[x] = (float)((x * 5 + y * 3) % 17) * 1.25f;
+    ComImage dst = makeImage(&h.heap, 40, 30, COM_FMT_FLOAT);
+    double c[8] = {3.5, 2.25, 35.5, 2.25, 3.5, 14.25, 35.5, 14.25};
+    int r[4] = {0, 0, 32, 12};
+    WarpQuadArgs a = {&dst, &src, c, r, 0};
+    ASSERT_EQ(WarpQuadFloat_variantC(&a), 0u);
+    auto P = [&](int rr, int cc) { return reinterpret_cast<const float*>(src.plane0 + rr * src.stride0)[cc]; };
+    for (int y = 0; y < 12; ++y)
+        for (int x = 0; x < 32; ++x) {
+            volatile float h0 = P(y + 2, x + 3) * 8.0f + P(y + 2, x + 4) * 8.0f;
+            volatile float h1 = P(y + 3, x + 3) * 8.0f + P(y + 3, x + 4) * 8.0f;
+            const float want = (h0 * 12.0f + h1 * 4.0f) * 0.00390625f;
+            ASSERT_EQ(reinterpret_cast<float*>(dst.plane0 + y * dst.stride0)[x], want) << x << "," << y;
+        }
+    ComImage_destroy(&dst);
+    ComImage_destroy(&src);
+}
+
 TEST(WarpQuadFloat, PixelRuleAndClamping) {
     ModelsHeap h;
     ComImage src = makeImage(&h.heap, 40, 30, COM_FMT_FLOAT);

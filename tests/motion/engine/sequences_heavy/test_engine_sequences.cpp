@@ -219,7 +219,8 @@ TEST(EngineSequences, FixedCameraWalkers) {
 // A fixed camera, a box moved by hand before a static background (grey frames). At the recorded
 // rate the box moves 1 to 2 px a frame, mostly below the engine's moving-cell threshold, so boxes
 // are rare; every second frame (twice the displacement) gives boxes throughout. Either way the
-// boxes after the warm-up lie on the foreground by half their area in at least 80 % of cases.
+// boxes after the warm-up lie on the foreground by half their area in at least 80 % of cases, and
+// they appear where the object moves (measured with dense flow over the foreground).
 TEST(EngineSequences, HandMovedBox) {
     const std::vector<cv::Mat> all = readPgmFrames(kData, "visp-mire2", 1);
     ASSERT_GE(all.size(), 400u) << "the mire-2 frames are missing in " << kData
@@ -231,15 +232,48 @@ TEST(EngineSequences, HandMovedBox) {
         for (size_t i = 0; i < all.size(); i += step) s.grey.push_back(all[i]);
         const std::vector<cv::Mat> masks = foregroundMasks(s, std::max(geo.cellW, geo.cellH));
         const size_t warmUp = 8;
+        // Frames on which the object moves fast enough for the engine's moving cells: a cell moves
+        // when its vector, half the displacement between frames, differs from the frame's mean by
+        // more than one pixel, so the object must move more than 2 px (dense flow, the 90th
+        // percentile over the foreground).
+        std::vector<int> fast(s.grey.size(), 0);
+        cv::Ptr<cv::DISOpticalFlow> dis = cv::DISOpticalFlow::create(cv::DISOpticalFlow::PRESET_FAST);
+        for (size_t k = 1; k < s.grey.size(); ++k) {
+            cv::Mat flow;
+            dis->calc(s.grey[k - 1], s.grey[k], flow);
+            std::vector<float> mag;
+            for (int y = 0; y < flow.rows; ++y)
+                for (int x = 0; x < flow.cols; ++x)
+                    if (masks[k].at<uint8_t>(y, x)) {
+                        const cv::Vec2f v = flow.at<cv::Vec2f>(y, x);
+                        mag.push_back(std::hypot(v[0], v[1]));
+                    }
+            if (mag.size() < 50) continue;
+            std::nth_element(mag.begin(), mag.begin() + mag.size() * 9 / 10, mag.end());
+            fast[k] = mag[mag.size() * 9 / 10] > 2.0f;
+        }
         BoxTally t;
+        int boxesAfterStill = 0, fastFrames = 0;
+        for (size_t k = warmUp; k < s.grey.size(); ++k) fastFrames += fast[k];
         runSensor(s, geo, [&](size_t k, const std::vector<cv::Rect>& found, const std::vector<double>&) {
-            if (k >= warmUp) t.add(masks[k], found);
+            if (k < warmUp) return;
+            t.add(masks[k], found);
+            // A box is reported from its third tracked update: some of the last three frames moved fast.
+            if (!found.empty() && !fast[k] && !fast[k - 1] && !fast[k - 2]) ++boxesAfterStill;
         });
+        std::printf("mire-2, frame step %zu: %d fast frames, %d frames with boxes after three slow frames\n", step,
+                    fastFrames, boxesAfterStill);
         std::printf("mire-2, frame step %zu: %d boxes on %d of %zu frames, %d overlap the foreground by half "
                     "(cells %dx%d)\n",
                     step, t.boxes, t.framesWithBoxes, s.grey.size() - warmUp, t.onForeground, geo.cellW, geo.cellH);
         ASSERT_GT(t.boxes, step == 1 ? 0 : 50) << step;
         EXPECT_GE(t.onForeground, 0.8 * t.boxes) << step;
+        // Boxes follow the motion: frames whose boxes have outlived three slow frames (boxes carried
+        // over or kept by their tracks) stay fewer than half the frames on which the object moves
+        // fast; at the recorded rate, where fast frames are few, no more frames show boxes than
+        // show fast motion.
+        EXPECT_LE(boxesAfterStill, fastFrames / 2) << step;
+        if (step == 1) EXPECT_LE(t.framesWithBoxes, fastFrames);
     }
 }
 
