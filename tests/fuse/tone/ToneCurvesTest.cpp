@@ -251,4 +251,66 @@ TEST(ContrastGamma, NodesAndThresholds) {
     EXPECT_FLOAT_EQ(lo, 1.0f / 1.8f);
 }
 
+// Cases where the histogram rules decide the gammas: bins above 20000 count as 20000, the
+// sample floors of each half (at least 1000 dark, more than 999 bright), a dark mean below level
+// 1 and the pairing of two gammas below 1. Levels are index + Lm; values worked by hand.
+TEST(ContrastGamma, CapsFloorsAndPairingBelowOne) {
+    const int Lm = -32, Lmax = 287, nb = Lmax - Lm + 1;
+    int32_t gl[9], gh[9], ghLow[9], ghTie[9], ghOne[9];
+    for (int k = 0; k < 9; ++k) {
+        gl[k] = 50 + 10 * k;
+        gh[k] = 100 + 20 * k;
+        ghLow[k] = 40 + 5 * k;
+        ghTie[k] = 50 + 10 * k;  // 0.9 at level 192, as gl at 64
+        ghOne[k] = 100;
+    }
+    struct Bin {
+        int level, count;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Bin> bins;
+        const int32_t* high;
+        float wantLow, wantHigh;
+    };
+    const Case cases[] = {
+        // 50000 at 40 counts as 20000: mean index (72 + 104) / 2 = 88, level 56 (node 3, f 8):
+        // (8 * 80 + 8 * 90) / 1600; uncapped it would be level 49.
+        {"bin capped", {{40, 50000}, {72, 20000}}, gh, 0.85f, 1.0f},
+        // Exactly 1000 dark and 1000 bright samples are enough.
+        {"floors reached", {{64, 1000}, {192, 1000}}, gh, 0.9f, 1.8f},
+        {"floors missed", {{64, 999}, {192, 999}}, gh, 1.0f, 1.0f},
+        // Dark mean at level -10: the first node, 50 / 100.
+        {"dark mean below 1", {{-10, 3000}}, gh, 0.5f, 1.0f},
+        // Low 0.9, high 0.6 (node 4 of 40 + 5k): both below 1, the low one is nearer to 1 and
+        // becomes 1 / 0.6.
+        {"both below 1", {{64, 3000}, {192, 3000}}, ghLow, 1.0f / 0.6f, 0.6f},
+        // Dark mean exactly at level 0: the first node as well.
+        {"dark mean at 0", {{0, 3000}}, gh, 0.5f, 1.0f},
+        // Both 0.9: not high > low, so the low one becomes 1 / 0.9.
+        {"tie below 1", {{64, 3000}, {192, 3000}}, ghTie, 1.0f / 0.9f, 0.9f},
+        // High exactly 1: no pairing.
+        {"high exactly 1", {{64, 3000}, {192, 3000}}, ghOne, 0.9f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int32_t> h(nb, 0);
+        for (const Bin& b : c.bins) h[b.level - Lm] = b.count;
+        float lo = -1, hi = -1;
+        ContrastGammaFromHist(h.data(), Lm, Lmax, gl, c.high, &lo, &hi);
+        EXPECT_FLOAT_EQ(lo, c.wantLow);
+        EXPECT_FLOAT_EQ(hi, c.wantHigh);
+    }
+    // Both 1.2: not high < low, so the low one becomes 1 / 1.2.
+    int32_t flat120[9];
+    for (int k = 0; k < 9; ++k) flat120[k] = 120;
+    std::vector<int32_t> h(nb, 0);
+    h[64 - Lm] = 3000;
+    h[192 - Lm] = 3000;
+    float lo = -1, hi = -1;
+    ContrastGammaFromHist(h.data(), Lm, Lmax, flat120, flat120, &lo, &hi);
+    EXPECT_FLOAT_EQ(lo, 1.0f / 1.2f);
+    EXPECT_FLOAT_EQ(hi, 1.2f);
+}
+
 }  // namespace
