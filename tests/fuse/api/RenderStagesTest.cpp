@@ -13,6 +13,7 @@
 #include "fuse/api/RenderStages.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -511,9 +512,9 @@ TEST(FaceChoiceTest, DetectorBoxes) {
     // The larger of two is kept whatever their order, and each face taken prints its half-size corners.
     const DetectorBox two[2] = {{403.0, 403.0, 797.0, 797.0}, {-100.0, -50.0, 9000.0, 400.0}};
     int32_t rect[4] = {};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(ChooseDetectedFace(two, 2, 1000, 800, 50, rect, true));
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = capture1.Take();
     EXPECT_EQ(0, rect[0]);
     EXPECT_EQ(0, rect[1]);
     EXPECT_EQ(500, rect[2]);
