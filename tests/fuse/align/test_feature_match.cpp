@@ -407,6 +407,40 @@ TEST(Ransac, RefitAgreeingWithFewerPairsIsDropped) {
         for (int c = 0; c < 2; ++c) EXPECT_EQ(H[r][c], r == c ? 1.0 : 0.0);
 }
 
+// Two groups of 40 pairs, moved by (0, 0) and by (10, 0), fitted as translations (fit gate 1 px,
+// count gate 4 px): a sample from either group gives a model agreeing with its 40 pairs, a mixed
+// sample collects nothing. The first such model is kept: a later one that only ties it is not
+// taken (one report of 40 agreeing pairs), and the result is one of the two group fits.
+TEST(Ransac, ModelThatOnlyTiesTheBestIsNotTaken) {
+    std::vector<FeaturePoint> block(2 * 8192);
+    MatchList l{block.data(), block.data() + 8192};
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> gx(30, 600), gy(30, 440);
+    const int n = 80;
+    for (int k = 0; k < n; ++k) {
+        const int dx = k % 2 == 0 ? 0 : 10;
+        const int bx = gx(rng), by = gy(rng);
+        l.pA[k] = FeaturePoint{bx + dx, by, 1, 0};
+        l.pB[k] = FeaturePoint{bx, by, 1, 0};
+    }
+    const int w[2] = {640, 640}, h[2] = {480, 480};
+    CMultipleImagesAlignFilterOpt af;
+    af.nRANSACThre[0] = 1;
+    af.nRANSACThre[1] = 4;
+    CMatrix H(3, 3);
+    H.SetIdentity();
+    testing::internal::CaptureStdout();
+    const int32_t best = af.RansacHomography(&l, n, w, h, H, 100, true);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(best, 40);
+    int reports = 0;
+    for (size_t at = log.find("BestMatchNum=40,"); at != std::string::npos; at = log.find("BestMatchNum=40,", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1) << log;
+    EXPECT_TRUE(std::fabs(H[0][2] - 0.5) < 1e-6 || std::fabs(H[0][2] - 10.5) < 1e-6) << H[0][2];
+    EXPECT_NEAR(H[1][2], 0.5, 1e-6);
+}
+
 TEST(Ransac, DegenerateInputsKeepTheIdentityAndTheProcessGenerator) {
     CMultipleImagesAlignFilterOpt af;
     std::vector<FeaturePoint> block(2 * 8192);
