@@ -74,7 +74,7 @@ const std::vector<ClassNameCase>& ClassNameCases() {
     return cases;
 }
 
-// CreateFilter, reached through the CFilter part, writes the class's own text and nothing else;
+// CreateFilter, called through the CFilter base, writes the class's own text and nothing else;
 // construction leaves the text empty (the owners never call CreateFilter).
 TEST(FilterClassNames, CreateFilterWritesEachClassText) {
     for (const ClassNameCase& c : ClassNameCases()) {
