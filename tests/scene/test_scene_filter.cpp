@@ -5,6 +5,7 @@
 
 #include "SceneTestUtil.h"
 #include "scene/SceneFilter.h"
+#include "tests/CaptureGuard.h"
 
 using namespace xlqscene;
 using scenetest::TempDir;
@@ -182,9 +183,9 @@ TEST(SceneParamList, FileLoadClampsWhereStringLoadRejects) {
     WriteText(dir.file("p.txt"), text);
     ProbeFilter f;
     ASSERT_TRUE(f.Initialize());
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.LoadParameterFile(dir.file("p.txt").c_str()));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     EXPECT_EQ(f.gain, 100);
     EXPECT_EQ(f.offset, -50);
     EXPECT_EQ(f.big, 1);

@@ -9,6 +9,7 @@
 #include "SceneTestUtil.h"
 #include "scene/CfaImage.h"
 #include "scene/LumaSmooth.h"
+#include "tests/CaptureGuard.h"
 
 using namespace xlqscene;
 using scenetest::ReadBytes;
@@ -164,9 +165,9 @@ TEST(SceneRaw, ReadingShiftsSwapsAndMasks) {
     for (const auto& c : cases) {
         WriteBytes(dir.file("one.raw"), {c.bytes[0], c.bytes[1]});
         CCFAImage img;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(img.LoadFrom16BitRAWFile(dir.file("one.raw").c_str(), 1, 1, c.bits, c.msb, c.native, 0));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture1.Take();
         EXPECT_EQ(img.data[0], c.value);
         EXPECT_EQ(img.m_nMAXS, (1 << c.bits) - 1);
         EXPECT_EQ(img.m_nBLC, (1 << c.bits) / 64);

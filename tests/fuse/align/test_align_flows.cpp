@@ -14,6 +14,7 @@
 
 #include "AlignTestUtil.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
+#include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
 using aligntest::TestParams;
@@ -110,10 +111,10 @@ TEST(GlobalAlignYUV420, SingleFrameDropRangeTranslationFallbackAndRefusal) {
         b.Build(w, h, {{0, 0}});
         CGrayImage masks[1];
         int32_t range[2] = {0, 1};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 1, 0, masks, range));
         ASSERT_TRUE(af.GlobalAlignYUV420ToRef(b.frames.data(), 1, 0, masks, range));
-        testing::internal::GetCapturedStdout();
+        capture1.Take();
         EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), ((w + 1) / 2) * ((h + 1) / 2));
     }
     {
@@ -124,9 +125,9 @@ TEST(GlobalAlignYUV420, SingleFrameDropRangeTranslationFallbackAndRefusal) {
         af.bDropAlignFail = 1;
         CGrayImage masks[3];
         int32_t range[2] = {0, 3};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 3, 0, masks, range));
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = capture2.Take();
         EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
         EXPECT_EQ(range[0], 0);
         EXPECT_EQ(range[1], 2);
@@ -158,18 +159,18 @@ TEST(GlobalAlignYUV420, SingleFrameDropRangeTranslationFallbackAndRefusal) {
         af.nMinFeatureNum = 1024;
         CGrayImage masks[2];
         int32_t range[2] = {0, 2};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 2, 0, masks, range));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture3.Take();
         EXPECT_NE(out.find("Estimated GlobalOffset: 5, -3"), std::string::npos) << out;
         EXPECT_EQ(af.m_HomographyMatrix[0][0][2], 5.0);
         EXPECT_EQ(af.m_HomographyMatrix[0][1][2], -3.0);
         EXPECT_LE(WarpError(b, 1, 0, masks[1]), 3.0);
         // Without the search: the identity.
         af.bEstimateGlobalOffsetEnable = 0;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture4;
         ASSERT_TRUE(af.GlobalAlignYUV420ToRef(b.frames.data(), 2, 0, masks, range));
-        testing::internal::GetCapturedStdout();
+        capture4.Take();
         EXPECT_EQ(af.m_HomographyMatrix[1][0][2], 0.0);
         EXPECT_EQ(af.m_HomographyMatrix[1][0][0], 1.0);
     }
@@ -321,9 +322,9 @@ TEST(AlignPyramids, SingleFrameDetectionWithItsHistogram) {
         float cdf[256];
         FeaturePoint* pts = nullptr;
         int32_t n = -1;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture5;
         ASSERT_TRUE(af.PyramidFeatureDetectSingle(&src, pyr, cdf, &pts, &n));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture5.Take();
         EXPECT_NE(out.find("m_nHistogramMatchingLevel " + std::to_string(c.histLevel) + "\n"), std::string::npos);
         ASSERT_NE(pts, nullptr);
         EXPECT_EQ(pyr[2].m_nWidth, W / 4);
@@ -492,9 +493,9 @@ TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
             m.SetIdentity();
         }
         af.m_HomographyMatrix[1][0][2] = divisor > 0 ? -6.0 * 2 * divisor : -6.0;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture6;
         ASSERT_TRUE(af.AlignGrayFrames(frames, 2, 0, masks, divisor));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture6.Take();
         EXPECT_NE(out.find("Global Alignement Done!!!"), std::string::npos);
         // Cropped back to the input size; masks at half the padded size (104 x 80).
         EXPECT_EQ(frames[1].m_nWidth, w);
@@ -514,9 +515,9 @@ TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
     CGrayImage frames[1], masks[1];
     ToGray(scene(cv::Rect(0, 0, 96, 64)).clone(), &frames[0]);
     uint8_t* before = frames[0].m_pData;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture7;
     ASSERT_TRUE(af.AlignGrayFrames(frames, 1, 0, masks, 0));
-    testing::internal::GetCapturedStdout();
+    capture7.Take();
     EXPECT_EQ(frames[0].m_pData, before);
     EXPECT_EQ(cv::countNonZero(ToMat(masks[0])), 48 * 32);
 }
@@ -561,9 +562,9 @@ TEST(AlignPyramids, WorkerThreadBuilderEqualsTheFilteredParallelBuild) {
     TestParams(af);
     af.nHistogramMatchingLevel = 1;
     af.bSimpleHVDownForHDRHomo = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture8;
     ASSERT_TRUE(af.BuildAlignPyramidsParallel(b.frames.data(), 3));
-    testing::internal::GetCapturedStdout();
+    capture8.Take();
     std::vector<std::vector<cv::Mat>> expected(3);
     std::vector<std::vector<float>> expectedCdf(3);
     for (int i = 0; i < 3; ++i) {
@@ -688,9 +689,9 @@ TEST(GlobalAlignYUV420, PaddedFlowFailedPairsKeepTheIdentityOrNarrowTheRange) {
         af.bEstimateGlobalOffsetEnable = 1;  // no translation search in this flow
         CGrayImage masks[3];
         int32_t range[2] = {0, 3};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture9;
         ASSERT_TRUE(af.GlobalAlignYUV420Padded(b.frames.data(), 3, 0, masks, range));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture9.Take();
         EXPECT_NE(out.find("Pyramid Match 1 with 2 fail"), std::string::npos);
         EXPECT_EQ(out.find("Estimated GlobalOffset"), std::string::npos);
         const CMatrix& H = af.m_HomographyMatrix[1];

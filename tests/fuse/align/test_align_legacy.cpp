@@ -15,6 +15,7 @@
 #include "AlignTestUtil.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/pyramid/DownScaleGray2.h"
+#include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
 using aligntest::TestParams;
@@ -191,9 +192,9 @@ TEST(PyramidPairMatch, TranslationRefinementSwitchAndFlatFrame) {
     PyrPair p;
     p.Build(320, 240, 6, -4, 2);
     CMatrix H(3, 3);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(af.PyramidMatchHomography(p.a, p.b, H));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture1.Take();
     // B pixel (u, v) shows A pixel (u - 6, v + 4).
     EXPECT_NEAR(H[0][2] / H[2][2], -6.0, 0.1);
     EXPECT_NEAR(H[1][2] / H[2][2], 4.0, 0.1);
@@ -204,9 +205,9 @@ TEST(PyramidPairMatch, TranslationRefinementSwitchAndFlatFrame) {
 
     const CMatrix refined = H;
     af.bRefineMatchEnable = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(af.PyramidMatchHomography(p.a, p.b, H));
-    out = testing::internal::GetCapturedStdout();
+    out = capture2.Take();
     EXPECT_EQ(out.find("Init Match Pair="), std::string::npos);
     EXPECT_EQ(out.find("Final Match Pair="), std::string::npos);
     EXPECT_NEAR(H[0][2] / H[2][2], -6.0, 0.1);
@@ -219,9 +220,9 @@ TEST(PyramidPairMatch, TranslationRefinementSwitchAndFlatFrame) {
     for (int l = 1; l >= 0; --l) ASSERT_TRUE(af.m_FeaturePointDetection.UpScaleFeatures_opt(&p.b[l], fb.data(), nb));
     const std::vector<FeaturePoint> keep(fb.begin(), fb.begin() + nb);
     CMatrix H2(3, 3);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(af.PyramidMatchHomographyToRef(p.a, p.b, fb.data(), nb, H2));
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ(H2[r][c], refined[r][c]);
     EXPECT_EQ(0, memcmp(keep.data(), fb.data(), sizeof(FeaturePoint) * nb));
@@ -305,9 +306,9 @@ TEST(AlignImagesLegacy, SingleFrameFailedLastPairAndRefusedInput) {
         burst.Build(w, h, {{0, 0}});
         const cv::Mat before = burst.Mat(0);
         CGrayImage masks[1];
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture4;
         ASSERT_TRUE(af.AlignImagesLegacy(burst.frames.data(), 1, 0, masks));
-        testing::internal::GetCapturedStdout();
+        capture4.Take();
         EXPECT_EQ(cv::countNonZero(MaskMat(masks[0])), w * h);
         EXPECT_EQ(cv::norm(burst.Mat(0), before, cv::NORM_INF), 0.0);
     }

@@ -9,6 +9,7 @@
 
 #include "AlignTestUtil.h"
 #include "fuse/core/MemPool.h"
+#include "tests/CaptureGuard.h"
 
 using namespace aligntest;
 
@@ -175,11 +176,11 @@ TEST(AlignWarp, PositiveTranslationBeyondHalfResetsSingularStaysAndWorkerForm) {
     CGrayImage masks[8];
     ASSERT_TRUE(masks[1].Allocate(48, 32, 1));
     memset(masks[1].m_pData, 255, masks[1].m_nBufferSize);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(af.AlignFrames(frames, 4, 1, masks, false));
     const std::vector<uint8_t> refMask(masks[1].m_pData, masks[1].m_pData + 48 * 32);
     ASSERT_TRUE(af.AlignFirstFrame(frames, 4, 1, masks));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     EXPECT_EQ(cv::norm(YOf(frames[2]), orig[2], cv::NORM_INF), 0.0);  // resampled with the identity
     EXPECT_EQ(cv::norm(YOf(frames[3]), orig[3], cv::NORM_INF), 0.0);  // left as it was
     EXPECT_NE(out.find("frame 3 not warped"), std::string::npos);

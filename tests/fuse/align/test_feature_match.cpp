@@ -1,6 +1,7 @@
 // Feature matching, the RANSAC pair homography and the global translation search.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "AlignTestUtil.h"
+#include "tests/CaptureGuard.h"
 
 using namespace aligntest;
 
@@ -301,6 +303,144 @@ TEST(Ransac, AcceptedModelFitsEveryAgreeingPair) {
     }
 }
 
+// Most matches crowd one corner of a 1280 x 960 frame, a few lie across the rest of it, under
+// a map with perspective (up to 1 px of noise, some far outliers), and the sampling loop runs
+// only a few draws: a model fitted near the corner misses part of the far matches. The refit
+// on the agreeing pairs, repeated while the agreeing set grows, must take in every match that
+// the true map carries within the gate. Oracles: the true map, and OpenCV's least-squares fit
+// on the true inliers.
+TEST(Ransac, RefitTakesInTheMatchesTheCornerFitMissed) {
+    struct Case {
+        const char* name;
+        int iterations;
+        uint32_t seed;
+    };
+    const Case cases[] = {{"one draw", 1, 31}, {"three draws", 3, 32}, {"one draw, other data", 1, 33}};
+    const int W = 1280, Hh = 960, n = 80, far = 14, outliers = 6;
+    const int w[2] = {W, W}, h[2] = {Hh, Hh};
+    const cv::Matx33d G(0.99, -0.035, 4.0, 0.03, 1.01, -3.0, 3e-5, -2e-5, 1.0);  // centred b -> centred a
+    auto map = [](const cv::Matx33d& M, double x, double y, double* px, double* py) {
+        const double d = M(2, 0) * x + M(2, 1) * y + M(2, 2);
+        *px = (M(0, 0) * x + M(0, 1) * y + M(0, 2)) / d;
+        *py = (M(1, 0) * x + M(1, 1) * y + M(1, 2)) / d;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.seed);
+        std::uniform_int_distribution<int> cx(20, 300), cy(20, 240), gx(20, W - 20), gy(20, Hh - 20), noise(-1, 1);
+        std::vector<FeaturePoint> block(2 * 8192);
+        MatchList l{block.data(), block.data() + 8192};
+        std::vector<cv::Point2f> src, dst;
+        for (int k = 0; k < n; ++k) {
+            const bool spread = k >= n - far;
+            const int bx = spread ? gx(rng) : cx(rng), by = spread ? gy(rng) : cy(rng);
+            double ax, ay;
+            map(G, bx - W / 2.0, by - Hh / 2.0, &ax, &ay);
+            int ix = (int)std::lround(ax + W / 2.0) + noise(rng), iy = (int)std::lround(ay + Hh / 2.0) + noise(rng);
+            if (k < outliers) iy += 60 + 7 * k;
+            l.pA[k] = FeaturePoint{ix, iy, 1, 0};
+            l.pB[k] = FeaturePoint{bx, by, 1, 0};
+            if (k >= outliers) {
+                src.emplace_back((float)(bx - W * 0.5), (float)(by - Hh * 0.5));
+                dst.emplace_back((float)(ix - W * 0.5), (float)(iy - Hh * 0.5));
+            }
+        }
+        CMultipleImagesAlignFilterOpt af;
+        CMatrix H(3, 3);
+        H.SetIdentity();
+        testing::internal::CaptureStdout();
+        const int32_t best = af.RansacHomography(&l, n, w, h, H, c.iterations, false);
+        const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(best, n - outliers) << log;
+        const cv::Matx33d R(H[0][0], H[0][1], H[0][2], H[1][0], H[1][1], H[1][2], H[2][0], H[2][1], H[2][2]);
+        const cv::Matx33d L(cv::findHomography(src, dst, 0));
+        double worstTruth = 0, worstFit = 0;
+        for (int y = -Hh / 2; y <= Hh / 2; y += Hh / 8)
+            for (int x = -W / 2; x <= W / 2; x += W / 8) {
+                double rx, ry, tx, ty, lx, ly;
+                map(R, x, y, &rx, &ry);
+                map(G, x, y, &tx, &ty);
+                map(L, x, y, &lx, &ly);
+                worstTruth = std::max(worstTruth, std::hypot(rx - tx, ry - ty));
+                worstFit = std::max(worstFit, std::hypot(rx - lx, ry - ly));
+            }
+        EXPECT_LE(worstTruth, 2.0);
+        EXPECT_LE(worstFit, 0.15);
+    }
+}
+
+// A refit that would agree with fewer pairs than the model it replaces is dropped. Translation
+// fit with a fit gate of 1 px and a count gate of 4 px over three groups of pairs: 50 moved by
+// (0, 0), 30 by (4, 0) and 10 by (-3, 0). Only a sample of the first group collects a set
+// (itself) whose fit, (0.5, 0.5) (the mean plus the half pixel the translation fit adds:
+// floor(50 / 2) / 50), agrees with all 90 pairs; every other sample agrees with fewer. The refit
+// on all 90 lands at (1.5, 0.5) ((120 - 30 + 45) / 90), where the third group is 4.5 px off:
+// 80 pairs, so the (0.5, 0.5) model stays.
+TEST(Ransac, RefitAgreeingWithFewerPairsIsDropped) {
+    std::vector<FeaturePoint> block(2 * 8192);
+    MatchList l{block.data(), block.data() + 8192};
+    std::mt19937 rng(41);
+    std::uniform_int_distribution<int> gx(30, 600), gy(30, 440);
+    const int n = 90;
+    for (int k = 0; k < n; ++k) {
+        const int dx = k < 50 ? 0 : k < 80 ? 4 : -3;
+        const int bx = gx(rng), by = gy(rng);
+        l.pA[k] = FeaturePoint{bx + dx, by, 1, 0};
+        l.pB[k] = FeaturePoint{bx, by, 1, 0};
+    }
+    // Interleave the groups so that the draws see them in no particular order.
+    std::shuffle(block.begin(), block.begin() + n, std::mt19937(5));
+    std::shuffle(block.begin() + 8192, block.begin() + 8192 + n, std::mt19937(5));
+    const int w[2] = {640, 640}, h[2] = {480, 480};
+    CMultipleImagesAlignFilterOpt af;
+    af.nRANSACThre[0] = 1;
+    af.nRANSACThre[1] = 4;
+    CMatrix H(3, 3);
+    H.SetIdentity();
+    testing::internal::CaptureStdout();
+    const int32_t best = af.RansacHomography(&l, n, w, h, H, 100, true);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(best, 90) << log;
+    EXPECT_NEAR(H[0][2], 0.5, 1e-6) << log;
+    EXPECT_NEAR(H[1][2], 0.5, 1e-6) << log;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 2; ++c) EXPECT_EQ(H[r][c], r == c ? 1.0 : 0.0);
+}
+
+// Two groups of 40 pairs, moved by (0, 0) and by (10, 0), fitted as translations (fit gate 1 px,
+// count gate 4 px): a sample from either group gives a model agreeing with its 40 pairs, a mixed
+// sample collects nothing. The first such model is kept: a later one that only ties it is not
+// taken (one report of 40 agreeing pairs), and the result is one of the two group fits.
+TEST(Ransac, ModelThatOnlyTiesTheBestIsNotTaken) {
+    std::vector<FeaturePoint> block(2 * 8192);
+    MatchList l{block.data(), block.data() + 8192};
+    std::mt19937 rng(43);
+    std::uniform_int_distribution<int> gx(30, 600), gy(30, 440);
+    const int n = 80;
+    for (int k = 0; k < n; ++k) {
+        const int dx = k % 2 == 0 ? 0 : 10;
+        const int bx = gx(rng), by = gy(rng);
+        l.pA[k] = FeaturePoint{bx + dx, by, 1, 0};
+        l.pB[k] = FeaturePoint{bx, by, 1, 0};
+    }
+    const int w[2] = {640, 640}, h[2] = {480, 480};
+    CMultipleImagesAlignFilterOpt af;
+    af.nRANSACThre[0] = 1;
+    af.nRANSACThre[1] = 4;
+    CMatrix H(3, 3);
+    H.SetIdentity();
+    testing::internal::CaptureStdout();
+    const int32_t best = af.RansacHomography(&l, n, w, h, H, 100, true);
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(best, 40);
+    int reports = 0;
+    for (size_t at = log.find("BestMatchNum=40,"); at != std::string::npos; at = log.find("BestMatchNum=40,", at + 1))
+        ++reports;
+    EXPECT_EQ(reports, 1) << log;
+    EXPECT_TRUE(std::fabs(H[0][2] - 0.5) < 1e-6 || std::fabs(H[0][2] - 10.5) < 1e-6) << H[0][2];
+    EXPECT_NEAR(H[1][2], 0.5, 1e-6);
+}
+
 TEST(Ransac, DegenerateInputsKeepTheIdentityAndTheProcessGenerator) {
     CMultipleImagesAlignFilterOpt af;
     std::vector<FeaturePoint> block(2 * 8192);
@@ -344,9 +484,9 @@ TEST(PairHomography, CalHomoFlags) {
     EXPECT_NEAR(H[1][2], -3, 0.6);
     // Forced translation search: a pure translation, no matching.
     af.bForceGlobalOffsetEnable = 1;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(af.CalHomo(p.pyr, 0, 1, 2, feats, counts[0], feats + stride, counts[1], H, false));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture1.Take();
     EXPECT_EQ(out.find("FindInitMatchPair"), std::string::npos);
     EXPECT_EQ(H[0][2], -6.0);
     EXPECT_EQ(H[1][2], -3.0);
@@ -364,9 +504,9 @@ TEST(PairHomography, CalHomoFlags) {
     af.bForceGlobalOffsetEnable = 0;
     af.bEstimateGlobalOffsetEnable = 1;
     af.nFeatureMatchLevel = 3;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(af.CalHomo(p.pyr, 0, 1, 2, feats, counts[0], feats + stride, counts[1], H, false));
-    out = testing::internal::GetCapturedStdout();
+    out = capture2.Take();
     EXPECT_NE(out.find("not built"), std::string::npos);
     EXPECT_EQ(H[0][2], -6.0);
     delete[] feats;

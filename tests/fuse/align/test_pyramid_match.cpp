@@ -19,6 +19,7 @@
 #include "AlignTestUtil.h"
 #include "fuse/align/AlignRandom.h"
 #include "fuse/align/PyramidMatch.h"
+#include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
 using aligntest::TexturedScene;
@@ -184,7 +185,7 @@ TEST(PyramidMatchSearch, EveryDriverRecoversKnownShifts) {
         EXPECT_NEAR(pc.x, s[0], 1.0);
         EXPECT_NEAR(pc.y, s[1], 1.0);
         int32_t off[2];
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(pm.PyramidOffset(p.a, p.b, 2, off, 2, 1));
         EXPECT_EQ(off[0], s[0]);
         EXPECT_EQ(off[1], s[1]);
@@ -204,7 +205,7 @@ TEST(PyramidMatchSearch, EveryDriverRecoversKnownShifts) {
         ASSERT_TRUE(pm.UpdateOffset(p.a, p.b, 3, off, 1));
         EXPECT_EQ(off[0], s[0]);
         EXPECT_EQ(off[1], s[1]);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture1.Take();
         EXPECT_NE(out.find("GlobalOffset=[" + std::to_string(s[0]) + "," + std::to_string(s[1]) + "]"),
                   std::string::npos);
     }

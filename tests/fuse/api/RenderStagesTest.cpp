@@ -14,6 +14,7 @@
 #include "fuse/api/RenderStages.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 

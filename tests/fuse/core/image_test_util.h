@@ -1,6 +1,7 @@
 // Helpers shared by the image tests: random images, OpenCV wrappers, temporary folders, pool hooks.
 #pragma once
 
+#include "tests/CaptureGuard.h"
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <stdlib.h>
@@ -141,12 +142,20 @@ public:
 const int kHugeSide = 40000;
 
 // Captured standard output without the pool's own growth lines.
-inline std::string CaptureEnd() {
-    fflush(stdout);
-    std::string out = ::testing::internal::GetCapturedStdout();
+inline std::string WithoutPoolGrowthLines(std::string out) {
     const std::string grow = "Alllocate MemPool extend !!!!\n";
     for (size_t pos; (pos = out.find(grow)) != std::string::npos;) out.erase(pos, grow.size());
     return out;
+}
+
+inline std::string CaptureEnd() {
+    fflush(stdout);
+    return WithoutPoolGrowthLines(::testing::internal::GetCapturedStdout());
+}
+
+inline std::string CaptureEnd(xlqtest::StdoutCapture& capture) {
+    fflush(stdout);
+    return WithoutPoolGrowthLines(capture.Take());
 }
 
 }  // namespace imgtest

@@ -690,11 +690,23 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
 // alone at most once more, then gets helpers again.
 TEST(ParallelForTest, SmallLoopWakesNoHelper) {
     const std::thread::id caller = std::this_thread::get_id();
-    auto loop = [&](int64_t n, bool sleepy) {
+    // With waitForHelper, a member on the caller waits until a helper has run a member, so
+    // that the check does not depend on how soon a busy machine starts the helper (bounded
+    // wait: a loop that never gets one fails instead of hanging).
+    auto loop = [&](int64_t n, bool sleepy, bool waitForHelper = false) {
         std::atomic<int> off{0};
+        std::mutex mu;
+        std::condition_variable cv;
+        bool gaveUp = false;
         xlqpar::ParallelForChunked(4, 0, n, [&](int64_t, int) {
             if (sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (std::this_thread::get_id() != caller) off.fetch_add(1);
+            std::unique_lock<std::mutex> lk(mu);
+            if (std::this_thread::get_id() != caller) {
+                off.fetch_add(1);
+                cv.notify_all();
+            } else if (waitForHelper && !gaveUp) {
+                gaveUp = !cv.wait_for(lk, std::chrono::seconds(60), [&] { return off.load() > 0; });
+            }
         });
         return off.load();
     };
@@ -708,7 +720,7 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
     EXPECT_GE(aloneAfterFirst, 10);
     // Sixteen iterations of a millisecond each: helpers take part from the second call on.
     loop(16, true);
-    for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true), 0) << "call " << i;
+    for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true, true), 0) << "call " << i;
 }
 
 // A sized region: run alone on the caller once its recent calls of that size were small, each
@@ -717,13 +729,24 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
 // call on.
 TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
     const std::thread::id caller = std::this_thread::get_id();
-    auto region = [&](int64_t work, bool sleepy) {
+    // waitForHelper: as in SmallLoopWakesNoHelper, members on the caller wait (bounded) until a
+    // helper has run one, however late a busy machine starts it.
+    auto region = [&](int64_t work, bool sleepy, bool waitForHelper = false) {
         std::atomic<int> off{0};
         std::atomic<int> members[4] = {{0}, {0}, {0}, {0}};
+        std::mutex mu;
+        std::condition_variable cv;
+        bool gaveUp = false;
         const bool ok = xlqpar::ParallelRegionSized(4, work, [&](int m, int T) {
             if (m >= 0 && m < 4 && T == 4) members[m].fetch_add(1);
             if (sleepy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            if (std::this_thread::get_id() != caller) off.fetch_add(1);
+            std::unique_lock<std::mutex> lk(mu);
+            if (std::this_thread::get_id() != caller) {
+                off.fetch_add(1);
+                cv.notify_all();
+            } else if (waitForHelper && !gaveUp) {
+                gaveUp = !cv.wait_for(lk, std::chrono::seconds(60), [&] { return off.load() > 0; });
+            }
         });
         EXPECT_TRUE(ok);
         for (int m = 0; m < 4; ++m) EXPECT_EQ(members[m].load(), 1) << "member " << m;
@@ -747,7 +770,7 @@ TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
     EXPECT_GE(aloneAfterFirst, 10);
     // The same call site with 2 ms members (another size): helpers take part from the second call.
     region(1000000, true);
-    for (int i = 1; i < 4; ++i) EXPECT_GT(region(1000000, true), 0) << "call " << i;
+    for (int i = 1; i < 4; ++i) EXPECT_GT(region(1000000, true, true), 0) << "call " << i;
 }
 
 // The wait accounting records each call site once with its calls and members, only while

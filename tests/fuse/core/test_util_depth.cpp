@@ -175,14 +175,14 @@ TEST(UtilDepth, DitheredConversionCarriesTheDroppedBits) {
     ASSERT_TRUE(keep.Allocate(2, 2, 3));
     memset(keep.m_pData, 42, 12);
     low.m_nMaxValue = 16;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_FALSE(low.ToRGBImageDithered(keep));
     CMultiChannelImage two;
     ASSERT_TRUE(two.Allocate(2, 2, 2));
     two.m_nBitDepth = 8;
     two.m_nMaxValue = 255;
     EXPECT_FALSE(two.ToRGBImageDithered(keep));
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture1);
     EXPECT_EQ(keep.m_nWidth, 2);
     EXPECT_EQ(keep.m_pData[11], 42);
 }

@@ -274,12 +274,12 @@ TEST(UtilFilters, GraySeparableFilterSaturatesBetweenPassesAndClampsRadii) {
     CGrayImage view;
     view.SetExternal(a.m_pData, 20, 15, 1, 20);
     view.m_nLeft = 2, view.m_nWidth = 18;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_FALSE(view.SeparableFilterGrayInPlace(k1.data(), 0, 1, k1.data(), 0, 1));
     CRGBYUVImage rgb;
     ASSERT_TRUE(rgb.Allocate(4, 4, 3));
     EXPECT_FALSE(rgb.SeparableFilterGrayInPlace(k1.data(), 0, 1, k1.data(), 0, 1));
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture1);
     EXPECT_EQ(0, memcmp(a.m_pData, b.m_pData, 300));
 }
 

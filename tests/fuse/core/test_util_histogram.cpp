@@ -369,12 +369,12 @@ TEST(UtilHistogram, ApplyLutStoresLowBytesInPlaceOrIntoARegion) {
     CGrayImage small;
     ASSERT_TRUE(small.Allocate(10, 5, 1));
     memset(small.m_pData, 1, 50);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_FALSE(sv.ApplyLUT(lut, small));
     CRGBYUVImage rgb;
     ASSERT_TRUE(rgb.Allocate(10, 6, 3));
     EXPECT_FALSE(rgb.ApplyLUT(lut, rgb));
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture1);
     for (int i = 0; i < 50; ++i) EXPECT_EQ(small.m_pData[i], 1);
 }
 

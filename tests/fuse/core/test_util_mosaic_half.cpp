@@ -189,9 +189,9 @@ TEST(UtilMosaicHalf, LevelEstimate) {
         });
         CMosaicHalfSize owner;
         CMultiChannelHDRImage crop;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(owner.EstimateMosaicLevels(src, crop));
-        const std::string out = imgtest::CaptureEnd();
+        const std::string out = imgtest::CaptureEnd(capture1);
         EXPECT_EQ(crop.m_nWidth, 8);
         EXPECT_EQ(crop.m_nHeight, 8);
         EXPECT_EQ(crop.GetRow(2)[4 * 1], c.maxValue);
@@ -212,9 +212,9 @@ TEST(UtilMosaicHalf, LevelEstimate) {
     memcpy(one.m_pData, ch, sizeof(ch));
     CMosaicHalfSize owner;
     CMultiChannelHDRImage crop;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(owner.EstimateMosaicLevels(one, crop));
-    EXPECT_NE(imgtest::CaptureEnd().find("mean = 1, pixels=1,max=1,min=1"), std::string::npos);
+    EXPECT_NE(imgtest::CaptureEnd(capture2).find("mean = 1, pixels=1,max=1,min=1"), std::string::npos);
 }
 
 TEST(UtilMosaicHalf, LevelEstimateWithoutCentreRows) {

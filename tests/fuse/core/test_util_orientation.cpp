@@ -88,12 +88,12 @@ TEST(UtilOrientation, CopyFromRefusesWhatItWouldReadWrongly) {
     view.m_nLeft = 1, view.m_nRight = 5, view.m_nWidth = 4;
     CRGBYUVImage dst;
     Numbered(&dst, 2, 2);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_FALSE(dst.CopyFrom(view));
     CYUV420Image frame;
     ASSERT_TRUE(frame.AllocateSemiPlanar(4, 4));
     EXPECT_FALSE(dst.CopyFrom(frame));
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture1);
     EXPECT_EQ(dst.m_nWidth, 2);
     EXPECT_EQ(dst.m_pData[3], 1);
 
@@ -173,7 +173,7 @@ TEST(UtilOrientation, RotationFailuresAreReported) {
     Numbered(&img, 64, 48);
     const std::vector<int> before = FirstChannel(img);
     Settings s(90);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     EXPECT_FALSE(RotateByOrientation(img, nullptr));
     {
         PoolExhausted full;
@@ -182,7 +182,7 @@ TEST(UtilOrientation, RotationFailuresAreReported) {
     CRGBYUVImage one;
     ASSERT_TRUE(one.Allocate(4, 4, 1));
     EXPECT_FALSE(RotateByOrientation(one, s.f));
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture2);
     EXPECT_EQ(img.m_nWidth, 64);
     EXPECT_EQ(FirstChannel(img), before);
 }

@@ -180,14 +180,14 @@ TEST(Yuv420, ReductionAveragesChromaWithRounding) {
     EXPECT_EQ(f.m_pUV[1], 51);  // (50 + 50 + 51 + 51 + 2) >> 2
     CRGBYUVImage odd;
     ASSERT_TRUE(odd.Allocate(5, 4, 3));
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_FALSE(YUV444ToYUV420(&f, &odd, false));
     CYUV420Image small;
     ASSERT_TRUE(small.AllocateSemiPlanar(2, 2));
     CRGBYUVImage big;
     ASSERT_TRUE(big.Allocate(4, 4, 3));
     EXPECT_FALSE(YUV444ToYUV420(&small, &big, true));  // existing planes too small
-    imgtest::CaptureEnd();
+    imgtest::CaptureEnd(capture1);
 }
 
 TEST(Yuv420, AlignedExpansionPadsByRepeatingTheLastColumnAndRow) {

@@ -19,6 +19,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/resample/WaveletPyramid.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -166,10 +167,10 @@ TEST(MultiFrameDNSY3D, RefusalsAndFailuresLeaveFramesUntouched) {
     // Level 3 runs; level 2 on frames the fusion refuses (four channels) fails after the weights
     // were doubled: the frames stay as they were, the coarser weights are gone, the direction map
     // of level 3 waits.
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.Y3DLevel3(frames, nullptr));
     EXPECT_FALSE(f.Y3DLevel2(wide, nullptr));
-    testing::internal::GetCapturedStdout();
+    capture1.Take();
     EXPECT_EQ(Samples(wide[2]), beforeWide);
     EXPECT_EQ(MapState(f), "00001/00010");
 }
@@ -190,11 +191,11 @@ TEST(MultiFrameDNSY3D, TeamsAgree) {
             RandomWavelet(frames[i], 96, 64, 3, rng);
             RandomWavelet(pre[i], 96, 64, 3, rng);
         }
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(f.Y3DLevel3(frames, pre));
         ASSERT_TRUE(f.Y3DLevel2(frames, pre));
         ASSERT_TRUE(f.Y3DLevel1(frames, pre));
-        testing::internal::GetCapturedStdout();
+        capture2.Take();
         for (int i = 0; i < 4; ++i) {
             const std::vector<short> s = Samples(frames[i]), p = Samples(pre[i]);
             res[t].insert(res[t].end(), s.begin(), s.end());
@@ -247,11 +248,11 @@ TEST(MultiFrameDNSY3D, NoisyBurstGetsCloser) {
         f.m_nYUVNoiseLevel[l][1] = f.m_nYUVNoiseLevel[l][2] = 4;
     }
     for (int k = 0; k < 5; ++k) f.m_nMinYNoise[k] = 4;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(f.Y3DLevel3(frames, nullptr));
     ASSERT_TRUE(f.Y3DLevel2(frames, nullptr));
     ASSERT_TRUE(f.Y3DLevel1(frames, nullptr));
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     level1(cleanBlocks, Lc);
     level1(noisy0, Ln);
     ASSERT_TRUE(ExtractLowBandLevel1(&frames[0], &Ld));
@@ -391,11 +392,11 @@ TEST(MultiFrameDNSYUV3D, PreFilteredFramesAndTeams) {
             }
             RandomWavelet(uv, 64, 64, 2, rng);
             const std::vector<short> p0 = Samples(pre[2]);
-            testing::internal::CaptureStdout();
+            xlqtest::StdoutCapture capture4;
             ASSERT_TRUE(f.YUV3DLevel3(frames, pre, &uv));
             ASSERT_TRUE(f.YUV3DLevel2(frames, pre, &uv));
             ASSERT_TRUE(f.YUV3DLevel1(frames, pre, &uv));
-            testing::internal::GetCapturedStdout();
+            capture4.Take();
             EXPECT_EQ(Samples(pre[2]) == p0, pre2D == 0);
             for (int i = 0; i < 3; ++i) {
                 const std::vector<short> s = Samples(frames[i]);
@@ -491,7 +492,7 @@ TEST(MultiFrameDNSGrouped, CountsAndSingleFrameGroup) {
     f.bPre2DEnable = 0;
     GroupBurst b(64, 64, 23);
     const std::vector<short> before = Samples(b.g0[0]);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture5;
     for (int c : {0, 5}) {
         f.m_nGroupFrameNum[0] = c;
         f.m_nGroupFrameNum[1] = 2;
@@ -504,7 +505,7 @@ TEST(MultiFrameDNSGrouped, CountsAndSingleFrameGroup) {
     f.m_nGroupFrameNum[0] = 3;
     f.m_nGroupFrameNum[1] = 1;
     for (int N = 3; N >= 1; --N) ASSERT_TRUE(RunGrouped(f, b, N, false)) << N;
-    testing::internal::GetCapturedStdout();
+    capture5.Take();
     EXPECT_NE(Samples(b.g0[0]), before);
     EXPECT_EQ(f.m_GroupFusionWeight[2].m_pData != nullptr, true);
 }
@@ -519,11 +520,11 @@ TEST(MultiFrameDNSGrouped, OrderOfTheGroupMapDoubling) {
         f.m_nGroupFrameNum[0] = 2;
         f.m_nGroupFrameNum[1] = 3;
         GroupBurst good(64, 64, 5), bad(64, 64, 6, 32);  // pre-filtered copies too small for the fusion
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture6;
         for (int L = 3; L > N; --L) ASSERT_TRUE(RunGrouped(f, good, L)) << L;
         const std::vector<short> before = Samples(bad.g0[1]);
         EXPECT_FALSE(RunGrouped(f, bad, N));
-        testing::internal::GetCapturedStdout();
+        capture6.Take();
         EXPECT_EQ(Samples(bad.g0[1]), before);
         EXPECT_EQ(GroupMapState(f), N == 2 ? "00001" : "00100") << N;
     }
@@ -543,9 +544,9 @@ TEST(MultiFrameDNSGrouped, TeamsAgree) {
         f.bAftFusionFast2DEnable[2] = 3;
         f.bAftFusionFast2DEnable[1] = 2;
         GroupBurst b(96, 64, 77);
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture7;
         for (int N = 3; N >= 1; --N) ASSERT_TRUE(RunGrouped(f, b, N)) << N;
-        testing::internal::GetCapturedStdout();
+        capture7.Take();
         for (CMultiChannelImage* img : {&b.g0[0], &b.g0[2], &b.g1[1], &b.pre[1], &b.uv}) {
             const std::vector<short> s = Samples(*img);
             res[t].insert(res[t].end(), s.begin(), s.end());

@@ -10,6 +10,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -92,12 +93,12 @@ TEST(MultiFrameDNSAnalysis, EnergyScalingAndRadialWorkedValues) {
     memcpy(src.m_pData, s, 4);
     memcpy(map.m_pData, m, 4);
     f.nNoiseCoefTH = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.ScaleByNoiseCoef(src, map, out));
     f.nNoiseCoefTH = 64;
     CGrayImage out64;
     ASSERT_TRUE(f.ScaleByNoiseCoef(src, map, out64));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "m_nNoiseCoefTH: 0\nm_nNoiseCoefTH: 64\n");
+    EXPECT_EQ(capture1.Take(), "m_nNoiseCoefTH: 0\nm_nNoiseCoefTH: 64\n");
     EXPECT_EQ(memcmp(out.m_pData, s, 4), 0);
     const uint8_t want64[4] = {100, 100, 0, 255};
     EXPECT_EQ(memcmp(out64.m_pData, want64, 4), 0);

@@ -10,6 +10,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -53,9 +54,9 @@ TEST(MultiFrameDNSFlat, ReplaceFlatPixelsBlendCases) {
         // t = 20: K = 32, ramp 8; addBack 0 gives full 0.
         BlendFixture b;
         b.Make({10, 25, 31, 32});
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(b.f.ReplaceFlatPixels(b.up, b.flat, b.out, 20));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture1.Take(),
                   "Start replacing flat pixels--------\nfinished flat replacing\n");
         const int M[4] = {32, 7, 1, -1};
         for (int k = 0; k < 4; ++k)
@@ -74,9 +75,9 @@ TEST(MultiFrameDNSFlat, ReplaceFlatPixelsBlendCases) {
         BlendFixture b;
         b.Make({0, 7, 8, 40});
         b.f.nAddBackYLevelCoef[0] = 8;  // full = (8 * 8 + 8) / 16 = 4
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(b.f.ReplaceFlatPixels(b.up, b.flat, b.out, 50));
-        testing::internal::GetCapturedStdout();
+        capture2.Take();
         const int want[4] = {(4 * 200 + 4 * 100) >> 3, (4 * 200 + 4 * 100) >> 3, 100, 100};
         for (int k = 0; k < 4; ++k) EXPECT_EQ(b.out.m_pY[2 * k], want[k]) << k;
     }
@@ -87,9 +88,9 @@ TEST(MultiFrameDNSFlat, ReplaceFlatPixelsBlendCases) {
         b.Make({3, 3, 3, 3});
         b.f.nAddBackYLevelCoef[0] = 16;
         b.f.m_nAdjustedFlatThreshold = 9;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(b.f.ReplaceFlatPixels(b.up, b.flat, b.out, 0));
-        testing::internal::GetCapturedStdout();
+        capture3.Take();
         for (int i = 0; i < 16; ++i) EXPECT_EQ(b.out.m_pY[i], 100);
         EXPECT_EQ(b.out.m_pUV[0], 90);
     }

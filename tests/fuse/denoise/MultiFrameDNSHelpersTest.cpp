@@ -9,6 +9,7 @@
 
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -144,9 +145,9 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     CGrayImage src, dst;
     ASSERT_TRUE(src.Allocate(7, 5, 1));
     memset(src.m_pData, 66, (size_t)src.m_nBufferSize);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.UpSampleImage(src, dst));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "UpSampleImage CGrayImage \n");
+    EXPECT_EQ(capture1.Take(), "UpSampleImage CGrayImage \n");
     ASSERT_EQ(dst.m_nWidth, 14);
     ASSERT_EQ(dst.m_nHeight, 10);
     for (int i = 0; i < 140; ++i) ASSERT_EQ(dst.m_pData[i], 66);
@@ -160,9 +161,9 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     // A horizontal ramp: inner samples follow the 3:1 weights of their two neighbours.
     for (int y = 0; y < 5; ++y)
         for (int x = 0; x < 7; ++x) src.m_pData[y * 7 + x] = (uint8_t)(40 * x);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.UpSampleImage(src, dst));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     for (int x = 1; x < 6; ++x) {
         EXPECT_EQ(dst.m_pData[14 * 3 + 2 * x], (3 * 40 * x + 40 * (x - 1)) >> 2) << x;
         EXPECT_EQ(dst.m_pData[14 * 3 + 2 * x + 1], (3 * 40 * x + 40 * (x + 1)) >> 2) << x;

@@ -16,6 +16,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -146,9 +147,9 @@ TEST(MultiFrameDNSLevel0, NoDirectionPassKeepsItsMapAndUsesTheFiveByFiveKernel) 
     ASSERT_TRUE(f.m_DirMap[1].Allocate(kW, kH, 1));
     memset(f.m_DirMap[1].m_pData, 0, (size_t)f.m_DirMap[1].m_nBufferSize);
     CYUV420Image out;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.YUVLevel0_FastNoDir(in.yuv, in.h, out));
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = capture1.Take();
     EXPECT_NE(text.find("YUVLevel0_Fast no dir:"), std::string::npos);
     EXPECT_EQ(f.m_NLMFilter.m_nMinYNoise, f.m_nMinYNoise[1]);
     EXPECT_EQ(f.m_NLMFilter.m_nAlpha, f.nAlpha[1]);
@@ -246,9 +247,9 @@ TEST(MultiFrameDNSLevel0, TeamsOfOneAndFourAgreeAndThePoolIsGivenBack) {
     MemPoolStats s0, s1;
     MemPool::GetStats(&s0);
     const int32_t map2 = (int32_t)((f.m_DirMap[2].m_nBufferSize + 63) / 64 * 64);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.YUVLevel0_Fast(in.yuv, in.h, out));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     MemPool::GetStats(&s1);
     EXPECT_EQ(s1.nUsedSize, s0.nUsedSize - map2);  // the level-1 map was consumed
 }

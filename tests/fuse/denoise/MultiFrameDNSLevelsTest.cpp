@@ -17,6 +17,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/resample/WaveletPyramid.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -186,9 +187,9 @@ TEST(MultiFrameDNSLevels, FullResolutionLumaAndSlowLevel0UseTheirOwnIndices) {
     ASSERT_TRUE(f.YUVLevel1(W));
     CMultiChannelImage img;
     RandomWavelet(img, 64, 48, 3, 12u);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.YUVLevel0_Slow(img));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = capture1.Take();
     const CNLMDNSFilter7x7& n = f.m_NLMFilter;
     EXPECT_EQ(n.m_nMinYNoise, f.m_nMinYNoise[1]);
     EXPECT_EQ(n.m_nMaxYNoise, f.m_nYUVNoiseLevel[0][0]);
@@ -206,9 +207,9 @@ TEST(MultiFrameDNSLevels, FullResolutionLumaAndSlowLevel0UseTheirOwnIndices) {
     CYUV420Image frame;
     ASSERT_TRUE(frame.AllocateSemiPlanar(128, 96));
     memset(frame.m_pY, 90, (size_t)128 * 96 * 3 / 2);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.YLevel(frame));
-    out = testing::internal::GetCapturedStdout();
+    out = capture2.Take();
     EXPECT_EQ(n.m_nMinYNoise, f.m_nMinYNoise[0]);
     EXPECT_EQ(n.m_nMaxYNoise, f.m_nYNoiseLevelFull);
     EXPECT_EQ(n.m_nAlpha, f.nAlpha[0]);
@@ -332,9 +333,9 @@ TEST(MultiFrameDNSLevels, PoolCapFailureLeavesTheMapsAndTheImage) {
     DistinctKeys(f);
     CMultiChannelImage W;
     RandomWavelet(W, 64, 64, 3, 51u);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(f.YUVLevel3(W));
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     const std::vector<short> before = Samples(W);
     MemPool::SetAllocator(&RefuseMalloc, &DefaultFree);
     std::vector<void*> held;
@@ -391,13 +392,13 @@ TEST(MultiFrameDNSLevels, PoolUsageReturnsToItsStartOnceTheMapsAreReleased) {
     CMultiChannelImage W;
     RandomWavelet(W, 64, 64, 3, 8u);
     MemPool::GetStats(&s0);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(f.YUVLevel3(W));
     ASSERT_TRUE(f.YUVLevel2(W));
     MemPool::GetStats(&s1);
     EXPECT_EQ(s1.nUsedSize - s0.nUsedSize, (int32_t)((f.m_DirMap[3].m_nBufferSize + 63) / 64 * 64));
     ASSERT_TRUE(f.YUVLevel1(W));
-    testing::internal::GetCapturedStdout();
+    capture4.Take();
     for (auto& m : f.m_DirMap) m.Release();
     MemPool::GetStats(&s1);
     EXPECT_EQ(s1.nUsedSize, s0.nUsedSize);
@@ -469,13 +470,13 @@ TEST(MultiFrameDNSLevels, ShrinkAndReplaceMembersAgreeWithTheirPlainForms) {
         ASSERT_TRUE(noise2.Allocate(16, 16, 1));
         memset(noise2.m_pData, 70, (size_t)noise2.m_nBufferSize);
         const int32_t strength[3] = {300, 300, 300};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture5;
         ASSERT_TRUE(a.YUVLevel3_Shrink(Wa, zero, signal, strength));
         ASSERT_TRUE(b.YUVLevel3_AftFusion(Wb, zero));
         EXPECT_EQ(Samples(Wa), Samples(Wb)) << "choice " << choice;
         ASSERT_TRUE(a.YUVLevel2_AftFusionReplace(Wa, noise2));
         ASSERT_TRUE(b.YUVLevel2_AftFusion(Wb, noise2));
-        testing::internal::GetCapturedStdout();
+        capture5.Take();
         ASSERT_TRUE(InverseBlockLevel2(&Wa));
         EXPECT_EQ(Samples(Wa), Samples(Wb)) << "choice " << choice;
         EXPECT_EQ(MapState(a), "00010");

@@ -9,6 +9,7 @@
 #include "NLMReference.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -101,9 +102,9 @@ TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
         for (auto& v : p->m_nLumaNoiseTable) v = 150;
         p->m_nGhostAddBack[0] = 6;
     }
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 9, 2));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture1.Take(),
               "MinYNoise=20 MaxYNoise=90 Alpha=64 AddBackY=9 Shift=2 GhostAddBack=6\n");
     EXPECT_EQ(f.m_nGhostAddBack[0], 6);
     EXPECT_EQ(f.m_nFusionMaxYNoise, (90 * 24 + 8) >> 4);
@@ -118,9 +119,9 @@ TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
     ASSERT_TRUE(g.DNSYUV16Image3D(b, db, noise, 2));
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 9; ++x) ASSERT_EQ(a.GetRow(y)[x], b.GetRow(y)[x]);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 2));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     EXPECT_EQ(f.m_nGhostAddBack[0], 3);
     EXPECT_FALSE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 16));
 }
@@ -149,9 +150,9 @@ TEST(NLMFilterHelpers, LumaWrapperOf8BitMultiFrameKernel) {
         for (auto& v : p->m_nLumaNoiseTable) v = 150;
         p->m_nGhostAddBack[0] = 6;
     }
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(f.RunDNSY8Image3D(luma, ra, da, ghost, 50, 3, 40, 64, 4, 2));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture3.Take(),
               "MinYNoise=50 MaxYNoise=3 Alpha=64 AddBackY=4 Shift=2 GhostAddBack=4\n");
     EXPECT_EQ(f.m_nMaxY, 1023);
     EXPECT_EQ(f.m_nMinYNoise, 12);
@@ -177,9 +178,9 @@ TEST(NLMFilterHelpers, LumaWrapperOf8BitMultiFrameKernel) {
         }
     EXPECT_TRUE(changed);
     // A negative bound shifts arithmetically and is raised to 1; the ghost add-back is not raised.
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(f.RunDNSY8Image3D(luma, ra, da, ghost, -9, 300, 16, 32, 9, 0));
-    testing::internal::GetCapturedStdout();
+    capture4.Take();
     EXPECT_EQ(f.m_nMinYNoise, 1);
     EXPECT_EQ(f.m_nMaxYNoise, 300);
     EXPECT_EQ(f.m_nGhostAddBack[0], 4);

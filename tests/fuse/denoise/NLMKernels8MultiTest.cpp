@@ -11,6 +11,7 @@
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
 #include "NLMTestData.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST(NLMKernels8Multi, NoiseLevelZeroKeepsDistinctPatches) {
         MakeLevel(rng, w, h, luma ? 1 : 3, false, L);
         F f;
         bool ok = false;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         switch (kind) {
             case 0: {
                 CMultiChannelImage rem;
@@ -408,7 +409,7 @@ TEST(NLMKernels8Multi, NoiseLevelZeroKeepsDistinctPatches) {
                 }
             }
         }
-        testing::internal::GetCapturedStdout();
+        capture1.Take();
         EXPECT_TRUE(ok) << kind;
     }
 }

@@ -10,6 +10,7 @@
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
 #include "NLMTestData.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -192,9 +193,9 @@ TEST(NLMKernels8, Wrappers) {
         f.m_nGhostAddBack[1] = 6;
         F ref = f;
         const int uv[2] = {20, -5};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(f.RunDNSYUV8Image2D(c.src, c.rem, c.dir, 10, 40, 33, uv, 8, 4, 4));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture1.Take(),
                   "MinYNoise=10 MaxYNoise=40 UVNoise=[20,-5] Alpha=33 AddBackYUV=[8,4] Shift=4\n");
         EXPECT_EQ(f.m_nMaxY, 4095);
         EXPECT_EQ(f.m_nMinYNoise, 1);
@@ -222,9 +223,9 @@ TEST(NLMKernels8, Wrappers) {
         f.m_nGhostAddBack[0] = 3;
         f.m_nGhostAddBack[1] = 9;
         const int uv[2] = {0, 9};
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(f.RunDNSYUV8Image2D_L(c.src, c.rem, c.dir, c.noise, 64, 160, 12, 70, uv, 5, 7, 2));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture2.Take(),
                   "MinYNoise=64 MaxYNoise=160 UVNoise=[0,9] Alpha=70 AddBackYUV=[5,7] Shift=2 GhostAddBack=[3,7] "
                   "nAftFusionYNoiseCoef=12 m_nAddBackYCoef=5 m_nAddBackUVCoef=7\nDNSYUV8Image2D_L\n");
         EXPECT_EQ(f.m_nMinYNoise, 16);

@@ -12,6 +12,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -246,9 +247,9 @@ TEST(NLMKernels, LumaMapKernelEqualsReference) {
             ref.m_nMaxY = 255;
             const std::vector<uint8_t> e =
                 nlmref::RefYMap(ref, p, nlmref::AllDistances(p, 3, 1, 0, nlmref::Border::Map), dir);
-            testing::internal::CaptureStdout();
+            xlqtest::StdoutCapture capture1;
             ASSERT_TRUE(f.RunDNSYImage2D_Map(img, dirImg, 3, 120, 70, 5));
-            EXPECT_EQ(testing::internal::GetCapturedStdout(), "MinYNoise=3 MaxYNoise=120 Alpha=70 AddBackYCoef=5\n");
+            EXPECT_EQ(capture1.Take(), "MinYNoise=3 MaxYNoise=120 Alpha=70 AddBackYCoef=5\n");
             ASSERT_EQ(yBytes(), e);
             EXPECT_EQ(f.m_nMaxY, 255);
         }
@@ -534,9 +535,9 @@ TEST(NLMRingKernels, LumaAfterFusionThroughMaps) {
         ref.m_nAddBackYCoef = 6;
         const std::vector<uint8_t> e =
             nlmref::RefYMap(ref, p, nlmref::AllDistances(p, 3, 1, 0, nlmref::Border::Map), dir, &noise);
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(f.RunDNSYImage3D_Map(img, dirImg, noiseImg, 4, 90, 24, 50, 6));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        EXPECT_EQ(capture2.Take(),
                   "MinYNoise=4 MaxYNoise=90 Alpha=50 AddBackYCoef=6 GhostAddBack=6\n");
         std::vector<uint8_t> got;
         for (int y = 0; y < s.h; ++y)
@@ -585,9 +586,9 @@ TEST(NLMKernels, Identities) {
                 for (int x = 0; x < 11; ++x) img.m_pY[(size_t)y * img.m_nYStride + x] = in[y * 11 + x] = (uint8_t)((x * 37 + y * 101) % 251);
         CGrayImage dirImg;
         RandomDirMap(rng, 11, 8, dirImg);
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(f.RunDNSYImage2D_Map(img, dirImg, 0, f.m_nMaxYNoise, f.m_nAlpha, f.m_nAddBackYCoef));
-        testing::internal::GetCapturedStdout();
+        capture3.Take();
         for (int y = 0; y < 8; ++y)
             for (int x = 0; x < 11; ++x) ASSERT_EQ(img.m_pY[(size_t)y * img.m_nYStride + x], in[y * 11 + x]) << mode;
     }
@@ -749,9 +750,9 @@ TEST(NLMKernels, OutputSetUpAndWrapper) {
     ASSERT_TRUE(out.AllocateSemiPlanar(2 * w, 2 * h));
     unsigned char* keep = out.m_pData;
     const int uv[2] = {0, 40};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(f.RunDNSYUVH16Image2D_5x5(mi, hi, dirImg, out, 2, 50, uv, 64, 4, 5, 6, 8));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(capture4.Take(),
               "MinYNoise=2 MaxYNoise=50 UVNoise=[0,40] Alpha=64 AddBackY=4 AddBackUV=5 AddBackH=6\n");
     EXPECT_EQ(f.m_nUVNoiseRecip[0], 0);
     EXPECT_EQ(f.m_nUVNoiseRecip[1], 819);

@@ -13,6 +13,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "fuse/denoise/NLMY4UVCells.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -334,9 +335,9 @@ TEST(NLMOpt, WrapperRunsTheParallelSlot) {
     CellCall ka, kb;
     LoadCells(cells, st, nz, fl, ka);
     LoadCells(cells, st, nz, fl, kb);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(a.DNSY4UVImage2D_5x5(ka.in, ka.state, ka.noise, ka.flat, ka.out, 12, 140, 20, uv, 64, 3, 5));
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = capture1.Take();
     EXPECT_EQ(text.find("DNSY4UVImage2D_L_5x5 y:"), std::string::npos);  // the serial slot's lines
     // The same parameter block stored by hand, then operation 3 called directly.
     const int fusion = 20;

@@ -13,6 +13,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
 #include "NLMReference.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -569,9 +570,9 @@ TEST(NLMTemporalFusion, EightBitWeightMapsAndCells) {
     ASSERT_TRUE(f.TemporalWeightMap8(fr.data(), wm, nm, 1000, 3, 1));
     EXPECT_EQ(wm.GetRow(7)[11], 128);
     EXPECT_EQ(nm.GetRow(7)[5], 43);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.TemporalWeightMap8_5x5(fr.data(), wm, nm, 1000, 3, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nWidth, nHeight: 6 8 \n");
+    EXPECT_EQ(capture1.Take(), "nWidth, nHeight: 6 8 \n");
     EXPECT_EQ(nm.GetRow(0)[0], 43);
     // Cells: weights 0 keep frame 0; weights 128 average.
     CBasicImageArray<unsigned char> cw;

@@ -11,6 +11,7 @@
 #include "NLMY4UVReference.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -356,9 +357,9 @@ TEST(NLMY4UV5x5, WrapperStoresAndVirtualSlot) {
     f.m_nGhostAddBack[0] = 9;
     f.m_nGhostAddBack[1] = 3;
     const int uv[2] = {0, 7};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.DNSY4UVImage2D_5x5(c.in, c.dir, c.noise, c.flat, c.out, 11, 37, 24, uv, 64, 5, 6));
-    const std::string text = testing::internal::GetCapturedStdout();
+    const std::string text = capture1.Take();
     EXPECT_EQ(f.calls, 1);
     EXPECT_EQ(f.m_nGhostAddBack[0], 5);
     EXPECT_EQ(f.m_nGhostAddBack[1], 3);
@@ -401,9 +402,9 @@ TEST(NLMY4UVTeams, KernelsIndependentOfTheTeam) {
                 y4uvref::ToMap(dirV, w, h, c.dir);
                 y4uvref::ToMap(noiseV, w, h, c.noise);
                 y4uvref::ToMap(flatV, w, h, c.flat);
-                testing::internal::CaptureStdout();
+                xlqtest::StdoutCapture capture2;
                 ASSERT_TRUE(RunMode(f, m, c, 10, 150, 20, kUV, 50, 3, 5));
-                testing::internal::GetCapturedStdout();
+                capture2.Take();
                 const y4uvref::Output got = y4uvref::FromYuv(c.out, w, h);
                 if (team == 1) {
                     first = got;

@@ -6,6 +6,7 @@
 
 #include "FilterTestUtil.h"
 #include "fuse/filters/BlurMeasure.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(BlurMeasure, MapHoldsTheLowByteOfTenTimesTheMeasure) {
     CMosaicHalfSize conv;
     conv.m_nMAXS = 1020;
     conv.m_nBLC = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(BlurMetricMap(conv, &raw, &ref, &map));
     EXPECT_EQ(map.m_nWidth, 10);
     EXPECT_EQ(map.m_nHeight, 7);
@@ -129,7 +130,7 @@ TEST(BlurMeasure, MapHoldsTheLowByteOfTenTimesTheMeasure) {
     EXPECT_EQ(map.m_pData[3], 0);
     conv.m_nMAXS = 0;
     EXPECT_FALSE(BlurMetricMap(conv, &raw, &ref, &map));
-    testing::internal::GetCapturedStdout();
+    capture1.Take();
 }
 
 }  // namespace

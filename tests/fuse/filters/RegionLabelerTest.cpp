@@ -7,6 +7,7 @@
 
 #include "FilterTestUtil.h"
 #include "fuse/filters/RegionLabeler.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -135,17 +136,17 @@ TEST(RegionLabeler, ShapesAndCounts) {
     EXPECT_EQ(rl.m_pRegionEdge[0], 1);
     // A count of 0 reports nothing, whatever the mask holds.
     count = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "nTotalRegionNum=0\n");
+    EXPECT_EQ(capture1.Take(), "nTotalRegionNum=0\n");
     EXPECT_EQ(rl.m_nTotalRegionNum, 0);
     EXPECT_EQ(lab.m_pData[12], 0u);
     // An empty mask with a non-zero count: R = 0.
     ft::FromMat(cv::Mat::zeros(3, 3, CV_8UC1), m);
     count = 4;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(rl.Labeling(&m, &lab, &edge, &count));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TotalRegion=1\n");
+    EXPECT_EQ(capture2.Take(), "TotalRegion=1\n");
     EXPECT_EQ(rl.m_pRegionArea[0], 0);
 }
 
@@ -168,9 +169,9 @@ TEST(RegionLabeler, FillHolesKeepsTheOutsideComponent) {
     Img m;
     ft::FromMat(ring, m);
     int32_t count = Count(ring);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(rl.FillHoles(&m, &count));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "TotalHoles=2\n");
+    EXPECT_EQ(capture3.Take(), "TotalHoles=2\n");
     EXPECT_TRUE(ft::MatEq(ft::ToMat(m, CV_8UC1), FloodFillHoles(ring)));
     EXPECT_EQ(m.m_pData[3 * 7 + 3], 255);
     // An enclosed area larger than the outside one is still a hole.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "fuse/framework/Filter.h"
 
@@ -302,6 +303,44 @@ TEST(FilterFlow, InitializeWritesClassNameAndRegisters) {
     CFilter& base = f;
     base.Initialize();
     EXPECT_STREQ("ToyFilter", f.m_szClassName);
+}
+
+// A flow's Initialize builds the child list first, then declares the parameters, and leaves the
+// class name unwritten; a child list that cannot be built marks the flow unusable.
+class OrderFlow : public CMultipleFilterProcessFlow {
+public:
+    void CreateFilter() override { SetClassName("OrderFlow"); }
+    bool CreateFilterList() override { return AddFilter(&child, m_pSuffix, false); }
+    void InitParamList() override {
+        childrenAtInit.push_back(m_FilterList.nCount);
+        m_ParamList.Add("nP", &nP, 0, 9);
+    }
+    ToyFilter child{"CChild"};
+    const char* m_pSuffix = nullptr;
+    std::vector<int> childrenAtInit;
+    int32_t nP = 0;
+};
+
+TEST(FilterFlow, FlowInitializeBuildsChildrenThenParameters) {
+    OrderFlow flow;
+    CFilter& base = flow;
+    base.Initialize();
+    EXPECT_STREQ("", flow.m_szClassName);
+    EXPECT_EQ(1, flow.m_FilterList.nCount);
+    EXPECT_EQ(std::vector<int>{1}, flow.childrenAtInit);
+    EXPECT_EQ(1, flow.m_ParamList.GetCount());
+    EXPECT_TRUE(flow.FilterListBuilt());
+    // A child list that fails: the parameters are still declared, the flow is marked unusable.
+    const std::string tooLong(300, 's');
+    OrderFlow broken;
+    broken.m_pSuffix = tooLong.c_str();
+    testing::internal::CaptureStdout();
+    broken.Initialize();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("can not take the suffix"), std::string::npos) << out;
+    EXPECT_EQ(0, broken.m_FilterList.nCount);
+    EXPECT_EQ(std::vector<int>{0}, broken.childrenAtInit);
+    EXPECT_FALSE(broken.FilterListBuilt());
 }
 
 // A flow that holds another flow, to see a failure below it reach the top.

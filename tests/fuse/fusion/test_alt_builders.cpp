@@ -7,6 +7,7 @@
 #include "fuse/fusion/AltWeightBuilders.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "fuse/fusion/MaskFit.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ TEST(AltBuilders, PasteGhostLabelWeightsBelowTheLabelLevel) {
     EXPECT_EQ(wp[0].GetRow(8)[8 * 3], 40);
     CGrayImage wide;
     Gray(&wide, 8, 8, 0);  // level 2 is 4 wide: 4 <= 8 / 2
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(PasteGhostLabelWeights(wide, wp, 2, 1, 128));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Size Error. Check Level"), std::string::npos);
+    EXPECT_NE(capture1.Take().find("Size Error. Check Level"), std::string::npos);
 }
 
 TEST(AltBuilders, GhostLevelBuilder) {

@@ -17,6 +17,7 @@
 #include "fuse/fusion/LegacyFusionPyramid.h"
 #include "fuse/pyramid/FlowImageOps.h"
 #include "fusion_test_util.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -129,9 +130,9 @@ TEST(PyramidFusionDNS, EachDenoisedLevelGetsItsOwnParameterBlock) {
     // Direct: level l reads index k = l + 1 and fills the tuning fields for its own image.
     for (int l = 0; l < 4; ++l) {
         SCOPED_TRACE("level " + std::to_string(l));
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(SetFusionLevelDenoiseParams(f.get(), l, 40 + 2 * l, 30 + 2 * l));
-        testing::internal::GetCapturedStdout();
+        capture1.Take();
         ExpectBlock(f->m_NLMFilter, kExpected[l]);
         EXPECT_EQ(f->m_NLMFilter.m_bDirWeightEnable, l % 2);
         EXPECT_EQ(f->m_NLMFilter.m_nCenterX, 20 + l);

@@ -19,6 +19,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -156,9 +157,9 @@ TEST(GhostHistConfidence, MaskTable) {
     ColourFrom(&d, dark), ColourFrom(&b, bright), ColourFrom(&p, pred);
     CGrayImage lw;
     GrayFrom(&lw, cv::Mat::zeros(1, 4, CV_8U));
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, id.data(), 0));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("nWidth=4,nHeight=1"), std::string::npos);
+    EXPECT_NE(capture1.Take().find("nWidth=4,nHeight=1"), std::string::npos);
     EXPECT_EQ(lw.m_pData[0], 0);
     EXPECT_EQ(lw.m_pData[1], 255);
     EXPECT_EQ(lw.m_pData[2], 155);
@@ -306,7 +307,7 @@ TEST(GhostDetectCorrelation, InputChecksAndTrivialBursts) {
     for (auto& e : ex) ColourFrom(&e, a);
     std::vector<int32_t> d2b(8 * 768, -7), b2d(8 * 768, -7);
     CGrayImage map;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     // One exposure: zero map, curves untouched.
     ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 1, &map));
     EXPECT_EQ(map.m_nWidth, 48);
@@ -324,7 +325,7 @@ TEST(GhostDetectCorrelation, InputChecksAndTrivialBursts) {
     EXPECT_FALSE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 0, &untouched));
     ColourFrom(&ex[1], a(cv::Rect(0, 0, 40, 36)));
     EXPECT_FALSE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 2, &untouched));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     EXPECT_EQ(untouched.m_nWidth, 4);
     EXPECT_EQ(untouched.m_pData[0], 7);
 }
@@ -368,9 +369,9 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
         TeamSize team(t == 0 ? 1 : 4);
         CGhostProcessFilter f;
         d2b[t].assign(8 * 768, 0), b2d[t].assign(8 * 768, 0);
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b[t].data(), b2d[t].data(), 3, &map[t]));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture3.Take();
         EXPECT_NE(out.find("m_bUseHistogramSelfAdjusting = 1"), std::string::npos);
         EXPECT_NE(out.find("GHOST 1th Dark to Bright Map Refined:"), std::string::npos);
     }
@@ -409,9 +410,9 @@ TEST(GhostDetectCorrelation, MovingSquareAndTeams) {
     CGhostProcessFilter f;
     std::vector<int32_t> d2bP(8 * 768, 0), b2dP(8 * 768, 0);
     CGrayImage mapP;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(f.DetectGhostCorrelation(padded, d2bP.data(), b2dP.data(), 3, &mapP));
-    testing::internal::GetCapturedStdout();
+    capture4.Take();
     ASSERT_EQ(mapP.m_nWidth, W);
     ASSERT_EQ(mapP.m_nHeight, H);
     EXPECT_EQ(cv::norm(m, ToMat(mapP), cv::NORM_INF), 0);
@@ -615,9 +616,9 @@ TEST(GhostHistConfidence, PinnedMarksOnRandomPixels) {
     CGrayImage lw;
     ASSERT_TRUE(lw.Allocate(W, H, 1));
     for (int i = 0; i < W * H; ++i) lw.m_pData[i] = (uint8_t)(i % 7 == 0 ? 9 : 0);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture5;
     ASSERT_TRUE(f.HistSelfAdjusting(d, b, p, &lw, curves.data(), 0));
-    testing::internal::GetCapturedStdout();
+    capture5.Take();
     // Reference: per channel (blue, green, red) in turn, a difference weighted by the confidence
     // of the dark value above the threshold marks 255; else, for blue and green, a bright value of
     // the next channel below the dark one by more than the margin, with this channel's difference

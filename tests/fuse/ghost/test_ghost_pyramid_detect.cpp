@@ -11,6 +11,7 @@
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostProcessFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -83,9 +84,9 @@ TEST(GhostPyramidDetect, IdenticalExposuresGiveEmptyMaps) {
         ASSERT_TRUE(AllocNewGrayImage(&m, W, H));
         memset(m.m_pData, 255, (size_t)W * H);
     }
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(r.f.DetectGhostLegacy(ex, masks, 3, 1, &legacy));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     EXPECT_NE(out.find("Ghost Detection Start\n!!!"), std::string::npos);
     EXPECT_EQ(cv::countNonZero(ToMat(legacy)), 0);
     // One-channel form with identity tables.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fuse/numerics/CubicSpline.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -190,9 +191,9 @@ TEST(PiecewiseLinearCurveFit, FitsAndPrintsKnots)
     double knots[3] = {-9, -9, -9};
     CPiecewiseLinearCurve curve(knots, 2);
     const CurveSample samples[] = {{0, 0}, {0.5, 0.5}, {1, 1}, {1.5, 1.5}, {2, 2}};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_EQ(curve.Fit(samples, 5), 1);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     for (int k = 0; k < 3; ++k) {
         EXPECT_NEAR(knots[k], k, 1e-12);
     }
@@ -233,9 +234,9 @@ TEST(PiecewiseLinearCurveFit, LastSampleBeyondAccumulatedBoundary)
         const double x = i / 40.0;
         samples.push_back({x, 2.0 * x + 1.0});
     }
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_EQ(curve.Fit(samples.data(), static_cast<int>(samples.size())), 1);
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     for (int k = 0; k <= 10; ++k) {
         EXPECT_NEAR(knots[k], 2.0 * k / 10.0 + 1.0, 1e-10) << k;
     }
@@ -250,9 +251,9 @@ TEST(PiecewiseLinearCurveFit, UnweightedKnotStaysFinite)
     CPiecewiseLinearCurve curve(knots.data(), 4);
     // Samples only at the ends and in the first segment: knots 2 and 3 see no sample.
     const CurveSample samples[] = {{0, 1}, {0.25, 2}, {0.5, 3}, {4, 5}};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_EQ(curve.Fit(samples, 4), 1);
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     EXPECT_EQ(knots[2], 0.0);
     EXPECT_EQ(knots[3], 0.0);
     EXPECT_NEAR(knots[0], 1.0, 1e-10);

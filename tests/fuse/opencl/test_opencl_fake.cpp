@@ -12,6 +12,7 @@
 #include "XlqTestPaths.h"
 #include "fake/FakeCLState.h"
 #include "fuse/opencl/OpenCLEngine.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -304,9 +305,9 @@ TEST_F(FakeDriver, FolderFilteringAndDuplicateNames) {
     src.Write("b.CL", "__kernel void upper(int x) {}\n");
     src.Write(".cl", "__kernel void hidden(int x) {}\n");
     src.Write("notes.txt", "__kernel void notes(int x) {}\n");
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(E().BuildFromDirectory(src.Path(), ""));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "a.cl\nStart Compiling OpenCL kernels:\n");
+    EXPECT_EQ(capture1.Take(), "a.cl\nStart Compiling OpenCL kernels:\n");
     ASSERT_EQ(E().m_Kernels.size(), 3u);
     EXPECT_EQ(E().FindKernel("dup"), E().m_Kernels[0]);
     EXPECT_EQ(E().FindKernel("upper"), nullptr);

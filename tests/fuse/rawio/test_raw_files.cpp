@@ -261,9 +261,9 @@ TEST(Headerless16, RescalingMaskingAndLevels) {
     std::vector<uint8_t> b = {0x05, 0x04, 0x01, 0x00};  // 0x0405 > 1023, 1
     WriteBytes(path, b);
     CCFAImage dst;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_EQ(dst.LoadFrom16BitRAWFile(path.c_str(), 2, 1, 10, false, true, 0), 1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Pos [0,0] Pixel 1029>1023"), std::string::npos);
+    EXPECT_NE(capture1.Take().find("Pos [0,0] Pixel 1029>1023"), std::string::npos);
     EXPECT_EQ(dst.m_pData[0], 0x0405 & 1023);
     EXPECT_EQ(dst.m_pData[1], 1);
 }
@@ -338,9 +338,9 @@ TEST(Packed10, ThreePackingsAgainstTablePacker) {
         }
         WriteBytes(path, file);
         CCFAImage img;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_EQ(img.LoadFrom16BitRAWFile(path.c_str(), width, h, 0, false, false, 2), 1);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("Width=" + std::to_string(width) + " Stride=" +
+        EXPECT_NE(capture2.Take().find("Width=" + std::to_string(width) + " Stride=" +
                                                              std::to_string(stride)),
                   std::string::npos);
         for (int y = 0; y < h; ++y)
@@ -439,9 +439,9 @@ TEST(CalibratedRaw, SaturationDecision) {
         const std::string path = dir.File("s.raw");
         ASSERT_EQ(src.SaveCalibratedRaw(path.c_str()), 1);
         CCFAImage dst;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_EQ(dst.CheckSaturationLevel(path.c_str()), 1);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture3.Take();
         EXPECT_EQ(dst.m_nMAXS, c.want);
         EXPECT_EQ(out.find("Check Saturate Level: max=") != std::string::npos, c.prints) << out;
         if (c.prints) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuse/resample/PyramidUpScaleFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -61,9 +62,9 @@ TEST(GuidedSmooth, SmoothMaskLevelCoefficientsAndFlatInputs) {
     ASSERT_TRUE(f.SmoothMaskLevel(G, D, C, &out, 2, 16, 64, 256, 12));
     for (int i = 0; i < 108; ++i) ASSERT_EQ(out.m_pData[i], 77);
     // An empty window reports each pixel and blends with r = 0.
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(f.SmoothMaskLevel(G, D, C, &out, -1, 0, 0, 0, 8));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("Error: nWinW=-1 x=0 y=0\n"));
+    EXPECT_NE(std::string::npos, capture1.Take().find("Error: nWinW=-1 x=0 y=0\n"));
     EXPECT_EQ(out.m_pData[0], (77 * 8 + 8) / 16);
     // Refusals: output is the mask, mask larger than the guide, disparity of another size.
     EXPECT_FALSE(f.SmoothMaskLevel(G, D, M, &M, 1, 0, 0, 0, 8));
@@ -182,18 +183,18 @@ TEST(PyramidSmooth, ConstantMaskReconstructionAndStretch) {
     CGrayImage M;
     std::mt19937 g(5);
     Gray(&M, 37, 29, &g, 90, 90);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.PyramidSmoothMask(G, D, &M));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Input Min=90 Max=90\n");
+    EXPECT_EQ(capture2.Take(), "Input Min=90 Max=90\n");
     for (int i = 0; i < 37 * 29; ++i) ASSERT_EQ(M.m_pData[i], 90);
 
     // No smoothing passes: the rebuilt level 0 is the mask itself, clamped to 128.
     for (int& it : f.nSmoothMaskMaxIt) it = 0;
     Gray(&M, 37, 29, &g, 0, 255);
     const std::vector<uint8_t> in(M.m_pData, M.m_pData + 37 * 29);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(f.PyramidSmoothMask(G, D, &M));
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     for (int i = 0; i < 37 * 29; ++i) ASSERT_EQ(M.m_pData[i], std::min<int>(in[i], 128)) << i;
 
     // Stretch: output means 0 and 16 keep the result, 0 and 17 stretch it (d = 15).
@@ -201,9 +202,9 @@ TEST(PyramidSmooth, ConstantMaskReconstructionAndStretch) {
     for (int top : {16, 17}) {
         ASSERT_TRUE(M.Allocate(37, 29, 1));
         for (int i = 0; i < 37 * 29; ++i) M.m_pData[i] = (uint8_t)((i % 3 == 0) ? top : (i % 3 == 1 ? 0 : 8));
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture4;
         ASSERT_TRUE(f.PyramidSmoothMask(G, D, &M));
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = capture4.Take();
         const bool stretched = log.find("Input Range=[0,17] Output Range=[0,17]\n") != std::string::npos;
         EXPECT_EQ(stretched, top == 17) << log;
         // 8 maps to 0 + ((8 - 0 - 1) * 17 + 7) / 15 = 8 when stretched.
@@ -242,9 +243,9 @@ TEST(PyramidSmooth, DefaultsSmoothAStepAlongTheGuide) {
         return hi - lo;
     };
     const int before = spread(4, 28) + spread(36, 60);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture5;
     ASSERT_TRUE(f.PyramidSmoothMask(G, D, &M));
-    testing::internal::GetCapturedStdout();
+    capture5.Take();
     EXPECT_LT(spread(4, 28) + spread(36, 60), before);
     int left = 0, right = 0;
     for (int y = 0; y < 48; ++y) left += M.m_pData[y * 64 + 10], right += M.m_pData[y * 64 + 50];

@@ -10,6 +10,7 @@
 #include "fuse/resample/DownSample.h"
 #include "fuse/resample/SmallSmooth.h"
 #include "fuse/tone/YUV420USMFilter.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ TEST(PyramidSharpenY, ZeroLevelsLeaveTheLumaAndRefusals) {
     Frame(&img, 96, 64, 1);
     const std::vector<uint8_t> before = All(img);
     for (int N : {2, 4, 7}) {
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(f.PyramidSharpenY(img, 96, 64, N));
-        const std::string log = testing::internal::GetCapturedStdout();
+        const std::string log = capture1.Take();
         EXPECT_NE(std::string::npos, log.find("Level0 Sharpen=[0,0] Detail=[0,0]\n"));
         EXPECT_NE(std::string::npos, log.find("Level" + std::to_string(N - 1) + " Sharpen=[0,0]"));
         EXPECT_EQ(All(img), before);
@@ -62,9 +63,9 @@ TEST(PyramidSharpenY, LevelZeroDoublingThroughTheStride) {
     const std::vector<uint8_t> before = All(img);
     std::vector<uint8_t> y0(40 * 28);
     for (int y = 0; y < 28; ++y) std::memcpy(&y0[y * 40], img.m_pY + (y + 2) * 48 + 4, 40);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(f.PyramidSharpenY(img, 40, 28, 3));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     CGrayImage L1;
     ASSERT_TRUE(DownSample2xRawToGray(y0.data(), &L1, 40, 28));
     ASSERT_TRUE(Smooth161Gray(&L1));

@@ -9,6 +9,7 @@
 #include "fuse/tfutils/AIModels.h"
 #include "fuse/tfutils/tfutils.h"
 #include "tensorflow/lite/standin_testing.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -133,9 +134,9 @@ TEST(TFLiteModel, EmbeddedModelsAndSignatures) {
     TFLiteModel seg;
     SetPath(seg, TempPath("missing_cache.bin"));
     std::remove(seg.pOpenCLBinFile);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(seg.Init(reinterpret_cast<const char*>(SegModel), SegModelSize, 2, true));
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("Open OpenCLBin File"), std::string::npos);
+    EXPECT_NE(capture1.Take().find("Open OpenCLBin File"), std::string::npos);
     ASSERT_NE(seg.m_pDelegate, nullptr);
     tflite::standin::GpuDelegateRecord rec;
     ASSERT_TRUE(tflite::standin::GetGpuDelegateRecord(seg.m_pDelegate, &rec));

@@ -12,6 +12,7 @@
 #include "fuse/tone/ChromaStretchLegacy.h"
 #include "StretchReference.h"
 #include "ToneTestUtil.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST(StretchUVByteLegacy, RateSwitchAndRefusalsLeaveChroma) {
     UVStretchParams p = ActiveParams();
     LevelFixture f(9);
     const std::vector<uint8_t> before = Pixels(f.uv[f.L * 8 + 0]);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     EXPECT_TRUE(StretchUVByteLegacy(p, f.fused, f.levelY, f.uv, nullptr, 9, 0, f.L, 0, 0, f.skin));
     EXPECT_TRUE(StretchUVByteLegacy(p, f.fused, f.levelY, f.uv, nullptr, f.n, 3, f.L, 0, 0, f.skin));
     EXPECT_TRUE(StretchUVByteLegacy(p, f.fused, f.levelY, f.uv, nullptr, f.n, 0, 16, 0, 0, f.skin));
@@ -125,7 +126,7 @@ TEST(StretchUVByteLegacy, RateSwitchAndRefusalsLeaveChroma) {
     rmdir("UVDump");
     ASSERT_EQ(chdir(cwd), 0);
     rmdir(tmpl);
-    testing::internal::GetCapturedStdout();
+    capture1.Take();
     EXPECT_FALSE(wrote);
     EXPECT_EQ(Pixels(f.uv[f.L * 8 + 0]), before);
 }

@@ -8,6 +8,7 @@
 
 #include "fuse/tone/ColourPassSpare.h"
 #include "ToneTestUtil.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -35,9 +36,9 @@ TEST(RefineContrastGamma, PeakLevelsAndInterpolation) {
         for (auto& lc : c.counts) hist[lc.first - Lm] = lc.second;
         int32_t level = -1;
         float g[2];
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(RefineContrastGamma(p, hist.data(), bins, level, g));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture1.Take();
         EXPECT_NE(out.find("Contrast Gamma Refined "), std::string::npos);
         EXPECT_EQ(level, c.level);
         if (c.counts.empty()) {
@@ -56,9 +57,9 @@ TEST(RefineContrastGamma, PeakLevelsAndInterpolation) {
     shortHist[9] = 5;
     int32_t level = 0;
     float g[2];
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(RefineContrastGamma(p, shortHist.data(), 10, level, g));
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
     EXPECT_EQ(level, 0);  // -32 + 9 limited to 0
 }
 
@@ -145,9 +146,9 @@ TEST(RefFaceIntensity, CutsUnderTheMaskAndClippedRectangle) {
     // 21..29 counted (9 levels 121..129, 11 rows each).
     const int32_t rect[4] = {20, 5, 40, 15};
     int32_t F[2] = {0, 0};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     ASSERT_TRUE(RefFaceIntensity(p, img, rect, mask, F));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture3.Take();
     // 99 pixels, 10 % is 9: low = first level past 9 counts (121: 11), high likewise from the top.
     EXPECT_EQ(F[0], 121);
     EXPECT_EQ(F[1], 129);
@@ -155,9 +156,9 @@ TEST(RefFaceIntensity, CutsUnderTheMaskAndClippedRectangle) {
     // A rectangle outside the picture counts nothing and keeps F.
     const int32_t outside[4] = {50, 50, 60, 60};
     int32_t K[2] = {3, 4};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(RefFaceIntensity(p, img, outside, mask, K));
-    testing::internal::GetCapturedStdout();
+    capture4.Take();
     EXPECT_EQ(K[0], 3);
     EXPECT_EQ(K[1], 4);
 }

@@ -174,7 +174,7 @@ TEST(ContrastBoostLut, TablesMatchPlainReferences) {
     const ColourPassParams p = Params();
     const int K = p.nMaxHighLevel - p.nMinLowLevel + 1;
     std::mt19937 rng(14204);
-    for (int shape = 0; shape < 4; ++shape) {
+    for (int shape = 0; shape < 6; ++shape) {
         SCOPED_TRACE(shape);
         std::vector<int32_t> hist(K, 0);
         for (int i = 0; i < K; ++i) {
@@ -189,8 +189,11 @@ TEST(ContrastBoostLut, TablesMatchPlainReferences) {
                 case 2:  // random counts everywhere in 0..255
                     hist[i] = v >= 0 && v <= 255 ? (int32_t)(rng() % 1000) : 0;
                     break;
-                default:  // dark scene: counts from level 3 up
+                case 3:  // dark scene: counts from level 3 up
                     hist[i] = v >= 3 && v <= 120 ? 2000 - 15 * v + (int32_t)(rng() % 50) : 0;
+                    break;
+                default:  // first counted level 20, then 21: the left edge of the boost starts at 20
+                    hist[i] = v >= 16 + shape && v <= 200 ? 400 + (int32_t)(rng() % 300) : 0;
                     break;
             }
         }

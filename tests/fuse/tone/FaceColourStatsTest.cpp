@@ -14,6 +14,7 @@
 #include "fuse/tone/FaceColourStats.h"
 #include "fuse/tone/FaceSkin.h"
 #include "ToneTestUtil.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -106,9 +107,9 @@ TEST(FaceColourHSV, GlobalAverageMatchesFloatReference) {
     cv::cvtColor(f, hsv, cv::COLOR_BGR2HSV);
     const cv::Scalar mean = cv::mean(hsv);
     float got[3];
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(GlobalAvgHSV(FaceColourParams(), img, got));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     EXPECT_NEAR(got[0], mean[0], 0.05);
     EXPECT_NEAR(got[1], mean[1], 1e-4);
     EXPECT_NEAR(got[2], mean[2], 1e-4);
@@ -125,7 +126,7 @@ TEST(FaceColourHSV, FaceAverageSkinOnly) {
     cv::cvtColor(px, ref, cv::COLOR_BGR2HSV);
     const cv::Vec3f r = ref.at<cv::Vec3f>(0, 0);
     float got[3];
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture2;
     ASSERT_TRUE(FaceAvgHSV(FaceColourParams(), {Face(10, 10, 19, 19)}, img, got));
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], r[c], 1e-3) << c;
     // Grey face, empty list, face outside the picture: (0, 0, 0).
@@ -135,7 +136,7 @@ TEST(FaceColourHSV, FaceAverageSkinOnly) {
     EXPECT_EQ(got[2], 0.0f);
     ASSERT_TRUE(FaceAvgHSV(FaceColourParams(), {Face(100, 100, 120, 120)}, img, got));
     EXPECT_EQ(got[2], 0.0f);
-    testing::internal::GetCapturedStdout();
+    capture2.Take();
 }
 
 // ---------------------------------------------------------------- face intensities
@@ -191,7 +192,7 @@ TEST(FaceIntensity, AveragesOverAccumulatedPixels) {
     Fill3(ref, 20, 20, 10, 20, 30);
     Set3(ref, 2, 2, 110, 20, 30);
     int32_t a[3];
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture3;
     // Two faces (one partly outside the picture), both corners included.
     const std::vector<FaceDetectResult> faces = {Face(0, 0, 3.9, 3.9), Face(18, 18, 40, 40)};
     ASSERT_TRUE(FusionFaceAvgIntensity(faces, fused, a));
@@ -202,7 +203,7 @@ TEST(FaceIntensity, AveragesOverAccumulatedPixels) {
     // 16 + 4 pixels, one of them 100 brighter in blue: 10 + 100 / 20 = 15.
     EXPECT_EQ(a[0], 15);
     ASSERT_TRUE(ReferenceFaceAvgIntensity({}, ref, a));
-    testing::internal::GetCapturedStdout();
+    capture3.Take();
     EXPECT_EQ(a[0], 0);
 }
 
@@ -223,10 +224,10 @@ TEST(HSVFix, WorkedPixels) {
     const int32_t rect[4] = {2, 2, 7, 6};  // strict: columns 3..6, rows 3..5
     HSVFix bg, face;
     HSVFixFloat bgF, faceF;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture4;
     ASSERT_TRUE(HSVFixStats(rect, A, B, bg, face));
     ASSERT_TRUE(HSVFixStatsFloat(rect, A, B, bgF, faceF));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture4.Take();
     EXPECT_NE(out.find("Face In HSV Skin Color Number = 12\n"), std::string::npos) << out;
     // hue 5 against 14, saturation 204 against 153, value 200 against 100.
     EXPECT_EQ(face.h, (uint8_t)-9);
@@ -240,9 +241,9 @@ TEST(HSVFix, WorkedPixels) {
     EXPECT_EQ(bg.v, 0);
     // Without skin in the face the face result stays (0, 1, 0).
     const int32_t none[4] = {7, 7, 11, 9};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture5;
     ASSERT_TRUE(HSVFixStats(none, A, B, bg, face));
-    const std::string out2 = testing::internal::GetCapturedStdout();
+    const std::string out2 = capture5.Take();
     EXPECT_NE(out2.find("Face In HSV Skin Color Number = 0\n"), std::string::npos);
     EXPECT_EQ(face.h, 0);
     EXPECT_EQ(face.s, 1);
@@ -258,12 +259,12 @@ TEST(HSVFix, BackgroundHueSatWrapsAndScales) {
     Fill3(A, 8, 4, 10, 100, 0);
     Fill3(B, 8, 4, 250, 50, 0);
     int16_t hue, sat;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture6;
     ASSERT_TRUE(BackgroundHueSatFix(A, B, hue, sat));
     Fill3(B, 8, 4, 10, 0, 0);
     int16_t hue0, sat0;
     ASSERT_TRUE(BackgroundHueSatFix(A, B, hue0, sat0));
-    testing::internal::GetCapturedStdout();
+    capture6.Take();
     EXPECT_EQ(hue, 15 * 256);  // 10 - 250 = -240 wraps to 15
     EXPECT_EQ(sat, 1024);      // 100 * 512 / 50
     EXPECT_EQ(hue0, 0);
@@ -303,9 +304,9 @@ TEST(SkinMaskPhoto, ConcentratesOnTheFace) {
     ranges.nMaxCr = 175;
     SkinTables t;
     CGrayImage mask;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture7;
     ASSERT_TRUE(FindSkinMask(p, ranges, t, y, frame, mask, face));
-    testing::internal::GetCapturedStdout();
+    capture7.Take();
     double in = 0, out = 0;
     int64_t nIn = 0, nOut = 0;
     for (int r = 0; r < H2; ++r)

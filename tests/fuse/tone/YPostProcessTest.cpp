@@ -11,6 +11,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/tone/YPostProcess.h"
 #include "ToneTestUtil.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -181,9 +182,9 @@ TEST(LevelChecks, AllAtOneLevelRaisedToMinHighLevel) {
     ToneStatParams p;
     ToneStretchLevels lv;
     uint8_t done = 0;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(CheckMaxLevel(p, img, mask, done, lv));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     EXPECT_NE(out.find("MAXS=100 \n"), std::string::npos) << out;
     EXPECT_EQ(done, 1);
     EXPECT_EQ(lv.m_nHighLevel, 224);
@@ -217,9 +218,9 @@ TEST(LevelChecks, MaxLevelDecisionTable) {
         ToneStatParams p;
         ToneStretchLevels lv;
         uint8_t done = 0;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(CheckMaxLevel(p, img, mask, done, lv));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture2.Take();
         EXPECT_NE(out.find("PeakSaturatedY=" + std::to_string(c.P) + " "), std::string::npos) << out;
         const int T = c.levels[0].first;  // the first level holds the 16th weight
         EXPECT_NE(out.find("PtSaturatedY=" + std::to_string(T) + "@"), std::string::npos) << out;
@@ -256,9 +257,9 @@ TEST(LevelChecks, MinLevelMiddleEstimateAndNegativeLevels) {
         ToneStatParams p;
         ToneStretchLevels lv;
         uint8_t done = 0;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(CheckMinLevel(p, img, mask, done, lv));
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = capture3.Take();
         EXPECT_NE(out.find("MINS=" + std::to_string(c.MINS) + "\n"), std::string::npos) << out;
         EXPECT_EQ(done, 1);
         EXPECT_EQ(lv.m_nLowLevel, c.low);
@@ -385,10 +386,10 @@ TEST(YStretch, UpwardShiftOnlyAndLevelsMove) {
         StretchFixture f;
         f.Make(32, 16, c.luma, c.ref);
         ToneStretchLevels lv;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture4;
         ASSERT_TRUE(StretchYPostProcess(p, lv, f.luma, f.hf, f.out, f.ref, f.sat, f.dark, 1.0f, 0, nullptr, nullptr,
                                         1, 100));
-        testing::internal::GetCapturedStdout();
+        capture4.Take();
         EXPECT_EQ(f.luma.GetRow(3)[3], c.luma + c.shift);
         // Keep switches off: the levels move only by the shift (targets 0 and 255).
         EXPECT_EQ(lv.m_nLowLevel, c.shift);
@@ -431,9 +432,9 @@ TEST(YStretch, FaceAnchorsShiftAndTable) {
     f.Make(16, 8, 100, 100);
     ToneStretchLevels lv;
     const int32_t best[2] = {90, 150}, fused[2] = {100, 120};
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture5;
     ASSERT_TRUE(StretchYPostProcess(p, lv, f.luma, f.hf, f.out, f.ref, f.sat, f.dark, 1.0f, 1, best, fused, 1, 100));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture5.Take();
     // Face shift (90 + 150 - 100 - 120) / 2 = 10; targets limited to (107, 133).
     EXPECT_EQ(f.luma.GetRow(0)[0], 110);
     EXPECT_NE(out.find("MinRef 107 MaxRef 133 MinFus 110 MaxFus 130 \n"), std::string::npos) << out;

@@ -6,6 +6,7 @@
 
 #include "BurstUtil.h"
 #include "fuse/core/DebugLog.h"
+#include "tests/CaptureGuard.h"
 
 using namespace bursttest;
 
@@ -147,9 +148,9 @@ TEST(AlignImages, FiveFramePairNamesAndDefaultsFallBackToTranslation) {
     for (int i = 0; i < 5; ++i) m.push_back(Affine(0, 1, (i - 2) * 3, (2 - i) * 2, 256, 192));
     b.Make(256, 192, 5, 2, m, 31);
     b.Prepare(ctx, 2);
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 2, 5, 2, b.up, b.down, b.ta, b.fb));
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = capture1.Take();
     // Declared defaults: matching on level 3, never built, so every pair is a translation.
     EXPECT_NE(out.find("is not built"), std::string::npos);
     size_t pos = 0;

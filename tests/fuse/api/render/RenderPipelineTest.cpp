@@ -20,6 +20,7 @@
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"
 #include "fuse/core/MemPool.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -439,9 +440,9 @@ TEST(RenderPipeline, FaceStatisticsThroughThePublicEntry) {
     rr2.pExpo = expo;
     rr2.pAdrcGain = gain;
     rr2.pISO = iso;
-    testing::internal::CaptureStdout();
+    xlqtest::StdoutCapture capture1;
     ASSERT_EQ(0, xlqHdrRender(&rr2, &out2.img));
-    second = testing::internal::GetCapturedStdout();
+    second = capture1.Take();
     EXPECT_NE(std::string::npos, second.find("Face Expo Index = 1\n")) << second.substr(0, 2000);
     EXPECT_NE(std::string::npos, second.find("Best Weight Face Intensity = [150,150]"));
     EXPECT_NE(std::string::npos, second.find("Fusion Face Intensity = ["));

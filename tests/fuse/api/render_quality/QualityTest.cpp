@@ -23,6 +23,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "XlqTestPaths.h"
@@ -161,6 +162,20 @@ const std::map<std::string, Scores>& All(std::string* why) {
             continue;
         }
         const Scores& s = scores[i];
+        // Every score the checks read must have come out of the scorer (-1 is "no such field");
+        // the ghost scores exist for the moving brackets only.
+        const bool shaken = tags[i].find("-shift") != std::string::npos;
+        const bool moving = tags[i].find("-motion") != std::string::npos;
+        const std::pair<const char*, double> read[] = {
+            {"mef_ms", s.ours},
+            {"clip_lo", s.clipLo},
+            {"Mertens mef_ms", s.mertens},
+            {"Mertens clip_lo", s.mertensLo},
+            {"ghost_ms", moving ? s.ghost : 0.0},
+            {"EV0 ghost_ms", moving ? s.ev0Ghost : 0.0},
+            {"ideal Mertens mef_ms", shaken ? s.mertensIdeal : 0.0}};
+        for (const auto& r : read)
+            if (!(r.second >= 0.0)) reason += std::string(r.first) + " of " + tags[i] + " was not scored; ";
         printf("%-18s ours %.4f  Mertens %.4f  ideal %.4f  ghost %.4f (EV0 %.4f)  clip_lo %.2f %% (Mertens %.2f %%)\n",
                tags[i].c_str(), s.ours, s.mertens, s.mertensIdeal, s.ghost, s.ev0Ghost, s.clipLo, s.mertensLo);
         all[tags[i]] = s;
@@ -196,6 +211,7 @@ void CheckShaken(const std::map<std::string, Scores>& all, const std::string& sc
 void CheckMoving(const std::map<std::string, Scores>& all, const std::string& scene) {
     const Scores& s = all.at(scene + "-motion");
     ASSERT_GE(s.ghost, 0.0) << scene;
+    ASSERT_GE(s.ev0Ghost, 0.0) << scene;
     EXPECT_TRUE(s.ghost >= 0.85 || s.ghost >= s.ev0Ghost) << scene << ": ghost_ms " << s.ghost << ", EV0 alone "
                                                          << s.ev0Ghost;
 }
@@ -262,9 +278,14 @@ TEST(RenderQuality, ShortfallsStayWithinTheirMargins) {
         ASSERT_TRUE(goal == "still" || goal == "shaken") << item << ": no margin is known for this goal";
         if (goal == "still") {
             const Scores& s = all.at(scene + "-static");
+            ASSERT_GT(s.ours, 0.0) << scene;
+            ASSERT_GT(s.mertens, 0.0) << scene;
             EXPECT_GE(s.ours, s.mertens - 0.025) << scene;
         } else {
             const Scores& s = all.at(scene + "-shift");
+            ASSERT_GT(s.ours, 0.0) << scene;
+            ASSERT_GT(s.mertens, 0.0) << scene;
+            ASSERT_GT(s.mertensIdeal, 0.0) << scene;
             EXPECT_GE(s.ours, s.mertensIdeal - 0.045) << scene;
             EXPECT_GT(s.ours, s.mertens) << scene;
         }

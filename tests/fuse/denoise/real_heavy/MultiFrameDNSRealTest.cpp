@@ -15,6 +15,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "fuse/resample/WaveletPyramid.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -93,9 +94,9 @@ TEST(MultiFrameDNSReal, Level0FastOnANoisyFrame) {
         CMultiFrameYUVDNSFilter f;
         Prepare(f, l, choice, 0);
         CYUV420Image out;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture1;
         ASSERT_TRUE(f.YUVLevel0_Fast(l.low, l.detail, out));
-        testing::internal::GetCapturedStdout();
+        capture1.Take();
         const double after = LumaPsnr(out, clean);
         fprintf(stderr, "kernel choice %d: luma PSNR %.2f dB -> %.2f dB\n", choice, before, after);
         EXPECT_GT(after, before + 1.0) << "kernel choice " << choice << ": " << before << " dB -> " << after << " dB";
@@ -106,9 +107,9 @@ TEST(MultiFrameDNSReal, Level0FastOnANoisyFrame) {
         CMultiFrameYUVDNSFilter f, g;
         Prepare(f, l, 0, 0);
         CYUV420Image out, plain;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture2;
         ASSERT_TRUE(f.YUVLevel0_Fast(l.low, l.detail, out));
-        testing::internal::GetCapturedStdout();
+        capture2.Take();
         ASSERT_TRUE(g.YUVH2YUV420Image(l.low, l.detail, plain));
         // The same flatness map and threshold from a second filter.
         g.m_nAdjustedFlatThreshold = 4;
@@ -143,9 +144,9 @@ TEST(MultiFrameDNSReal, Level0FastOnANoisyFrame) {
         CMultiFrameYUVDNSFilter f;
         Prepare(f, l, 1, 50);
         CYUV420Image out;
-        testing::internal::CaptureStdout();
+        xlqtest::StdoutCapture capture3;
         ASSERT_TRUE(f.YUVLevel0_Fast(l.low, l.detail, out));
-        const std::string text = testing::internal::GetCapturedStdout();
+        const std::string text = capture3.Take();
         const size_t p = text.find("Flat Ratio: ");
         ASSERT_NE(p, std::string::npos);
         EXPECT_GE(atof(text.c_str() + p + 12), 0.5);

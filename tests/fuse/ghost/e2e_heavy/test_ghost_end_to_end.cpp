@@ -24,6 +24,7 @@
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
 #include "tests/fuse/fusion/decomposition_arrays.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ struct Render {
             if (shipped) {
                 ASSERT_TRUE(keys.ApplyTo(&ghost));
             }
-            testing::internal::CaptureStdout();
+            xlqtest::StdoutCapture capture1;
             ASSERT_TRUE(ghost.DetectGhostCorrelation(A.GhostLevelRGB, d2b, b2d, 3, &map));
             ghost.GhostMapPostProcess(&map);
             detected = cv::Mat(gh, gw, CV_8U, map.m_pData).clone();
@@ -187,7 +188,7 @@ struct Render {
                 for (int e = 0; e < 3; ++e)
                     for (int i = 0; i < gw * gh; ++i) marks.data[i] += A.LabelWeight[e].m_pData[i] != 0;
             }
-            testing::internal::GetCapturedStdout();
+            capture1.Take();
         }
         if (GhostLabel.m_pData == nullptr) {
             ASSERT_TRUE(GhostLabel.Allocate(gw, gh, 1));
