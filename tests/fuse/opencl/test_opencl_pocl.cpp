@@ -13,15 +13,38 @@
 
 namespace {
 
+std::string gPoclCacheFolder;
+
+void RemovePoclCacheFolder() {
+    if (gPoclCacheFolder.empty()) return;
+    const std::string cmd = "rm -rf '" + gPoclCacheFolder + "'";
+    if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", gPoclCacheFolder.c_str());
+}
+
+std::string TempRoot() {
+    const char* t = getenv("TMPDIR");
+    return (t != nullptr && t[0] != '\0') ? t : "/tmp";
+}
+
+std::string DriverCacheFolder() {
+    std::string tmpl = TempRoot() + "/xlq_pocl_cache_XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) return TempRoot();
+    gPoclCacheFolder = tmpl;
+    atexit(RemovePoclCacheFolder);
+    return tmpl;
+}
+
 class PoclFixture : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/xlq_pocl_test_XXXXXX";
-        const char* p = mkdtemp(tmpl);
-        ASSERT_NE(p, nullptr);
-        m_dir = p;
-        // The driver's own kernel cache stays inside this test's folder.
-        setenv("POCL_CACHE_DIR", (m_dir + "/pocl").c_str(), 1);
+        std::string tmpl = TempRoot() + "/xlq_pocl_test_XXXXXX";
+        ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
+        m_dir = tmpl;
+        // The driver reads its kernel cache folder once, when it starts, and keeps it for the
+        // process: one folder serves every case and goes when the process ends (a folder of one
+        // case would be gone, with the driver still writing there, when the next case builds).
+        static const std::string driverCache = DriverCacheFolder();
+        setenv("POCL_CACHE_DIR", driverCache.c_str(), 1);
         // The driver (ICD loader and the PoCL library it opens) stays loaded for the whole
         // process, as in an application, so that its own long-lived allocations are attributed
         // to its libraries (suppressed under the sanitizers) rather than to unloaded code.
@@ -115,8 +138,8 @@ TEST_F(PoclFixture, RefusedCacheBuildLogAndForeignCachePath) {
     EXPECT_NE(e.m_strLastError.find("undeclared_name"), std::string::npos);
 
     const std::string src = Write("add_one.cl", kAddOne);
-    char tmpl[] = "/tmp/xlq_pocl_out_XXXXXX";
-    const char* other = mkdtemp(tmpl);
+    std::string otherDir = TempRoot() + "/xlq_pocl_out_XXXXXX";
+    const char* other = mkdtemp(&otherDir[0]);
     ASSERT_NE(other, nullptr);
     const std::string foreign = std::string(other) + "/add_one.bin";
     EXPECT_FALSE(e.BuildFromSources({src}, foreign));
