@@ -107,10 +107,13 @@ if [ "$REPORT_ONLY" = 0 ]; then
   find "$B" -name '*.gcda' -delete
   heavy_args=(-LE heavy)
   [ "$RUN_HEAVY" = 1 ] && heavy_args=()
+  # The instrumentation adds initialisers of its own to every shared library, so the check that
+  # the tuning library has exactly one static initialiser cannot hold in this build.
+  not_here=(-E '^ElfExports\.OneStaticInitialiserAndNoDestructorRegistration$')
   status=0
   # shellcheck disable=SC2086
   (cd "$B" && OMP_WAIT_POLICY=passive ctest -j "$JOBS" --output-on-failure --timeout "$TEST_TIMEOUT" \
-    "${heavy_args[@]}" "${ctest_select[@]}" ${CTEST_ARGS:-}) || status=$?
+    "${heavy_args[@]}" "${ctest_select[@]}" "${not_here[@]}" ${CTEST_ARGS:-}) || status=$?
   if [ "$status" -ne 0 ]; then
     echo "coverage: some tests failed (ctest status $status); the report counts what ran" >&2
   fi
