@@ -423,6 +423,9 @@ TEST_F(SceneApi, DefaultsAreWrittenBackEvenOnFailure) {
     in.adrGain = NAN;
     EXPECT_EQ(Detect(1, &in, 1, &out), -1);
     EXPECT_EQ(in.adrGain, 1.0f);
+    in.adrGain = 0.0f;  // a gain must be above 0
+    EXPECT_EQ(Detect(1, &in, 1, &out), -1);
+    EXPECT_EQ(in.adrGain, 1.0f);
 }
 
 TEST_F(SceneApi, BadFramesAreRefused) {
@@ -442,6 +445,7 @@ TEST_F(SceneApi, BadFramesAreRefused) {
         {"height 0", 32, 0, 32, false, 1.0f},
         {"negative width", -32, 32, 32, false, 1.0f},
         {"stride below width", 32, 32, 16, false, 1.0f},
+        {"stride one below width", 32, 32, 31, false, 1.0f},
         {"too many pixels", 65536, 65536, 65536, false, 1.0f},
         {"infinite gain", 32, 32, 32, false, INFINITY},
     };

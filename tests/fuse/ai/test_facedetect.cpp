@@ -140,6 +140,8 @@ TEST(FaceDetect, ScalesOfLandscapePortraitAndSquare) {
         {4000, 3000, 16000, 12000},
         {300, 400, 1200.0 / 180 * 320, 1600},
         {240, 240, 960.0 / 240 * 320, 960},
+        // Portrait with W / s = 301 / 2 = 150.5: the canvas width rounds half up to 151.
+        {301, 480, 1204.0 / 151 * 320, 1920},
     };
     for (const SC& c : cases) {
         AIClass ai;

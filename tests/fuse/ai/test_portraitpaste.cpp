@@ -120,3 +120,37 @@ TEST(PortraitPaste, NothingChanges) {
     EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, -1));
     EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, nullptr, &mask, 0));
 }
+
+// With a box radius of 1 the mask is first replaced by its 3 x 3 mean (edges repeated, halves
+// rounded up on a 1/16 grid: ((16 x sum) / 9 + 8) >> 4), and the blend reads that mean.
+TEST(PortraitPaste, RadiusOneSmoothsTheMaskFirst) {
+    std::mt19937 rng(13);
+    const int W = 8, H = 6;
+    CYUV420Image dst, src;
+    MakeFrame(dst, W, H, rng);
+    MakeFrame(src, W, H, rng);
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(W, H, 1));
+    std::uniform_int_distribution<int> mv(0, 128);
+    std::vector<int> m(W * H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) mask.GetRow(y)[x] = static_cast<unsigned char>(m[y * W + x] = mv(rng));
+    auto at = [&](int x, int y) { return m[std::min(std::max(y, 0), H - 1) * W + std::min(std::max(x, 0), W - 1)]; };
+    const std::vector<unsigned char> before = Bytes(dst), s = Bytes(src);
+    PortraitMaskParams p;
+    p.nPortraitBoxFilterSmoothSize = 1;
+    ASSERT_TRUE(PastePortraitByMask(p, &dst, &src, &mask, 0));
+    const std::vector<unsigned char> after = Bytes(dst);
+    auto w = [](int v) { return v < 20 ? 0 : v >= 80 ? 256 : (v - 20) * 256 / 60; };
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) sum += at(x + dx, y + dy);
+            const int mean = std::min((16 * sum / 9 + 8) >> 4, 255);
+            ASSERT_EQ(mask.GetRow(y)[x], mean) << x << "," << y;
+            const size_t o = size_t(y + 2) * dst.m_nYStride + x + 2;
+            const int t = w(mean);
+            ASSERT_EQ(after[o], (t * s[o] + (256 - t) * before[o] + 128) / 256) << x << "," << y;
+        }
+}

@@ -223,7 +223,10 @@ TEST(UpSample, WienerShrinkTable) {
     struct Case {
         int c, n, k, s, out;
     } cases[] = {{100, 300, 0, 100, 25}, {-7, 3, 5, 2, -4}, {100, 100, 8, 100, 100}, {100, 100, 9, 100, 100},
-                 {100, 0, 0, 1, 100}, {-32768, 5, 16, 3, -32768}, {0, 7, 3, 1, 0}};
+                 {100, 0, 0, 1, 100}, {-32768, 5, 16, 3, -32768}, {0, 7, 3, 1, 0},
+                 // 100 x 100 / 400 + 100 x 4 / 16 = 25 + 25; a magnitude equal to the coefficient's
+                 // with the opposite sign is kept: 100 + 100 x -32 / 16 = -100.
+                 {100, 300, 4, 100, 50}, {100, 0, -32, 1, -100}};
     for (const Case& c : cases) EXPECT_EQ(WienerShrinkCoef(c.c, c.n, c.k, c.s), c.out) << c.c << " " << c.n;
     EXPECT_EQ(WienerShrinkCoef(50, 0, 0, 0), 50);  // divisor 0 outside the contract: unchanged, no trap
 }

@@ -184,3 +184,33 @@ TEST(GetMask, NoModelLeavesMaskEmpty) {
     t.join();
     EXPECT_EQ(mask.m_pData, nullptr);
 }
+
+// Smoothing with a box radius of 1 at L = 0: the cleaned mask replaced by its 3 x 3 mean (edges
+// repeated, ((16 x sum) / 9 + 8) >> 4).
+TEST(GetMask, RadiusOneSmoothingOfTheCleanedMask) {
+    Fixture f;
+    ASSERT_TRUE(f.loaded);
+    f.ctx.params.nPortraitBoxFilterSmoothSize = 1;
+    const int face[4] = {25, 20, 35, 30};  // over the blob at (30, 25) of the unscaled mask
+    CGrayImage got;
+    f.Run(0, 0, face, &got);
+    CGrayImage m;
+    const int32_t record[10] = {256, 256, 256, 256, 16, 1, 16, 128, 0, 16};
+    ASSERT_TRUE(f.ai.GetPortraitMask(&f.rgb, &m, record));
+    PortraitMaskConnect(&m, face, 0);
+    const int w = m.m_nWidth, h = m.m_nHeight;
+    ASSERT_EQ(got.m_nWidth, w);
+    ASSERT_EQ(got.m_nHeight, h);
+    int partial = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int sum = 0;
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx)
+                    sum += m.GetRow(std::min(std::max(y + dy, 0), h - 1))[std::min(std::max(x + dx, 0), w - 1)];
+            const int mean = std::min((16 * sum / 9 + 8) >> 4, 255);
+            partial += mean != 0 && mean != 128;
+            ASSERT_EQ(got.GetRow(y)[x], mean) << x << "," << y;
+        }
+    EXPECT_GT(partial, 0);  // the smoothing shows at the blob's rim
+}
