@@ -1,0 +1,140 @@
+// Weight rules on inputs chosen so that each rule changes the result: rounding of the label-weight
+// blend, its tie between exposures, the dominant-exposure tie, the pyramid stop at equality, the
+// floor of the strongest weight and the rounding of the two-exposure rule.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "fuse/fusion/BuildWeight.h"
+#include "fuse/fusion/ExposureWeights.h"
+
+namespace mut_fusion_checks {
+
+void MutAFill(CGrayImage* g, int w, int h, uint8_t v) {
+    ASSERT_TRUE(g->Allocate(w, h, 1));
+    memset(g->m_pData, v, (size_t)w * h);
+}
+
+// Two exposures, an 8 x 8 weight level and the 4 x 4 ghost level above it (G = 1), flat lumas and
+// flat table rows, so that every pixel's weights before the label blend are the table values.
+struct MutABurst {
+    CGrayImage WeightLevelY[2], GhostLevelY[2], GhostLabel, LabelWeight[2];
+    int32_t lut[8][256];
+    CBasicImageArray<unsigned char> WP[16];
+    MutABurst(int32_t w0, int32_t w1) {
+        for (int i = 0; i < 256; ++i) {
+            lut[0][i] = w0;
+            lut[1][i] = w1;
+        }
+        for (int e = 0; e < 2; ++e) {
+            MutAFill(&WeightLevelY[e], 8, 8, 100);
+            MutAFill(&GhostLevelY[e], 4, 4, 100);
+            MutAFill(&LabelWeight[e], 4, 4, 0);
+        }
+        MutAFill(&GhostLabel, 4, 4, 0);
+    }
+    BuildWeightInputs In() {
+        BuildWeightInputs in;
+        in.WeightLevelY = WeightLevelY;
+        in.GhostLevelY = GhostLevelY;
+        in.ExposureWeightLUT = lut;
+        in.GhostLabel = &GhostLabel;
+        in.LabelWeight = LabelWeight;
+        return in;
+    }
+};
+
+BuildWeightParams MutARawParams() {
+    BuildWeightParams p;
+    p.weights.bNormalizeWeightEnable = 0;  // the weights are the table values as they stand
+    p.nGhostBoxFilterSmoothSize = 0;       // label weights used as given
+    p.nTopLevel = 2;
+    return p;
+}
+
+}  // namespace mut_fusion_checks
+
+// Label weight v of each exposure acts with d = min(v, 256 - v); the exposure with the largest d
+// (lowest index on ties) takes w = (w (128 - d) + 128 d + 64) / 128, every other one
+// (w (128 - d) + 64) / 128. Before the blend every level-0 pixel holds (95, 33).
+TEST(MutAWeightRules, LabelWeightBlendRoundsAndBreaksTiesTowardsTheLowerExposure) {
+    using namespace mut_fusion_checks;
+    struct Case {
+        int v0, v1;
+        int w0, w1;  // worked by hand
+    } cases[] = {
+        {0, 0, 95, 33},      // no label weight: unchanged
+        {40, 0, 105, 23},    // (95*88 + 5120 + 64) / 128 = 105, (33*88 + 64) / 128 = 23
+        {40, 216, 105, 23},  // 216 acts as 40: a tie, exposure 0 wins
+        {0, 128, 0, 128},    // 128 hands the pixel to exposure 1
+        {255, 3, 93, 35},    // d = 1 and 3: exposure 1, (95*125 + 64) / 128 = 93, (33*125 + 384 + 64) / 128 = 35
+        {100, 90, 121, 7},   // (95*28 + 12800 + 64) / 128 = 121, (33*28 + 64) / 128 = 7
+    };
+    MutABurst b(95, 33);
+    const int nc = (int)(sizeof(cases) / sizeof(cases[0]));
+    for (int c = 0; c < nc; ++c) {
+        b.LabelWeight[0].GetRow(c / 4)[c % 4] = (uint8_t)cases[c].v0;
+        b.LabelWeight[1].GetRow(c / 4)[c % 4] = (uint8_t)cases[c].v1;
+    }
+    CGaussianPyramid2 k;
+    int dom = -1, top = -1;
+    ASSERT_TRUE(BuildWeight(&k, MutARawParams(), b.In(), b.WP, 2, 2, 0, &dom, 0, true, 1, false, 0, &top));
+    const auto& L0 = b.WP[0];
+    ASSERT_EQ(L0.m_nWidth, 8);
+    ASSERT_EQ(L0.m_nHeight, 8);
+    for (int c = 0; c < nc; ++c) {
+        const int gx = c % 4, gy = c / 4;
+        for (int dy = 0; dy < 2; ++dy)
+            for (int dx = 0; dx < 2; ++dx) {
+                const uint8_t* px = L0.GetRow(2 * gy + dy) + 2 * (2 * gx + dx);
+                EXPECT_EQ(px[0], cases[c].w0) << "case " << c;
+                EXPECT_EQ(px[1], cases[c].w1) << "case " << c;
+            }
+    }
+}
+
+// The dominant exposure is r + 1 only when its ghost-level total is strictly larger; the weight
+// pyramid stops after reducing a level whose width equals 2^nTopLevel (4 x 4 ghost level,
+// nTopLevel 2: levels 1 and 2 only).
+TEST(MutAWeightRules, DominantExposureTieAndPyramidStopAtEquality) {
+    using namespace mut_fusion_checks;
+    struct Case {
+        int32_t w0, w1;
+        int dominant;
+    } cases[] = {{64, 64, 0}, {64, 65, 1}, {65, 64, 0}};
+    for (const Case& c : cases) {
+        MutABurst b(c.w0, c.w1);
+        CGaussianPyramid2 k;
+        int dom = -1, top = -1;
+        ASSERT_TRUE(BuildWeight(&k, MutARawParams(), b.In(), b.WP, 2, 2, 0, &dom, 0, false, 1, false, 0, &top));
+        EXPECT_EQ(dom, c.dominant) << c.w0 << "/" << c.w1;
+        EXPECT_EQ(top, 2);
+        EXPECT_EQ(b.WP[2].m_nWidth, 2);
+    }
+}
+
+// Inputs where the floor of the strongest weight and the two-exposure rounding matter (defaults
+// T = 80, R = 20; the reference stays below T - R so no transition applies).
+TEST(MutAWeightRules, StrongestFloorAndTwoExposureRounding) {
+    struct Case {
+        std::vector<int32_t> in;
+        int r, max2;
+        std::vector<int> out;
+    } cases[] = {
+        // Each normalises to 129 / 3 = 43; O = 86 is capped at 85, so the strongest keeps 43.
+        {{1, 1, 1}, 0, 0, {43, 43, 43}},
+        // Four of 32: O = 96, capped at 85: the strongest gets 43.
+        {{1, 1, 1, 1}, 0, 0, {43, 32, 32, 32}},
+        // Normalised (50, 30, 48): a = 0, b = 2, s = 98, (48*128 + 49) / 98 = 63, 128 - 63 = 65.
+        {{50, 30, 48}, 1, 1, {65, 0, 63}},
+    };
+    for (const Case& c : cases) {
+        ExposureWeightParams p;
+        p.bMax2ExpWeightEnable = c.max2;
+        std::vector<int32_t> w = c.in;
+        std::vector<uint8_t> out(w.size());
+        ASSERT_TRUE(NormalizeExposureWeights(p, w.data(), out.data(), (int)w.size(), c.r));
+        for (size_t j = 0; j < out.size(); ++j) EXPECT_EQ(out[j], c.out[j]) << "case " << c.in[0] << " j " << j;
+    }
+}
