@@ -16,23 +16,25 @@ void MutAFill(CGrayImage* g, int w, int h, uint8_t v) {
     memset(g->m_pData, v, (size_t)w * h);
 }
 
-// Two exposures, an 8 x 8 weight level and the 4 x 4 ghost level above it (G = 1), flat lumas and
-// flat table rows, so that every pixel's weights before the label blend are the table values.
+// Two exposures, a wm x hm weight level (8 x 8 unless given) and the ghost level of half its size
+// above it (G = 1), flat lumas and flat table rows, so that every pixel's weights before the label
+// blend are the table values.
 struct MutABurst {
-    CGrayImage WeightLevelY[2], GhostLevelY[2], GhostLabel, LabelWeight[2];
+    CGrayImage WeightLevelY[2], GhostLevelY[2], GhostLabel, LabelWeight[2], Skin;
     int32_t lut[8][256];
     CBasicImageArray<unsigned char> WP[16];
-    MutABurst(int32_t w0, int32_t w1) {
+    MutABurst(int32_t w0, int32_t w1, int wm = 8, int hm = 8, uint8_t luma = 100) {
         for (int i = 0; i < 256; ++i) {
             lut[0][i] = w0;
             lut[1][i] = w1;
         }
         for (int e = 0; e < 2; ++e) {
-            MutAFill(&WeightLevelY[e], 8, 8, 100);
-            MutAFill(&GhostLevelY[e], 4, 4, 100);
-            MutAFill(&LabelWeight[e], 4, 4, 0);
+            MutAFill(&WeightLevelY[e], wm, hm, luma);
+            MutAFill(&GhostLevelY[e], wm / 2, hm / 2, luma);
+            MutAFill(&LabelWeight[e], wm / 2, hm / 2, 0);
         }
-        MutAFill(&GhostLabel, 4, 4, 0);
+        MutAFill(&GhostLabel, wm / 2, hm / 2, 0);
+        MutAFill(&Skin, wm, hm, 0);
     }
     BuildWeightInputs In() {
         BuildWeightInputs in;
@@ -41,6 +43,7 @@ struct MutABurst {
         in.ExposureWeightLUT = lut;
         in.GhostLabel = &GhostLabel;
         in.LabelWeight = LabelWeight;
+        in.SkinMask = &Skin;
         return in;
     }
 };
@@ -95,23 +98,48 @@ TEST(MutAWeightRules, LabelWeightBlendRoundsAndBreaksTiesTowardsTheLowerExposure
 }
 
 // The dominant exposure is r + 1 only when its ghost-level total is strictly larger; the weight
-// pyramid stops after reducing a level whose width equals 2^nTopLevel (4 x 4 ghost level,
-// nTopLevel 2: levels 1 and 2 only).
+// pyramid stops after reducing a level whose width or height equals 2^nTopLevel (nTopLevel 2:
+// a 4 x 8, 8 x 4 or 4 x 4 ghost level gives levels 1 and 2 only; 8 x 8 goes on to level 3).
 TEST(MutAWeightRules, DominantExposureTieAndPyramidStopAtEquality) {
     using namespace mut_fusion_checks;
     struct Case {
         int32_t w0, w1;
         int dominant;
-    } cases[] = {{64, 64, 0}, {64, 65, 1}, {65, 64, 0}};
+        int wm, hm, top;
+    } cases[] = {{64, 64, 0, 8, 8, 2},   {64, 65, 1, 8, 16, 2}, {65, 64, 0, 16, 8, 2},
+                 {64, 64, 0, 16, 16, 3}};
     for (const Case& c : cases) {
-        MutABurst b(c.w0, c.w1);
+        MutABurst b(c.w0, c.w1, c.wm, c.hm);
         CGaussianPyramid2 k;
         int dom = -1, top = -1;
         ASSERT_TRUE(BuildWeight(&k, MutARawParams(), b.In(), b.WP, 2, 2, 0, &dom, 0, false, 1, false, 0, &top));
         EXPECT_EQ(dom, c.dominant) << c.w0 << "/" << c.w1;
-        EXPECT_EQ(top, 2);
-        EXPECT_EQ(b.WP[2].m_nWidth, 2);
+        EXPECT_EQ(top, c.top) << c.wm << " x " << c.hm;
+        EXPECT_EQ(b.WP[2].m_nWidth, c.wm / 4);
     }
+}
+
+// Portrait skin rule with a boost rate of 100, above the bright threshold (luma 240 > 230): each
+// weight moves towards F (favoured exposure 0) or the floor 1 (the others) by s / 128,
+// W = (W (128 - s) + s E) / 128. A skin value of 1 already moves exposure 1 from 33 to
+// (33 * 127 + 1) / 128 = 32; 128 gives (128, 1); 0 leaves (95, 33).
+TEST(MutAWeightRules, SkinRuleAppliesFromTheSmallestSkinValue) {
+    using namespace mut_fusion_checks;
+    MutABurst b(95, 33, 8, 8, 240);
+    b.Skin.GetRow(0)[0] = 1;
+    b.Skin.GetRow(0)[1] = 128;
+    BuildWeightParams p = MutARawParams();
+    p.nSkinWeightBoostRate = 100;
+    CGaussianPyramid2 k;
+    int dom = -1, top = -1;
+    ASSERT_TRUE(BuildWeight(&k, p, b.In(), b.WP, 2, 2, 0, &dom, 0, false, 1, true, 0, &top));
+    const uint8_t* row = b.WP[0].GetRow(0);
+    EXPECT_EQ(row[0], 95);
+    EXPECT_EQ(row[1], 32);
+    EXPECT_EQ(row[2], 128);
+    EXPECT_EQ(row[3], 1);
+    EXPECT_EQ(row[4], 95);
+    EXPECT_EQ(row[5], 33);
 }
 
 // Inputs where the floor of the strongest weight and the two-exposure rounding matter (defaults
