@@ -1,6 +1,7 @@
-// Weight rules on inputs chosen so that each rule changes the result: rounding of the label-weight
-// blend, its tie between exposures, the dominant-exposure tie, the pyramid stop at equality, the
-// floor of the strongest weight and the rounding of the two-exposure rule.
+// Weight rules and level searches on inputs chosen so that each rule changes the result: rounding
+// of the label-weight blend, its tie between exposures, the dominant-exposure tie, the pyramid stop
+// at equality, the floor of the strongest weight, the rounding of the two-exposure rule, the skin
+// rule, the level thresholds, the smoothing rounding and the dark-peak tie.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 
 #include "fuse/fusion/BuildWeight.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/HistLevel.h"
 
 namespace mut_fusion_checks {
 
@@ -164,5 +166,47 @@ TEST(MutAWeightRules, StrongestFloorAndTwoExposureRounding) {
         std::vector<uint8_t> out(w.size());
         ASSERT_TRUE(NormalizeExposureWeights(p, w.data(), out.data(), (int)w.size(), c.r));
         for (size_t j = 0; j < out.size(); ++j) EXPECT_EQ(out[j], c.out[j]) << "case " << c.in[0] << " j " << j;
+    }
+}
+
+// Level searches on histograms where the percentile threshold, the rounding of the smoothing step
+// and the tie of the dark peak each change the levels. Bins hold levels -32..287 (bin = level +
+// 32); 10000 pixels, thresholds (10000 * 256) >> 16 = 39.
+TEST(MutAHistLevels, ThresholdRoundingAndPeakTie) {
+    HistLevelParams p;
+    ASSERT_EQ(p.BinCount(), 320);
+    {
+        // 50 pixels at level 10 exceed the threshold of 39: low target 9, high target 201
+        // raised to 224; steps of 16 move the levels all the way.
+        std::vector<int32_t> h(320, 0);
+        h[42] = 50;
+        h[232] = 9950;
+        HistLevelState s;
+        ASSERT_TRUE(FindHistLevelBright(p, &s, h.data(), 10000));
+        EXPECT_EQ(s.m_nLowLevel, 9);
+        EXPECT_EQ(s.m_nHighLevel, 224);
+    }
+    {
+        // Step 8 towards the odd target 11: (8 * 11 + 8) >> 4 = 6.
+        HistLevelParams q;
+        q.nLowLevelStep = 8;
+        std::vector<int32_t> h(320, 0);
+        h[44] = 100;
+        h[232] = 9900;
+        HistLevelState s;
+        ASSERT_TRUE(FindHistLevelBright(q, &s, h.data(), 10000));
+        EXPECT_EQ(s.m_nLowLevel, 6);
+    }
+    {
+        // Dark search: the threshold is passed at bin 20; bins 10 and 20 tie at 30, the first one
+        // is the peak, so the low target is level -22 (not bin 19's level -13).
+        std::vector<int32_t> h(320, 0);
+        h[10] = 30;
+        h[20] = 30;
+        h[232] = 9940;
+        HistLevelState s;
+        ASSERT_TRUE(FindHistLevelDark(p, &s, h.data(), 10000, false, false, false));
+        EXPECT_EQ(s.m_nLowLevel, -22);
+        EXPECT_EQ(s.m_nHighLevel, 224);
     }
 }
