@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -175,6 +176,62 @@ TEST(Decomposition, TopLevelGeometryOfA4000x3000Frame) {
     }
     int L = 2;
     EXPECT_TRUE(CheckDecompositionInput("test", p, A.View(), &L, 2));
+}
+
+// The continuation stops once 2^nTopLevel reaches the width or the height of the level it halved:
+// with nTopLevel 2, an 8 x 16 (or 16 x 8) ghost level gives level 3 (4 x 8) and level 4 (2 x 4),
+// whose source has a side of exactly 4, so the top is level 4; 8 x 8 stops there too.
+TEST(Decomposition, ContinuationStopsAtASideEqualToTheLimit) {
+    CGaussianPyramid2 k;
+    struct Case {
+        int w, h, top;
+    } cases[] = {{8, 16, 4}, {16, 8, 4}, {8, 8, 4}, {16, 16, 5}};
+    for (const Case& c : cases) {
+        DecompositionParams p;
+        p.nTopLevel = 2;
+        Arrays A;
+        const int L = 2;
+        for (int e = 0; e < 2; ++e) {
+            ASSERT_TRUE(A.GhostLevelRGB[e].Allocate(c.w, c.h, 3));
+            memset(A.GhostLevelRGB[e].m_pData, 100 + e, (size_t)c.w * c.h * 3);
+            ASSERT_TRUE(A.GhostLevelY[e].Allocate(c.w, c.h, 1));
+            memset(A.GhostLevelY[e].m_pData, 90 + e, (size_t)c.w * c.h);
+            ASSERT_TRUE(A.UVLFPyramid[PyrIndex(L, e)].Allocate(c.w, c.h, 2));
+        }
+        int top = -1;
+        ASSERT_TRUE(DownScaleImageLFYByte(&k, p, A.YLFTop, A.GhostLevelY, A.YHFPyramid, A.UVLFPyramid,
+                                          A.GhostLevelRGB, L, 2, 1, &top));
+        EXPECT_EQ(top, c.top) << c.w << " x " << c.h;
+    }
+}
+
+// The ghost-level colour takes the first byte of each chroma pair as U and the second as V (pairs
+// U, V, `bUVOrder` 0). Flat planes stay flat down the pyramid, so every ghost-level pixel is the
+// colour of Y 100, U 128, V 200: B = Y + 1.772 (U - 128) = 100, G = Y - 0.344 (U - 128) -
+// 0.714 (V - 128) = 48.6, R = Y + 1.402 (V - 128) = 200.9, within the integer transform's rounding.
+TEST(Decomposition, GhostLevelColourReadsUThenV) {
+    CGaussianPyramid2 k;
+    DecompositionParams p;
+    Frame f0(32, 32, 1, 0), f1(32, 32, 2, 0);
+    for (Frame* f : {&f0, &f1}) {
+        std::fill(f->y.begin(), f->y.end(), 100);
+        for (size_t i = 0; i < f->uv.size(); ++i) f->uv[i] = (i % 2 == 0) ? 128 : 200;
+    }
+    Arrays A;
+    A.Use(0, f0);
+    A.Use(1, f1);
+    ASSERT_TRUE(DownScaleImageHFByte(&k, p, A.View(), 2, 2));
+    ASSERT_TRUE(DownScaleImageHFLastByte(&k, p, A.View(), 2, 2));
+    const double want[3] = {100.0, 100.0 - 0.714136 * 72, 100.0 + 1.402 * 72};
+    for (int e = 0; e < 2; ++e) {
+        const CRGBYUVImage& g = A.GhostLevelRGB[e];
+        ASSERT_EQ(g.m_nWidth, 4);  // level 2 of the 16 x 16 half-size luma
+        ASSERT_EQ(g.m_nHeight, 4);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                for (int c = 0; c < 3; ++c)
+                    ASSERT_NEAR(g.GetRow(y)[3 * x + c], want[c], 2.0) << e << " " << x << "," << y << " c" << c;
+    }
 }
 
 TEST(Decomposition, RefusesBadInputBeforeWritingAnything) {

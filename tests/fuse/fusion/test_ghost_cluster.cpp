@@ -256,3 +256,28 @@ TEST(GhostClusterLegacy, SingleLevelAndRegionAtMinArea) {
     ASSERT_TRUE(GhostClusterLegacy(&c.k, &c.smoother, &c.labels, &q, c.ghost, c.wp, c.gains, c.ex, 1, 0));
     EXPECT_EQ(c.W(0, 32, 32, 0), 128);
 }
+
+// The region's pick (exposure 1, all the weight) steps down to exposure 0 only when it is
+// saturated: samples strictly above nSatuValueTh (240), counted strictly above the region and
+// edge shares. At 240 nothing counts; at 241 everything does; with both shares at 16384 the
+// counts equal their limits and do not make the pick saturated.
+TEST(GhostClusterLegacy, SaturationCountedStrictlyAboveItsLimits) {
+    struct Case {
+        int b, regionShare, edgeShare;
+        int centre0, centre1;
+    } cases[] = {
+        {240, 5700, 3200, 0, 128},
+        {241, 5700, 3200, 128, 0},
+        {250, 16384, 16384, 0, 128},
+        {250, 16383, 16384, 128, 0},
+    };
+    for (const Case& c : cases) {
+        Bracket b(60, c.b, 0, 128, true);
+        GhostClusterParams p = Hard();
+        p.nGhostRegionSaturatePerTh = c.regionShare;
+        p.nGhostEdgeSaturatePerTh = c.edgeShare;
+        ASSERT_TRUE(b.Run(&p)) << c.b;
+        EXPECT_EQ(b.W(0, 32, 32, 0), c.centre0) << c.b << " " << c.regionShare;
+        EXPECT_EQ(b.W(0, 32, 32, 1), c.centre1) << c.b << " " << c.regionShare;
+    }
+}

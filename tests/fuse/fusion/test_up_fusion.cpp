@@ -251,6 +251,8 @@ TEST(UpFusion, RateChoiceReplicationModesAndMissingDetail) {
     for (int i = 0; i < 8; ++i) p.nNoiseLevel[i] = thr[i];
     EXPECT_EQ(HighFreqRateIndex(p, 9), 0);
     EXPECT_EQ(HighFreqRateIndex(p, 35), 3);
+    EXPECT_EQ(HighFreqRateIndex(p, 65), 6);  // below entry 6, the last one compared
+    EXPECT_EQ(HighFreqRateIndex(p, 70), 7);
     EXPECT_EQ(HighFreqRateIndex(p, 75), 7);  // entry 7 is never compared
 
     // Gain 35.5 with the default noise table: level 35, index 3, rate 64.
