@@ -1,9 +1,11 @@
 // Carrying a lost box over into the current array: which boxes are refused (too long carried,
 // too short a track, touching the frame, no free slot), the cells found for an accepted one and
-// the carry it accumulates, on a still field (no measured motion, so the rect stays in place).
+// the carry it accumulates, on a still field (no measured motion, so the rect stays in place);
+// and the reversal count of the back-and-forth classifier around its first move and idle reset.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "BoxFinderFixture.h"
 
@@ -72,4 +74,42 @@ TEST(BoxCarryOver, CellsCarryAndFullArray) {
     EXPECT_EQ(t.f.count, 2);
     ASSERT_EQ(MotionBoxFinder_addBox(&t.f, &P, 1), 0u);
     EXPECT_EQ(t.f.count, 2);  // no free slot
+}
+
+namespace mot3_checks {
+
+// Class after feeding the directions (dx, 0) in turn to a fresh classifier over a 600 x 400
+// region (threshold 600 / 300 = 2 px: |dx| = 5 moves along the axis, |dx| = 1 is idle).
+std::vector<uint32_t> patternClasses(const std::vector<double>& dxs) {
+    MotionPattern p;
+    EXPECT_EQ(MotionPattern_construct(&p, nullptr), 0u);
+    const int32_t roi[4] = {0, 0, 600, 400};
+    EXPECT_EQ(MotionPattern_start(&p, roi), 0u);
+    MotionBox b;
+    MotionBox_setEmpty(&b);
+    std::vector<uint32_t> out;
+    for (size_t k = 0; k < dxs.size(); ++k) {
+        b.trackCount = (uint32_t)k + 1;
+        b.dir[0] = dxs[k];
+        b.dir[1] = 0.0;
+        EXPECT_EQ(MotionPattern_update(&p, &b), 0u);
+        uint32_t cls = 9, run = 0;
+        EXPECT_EQ(MotionPattern_get(&p, &cls, &run), 0u);
+        out.push_back(cls);
+    }
+    EXPECT_EQ(MotionPattern_destroy(&p), 0u);
+    return out;
+}
+
+}  // namespace mot3_checks
+
+// Horizontal back and forth: the first move after a reset counts as a reversal (nothing moved
+// before it), so five alternating moves give class 1 on the fifth update, not before. Three idle
+// updates keep the count (the fifth reversal after them still gives class 1); a fourth idle
+// update clears it.
+TEST(BoxCarryOver, PatternReversalsAndIdleReset) {
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(mot3_checks::patternClasses({5, -5, 5, -5, 5}), (V{0, 0, 0, 0, 1}));
+    EXPECT_EQ(mot3_checks::patternClasses({5, -5, 5, -5, 1, 1, 1, 5}), (V{0, 0, 0, 0, 0, 0, 0, 1}));
+    EXPECT_EQ(mot3_checks::patternClasses({5, -5, 5, -5, 1, 1, 1, 1, 5}), (V{0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
