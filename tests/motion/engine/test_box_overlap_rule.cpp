@@ -1,6 +1,6 @@
 // Selection of motion boxes around the overlap limit: a candidate is refused when its overlap
 // with a box already taken exceeds a tenth of the smaller of the two. Two diagonal blocks whose
-// boxes meet at a corner give candidate pairs with an overlap just below and just above a tenth.
+// boxes meet at a corner give candidate pairs with an overlap just below, exactly at and just above a tenth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,25 +48,27 @@ double recordCells(void* arg, const int32_t*, const MotionBox* b) {
 
 }  // namespace mot3_checks
 
-// Block A at lattice points [4, 8) x [2, 6), block B at [8 + gap, 12 + gap) x [6, 10): their
-// boxes reach past the blocks by the sub-step edges and meet at a corner. The reference selection
+// Block A at lattice points [4, 4 + wa) x [2, 2 + ha), block B of 4 x 4 points diagonally below
+// and right of it, gap columns apart: their boxes reach past the blocks by the sub-step edges and
+// meet at a corner. The reference selection
 // walks the queue and takes a candidate unless 10 * overlap > smaller area (integer form) for some
 // box taken before; the finder's own selection must take as many boxes. Below the limit the
 // corner pair is both taken; above it the later one is refused.
-TEST(BoxOverlapRule, CornerOverlapJustBelowAndAboveATenth) {
+TEST(BoxOverlapRule, CornerOverlapAroundATenth) {
     struct Case {
-        int gap;
+        int wa, ha, gap;
         double va, vb;
         int64_t inter, smaller;  // overlap and smaller area of the deciding pair, in pixels
         bool kept;
     } cases[] = {
-        {0, 1.1, 0.8, 3040, 30456, true},   // 0.0998 of the smaller box: both taken
-        {1, 0.9, 1.3, 2739, 27140, false},  // 0.1009: the second refused
+        {4, 4, 0, 1.1, 0.8, 3040, 30456, true},    // 0.0998 of the smaller box: both taken
+        {5, 6, 1, 1.2, 2.42, 5472, 54720, true},   // exactly a tenth: both taken
+        {4, 4, 1, 0.9, 1.3, 2739, 27140, false},   // 0.1009: the second refused
     };
     for (const auto& c : cases) {
         mot3_checks::OverlapFixture t;
-        t.block(4, 2, 8, 6, c.va);
-        t.block(8 + c.gap, 6, 12 + c.gap, 10, c.vb);
+        t.block(4, 2, 4 + c.wa, 2 + c.ha, c.va);
+        t.block(4 + c.wa + c.gap, 2 + c.ha, 8 + c.wa + c.gap, 6 + c.ha, c.vb);
         const auto cands = t.candidates();
         ASSERT_GE(cands.size(), 2u) << c.gap;
         // Reference selection, at most three boxes.
