@@ -21,28 +21,16 @@
 
 namespace {
 
-cv::Mat smoothNoise(int w, int h, uint32_t seed) {
-    cv::Mat m(h, w, CV_8U);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) m.at<uint8_t>(y, x) = static_cast<uint8_t>(rng());
-    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.6);
-    cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
-    return m;
-}
-
 // Frame k is the window of a larger texture at (130 - k dx, 130 - k dy): the scene moves by
 // (dx, dy) whole pixels a frame, so every track is exact.
-std::vector<cv::Mat> shiftedFrames(int n, int dx, int dy, uint32_t seed = 5) {
-    static const cv::Mat base = smoothNoise(900, 620, seed);
-    std::vector<cv::Mat> out;
-    for (int k = 0; k < n; ++k) out.push_back(base(cv::Rect(130 - k * dx, 130 - k * dy, 640, 360)).clone());
-    return out;
+std::vector<cv::Mat> shiftedFrames(int n, int dx, int dy) {
+    static const cv::Mat base = gmeSmoothTexture(900, 620, 5);
+    return gmeShiftedWindows(base, n, dx, dy);
 }
 
 // Frames of a sub-pixel motion G (previous -> next), by cv::warpPerspective.
 std::vector<cv::Mat> warpedFrames(int n, const Eigen::Matrix3d& G) {
-    static const cv::Mat base = smoothNoise(900, 620, 21);
+    static const cv::Mat base = gmeSmoothTexture(900, 620, 21);
     Eigen::Matrix3d S = Eigen::Matrix3d::Identity(), Gk = S;
     S(0, 2) = -130;
     S(1, 2) = -130;

@@ -24,22 +24,11 @@ cv::Mat spotScene() {
     return m;
 }
 
-cv::Mat noiseScene(uint32_t seed) {
-    cv::Mat m(620, 900, CV_8U);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < m.rows; ++y)
-        for (int x = 0; x < m.cols; ++x) m.at<uint8_t>(y, x) = static_cast<uint8_t>(rng());
-    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.6);
-    cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
-    return m;
-}
-
 // Three 640 x 360 windows of `base`, frame k at (130 - k dx, 130 - k dy): the scene moves by
 // (dx, dy) whole pixels a frame. In the middle frame the content of `patch` sits `shift` px
 // further right.
 std::vector<cv::Mat> movingFrames(const cv::Mat& base, int dx, int dy, cv::Rect patch = {}, int shift = 0) {
-    std::vector<cv::Mat> out;
-    for (int k = 0; k < 3; ++k) out.push_back(base(cv::Rect(130 - k * dx, 130 - k * dy, 640, 360)).clone());
+    std::vector<cv::Mat> out = gmeShiftedWindows(base, 3, dx, dy);
     if (shift) base(cv::Rect(130 - dx - shift, 130 - dy, 640, 360))(patch).copyTo(out[1](patch));
     return out;
 }
@@ -124,7 +113,7 @@ TEST(GmeWeightRules, LowMeanWeightBitExactlyAtFive) {
 TEST(GmeWeightRules, DisagreeingTracksGetTheUnbiasedSpreadWeight) {
     EXPECT_EQ(mot3_checks::twoTrackWeight(65536, 0, 65536), 210);
     EXPECT_EQ(mot3_checks::twoTrackWeight(0, 0, 65536), 255);
-    static const cv::Mat base = mot3_checks::noiseScene(77);
+    static const cv::Mat base = gmeSmoothTexture(900, 620, 77);
     const int dx = 8, dy = 0;
     mot3_checks::Estimator e(64);
     ASSERT_EQ(Gme_setSpreadThreshold(&e.g, 2.0), 0u);

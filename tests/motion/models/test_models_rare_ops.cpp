@@ -21,22 +21,10 @@
 
 namespace {
 
-cv::Mat rareTexture(int w, int h, uint32_t seed) {
-    cv::Mat m(h, w, CV_8U);
-    std::mt19937 rng(seed);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) m.at<uint8_t>(y, x) = static_cast<uint8_t>(rng());
-    cv::GaussianBlur(m, m, cv::Size(0, 0), 1.6);
-    cv::normalize(m, m, 0, 255, cv::NORM_MINMAX);
-    return m;
-}
-
 // Frame k is the 640 x 360 window of one texture at (130 - k dx, 130 - k dy).
 std::vector<cv::Mat> rareShifted(int n, int dx, int dy) {
-    static const cv::Mat base = rareTexture(900, 620, 77);
-    std::vector<cv::Mat> out;
-    for (int k = 0; k < n; ++k) out.push_back(base(cv::Rect(130 - k * dx, 130 - k * dy, 640, 360)).clone());
-    return out;
+    static const cv::Mat base = gmeSmoothTexture(900, 620, 77);
+    return gmeShiftedWindows(base, n, dx, dy);
 }
 
 struct RareGme {
@@ -136,7 +124,7 @@ TEST(GmeRareSettings, BoxDownscaleLevelsAreBlockMeans) {
 // the motion stays right. The advance interval is forced to 1 in the sliding window and kept with
 // a fixed reference.
 TEST(GmeRareSettings, TileSplittingAndAdvanceInterval) {
-    cv::Mat base = rareTexture(900, 620, 5);
+    cv::Mat base = gmeSmoothTexture(900, 620, 5);
     base(cv::Rect(340, 0, 560, 620)).setTo(cv::Scalar(90));
     int counts[2] = {0, 0};
     for (int split = 0; split < 2; ++split) {
