@@ -42,6 +42,18 @@ function(xlq_test_paths target)
 endfunction()
 
 option(XLQ_TEST_PCH "Precompile the GoogleTest headers of every test program" ON)
+# The test programs that only heavy tests run: part of the default build target (ON), or built
+# only on request (OFF). The sanitizer build runs no heavy test, so scripts/run-tests.sh leaves
+# them out of it. With one ctest test per case (XLQ_TEST_PER_CASE) a program's cases are listed
+# by running it, so it stays in the build either way.
+option(XLQ_HEAVY_PROGRAMS_IN_ALL "Build the test programs that only heavy tests run by default" ON)
+
+# xlq_heavy_program(<exe>): <exe> is run by heavy tests only.
+function(xlq_heavy_program exe)
+  if(NOT XLQ_HEAVY_PROGRAMS_IN_ALL AND NOT XLQ_TEST_PER_CASE)
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+  endif()
+endfunction()
 # Extra compile options of the test programs' own files, e.g. -O0 in the sanitizer builds: the
 # sanitizers check the test code as written, and it compiles in well under half the time.
 set(XLQ_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the test programs' own files")
@@ -109,6 +121,9 @@ function(xlq_test_dir exe)
   endif()
   target_link_libraries(${exe} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if("heavy" IN_LIST T_LABELS AND NOT T_PER_CASE)
+    xlq_heavy_program(${exe})
+  endif()
   set(_props "")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")

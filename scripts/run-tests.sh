@@ -231,8 +231,10 @@ fi
 
 stage_begin "ASan+UBSan build"
 # The libraries keep -O1; the test programs' own files compile at -O0 (XLQ_TEST_COMPILE_OPTIONS).
+# No heavy test runs in this build, so the programs that only heavy tests run are not built.
 configure build/asan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DXLQ_TEST_COMPILE_OPTIONS=-O0
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DXLQ_TEST_COMPILE_OPTIONS=-O0 \
+  -DXLQ_HEAVY_PROGRAMS_IN_ALL=OFF
 cmake --build build/asan -j "$JOBS"
 stage_end
 
@@ -269,7 +271,9 @@ fi
 
 if command -v clang++ >/dev/null 2>&1; then
   stage_begin "Fuzz build"
+  # Line tables are all a fuzzer's report needs (as in the sanitizer build above).
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_FUZZ=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1" \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   fuzz_exes=$(ninja -C build/fuzz -t targets all | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\): .*/\1/p' | sort -u)
   [ -z "$fuzz_exes" ] || cmake --build build/fuzz -j "$JOBS" --target $fuzz_exes
