@@ -53,6 +53,18 @@ inline std::string ConfigText(const Overrides& o = {}) {
 }
 
 // A fresh handle object loaded with the text.
+// The parameter text a filter (and its children) saves.
+inline std::string SavedParamText(xlqscene::CFilter& f) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* fp = open_memstream(&buf, &len);
+    EXPECT_TRUE(f.SaveParamToFile(fp));
+    fclose(fp);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
 inline bool LoadText(xlqscene::Chdrmode& m, const std::string& text) {
     if (!m.Setup()) return false;
     return m.LoadParameterFromString(text.c_str(), nullptr);

@@ -48,17 +48,6 @@ public:
     BareHookFilter child;
 };
 
-std::string SavedSection(CFilter& f) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&buf, &len);
-    EXPECT_TRUE(f.SaveParamToFile(fp));
-    fclose(fp);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
 // Every item of a filter and of its children, as name and value.
 std::vector<std::pair<std::string, int>> ItemValues(const CFilter& f) {
     std::vector<std::pair<std::string, int>> out;
@@ -79,7 +68,7 @@ TEST(SceneDefaultHooks, FilterParameterHooks) {
     EXPECT_EQ(bare.m_ParamList.head, nullptr);
     EXPECT_EQ(bare.UpdateInternalParameter(), &bare);
     // An empty section saves as the name alone and loads back.
-    EXPECT_EQ(SavedSection(bare), "\nBareHookFilter\n");
+    EXPECT_EQ(scenetest::SavedParamText(bare), "\nBareHookFilter\n");
     scenetest::TempDir dir;
     const std::string path = dir.file("bare.txt");
     scenetest::WriteText(path, "BareHookFilter\n");
@@ -120,7 +109,7 @@ TEST(SceneDefaultHooks, FilterParameterHooks) {
     ASSERT_TRUE(flow.Initialize());
     EXPECT_EQ(flow.m_ParamList.count, 0);
     EXPECT_EQ(flow.m_FilterList.count, 1);
-    EXPECT_EQ(SavedSection(flow), "\nBareHookFlow\n\nBareHookFilter\n");
+    EXPECT_EQ(scenetest::SavedParamText(flow), "\nBareHookFlow\n\nBareHookFilter\n");
     EXPECT_EQ(flow.UpdateInternalParameter(), &flow);
 }
 

@@ -60,17 +60,6 @@ public:
     int32_t mode = 0;
 };
 
-std::string Saved(CFilter& f) {
-    char* buf = nullptr;
-    size_t len = 0;
-    FILE* fp = open_memstream(&buf, &len);
-    EXPECT_TRUE(f.SaveParamToFile(fp));
-    fclose(fp);
-    std::string s(buf, len);
-    free(buf);
-    return s;
-}
-
 struct FormatReset {
     ~FormatReset() { CFilterParameterList::m_tOutputFormat = 0; }
 };
@@ -131,18 +120,18 @@ TEST(SceneParamList, SaveFormatsWriteTheSectionLines) {
     ProbeFilter f;
     ASSERT_TRUE(f.Initialize());
     CFilterParameterList::m_tOutputFormat = 0;
-    EXPECT_EQ(Saved(f),
+    EXPECT_EQ(scenetest::SavedParamText(f),
               "\nProbe\nnGain=10;\trange=[0,100]\nnOffset=-3;\trange=[-50,50]\n"
               "nList_0=1;\trange=[0,1000]\nnList_1=2;\trange=[0,1000]\nnList_2=3;\trange=[0,1000]\n"
               "nBig=2147483647;\trange=[1,2147483647]\n");
     CFilterParameterList::m_tOutputFormat = 1;
-    const std::string hex = Saved(f);
+    const std::string hex = scenetest::SavedParamText(f);
     EXPECT_NE(hex.find("nGain=H0A;\trange=[00,64]\n"), std::string::npos);
     EXPECT_NE(hex.find("nOffset=HFFFFFFFD;\trange=[FFFFFFCE,32]\n"), std::string::npos);
     CFilterParameterList::m_tOutputFormat = 2;
-    EXPECT_NE(Saved(f).find("nGain=H000A;\trange=[0000,0064]\n"), std::string::npos);
+    EXPECT_NE(scenetest::SavedParamText(f).find("nGain=H000A;\trange=[0000,0064]\n"), std::string::npos);
     CFilterParameterList::m_tOutputFormat = 7;
-    EXPECT_NE(Saved(f).find("nGain=H0000000A;\trange=[00000000,00000064]\n"), std::string::npos);
+    EXPECT_NE(scenetest::SavedParamText(f).find("nGain=H0000000A;\trange=[00000000,00000064]\n"), std::string::npos);
 }
 
 TEST(SceneParamList, FileRoundTripInEveryFormat) {
