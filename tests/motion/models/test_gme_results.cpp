@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "GmeEstimatorSupport.h"
 #include "GmeTestSupport.h"
 #include "ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
@@ -47,11 +48,7 @@ std::vector<cv::Mat> warpedFrames(int n, const Eigen::Matrix3d& G) {
     return out;
 }
 
-Eigen::Matrix3d E(const Mat33& m) {
-    Eigen::Matrix3d e;
-    for (int i = 0; i < 9; ++i) e(i / 3, i % 3) = m.m[i];
-    return e / e(2, 2);
-}
+Eigen::Matrix3d E(const Mat33& m) { return gmeToEigen(m); }
 Mat33 M33(const Eigen::Matrix3d& e) {
     Mat33 m{};
     for (int i = 0; i < 9; ++i) m.m[i] = e(i / 3, i % 3);
@@ -73,37 +70,10 @@ Eigen::Matrix3d shift(double x, double y) {
     return t;
 }
 
-struct Est {
-    ModelsHeap h{32u << 20};
-    GmeContext g{};
-    explicit Est(uint32_t code = 8, int32_t fixedRef = 0) {
-        EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
-        engineConfigure(&g, code, code == 2 ? 32 : 64);
-        EXPECT_EQ(Gme_setFixedReference(&g, fixedRef), 0u);
-    }
-    ~Est() { EXPECT_EQ(Gme_destroy(&g), 0u); }
-    void run(std::vector<cv::Mat>& frames) {
-        for (auto& f : frames) {
-            ComImage im = viewOf(&h.heap, f);
-            ASSERT_EQ(Gme_estimate(&g, &im), 0u);
-        }
-    }
-    Eigen::Matrix3d newest() {
-        Mat33 m;
-        EXPECT_EQ(Gme_getTransform(&g, &m), 0u);
-        return E(m);
-    }
-    Eigen::Matrix3d pair(int k) {
-        Mat33 m;
-        EXPECT_EQ(Gme_getPairTransform(&g, &m, k), 0u);
-        return E(m);
-    }
-};
-
 // Pair motions, the accumulated motion and the parameter blocks on a scene moving by G a frame.
 TEST(GmeResults, PairAccumulatedAndParamsFollowTheMotion) {
     const Eigen::Matrix3d G = shift(2.5, -1.0);
-    Est e;
+    GmeEstimator e;
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
     auto frames = warpedFrames(5, G);
     e.run(frames);
@@ -141,7 +111,7 @@ TEST(GmeResults, PairAccumulatedAndParamsFollowTheMotion) {
 
 // An affine model's parameter block is the Q15 form of the matrix the Mat33 getter gives.
 TEST(GmeResults, AffineParamsAreTheQ15Matrix) {
-    Est e(6);
+    GmeEstimator e(6);
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
     auto frames = shiftedFrames(3, 3, -2);
     e.run(frames);
@@ -160,7 +130,7 @@ TEST(GmeResults, AffineParamsAreTheQ15Matrix) {
 
 // Frame levels: level 0 of frame F-1-k is the frame k steps back.
 TEST(GmeResults, FrameLevelsHoldTheFrames) {
-    Est e;
+    GmeEstimator e;
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
     auto frames = shiftedFrames(3, 2, 1);
     e.run(frames);
@@ -190,7 +160,7 @@ TEST(GmeResults, ExternalMotionsComposeWithTheNewestAndKeepTheOneBefore) {
     Eigen::Matrix3d M;
     M << 1.002, 0.001, 3.0, -0.0015, 0.999, -2.0, 1e-6, 2e-6, 1.0;
     for (int form = 0; form < 2; ++form) {
-        Est e(8, 1);
+        GmeEstimator e(8, 1);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
         auto frames = warpedFrames(3, G);
         e.run(frames);
@@ -208,13 +178,13 @@ TEST(GmeResults, ExternalMotionsComposeWithTheNewestAndKeepTheOneBefore) {
         EXPECT_LT(cornerError(e.newest(), M * A), 1e-3) << form;
     }
     // The reference can only be replaced with a fixed reference.
-    Est s(8, 0);
+    GmeEstimator s(8, 0);
     ASSERT_EQ(Gme_start(&s.g, 640, 360, 3), 0u);
     const Mat33 id = M33(Eigen::Matrix3d::Identity());
     EXPECT_EQ(Gme_setReferenceMatrix(&s.g, &id), COM_E_INVALID_STATE);
     EXPECT_EQ(Gme_setReferenceParams(&s.g, &id), COM_E_INVALID_STATE);
     EXPECT_EQ(Gme_applyMatrix(&s.g, &id), 0u);
-    Est u;
+    GmeEstimator u;
     EXPECT_EQ(Gme_applyMatrix(&u.g, &id), COM_E_INVALID_ARG);  // not started
     EXPECT_EQ(Gme_setReferenceMatrix(&u.g, &id), COM_E_INVALID_ARG);
 }
@@ -224,7 +194,7 @@ TEST(GmeResults, ExternalMotionsComposeWithTheNewestAndKeepTheOneBefore) {
 // still counts as an inlier, and nearly every pair is one (were such pairs outliers, every pair
 // would be, since no squared residual is below 0).
 TEST(GmeResults, ResidualExactlyAtTheInlierDistanceIsAnInlier) {
-    Est e(2);
+    GmeEstimator e(2);
     ASSERT_EQ(Gme_setSubpixelRefine(&e.g, 0), 0u);
     ASSERT_EQ(Gme_setInlierDistance(&e.g, 0.0), 0u);
     ASSERT_EQ(e.g.config.inlierDistance2, 0u);
@@ -254,7 +224,7 @@ TEST(GmeResults, ResidualExactlyAtTheInlierDistanceIsAnInlier) {
 TEST(GmeResults, PreviousOutliersEnterWithThreeQuartersOfTheirWeight) {
     struct Case { int32_t ratio; bool damps; } cases[] = {{31129, true}, {31130, false}};
     for (const Case& c : cases) {
-        Est e;
+        GmeEstimator e;
         ASSERT_EQ(Gme_setSubpixelRefine(&e.g, 0), 0u);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
         auto frames = shiftedFrames(4, 8, -8);
@@ -324,7 +294,7 @@ TEST(GmeResults, PreviousOutliersEnterWithThreeQuartersOfTheirWeight) {
 // next level: a whole-scene jump of 64 px a frame (about 3.8 coarse pixels) is found exactly.
 TEST(GmeResults, CoarseSearchFindsLargeJumps) {
     for (int dx : {64, -56}) {
-        Est e;
+        GmeEstimator e;
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
         ASSERT_EQ(e.g.frames[0].levels[4].height, 20);
         auto frames = shiftedFrames(3, dx, dx > 0 ? 0 : 8);
@@ -342,7 +312,7 @@ TEST(GmeResults, CoarseSearchFindsLargeJumps) {
 TEST(GmeResults, RadiusTwoTemplatesTrackSubPixelMotion) {
     const Eigen::Matrix3d G = shift(2.5, -1.25);
     for (int plain = 0; plain < 2; ++plain) {
-        Est e;
+        GmeEstimator e;
         ASSERT_EQ(Gme_setTemplateRadius(&e.g, 2), 0u);
         ASSERT_EQ(Gme_setPlainSad(&e.g, plain), 0u);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);

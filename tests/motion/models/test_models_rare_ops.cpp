@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "GmeEstimatorSupport.h"
 #include "GmeTestSupport.h"
 #include "ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
@@ -27,29 +28,6 @@ std::vector<cv::Mat> rareShifted(int n, int dx, int dy) {
     return gmeShiftedWindows(base, n, dx, dy);
 }
 
-struct RareGme {
-    ModelsHeap h{32u << 20};
-    GmeContext g{};
-    RareGme() {
-        EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
-        engineConfigure(&g);
-    }
-    ~RareGme() { EXPECT_EQ(Gme_destroy(&g), 0u); }
-    void run(std::vector<cv::Mat>& frames) {
-        for (auto& f : frames) {
-            ComImage im = viewOf(&h.heap, f);
-            ASSERT_EQ(Gme_estimate(&g, &im), 0u);
-        }
-    }
-    Eigen::Matrix3d newest() {
-        Mat33 m;
-        EXPECT_EQ(Gme_getTransform(&g, &m), 0u);
-        Eigen::Matrix3d e;
-        for (int i = 0; i < 9; ++i) e(i / 3, i % 3) = m.m[i];
-        return e / e(2, 2);
-    }
-};
-
 double rareShiftError(const Eigen::Matrix3d& H, double dx, double dy) {
     double worst = 0;
     for (double x : {0.0, 640.0})
@@ -62,7 +40,7 @@ double rareShiftError(const Eigen::Matrix3d& H, double dx, double dy) {
 
 // Scale 2: level 0 is half the given size and the motion comes back at full scale.
 TEST(GmeRareSettings, ScaleHalvesLevelZeroAndResultsComeBackAtFullScale) {
-    RareGme e;
+    GmeEstimator e;
     EXPECT_EQ(Gme_setScale(&e.g, 0), COM_E_INVALID_ARG);
     ASSERT_EQ(Gme_setScale(&e.g, 2), 0u);
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
@@ -79,7 +57,7 @@ TEST(GmeRareSettings, ResponseWindowChangesTheFeatures) {
     EXPECT_EQ(Gme_setResponseWindow(nullptr, 3), COM_E_INVALID_ARG);
     std::vector<std::vector<int32_t>> positions;
     for (int window : {4, 3}) {
-        RareGme e;
+        GmeEstimator e;
         EXPECT_EQ(Gme_setResponseWindow(&e.g, 5), COM_E_INVALID_ARG);
         EXPECT_EQ(Gme_setResponseWindow(&e.g, 2), COM_E_INVALID_ARG);
         ASSERT_EQ(Gme_setResponseWindow(&e.g, window), 0u);
@@ -98,7 +76,7 @@ TEST(GmeRareSettings, ResponseWindowChangesTheFeatures) {
 // Box downscale: every coarser level is the rounded mean of the 2 x 2 block at (2X + 1, 2Y + 1)
 // of the level above it.
 TEST(GmeRareSettings, BoxDownscaleLevelsAreBlockMeans) {
-    RareGme e;
+    GmeEstimator e;
     EXPECT_EQ(Gme_setBoxDownscale(nullptr, 1), COM_E_INVALID_ARG);
     ASSERT_EQ(Gme_setBoxDownscale(&e.g, 1), 0u);
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
@@ -128,7 +106,7 @@ TEST(GmeRareSettings, TileSplittingAndAdvanceInterval) {
     base(cv::Rect(340, 0, 560, 620)).setTo(cv::Scalar(90));
     int counts[2] = {0, 0};
     for (int split = 0; split < 2; ++split) {
-        RareGme e;
+        GmeEstimator e;
         ASSERT_EQ(Gme_setTileSplitting(&e.g, split), 0u);
         EXPECT_EQ(e.g.config.tileSplitting, split);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
@@ -143,7 +121,7 @@ TEST(GmeRareSettings, TileSplittingAndAdvanceInterval) {
     EXPECT_LE(counts[1], 64);
     EXPECT_EQ(Gme_setTileSplitting(nullptr, 1), COM_E_INVALID_ARG);
     for (int fixed = 0; fixed < 2; ++fixed) {
-        RareGme e;
+        GmeEstimator e;
         EXPECT_EQ(Gme_setAdvanceInterval(&e.g, 0), COM_E_INVALID_ARG);
         ASSERT_EQ(Gme_setAdvanceInterval(&e.g, 3), 0u);
         ASSERT_EQ(Gme_setFixedReference(&e.g, fixed), 0u);
@@ -163,7 +141,7 @@ TEST(GmeRareSettings, FieldOfViewGivesTheRotationModelsTheirFocalLength) {
         {7, 50.0, 640.0},
     };
     for (const Case& c : cases) {
-        RareGme e;
+        GmeEstimator e;
         ASSERT_EQ(Gme_setModelCode(&e.g, 18), 0u);
         ASSERT_EQ(Gme_setFieldOfView(&e.g, c.mode, c.degrees), 0u);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
@@ -196,7 +174,7 @@ uint32_t rareDistort(void* d, int32_t* ox, int32_t* oy, int32_t X, int32_t Y, in
 
 TEST(GmeRareSettings, DistortionCallbacksAreUsed) {
     RareLens lens;
-    RareGme e;
+    GmeEstimator e;
     ASSERT_EQ(Gme_setDistortion(&e.g, &lens, rareUndistort, &lens, rareDistort), 0u);
     ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
     EXPECT_EQ(e.g.current.undistort, (MotionTransformUndistortFn)rareUndistort);
