@@ -204,10 +204,18 @@ bool CHomographMappingFilter::BlockShiftMapping(const CYUV420Image* pSrc, const 
         }
         (void)rows;
     }
-    // Scratch first, so that a failure leaves the destination untouched.
+    // Scratch first, so that a failure leaves the destination untouched. The last chroma block
+    // column and row take what the full blocks leave, which exceeds step/2 pairs for an odd step
+    // (and is the whole chroma plane for step 1): the chroma patches are sized by the largest block.
     const size_t side = (size_t)step + 2 * (size_t)margin;
-    const size_t sideC = (size_t)(step >> 1) + 2 * (size_t)margin;
-    const size_t bytes = std::max(side * side, 2 * sideC * sideC);
+    size_t chromaPatch = 0;
+    if (step > 0) {
+        const int64_t e = step >> 1, cols = (w + step - 1) / step, rows = (h + step - 1) / step;
+        const int64_t bw = std::max<int64_t>(e, (w >> 1) - (cols - 1) * e);
+        const int64_t bh = std::max<int64_t>(e, (h >> 1) - (rows - 1) * e);
+        chromaPatch = (size_t)(bw + 2 * margin) * (size_t)(bh + 2 * margin);
+    }
+    const size_t bytes = std::max(side * side, 2 * chromaPatch);
     uint8_t* patch = new (std::nothrow) uint8_t[bytes];
     uint8_t* shifted = new (std::nothrow) uint8_t[bytes];
     if (patch == nullptr || shifted == nullptr) {
@@ -257,8 +265,10 @@ bool CHomographMappingFilter::BlockShiftMapping(const CYUV420Image* pSrc, const 
             }
         }
     }
+    // Chroma blocks of e x e pairs; the last block column and row take the remaining pairs, so a
+    // chroma plane of one pair column or row, or a step of 1 (e = 0), is written too.
     const int e = step >> 1, wc = w >> 1, hc = h >> 1;
-    if (e > 0 && wc > 1 && hc > 1) {
+    {
         for (int i = 0; i < rows; ++i) {
             for (int j = 0; j < cols; ++j) {
                 const int bwid = j == cols - 1 ? wc - (cols - 1) * e : e;

@@ -401,6 +401,76 @@ TEST(WarpBlockShift, IdentityAndHalfPixelNodes) {
     EXPECT_FALSE(f.BlockShiftMapping(&src, &map, &dst, step, 0));
 }
 
+// Chroma pair (px, py) of the block-shift warp computed pixel by pixel: the block holding the pair
+// (the last block column and row take the pairs the full e x e blocks leave), its top-left node
+// (x, y), cx = x/2 + 1/2, ix = floor(cx), fx = cx - ix - 1/2, and the bilinear sample at
+// (ix + u + fx, iy + v + fy) with each tap mirrored at the plane's edges.
+namespace {
+
+int BlockShiftChromaRef(const CYUV420Image& src, const CHomographNodeMap& map, int step, int px, int py, int c) {
+    const int w = src.m_nWidth, h = src.m_nHeight, wc = w / 2, hc = h / 2, e = step / 2;
+    const int cols = (w + step - 1) / step, rows = (h + step - 1) / step;
+    const int j = e > 0 ? std::min(px / e, cols - 1) : cols - 1;
+    const int i = e > 0 ? std::min(py / e, rows - 1) : rows - 1;
+    const float* nd = map.m_pData + ((ptrdiff_t)(map.m_nTop + i) * map.m_nStride + map.m_nLeft + j) * 2;
+    auto mirror = [](int k, int n) { return std::max(0, std::min(n - 1, Mirror(k, n))); };
+    auto at = [&](int k, int r) {
+        return (float)src.m_pUV[(ptrdiff_t)mirror(r, hc) * src.m_nUVStride + 2 * mirror(k, wc) + c];
+    };
+    const float cx = (float)fma((double)nd[0], 0.5, 0.5), cy = (float)fma((double)nd[1], 0.5, 0.5);
+    const int ix = (int)floorf(cx), iy = (int)floorf(cy);
+    const float dx = (cx - (float)ix) - 0.5f, dy = (cy - (float)iy) - 0.5f;
+    const int a = ix + (px - j * e) + (dx < 0.0f ? -1 : 0), b = iy + (py - i * e) + (dy < 0.0f ? -1 : 0);
+    const float fx = dx < 0.0f ? dx + 1.0f : dx, fy = dy < 0.0f ? dy + 1.0f : dy;
+    const float top = fmaf(fx, at(a + 1, b) - at(a, b), at(a, b));
+    const float bot = fmaf(fx, at(a + 1, b + 1) - at(a, b + 1), at(a, b + 1));
+    return (int)(unsigned)fmaf(fy, bot - top, top);
+}
+
+}  // namespace
+
+// Every chroma pair is written, for one-pair planes, odd steps (last block wider than step/2) and
+// step 1 (e = 0: the last block is the whole plane, moved by the last node). The nodes keep every
+// tap within one mirroring of the plane.
+TEST(WarpBlockShift, ChromaOfEveryBlockShape) {
+    struct Case {
+        int w, h, step, margin;
+        double tx, ty;
+    };
+    const Case cases[] = {
+        {3, 8, 2, 1, 0, 0},         // one chroma pair column
+        {5, 3, 4, 2, 0.5, 0},       // one chroma pair row
+        {12, 12, 3, 1, 0, 0},       // last chroma block 6 - 3*1 = 3 pairs wide and high
+        {4, 6, 1, 1, -3, -5},       // step 1: the last node (3 - 3, 5 - 5) = (0, 0) places the whole plane
+        {100, 60, 16, 2, 3.25, -1.5},
+    };
+    CHomographMappingFilter f;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::Message() << k.w << "x" << k.h << " step " << k.step);
+        CYUV420Image src, dst;
+        MakeYuv(src, k.w, k.h, 5);
+        // The destination's buffer already has the size: every byte not written keeps 0xCD.
+        ASSERT_TRUE(dst.AllocateSemiPlanar(k.w, k.h));
+        memset(dst.m_pData, 0xCD, (size_t)k.w * k.h * 3 / 2);
+        CHomographNodeMap map;
+        ASSERT_TRUE(CHomographMappingFilter::BuildPatchGridMap(&map, k.h, k.w, Translation(k.tx, k.ty), k.step));
+        ASSERT_TRUE(f.BlockShiftMapping(&src, &map, &dst, k.step, k.margin));
+        for (int y = 0; y < k.h / 2; ++y)
+            for (int x = 0; x < k.w / 2; ++x)
+                for (int c = 0; c < 2; ++c)
+                    ASSERT_EQ(BlockShiftChromaRef(src, map, k.step, x, y, c), dst.m_pUV[y * k.w + 2 * x + c])
+                        << x << "," << y << "," << c;
+    }
+    // 3x8, identity, step 2: node (2j, 2i) gives cx = j + 1/2, ix = j, fx = 0 (and the same
+    // vertically), and luma nodes are whole pixels: both planes equal the source's.
+    CYUV420Image src, dst;
+    MakeYuv(src, 3, 8, 9);
+    CHomographNodeMap map;
+    ASSERT_TRUE(CHomographMappingFilter::BuildPatchGridMap(&map, 8, 3, Identity(), 2));
+    ASSERT_TRUE(f.BlockShiftMapping(&src, &map, &dst, 2, 1));
+    EXPECT_TRUE(SamePlanes(src, dst));
+}
+
 TEST(WarpBlockShift, SubPixelShiftLeavesTheOuterRing) {
     std::vector<uint8_t> src(6 * 5), dst(6 * 5, 0xCD);
     for (int i = 0; i < 30; ++i) src[i] = (uint8_t)(i * 8);
