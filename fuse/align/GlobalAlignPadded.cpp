@@ -12,9 +12,11 @@
 
 namespace {
 
-// Copies the w x h region (even sizes) of a frame with interleaved chroma into the top-left of
-// `dst` (a packed W x H frame, W >= w, H >= h, even): columns past w repeat the last luma pixel
-// and the last chroma pair, rows past h repeat the last luma row and the last chroma row.
+// Copies the w x h region of a frame with interleaved chroma into the top-left of `dst` (a packed
+// W x H frame, W >= w, H >= h): columns past w repeat the last luma pixel and the last chroma pair,
+// rows past h repeat the last luma row and the last chroma row; only rows below H are written. The
+// region holds w / 2 chroma pairs and h / 2 chroma rows; for an odd w the byte after its last pair
+// belongs to no pair and is filled like the columns past w.
 void CopyFrameExtended(CYUV420Image& src, int w, int h, CYUV420Image& dst, int W, int H) {
     for (int y = 0; y < H; ++y) {
         const uint8_t* s = src.GetYRow(y < h ? y : h - 1);
@@ -22,14 +24,22 @@ void CopyFrameExtended(CYUV420Image& src, int w, int h, CYUV420Image& dst, int W
         memcpy(d, s, (size_t)w);
         memset(d + w, s[w - 1], (size_t)(W - w));
     }
-    const int cw = w, CW = W;  // even sizes: w / 2 chroma pairs per row
+    const int cw = 2 * (w / 2);  // bytes of the region's chroma pairs
     const int ch = h / 2, CH = H / 2;
     for (int r = 0; r < CH; ++r) {
         const uint8_t* s = src.GetUVRow(2 * (r < ch ? r : ch - 1));
         uint8_t* d = dst.m_pUV + (ptrdiff_t)r * dst.m_nUVStride;
         memcpy(d, s, (size_t)cw);
-        for (int x = cw; x < CW; ++x) d[x] = s[cw - 2 + (x & 1)];
+        for (int x = cw; x < W; ++x) d[x] = s[cw - 2 + (x & 1)];
     }
+}
+
+// Copies the top-left w x h luma and the matching h / 2 chroma rows of w bytes of a frame at
+// least w x h into the packed w x h frame `dst`.
+void CropFrame(CYUV420Image& src, int w, int h, CYUV420Image& dst) {
+    for (int y = 0; y < h; ++y) memcpy(dst.m_pY + (ptrdiff_t)y * dst.m_nYStride, src.GetYRow(y), (size_t)w);
+    for (int r = 0; r < h / 2; ++r)
+        memcpy(dst.m_pUV + (ptrdiff_t)r * dst.m_nUVStride, src.GetUVRow(2 * r), (size_t)w);
 }
 
 }  // namespace
@@ -47,14 +57,8 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
         }
     const int L = nFeatureMatchLevel;
     const int w = xlqfilt::RegionW(&frames[0]), h = xlqfilt::RegionH(&frames[0]);
-    // The chroma rows are rebuilt in pairs of luma rows and columns: odd sizes have no whole
-    // chroma row or pair at their edge.
-    if ((w & 1) != 0 || (h & 1) != 0) {
-        printf("GlobalAlignYUV420Padded: %d x %d frames are not of even size\n", w, h);
-        XlqLogError("GlobalAlignYUV420Padded: %d x %d frames are not of even size", w, h);
-        return false;
-    }
-    // Padding by the remainder itself (not up to the next multiple), as the stored frames expect.
+    // Padding by the remainder itself (not up to the next multiple), as the stored frames expect:
+    // an odd size (L > 0) grows to an even one; with L = 0 nothing is added.
     const int rx = w & ((1 << L) - 1), ry = h & ((1 << L) - 1);
     const int W = w + rx, H = h + ry;
     const bool padded = rx > 0 || ry > 0;
@@ -112,7 +116,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420Padded(CYUV420Image* frames, i
                 XlqLogError("GlobalAlignYUV420Padded: no buffer to crop frame %d back", i);
                 return false;
             }
-            CopyFrameExtended(frames[i], w, h, cropped[i], w, h);
+            CropFrame(frames[i], w, h, cropped[i]);
             cropped[i].m_nChromaLayout = frames[i].m_nChromaLayout;
         }
         for (int i = 0; i < count; ++i) frames[i].Attach(&cropped[i]);

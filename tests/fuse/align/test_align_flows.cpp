@@ -606,35 +606,43 @@ TEST(AlignPyramids, WorkerThreadBuilderEqualsTheFilteredParallelBuild) {
 
 namespace {
 
-// Y rows and chroma rows of a frame's region, for byte comparisons.
+// Y rows and chroma pairs (h / 2 rows of w / 2 pairs) of a frame's region, for byte comparisons.
 std::vector<uint8_t> FrameBytes(CYUV420Image& f) {
     const int w = f.m_nRight - f.m_nLeft, h = f.m_nBottom - f.m_nTop;
     std::vector<uint8_t> v;
     for (int y = 0; y < h; ++y) v.insert(v.end(), f.GetYRow(y), f.GetYRow(y) + w);
-    for (int y = 0; y < h; y += 2) v.insert(v.end(), f.GetUVRow(y), f.GetUVRow(y) + w);
+    for (int r = 0; r < h / 2; ++r) v.insert(v.end(), f.GetUVRow(2 * r), f.GetUVRow(2 * r) + 2 * (w / 2));
     return v;
 }
 
 }  // namespace
 
 TEST(GlobalAlignYUV420, PaddedFlowPadsMatchesWarpsAndCropsBack) {
-    // {w, h}: rows only (h mod 4 = 2), columns only, both, none (L = 2 pads by the remainder).
+    // {L, w, h, W, H}: padding by the remainder w mod 2^L, h mod 2^L: rows only (h mod 4 = 2),
+    // columns only, both, none; odd sizes grow to even ones (641 mod 8 = 1 -> 642, 481 mod 8 = 1
+    // -> 482; 321 mod 4 = 1 -> 322, 243 mod 4 = 3 -> 246) and with L = 0 stay as they are.
     const struct {
-        int w, h, W, H;
-    } cases[] = {{320, 242, 320, 244}, {322, 240, 324, 240}, {318, 242, 320, 244}, {320, 240, 320, 240}};
+        int L, w, h, W, H;
+    } cases[] = {{2, 320, 242, 320, 244}, {2, 322, 240, 324, 240}, {2, 318, 242, 320, 244},
+                 {2, 320, 240, 320, 240}, {3, 641, 481, 642, 482}, {2, 321, 243, 322, 246},
+                 {0, 321, 241, 321, 241}};
     const std::vector<cv::Point> shifts = {{0, 0}, {4, -3}, {-2, 2}};
     for (const auto& c : cases) {
         for (int ref : {0, 1}) {
+            SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " L " << c.L << " ref " << ref);
             YuvBurst b;
             b.Build(c.w, c.h, shifts);
             // Chroma with content, so that the crop back is seen in its bytes.
             for (int i = 0; i < 3; ++i)
-                for (int y = 0; y < c.h; y += 2)
-                    for (int x = 0; x < c.w; ++x) b.frames[i].GetUVRow(y)[x] = (uint8_t)(x * 7 + y * 3 + i);
+                for (int r = 0; r < c.h / 2; ++r)
+                    for (int x = 0; x < 2 * (c.w / 2); ++x)
+                        b.frames[i].GetUVRow(2 * r)[x] = (uint8_t)(x * 7 + r * 6 + i);
             const std::vector<uint8_t> refBefore = FrameBytes(b.frames[ref]);
             CMultipleImagesAlignFilterOpt af;
             TestParams(af);
             af.nMinFeatureNum = 16;
+            af.nFeatureMatchLevel = c.L;
+            af.nHistogramMatchingLevel = 0;
             CGrayImage masks[3];
             int32_t range[2] = {0, 3};
             testing::internal::CaptureStdout();
@@ -710,13 +718,25 @@ TEST(GlobalAlignYUV420, PaddedFlowFailedPairsKeepTheIdentityOrNarrowTheRange) {
     TestParams(af);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
-    // So are odd sizes (viewed through a region one row short).
-    b.frames[1].m_nChromaLayout = 1;
-    for (CYUV420Image& f : b.frames) f.m_nBottom = h - 1;
-    EXPECT_FALSE(af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range));
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(out.find("are not of even size"), std::string::npos);
-    for (CYUV420Image& f : b.frames) f.m_nBottom = h;
+    testing::internal::GetCapturedStdout();
     EXPECT_EQ(masks[0].m_pData, nullptr);
     EXPECT_EQ(b.frames[0].m_nRight - b.frames[0].m_nLeft, w);
+    // An odd height (frames viewed through a region one row short) is padded (239 mod 4 = 3 rows
+    // added), aligned and cropped back to packed 320 x 239 frames.
+    b.frames[1].m_nChromaLayout = 1;
+    for (CYUV420Image& f : b.frames) f.m_nBottom = h - 1;
+    af.nMinFeatureNum = 16;
+    testing::internal::CaptureStdout();
+    const bool ok = af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok) << out;
+    EXPECT_EQ(out.find("fail"), std::string::npos) << out;
+    EXPECT_NEAR(af.m_HomographyMatrix[0][0][2] / af.m_HomographyMatrix[0][2][2], 1.0, 0.15);
+    EXPECT_NEAR(af.m_HomographyMatrix[0][1][2] / af.m_HomographyMatrix[0][2][2], 1.0, 0.15);
+    for (CYUV420Image& f : b.frames) {
+        EXPECT_EQ(f.m_nRight - f.m_nLeft, w);
+        EXPECT_EQ(f.m_nBottom - f.m_nTop, h - 1);
+        EXPECT_EQ(f.m_nYStride, w);
+    }
+    EXPECT_EQ(masks[0].m_nHeight, (h + 2 + 1) / 2);
 }
