@@ -81,9 +81,12 @@ bool CMultipleImagesAlignFilter::MatchPyramidPair(const CGrayImage* pyrA, const 
     if (bRefineMatchEnable) {
         printf("Init Match Pair=%d \n", count);
         if (!legacy) XlqLogInfo("Init Match Pair=%d \n", count);
+        // The refinement starts at level nMatchLevel - 1 of the two pyramids, which hold the levels
+        // 0 .. nFeatureMatchLevel whatever level the initial matching ran on.
+        const int held = nFeatureMatchLevel + 1;
         if (legacy) {
-            if (!RefineMatchPairPyramid(pyrA, pyrB, L + 1, &list, &count)) return false;
-        } else if (!RefineMatchPairPyramids(pyrA, pyrB, L + 1, &list, &count)) {
+            if (!RefineMatchPairPyramid(pyrA, pyrB, held, &list, &count)) return false;
+        } else if (!RefineMatchPairPyramids(pyrA, pyrB, held, &list, &count)) {
             XlqLogInfo("RefineMatchPair Fail!");
             return false;
         }
@@ -228,7 +231,7 @@ bool CMultipleImagesAlignFilter::MatchFeatureLists(const CGrayImage* imageA, con
                                                    FeaturePoint* featuresA, int32_t countA, FeaturePoint* featuresB,
                                                    int32_t countB, CMatrix& H, int level, bool translationOnly) {
     if (imageA == nullptr || imageB == nullptr || !PyramidsUsable(pyrA, pyrB, level, "FeatureMatchHomography") ||
-        countA < 0 || countA > kBlockList || countB < 0 || countB > kBlockList) {
+        nFeatureMatchLevel < 0 || nFeatureMatchLevel >= kAlignPyramidLevels || countA < 0 || countA > kBlockList || countB < 0 || countB > kBlockList) {
         printf("FeatureMatchHomography: refused (level %d, %d and %d features)\n", level, countA, countB);
         XlqLogError("FeatureMatchHomography: refused (level %d, %d and %d features)", level, countA, countB);
         return false;

@@ -477,6 +477,61 @@ TEST(FeatureListMatch, TranslationOnlyFitOwnershipAndFallbacks) {
     EXPECT_EQ(H[0][2], -4.0);
 }
 
+// Matching on level 0 of 4-level pyramids with nMatchLevel 3: the refinement starts on level 2,
+// so it reaches the true partner of a pair up to about 4 x 2 + 2 x 2 + 2 = 14 px away.
+TEST(FeatureListMatch, RefinementAtAGivenLevelStartsAtTheMatchLevel) {
+    const int w = 320, h = 240, dx = 7;
+    PyrPair p;
+    p.Build(w, h, dx, 0, 3);  // b(x, y) = a(x - 7, y): the partner of a(x, y) is b(x + 7, y)
+    // The same grid of points on both frames (wrong partners, 7 px off) and the grid moved by
+    // (7, 0) on the second frame (true partners).
+    std::vector<FeaturePoint> fa, fbWrong, fbTrue;
+    for (int y = 40; y <= h - 40; y += 20)
+        for (int x = 40; x <= w - 48; x += 20) {
+            fa.push_back({x, y, 1.0f, 0});
+            fbWrong.push_back({x, y, 1.0f, 0});
+            fbTrue.push_back({x + dx, y, 1.0f, 0});
+        }
+    const int32_t n = (int32_t)fa.size();
+    struct Case {
+        std::vector<FeaturePoint>* fb;
+        int search, matchLevel;
+        bool expected;
+        double tx, tol;
+    };
+    // Wrong partners: searches of +-2 px (thresholds 2 px) pair every grid point with its twin.
+    // A refinement of level 0 alone moves a point by at most 2 px and keeps the pairs (a
+    // translation within 2 px of 0); one from level 2 finds the true partner 7 px away, beyond the
+    // 4 px threshold, and drops every pair. True partners (searches of +-8 px) are kept: -7.
+    const Case cases[] = {
+        {&fbWrong, 2, 1, true, 0.0, 2.0}, {&fbWrong, 2, 3, false, 0.0, 0.0}, {&fbTrue, 8, 3, true, -dx, 0.15}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "nMatchLevel " << c.matchLevel << (c.fb == &fbTrue ? " true" : " wrong"));
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nFeatureMatchLevel = 3;
+        af.nMatchLevel = c.matchLevel;
+        af.nMinFeatureNum = 16;
+        af.nMaxSearchX = af.nMaxSearchY = c.search;
+        af.nInitMatchThreX = af.nInitMatchThreY = 2;
+        af.nRefineMatchThreX = af.nRefineMatchThreY = 4;
+        std::vector<FeaturePoint> a = fa, b = *c.fb;
+        CMatrix H(3, 3);
+        H.SetIdentity();
+        testing::internal::CaptureStdout();
+        const bool ok = af.FeatureMatchHomographyAtLevel(&p.a[0], &p.b[0], p.a, p.b, a.data(), n, b.data(), n, H, 0);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("FindInitMatchPair " + std::string(af.m_szPairName) + ": " + std::to_string(n)),
+                  std::string::npos)
+            << out;
+        ASSERT_EQ(ok, c.expected) << out;
+        EXPECT_EQ(out.find("Final Match Pair="), c.expected ? out.find("Final Match Pair=") : std::string::npos);
+        if (ok) {
+            EXPECT_NEAR(H[0][2] / H[2][2], c.tx, c.tol);
+        }
+    }
+}
+
 TEST(AlignGrayFrames, PadCropDivisorAndWarp) {
     const int w = 101, h = 75;
     const cv::Mat scene = TexturedScene(w + 40, h + 40, 9, 200);
