@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "WarpTestUtil.h"
@@ -84,6 +88,43 @@ inline void TestParams(CMultipleImagesAlignFilter& af) {
     af.bDumpDebug = 0;
     af.m_FeaturePointDetection.nRetainBestNum = 0;
 }
+
+// A scratch folder made with mkdtemp under $TMPDIR (else /tmp) and removed with everything in it
+// when the object goes. With `enter` it is the working directory meanwhile (the alignment dumps
+// are written relative to it); the previous one comes back first.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(bool enter = false) {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqalign_XXXXXX";
+        if (mkdtemp(&tmpl[0]) == nullptr) {
+            ADD_FAILURE() << "no scratch folder " << tmpl;
+            return;
+        }
+        path_ = tmpl;
+        if (!enter) return;
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) == nullptr || chdir(path_.c_str()) != 0) {
+            ADD_FAILURE() << "cannot enter " << path_;
+            return;
+        }
+        previous_ = cwd;
+    }
+    ~ScratchFolder() {
+        if (!previous_.empty() && chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    // The folder exists (and, when asked, is the working directory).
+    bool Ok(bool entered = false) const { return !path_.empty() && (!entered || !previous_.empty()); }
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_, previous_;
+};
 
 // Team-size control shared with the warp tests.
 using warptest::TeamScope;

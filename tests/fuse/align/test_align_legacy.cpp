@@ -18,6 +18,7 @@
 #include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
+using aligntest::ScratchFolder;
 using aligntest::TestParams;
 using aligntest::TexturedScene;
 using aligntest::ToGray;
@@ -373,11 +374,8 @@ TEST(AlignImagesLegacy, EachPyramidIsMappedTowardTheNextFrameOnly) {
         uint8_t* p = burst.frames[i].m_pData;
         for (size_t k = 0; k < (size_t)w * h * 3; ++k) p[k] = (uint8_t)std::min(255.0, p[k] * gains[i]);
     }
-    char tmpl[] = "/tmp/legacymapXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
+    const ScratchFolder scratch(true);
+    ASSERT_TRUE(scratch.Ok(true));
     CMultipleImagesAlignFilterOpt af;
     TestParams(af);
     af.nMinFeatureNum = 16;
@@ -392,14 +390,6 @@ TEST(AlignImagesLegacy, EachPyramidIsMappedTowardTheNextFrameOnly) {
     const double mapped01 = DumpMean("AlignDump\\Im0_HE1_lvl0"), mapped12 = DumpMean("AlignDump\\Im1_HE2_lvl0");
     const double mapped01Top = DumpMean("AlignDump\\Im0_HE1_lvl2");
     const double lastMapped = DumpMean("AlignDump\\Im2_HE");
-    // Clean up before asserting.
-    if (DIR* d = opendir(".")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') remove(e->d_name);
-        closedir(d);
-    }
-    ASSERT_EQ(chdir(cwd), 0);
-    rmdir(tmpl);
     ASSERT_TRUE(ok) << out;
     for (double m : raw) ASSERT_GE(m, 0.0);
     EXPECT_LT(raw[0] + 12, raw[1]);

@@ -22,6 +22,7 @@
 #include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
+using aligntest::ScratchFolder;
 using aligntest::TexturedScene;
 using aligntest::ToGray;
 using aligntest::ToMat;
@@ -369,9 +370,9 @@ TEST(PyramidMatchPairs, RefineKeepsOrderCorrectsAndDrops) {
 }
 
 TEST(PyramidMatchPairs, DumpColoursEachPairWithStepOne) {
-    char tmpl[] = "/tmp/pyrmatchXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const ScratchFolder scratch;
+    ASSERT_TRUE(scratch.Ok());
+    const std::string& dir = scratch.Path();
     CGrayImage g;
     ASSERT_TRUE(g.Allocate(40, 30, 1));
     memset(g.m_pData, 77, 40 * 30);
@@ -394,9 +395,7 @@ TEST(PyramidMatchPairs, DumpColoursEachPairWithStepOne) {
             }
         }
         EXPECT_EQ(img.at<cv::Vec3b>(0, 39)[0], 77);
-        remove((dir + "/m" + std::to_string(side) + "_opt.bmp").c_str());
     }
-    rmdir(dir.c_str());
 }
 
 namespace {

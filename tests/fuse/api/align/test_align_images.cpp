@@ -193,15 +193,11 @@ TEST(AlignImages, RepeatRunsAndTeamSizesGiveIdenticalResults) {
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 
 TEST(AlignImages, DumpsOnlyWithTheFlowSwitchToo) {
-    char tmpl[] = "/tmp/xlq_align_dumpXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
+    const aligntest::ScratchFolder scratch(true);
+    ASSERT_TRUE(scratch.Ok(true));
     mkdir("FeatureMatchDump", 0755);
     mkdir("AlignDump", 0755);
     auto exists = [](const char* p) {
@@ -229,6 +225,4 @@ TEST(AlignImages, DumpsOnlyWithTheFlowSwitchToo) {
     std::getline(f, second);
     EXPECT_EQ(first, "InitFeature_0");
     EXPECT_EQ(second.rfind("0 [", 0), 0u);
-    ASSERT_EQ(chdir(cwd), 0);
-    std::filesystem::remove_all(tmpl);
 }
