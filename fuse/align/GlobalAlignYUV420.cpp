@@ -103,8 +103,11 @@ bool CMultipleImagesAlignFilter::WarpToReference(CYUV420Image* frames, int count
 }
 
 void CMultipleImagesAlignFilter::MapPyramidToward(int i, int target, int L, bool timed) {
+    // The curve leaves the levels above the last one it matched unwritten (0): carried up as a
+    // non-decreasing table, a highlight of a finer level than the matched one stays bright.
     int32_t table[256] = {};
     MatchHistogramCurve(m_fAlignCumHist[i], m_fAlignCumHist[target], table);
+    for (int v = 1; v < 256; ++v) table[v] = std::max(table[v], table[v - 1]);
     CGrayImage* P = m_pAlignPyramid[i];
     const bool dump = DumpsOn();
     char path[256];

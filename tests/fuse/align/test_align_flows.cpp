@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <set>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "tests/CaptureGuard.h"
 
 using aligntest::BuildLevelsConsecutive;
+using aligntest::ScratchFolder;
 using aligntest::TestParams;
 using aligntest::TexturedScene;
 using aligntest::ToGray;
@@ -529,6 +532,80 @@ TEST(FeatureListMatch, RefinementAtAGivenLevelStartsAtTheMatchLevel) {
         if (ok) {
             EXPECT_NEAR(H[0][2] / H[2][2], c.tx, c.tol);
         }
+    }
+}
+
+namespace {
+
+// The one picture of the working directory whose name starts with `prefix`, channel 0; empty
+// without one.
+cv::Mat DumpedGray(const std::string& prefix) {
+    std::string found;
+    for (const auto& e : std::filesystem::directory_iterator("."))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) found = e.path().string();
+    if (found.empty()) return cv::Mat();
+    const cv::Mat m = cv::imread(found, cv::IMREAD_UNCHANGED);
+    if (m.empty() || m.channels() == 1) return m;
+    cv::Mat c0;
+    cv::extractChannel(m, c0, 0);
+    return c0;
+}
+
+}  // namespace
+
+// Histogram matching on level 2: 2 x 2 highlights of 255 in a frame whose scene stays below 160
+// average out on level 2, so the matched curve ends below 255. The table applied to every level
+// is non-decreasing: level 0 (dumped after the mapping) is a non-decreasing function of the raw
+// luma, and the highlights stay at least as bright as anything else.
+TEST(GlobalAlignYUV420, HistogramTableIsNonDecreasingAboveTheMatchedLevels) {
+    const int w = 256, h = 192;
+    for (int flow = 0; flow < 3; ++flow) {
+        SCOPED_TRACE(::testing::Message() << "flow " << flow);
+        YuvBurst b;
+        b.Build(w, h, {{0, 0}, {2, 1}});
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                uint8_t& v = b.frames[0].GetYRow(y)[x];
+                v = (x % 32 < 2 && y % 32 < 2 && x >= 16 && y >= 16) ? 255 : (uint8_t)(v * 0.7);
+            }
+        const cv::Mat raw = b.Luma(0);
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nMinFeatureNum = 16;
+        af.nHistogramMatchingLevel = 2;
+        af.bDumpDebug = 1;
+        af.m_bFlowDumpEnable = 1;
+        CGrayImage masks[2];
+        int32_t range[2] = {0, 2};
+        const ScratchFolder scratch(true);
+        ASSERT_TRUE(scratch.Ok(true));
+        testing::internal::CaptureStdout();
+        const bool ok = flow == 0   ? af.GlobalAlignYUV420(b.frames.data(), 2, 0, masks, range)
+                        : flow == 1 ? af.GlobalAlignYUV420ToRef(b.frames.data(), 2, 1, masks, range)
+                                    : af.GlobalAlignYUV420Padded(b.frames.data(), 2, 0, masks, range);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << out;
+        const cv::Mat mapped = DumpedGray("AlignDump\\Im0_HE1_lvl0");
+        ASSERT_EQ(mapped.size(), raw.size());
+        int lowest[256], highest[256];
+        std::fill(lowest, lowest + 256, 256);
+        std::fill(highest, highest + 256, -1);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int v = raw.at<uint8_t>(y, x), m = mapped.at<uint8_t>(y, x);
+                lowest[v] = std::min(lowest[v], m);
+                highest[v] = std::max(highest[v], m);
+            }
+        int prev = -1, prevValue = -1;
+        for (int v = 0; v < 256; ++v) {
+            if (highest[v] < 0) continue;
+            ASSERT_EQ(lowest[v], highest[v]) << "raw " << v << " maps to two values";
+            ASSERT_GE(lowest[v], prev) << "raw " << v << " maps below raw " << prevValue;
+            prev = lowest[v];
+            prevValue = v;
+        }
+        EXPECT_EQ(prevValue, 255);
+        EXPECT_GT(highest[255], 0);
     }
 }
 
