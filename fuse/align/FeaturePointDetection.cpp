@@ -53,6 +53,7 @@ void CFeaturePointDetection::UpdateRatio() { m_fHarrisK = (float)((double)nHarri
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -219,7 +220,8 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
     const int W = pImage->m_nRight - pImage->m_nLeft, H = pImage->m_nBottom - pImage->m_nTop;
     x1 = std::min(x1, W);
     y1 = std::min(y1, H);
-    if (x0 >= x1 || y0 >= y1 || x0 < 0 || y0 < 0) return false;
+    // A region starting left of or above the image is fine: its windows read clamped pixels.
+    if (x0 >= x1 || y0 >= y1 || (int64_t)x1 - x0 > INT32_MAX || (int64_t)y1 - y0 > INT32_MAX) return false;
     const int rw = x1 - x0, rh = y1 - y0;
     if (!pResponse->Allocate(rw, rh, 1)) return false;
     const float k = m_fHarrisK;
@@ -232,7 +234,8 @@ bool CFeaturePointDetection::ComputeCornerResponse(const CBasicImageArray<unsign
         uint8_t win[49];
         float* out = pResponse->m_pData + (ptrdiff_t)(y - y0) * pResponse->m_nStride;
         const bool rowInside = y >= 3 && y <= H - 4;
-        const uint8_t* row = pImage->m_pData + (ptrdiff_t)(pImage->m_nTop + y) * pImage->m_nStride + pImage->m_nLeft;
+        const uint8_t* row = pImage->m_pData + (ptrdiff_t)(pImage->m_nTop + (rowInside ? y : 0)) * pImage->m_nStride +
+                             pImage->m_nLeft;
         // Interior pixels of interior rows: the pre-test in runs, Harris where it passes.
         int xb = x1, xe = x1;
         if (rowInside && pretestRuns) {

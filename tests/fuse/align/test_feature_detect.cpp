@@ -130,6 +130,8 @@ TEST(FeatureDetect, ResponseMapEqualsNaiveReferenceForEverySetting) {
     const Case cases[] = {
         {8, 4, 2, 10, 0, 0}, {0, 0, 2, 6, 1, 2}, {255, 0, 3, 15, 5, 0},
         {40, 255, 2, 6, 0, 3}, {128, 9, 3, 9, 13, 1}, {300, 4, 2, 10, 2, 0},
+        // Regions starting left of and above the image: their windows read clamped pixels.
+        {8, 4, 2, 10, -3, -2}, {0, 0, 2, 6, -9, 0}, {8, 4, 2, 10, 4, -12},
     };
     const cv::Mat m = TexturedScene(83, 40, 17, 50);
     CGrayImage g;
@@ -143,6 +145,8 @@ TEST(FeatureDetect, ResponseMapEqualsNaiveReferenceForEverySetting) {
         d.nHarrisThre = 1;
         CBasicImageArray<float> r;
         ASSERT_TRUE(d.ComputeCornerResponse(&g, &r, c.x0, c.y0, m.cols, m.rows));
+        ASSERT_EQ(r.m_nWidth, m.cols - c.x0);
+        ASSERT_EQ(r.m_nHeight, m.rows - c.y0);
         int positive = 0;
         for (int y = c.y0; y < m.rows; ++y)
             for (int x = c.x0; x < m.cols; ++x) {
