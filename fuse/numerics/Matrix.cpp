@@ -221,11 +221,11 @@ const char* CMatrix::GetErrorText() const
 namespace {
 
 // Product rule over the given result shape: element (i, j) = sum over k < inner of
-// a[i][k] * b[k][j], ascending k, from 0.0.
+// a[i][k] * b[k][j], ascending k, from 0.0. Each operand is read with its own column count.
 void ProductInto(double* out, int rows, int cols, const CMatrix& a, const CMatrix& b, int inner)
 {
     for (int i = 0; i < rows; ++i) {
-        const double* ai = a[i];
+        const double* ai = inner > 0 ? a[i] : nullptr;
         for (int j = 0; j < cols; ++j) {
             double s = 0.0;
             for (int k = 0; k < inner; ++k) {
@@ -238,30 +238,39 @@ void ProductInto(double* out, int rows, int cols, const CMatrix& a, const CMatri
 
 }  // namespace
 
+// Operands are read with their own column count over the loop shape: one at least as large as
+// that shape is fine (its top-left part is read); only a smaller one is refused.
+bool CMatrix::Covers(const CMatrix& b, int rows, int cols)
+{
+    return (rows <= 0 || cols <= 0) || (b.m_nRows >= rows && b.m_nCols >= cols);
+}
+
 CMatrix CMatrix::operator+(const CMatrix& b) const
 {
-    if (!SameShape(b)) {
+    if (!Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "operator+");
         return CMatrix();
     }
     CMatrix r(m_nRows, m_nCols);
-    const int64_t n = static_cast<int64_t>(r.m_nRows) * r.m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        r.m_pValues[i] = m_pValues[i] + b.m_pValues[i];
+    for (int i = 0; i < r.m_nRows; ++i) {
+        for (int j = 0; j < r.m_nCols; ++j) {
+            r[i][j] = (*this)[i][j] + b[i][j];
+        }
     }
     return r;
 }
 
 CMatrix CMatrix::operator-(const CMatrix& b) const
 {
-    if (!SameShape(b)) {
+    if (!Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "operator-");
         return CMatrix();
     }
     CMatrix r(m_nRows, m_nCols);
-    const int64_t n = static_cast<int64_t>(r.m_nRows) * r.m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        r.m_pValues[i] = m_pValues[i] - b.m_pValues[i];
+    for (int i = 0; i < r.m_nRows; ++i) {
+        for (int j = 0; j < r.m_nCols; ++j) {
+            r[i][j] = (*this)[i][j] - b[i][j];
+        }
     }
     return r;
 }
@@ -298,7 +307,7 @@ CMatrix CMatrix::operator/(double s) const
 
 CMatrix CMatrix::operator*(const CMatrix& b) const
 {
-    if (m_nCols != b.m_nRows) {
+    if (m_nRows > 0 && b.m_nRows < m_nCols) {
         ReportMismatch(*this, "operator*");
         return CMatrix();
     }
@@ -311,31 +320,33 @@ CMatrix CMatrix::operator*(const CMatrix& b) const
 
 void CMatrix::Add(const CMatrix& a, const CMatrix& b)
 {
-    if (!SameShape(a) || !SameShape(b)) {
+    if (!Covers(a, m_nRows, m_nCols) || !Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "Add");
         return;
     }
-    const int64_t n = static_cast<int64_t>(m_nRows) * m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        m_pValues[i] = a.m_pValues[i] + b.m_pValues[i];
+    for (int i = 0; i < m_nRows; ++i) {
+        for (int j = 0; j < m_nCols; ++j) {
+            (*this)[i][j] = a[i][j] + b[i][j];
+        }
     }
 }
 
 void CMatrix::Subtract(const CMatrix& a, const CMatrix& b)
 {
-    if (!SameShape(a) || !SameShape(b)) {
+    if (!Covers(a, m_nRows, m_nCols) || !Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "Subtract");
         return;
     }
-    const int64_t n = static_cast<int64_t>(m_nRows) * m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        m_pValues[i] = a.m_pValues[i] - b.m_pValues[i];
+    for (int i = 0; i < m_nRows; ++i) {
+        for (int j = 0; j < m_nCols; ++j) {
+            (*this)[i][j] = a[i][j] - b[i][j];
+        }
     }
 }
 
 void CMatrix::Multiply(const CMatrix& a, const CMatrix& b)
 {
-    if (a.m_nRows != m_nRows || b.m_nCols != m_nCols || a.m_nCols != b.m_nRows) {
+    if (!Covers(a, m_nRows, a.m_nCols) || !Covers(b, a.m_nCols, m_nCols)) {
         ReportMismatch(*this, "Multiply");
         return;
     }
@@ -360,26 +371,28 @@ void CMatrix::Multiply(const CMatrix& a, const CMatrix& b)
 
 CMatrix& CMatrix::operator+=(const CMatrix& b)
 {
-    if (!SameShape(b)) {
+    if (!Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "operator+=");
         return *this;
     }
-    const int64_t n = static_cast<int64_t>(m_nRows) * m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        m_pValues[i] += b.m_pValues[i];
+    for (int i = 0; i < m_nRows; ++i) {
+        for (int j = 0; j < m_nCols; ++j) {
+            (*this)[i][j] += b[i][j];
+        }
     }
     return *this;
 }
 
 CMatrix& CMatrix::operator-=(const CMatrix& b)
 {
-    if (!SameShape(b)) {
+    if (!Covers(b, m_nRows, m_nCols)) {
         ReportMismatch(*this, "operator-=");
         return *this;
     }
-    const int64_t n = static_cast<int64_t>(m_nRows) * m_nCols;
-    for (int64_t i = 0; i < n; ++i) {
-        m_pValues[i] -= b.m_pValues[i];
+    for (int i = 0; i < m_nRows; ++i) {
+        for (int j = 0; j < m_nCols; ++j) {
+            (*this)[i][j] -= b[i][j];
+        }
     }
     return *this;
 }
@@ -404,7 +417,9 @@ CMatrix& CMatrix::operator/=(double s)
 
 CMatrix& CMatrix::operator*=(const CMatrix& b)
 {
-    if (m_nCols != b.m_nRows) {
+    // A square b keeps this shape (columns j < cols read from b); another b gives b's columns.
+    const int outCols = b.m_nCols == b.m_nRows ? m_nCols : b.m_nCols;
+    if (!Covers(b, m_nCols, outCols)) {
         ReportMismatch(*this, "operator*=");
         return *this;
     }

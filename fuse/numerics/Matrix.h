@@ -59,8 +59,10 @@ public:
     const char* GetErrorText(int code) const;
     const char* GetErrorRoutine() const { return m_szErrorRoutine; }
 
-    // Arithmetic. Operands must conform; a mismatch records MATRIX_SIZE_MISMATCH in this matrix,
-    // the value-returning forms then return an empty matrix and the in-place forms change nothing.
+    // Arithmetic. The shape each form names governs its loops and every operand is read with its
+    // own column count, so a larger operand gives its top-left part. An operand smaller than that
+    // shape records MATRIX_SIZE_MISMATCH in this matrix; the value-returning forms then return an
+    // empty matrix and the in-place forms change nothing.
     CMatrix operator+(const CMatrix& b) const;
     CMatrix operator-(const CMatrix& b) const;
     CMatrix operator-() const;
@@ -112,7 +114,8 @@ public:
 private:
     bool Allocate(int rows, int cols);
     void Release();
-    bool SameShape(const CMatrix& b) const { return m_nRows == b.m_nRows && m_nCols == b.m_nCols; }
+    // b holds at least rows x cols elements (any b for an empty shape).
+    static bool Covers(const CMatrix& b, int rows, int cols);
 
     double** m_ppRows;
     double* m_pValues;

@@ -244,28 +244,32 @@ TEST(CMatrixArithmetic, ElementwiseAndScalarForms)
     EXPECT_TRUE(std::signbit((-z)[0][0]));
 }
 
-// Operands whose shapes do not conform are refused: no element outside either operand is read.
-TEST(CMatrixArithmetic, ShapeMismatchSetsErrorRecord)
+// An operand smaller than the shape that governs the loops is refused: no element outside
+// either operand is read.
+TEST(CMatrixArithmetic, SmallerOperandSetsErrorRecord)
 {
     const CMatrix a2 = MakeMatrix(2, 2, {1, 2, 3, 4});
-    const CMatrix b3(3, 3);
-    const CMatrix c23(2, 3);
+    const CMatrix r12 = MakeMatrix(1, 2, {1, 2});
+    const CMatrix c21 = MakeMatrix(2, 1, {1, 2});
+    const CMatrix r13 = MakeMatrix(1, 3, {1, 2, 3});
+    const CMatrix c23 = MakeMatrix(2, 3, {1, 2, 3, 4, 5, 6});
+    const CMatrix one = MakeMatrix(1, 1, {5});
 
     struct Case {
         const char* routine;
         std::function<void(CMatrix&)> op;
-        bool resultEmpty;
     };
     const std::vector<Case> cases = {
-        {"operator+", [&](CMatrix& m) { EXPECT_EQ((m + b3).GetRows(), 0); }, true},
-        {"operator-", [&](CMatrix& m) { EXPECT_EQ((m - b3).GetRows(), 0); }, true},
-        {"operator*", [&](CMatrix& m) { EXPECT_EQ((m * b3).GetRows(), 0); }, true},
-        {"Add", [&](CMatrix& m) { m.Add(a2, b3); }, false},
-        {"Subtract", [&](CMatrix& m) { m.Subtract(b3, a2); }, false},
-        {"Multiply", [&](CMatrix& m) { m.Multiply(c23, c23); }, false},
-        {"operator+=", [&](CMatrix& m) { m += c23; }, false},
-        {"operator-=", [&](CMatrix& m) { m -= b3; }, false},
-        {"operator*=", [&](CMatrix& m) { m *= b3; }, false},
+        {"operator+", [&](CMatrix& m) { EXPECT_EQ((m + r12).GetRows(), 0); }},       // one row short
+        {"operator-", [&](CMatrix& m) { EXPECT_EQ((m - c21).GetRows(), 0); }},       // one column short
+        {"operator*", [&](CMatrix& m) { EXPECT_EQ((m * r13).GetRows(), 0); }},       // 1 row < inner 2
+        {"Add", [&](CMatrix& m) { m.Add(a2, c21); }},
+        {"Subtract", [&](CMatrix& m) { m.Subtract(r12, a2); }},
+        {"Multiply", [&](CMatrix& m) { m.Multiply(c23, c23); }},                     // inner 3, b has 2 rows
+        {"operator+=", [&](CMatrix& m) { m += one; }},
+        {"operator-=", [&](CMatrix& m) { m -= c21; }},
+        {"operator*=", [&](CMatrix& m) { m *= one; }},                               // square 1x1: 2 columns read
+        {"operator*=", [&](CMatrix& m) { m *= r13; }},                               // 1 row < inner 2
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.routine);
@@ -278,6 +282,54 @@ TEST(CMatrixArithmetic, ShapeMismatchSetsErrorRecord)
         EXPECT_STREQ(m.GetErrorRoutine(), c.routine);
         EXPECT_TRUE(m == a2);  // the in-place forms change nothing
     }
+}
+
+// A larger operand is read with its own column count over the named shape (its top-left part).
+// a2 = [1 2; 3 4], b3 = [1 2 3; 4 5 6; 7 8 9], c23 = [1 0 2; 0 1 1], d31 = [1; 2; 5].
+TEST(CMatrixArithmetic, LargerOperandsAreReadWithTheirOwnColumnCount)
+{
+    const CMatrix a2 = MakeMatrix(2, 2, {1, 2, 3, 4});
+    const CMatrix b3 = MakeMatrix(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const CMatrix c23 = MakeMatrix(2, 3, {1, 0, 2, 0, 1, 1});
+    const CMatrix d31 = MakeMatrix(3, 1, {1, 2, 5});
+    struct Case {
+        const char* name;
+        std::function<CMatrix()> op;
+        CMatrix expected;
+    };
+    auto inPlace = [&](const std::function<void(CMatrix&)>& f) {
+        CMatrix m(a2);
+        f(m);
+        EXPECT_EQ(m.GetErrorCode(), MATRIX_NO_ERROR);
+        return m;
+    };
+    const std::vector<Case> cases = {
+        // [1+1 2+2; 3+4 4+5] and [1-1 2-2; 3-4 4-5]
+        {"a2 + b3", [&] { return a2 + b3; }, MakeMatrix(2, 2, {2, 4, 7, 9})},
+        {"a2 - b3", [&] { return a2 - b3; }, MakeMatrix(2, 2, {0, 0, -1, -1})},
+        // rows of a2 x columns of b3, inner 2: [1+8 2+10 3+12; 3+16 6+20 9+24]
+        {"a2 * b3", [&] { return a2 * b3; }, MakeMatrix(2, 3, {9, 12, 15, 19, 26, 33})},
+        {"Add", [&] { return inPlace([&](CMatrix& m) { m.Add(b3, a2); }); }, MakeMatrix(2, 2, {2, 4, 7, 9})},
+        {"Subtract", [&] { return inPlace([&](CMatrix& m) { m.Subtract(b3, a2); }); }, MakeMatrix(2, 2, {0, 0, 1, 1})},
+        // 2x2 result, inner 3 (c23's columns), b3's first two columns: [1+14 2+16; 4+7 5+8]
+        {"Multiply", [&] { return inPlace([&](CMatrix& m) { m.Multiply(c23, b3); }); },
+         MakeMatrix(2, 2, {15, 18, 11, 13})},
+        {"operator+=", [&] { return inPlace([&](CMatrix& m) { m += c23; }); }, MakeMatrix(2, 2, {2, 2, 3, 5})},
+        {"operator-=", [&] { return inPlace([&](CMatrix& m) { m -= b3; }); }, MakeMatrix(2, 2, {0, 0, -1, -1})},
+        // square b3 keeps 2x2, inner 2: [1+8 2+10; 3+16 6+20]
+        {"operator*= square", [&] { return inPlace([&](CMatrix& m) { m *= b3; }); },
+         MakeMatrix(2, 2, {9, 12, 19, 26})},
+        // non-square d31 gives 2x1, inner 2: [1+4; 3+8]
+        {"operator*= tall", [&] { return inPlace([&](CMatrix& m) { m *= d31; }); }, MakeMatrix(2, 1, {5, 11})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        const CMatrix r = c.op();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_TRUE(r == c.expected);
+    }
+    EXPECT_EQ(a2.GetErrorCode(), MATRIX_NO_ERROR);
 }
 
 TEST(CMatrixVector, MultiplyMatrixVector)
