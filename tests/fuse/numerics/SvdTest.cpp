@@ -210,6 +210,43 @@ TEST(CMatrixPseudoInverse, EdgeCases)
     }
 }
 
+// The cut: a singular value at or below max(m, n) * epsilon * (largest singular value) counts
+// as zero; one just above enters as 1 / w. With largest value 1 the bound is 2 eps for a 2x2
+// matrix and 3 eps for a 3x2 one (max(m, n) = 3, not n = 2); the values below are exact in
+// binary and the decomposition of these diagonal forms gives them back exactly.
+TEST(CMatrixPseudoInverse, SmallSingularValuesAtOrBelowTheBoundCountAsZero)
+{
+    const double eps = std::numeric_limits<double>::epsilon();
+    struct Case {
+        const char* name;
+        int rows;
+        double t;     // second singular value
+        bool kept;    // above the bound
+    };
+    const Case cases[] = {
+        {"2x2 at 2 eps", 2, 2 * eps, false},
+        {"2x2 at 4 eps", 2, 4 * eps, true},
+        {"3x2 at 3 eps", 3, 3 * eps, false},
+        {"3x2 at 2 eps", 3, 2 * eps, false},
+        {"3x2 at 4 eps", 3, 4 * eps, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMatrix a(c.rows, 2);
+        a.SetZero();
+        a[0][0] = 1.0;
+        a[1][1] = c.t;
+        const CMatrix p = a.PseudoInverse();
+        ASSERT_EQ(p.GetRows(), 2);
+        ASSERT_EQ(p.GetCols(), c.rows);
+        // pinv of [1 0; 0 t; (0 0)] is [1 0 (0); 0 1/t (0)], or with 1/t replaced by 0.
+        EXPECT_EQ(p[0][0], 1.0);
+        EXPECT_EQ(p[1][1], c.kept ? 1.0 / c.t : 0.0);
+        EXPECT_EQ(p[0][1], 0.0);
+        EXPECT_EQ(p[1][0], 0.0);
+    }
+}
+
 TEST(CMatrixPseudoInverse, StickyErrorGivesEmptyResults)
 {
     const CMatrix a = MakeMatrix(2, 2, {0, 0, 1, 2});
