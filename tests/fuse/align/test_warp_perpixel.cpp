@@ -261,21 +261,25 @@ TEST(WarpPerPixel, ContiguousSpanBlocksEqualTheLaneReference) {
             }
 }
 
+// Every instruction set the dispatch can pick on this machine (the targets without native fused
+// multiply-adds decline the vector blocks and run the scalar ones), then the default choice.
 TEST(WarpPerPixel, VectorisedMeshEqualsTheScalarMesh) {
     CHomographMappingFilter f;
     f.nHomoGraphyOption = 1;
-    for (int w : {37, 130, 258}) {
-        CYUV420Image src, a, b;
-        MakeYuv(src, w, 90, w);
-        a.AllocateSemiPlanar(w, 90);
-        b.AllocateSemiPlanar(w, 90);
-        const CMatrix H = Perspective(9, 1.2, w / 2.0, 45, 1e-3, -1e-3);
-        xlqsimd::SetTargetsForTest(1);  // no vector target: the scalar form
-        ASSERT_TRUE(f.ProcessImage(&src, &a, H));
-        xlqsimd::SetTargetsForTest(0);
-        ASSERT_TRUE(f.ProcessImage(&src, &b, H));
-        EXPECT_TRUE(SamePlanes(a, b)) << w;
-    }
+    for (int64_t targets : {(int64_t)HWY_AVX2, (int64_t)HWY_SSE4, (int64_t)HWY_SSSE3, (int64_t)HWY_NEON, (int64_t)0})
+        for (int w : {37, 130, 258}) {
+            CYUV420Image src, a, b;
+            MakeYuv(src, w, 90, w);
+            a.AllocateSemiPlanar(w, 90);
+            b.AllocateSemiPlanar(w, 90);
+            const CMatrix H = Perspective(9, 1.2, w / 2.0, 45, 1e-3, -1e-3);
+            xlqsimd::SetTargetsForTest(1);  // no vector target: the scalar form
+            ASSERT_TRUE(f.ProcessImage(&src, &a, H));
+            xlqsimd::SetTargetsForTest(targets);
+            ASSERT_TRUE(f.ProcessImage(&src, &b, H));
+            xlqsimd::SetTargetsForTest(0);
+            EXPECT_TRUE(SamePlanes(a, b)) << w << " targets " << targets;
+        }
 }
 
 TEST(WarpPerPixel, TeamsOfOneTwoAndFourGiveIdenticalBytes) {
