@@ -54,21 +54,34 @@ TEST(ImageContainer, AllocateOnAViewMakesAnOwnedBufferAndLeavesTheViewedMemory) 
     EXPECT_EQ(foreign[0], 9);
 }
 
+namespace {
+
+// The released state: no buffer, width and height 2, region (-1, -1, 1, 1), dim 0, the stride
+// kept; a second release changes nothing.
+template <typename T>
+void ExpectReleases(CBasicImageArray<T>* img, int keptStride) {
+    EXPECT_TRUE(img->Release());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(img->m_pData, nullptr);
+        EXPECT_EQ(img->m_nWidth, 2);
+        EXPECT_EQ(img->m_nHeight, 2);
+        EXPECT_EQ(img->m_nDim, 0);
+        EXPECT_EQ(img->m_nLeft, -1);
+        EXPECT_EQ(img->m_nTop, -1);
+        EXPECT_EQ(img->m_nRight, 1);
+        EXPECT_EQ(img->m_nBottom, 1);
+        EXPECT_EQ(img->m_nStride, keptStride);
+        EXPECT_EQ(img->m_nBufferSize, 0u);
+        EXPECT_TRUE(img->Release());  // again: nothing changes
+    }
+}
+
+}  // namespace
+
 TEST(ImageContainer, ReleaseLeavesTheReleasedState) {
     CBasicImageArray<short> img;
     ASSERT_TRUE(img.Allocate(7, 5, 2));
-    EXPECT_TRUE(img.Release());
-    EXPECT_EQ(img.m_pData, nullptr);
-    EXPECT_EQ(img.m_nWidth, 2);
-    EXPECT_EQ(img.m_nHeight, 2);
-    EXPECT_EQ(img.m_nDim, 0);
-    EXPECT_EQ(img.m_nLeft, -1);
-    EXPECT_EQ(img.m_nTop, -1);
-    EXPECT_EQ(img.m_nRight, 1);
-    EXPECT_EQ(img.m_nBottom, 1);
-    EXPECT_EQ(img.m_nStride, 7);  // kept
-    EXPECT_EQ(img.m_nBufferSize, 0u);
-    EXPECT_TRUE(img.Release());  // again: nothing changes
+    ExpectReleases(&img, 7);
     EXPECT_EQ(img.m_nWidth, 2);
     ASSERT_TRUE(img.Allocate(3, 3, 1));  // a released image allocates anew
     EXPECT_NE(img.m_pData, nullptr);
@@ -225,18 +238,7 @@ TYPED_TEST(ImageContainerTyped, MinMaxClipAndReleaseCompareAsTheElementType) {
     img.Clip(T(10), T(4));  // lo above hi: every sample ends as hi
     for (int i = 0; i < 5; ++i) EXPECT_EQ(img.m_pData[i], T(4)) << i;
 
-    EXPECT_TRUE(img.Release());
-    EXPECT_EQ(img.m_pData, nullptr);
-    EXPECT_EQ(img.m_nDim, 0);
-    EXPECT_EQ(img.m_nWidth, 2);
-    EXPECT_EQ(img.m_nHeight, 2);
-    EXPECT_EQ(img.m_nLeft, -1);
-    EXPECT_EQ(img.m_nTop, -1);
-    EXPECT_EQ(img.m_nRight, 1);
-    EXPECT_EQ(img.m_nBottom, 1);
-    EXPECT_EQ(img.m_nStride, 4);  // kept
-    EXPECT_EQ(img.m_nBufferSize, 0u);
-    EXPECT_TRUE(img.Release());
+    ExpectReleases(&img, 4);
     // A view's memory stays as it was.
     T foreign[4] = {T(1), T(2), T(3), T(4)};
     CBasicImageArray<T> view;
