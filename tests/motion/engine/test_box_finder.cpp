@@ -206,6 +206,45 @@ TEST(BoxFinder, TrackContinuesOnlyAboveAFifthOverlap) {
     }
 }
 
+// A detected box that no previous box can continue starts a new track. With no previous boxes at
+// all its rectangle stays as detected; with previous boxes (none overlapping) the new-track
+// adjustment applies: box (200, 100)-(300, 180) moving (3, -2): width 100 - 6 = 94, height
+// 80 - 4 = 76, centre (6 + 250, -4 + 140) = (256, 136): (256 - 47, 136 - 38, 256 + 47, 136 + 38).
+// Either way the tracking fields restart and hist0 is the rectangle.
+TEST(BoxFinder, NewTrackRectangleWithAndWithoutPreviousBoxes) {
+    struct Case {
+        int32_t prevCount;
+        int32_t want[4];
+    } cases[] = {{0, {200, 100, 300, 180}}, {1, {209, 98, 303, 174}}};
+    for (const Case& c : cases) {
+        BoxFixture t;
+        MotionBox* P = &t.f.previous[0];
+        MotionBox* N = &t.f.current[0];
+        MotionBox_setEmpty(P);
+        MotionBox_setEmpty(N);
+        const int32_t far[4] = {500, 300, 600, 400}, cur[4] = {200, 100, 300, 180};
+        memcpy(P->rect, far, sizeof far);
+        P->trackCount = 1;  // too young to be carried over
+        memcpy(N->rect, cur, sizeof cur);
+        N->dir[0] = N->mdir[0] = 3.0;
+        N->dir[1] = N->mdir[1] = -2.0;
+        N->trackCount = 7;
+        N->carry = 9;
+        N->id = 5;
+        t.f.prevCount = c.prevCount;
+        t.f.count = 1;
+        ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+        ASSERT_EQ(t.f.count, 1);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(N->rect[k], c.want[k]) << "previous boxes " << c.prevCount << ", " << k;
+            EXPECT_EQ(N->hist[0][k], c.want[k]);
+        }
+        EXPECT_EQ(N->trackCount, 0u);
+        EXPECT_EQ(N->carry, 0u);
+        EXPECT_EQ(N->id, 0);  // the first free id
+    }
+}
+
 // Global motion is flagged when more than half of the lattice points move: 168 of the 336 points
 // (exactly half) are not enough, 169 are.
 TEST(BoxFinder, GlobalMotionNeedsMoreThanHalfThePoints) {
