@@ -396,8 +396,9 @@ bool CY4UVImage::ToYUV420Image(CYUV420Image* pDst) const {
         printf("CY4UVImage::ToYUV420Image: source must have 4 or 6 channels and a buffer\n");
         return false;
     }
-    const int w = m_nWidth;
-    const int h = m_nHeight;
+    // The cells of the region of interest, which may sit inside a larger buffer.
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
     if (pDst->m_pData == nullptr || pDst->m_nRight - pDst->m_nLeft != 2 * w || pDst->m_nBottom - pDst->m_nTop != 2 * h) {
         if (!pDst->AllocateSemiPlanar(2 * w, 2 * h)) return false;
     }
