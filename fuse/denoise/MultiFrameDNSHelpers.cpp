@@ -96,10 +96,8 @@ bool CMultiFrameYUVDNSFilter::UpSampleImage(const CGrayImage& src, CGrayImage& d
         return false;
     }
     if (!ReallocGrayImage(&dst, 2 * w, 2 * h)) return false;
-    if (w <= 0 || h <= 0 || src.m_pData == nullptr) {
-        CGaussianPyramid2 k;
-        return k.UpScaleByteImageBilinear_opt(nullptr, dst.m_pData, 0, 0, 1, false);
-    }
+    // An empty map has no row to enlarge: an empty destination, and true.
+    if (w <= 0 || h <= 0 || src.m_pData == nullptr) return true;
     // The kernel reads a compact plane; a region inside a wider buffer is copied out first.
     const uint8_t* p = src.GetRow(0);
     CGrayImage packed;

@@ -164,10 +164,10 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     ASSERT_EQ(dst.m_nWidth, 14);
     ASSERT_EQ(dst.m_nHeight, 10);
     for (int i = 0; i < 140; ++i) ASSERT_EQ(dst.m_pData[i], 66);
-    // An empty source gives an empty destination.
+    // An empty source gives an empty destination, and true.
     CGrayImage empty, none;
     testing::internal::CaptureStdout();
-    f.UpSampleImage(empty, none);
+    EXPECT_TRUE(f.UpSampleImage(empty, none));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(none.m_nWidth, 0);
     EXPECT_EQ(none.m_nHeight, 0);
