@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "ghost_test_util.h"
+#include "tests/ScratchDir.h"
 
 using ghosttest::Bytes;
 using ghosttest::Fill16;
@@ -147,7 +149,8 @@ TEST(GhostMaskHistIntegral, AllPairsCurvesOfShiftedExposures) {
 
 TEST(GhostAbsDump, SignedSamplesClampedToByte) {
     CGhostProcessFilter f;
-    const std::string dir = ::testing::TempDir();
+    xlqtest::ScratchDir scratch;
+    const std::string dir = scratch.Path() + "/";
     CMultiChannelImage one;
     Fill16(&one, 6, 1, 1, {-300, -20, 0, 20, 32767, -32768});
     const std::string p1 = dir + "abs1.bmp";
@@ -175,9 +178,8 @@ TEST(GhostAbsDump, SignedSamplesClampedToByte) {
     CMultiChannelImage two;
     Fill16(&two, 2, 1, 2, {1, 2, 3, 4});
     const std::string p2 = dir + "abs2.bmp";
-    std::remove((dir + "abs2_opt.bmp").c_str());
     f.SaveAbsShortImageBMP(two, p2.c_str());
-    EXPECT_EQ(std::fopen((dir + "abs2_opt.bmp").c_str(), "rb"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir + "abs2_opt.bmp"));
 }
 
 namespace {
