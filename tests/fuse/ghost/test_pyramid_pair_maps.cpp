@@ -255,23 +255,24 @@ TEST(PyramidPairMaps, NarrowLevelImageFailsTheDifferenceMap) {
             f.bDiffHVFilterEnable = 1;
             CGrayImage D;
             Fill8(&D, 29, 13, 1, std::vector<uint8_t>(29 * 13, 7));
+            // The chosen image of a level replaced by the narrower one.
+            auto narrow = [&](CMultiChannelImage* A, CMultiChannelImage* B, auto* Q, auto* U) {
+                if (which == kEdgeDark) Fill16(A, N.w, N.h, dim, N.a);
+                if (which == kEdgeBright) Fill16(B, N.w, N.h, dim, N.b);
+                if (which == kBright) Fill8(Q, N.w, N.h, dim, N.bright);
+                if (which == kUnmapped) Fill8(U, N.w, N.h, dim, N.unmapped);
+            };
             bool ok;
             xlqtest::StdoutCapture capture;
             if (dim == 3) {
                 ColourLevel c;
                 c.From(L);
-                if (which == kEdgeDark) Fill16(&c.A, N.w, N.h, dim, N.a);
-                if (which == kEdgeBright) Fill16(&c.B, N.w, N.h, dim, N.b);
-                if (which == kBright) Fill8(&c.Q, N.w, N.h, dim, N.bright);
-                if (which == kUnmapped) Fill8(&c.U, N.w, N.h, dim, N.unmapped);
+                narrow(&c.A, &c.B, &c.Q, &c.U);
                 ok = f.LevelDifferenceMap(c.A, c.B, c.P, c.Q, c.U, &D, 0);
             } else {
                 GrayLevel g;
                 g.From(L);
-                if (which == kEdgeDark) Fill16(&g.A, N.w, N.h, dim, N.a);
-                if (which == kEdgeBright) Fill16(&g.B, N.w, N.h, dim, N.b);
-                if (which == kBright) Fill8(&g.Q, N.w, N.h, dim, N.bright);
-                if (which == kUnmapped) Fill8(&g.U, N.w, N.h, dim, N.unmapped);
+                narrow(&g.A, &g.B, &g.Q, &g.U);
                 ok = f.LevelDifferenceMapGray(g.A, g.B, g.P, g.Q, g.U, &D, 0);
             }
             const std::string out = capture.Take();
@@ -288,20 +289,14 @@ TEST(PyramidPairMaps, NarrowLevelImageFailsTheDifferenceMap) {
                 PutLevel(L, &py.A[0], &py.B[0], &py.P[0], &py.Q[0], &py.U[0]);
                 PutLevel(L, &py.RA[0], &py.RB[0], &py.UB[0], &py.UB[0], &py.UB[0]);
                 Fill8(&py.UB[0], L.w, L.h, 3, L.bright);
-                if (which == kEdgeDark) Fill16(&py.A[0], N.w, N.h, dim, N.a);
-                if (which == kEdgeBright) Fill16(&py.B[0], N.w, N.h, dim, N.b);
-                if (which == kBright) Fill8(&py.Q[0], N.w, N.h, dim, N.bright);
-                if (which == kUnmapped) Fill8(&py.U[0], N.w, N.h, dim, N.unmapped);
+                narrow(&py.A[0], &py.B[0], &py.Q[0], &py.U[0]);
                 SetPyramidSteps(f, 0, 0);
                 ok = f.DetectGhostPyramid(py.A, py.B, py.P, py.Q, &ghost, py.U, py.UB, py.RA, py.RB, "_n");
             } else {
                 GrayPyramids py;
                 PutLevel(L, &py.A[0], &py.B[0], &py.P[0], &py.Q[0], &py.U[0]);
                 Fill8(&py.UB[0], L.w, L.h, 1, L.bright);
-                if (which == kEdgeDark) Fill16(&py.A[0], N.w, N.h, dim, N.a);
-                if (which == kEdgeBright) Fill16(&py.B[0], N.w, N.h, dim, N.b);
-                if (which == kBright) Fill8(&py.Q[0], N.w, N.h, dim, N.bright);
-                if (which == kUnmapped) Fill8(&py.U[0], N.w, N.h, dim, N.unmapped);
+                narrow(&py.A[0], &py.B[0], &py.Q[0], &py.U[0]);
                 SetPyramidSteps(f, 0, 0);
                 ok = f.DetectGhostPyramidGray(py.A, py.B, py.P, py.Q, &ghost, py.U, py.UB, "_n");
             }
