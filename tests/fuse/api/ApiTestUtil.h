@@ -24,40 +24,12 @@
 #include "fuse/framework/DesKey.h"
 #include "fuse/framework/UsingDes.h"
 #include "platform/testing/PlatformTestHooks.h"
+#include "tests/ScratchDir.h"
 
 namespace apitest {
 
 // A scratch folder under TMPDIR (else /tmp), removed with its files at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqapi_XXXXXX";
-        const char* p = mkdtemp(&tmpl[0]);
-        if (p != nullptr) {
-            path_ = p;
-        } else {
-            ADD_FAILURE() << "no scratch folder " << tmpl;  // and nothing to remove at the end
-        }
-    }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        DIR* d = opendir(path_.c_str());
-        if (d != nullptr) {
-            while (dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ScratchDir = xlqtest::ScratchDir;
 
 inline void WriteBytes(const std::string& path, const void* data, size_t n) {
     FILE* f = fopen(path.c_str(), "wb");
