@@ -228,6 +228,25 @@ TEST(RenderStageChecks, AlignmentUndoesKnownShiftsExactly) {
     }
 }
 
+// The same shifts with an alignment pyramid of 9 levels: 320 x 436 halves to 160 x 218, 80 x 109,
+// 40 x 54, 20 x 27, 10 x 13, 5 x 6, 2 x 3, 1 x 1 and an empty 0 x 0 level 9. The FAST detector finds
+// no point on it, the pair fits fall back to the translation search, which starts there with the
+// offset (0, 0) and finds each shift on the finer levels.
+TEST(RenderStageChecks, AlignmentFromAnEmptyDeepestLevel) {
+    Frames moved = DemoFrames();
+    const int shifts[3][2] = {{4, -2}, {0, 0}, {-6, 4}};
+    Shift(&moved, 0, shifts[0][0], shifts[0][1]);
+    Shift(&moved, 2, shifts[2][0], shifts[2][1]);
+    DumpRender r("emptylevel");
+    ASSERT_TRUE(r.Run(moved, {{"nDownScaleLevel_Align", 9}, {"bSimpleFastFeature", 1}}));
+    EXPECT_NE(std::string::npos, r.printed.find("Level9 Offset=[0,0]"));
+    for (int k : {0, 2}) {
+        const std::string line = "Estimated GlobalOffset: " + std::to_string(shifts[k][0]) + ", " +
+                                 std::to_string(shifts[k][1]) + " ";
+        EXPECT_NE(std::string::npos, r.printed.find(line)) << line;
+    }
+}
+
 // Brightness shift: with the half-size luma taken as the 2 x 2 mean (rounded down), the reference
 // exposure's half-size luma is computed here from its input frame (the reference is not warped).
 // Its median over levels 0..254 and the band strictly within 5 levels of it select the pixels whose
