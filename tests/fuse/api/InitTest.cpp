@@ -177,44 +177,19 @@ TEST_F(HdrInit, MalformedContainers) {
 // reference 1 at ISO 100. Returns the render's result.
 int32_t RenderThreeFrames() {
     const int w = 160, h = 120;
+    BracketRequest req;
     std::vector<uint8_t> y[3], uv[3];
     for (int k = 0; k < 3; ++k) {
         y[k].resize((size_t)w * h);
         uv[k].assign((size_t)w * h / 2, 128);
         for (int r = 0; r < h; ++r)
             for (int x = 0; x < w; ++x) y[k][(size_t)r * w + x] = (uint8_t)std::min(255, x / 2 + r / 2 + 60 * k);
-        XlqHdrImage img;
-        memset(&img, 0, sizeof(img));
-        img.nWidth = w;
-        img.nHeight = h;
-        img.pY = y[k].data();
-        img.pUV = uv[k].data();
-        img.nYStride = w;
-        img.nUVStride = w;
-        img.nEV = 2 * k - 2;
+        const XlqHdrImage img = PlaneRecord(w, h, y[k].data(), uv[k].data(), req.ev[k]);
         if (xlqHdrAddFrame(k, &img) != 0) return -100;
     }
     std::vector<uint8_t> oy((size_t)w * h), ouv((size_t)w * h / 2);
-    XlqHdrImage out;
-    memset(&out, 0, sizeof(out));
-    out.nWidth = w;
-    out.nHeight = h;
-    out.pY = oy.data();
-    out.pUV = ouv.data();
-    out.nYStride = w;
-    out.nUVStride = w;
-    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-    float gain[3] = {1.0f, 1.0f, 1.0f};
-    XlqHdrRenderParam rr;
-    memset(&rr, 0, sizeof(rr));
-    rr.m_nExposureNum = 3;
-    rr.nInputFrameNum = 3;
-    rr.m_nReferenceFrame = 1;
-    rr.pEV = ev;
-    rr.pExpo = expo;
-    rr.pAdrcGain = gain;
-    rr.pISO = iso;
-    return xlqHdrRender(&rr, &out);
+    XlqHdrImage out = PlaneRecord(w, h, oy.data(), ouv.data());
+    return xlqHdrRender(&req.rr, &out);
 }
 
 // An init that fails but keeps the context (a container with too few blocks: -5; a plain text
