@@ -20,7 +20,7 @@
 
 // Slots of the model wrappers.
 enum { kAIFaceModel = 0, kAILandmarkModel = 1, kAISegModel = 2, kAIModelCount = 6 };
-// Faces DetectFaces returns at most.
+// Faces whose landmarks DetectFaceLandmarks places at most (detection itself has no limit).
 constexpr int kAIMaxFaces = 32;
 
 class AIClass : public CMultipleFilterProcessFlow {

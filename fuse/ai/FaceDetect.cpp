@@ -26,7 +26,8 @@ void Overlap(const std::vector<double>& a, const std::vector<double>& b, double*
 }
 
 // Stable order by score and greedy suppression; overlap measured by mode (0 IoU,
-// 1 over the smaller area, other: over 0.0001). At most kAIMaxFaces are kept.
+// 1 over the smaller area, other: over 0.0001). Every candidate that no kept box covers is
+// kept: the number of faces is limited only by the model's candidates.
 void GreedySuppress(const std::vector<FaceDetectResult>& cand, int mode, double t, std::vector<FaceDetectResult>& kept) {
     std::vector<std::pair<int, double>> order;
     order.reserve(cand.size());
@@ -49,10 +50,6 @@ void GreedySuppress(const std::vector<FaceDetectResult>& cand, int mode, double 
             }
         }
         if (drop) continue;
-        if (static_cast<int>(kept.size()) >= kAIMaxFaces) {
-            XlqLogInfo("DetectFaces: more than %d faces, the rest dropped", kAIMaxFaces);
-            break;
-        }
         kept.push_back(a);
     }
 }

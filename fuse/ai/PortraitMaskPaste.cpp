@@ -4,6 +4,7 @@
 #include "fuse/ai/PortraitMask.h"
 #include "fuse/core/BoxSmooth.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/RoiSize.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
 void BuildPasteWeightTable(int lo, int hi, int32_t table[256]) {
@@ -33,12 +34,14 @@ bool PastePortraitByMask(const PortraitMaskParams& params, CYUV420Image* pDst, C
         return false;
     }
     CYUV420Image* pSrc = pSources + index;
-    const int W = pDst->m_nWidth, H = pDst->m_nHeight;
-    if (pMask->m_nWidth != W || pMask->m_nHeight != H) {
+    // The blend covers the destination's region: rows and columns are counted from its corner.
+    const int W = RoiW(pDst), H = RoiH(pDst);
+    if (RoiW(pMask) != W || RoiH(pMask) != H) {
         std::printf("Portrait Mask Size Error\n");
         return true;
     }
-    if (!pSrc->m_pY || !pSrc->m_pUV || pSrc->m_nWidth < W || pSrc->m_nHeight < 1) {
+    const int srcH = RoiH(pSrc);
+    if (!pSrc->m_pY || !pSrc->m_pUV || RoiW(pSrc) < W || srcH < 1) {
         XlqLogError("PastePortraitByMask: source %d missing or narrower than the destination", index);
         return false;
     }
@@ -61,10 +64,11 @@ bool PastePortraitByMask(const PortraitMaskParams& params, CYUV420Image* pDst, C
         const unsigned char* m1 = pMask->GetRow(i + 1);
         unsigned char* d0 = pDst->GetYRow(i);
         unsigned char* d1 = pDst->GetYRow(i + 1);
-        const unsigned char* s0 = pSrc->GetYRow(i);  // rows past the source repeat its last row
-        const unsigned char* s1 = pSrc->GetYRow(i + 1);
+        // Rows past the source's region repeat its last row.
+        const unsigned char* s0 = pSrc->GetYRow(std::min(i, srcH - 1));
+        const unsigned char* s1 = pSrc->GetYRow(std::min(i + 1, srcH - 1));
         unsigned char* duv = pDst->GetUVRow(i);
-        const unsigned char* suv = pSrc->GetUVRow(i);
+        const unsigned char* suv = pSrc->GetUVRow(std::min(i, srcH - 1));
         for (int j = 0; j < W / 2; ++j) {
             const int x = 2 * j;
             const int t00 = T[m0[x]], t01 = T[m0[x + 1]], t10 = T[m1[x]], t11 = T[m1[x + 1]];

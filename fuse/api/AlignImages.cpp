@@ -145,7 +145,9 @@ bool CMultiExposureHDRProcessFlowOpt::AlignImages(CYUV420Image* frames, CGrayIma
         return false;
     }
     Toc("---PyramidFeatureDetect Done---");
-    if (af.DumpsOn()) {
+    // The driver's own feature dumps follow the flow's dump switch alone; the alignment filter's
+    // switch gates only the filter's dumps.
+    if (bDebugDumpEnable != 0) {
         char path[512];
         for (int f = 0; f < count; ++f)
             if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/InitFeature_%i.bmp", f))

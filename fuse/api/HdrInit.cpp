@@ -249,7 +249,11 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
         return -7;
     }
     if (r != 0) {
-        // The context and the pool stay; the host releases them with uninit.
+        // The context and the pool stay; the host releases them with uninit. A render may still
+        // follow: it starts from the parameters as they stand now (the defaults, or what part of
+        // the text loaded), so they become the set that every render restores.
+        if (!CaptureMainParameterSet(ctx))
+            XlqLogError("xlqHdrInit: the parameter set could not be kept; renders use the values as they stand");
         Toc("-HDR Init Time-");
         return r;
     }

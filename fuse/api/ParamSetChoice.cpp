@@ -61,7 +61,11 @@ int32_t CountParameters(CMultiExposureHDRProcessFlowOpt* ctx) {
     return count > INT32_MAX ? -1 : (int32_t)count;
 }
 
+// True once CaptureMainParameterSet has recorded the set and its knob targets.
+bool BaseCaptured(const CMultiExposureHDRProcessFlowOpt* ctx) { return ctx->m_pMainParamValues != nullptr; }
+
 void RestoreMainParameterSet(CMultiExposureHDRProcessFlowOpt* ctx) {
+    if (!BaseCaptured(ctx)) return;
     int32_t i = 0;
     ForEachFilter(ctx, [ctx, &i](CFilter* f) {
         for (const CFilterParameterItem* p = f->m_ParamList.GetHead(); p != nullptr; p = p->next) {
@@ -79,6 +83,8 @@ void SaveKnobTargetBase(CMultiExposureHDRProcessFlowOpt* ctx) {
 }
 
 void RestoreKnobTargetBase(CMultiExposureHDRProcessFlowOpt* ctx) {
+    // Without a recorded base there is nothing to undo: the values stand as they are.
+    if (!BaseCaptured(ctx)) return;
     int32_t* t[XLQ_KNOB_TARGET_COUNT];
     GetKnobTargets(ctx, t);
     for (int32_t i = 0; i < XLQ_KNOB_TARGET_COUNT; ++i) *t[i] = ctx->m_nKnobTargetBase[i];

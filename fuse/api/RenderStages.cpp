@@ -290,6 +290,9 @@ bool SelectFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV420Image* i
 
     const int32_t r = evIndex[refFrame];
     bool forced = false;
+    // Set when the forced drop removes the reference frame itself: no kept slot then holds it,
+    // and the reference index keeps its value, so slot 0 (the next brighter frame) leads.
+    bool refDropped = false;
     if (flow.bDetectDropEV != 0) {
         int64_t UD[8] = {}, OP[8] = {};
         const int32_t lowT = flow.nPickFrameIntensityLowThre, highT = flow.nPickFrameIntensityHighThre;
@@ -377,18 +380,24 @@ bool SelectFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV420Image* i
         for (int32_t i = 0; i < F && i < 8; ++i)
             if (evIndex[i] >= 0 && evIndex[i] < 8 && ds.dropped[evIndex[i]]) notSelected[i] = 1;
 
-        // Forced drop to two exposures; the reference must stay among the kept
-        // frames, otherwise no forced drop takes place.
+        // Forced drop to two exposures: frames 0, 1 and 2 are taken as the darkest, middle and
+        // brightest. Dropping frame 0 lowers a reference above 0 by one frame, which the slot
+        // mapping below already does by following the reference frame (lowering the index as
+        // well would hand the reference to the frame below it). Dropping the darkest frame when
+        // it is the reference leaves slot 0 as the reference. Dropping the brightest frame when
+        // it is the reference would leave the reference index past the kept slots: no forced
+        // drop then.
         bool allSelected = true;
         for (int32_t i = 0; i < F; ++i) allSelected = allSelected && notSelected[i] == 0;
         if (*exposureNum == 3 && allSelected && F >= 3) {
             if (flow.nThreeExpForceDropToTwo == 1) {
                 const int32_t x = refFrame;
                 const int32_t drop = OP[x] > UD[x] ? 2 : 0;
-                if (drop != refFrame) {
+                if (!(drop == 2 && refFrame == 2)) {
                     notSelected[drop] = 1;
                     *exposureNum = 2;
                     forced = true;
+                    refDropped = drop == refFrame;
                 }
             } else if (flow.nThreeExpForceDropToTwo == 2 && nFaceNum > 0 && faceCount > 0) {
                 const int32_t next = refFrame + 1;
@@ -429,6 +438,7 @@ bool SelectFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV420Image* i
         memcpy(selHist[s], expHist[evIndex[i]], sizeof(int32_t) * 256);
     }
     *frameNum = kept;
+    if (refSlot < 0 && refDropped && kept > 0) refSlot = 0;
     if (kept < 1 || refSlot < 0 || *exposureNum < 1) {
         printf("SelectFrame: selection left %d frames, reference kept %d\n", kept, refSlot >= 0);
         XlqLogError("SelectFrame: selection left %d frames, reference kept %d", kept, refSlot >= 0);
@@ -448,16 +458,17 @@ bool HalfSizeValueOfFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV42
         return false;
     }
     const bool crFirst = flow.bUVOrder != 0;
-    const int32_t pairs = (H + 1) / 2;
-    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, pairs, 8, [&](int64_t pi_, int) {
-        const int32_t pi = (int32_t)pi_;
-        const int32_t i = 2 * pi;
+    // Source rows are clamped to the frame height and the chroma row to the chroma plane's
+    // last row (an odd height has one luma row more than twice the chroma rows).
+    const int32_t lastChromaRow = std::max(f.m_nHeight / 2 - 1, 0);
+    auto pairRow = [&](int32_t i) {
         const int32_t oy = std::min(i / 2, h2 - 1);
         const int32_t r0 = std::min(f.m_nTop + i, f.m_nHeight - 1);
         const int32_t r1 = std::min(f.m_nTop + i + 1, f.m_nHeight - 1);
+        const int32_t rc = std::min(f.m_nTop / 2 + i / 2, lastChromaRow);
         const uint8_t* y0 = f.m_pY + (ptrdiff_t)r0 * f.m_nYStride + f.m_nLeft;
         const uint8_t* y1 = f.m_pY + (ptrdiff_t)r1 * f.m_nYStride + f.m_nLeft;
-        const uint8_t* uv = f.m_pUV + (ptrdiff_t)(f.m_nTop / 2 + i / 2) * f.m_nUVStride + f.m_nLeft;
+        const uint8_t* uv = f.m_pUV + (ptrdiff_t)rc * f.m_nUVStride + f.m_nLeft;
         uint8_t* o = out.m_pData + (ptrdiff_t)oy * out.m_nStride;
         for (int32_t x = 0; x < w2; ++x) {
             const int32_t Y = (y0[2 * x] + y0[2 * x + 1] + y1[2 * x] + y1[2 * x + 1]) >> 2;
@@ -469,7 +480,13 @@ bool HalfSizeValueOfFrame(const CMultiExposureHDRProcessFlow& flow, const CYUV42
             int32_t v = std::max(std::max(R, B), G) >> 11;
             o[x] = (uint8_t)(v > 255 ? 255 : (v < 0 ? 0 : v));
         }
-    });
+    };
+    // Row pairs 0, 2, ..., each writing its own output row. With an odd height the last source
+    // row forms one more pair whose output row is clamped onto the last one: it runs once, after
+    // the others, so that it is the pair that row keeps.
+    xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H / 2, 8,
+                               [&](int64_t pi, int) { pairRow(2 * (int32_t)pi); });
+    if ((H & 1) != 0) pairRow(H - 1);
     return true;
 }
 
@@ -517,10 +534,15 @@ bool BuildAlignPyramidFrame(CMultiExposureHDRProcessFlow& flow, const CYUV420Ima
         CGrayImage& b = pyramid[(l + 1) * 8 + j];
         const int32_t wl = a.m_nRight - a.m_nLeft, hl = a.m_nBottom - a.m_nTop;
         if (timed) Tic();
-        if (wl / 2 < 1 || hl / 2 < 1 || !b.Allocate(wl / 2, hl / 2, 1)) {
+        if (!b.Allocate(wl / 2, hl / 2, 1)) {
             if (timed) Toc("---DownScaleByteImage2_opt---");
             printf("Alignment pyramid: no level %d for frame %d (%d x %d)\n", l + 1, j, wl / 2, hl / 2);
             return false;
+        }
+        // A level below one pixel on a side stays empty; matching finds nothing on it.
+        if (wl / 2 < 1 || hl / 2 < 1) {
+            if (timed) Toc("---DownScaleByteImage2_opt---");
+            continue;
         }
         // The six-tap kernel reads rows of width wl: a view with another
         // stride goes through a compact copy.

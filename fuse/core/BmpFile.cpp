@@ -148,11 +148,6 @@ bool CRGBYUVImage::LoadBMP(const char* path) {
         fclose(fp);
         return false;
     }
-    if (w > kBmpMaxSide || h > kBmpMaxSide) {
-        printf("LoadBMP: %s: size %d x %d too large (at most %d x %d)\n", path, w, h, kBmpMaxSide, kBmpMaxSide);
-        fclose(fp);
-        return false;
-    }
     uint64_t bytes = 0;
     if (!ImageBufferBytes(w, h, 3, 1, 128, &bytes)) {
         printf("LoadBMP: %s: size %d x %d too large\n", path, w, h);
@@ -160,6 +155,16 @@ bool CRGBYUVImage::LoadBMP(const char* path) {
         return false;
     }
     const uint64_t rowSize = BmpRowSize(w);
+    // The image is sized from the header: a file that does not hold every row it declares is
+    // refused before anything is allocated, so a few bytes cannot ask for gigabytes.
+    const long fileLength = fseek(fp, 0, SEEK_END) == 0 ? ftell(fp) : -1;
+    if (fileLength < 0 || (uint64_t)offset + rowSize * (uint64_t)h > (uint64_t)fileLength) {
+        const uint64_t held =
+            fileLength > (long)offset ? ((uint64_t)fileLength - offset) / rowSize : 0;
+        printf("LoadBMP: %s is truncated (%llu of %d rows)\n", path, (unsigned long long)held, h);
+        fclose(fp);
+        return false;
+    }
     uint8_t* rowBuf = new (std::nothrow) uint8_t[rowSize];
     if (rowBuf == nullptr) {
         printf("LoadBMP: %s: out of memory\n", path);

@@ -12,6 +12,3 @@ bool BuildBmpOutputName(const char* pPath, char* pOut, size_t nCapacity);
 // Capacity of the name buffer of the writers.
 const size_t kBmpNameCapacity = 256;
 
-// Largest width and height the reader accepts: debug dumps are never larger, and a crafted
-// header must not make the memory pool grow by gigabytes.
-const int kBmpMaxSide = 16384;

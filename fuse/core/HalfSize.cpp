@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ImageSize.h"
@@ -62,36 +63,39 @@ struct Sum4 {
     static int32_t One(S p) { return 4 * (int32_t)p; }
 };
 
-// One output row from region rows r0 and r1 (r1 null for the single last row).
+// One output row of `dim` channels from region rows r0 and r1 (r1 null for the single last row),
+// whose pixels are `srcDim` samples apart (srcDim >= dim: channels 0 .. dim - 1 are halved).
 template <typename Op, typename S, typename D>
-void HalveRow(const S* r0, const S* r1, D* out, int w, int dim) {
+void HalveRow(const S* r0, const S* r1, D* out, int w, int dim, int srcDim) {
     const int W = (w + 1) / 2;
     const int full = w / 2;
     for (int x = 0; x < full; ++x)
         for (int k = 0; k < dim; ++k) {
-            const S p = r0[(2 * x) * dim + k], q = r0[(2 * x + 1) * dim + k];
-            out[x * dim + k] = (D)(r1 != nullptr ? Op::Four(p, q, r1[(2 * x) * dim + k], r1[(2 * x + 1) * dim + k])
-                                                 : Op::Two(p, q));
+            const S p = r0[(2 * x) * srcDim + k], q = r0[(2 * x + 1) * srcDim + k];
+            out[x * dim + k] = (D)(r1 != nullptr
+                                       ? Op::Four(p, q, r1[(2 * x) * srcDim + k], r1[(2 * x + 1) * srcDim + k])
+                                       : Op::Two(p, q));
         }
     if (W > full)
         for (int k = 0; k < dim; ++k) {
-            const S p = r0[(2 * full) * dim + k];
-            out[full * dim + k] = (D)(r1 != nullptr ? Op::Two(p, r1[(2 * full) * dim + k]) : Op::One(p));
+            const S p = r0[(2 * full) * srcDim + k];
+            out[full * dim + k] = (D)(r1 != nullptr ? Op::Two(p, r1[(2 * full) * srcDim + k]) : Op::One(p));
         }
 }
 
 template <typename Op, typename Rows, typename S, typename D>
-void HalveImage(const Rows& rows, CBasicImageArray<D>* out, int w, int h, int dim, bool parallel) {
+void HalveImage(const Rows& rows, CBasicImageArray<D>* out, int w, int h, int dim, bool parallel, int srcDim) {
     const int H = (h + 1) / 2;
     if (parallel && h % 2 == 0) {
         xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
             const int y = (int)y_;
-            HalveRow<Op, S, D>(rows.Row(2 * y), rows.Row(2 * y + 1), out->GetRow(y), w, dim);
+            HalveRow<Op, S, D>(rows.Row(2 * y), rows.Row(2 * y + 1), out->GetRow(y), w, dim, srcDim);
         });
     } else {
         for (int y = 0; y < H; ++y) {
             const bool single = (h % 2 == 1) && y == H - 1;
-            HalveRow<Op, S, D>(rows.Row(2 * y), single ? nullptr : rows.Row(2 * y + 1), out->GetRow(y), w, dim);
+            HalveRow<Op, S, D>(rows.Row(2 * y), single ? nullptr : rows.Row(2 * y + 1), out->GetRow(y), w, dim,
+                               srcDim);
         }
     }
 }
@@ -120,7 +124,7 @@ void HalveFrames(const CYUV420Image* frames, CBasicImageArray<D>* outputs, int n
         if (!ShapeOutput(&outputs[i], W, H, 1, sizeof(D) * (uint64_t)W * H + 128, count)) continue;
         if (f.m_pY == nullptr || W == 0 || H == 0) continue;
         LumaRows rows{f.m_pY, f.m_nYStride, f.m_nTop, f.m_nLeft, f.m_nHeight};
-        HalveImage<Op, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true);
+        HalveImage<Op, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true, 1);
     }
 }
 
@@ -141,10 +145,17 @@ void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* output
     int W, H;
     if (!HalfShape(w, h, &W, &H) || D < 1) return;
     for (int i = 0; i < n; ++i) {
+        // Every output has the first source's D channels; a source with more has its first D
+        // halved, one with fewer cannot fill them and its output is left as it was.
+        if (sources[i].m_nDim < D) {
+            printf("HalfSizeShort: source %d has %d channels, fewer than the %d of source 0; output %d not written\n",
+                   i, sources[i].m_nDim, D, i);
+            continue;
+        }
         if (!ShapeOutput(&outputs[i], W, H, D, 2 * (uint64_t)D * W * H + 128, false)) continue;
-        if (sources[i].m_pData == nullptr || sources[i].m_nDim != D || W == 0 || H == 0) continue;
+        if (sources[i].m_pData == nullptr || W == 0 || H == 0) continue;
         ImageRows<short> rows{&sources[i]};
-        HalveImage<TruncMean, ImageRows<short>, short>(rows, &outputs[i], w, h, D, true);
+        HalveImage<TruncMean, ImageRows<short>, short>(rows, &outputs[i], w, h, D, true, sources[i].m_nDim);
     }
 }
 
@@ -157,6 +168,6 @@ void HalfSizeGray(const CBasicImageArray<unsigned char>* sources, CBasicImageArr
         if (!ShapeOutput(&outputs[i], W, H, 1, (uint64_t)W * H + 128, true)) continue;
         if (sources[i].m_pData == nullptr || W == 0 || H == 0) continue;
         ImageRows<unsigned char> rows{&sources[i]};
-        HalveImage<ShiftMean, ImageRows<unsigned char>, unsigned char>(rows, &outputs[i], w, h, 1, false);
+        HalveImage<ShiftMean, ImageRows<unsigned char>, unsigned char>(rows, &outputs[i], w, h, 1, false, 1);
     }
 }

@@ -13,7 +13,8 @@
 void HalfSizeByte(const CYUV420Image* frames, CBasicImageArray<unsigned char>* outputs, int n);
 // Luma plane of the frames into one-channel 16-bit outputs holding the sum of the four samples.
 void HalfSizeByteToShort(const CYUV420Image* frames, CMultiChannelImage* outputs, int n);
-// Every channel of 16-bit images into outputs of the same channel count.
+// 16-bit images into outputs of D channels, D the first source's channel count: channels 0 .. D - 1
+// of each source are halved; a source with fewer than D channels leaves its output untouched.
 void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* outputs, int n);
 // One-sample 8-bit images on the calling thread.
 void HalfSizeGray(const CBasicImageArray<unsigned char>* sources, CBasicImageArray<unsigned char>* outputs, int n);

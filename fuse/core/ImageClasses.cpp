@@ -55,8 +55,6 @@ unsigned char* CYUV420Image::GetUVRow(int row) {
 }
 
 bool CYUV420Image::AllocateSemiPlanar(int w, int h) {
-    m_nWidth = w;
-    m_nHeight = h;
     uint64_t request = 0;
     // The frame is w*h luma bytes plus w*h/2 chroma bytes; checked as a 3-channel image of
     // half the height so that the sample count stays within 32 bits.
@@ -73,6 +71,8 @@ bool CYUV420Image::AllocateSemiPlanar(int w, int h) {
         m_nBufferSize = 0;
         m_pY = m_pUV = m_pV = m_pPlane3 = nullptr;
         m_nYStride = m_nUVStride = m_nVStride = m_nPlane3Stride = 0;
+        // Until a buffer is had the frame is empty, 0 x 0.
+        m_nWidth = m_nHeight = 0;
         if (!sizeOk) {
             printf("AllocateSemiPlanar: invalid frame size %d x %d\n", w, h);
             return false;
@@ -87,6 +87,8 @@ bool CYUV420Image::AllocateSemiPlanar(int w, int h) {
         m_bExternal = false;
         MemUsageAdd((size_t)request);
     }
+    m_nWidth = w;
+    m_nHeight = h;
     m_nChromaLayout = 1;
     m_pY = m_pData;
     m_pUV = m_pData + (ptrdiff_t)w * h;

@@ -50,14 +50,17 @@ inline const uint8_t* FrameYRow(const CYUV420Image* f, int y) {
     return f->m_pY + f->m_nLeft + (ptrdiff_t)f->m_nYStride * (f->m_nTop + y);
 }
 
-bool CheckEvenFrame(const CYUV420Image* f, const char* what) {
-    if (f->m_pData == nullptr || f->m_pY == nullptr || f->m_pUV == nullptr ||
-        (f->m_nChromaLayout == 2 && f->m_pV == nullptr)) {
-        printf("%s: frame has no planes\n", what);
-        return false;
-    }
+// An even-sized frame whose planes are there: the Y plane, the chroma plane and, when `planarV`
+// and the layout is planar, the V plane. A view needs no buffer of its own; an empty frame needs
+// no plane (it expands to an empty image).
+bool CheckEvenFrame(const CYUV420Image* f, const char* what, bool planarV) {
     if (f->m_nWidth < 0 || f->m_nHeight < 0 || (f->m_nWidth & 1) || (f->m_nHeight & 1)) {
         printf("%s: frame size %d x %d is not even\n", what, f->m_nWidth, f->m_nHeight);
+        return false;
+    }
+    if (f->m_nWidth == 0 || f->m_nHeight == 0) return true;
+    if (f->m_pY == nullptr || f->m_pUV == nullptr || (planarV && f->m_nChromaLayout == 2 && f->m_pV == nullptr)) {
+        printf("%s: frame has no planes\n", what);
         return false;
     }
     return true;
@@ -131,7 +134,7 @@ bool CYUV420Image::ToYUV444Aligned(CRGBYUVImage* pDst, bool bParallel, int nAlig
         printf("ToYUV444Aligned: alignment exponent %d out of range\n", nAlignLog2);
         return false;
     }
-    if (!CheckEvenFrame(this, "ToYUV444")) return false;
+    if (!CheckEvenFrame(this, "ToYUV444", true)) return false;
     const int w = m_nWidth;
     const int h = m_nHeight;
     const int w2 = RoundUpPow2(w, nAlignLog2);
@@ -150,7 +153,8 @@ bool CYUV420Image::ToYUV444Aligned(CRGBYUVImage* pDst, bool bParallel, int nAlig
 
 bool CYUV420Image::ToYUV444Bilinear(CRGBYUVImage* pDst) const {
     if (pDst == nullptr) return false;
-    if (!CheckEvenFrame(this, "ToYUV444Bilinear")) return false;
+    // The bilinear form reads the interleaved plane whatever the layout.
+    if (!CheckEvenFrame(this, "ToYUV444Bilinear", false)) return false;
     pDst->m_bYUV = false;
     if (!pDst->Allocate(m_nWidth, m_nHeight, 3)) return false;
     return BilinearExpand(pDst, true);
@@ -330,13 +334,19 @@ bool YUV444ToYUV420(CYUV420Image* pDst, const CBasicImageArray<unsigned char>* p
 
 static bool ExtractChroma(const CYUV420Image* f, CBasicImageArray<unsigned char>* pDst, int which) {
     if (pDst == nullptr) return false;
-    if (f->m_pUV == nullptr || f->m_nWidth < 0 || f->m_nHeight < 0) {
-        printf("GetUImage/GetVImage: frame has no chroma plane\n");
+    if (f->m_nWidth < 0 || f->m_nHeight < 0) {
+        printf("GetUImage/GetVImage: frame size %d x %d\n", f->m_nWidth, f->m_nHeight);
         return false;
     }
     const int w2 = f->m_nWidth / 2;
     const int h2 = f->m_nHeight / 2;
+    // A frame narrower or lower than 2 has no chroma sample: an empty destination, and true.
+    if (w2 > 0 && h2 > 0 && f->m_pUV == nullptr) {
+        printf("GetUImage/GetVImage: frame has no chroma plane\n");
+        return false;
+    }
     if (!pDst->Allocate(w2, h2, 1)) return false;
+    if (w2 == 0) return true;
     for (int r = 0; r < h2; ++r) {
         uint8_t* out = pDst->GetRow(r);
         if (f->m_nChromaLayout == 2) {
@@ -386,8 +396,9 @@ bool CY4UVImage::ToYUV420Image(CYUV420Image* pDst) const {
         printf("CY4UVImage::ToYUV420Image: source must have 4 or 6 channels and a buffer\n");
         return false;
     }
-    const int w = m_nWidth;
-    const int h = m_nHeight;
+    // The cells of the region of interest, which may sit inside a larger buffer.
+    const int w = m_nRight - m_nLeft;
+    const int h = m_nBottom - m_nTop;
     if (pDst->m_pData == nullptr || pDst->m_nRight - pDst->m_nLeft != 2 * w || pDst->m_nBottom - pDst->m_nTop != 2 * h) {
         if (!pDst->AllocateSemiPlanar(2 * w, 2 * h)) return false;
     }

@@ -18,10 +18,13 @@ using xlqfilt::RegionW;
 
 namespace {
 
-// A secondary image must cover the source region.
+// A secondary image must be as wide as the source region, and as tall unless its rows are read
+// clamped to its own (then it needs one row when the source has any).
 template <typename A, typename B>
-bool Covers(const CBasicImageArray<A>& img, const CBasicImageArray<B>& src, const char* who, const char* what) {
-    if (img.m_pData == nullptr || RegionW(&img) < RegionW(&src) || RegionH(&img) < RegionH(&src)) {
+bool Covers(const CBasicImageArray<A>& img, const CBasicImageArray<B>& src, bool rowsClamped, const char* who,
+            const char* what) {
+    const int needH = rowsClamped ? std::min(RegionH(&src), 1) : RegionH(&src);
+    if (img.m_pData == nullptr || RegionW(&img) < RegionW(&src) || RegionH(&img) < needH) {
         XlqLogError("%s: %s %d x %d smaller than the source %d x %d", who, what, RegionW(&img), RegionH(&img),
                     RegionW(&src), RegionH(&src));
         return false;
@@ -29,9 +32,9 @@ bool Covers(const CBasicImageArray<A>& img, const CBasicImageArray<B>& src, cons
     return true;
 }
 
-// Region row y of a one-channel map, rows clamped to the map.
+// Region row y of a one-channel map, y limited to the map's region rows.
 inline const uint8_t* MapRow(const CGrayImage& m, int y) {
-    const int r = std::min(std::max(m.m_nTop + y, 0), m.m_nHeight - 1);
+    const int r = m.m_nTop + std::min(std::max(y, 0), RegionH(&m) - 1);
     return m.m_pData + (size_t)r * m.m_nStride + m.m_nLeft;
 }
 
@@ -39,7 +42,8 @@ inline const uint8_t* MapRow(const CGrayImage& m, int y) {
 
 void CMultiFrameYUVDNSFilter::WienerSmooth(CMultiChannelImage& Q, const CGrayImage& N, const CGrayImage& E, int g) {
     const int w = RegionW(&Q), h = RegionH(&Q);
-    if (Q.m_nDim != 3 || !Covers(N, Q, "WienerSmooth", "noise map") || !Covers(E, Q, "WienerSmooth", "energy map"))
+    if (Q.m_nDim != 3 || !Covers(N, Q, true, "WienerSmooth", "noise map") ||
+        !Covers(E, Q, true, "WienerSmooth", "energy map"))
         return;
     const int64_t wn = ((int64_t)g * nWienerCoef[0]) / 32;
     const int keep = nAddBackYLevelCoef[0];
@@ -87,7 +91,7 @@ bool CMultiFrameYUVDNSFilter::ScaleByNoiseCoef(const CGrayImage& src, const CGra
     const int TH = nNoiseCoefTH;
     printf("m_nNoiseCoefTH: %d\n", TH);
     const int w = RegionW(&src), h = RegionH(&src);
-    if (!Covers(map, src, "ScaleByNoiseCoef", "coefficient map")) return false;
+    if (!Covers(map, src, false, "ScaleByNoiseCoef", "coefficient map")) return false;
     if (!PrepareImageBuffer<unsigned char>(&out, w, h, 1, (uint64_t)w * h + 128, false)) return false;
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = MapRow(src, y);

@@ -3,19 +3,21 @@
 // weight map (scaled by a per-frame factor in the scaled forms). The boosted forms brighten the
 // blend by a gain and damp dark chroma with the colour-kill table.
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
 namespace {
 
-constexpr int kMaxBlendFrames = 16;
-
-// Where one block row of every frame and of the output lives.
+// Where one block row of every frame and of the output lives. The per-frame arrays hold n
+// entries each (scratch of the member that runs the row); w receives the frame weights.
 struct BlockRow {
-    const uint8_t* y0[kMaxBlendFrames];
-    const uint8_t* y1[kMaxBlendFrames];
-    const uint8_t* uv[kMaxBlendFrames];
+    const uint8_t** y0;
+    const uint8_t** y1;
+    const uint8_t** uv;
+    int32_t* w;
     const uint8_t* wt;  // weight-map row (n - 1 channels per block)
     uint8_t* o0;
     uint8_t* o1;
@@ -29,7 +31,7 @@ struct BlendSetup {
     bool boosted;
     bool kill;
     int64_t gain;
-    int32_t factor[kMaxBlendFrames];
+    const int32_t* factor;  // n - 1 per-frame factors (scaled forms)
     int32_t killLut[256];
 };
 
@@ -62,7 +64,7 @@ inline void StoreBlock(const BlockRow& row, int x0, const int* yo, const int* co
 
 // The exact integer rules for block bx of the row.
 void BlendBlock(const BlendSetup& s, const BlockRow& row, int bx) {
-    int32_t w[kMaxBlendFrames];
+    int32_t* w = row.w;
     w[0] = 128;
     const int S = FrameWeights(s, row, bx, w);
     int64_t ysum[4] = {0, 0, 0, 0}, csum[2] = {0, 0};
@@ -159,11 +161,12 @@ void BlendScaledRun8(const BlendSetup& s, const BlockRow& row, int bx0) {
     }
 }
 
-// Checks the frames, the weight map and the factors; on success *Wb x *Hb is the block grid.
+// Checks the frames, the weight map and (scaled forms) the factors; on success *Wb x *Hb is the
+// block grid.
 bool CheckBlendInputs(const char* who, const CYUV420Image* frames, const CBasicImageArray<unsigned char>* wmap, int n,
-                      const int32_t* factors, int* Wb, int* Hb) {
-    if (frames == nullptr || wmap == nullptr || n < 1 || n > kMaxBlendFrames) {
-        printf("%s: frame count %d outside 1..%d or missing inputs\n", who, n, kMaxBlendFrames);
+                      bool scaled, const int32_t* factors, int* Wb, int* Hb) {
+    if (frames == nullptr || wmap == nullptr || n < 1) {
+        printf("%s: frame count %d below 1 or missing inputs\n", who, n);
         return false;
     }
     if (wmap->m_pData == nullptr || (n > 1 && wmap->m_nDim != n - 1)) {
@@ -185,7 +188,11 @@ bool CheckBlendInputs(const char* who, const CYUV420Image* frames, const CBasicI
         printf("%s: a block grid of %d x %d does not fit frames of %d x %d\n", who, *Wb, *Hb, w0, h0);
         return false;
     }
-    if (factors != nullptr)
+    if (scaled && n > 1 && factors == nullptr) {
+        printf("%s: missing frame factors\n", who);
+        return false;
+    }
+    if (scaled)
         for (int k = 0; k + 1 < n; ++k)
             if (factors[k] < 0 || factors[k] > 255) {
                 printf("%s: frame factor %d outside 0..255\n", who, factors[k]);
@@ -194,6 +201,7 @@ bool CheckBlendInputs(const char* who, const CYUV420Image* frames, const CBasicI
     return true;
 }
 
+// Points the row's per-frame arrays (allocated by the caller) at block row by of every frame.
 void FillRow(const BlendSetup& s, const CYUV420Image* frames, const CBasicImageArray<unsigned char>* wmap, int by,
              uint8_t* o0, uint8_t* o1, uint8_t* ouv, BlockRow* row) {
     for (int k = 0; k < s.n; ++k) {
@@ -211,9 +219,17 @@ void FillRow(const BlendSetup& s, const CYUV420Image* frames, const CBasicImageA
 bool RunBlend(const char* who, const CYUV420Image* frames, CYUV420Image* pOut,
               const CBasicImageArray<unsigned char>* wmap, int n, BlendSetup& s, bool parallel) {
     int Wb = 0, Hb = 0;
-    if (!CheckBlendInputs(who, frames, wmap, n, s.scaled ? s.factor : nullptr, &Wb, &Hb)) return false;
+    if (!CheckBlendInputs(who, frames, wmap, n, s.scaled, s.factor, &Wb, &Hb)) return false;
     s.n = n;
     s.wmapDim = wmap->m_nDim;
+    // Row pointers and weights of n frames for every member of the team.
+    const int team = parallel ? xlqpar::DefaultTeamSize() : 1;
+    std::unique_ptr<const uint8_t*[]> ptrs(new (std::nothrow) const uint8_t*[(size_t)team * 3 * n]);
+    std::unique_ptr<int32_t[]> weights(new (std::nothrow) int32_t[(size_t)team * n]);
+    if (ptrs == nullptr || weights == nullptr) {
+        printf("%s: no scratch for %d frames\n", who, n);
+        return false;
+    }
     CYUV420Image* out = pOut;
     if (out != nullptr) {
         if (out == &frames[0]) {
@@ -225,8 +241,13 @@ bool RunBlend(const char* who, const CYUV420Image* frames, CYUV420Image* pOut,
             if (!out->AllocateSemiPlanar(2 * Wb, 2 * Hb)) return false;
         }
     }
-    auto blendRow = [&](int64_t by) {
+    auto blendRow = [&](int64_t by, int member) {
         BlockRow row;
+        const uint8_t** p = ptrs.get() + (size_t)member * 3 * n;
+        row.y0 = p;
+        row.y1 = p + n;
+        row.uv = p + 2 * (size_t)n;
+        row.w = weights.get() + (size_t)member * n;
         uint8_t *o0, *o1, *ouv;
         if (out == nullptr) {
             CYUV420Image& f = const_cast<CYUV420Image&>(frames[0]);
@@ -253,9 +274,9 @@ bool RunBlend(const char* who, const CYUV420Image* frames, CYUV420Image* pOut,
         for (; bx < Wb; ++bx) BlendBlock(s, row, bx);
     };
     if (parallel)
-        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, Hb, 64, [&](int64_t by, int) { blendRow(by); });
+        xlqpar::ParallelForDynamic(team, 0, Hb, 64, [&](int64_t by, int member) { blendRow(by, member); });
     else
-        for (int by = 0; by < Hb; ++by) blendRow(by);
+        for (int by = 0; by < Hb; ++by) blendRow(by, 0);
     return true;
 }
 
@@ -286,11 +307,11 @@ bool CMultiFrameYUVDNSFilter::BlendFramesScaledBoosted(const CYUV420Image* pFram
     s.gain = nGain;
     BuildColorKillLUT(s.killLut);
     s.kill = bColorKillEnable != 0;
-    if (pOut == nullptr || (n > 1 && pFactors == nullptr)) {
-        printf("BlendFramesScaledBoosted: missing output or factors\n");
+    if (pOut == nullptr) {
+        printf("BlendFramesScaledBoosted: missing output\n");
         return false;
     }
-    for (int k = 0; k + 1 < n && k < kMaxBlendFrames; ++k) s.factor[k] = pFactors[k];
+    s.factor = pFactors;
     return RunBlend("BlendFramesScaledBoosted", pFrames, pOut, pWeight, n, s, false);
 }
 
@@ -299,10 +320,10 @@ bool CMultiFrameYUVDNSFilter::BlendFramesScaled(const CYUV420Image* pFrames, CYU
                                                 const int32_t* pFactors) {
     BlendSetup s{};
     s.scaled = true;
-    if (pOut == nullptr || (n > 1 && pFactors == nullptr)) {
-        printf("BlendFramesScaled: missing output or factors\n");
+    if (pOut == nullptr) {
+        printf("BlendFramesScaled: missing output\n");
         return false;
     }
-    for (int k = 0; k + 1 < n && k < kMaxBlendFrames; ++k) s.factor[k] = pFactors[k];
+    s.factor = pFactors;
     return RunBlend("BlendFramesScaled", pFrames, pOut, pWeight, n, s, true);
 }

@@ -90,15 +90,18 @@ void CMultiFrameYUVDNSFilter::DumpDetailBands(const CMultiChannelImage& W, int l
 bool CMultiFrameYUVDNSFilter::UpSampleImage(const CGrayImage& src, CGrayImage& dst) {
     printf("UpSampleImage CGrayImage \n");
     const int w = RegionW(&src), h = RegionH(&src);
-    if (!ReallocGrayImage(&dst, 2 * w, 2 * h)) return false;
-    if (w <= 0 || h <= 0 || src.m_pData == nullptr) {
-        CGaussianPyramid2 k;
-        return k.UpScaleByteImageBilinear_opt(nullptr, dst.m_pData, 0, 0, 1, false);
+    // Direction maps have one channel; the destination and the packed copy are one-channel buffers.
+    if (src.m_pData != nullptr && w > 0 && h > 0 && src.m_nDim != 1) {
+        XlqLogError("UpSampleImage: source of %d channels refused (one channel)", src.m_nDim);
+        return false;
     }
+    if (!ReallocGrayImage(&dst, 2 * w, 2 * h)) return false;
+    // An empty map has no row to enlarge: an empty destination, and true.
+    if (w <= 0 || h <= 0 || src.m_pData == nullptr) return true;
     // The kernel reads a compact plane; a region inside a wider buffer is copied out first.
     const uint8_t* p = src.GetRow(0);
     CGrayImage packed;
-    if (src.m_nStride != w || src.m_nDim != 1 || src.m_nLeft != 0 || src.m_nTop != 0) {
+    if (src.m_nStride != w || src.m_nLeft != 0 || src.m_nTop != 0) {
         if (!PrepareImageBuffer(&packed, w, h, 1, (uint64_t)w * h + 128, false)) return false;
         src.CopyRegionTo(packed.m_pData, w, h);
         p = packed.m_pData;
@@ -110,8 +113,9 @@ bool CMultiFrameYUVDNSFilter::UpSampleImage(const CGrayImage& src, CGrayImage& d
 bool CMultiFrameYUVDNSFilter::SplitLowBandTo8(CMultiChannelImage& img, CRGBYUVImage& out, int s) {
     out.m_bYUV = 0;
     const int w = RegionW(&img), h = RegionH(&img);
-    if (s < 0 || s > 9 || img.m_nDim != 3) {
-        XlqLogError("SplitLowBandTo8: shift %d or %d channels refused (0..9, 3 channels)", s, img.m_nDim);
+    // Up to a shift of 14 the largest residual, 1 << s, still fits a 16-bit sample.
+    if (s < 0 || s > 14 || img.m_nDim != 3) {
+        XlqLogError("SplitLowBandTo8: shift %d or %d channels refused (0..14, 3 channels)", s, img.m_nDim);
         return false;
     }
     if (!PrepareImageBuffer<unsigned char>(&out, w, h, 3, (uint64_t)w * h * 3 + 128, false)) return false;

@@ -104,11 +104,14 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
         m_NLMFilter.m_nGhostAddBack[2] = nGhostAddBackYCoef[0];
     }
 
-    // Up-scaled coarse luma (2W x 2H); a pass without it cannot blend and fails.
+    // Up-scaled coarse luma (2W x 2H); a pass without it cannot blend and fails. A coarse image
+    // larger than the level contributes its top-left W x H part, as it does to the chroma blend.
     CGrayImage coarseY, up;
     auto upScale = [&]() {
         Tic();
-        if (!ExtractFirstChannel(m_CoarseYUVImage, coarseY)) return false;
+        CBasicImageArray<unsigned char> part;
+        part.SetExternal(m_CoarseYUVImage.GetRow(0), W, H, 3, m_CoarseYUVImage.m_nStride);
+        if (!ExtractFirstChannel(part, coarseY)) return false;
         if (!PrepareImageBuffer<unsigned char>(&up, 2 * W, 2 * H, 1, (uint64_t)4 * W * H + 128, false)) {
             XlqLogError("%s: up-scaled coarse luma not allocated", who);
             return false;

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/FilterImageUtil.h"
@@ -70,10 +73,6 @@ void ColumnPass(const uint8_t* const* rows, uint8_t* dst, int w, int d, int r) {
 template <bool kMax>
 bool Morph(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned char>& dst, int a, const char* who) {
     if (!WindowOk(a, who)) return false;
-    if (a > 63) {
-        XlqLogError("%s: window %d refused (at most 63)", who, a);
-        return false;
-    }
     if (&src == &dst || src.m_pData == nullptr) {
         XlqLogError("%s: source missing or equal to the output", who);
         return false;
@@ -84,15 +83,20 @@ bool Morph(const CBasicImageArray<unsigned char>& src, CBasicImageArray<unsigned
     const size_t rowBytes = (size_t)w * d;
     CBasicImageArray<unsigned char> ring;
     if (!PrepareImageBuffer(&ring, w, a, d, (uint64_t)rowBytes * a + 128, false)) return false;
-    const uint8_t* rows[64];
-    uint8_t* slot[64];
+    // One row pointer per window row, for any window size.
+    std::unique_ptr<const uint8_t*[]> rows(new (std::nothrow) const uint8_t*[(size_t)a]);
+    std::unique_ptr<uint8_t*[]> slot(new (std::nothrow) uint8_t*[(size_t)a]);
+    if (rows == nullptr || slot == nullptr) {
+        XlqLogError("%s: no row pointers for window %d", who, a);
+        return false;
+    }
     for (int i = 0; i < a; ++i) slot[i] = ring.m_pData + rowBytes * i;
     auto srcRow = [&](int y) { return src.m_pData + ((size_t)(src.m_nTop + std::min(std::max(y, 0), h - 1)) * src.m_nStride + src.m_nLeft) * d; };
     for (int i = 0; i < a - 1; ++i) RowPass<kMax>(srcRow(i - r), slot[i], w, d, r);
     for (int y = 0; y < h; ++y) {
         RowPass<kMax>(srcRow(y + r), slot[a - 1], w, d, r);
         for (int i = 0; i < a; ++i) rows[i] = slot[i];
-        ColumnPass<kMax>(rows, dst.m_pData + rowBytes * y, w, d, r);
+        ColumnPass<kMax>(rows.get(), dst.m_pData + rowBytes * y, w, d, r);
         uint8_t* first = slot[0];
         for (int i = 0; i < a - 1; ++i) slot[i] = slot[i + 1];
         slot[a - 1] = first;
@@ -139,7 +143,8 @@ float CMultiFrameYUVDNSFilter::ThresholdMaskBelow(const CBasicImageArray<unsigne
         dst.m_nAllocHeight = h;
         return 0.0f;
     }
-    if (n <= 0) return 0.0f;
+    // No pixel: the fraction 0 / n, which for n = 0 is not a number.
+    if (n <= 0) return n == 0 ? std::numeric_limits<float>::quiet_NaN() : 0.0f / (float)n;
     int64_t count = 0;
     // Rows stepped by each image's own stride; src and dst may be the same image.
     for (int y = 0; y < h; ++y) {
@@ -232,6 +237,10 @@ bool CMultiFrameYUVDNSFilter::YUVH2Y4UVPlanes(const CMultiChannelImage& yuv, con
 
 bool CMultiFrameYUVDNSFilter::YUVH2YUV420Image(const CMultiChannelImage& yuv, const CMultiChannelImage& h,
                                                CYUV420Image& out) {
+    if (!YUVHInputsOk(yuv, h, "YUVH2YUV420Image")) return false;
+    // Whatever the frame held (a region, padded rows, separate chroma planes), it becomes a compact
+    // semi-planar 2W x 2H frame, its buffer reused when large enough; the merge then fills it.
+    if (!out.AllocateSemiPlanar(2 * RegionW(&yuv), 2 * RegionH(&yuv))) return false;
     return ShortYUVToYUV420(&yuv, &h, &out);
 }
 
@@ -241,7 +250,7 @@ bool CMultiFrameYUVDNSFilter::Y4UV2YUV420Image(const CY4UVImage& cells, CYUV420I
         return false;
     }
     // The frame layout is reset (its buffer reused when large enough) before the cells are copied.
-    if (!out.AllocateSemiPlanar(2 * cells.m_nWidth, 2 * cells.m_nHeight)) return false;
+    if (!out.AllocateSemiPlanar(2 * RegionW(&cells), 2 * RegionH(&cells))) return false;
     return cells.ToYUV420Image(&out);
 }
 

@@ -12,6 +12,7 @@ namespace {
 using xlqfilt::ImgRelRow;
 using xlqfilt::RegionH;
 using xlqfilt::RegionW;
+using xlqfilt::RoiRelRow;
 
 }  // namespace
 
@@ -59,8 +60,9 @@ bool CMultiFrameYUVDNSFilter::InterleaveYUVShort(const CMultiChannelImage* pY, c
         printf("InterleaveYUVShort: needs a one-channel luma and a two-channel chroma image\n");
         return false;
     }
+    // The chroma is read over w pixels of its rows, its rows clamped to its own height.
     const int w = RegionW(pY), h = RegionH(pY);
-    if (RegionW(pUV) != w || RegionH(pUV) != h || pOut == pY || pOut == pUV) {
+    if (RegionW(pUV) < w || (h > 0 && RegionH(pUV) < 1) || pOut == pY || pOut == pUV) {
         printf("InterleaveYUVShort: chroma of %d x %d for luma of %d x %d\n", RegionW(pUV), RegionH(pUV), w, h);
         return false;
     }
@@ -72,7 +74,7 @@ bool CMultiFrameYUVDNSFilter::InterleaveYUVShort(const CMultiChannelImage* pY, c
     pOut->m_nMinValue = pY->m_nMinValue;
     for (int r = 0; r < h; ++r) {
         const short* y = ImgRelRow(pY, r);
-        const short* uv = ImgRelRow(pUV, r);
+        const short* uv = RoiRelRow(pUV, r);
         short* o = ImgRelRow(pOut, r);
         for (int x = 0; x < w; ++x) {
             o[3 * x] = y[x];

@@ -13,6 +13,7 @@ namespace {
 using xlqfilt::ImgRelRow;
 using xlqfilt::RegionH;
 using xlqfilt::RegionW;
+using xlqfilt::RoiRelRow;
 
 uint8_t* YRow(const CYUV420Image* img, int r) { return const_cast<CYUV420Image*>(img)->GetYRow(r); }
 
@@ -24,10 +25,11 @@ bool HasLayout(const CBasicImageArray<T>* img, int dim) {
     return img != nullptr && img->m_pData != nullptr && img->m_nDim == dim;
 }
 
-// A secondary image that covers at least w x h of its region.
+// A secondary image at least w wide; its rows are read clamped to its own region, so any height
+// serves, as long as it has a row when h rows are walked.
 template <typename T>
 bool Covers(const CBasicImageArray<T>* img, int w, int h) {
-    return RegionW(img) >= w && RegionH(img) >= h;
+    return RegionW(img) >= w && RegionH(img) >= std::min(h, 1);
 }
 
 bool Refuse(const char* who, const char* why) {
@@ -55,8 +57,8 @@ bool CMultiFrameYUVDNSFilter::SplitMeanHalfDiffY(CYUV420Image* pP, CGrayImage* p
     if (pP == nullptr || pP->m_pY == nullptr) return Refuse("SplitMeanHalfDiffY", "frame without a luma plane");
     const int w = RegionW(pP), h = RegionH(pP);
     if (!HasLayout(pQ, 1) || !Covers(pQ, w, h))
-        return Refuse("SplitMeanHalfDiffY", "second plane must be one-channel and cover the frame");
-    SplitMeanHalfDiff(w, h, [&](int r) { return YRow(pP, r); }, [&](int r) { return ImgRelRow(pQ, r); });
+        return Refuse("SplitMeanHalfDiffY", "second plane must be one-channel and as wide as the frame");
+    SplitMeanHalfDiff(w, h, [&](int r) { return YRow(pP, r); }, [&](int r) { return RoiRelRow(pQ, r); });
     return true;
 }
 
@@ -64,8 +66,8 @@ bool CMultiFrameYUVDNSFilter::SplitMeanHalfDiffGray(CGrayImage* pP, CGrayImage* 
     if (!HasLayout(pP, 1)) return Refuse("SplitMeanHalfDiffGray", "first plane must be one-channel");
     const int w = RegionW(pP), h = RegionH(pP);
     if (!HasLayout(pQ, 1) || !Covers(pQ, w, h))
-        return Refuse("SplitMeanHalfDiffGray", "second plane must be one-channel and cover the first");
-    SplitMeanHalfDiff(w, h, [&](int r) { return ImgRelRow(pP, r); }, [&](int r) { return ImgRelRow(pQ, r); });
+        return Refuse("SplitMeanHalfDiffGray", "second plane must be one-channel and as wide as the first");
+    SplitMeanHalfDiff(w, h, [&](int r) { return ImgRelRow(pP, r); }, [&](int r) { return RoiRelRow(pQ, r); });
     return true;
 }
 
@@ -73,10 +75,10 @@ bool CMultiFrameYUVDNSFilter::DifferenceGrayFromY(const CYUV420Image* pY, CGrayI
     if (pY == nullptr || pY->m_pY == nullptr) return Refuse("DifferenceGrayFromY", "frame without a luma plane");
     const int w = RegionW(pY), h = RegionH(pY);
     if (!HasLayout(pG, 1) || !Covers(pG, w, h))
-        return Refuse("DifferenceGrayFromY", "plane must be one-channel and cover the frame");
+        return Refuse("DifferenceGrayFromY", "plane must be one-channel and as wide as the frame");
     for (int r = 0; r < h; ++r) {
         const uint8_t* y = YRow(pY, r);
-        uint8_t* g = ImgRelRow(pG, r);
+        uint8_t* g = RoiRelRow(pG, r);
         for (int x = 0; x < w; ++x) g[x] = Clamp8((int)g[x] - (int)y[x] + 128);
     }
     return true;
@@ -132,11 +134,11 @@ bool CMultiFrameYUVDNSFilter::AddBackCoarseGray(CMultiChannelImage* pS, const CG
     if (!HasLayout(pS, 1)) return Refuse("AddBackCoarseGray", "target must be a one-channel plane");
     const int w = RegionW(pS), h = RegionH(pS);
     if (!HasLayout(pG, 1) || !Covers(pG, w, h))
-        return Refuse("AddBackCoarseGray", "coarse plane must be one-channel and cover the target");
+        return Refuse("AddBackCoarseGray", "coarse plane must be one-channel and as wide as the target");
     const unsigned s = (unsigned)nShift & 31u;
     for (int r = 0; r < h; ++r) {
         short* t = ImgRelRow(pS, r);
-        const uint8_t* g = ImgRelRow(pG, r);
+        const uint8_t* g = RoiRelRow(pG, r);
         for (int x = 0; x < w; ++x) t[x] = (short)(uint16_t)((uint32_t)(int32_t)t[x] + ((uint32_t)g[x] << s));
     }
     return true;
@@ -147,15 +149,15 @@ bool CMultiFrameYUVDNSFilter::AddBackCoarseYUV(CMultiChannelImage* pY, CMultiCha
     if (!HasLayout(pY, 1)) return Refuse("AddBackCoarseYUV", "luma target must be a one-channel plane");
     const int w = RegionW(pY), h = RegionH(pY);
     if (!HasLayout(pUV, 2) || !Covers(pUV, w, h))
-        return Refuse("AddBackCoarseYUV", "chroma target must have two channels and the luma size");
+        return Refuse("AddBackCoarseYUV", "chroma target must have two channels and the luma width");
     if (!HasLayout(pK, 3) || !Covers(pK, w, h))
-        return Refuse("AddBackCoarseYUV", "coarse image must have three channels and cover the luma");
+        return Refuse("AddBackCoarseYUV", "coarse image must have three channels and the luma width");
     const unsigned s = (unsigned)nShift & 31u;
     const uint32_t mid = 128u << s;
     for (int r = 0; r < h; ++r) {
         short* y = ImgRelRow(pY, r);
-        short* uv = ImgRelRow(pUV, r);
-        const uint8_t* k = ImgRelRow(pK, r);
+        short* uv = RoiRelRow(pUV, r);
+        const uint8_t* k = RoiRelRow(pK, r);
         for (int x = 0; x < w; ++x) {
             y[x] = (short)(uint16_t)((uint32_t)(int32_t)y[x] + ((uint32_t)k[3 * x] << s));
             uv[2 * x] = (short)(uint16_t)((uint32_t)(int32_t)uv[2 * x] + ((uint32_t)k[3 * x + 1] << s) - mid);

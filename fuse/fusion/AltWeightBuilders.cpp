@@ -10,6 +10,7 @@
 #include "fuse/core/ParallelFor.h"
 #include "fuse/filters/SmoothFilter5x5.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/FusionDump.h"
 #include "fuse/fusion/MaskFit.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
@@ -226,6 +227,9 @@ bool BuildWeightPyramidLegacy(CGaussianPyramid2* k, const AltWeightParams& p, co
             PixelExposureWeightsLegacy(p.dev, v, row + (int64_t)x * count, count, r);
         }
     }
+    // Weights of 0..128 dumped as 0..255.
+    const bool dump = p.dev.weights.bDebugDumpEnable != 0;
+    if (dump) fusiondump::ScaledShortChannels(WP[0], 128, 255, "WeightDump/WeightInit_%d.bmp", 0);
     const int64_t stopSize = (int64_t)1 << p.nTopLevel;
     int total = 0;
     for (int l = 0;; ++l) {
@@ -237,6 +241,7 @@ bool BuildWeightPyramidLegacy(CGaussianPyramid2* k, const AltWeightParams& p, co
         }
         if (!DownScaleShortLegacy(k, WP[l], &WP[l + 1], p.bDownScaleOtherDither != 0, p.bPyramidFilter != 0))
             return false;
+        if (dump) fusiondump::ScaledShortChannels(WP[l + 1], 128, 255, "WeightDump/Weight_%d_lvl%d.bmp", l + 1);
         printf("\n");
     }
     *pWeightLevels = total;
@@ -319,9 +324,13 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
     const char* who = "BuildWeightGhostLevel";
     if (k == nullptr || Y0 == nullptr || WP == nullptr || pIntensityRef == nullptr || lut == nullptr ||
         pTotalLevels == nullptr || n < 2 || n > 8 || d != n || r < 0 || r >= n || f < 0 || f >= n || L < 0 ||
-        L > kWeightPyramidLevels - 2 || (bGhostLevel && YL == nullptr)) {
+        (bGhostLevel && YL == nullptr)) {
         printf("%s: refused (exposures %d, channels %d, reference %d, favoured %d, level %d)\n", who, n, d, r, f, L);
         return false;
+    }
+    if (L > kWeightPyramidLevels - 1) {
+        printf("%s: ghost level %d clamped to %d\n", who, L, kWeightPyramidLevels - 1);
+        L = kWeightPyramidLevels - 1;
     }
     const int W = Y0[0].m_nRight - Y0[0].m_nLeft, H = Y0[0].m_nBottom - Y0[0].m_nTop;
     for (int e = 0; e < n; ++e)

@@ -29,7 +29,8 @@ struct AltWeightParams {
 // intensity reference, and either the plain pyramid or, with the ghost-level flag, level-L weights
 // with skin, portrait and ghost boosts and label-weight adjustments, the pyramid above L, the finer
 // levels rebuilt from level 0 and re-decided one-hot by the label weights. Refused (false, log
-// line): n outside 2..8, d != n, r or f outside 0..n-1, L outside 0..14, images missing.
+// line): n outside 2..8, d != n, r or f outside 0..n-1, L below 0, images missing. L above 15, the
+// last level the pyramid holds, is clamped to 15 with a log line.
 bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const CMultiChannelImage* Y0,
                            const CGrayImage* YL, CBasicImageArray<unsigned char>* WeightPyramid, int n, int d, int r,
                            int* pIntensityRef, int32_t ExposureWeightLUT[8][256], int L, bool bGhostLevel,

@@ -41,7 +41,7 @@ struct RowRef {
 struct LoopKind {
     bool skin;          // a skin mask is read
     bool boost;         // the skin boost (rate other than 100) applies
-    bool boostClamped;  // boost limited to m0..F (else to 0..255)
+    bool boostClamped;  // boost limited to m0..F (else stored as computed)
     bool open;          // ramp interval open
     bool twoDivisions;  // ramp with two divisions
     bool ghost;         // ghost rules and label-weight adjustments
@@ -89,8 +89,13 @@ void WeightPixel(const LoopKind& kind, const LoopData& d, const LoopRows& rows, 
             const int32_t rate = p.nSkinWeightBoostRate;
             if (rate != 100) {
                 if (kind.boost) {
-                    int32_t v = (W[kf] * (128 - s) * 10 + W[kf] * s * rate) / 1280;
-                    W[kf] = kind.boostClamped ? Clamp(v, m0, F) : Clamp(v, 0, 255);
+                    const int32_t v = (W[kf] * (128 - s) * 10 + W[kf] * s * rate) / 1280;
+                    if (kind.boostClamped)
+                        W[kf] = Clamp(v, m0, F);
+                    else if (p.weights.bNormalizeWeightEnable != 0)
+                        W[kf] = v < 0 ? 0 : v;  // normalised with the others; a negative weight has no meaning
+                    else
+                        W[kf] = Clamp(v, 0, 255);  // written as it is: kept within the byte
                 }
             } else {
                 const int Ls = p.nSkinWeightBrightnessThresLow, Hs = p.nSkinWeightBrightnessThresHigh;
@@ -372,8 +377,9 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
             if (dump) DumpRawWeights(in, n, wm, hm);
         }
     }
-    // 8. Ghost label weights into the finer levels.
-    if (bDeghost && G > 0 && in.LabelWeight != nullptr) {
+    // 8. Ghost label weights: smoothed (and dumped) whenever ghosts are handled, blended into the
+    // finer levels when there are any.
+    if (bDeghost && in.LabelWeight != nullptr) {
         const int S = p.nGhostBoxFilterSmoothSize;
         CGrayImage U[8];
         for (int e = 0; e < n; ++e) {

@@ -1,5 +1,6 @@
 #include "fuse/fusion/FusionDump.h"
 
+#include "fuse/core/ScaledDump.h"
 #include "fuse/pyramid/FlowImageOps.h"
 
 namespace fusiondump {
@@ -42,6 +43,14 @@ void ByteChannel(const CBasicImageArray<unsigned char>& img, int channel, const 
     if (!ok || img.m_pData == nullptr) return;
     CGrayImage gray;
     if (CopyChannel(img, &gray, channel)) gray.SaveGrayBMP(path);
+}
+
+void ScaledShortChannels(const CMultiChannelImage& img, int inRange, int outRange, const char* fmt, int level) {
+    for (int e = 0; e < img.m_nDim; ++e) {
+        char path[512];
+        if (FormatPath(path, sizeof(path), fmt, e, level))
+            SaveScaledShortChannelBMP(img, path, e, inRange, outRange, 0);
+    }
 }
 
 }  // namespace fusiondump

@@ -137,7 +137,7 @@ bool FuseSet(const char* who, const Img* ex, const CByteImage& weights, CMultiCh
     const int w = RegionW(ex[0]), h = RegionH(ex[0]);
     const int dim = ex[0].m_nDim;
     if (nc == 0) nc = dim;
-    if (nc < 1 || nc > kMaxFuse || nc > dim) {
+    if (nc < 1 || nc > dim) {
         printf("%s: %d channels fused of %d are not supported\n", who, nc, dim);
         return false;
     }
@@ -266,7 +266,7 @@ bool FuseInterleavedExposures(const CByteImage& source, const CByteImage& weight
     const int m = n > 0 ? source.m_nDim / n : 0;
     printf("nDim = %d nExposureNum =%d \n", m, n);
     const int w = RegionW(source), h = RegionH(source);
-    if (n < 1 || n > kMaxFuse || m < 1 || m > kMaxFuse || m * n != source.m_nDim) {
+    if (n < 1 || n > kMaxFuse || m < 1 || m * n != source.m_nDim) {
         printf("%s: %d channels cannot hold %d exposures\n", who, source.m_nDim, n);
         return false;
     }
@@ -359,7 +359,7 @@ bool FuseWeightedLevelSerial(const CMultiChannelImage* exposures, const CMultiCh
         return false;
     }
     const int w = RegionW(exposures[0]), h = RegionH(exposures[0]), nc = exposures[0].m_nDim, n = weights.m_nDim;
-    if (w <= 0 || h <= 0 || nc < 1 || nc > kMaxFuse) {
+    if (w <= 0 || h <= 0 || nc < 1) {
         printf("%s: exposure 0 is empty or has %d channels\n", who, nc);
         return false;
     }
@@ -402,7 +402,7 @@ bool FuseStackedGroups(const char* who, const CMultiChannelImage& level, const W
     const int n = weights.m_nDim;
     const int w = RegionW(level), h = RegionH(level);
     if (out == nullptr || (const void*)out == (const void*)&level || level.m_pData == nullptr ||
-        weights.m_pData == nullptr || n < 1 || n > kMaxFuse || level.m_nDim % n != 0 || level.m_nDim / n > kMaxFuse ||
+        weights.m_pData == nullptr || n < 1 || n > kMaxFuse || level.m_nDim % n != 0 || level.m_nDim < n ||
         w <= 0 || h <= 0 || RegionW(weights) < w) {
         printf("%s: a level of %d channels does not hold %d exposures, or the weights do not cover it\n", who,
                level.m_nDim, n);

@@ -29,14 +29,6 @@ inline int64_t SaturatingProduct(int64_t a, int64_t b) {
     return r;
 }
 
-void DumpChannels(const CMultiChannelImage& img, const char* fmt, int l, int inRange, int outRange) {
-    for (int e = 0; e < img.m_nDim; ++e) {
-        char path[512];
-        if (fusiondump::FormatPath(path, sizeof(path), fmt, e, l))
-            SaveScaledShortChannelBMP(img, path, e, inRange, outRange, 0);
-    }
-}
-
 bool SetGainLevel(CMultiChannelImage* g, int W, int H, int n) {
     g->m_nBitDepth = 8;
     g->m_nMaxValue = 128;
@@ -207,7 +199,8 @@ bool GhostClusterLegacy(CGaussianPyramid2* k, CSmoothFilter5x5* smoother, CRegio
     }
     auto dumpWeights = [&] {
         if (!dump) return;
-        for (int l = 0; l < L; ++l) DumpChannels(WP[l], "WeightDump/Weight_%d_lvl%d_mod.bmp", l, 128, 255);
+        for (int l = 0; l < L; ++l)
+            fusiondump::ScaledShortChannels(WP[l], 128, 255, "WeightDump/Weight_%d_lvl%d_mod.bmp", l);
     };
     // 8. Area limits.
     const int64_t A = labels->m_nTotalArea;
@@ -392,20 +385,23 @@ bool GhostClusterLegacy(CGaussianPyramid2* k, CSmoothFilter5x5* smoother, CRegio
         }
     }
     // 16.
-    if (dump && p->bEdgeCompensateEnable) DumpChannels(EdgeCoefPyramid[s], "GhostDump/EdgeCoef_%d_Lvl%d.bmp", s, 255, 255);
+    if (dump && p->bEdgeCompensateEnable)
+        fusiondump::ScaledShortChannels(EdgeCoefPyramid[s], 255, 255, "GhostDump/EdgeCoef_%d_Lvl%d.bmp", s);
     // 17. Propagation to lo..hi.
     for (int l = s + 1; l <= hi; ++l) {
         DownScaleShortLegacy(k, WP[l - 1], &WP[l], p->bDownScaleOtherDither != 0, pf);
         if (p->bEdgeCompensateEnable) {
             DownScaleShortLegacy(k, EdgeCoefPyramid[l - 1], &EdgeCoefPyramid[l], p->bDownScaleOtherDither != 0, pf);
-            if (dump) DumpChannels(EdgeCoefPyramid[l], "GhostDump/EdgeCoef_%d_Lvl%d.bmp", l, 1, 1);
+            if (dump)
+                fusiondump::ScaledShortChannels(EdgeCoefPyramid[l], 1, 1, "GhostDump/EdgeCoef_%d_Lvl%d.bmp", l);
         }
     }
     for (int l = s - 1; l >= lo; --l) {
         UpScaleShortLegacy(k, WP[l + 1], &WP[l], p->bUpScaleOtherDither != 0, pf);
         if (p->bEdgeCompensateEnable) {
             UpScaleShortLegacy(k, EdgeCoefPyramid[l + 1], &EdgeCoefPyramid[l], p->bUpScaleOtherDither != 0, pf);
-            if (dump) DumpChannels(EdgeCoefPyramid[l], "GhostDump/EdgeCoef_%d_Lvl%d.bmp", l, 1, 1);
+            if (dump)
+                fusiondump::ScaledShortChannels(EdgeCoefPyramid[l], 1, 1, "GhostDump/EdgeCoef_%d_Lvl%d.bmp", l);
         }
     }
     // 18.

@@ -67,7 +67,7 @@ bool MaxRGBImage(const char* who, int32_t bUVOrder, const CGrayImage* luma, cons
 }
 
 bool CheckBestJob(const char* who, const BestExposureWeightJob& j) {
-    if (j.outputs == nullptr || j.exposures == nullptr || j.E < 1 || j.E > 8 || j.m < j.E || j.m > 8 || j.i < 0 ||
+    if (j.outputs == nullptr || j.exposures == nullptr || j.E < 1 || j.E > 8 || j.m < j.E || j.i < 0 ||
         j.i >= j.E) {
         printf("%s: record out of range (E %d, m %d, i %d)\n", who, j.E, j.m, j.i);
         return false;

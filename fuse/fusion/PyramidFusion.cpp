@@ -112,10 +112,10 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
             return false;
         }
         if (v.T >= 0 && l > v.T) {
-            // Above the threshold the doubled image and the fused detail must agree in size.
-            if (RegionW(U) != RegionW(*FusedYHF0) || RegionH(U) != RegionH(*FusedYHF0) ||
-                !AddMultiChannelImage(U, *FusedYHF0, &F)) {
-                printf("%s: level %d: the doubled image does not match the fused detail\n", who, l);
+            // Above the threshold the fused detail is always added: into the top-left part of a
+            // larger doubled image; a smaller one, or another channel count, ends the walk.
+            if (!AddMultiChannelImage(U, *FusedYHF0, &F)) {
+                printf("%s: level %d: the doubled image does not cover the fused detail\n", who, l);
                 return false;
             }
         } else if (RegionH(U) >= RegionH(*FusedYHF0) && RegionW(U) >= RegionW(*FusedYHF0) &&

@@ -175,16 +175,19 @@ bool Deghost(GhostClusterContext* ctx, const GhostClusterTools& tools, const CGr
         mask.m_nMinValue = 0;
         memset(mask.m_pData, 0, sizeof(short) * (size_t)W * H * N);
         if (!lab.LabelToMask(&seg, &mask, 128) || !copy.CopyFrom(mask)) return false;
-        for (int i = 0; i < p.nGhostSmoothIter; ++i)
+        // Each pass smooths and then lifts the mask back to the unsmoothed clusters, so the inside
+        // stays 128 and the next pass spreads the halo from there.
+        for (int it = 0; it < p.nGhostSmoothIter; ++it) {
             if (!ghoststage::SmoothShortChannels(tools.smooth, &mask, true)) return false;
-        if (RegionW(copy) < RegionW(mask) || RegionH(copy) < RegionH(mask) || copy.m_nDim < mask.m_nDim) {
-            puts("Image Size Error");
-            return false;
-        }
-        for (int y = 0; y < H; ++y) {
-            short* m = Row(mask, y);
-            const short* c = Row(copy, y);
-            for (size_t i = 0; i < (size_t)W * N; ++i) m[i] = std::max(m[i], c[i]);
+            if (RegionW(copy) < RegionW(mask) || RegionH(copy) < RegionH(mask) || copy.m_nDim < mask.m_nDim) {
+                puts("Image Size Error");
+                return false;
+            }
+            for (int y = 0; y < H; ++y) {
+                short* m = Row(mask, y);
+                const short* c = Row(copy, y);
+                for (size_t i = 0; i < (size_t)W * N; ++i) m[i] = std::max(m[i], c[i]);
+            }
         }
         if (dump)
             for (int c = 0; c < N; ++c) {

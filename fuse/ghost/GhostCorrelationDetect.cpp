@@ -36,6 +36,14 @@ void DumpColour(const CRGBYUVImage& img, const char* fmt, int index) {
     img.SaveBMP(path);
 }
 
+// A variance the box filter refused (its window wider than the level) reads as 0 everywhere: the
+// level counts as untextured, whatever the buffer held before.
+void ClearVariance(CMultiChannelImage* var) {
+    if (var->m_pData != nullptr)
+        memset(var->m_pData, 0,
+               (size_t)var->m_nWidth * (size_t)var->m_nHeight * (size_t)var->m_nDim * sizeof(*var->m_pData));
+}
+
 void DumpVariance(const CMultiChannelImage& var, const char* fmt, int index, int range) {
     CGrayImage g;
     if (var.ToGrayImage(g, 0, range, 0)) DumpGray(g, fmt, index);
@@ -98,6 +106,7 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
     for (int i = 0; i < n && ok; ++i) {
         if (!BoxFilterMeanSq(Y[i], &var[i], nGhostCorrelationWinSize, &mean[i])) {
             printf("Variance calculation: input image nil. \n");
+            ClearVariance(&var[i]);
             continue;
         }
         haveMean[i] = true;
@@ -140,7 +149,10 @@ bool CGhostProcessFilter::DetectGhostCorrelation(CRGBYUVImage* images, int32_t* 
             largeVar[i].m_nMaxValue = 255;
             largeVar[i].m_nBitDepth = 8;
             haveLargeMean[i] = BoxFilterMeanSq(Y[i], &largeVar[i], nGhostCorrelationLargeWinSize, &largeMean[i]);
-            if (!haveLargeMean[i]) printf("Variance calculation: input image nil. \n");
+            if (!haveLargeMean[i]) {
+                printf("Variance calculation: input image nil. \n");
+                ClearVariance(&largeVar[i]);
+            }
         }
         CGrayImage largeCorr, largeVarMask;
         for (int k = 0; k < pairs && ok; ++k) {

@@ -239,16 +239,18 @@ public:
     // Each processes rows 0 .. h-1 as a team body (static split): called by every member of a
     // team the members share the rows, called outside a team the calling thread does all.
     // The caller sizes F (w x h, four channels) and the score image (w x h, one channel). `dim`
-    // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16.
-    void GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
+    // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16. False, with a
+    // log line and nothing written, when an image is missing, narrower than w or of the wrong
+    // channel count (every member of a team gives the same answer).
+    bool GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
                               const CRGBYUVImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                               int dim) const;
-    void GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B, const ByteImage& P,
+    bool GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B, const ByteImage& P,
                                const ByteImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                                int dim) const;
-    void GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L, ByteImage* score,
+    bool GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L, ByteImage* score,
                        int t1, int t2, int w, int h, int dim) const;
-    void GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L, ByteImage* score, int t1,
+    bool GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L, ByteImage* score, int t1,
                         int t2, int w, int h, int dim) const;
     // Rows of `MaxImage`: z = max(x, y) over w bytes (z may be x).
     static void MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w);

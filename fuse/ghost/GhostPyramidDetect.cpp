@@ -1,6 +1,7 @@
 // Pyramid ghost detection of one exposure pair (coarse to fine over band-pass pyramids), the
 // whole-burst driver that runs the pairs one after the other, and the parallel pair loops.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -62,12 +63,25 @@ int StartLevel(int L) { return std::min(std::max(L, 0), 8); }
 
 namespace {
 
+// Runs a row kernel as the body of a team; false when it refused its images (every member gives
+// the same answer).
+template <class Kernel>
+bool RunRowKernel(Kernel kernel) {
+    std::atomic<bool> refused{false};
+    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) {
+        if (!kernel()) refused.store(true, std::memory_order_relaxed);
+    });
+    return !refused.load();
+}
+
 // The steps both level difference maps share, at the w x h size of the matched image: the
 // four-channel feature image built by `features` (F, row kernels run in the team), smoothed
 // when bDiffHVFilterEnable is 1, the 8-bit score written by `score` into diff (resized when its
 // region differs), then the finishing filters. The score kernels take the brighter exposure
 // first and the unmapped darker one second: the score is 0 where the darker exposure is below the
-// lower intensity limit or the brighter one above the upper limit.
+// lower intensity limit or the brighter one above the upper limit. A kernel that refuses its
+// images (one narrower than the matched level) fails the map: nothing is smoothed or scored from
+// a feature image it did not write.
 template <class Features, class Score>
 bool LevelDifference(CGhostProcessFilter* f, int w, int h, CGhostProcessFilter::ByteImage* diff, Features features,
                      Score score) {
@@ -76,10 +90,10 @@ bool LevelDifference(CGhostProcessFilter* f, int w, int h, CGhostProcessFilter::
     F.m_nMaxValue = 32767;
     F.m_nMinValue = 0;
     F.m_nBitDepth = 8;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { features(&F); });
+    if (!RunRowKernel([&] { return features(&F); })) return false;
     if (f->bDiffHVFilterEnable == 1 && !ghoststage::SmoothShortChannels(f, &F, true)) return false;
     if ((RegionW(*diff) != w || RegionH(*diff) != h) && !ReallocGrayImage(diff, w, h)) return false;
-    xlqpar::ParallelRegion(xlqpar::DefaultTeamSize(), [&](int, int) { score(F); });
+    if (!RunRowKernel([&] { return score(F); })) return false;
     return f->FinishDifferenceMap(diff);
 }
 
@@ -95,11 +109,11 @@ bool CGhostProcessFilter::LevelDifferenceMap(const CMultiChannelImage& edgeDark,
     return LevelDifference(
         this, w, h, diff,
         [&](CMultiChannelImage* F) {
-            GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
-                                 nDiffBrThre[i], w, h, 3);
+            return GhostEdgeFeaturesRGB(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
+                                        nDiffBrThre[i], w, h, 3);
         },
         [&](const CMultiChannelImage& F) {
-            GhostScoreRGB(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
+            return GhostScoreRGB(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 3);
         });
 }
 
@@ -113,11 +127,11 @@ bool CGhostProcessFilter::LevelDifferenceMapGray(const CMultiChannelImage& edgeD
     return LevelDifference(
         this, w, h, diff,
         [&](CMultiChannelImage* F) {
-            GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
-                                  nDiffBrThre[i], w, h, 1);
+            return GhostEdgeFeaturesGray(edgeDark, edgeBright, matchedDark, bright, F, nEdgeTh[i], nDiffEThre[i],
+                                         nDiffBrThre[i], w, h, 1);
         },
         [&](const CMultiChannelImage& F) {
-            GhostScoreGray(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
+            return GhostScoreGray(F, bright, unmappedDark, diff, nDiffEThre2[i], nDiffBrThre2[i], w, h, 1);
         });
 }
 
@@ -189,7 +203,7 @@ bool PyramidSteps(CGhostProcessFilter& f, const Img* matchedDark, const Img* bri
     }
     for (int it = 0; it < f.nGhostDilationIt; ++it) {
         if (f.m_MorphologyFilter.Dilate3x3Ring(G, G)) f.m_MorphologyFilter.DilateCross_opt(G, G);
-        if (!f.SmoothGrayImage_opt(G, G, false)) return false;
+        if (!f.SmoothGrayImage_opt(G, G, true)) return false;
     }
     if (f.nGhostDilationIt > 0 && dump) DumpImage(*G, false, "GhostDump/GhostImage_%s_Mofo.bmp", sfx);
     return true;

@@ -244,8 +244,8 @@ bool CGhostProcessFilter::DetectGhostMappedPyramid(CRGBYUVImage* exposures, cons
                 memcpy(Row(packed, y), Row(exposures[i], y), (size_t)W * 3);
                 memcpy(Row(packedMask, y), Row(masks[i], y), (size_t)W);
             }
-            AvgDownScaleByteImage(packed.m_pData, w->half[i].m_pData, W, H, 3, 2);
-            AvgDownScaleByteImage(packedMask.m_pData, w->halfMask[i].m_pData, W, H, 1, 2);
+            AvgDownScaleByteImage(packed.m_pData, w->half[i].m_pData, W, H, 3, 1);
+            AvgDownScaleByteImage(packedMask.m_pData, w->halfMask[i].m_pData, W, H, 1, 1);
             w->half[i].m_bYUV = false;
         } else {
             DownScaleRGBImage2(*this, &exposures[i], &w->half[i], m_bDownScaleImageDither != 0, m_bPyramidFilter != 0);

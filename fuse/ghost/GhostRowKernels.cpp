@@ -95,20 +95,22 @@ void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const
 
 }  // namespace
 
-void CGhostProcessFilter::GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B,
+bool CGhostProcessFilter::GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B,
                                                const CRGBYUVImage& P, const CRGBYUVImage& Q, CMultiChannelImage* F,
                                                int T, int E, int D, int w, int h, int dim) const {
     if (F == nullptr || !KernelInputsOk("GhostEdgeFeaturesRGB", A, &B, P, Q, F, nullptr, w, h, dim) ||
         P.m_nDim != 3 || Q.m_nDim != 3)
-        return;
+        return false;
     FeatureRows(A, B, P, Q, F, T, E, D, w, h, dim, [](const uint8_t* r, int x) { return Max3(r + 3 * x); });
+    return true;
 }
 
-void CGhostProcessFilter::GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B,
+bool CGhostProcessFilter::GhostEdgeFeaturesGray(const CMultiChannelImage& A, const CMultiChannelImage& B,
                                                 const ByteImage& P, const ByteImage& Q, CMultiChannelImage* F, int T,
                                                 int E, int D, int w, int h, int dim) const {
-    if (F == nullptr || !KernelInputsOk("GhostEdgeFeaturesGray", A, &B, P, Q, F, nullptr, w, h, dim)) return;
+    if (F == nullptr || !KernelInputsOk("GhostEdgeFeaturesGray", A, &B, P, Q, F, nullptr, w, h, dim)) return false;
     FeatureRows(A, B, P, Q, F, T, E, D, w, h, dim, [](const uint8_t* r, int x) { return (int)r[x]; });
+    return true;
 }
 
 namespace {
@@ -129,20 +131,22 @@ void ScoreRows(const CMultiChannelImage& F, const CBasicImageArray<unsigned char
 
 }  // namespace
 
-void CGhostProcessFilter::GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L,
+bool CGhostProcessFilter::GhostScoreRGB(const CMultiChannelImage& F, const CRGBYUVImage& U, const CRGBYUVImage& L,
                                         ByteImage* score, int t1, int t2, int w, int h, int dim) const {
     if (score == nullptr || !KernelInputsOk("GhostScoreRGB", F, nullptr, U, L, &F, score, w, h, 1) ||
         U.m_nDim != 3 || L.m_nDim != 3)
-        return;
+        return false;
     ScoreRows(F, U, L, score, t1, t2, w, h, nGhostIntensityLimit[0], nGhostIntensityLimit[1],
               [dim](const uint8_t* r, int x) { return dim == 3 ? Luma3(r + 3 * x) : (int)r[3 * x]; });
+    return true;
 }
 
-void CGhostProcessFilter::GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L,
+bool CGhostProcessFilter::GhostScoreGray(const CMultiChannelImage& F, const ByteImage& U, const ByteImage& L,
                                          ByteImage* score, int t1, int t2, int w, int h, int) const {
-    if (score == nullptr || !KernelInputsOk("GhostScoreGray", F, nullptr, U, L, &F, score, w, h, 1)) return;
+    if (score == nullptr || !KernelInputsOk("GhostScoreGray", F, nullptr, U, L, &F, score, w, h, 1)) return false;
     ScoreRows(F, U, L, score, t1, t2, w, h, nGhostIntensityLimit[0], nGhostIntensityLimit[1],
               [](const uint8_t* r, int x) { return (int)r[x]; });
+    return true;
 }
 
 void CGhostProcessFilter::MaxImageRow(const uint8_t* x, const uint8_t* y, uint8_t* z, int w) {

@@ -56,10 +56,6 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
         PyrLogError("DownScaleGrayImage2: empty region %d x %d", w0, h0);
         return false;
     }
-    if (fiveTap && src == dst) {
-        PyrLogError("DownScaleGrayImage2: in-place halving is not supported");
-        return false;
-    }
     const int w = w0 + (w0 & 1);
     const int h = h0 + (h0 & 1);
     // The six-tap kernel reads packed rows; a padded size, a strided region or an in-place call
@@ -67,6 +63,12 @@ bool DownScaleGrayImage2(CGaussianPyramid2& pyr, const CBasicImageArray<unsigned
     CGrayImage temp;
     const CBasicImageArray<unsigned char>* in = src;
     if (!EvenSource(pyr, src, !fiveTap, !fiveTap && src == dst, &temp, &in)) return false;
+    // The five-tap rows read five source rows for each output row: halving in place is possible
+    // only when the padded temporary (made for an odd size) is the source.
+    if (fiveTap && in == dst) {
+        PyrLogError("DownScaleGrayImage2: in-place halving is not supported");
+        return false;
+    }
     if (!ReallocGrayImage(dst, w / 2, h / 2)) return false;
 
     if (!fiveTap) return pyr.DownScaleByteImage6Tap(RegionRow(*in, 0, h), dst->m_pData, w, h, 1, dither);
@@ -114,25 +116,29 @@ bool DownScaleRGBImage2(CGaussianPyramid2& pyr, const CRGBYUVImage* src, CRGBYUV
         PyrLogError("DownScaleRGBImage2: empty region %d x %d", w0, h0);
         return false;
     }
-    if (src == dst) {
-        PyrLogError("DownScaleRGBImage2: in-place halving is not supported");
-        return false;
-    }
     const int w = w0 + (w0 & 1), h = h0 + (h0 & 1);
     CRGBYUVImage temp;
     const CBasicImageArray<unsigned char>* in = nullptr;
     // Both kernels read packed rows.
     if (!EvenSource(pyr, src, true, false, &temp, &in)) return false;
+    // The kernels write output rows over source rows still to be read: in place only through
+    // the padded temporary of an odd size.
+    if (in == dst) {
+        PyrLogError("DownScaleRGBImage2: in-place halving is not supported");
+        return false;
+    }
     const uint64_t bytes = (uint64_t)(w / 2) * (uint64_t)(h / 2) * 3 + 128;
     if (!PrepareImageBuffer(static_cast<CBasicImageArray<unsigned char>*>(dst), w / 2, h / 2, 3, bytes, false)) {
         PyrLogError("DownScaleRGBImage2: no buffer for %d x %d", w / 2, h / 2);
         return false;
     }
     dst->m_bYUV = false;
+    // A packed region may start below the buffer's first row.
+    const uint8_t* first = RegionRow(*in, 0, h);
     if (fiveTap) {
-        pyr.DownScaleByteImage2_opt(in->m_pData, dst->m_pData, w, h, 3, dither);
+        pyr.DownScaleByteImage2_opt(first, dst->m_pData, w, h, 3, dither);
         return true;
     }
-    pyr.DownScaleByteImage6Tap(in->m_pData, dst->m_pData, w, h, 3, dither);
+    pyr.DownScaleByteImage6Tap(first, dst->m_pData, w, h, 3, dither);
     return true;
 }

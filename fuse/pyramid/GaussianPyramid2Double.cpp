@@ -2,6 +2,7 @@
 // Short planes with its body and row pass, the drivers of the Byte binomial
 // and bilinear doublings, the bilinear doubling of Short planes, the vertical
 // doublings of columns and the 64-bit [1 6 1] row combine.
+#include <algorithm>
 #include <string.h>
 
 #include "fuse/pyramid/GaussianPyramid2.h"
@@ -227,7 +228,8 @@ void ByteBilinearSingleRow(const uint8_t* src, uint8_t* dst, int w, int dim) {
 
 bool RunByteBilinear(const char* op, const CGaussianPyramid2* /*self*/, const uint8_t* src, uint8_t* dst, int w,
                      int h, int dim, void (*body)(const UpScaleBilinearTask*)) {
-    if (!CheckPlane(op, src, dst, w, h, dim)) return false;
+    if (!CheckPlane(op, src, dst, w, std::max(h, 1), dim)) return false;
+    if (h < 1) return true;  // no source row: nothing to write
     if (h == 1) {
         ByteBilinearSingleRow(src, dst, w, dim);
         return true;
@@ -391,7 +393,8 @@ void ShortBilinearBody(const UpScaleShortBilinearTask* task) {
 template <bool kToByte, typename TD>
 bool RunShortBilinear(const char* op, const int16_t* src, TD* dst, int w, int h, int dim,
                       void (*body)(const UpScaleShortBilinearTask*)) {
-    if (!CheckPlane(op, src, dst, w, h, dim)) return false;
+    if (!CheckPlane(op, src, dst, w, std::max(h, 1), dim)) return false;
+    if (h < 1) return true;  // no source row: nothing to write
     const int64_t m = int64_t(2) * w * dim;
     if (h == 1) {
         // One source row: both output rows take the edge-row rule.

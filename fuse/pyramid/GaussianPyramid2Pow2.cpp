@@ -91,9 +91,16 @@ inline void LinearRun(int32_t p, int32_t q, int32_t r, int k, Store store) {
     }
 }
 
+// Largest k of the enlargements: the weighted sums reach 2B times the largest sample magnitude
+// and stay within 32 bits up to 2^22 for bytes and 2^15 for shorts.
+template <typename T>
+constexpr int LinearMaxK() {
+    return sizeof(T) == 1 ? 22 : 15;
+}
+
 template <typename T>
 void LinearRows(const char* op, const T* src, T* dst, int w, int h, int dim, int k) {
-    if (!CheckPlane(op, src, dst, w, h, dim) || !CheckK(op, k, 1, 12)) return;
+    if (!CheckPlane(op, src, dst, w, h, dim) || !CheckK(op, k, 1, LinearMaxK<T>())) return;
     const int B = 1 << k;
     if (int64_t(w) * B * dim * 4 > kMaxRowElements) {
         PyrLogError("%s: output row too long", op);
@@ -116,7 +123,7 @@ void LinearRows(const char* op, const T* src, T* dst, int w, int h, int dim, int
 
 template <typename T>
 void LinearColumns(const char* op, const T* src, T* dst, int w, int h, int dim, int k) {
-    if (!CheckPlane(op, src, dst, w, h, dim) || !CheckK(op, k, 1, 12)) return;
+    if (!CheckPlane(op, src, dst, w, h, dim) || !CheckK(op, k, 1, LinearMaxK<T>())) return;
     const int B = 1 << k;
     const int64_t n = int64_t(w) * dim;
     for (int64_t y = 0; y < h; ++y) {

@@ -97,14 +97,15 @@ int FromPlanes(CCFAImage& img, const CMultiChannelImage& in, int pattern, bool b
     return 1;
 }
 
-// Common start of the two mosaics: checks the source, sets the levels of the bit depth and sizes
-// the image to the source region rounded down to multiples of 4 (*pH its height, *pSrcH the
-// source region's height).
+// Common start of the two mosaics: sets the levels of the bit depth and sizes the image to the
+// source region rounded down to multiples of 4 (*pH its height, *pSrcH the source region's
+// height). A region narrower or lower than 4 pixels gives an empty image; pixels are read only
+// from a source that has them, as three interleaved bytes.
 bool PrepareMosaic(CCFAImage& img, const CRGBYUVImage& src, int bitDepth, const char* name, int* pH, int* pSrcH) {
-    const int sw = src.m_nRight - src.m_nLeft;
-    const int sh = src.m_nBottom - src.m_nTop;
-    if (src.m_pData == nullptr || src.m_nDim != 3 || sw < 4 || sh < 1) {
-        printf("%s: the source needs a three-channel image of at least 4 x 1 pixels\n", name);
+    const int sw = std::max(src.m_nRight - src.m_nLeft, 0);
+    const int sh = std::max(src.m_nBottom - src.m_nTop, 0);
+    if ((sw & ~3) > 0 && (sh & ~3) > 0 && (src.m_pData == nullptr || src.m_nDim != 3)) {
+        printf("%s: the source needs a three-channel image with pixels\n", name);
         return false;
     }
     img.m_nBitDepth = bitDepth;
@@ -267,8 +268,10 @@ CRGBYUVImage* CCFAImage::ToBGRImage(bool bGrey) const {
     for (int y = 0; y < m_nHeight; y += 2) {
         for (int x = 0; x < m_nWidth; x += 2) {
             ReadCell(*this, x, y, m_nCFAPattern, v);
-            for (int j = 0; j < 2 && y + j < m_nHeight; ++j) {
-                uint8_t* o = img->GetRow(y + j);
+            // Cell rows y and min(y + 1, height - 1): the last row of an odd height is written by
+            // both, the bottom one last. A last odd column has no partner to write.
+            for (int j = 0; j < 2; ++j) {
+                uint8_t* o = img->GetRow(std::min(y + j, m_nHeight - 1));
                 const int g = j == r ? v[1] : v[2];
                 for (int i = 0; i < 2 && x + i < m_nWidth; ++i) {
                     o[3 * (x + i)] = to8(v[0]);
@@ -327,10 +330,10 @@ int CCFAImage::MosaicFromBGRImage(const CRGBYUVImage& src, int bitDepth) {
 }
 
 int CCFAImage::AverageBlocks4x4(CMultiChannelImage& out) const {
-    const int ow = (m_nWidth / 4) & ~3;
-    const int oh = (m_nHeight / 4) & ~3;
-    if (m_pData == nullptr || ow <= 0 || oh <= 0) {
-        printf("AverageBlocks4x4: the CFA image needs at least 16 x 16 samples\n");
+    const int ow = std::max((m_nWidth / 4) & ~3, 0);
+    const int oh = std::max((m_nHeight / 4) & ~3, 0);
+    if (m_pData == nullptr && ow > 0 && oh > 0) {
+        printf("AverageBlocks4x4: the CFA image has no samples\n");
         return 0;
     }
     out.m_nBitDepth = 8;

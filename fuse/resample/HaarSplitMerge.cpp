@@ -39,10 +39,15 @@ inline const uint8_t* UVPair(const CYUV420Image* f, int y, int x) {
 inline uint8_t LumaOut(int s) { return s < 0 ? 0 : (uint8_t)std::min((s + 1) >> 1, 255); }
 inline uint8_t ChromaOut(int m) { return m < -256 ? 0 : (m >= 255 ? 255 : (uint8_t)((m + 257) >> 1)); }
 
-template <typename T>
-inline const int16_t* Row16(const CBasicImageArray<T>* m, int y) {
-    return m->m_pData + (int64_t)m->m_nDim * ((int64_t)std::min(y, m->m_nHeight - 1) * m->m_nStride);
+// Region row y of a 16-bit input: y limited to the region's last row, then placed in the buffer.
+inline const int16_t* RegionRow16(const CMultiChannelImage* m, int y) {
+    const int h = m->m_nBottom - m->m_nTop;
+    return m->m_pData +
+           (int64_t)m->m_nDim * ((int64_t)(m->m_nTop + std::min(y, h - 1)) * m->m_nStride + m->m_nLeft);
 }
+
+// Buffer row of region row r of an output whose region is h rows high (r limited to the last one).
+inline int64_t OutRow(int top, int r, int h) { return top + std::min(r, h - 1); }
 
 // Splits the luma of rows 2Y and 2Y+1 (and the chroma of row Y when uvDst is set).
 void SplitRow(const CYUV420Image* f, int Y, int W, int16_t* low, int lowStep, int16_t* det, int16_t* uvDst,
@@ -60,8 +65,8 @@ bool MergeInputsOk(const CMultiChannelImage* low, const CMultiChannelImage* det,
     const bool lowOk = low != nullptr && low->m_pData != nullptr && low->m_nHeight > 0 &&
                        (lowCh == 0 ? (low->m_nDim == 1 || low->m_nDim == 3) : low->m_nDim == lowCh);
     const int W = lowOk ? low->m_nRight - low->m_nLeft : 0;
-    const bool detOk = det == nullptr || (det->m_pData != nullptr && det->m_nDim == 3 && det->m_nWidth >= W &&
-                                          det->m_nHeight > 0);
+    const bool detOk = det == nullptr || (det->m_pData != nullptr && det->m_nDim == 3 &&
+                                          det->m_nRight - det->m_nLeft >= W && det->m_nBottom - det->m_nTop > 0);
     if (!lowOk || !detOk || W <= 0 || low->m_nBottom - low->m_nTop <= 0) {
         printf("%s: missing inputs, wrong channel counts or detail image narrower than the low image\n", who);
         return false;
@@ -93,26 +98,25 @@ void MergeLumaRow(const int16_t* L, int lstep, const int16_t* d, int W, uint8_t*
     }
 }
 
-bool MergeToFrame(const int16_t* (*lowRow)(const CMultiChannelImage*, int), const CMultiChannelImage* low,
-                  int lstep, int chromaCh, const CMultiChannelImage* det, int detCh, CYUV420Image* out,
-                  const char* who) {
+bool MergeToFrame(const CMultiChannelImage* low, int lstep, int chromaCh, const CMultiChannelImage* det, int detCh,
+                  CYUV420Image* out, const char* who) {
     const int W = low->m_nRight - low->m_nLeft, H = low->m_nBottom - low->m_nTop;
     if (!PrepareFrame(out, 2 * W, 2 * H, who)) return false;
     std::vector<int16_t> dbuf(3 * (size_t)W);
     for (int Y = 0; Y < H; ++Y) {
-        const int16_t* L = lowRow(low, Y);
+        const int16_t* L = RegionRow16(low, Y);
         const int16_t* d;
         if (det != nullptr) {
-            d = Row16(det, Y);
+            d = RegionRow16(det, Y);
         } else {
             for (int X = 0; X < W; ++X)
                 for (int c = 0; c < 3; ++c) dbuf[3 * X + c] = L[(size_t)X * lstep + detCh + c];
             d = dbuf.data();
         }
-        const int y0 = std::min(out->m_nTop + 2 * Y, out->m_nHeight - 1);
-        const int y1 = std::min(out->m_nTop + 2 * Y + 1, out->m_nHeight - 1);
-        MergeLumaRow(L, lstep, d, W, out->m_pY + (int64_t)y0 * out->m_nYStride + out->m_nLeft,
-                     out->m_pY + (int64_t)y1 * out->m_nYStride + out->m_nLeft);
+        const int oh = out->m_nBottom - out->m_nTop;
+        const int64_t y0 = OutRow(out->m_nTop, 2 * Y, oh), y1 = OutRow(out->m_nTop, 2 * Y + 1, oh);
+        MergeLumaRow(L, lstep, d, W, out->m_pY + y0 * out->m_nYStride + out->m_nLeft,
+                     out->m_pY + y1 * out->m_nYStride + out->m_nLeft);
         if (chromaCh > 0) {
             uint8_t* c = out->m_pUV + (int64_t)(out->m_nTop / 2 + Y) * out->m_nUVStride + out->m_nLeft;
             for (int X = 0; X < W; ++X) {
@@ -122,11 +126,6 @@ bool MergeToFrame(const int16_t* (*lowRow)(const CMultiChannelImage*, int), cons
         }
     }
     return true;
-}
-
-const int16_t* LowRow(const CMultiChannelImage* m, int Y) {
-    return m->m_pData + (int64_t)m->m_nDim * ((int64_t)std::min(m->m_nTop + Y, m->m_nHeight - 1) * m->m_nStride +
-                                              m->m_nLeft);
 }
 
 }  // namespace
@@ -195,12 +194,12 @@ bool GrayToShortHaar(const CGrayImage* src, CMultiChannelImage* low, CMultiChann
 
 bool ShortHaar6ToYUV420(const CMultiChannelImage* haar6, CYUV420Image* out) {
     if (!MergeInputsOk(haar6, nullptr, 6, "ShortHaar6ToYUV420")) return false;
-    return MergeToFrame(LowRow, haar6, 6, 1, nullptr, 3, out, "ShortHaar6ToYUV420");
+    return MergeToFrame(haar6, 6, 1, nullptr, 3, out, "ShortHaar6ToYUV420");
 }
 
 bool ShortYUVToYUV420(const CMultiChannelImage* low, const CMultiChannelImage* detail, CYUV420Image* out) {
     if (detail == nullptr || !MergeInputsOk(low, detail, 0, "ShortYUVToYUV420")) return false;
-    return MergeToFrame(LowRow, low, low->m_nDim, low->m_nDim > 1 ? 1 : 0, detail, 0, out, "ShortYUVToYUV420");
+    return MergeToFrame(low, low->m_nDim, low->m_nDim > 1 ? 1 : 0, detail, 0, out, "ShortYUVToYUV420");
 }
 
 bool HaarLowAndDetailToGray(const CMultiChannelImage* low, const CMultiChannelImage* detail, CGrayImage* out) {
@@ -211,12 +210,12 @@ bool HaarLowAndDetailToGray(const CMultiChannelImage* low, const CMultiChannelIm
     const bool inRegion = out->m_pData != nullptr && out->m_nDim == 1 && out->m_nRight - out->m_nLeft == 2 * W &&
                           out->m_nBottom - out->m_nTop == 2 * H;
     if (!inRegion && !out->Allocate(2 * W, 2 * H, 1)) return false;
+    const int oh = out->m_nBottom - out->m_nTop;
     for (int Y = 0; Y < H; ++Y) {
-        const int y0 = std::min(out->m_nTop + 2 * Y, out->m_nHeight - 1);
-        const int y1 = std::min(out->m_nTop + 2 * Y + 1, out->m_nHeight - 1);
-        MergeLumaRow(LowRow(low, Y), low->m_nDim, Row16(detail, Y), W,
-                     out->m_pData + (int64_t)y0 * out->m_nStride + out->m_nLeft,
-                     out->m_pData + (int64_t)y1 * out->m_nStride + out->m_nLeft);
+        const int64_t y0 = OutRow(out->m_nTop, 2 * Y, oh), y1 = OutRow(out->m_nTop, 2 * Y + 1, oh);
+        MergeLumaRow(RegionRow16(low, Y), low->m_nDim, RegionRow16(detail, Y), W,
+                     out->m_pData + y0 * out->m_nStride + out->m_nLeft,
+                     out->m_pData + y1 * out->m_nStride + out->m_nLeft);
     }
     return true;
 }

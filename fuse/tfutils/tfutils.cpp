@@ -34,13 +34,14 @@ TFLiteModel::TFLiteModel() : m_pBinCache(nullptr), m_pDelegate(nullptr), m_pInte
 
 TFLiteModel::~TFLiteModel() { Release(); }
 
-// The interpreter goes before the delegate it runs on.
+// The interpreter goes before the delegate it runs on and before the file model it reads.
 void TFLiteModel::Release() {
     m_pInterpreter.reset();
     delete[] m_pBinCache;
     m_pBinCache = nullptr;
     if (m_pDelegate) TfLiteGpuDelegateDelete_New(m_pDelegate);
     m_pDelegate = nullptr;
+    m_pFileModel.reset();
 }
 
 int TFLiteModel::InputHeight() const {
@@ -113,6 +114,9 @@ bool TFLiteModel::Init(const char* data, size_t size, int source, bool useGpu) {
         ErrorAt(56);
         return false;
     }
+    // A model read from a file owns the storage the interpreter runs on: it stays with the
+    // record. A caller's buffer outlives the interpreter by contract; its model object goes now.
+    if (source == 0) m_pFileModel = std::move(model);
 
     char path[1024];
     std::memset(path, 0, sizeof(path));

@@ -11,6 +11,7 @@
 #include "fuse/core/BasicImageArray.h"
 #include "tensorflow/lite/c/common.h"
 #include "tensorflow/lite/interpreter.h"
+#include "tensorflow/lite/model.h"
 
 // Longest path text the record holds (plus its NUL).
 constexpr int kTFLiteModelPathSize = 264;
@@ -59,6 +60,10 @@ public:
     std::unique_ptr<tflite::Interpreter> m_pInterpreter;
 
 private:
+    // The model read from a file (source 0): the interpreter reads its storage, so it lives as
+    // long as the interpreter and goes after it. Null for a caller's buffer (source 2).
+    std::unique_ptr<tflite::FlatBufferModel> m_pFileModel;
+
     TfLiteTensor* InputTensor(int index);
     bool ReadCache(long* pSize);
     void Release();

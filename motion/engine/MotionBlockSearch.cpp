@@ -48,14 +48,6 @@ struct WarpTask {
     BlockSearchLevel* level;
 };
 
-struct RefineTask {
-    BlockSearchLevel* level;
-    int32_t step;
-    int32_t* changed;
-    int64_t* costSum;
-    int32_t jobs;
-};
-
 const ComTaskEntry kWarpEntry = {MotionCore_warpJobs, COM_TASK_BODY(MotionCore_warpBlock), 1};
 const ComTaskEntry kMatchEntry = {MotionCore_matchJobs, COM_TASK_BODY(MotionCore_matchBlock), 1};
 const ComTaskEntry kRefineEntry = {MotionCore_refineJobs, COM_TASK_BODY(MotionCore_refineBlock), 1};
@@ -628,7 +620,7 @@ uint32_t MotionCore_matchBlock(void* arg, int32_t job, const ComJobContext* ctx)
 
 uint32_t MotionCore_refineBlock(void* arg, int32_t job, const ComJobContext* ctx) {
     (void)ctx;
-    const RefineTask* t = static_cast<const RefineTask*>(arg);
+    const MotionRefineTask* t = static_cast<const MotionRefineTask*>(arg);
     BlockSearchLevel* L = t->level;
     MotionMesh* g = L->grid;
     const MotionCoreParams* p = L->params;
@@ -800,7 +792,7 @@ uint32_t MotionCore_searchLevel(BlockSearchLevel* level, int32_t step, int32_t* 
     // 9. Refine.
     int32_t changed = 0;
     int64_t sum = 0;
-    RefineTask rt = {level, step, &changed, &sum, J};
+    MotionRefineTask rt = {level, step, &changed, &sum, J};
     st = MotionJobs_runSized(level->pool, &kRefineEntry, MotionCore_refineBlock, &rt, J, activeCount, inlineBelow);
     *changedCount = changed;
     if (st) return st;

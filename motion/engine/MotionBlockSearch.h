@@ -110,6 +110,16 @@ struct MotionMatchTask {
     int32_t bands;
 };
 
+// Argument of the refiner: job j of `jobs` refines vertex rows [rows j / jobs, rows (j + 1) / jobs)
+// and adds its changed count and cost sum to the shared totals.
+struct MotionRefineTask {
+    BlockSearchLevel* level;
+    int32_t step;
+    int32_t* changed;
+    int64_t* costSum;
+    int32_t jobs;
+};
+
 // Task bodies and wrappers (one job index each).
 uint32_t MotionCore_warpBlock(void* task, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_matchBlock(void* task, int32_t job, const ComJobContext* ctx);

@@ -12,7 +12,7 @@ namespace {
 
 const double kSizeDivisors[8] = {500.0, 1000.0, 1400.0, 1700.0, 2000.0, 2500.0, 3000.0, 4000.0};
 const int32_t kStrengthBands = 8;
-const int32_t kSearchBands = 8;
+const int32_t kSearchBands = MOTION_BOX_SEARCH_BANDS;
 const int32_t kSearchStep = 4;
 
 inline int32_t clampI(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -27,15 +27,12 @@ void fillZero(ComImage* im) {
     for (int32_t y = 0; y < im->height; ++y) memset(rowI32(im, y), 0, static_cast<size_t>(im->width) * 4);
 }
 
-// Smallest area on top; equal areas ordered by position so that the order never depends on the
-// order of the pushes.
+// Smallest area on top; equal areas leave the queue in the order the heap's sift rules give for
+// their push order (the bands push in index order, so that order is fixed).
 int32_t compareCandidates(const void* a, const void* b) {
     const MotionBoxCandidate* x = static_cast<const MotionBoxCandidate*>(a);
     const MotionBoxCandidate* y = static_cast<const MotionBoxCandidate*>(b);
-    if (x->area != y->area) return x->area < y->area ? 1 : -1;
-    for (int k = 0; k < 4; ++k)
-        if (x->cells[k] != y->cells[k]) return x->cells[k] < y->cells[k] ? 1 : -1;
-    return 0;
+    return y->area - x->area;
 }
 
 struct StrengthTask {
@@ -89,9 +86,9 @@ inline int64_t subStep(int64_t G, int64_t H, int64_t S, int64_t p, bool leading)
     return (leading ? (G - H) : (H - G)) * p / den;
 }
 
-// Box search over a range of top-left corners; pushes local maxima into the queue, or in best
-// mode keeps the smallest one.
-uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComHeapQueue* queue, BestRecord* best) {
+// Box search over a range of top-left corners; appends local maxima to a band's candidate list,
+// or in best mode keeps the smallest one.
+uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComVector* found, BestRecord* best) {
     const int32_t cols = latCols(f), rows = latRows(f);
     const int32_t minSide = (cols < rows ? cols : rows) / 4;
     const int32_t px = f->lattice->cellWidth * step, py = f->lattice->cellHeight * step;
@@ -131,12 +128,8 @@ uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComHeapQu
                     c.cells[2] = x1;
                     c.cells[3] = y1;
                     c.area = (x1 - x0) * (y1 - y0);
-                    if (queue) {
-                        uint32_t st = ComMutex_lock(&f->lock);
-                        if (st) return st;
-                        status |= ComHeapQueue_push(queue, &c);
-                        st = ComMutex_unlock(&f->lock);
-                        if (st) return st;
+                    if (found) {
+                        status = ComVector_pushBack(found, &c);
                         if (status) return status;
                     } else if (best && c.area < best->area) {
                         best->area = c.area;
@@ -179,6 +172,8 @@ uint32_t MotionBoxFinder_construct(MotionBoxFinder* f, ComHeap* heap) {
     st |= ComMutex_construct(&f->lock, heap);
     st |= ComHeapQueue_init(&f->queue, heap, static_cast<int32_t>(sizeof(MotionBoxCandidate)));
     st |= ComHeapQueue_setCallbacks(&f->queue, nullptr, nullptr, nullptr, nullptr, compareCandidates);
+    for (int32_t j = 0; j < kSearchBands; ++j)
+        st |= ComVector_init(&f->bandCandidates[j], heap, static_cast<int32_t>(sizeof(MotionBoxCandidate)));
     return st;
 }
 
@@ -211,6 +206,10 @@ uint32_t MotionBoxFinder_destroy(MotionBoxFinder* f) {
     if (st && !first) first = st;
     st = ComHeapQueue_destroy(&f->queue);
     if (st && !first) first = st;
+    for (int32_t j = 0; j < kSearchBands; ++j) {
+        st = ComVector_destroy(&f->bandCandidates[j]);
+        if (st && !first) first = st;
+    }
     st = ComMutex_close(&f->lock);
     if (st && !first) first = st;
     f->started = 0;
@@ -355,7 +354,10 @@ uint32_t MotionBoxFinder_searchBand(void* arg, int32_t job, const ComJobContext*
     L.y1min = 0;
     L.x1max = cols;
     L.y1max = rows;
-    return searchRect(f, L, kSearchStep, &f->queue, nullptr);
+    ComVector* found = &f->bandCandidates[job];
+    uint32_t st = ComVector_clear(found);
+    if (st) return st;
+    return searchRect(f, L, kSearchStep, found, nullptr);
 }
 
 uint32_t MotionBoxFinder_searchJobs(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end,
@@ -369,12 +371,14 @@ uint32_t MotionBoxFinder_refineBox(void* arg, int32_t i, const ComJobContext* ct
     if (i < 0 || i >= f->count) return 0;
     MotionBox* slot = &f->current[i];
     const int32_t cols = latCols(f), rows = latRows(f);
+    // Both passes search around the slot's own cells; the smallest box found by either, or the
+    // slot's own box when none is smaller, is written to the slot at the end.
     BestRecord best;
     memcpy(best.rect, slot->rect, sizeof best.rect);
     memcpy(best.cells, slot->cells, sizeof best.cells);
+    const int32_t* c = slot->cells;
+    best.area = (c[2] - c[0]) * (c[3] - c[1]);
     for (int32_t step = 2; step >= 1; --step) {
-        const int32_t* c = best.cells;
-        best.area = (c[2] - c[0]) * (c[3] - c[1]);
         Limits L;
         // Bounds stay inside the integral image (cols + 1 by rows + 1 entries).
         L.x0min = clampI(c[0] - 2 * step, 0, cols + 1 - step);
@@ -421,6 +425,21 @@ uint32_t MotionBoxFinder_measureBox(MotionBoxFinder* f, MotionBox* slot) {
     return 0;
 }
 
+namespace {
+// Pushes every band's candidates into the queue, band 0 first, each band in the order it found
+// them; the band lists are emptied. The first failing status is returned.
+uint32_t pushBandCandidates(MotionBoxFinder* f) {
+    uint32_t first = 0;
+    for (int32_t j = 0; j < kSearchBands; ++j) {
+        ComVector* found = &f->bandCandidates[j];
+        for (int32_t k = 0; !first && k < found->size; ++k) first = ComHeapQueue_push(&f->queue, ComVector_at(found, k));
+        const uint32_t st = ComVector_clear(found);
+        if (st && !first) first = st;
+    }
+    return first;
+}
+}  // namespace
+
 uint32_t MotionBoxFinder_update(MotionBoxFinder* f, const double* vectors) {
     if (!f || !vectors) return COM_E_INVALID_ARG;
     if (!f->started || !f->lattice) return COM_E_INVALID_STATE;
@@ -466,10 +485,13 @@ uint32_t MotionBoxFinder_update(MotionBoxFinder* f, const double* vectors) {
         f->updates += 1;
         return status;
     }
-    // Detection.
+    // Detection: the bands collect their candidates, then push them in band order.
     status = ComHeapQueue_removeAll(&f->queue);
-    if (!status && cols > kSearchStep && rows > kSearchStep)
+    if (!status && cols > kSearchStep && rows > kSearchStep) {
         status = MotionJobs_run(f->pool, &kSearchEntry, MotionBoxFinder_searchBand, f, kSearchBands);
+        const uint32_t pushed = pushBandCandidates(f);
+        if (!status) status = pushed;
+    }
     // Selection: smallest first, overlapping more than a tenth of the smaller one refused.
     int32_t filled = 0;
     for (int32_t i = 0; !status && i < f->slotCount; ++i) {

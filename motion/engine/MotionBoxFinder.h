@@ -52,6 +52,9 @@ struct MotionPattern {
 
 typedef double (*MotionBoxScoreFn)(void* arg, const int32_t* searchRect, const MotionBox* box);
 
+// Bands of top edges the detection search is split into.
+enum { MOTION_BOX_SEARCH_BANDS = 8 };
+
 // Box candidate of the detection queue.
 struct MotionBoxCandidate {
     int32_t rect[4];
@@ -88,6 +91,9 @@ struct MotionBoxFinder {
     MotionBoxScoreFn score;
     ComMutex lock;
     ComHeapQueue queue;
+    // Candidates of each search band, pushed into the queue band after band once the search
+    // jobs are done, so that the queue sees the same push order however the jobs ran.
+    ComVector bandCandidates[MOTION_BOX_SEARCH_BANDS];
     int32_t started;
 };
 
@@ -114,7 +120,7 @@ double MotionBoxFinder_threshold(const MotionBoxFinder* f);
 uint32_t MotionBoxFinder_measureBox(MotionBoxFinder* f, MotionBox* slot);
 
 // Tracking, scoring and prediction.
-uint32_t MotionBoxFinder_addBox(MotionBoxFinder* f, const MotionBox* source, uint32_t weight);
+uint32_t MotionBoxFinder_addBox(MotionBoxFinder* f, MotionBox* source, uint32_t weight);
 double MotionBoxFinder_defaultScore(void* arg, const int32_t* r, const MotionBox* b);
 uint32_t MotionBoxFinder_predict(MotionBoxFinder* f, int32_t i, int32_t ahead);
 uint32_t MotionBoxFinder_getPrediction(const MotionBoxFinder* f, int32_t* rect, double* vx, double* vy);

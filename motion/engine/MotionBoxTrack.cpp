@@ -63,6 +63,16 @@ void resetPatternState(MotionPattern* p, bool horizontal, bool vertical) {
     }
 }
 
+// The state a new track starts from; the class stays, so that the run of the new track's first
+// class starts again from 0 whenever that class differs from the last one.
+void resetForNewTrack(MotionPattern* p) {
+    p->prevDir[0] = p->prevDir[1] = 0;
+    p->angle = 0;
+    p->tolerance = 0;
+    p->run = 0;
+    resetPatternState(p, true, true);
+}
+
 // One axis of the back-and-forth detector.
 void axisStep(double d, double other, double thr, double* last, uint32_t* idle, uint32_t* reversals) {
     const bool along = absD(d) > thr && absD(d) > absD(other);
@@ -79,7 +89,9 @@ void axisStep(double d, double other, double thr, double* last, uint32_t* idle, 
 
 }  // namespace
 
-uint32_t MotionBoxFinder_addBox(MotionBoxFinder* f, const MotionBox* P, uint32_t weight) {
+// The carry is counted on the source box P: the copy that matching then links to P inherits it, so
+// a box lost for good stops being carried once its carry passes 31.
+uint32_t MotionBoxFinder_addBox(MotionBoxFinder* f, MotionBox* P, uint32_t weight) {
     if (!f || !P) return COM_E_INVALID_ARG;
     if (P->carry > 31 || P->trackCount < 2 || f->count >= f->slotCount) return 0;
     if (P->rect[0] < 1 || P->rect[1] < 1 || P->rect[2] >= f->frameSize[0] - 1 || P->rect[3] >= f->frameSize[1] - 1)
@@ -110,7 +122,8 @@ uint32_t MotionBoxFinder_addBox(MotionBoxFinder* f, const MotionBox* P, uint32_t
     uint32_t st = MotionBoxFinder_measureBox(f, n);
     if (st) return st;
     const double T = MotionBoxFinder_threshold(f);
-    n->carry += ComMath_hypot(n->mdir[0], n->mdir[1]) > T ? weight : 4 * weight;
+    P->carry += ComMath_hypot(n->mdir[0], n->mdir[1]) > T ? weight : 4 * weight;
+    n->carry = P->carry;
     const int32_t sx = truncI(2 * n->mdir[0]), sy = truncI(2 * n->mdir[1]);
     n->rect[0] -= sx;
     n->rect[2] -= sx;
@@ -148,24 +161,30 @@ uint32_t MotionBoxFinder_track(MotionBoxFinder* f) {
     for (int32_t c = 0; c < f->count; ++c) {
         MotionBox* N = &f->current[c];
         if (!valid(*N)) continue;
+        if (f->prevCount <= 0) {
+            // Nothing to match against: a new track whose rectangle stays as detected.
+            N->trackCount = 0;
+            N->id = -1;
+            N->carry = 0;
+            memcpy(N->hist[0], N->rect, sizeof N->hist[0]);
+            continue;
+        }
         int32_t bestP = -1;
         double bestQ = -1;
-        if (f->prevCount > 0) {
-            for (int32_t p = 0; p < f->prevCount && p < f->slotCount; ++p) {
-                MotionBox* P = &f->previous[p];
-                double q;
-                if (used[p] || !valid(*P) || !overlaps(N->rect, P->rect, &q)) continue;
-                if (q > bestQ) {
-                    if (bestP >= 0) {
-                        st = MotionBoxFinder_addBox(f, &f->previous[bestP], 5);
-                        if (st) return st;
-                    }
-                    bestP = p;
-                    bestQ = q;
-                } else {
-                    st = MotionBoxFinder_addBox(f, P, 5);
+        for (int32_t p = 0; p < f->prevCount && p < f->slotCount; ++p) {
+            MotionBox* P = &f->previous[p];
+            double q;
+            if (used[p] || !valid(*P) || !overlaps(N->rect, P->rect, &q)) continue;
+            if (q > bestQ) {
+                if (bestP >= 0) {
+                    st = MotionBoxFinder_addBox(f, &f->previous[bestP], 5);
                     if (st) return st;
                 }
+                bestP = p;
+                bestQ = q;
+            } else {
+                st = MotionBoxFinder_addBox(f, P, 5);
+                if (st) return st;
             }
         }
         const double dx = N->dir[0], dy = N->dir[1];
@@ -427,11 +446,7 @@ uint32_t MotionPattern_start(MotionPattern* p, const int32_t* roi) {
 uint32_t MotionPattern_reset(MotionPattern* p) {
     if (!p) return COM_E_INVALID_ARG;
     p->cls = 0;
-    p->prevDir[0] = p->prevDir[1] = 0;
-    p->angle = 0;
-    p->tolerance = 0;
-    p->run = 0;
-    resetPatternState(p, true, true);
+    resetForNewTrack(p);
     return 0;
 }
 
@@ -439,7 +454,7 @@ uint32_t MotionPattern_update(MotionPattern* p, const MotionBox* slot) {
     if (!p || !slot) return COM_E_INVALID_ARG;
     const double dx = slot->dir[0], dy = slot->dir[1];
     const double len = ComMath_hypot(dx, dy);
-    if (slot->trackCount == 0) MotionPattern_reset(p);
+    if (slot->trackCount == 0) resetForNewTrack(p);
     // A box without motion has no direction: it leaves the classification as it is.
     if (!(len > 0)) return 0;
     const int32_t m = p->regionSize[0] > p->regionSize[1] ? p->regionSize[0] : p->regionSize[1];

@@ -82,7 +82,6 @@ uint32_t MotionEngine_initialize(MotionEngineHandle* engine, void* buffer, int32
     if (!engine || !buffer || !formatName) return COM_E_INVALID_ARG;
     *engine = nullptr;
     if (size < 0 || static_cast<uint64_t>(size) < sizeof(MotionEngineContext)) return COM_E_SYSTEM;
-    if (MotionCore_getBufferSize(width, height, 0, -1, -1, -1, 2, 2) == 0xFFFFFFFFu) return COM_E_FAIL;
     MotionEngineContext* c = static_cast<MotionEngineContext*>(buffer);
     memset(c, 0, sizeof *c);
     uint8_t* rest = static_cast<uint8_t*>(buffer) + sizeof(MotionEngineContext);
@@ -346,20 +345,21 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     if (!c->cellVectors) return COM_E_INVALID_STATE;
     uint32_t st = MotionEngine_checkFrame(engine, frame);
     if (st) return st;
+    // Every step runs and the statuses are ORed: a step that fails leaves its state as it was (a
+    // failed estimate keeps the last transform, which is stored for this frame all the same), and
+    // the statistics below describe the grid as the steps left it. Each core step refuses an
+    // image it cannot read.
     ComImage in;
     ComImage_construct(&in, &c->heap);
     st = ComImage_wrapInput(&in, frame, c->settings.format);
-    if (st) return st;  // nothing to analyse
     MotionCore_takeGyroArrival(&c->core);
     if (c->core.gyroSeen) {
-        uint32_t g = MotionCore_estimateGlobalMotion(&c->core, &in);
-        if (!g) g = MotionCore_storeGlobalTransform(&c->core, &c->core.currentTransform);
-        st |= g;
+        st |= MotionCore_estimateGlobalMotion(&c->core, &in);
+        st |= MotionCore_storeGlobalTransform(&c->core, &c->core.currentTransform);
     }
-    uint32_t core = MotionCore_buildPyramid(&c->core, &in);
-    if (!core) core = MotionCore_searchBlocks(&c->core);
-    if (!core) core = MotionCore_collectGridVectors(&c->core, &c->grid);
-    st |= core;
+    st |= MotionCore_buildPyramid(&c->core, &in);
+    st |= MotionCore_searchBlocks(&c->core);
+    st |= MotionCore_collectGridVectors(&c->core, &c->grid);
     // The grid's vectors in full-resolution pixels, cell by cell.
     const MotionEngineSettings* s = &c->settings;
     const int32_t n = s->gridColumns * s->gridRows;

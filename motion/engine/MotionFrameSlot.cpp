@@ -130,8 +130,10 @@ uint32_t MotionCore_prepareJobs(const ComJobContext* ctx, void* job, int32_t* co
 
 uint32_t MotionCore_downscaleLevel(ComImage* dst, const ComImage* src, int32_t factor, const int32_t* rect,
                                    ComWorkerPool* pool) {
-    // The own kernels serve factors 2 and 3 with or without a pool, so the result does not depend
-    // on whether a pool is present.
+    // Without a pool the level is reduced by the down-scaler's own rule (for factor 2 the 2 x 2
+    // mean) on this thread; with one, factors 2 and 3 run the engine's kernels in bands, whose
+    // result does not depend on the pool's size.
+    if (!pool) return ImagePyramid_downscaleBands(dst, src, factor, rect, nullptr);
     return reduceStep(dst, src, factor, rect, pool);
 }
 

@@ -166,7 +166,7 @@ double nextDoubleLocked() {
 uint32_t MotionRandom_seed(uint32_t seed) {
     RandomLock l;
     if (!randomReady()) return COM_E_NO_MEMORY;
-    g_random.haveCached = 0;
+    // Only the generator starts again: a cached second normal sample is still returned next.
     return ComRandom_init(&g_random.rng, seed);
 }
 

@@ -153,8 +153,9 @@ uint32_t Overlay_pasteFit(ComImage* dst, const int32_t* dstRect, const ComImage*
     if (!dst || !src) return COM_E_INVALID_ARG;
     Rect sr = rectOf(src, srcRect), dr = rectOf(dst, dstRect);
     if (sr.x1 - sr.x0 < 1 || sr.y1 - sr.y0 < 1) return COM_E_FAIL;
-    if (src->format == COM_FMT_INT32 && dst->format != COM_FMT_INT32) {
-        // Stretched to 8 bits first, then pasted like any grey image.
+    if (src->format == COM_FMT_INT32) {
+        // Stretched to 8 bits over the source's own range first (an INT32 destination too), then
+        // pasted like any grey image.
         ComImage grey;
         if (ComImage_construct(&grey, src->heap) || ComImage_create(&grey, src->width, src->height, nullptr, COM_FMT_UINT8))
             return COM_E_NO_MEMORY;
@@ -223,6 +224,19 @@ uint32_t Overlay_convertImage(ComImage* dst, const ComImage* src) {
     const bool yuvLike = (f >= 16 && f <= 36) || f == COM_FMT_UINT8 || f == COM_FMT_INT32;
     const bool rgbLike = (f >= 1 && f <= 3) || f == COM_FMT_HSV || f == COM_FMT_LAB;
     if (!yuvLike && !rgbLike) return COM_E_UNSUPPORTED;
+    if (f >= 16 && f <= 23 && dst->format == COM_FMT_YUV420_PLANAR) {
+        // Packed 4:2:2 into planar 4:2:0: luma from every row, the shared chroma from the even rows.
+        for (int32_t y = 0; y < src->height; ++y)
+            for (int32_t x = 0; x < src->width; ++x) {
+                OverlayYuvSites s, d;
+                if (!Overlay_yuvSites(src, x, y, &s) || !Overlay_yuvSites(dst, x, y, &d)) return COM_E_UNSUPPORTED;
+                *d.y = *s.y;
+                if (y & 1) continue;
+                *d.u = *s.u;
+                *d.v = *s.v;
+            }
+        return 0;
+    }
     uint32_t st = 0;
     for (int32_t y = 0; y < src->height; ++y)
         for (int32_t x = 0; x < src->width; ++x) {

@@ -1,5 +1,6 @@
 // Debug overlay: lines, rectangles, discs and circles in the current colour and line width.
 #include <pthread.h>
+#include <string.h>
 
 #include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
@@ -262,6 +263,28 @@ uint32_t Overlay_fillRectRgb(ComImage* image, const int32_t* rect, uint8_t r, ui
 }
 
 uint32_t Overlay_fillRectYuv(ComImage* image, const int32_t* rect, uint8_t Y, uint8_t U, uint8_t V) {
+    if (image && rect && (image->format == COM_FMT_YUV422_PLANAR || image->format == COM_FMT_YUV420_PLANAR) &&
+        image->plane0 && image->plane1 && image->plane2) {
+        // Rows of each plane: luma x0 .. x1 - 1; chroma from x0 >> 1, ((x1 - x0) & ~1) >> 1 bytes, on
+        // every row for 4:2:2 and on the even rows (chroma row y >> 1) for 4:2:0.
+        int32_t c[4];
+        clipRect(image, rect, c);
+        if (c[2] <= c[0] || c[3] <= c[1]) return 0;
+        const bool half = image->format == COM_FMT_YUV420_PLANAR;
+        const size_t lumaBytes = static_cast<size_t>(c[2] - c[0]);
+        const size_t chromaBytes = static_cast<size_t>((c[2] - c[0]) & ~1) >> 1;
+        const int32_t cx = c[0] >> 1;
+        for (int32_t y = c[1]; y < c[3]; ++y) {
+            memset(image->plane0 + static_cast<int64_t>(y) * image->stride0 + c[0], Y, lumaBytes);
+            if (half && (y & 1)) continue;
+            const int64_t cy = half ? y >> 1 : y;
+            memset(image->plane1 + cy * image->stride1 + cx, U, chromaBytes);
+            memset(image->plane2 + cy * image->stride2 + cx, V, chromaBytes);
+        }
+        return 0;
+    }
+    // Other formats, and the whole image without a rectangle, pixel by pixel (which follows
+    // each plane's row stride).
     return fillClipped(image, rect, [&](int32_t x, int32_t y) { return Overlay_plotPixelYuv(image, x, y, Y, U, V); });
 }
 
@@ -288,7 +311,7 @@ uint32_t Overlay_drawGraph(ComImage* image, const int32_t* rect, const int32_t* 
     if (!image || !values || count < 1) return 0;
     pthread_mutex_lock(Overlay_lock());
     OverlayState* s = Overlay_state();
-    const uint8_t saved[6] = {s->fgR, s->fgG, s->fgB, s->fgY, s->fgU, s->fgV};
+    const uint8_t savedRgb[3] = {s->fgR, s->fgG, s->fgB};
     // Hue from the bit-reversed graph count: 0.5, 0.25, 0.75, 0.125, ...
     double frac = 0.0, bit = 0.5;
     for (uint32_t n = s->graphCount > 0 ? static_cast<uint32_t>(s->graphCount) : 0u; n; n >>= 1, bit *= 0.5)
@@ -320,12 +343,11 @@ uint32_t Overlay_drawGraph(ComImage* image, const int32_t* rect, const int32_t* 
         drawCircleLocked(image, X(i), Y(i), 3);
         if (i < count - 1) drawLineLocked(image, X(i), Y(i), X(i + 1), Y(i + 1));
     }
-    s->fgR = saved[0];
-    s->fgG = saved[1];
-    s->fgB = saved[2];
-    s->fgY = saved[3];
-    s->fgU = saved[4];
-    s->fgV = saved[5];
+    // The remembered colour comes back in its RGB form, and the YCbCr form is made from it again.
+    s->fgR = savedRgb[0];
+    s->fgG = savedRgb[1];
+    s->fgB = savedRgb[2];
+    Overlay_rgbToYuv(s->fgR, s->fgG, s->fgB, &s->fgY, &s->fgU, &s->fgV);
     s->graphCount += 1;
     pthread_mutex_unlock(Overlay_lock());
     return 0;

@@ -1,4 +1,5 @@
 // Model container loading and verification, interpreter construction, GPU delegate.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "tensorflow/lite/delegates/gpu/delegate.h"
 #include "tensorflow/lite/kernels/register.h"
 #include "tensorflow/lite/model.h"
+#include "tensorflow/lite/standin_testing.h"
 
 namespace tflite {
 
@@ -156,9 +158,19 @@ bool VerifyModel(ModelData* d, ErrorReporter* r) {
 
 }  // namespace impl
 
+namespace {
+std::atomic<int> g_live_models{0};
+}  // namespace
+
 FlatBufferModel::FlatBufferModel(std::unique_ptr<impl::ModelData> data, ErrorReporter* reporter)
-    : data_(std::move(data)), error_reporter_(reporter) {}
-FlatBufferModel::~FlatBufferModel() = default;
+    : data_(std::move(data)), error_reporter_(reporter) {
+  ++g_live_models;
+}
+FlatBufferModel::~FlatBufferModel() { --g_live_models; }
+
+namespace standin {
+int LiveFlatBufferModels() { return g_live_models.load(); }
+}  // namespace standin
 bool FlatBufferModel::initialized() const { return data_ && data_->model; }
 
 std::unique_ptr<FlatBufferModel> FlatBufferModel::BuildFromBuffer(const char* buffer, size_t size,

@@ -207,7 +207,8 @@ TEST(FaceDetect, LimitsAndMissingModel) {
     EXPECT_FALSE(ai.DetectFaces(img, r, nullptr));  // no model loaded
     EXPECT_TRUE(r.empty());
 
-    // Forty separate faces: at most 32 come back, best first.
+    // Forty separate faces (boxes 0.05 wide on a grid of 0.12 x 0.19: no two overlap): all forty
+    // come back, best first, that is face 39 down to face 0; the suppression alone keeps them too.
     std::vector<std::vector<float>> boxes;
     std::vector<float> scores;
     for (int i = 0; i < 40; ++i) {
@@ -220,8 +221,13 @@ TEST(FaceDetect, LimitsAndMissingModel) {
     ai.nFFnetScoreThreshold = 50;
     ai.nFFnetNMSThreshold = 30;
     ASSERT_TRUE(ai.DetectFaces(img, r, nullptr));
-    ASSERT_EQ(r.size(), size_t(kAIMaxFaces));
-    for (size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i - 1].score, r[i].score);
+    ASSERT_EQ(r.size(), 40u);
+    for (size_t k = 0; k < r.size(); ++k) EXPECT_EQ(r[k].score, static_cast<double>(scores[39 - k])) << k;
+    std::vector<FaceDetectResult> separate, kept;
+    for (int i = 0; i < 40; ++i) separate.push_back(Face(i / 40.0, 20.0 * i, 0, 20.0 * i + 9, 9));
+    ai.SuppressOverlappingFaces(separate, 0, kept, 0.3);
+    ASSERT_EQ(kept.size(), 40u);
+    for (size_t k = 0; k < kept.size(); ++k) EXPECT_EQ(kept[k].box[0], 20.0 * (39 - k)) << k;
     // Defaults (100, 100): nothing passes.
     ai.nFFnetScoreThreshold = 100;
     ai.nFFnetNMSThreshold = 100;

@@ -10,7 +10,7 @@
 
 namespace {
 
-// A frame of W x H inside a buffer with a margin of 2 on the left and top.
+// A region of W x H at (2, 2) of a (W + 4) x (H + 4) frame.
 void MakeFrame(CYUV420Image& f, int W, int H, std::mt19937& rng) {
     ASSERT_TRUE(f.AllocateSemiPlanar(W + 4, H + 4));
     std::uniform_int_distribution<int> d(0, 255);
@@ -18,12 +18,13 @@ void MakeFrame(CYUV420Image& f, int W, int H, std::mt19937& rng) {
     for (size_t i = 0; i < n; ++i) f.m_pY[i] = static_cast<unsigned char>(d(rng));
     f.m_nLeft = 2;
     f.m_nTop = 2;
-    f.m_nWidth = W;
-    f.m_nHeight = H;
+    f.m_nRight = 2 + W;
+    f.m_nBottom = 2 + H;
 }
 
+// Every byte of the frame's buffer, planes one after the other.
 std::vector<unsigned char> Bytes(const CYUV420Image& f) {
-    const size_t n = size_t(f.m_nYStride) * (f.m_nTop * 2 + f.m_nHeight) * 3 / 2;
+    const size_t n = size_t(f.m_nYStride) * f.m_nHeight * 3 / 2;
     return std::vector<unsigned char>(f.m_pY, f.m_pY + n);
 }
 
@@ -119,6 +120,50 @@ TEST(PortraitPaste, NothingChanges) {
 
     EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, -1));
     EXPECT_FALSE(PastePortraitByMask(PortraitMaskParams(), &dst, nullptr, &mask, 0));
+}
+
+// The region, not the frame, sets the blend: an 8 x 8 frame whose region is (2, 2) - (6, 6). Each
+// frame sits in an allocation of exactly its 96 bytes (64 luma, 32 chroma). A 4 x 4 mask of 128 (weight 256) copies the source's region: luma rows
+// 2..5, columns 2..5, and chroma rows 1..2 (region top / 2 + i / 2), columns 2..5; every other byte
+// stays. An 8 x 8 mask is not the region's size: nothing changes.
+TEST(PortraitPaste, RegionSizeSetsTheBlend) {
+    for (int side : {4, 8}) {
+        SCOPED_TRACE(side);
+        std::mt19937 rng(21);
+        std::uniform_int_distribution<int> d(0, 255);
+        std::vector<unsigned char> dbuf(96), sbuf(96);
+        for (auto& v : dbuf) v = static_cast<unsigned char>(d(rng));
+        for (auto& v : sbuf) v = static_cast<unsigned char>(d(rng));
+        const std::vector<unsigned char> d0 = dbuf;
+        CYUV420Image dst, src;
+        for (auto* f : {&dst, &src}) {
+            unsigned char* base = f == &dst ? dbuf.data() : sbuf.data();
+            f->m_pData = f->m_pY = base;
+            f->m_pUV = base + 64;
+            f->m_bExternal = true;
+            f->m_nChromaLayout = 1;
+            f->m_nWidth = f->m_nHeight = 8;
+            f->m_nYStride = f->m_nUVStride = 8;
+            f->m_nLeft = f->m_nTop = 2;
+            f->m_nRight = f->m_nBottom = 6;
+        }
+        CGrayImage mask;
+        ASSERT_TRUE(mask.Allocate(side, side, 1));
+        for (int y = 0; y < side; ++y)
+            for (int x = 0; x < side; ++x) mask.GetRow(y)[x] = 128;
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(PastePortraitByMask(PortraitMaskParams(), &dst, &src, &mask, 0));
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed.find("Portrait Mask Size Error") != std::string::npos, side == 8);
+        std::vector<unsigned char> want = d0;
+        if (side == 4) {
+            for (int y = 2; y < 6; ++y)
+                for (int x = 2; x < 6; ++x) want[y * 8 + x] = sbuf[y * 8 + x];
+            for (int r = 1; r < 3; ++r)
+                for (int x = 2; x < 6; ++x) want[64 + r * 8 + x] = sbuf[64 + r * 8 + x];
+        }
+        EXPECT_EQ(dbuf, want);
+    }
 }
 
 // With a box radius of 1 the mask is first replaced by its 3 x 3 mean (edges repeated, halves

@@ -24,40 +24,12 @@
 #include "fuse/framework/DesKey.h"
 #include "fuse/framework/UsingDes.h"
 #include "platform/testing/PlatformTestHooks.h"
+#include "tests/ScratchDir.h"
 
 namespace apitest {
 
 // A scratch folder under TMPDIR (else /tmp), removed with its files at the end of the test.
-class ScratchDir {
-public:
-    ScratchDir() {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqapi_XXXXXX";
-        const char* p = mkdtemp(&tmpl[0]);
-        if (p != nullptr) {
-            path_ = p;
-        } else {
-            ADD_FAILURE() << "no scratch folder " << tmpl;  // and nothing to remove at the end
-        }
-    }
-    ~ScratchDir() {
-        if (path_.empty()) return;
-        DIR* d = opendir(path_.c_str());
-        if (d != nullptr) {
-            while (dirent* e = readdir(d)) {
-                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                    unlink((path_ + "/" + e->d_name).c_str());
-            }
-            closedir(d);
-        }
-        rmdir(path_.c_str());
-    }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& Path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using ScratchDir = xlqtest::ScratchDir;
 
 inline void WriteBytes(const std::string& path, const void* data, size_t n) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -157,6 +129,40 @@ inline XlqHdrInitParam InitRecord(const std::string& cfg, int32_t sensorid = 0, 
     snprintf(p.szUserCfgPath, sizeof(p.szUserCfgPath), "%s", user.c_str());
     return p;
 }
+
+// The record of a w x h image with a Y plane and an interleaved chroma plane, both of stride w.
+inline XlqHdrImage PlaneRecord(int w, int h, uint8_t* y, uint8_t* uv, int32_t ev = 0) {
+    XlqHdrImage img;
+    memset(&img, 0, sizeof(img));
+    img.nWidth = w;
+    img.nHeight = h;
+    img.pY = y;
+    img.pUV = uv;
+    img.nYStride = w;
+    img.nUVStride = w;
+    img.nEV = ev;
+    return img;
+}
+
+// A render request for three frames at EV -2, 0, +2 with reference 1, exposure 100, ISO 100 and
+// gain 1; the request points into the object's own arrays.
+struct BracketRequest {
+    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+    float gain[3] = {1.0f, 1.0f, 1.0f};
+    XlqHdrRenderParam rr;
+    BracketRequest() {
+        memset(&rr, 0, sizeof(rr));
+        rr.m_nExposureNum = 3;
+        rr.nInputFrameNum = 3;
+        rr.m_nReferenceFrame = 1;
+        rr.pEV = ev;
+        rr.pExpo = expo;
+        rr.pAdrcGain = gain;
+        rr.pISO = iso;
+    }
+    BracketRequest(const BracketRequest&) = delete;
+    BracketRequest& operator=(const BracketRequest&) = delete;
+};
 
 // Collects the log lines written while it lives.
 class LogCapture {

@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "XlqTestPaths.h"
 #include "ApiTestUtil.h"
+#include "fuse/api/ParamSetChoice.h"
 
 namespace {
 
@@ -168,6 +170,58 @@ TEST_F(HdrInit, MalformedContainers) {
         EXPECT_EQ(0, xlqHdrUninit());
         ExpectPoolReleased();
         EXPECT_EQ(nullptr, m_pMainParamText);
+    }
+}
+
+// Three frames of 160 x 120 (EV -2, 0, +2; smooth ramps, brighter with the EV) rendered with
+// reference 1 at ISO 100. Returns the render's result.
+int32_t RenderThreeFrames() {
+    const int w = 160, h = 120;
+    BracketRequest req;
+    std::vector<uint8_t> y[3], uv[3];
+    for (int k = 0; k < 3; ++k) {
+        y[k].resize((size_t)w * h);
+        uv[k].assign((size_t)w * h / 2, 128);
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) y[k][(size_t)r * w + x] = (uint8_t)std::min(255, x / 2 + r / 2 + 60 * k);
+        const XlqHdrImage img = PlaneRecord(w, h, y[k].data(), uv[k].data(), req.ev[k]);
+        if (xlqHdrAddFrame(k, &img) != 0) return -100;
+    }
+    std::vector<uint8_t> oy((size_t)w * h), ouv((size_t)w * h / 2);
+    XlqHdrImage out = PlaneRecord(w, h, oy.data(), ouv.data());
+    return xlqHdrRender(&req.rr, &out);
+}
+
+// An init that fails but keeps the context (a container with too few blocks: -5; a plain text
+// with an unknown key: -1) leaves the parameters at their defaults, every one of them from the
+// default text; a render that follows restores the user knobs' targets to those values, not to 0.
+TEST_F(HdrInit, RenderAfterAFailedInitKeepsTheDefaults) {
+    const std::string base = DefaultParamText();
+    std::vector<uint8_t> fiveBlocks = ContainerFile("v", ContainerBody({{base, base}, {base, base}}, 8));
+    PutLE32(&fiveBlocks, 68, 5);
+    std::string broken = base;
+    broken.replace(broken.find("nParaISOThre="), 13, "nParaISOThreX=");
+    const struct {
+        const char* what;
+        std::string path;
+        int32_t result;
+    } cases[] = {{"container of 5 blocks", Container(fiveBlocks), -5}, {"plain text", PlainFile(broken), -1}};
+    std::unique_ptr<CMultiExposureHDRProcessFlowOpt> fresh(new CMultiExposureHDRProcessFlowOpt);
+    int32_t* want[XLQ_KNOB_TARGET_COUNT];
+    GetKnobTargets(fresh.get(), want);
+    int nonZero = 0;
+    for (int32_t* v : want) nonZero += *v != 0;
+    ASSERT_GT(nonZero, 20);  // a restore that wrote 0 would show
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        XlqHdrInitParam p = InitRecord(c.path);
+        ASSERT_EQ(c.result, xlqHdrInit(&p));
+        ASSERT_NE(nullptr, gXLQAlgoPool);
+        EXPECT_EQ(0, RenderThreeFrames());
+        int32_t* got[XLQ_KNOB_TARGET_COUNT];
+        GetKnobTargets(gXLQAlgoPool, got);
+        for (int i = 0; i < XLQ_KNOB_TARGET_COUNT; ++i) EXPECT_EQ(*want[i], *got[i]) << "knob target " << i;
+        EXPECT_EQ(0, xlqHdrUninit());
     }
 }
 

@@ -339,34 +339,49 @@ TEST(SelectFrameTest, ForcedDropToTwo) {
         b->Hist(2, 0, 2000);
         return std::unique_ptr<SelBurst>(b);
     };
-    {
-        auto b = make(600, 100);  // the reference has more over- than under-exposed pixels
-        int32_t ref = 1, e = 3, f = 3;
+    // Mode 1 looks at the statistics of the exposure numbered like the reference frame: more
+    // over- than under-exposed pixels drop frame 2, otherwise frame 0. Exposure k has u pixels
+    // at 0 and o at 255 (Hist(k, u, o)); with rates of 1 on 64 x 64 frames every threshold is
+    // N = 2 x 2 = 4 and a difference D reaches it when 16 D >= 4, so the pairwise scan before
+    // the forced drop keeps all three exposures in every row (in each neighbouring pair the
+    // brighter exposure has at least 100 more over-exposed pixels).
+    struct DropCase {
+        const char* what;
+        int ref;
+        int hist[3][2];   // (u, o) of exposures 0, 1, 2
+        int frames;       // kept frames
+        int keptFirst;    // frame in slot 0
+        int refSlot;
+        int refFrame;     // frame in the reference slot
+    };
+    const DropCase cases[] = {
+        // Reference 1, OP 600 > UD 100: frame 2 goes, the reference stays in slot 1.
+        {"ref 1 bright", 1, {{2000, 0}, {100, 600}, {0, 2000}}, 2, 0, 1, 1},
+        // Reference 1, OP 100 <= UD 600: frame 0 goes; the reference lowered by one is slot 0.
+        {"ref 1 dark", 1, {{2000, 0}, {600, 100}, {0, 2000}}, 2, 1, 0, 1},
+        // Reference 0, OP 0 <= UD 2000: frame 0 goes although it is the reference; the index 0
+        // is not lowered and no slot holds frame 0, so slot 0 (frame 1, EV 0) leads.
+        {"ref 0 dropped", 0, {{2000, 0}, {100, 600}, {0, 2000}}, 2, 1, 0, 1},
+        // Reference 0, OP 300 > UD 100: frame 2 goes, the reference stays in slot 0.
+        {"ref 0 bright", 0, {{100, 300}, {100, 600}, {0, 2000}}, 2, 0, 0, 0},
+        // Reference 2, OP 1000 <= UD 1500: frame 0 goes and frame 2 stays the reference (slot 1);
+        // lowering the index to 1 and then mapping frame 1 would make frame 1 the reference.
+        {"ref 2 dark", 2, {{2000, 0}, {100, 600}, {1500, 1000}}, 2, 1, 1, 2},
+        // Reference 2, OP 1200 > UD 100: the drop would remove the reference with no slot left
+        // for its index: no forced drop.
+        {"ref 2 bright", 2, {{2000, 0}, {100, 600}, {100, 1200}}, 3, 0, 2, 2},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto b = make(0, 0);
+        for (int k = 0; k < 3; ++k) b->Hist(k, c.hist[k][0], c.hist[k][1]);
+        int32_t ref = c.ref, e = 3, f = 3;
         ASSERT_TRUE(b->Run(&ref, &e, &f));
-        EXPECT_EQ(2, e);
-        EXPECT_EQ(2, f);
-        EXPECT_EQ(1, ref);
-        EXPECT_EQ(0, b->FrameOf(0));
-        EXPECT_EQ(1, b->FrameOf(1));
-    }
-    {
-        auto b = make(100, 600);
-        int32_t ref = 1, e = 3, f = 3;
-        ASSERT_TRUE(b->Run(&ref, &e, &f));
-        EXPECT_EQ(2, e);
-        EXPECT_EQ(0, ref);
-        EXPECT_EQ(1, b->FrameOf(0));
-        EXPECT_EQ(2, b->FrameOf(1));
-    }
-    {
-        // The drop would remove the reference itself (reference frame 2): no
-        // forced drop.
-        auto b = make(600, 100);
-        b->Hist(2, 100, 1200);
-        int32_t ref = 2, e = 3, f = 3;
-        ASSERT_TRUE(b->Run(&ref, &e, &f));
-        EXPECT_EQ(3, f);
-        EXPECT_EQ(2, b->FrameOf(ref));
+        EXPECT_EQ(c.frames, e);
+        EXPECT_EQ(c.frames, f);
+        EXPECT_EQ(c.keptFirst, b->FrameOf(0));
+        EXPECT_EQ(c.refSlot, ref);
+        EXPECT_EQ(c.refFrame, b->FrameOf(ref));
     }
     {
         // Mode 2 with faces: the reference goes and the next frame leads; with
@@ -409,24 +424,69 @@ TEST(HalfSizeValueTest, ClosedFormsAndOrder) {
     }
     ASSERT_TRUE(HalfSizeValueOfFrame(*flow, f, 0, out));
     EXPECT_EQ(255, out.m_pData[0]);
-    // Random frames against the formula; the chroma order swaps the pair.
-    CYUV420Image g[1];
-    FillFrame(g[0], 34, 22, 9);
-    for (int order = 0; order < 2; ++order) {
-        flow->bUVOrder = order;
-        ASSERT_TRUE(HalfSizeValueOfFrame(*flow, g, 0, out));
-        for (int y = 0; y < 11; ++y)
-            for (int x = 0; x < 17; ++x) {
-                const uint8_t* Y = g[0].m_pY;
-                const int Yv = (Y[2 * y * 34 + 2 * x] + Y[2 * y * 34 + 2 * x + 1] + Y[(2 * y + 1) * 34 + 2 * x] +
-                                Y[(2 * y + 1) * 34 + 2 * x + 1]) / 4;
-                const int a = g[0].m_pUV[y * 34 + 2 * x] - 128, b = g[0].m_pUV[y * 34 + 2 * x + 1] - 128;
-                const int cb = order ? b : a, cr = order ? a : b;
-                const double R = Yv * 2048.0 + 2871.0 * cr, G = Yv * 2048.0 - 705.0 * cb - 1463.0 * cr,
-                             B = Yv * 2048.0 + 3629.0 * cb;
-                const int v = (int)std::floor(std::max(R, std::max(G, B)) / 2048.0);
-                ASSERT_EQ(std::min(255, std::max(0, v)), out.m_pData[y * 17 + x]) << x << "," << y;
-            }
+    // Random frames against the formula; the chroma order swaps the pair. With the odd height
+    // 17 the last output row (7) comes from luma row 16 twice (row 17 is clamped to the frame)
+    // and chroma row 7 (row 8 clamped to the last of the 8 chroma rows); its two writers, the
+    // pairs at rows 14 and 16, fall into different chunks of 8 pairs.
+    for (int H : {22, 17}) {
+        CYUV420Image g[1];
+        FillFrame(g[0], 34, H, 9);
+        const int h2 = H / 2;
+        for (int order = 0; order < 2; ++order) {
+            flow->bUVOrder = order;
+            ASSERT_TRUE(HalfSizeValueOfFrame(*flow, g, 0, out));
+            ASSERT_EQ(h2, out.m_nHeight);
+            for (int y = 0; y < h2; ++y)
+                for (int x = 0; x < 17; ++x) {
+                    const bool lastOdd = (H & 1) != 0 && y == h2 - 1;
+                    const int r0 = lastOdd ? H - 1 : 2 * y, r1 = lastOdd ? H - 1 : 2 * y + 1;
+                    const uint8_t* Y = g[0].m_pY;
+                    const int Yv = (Y[r0 * 34 + 2 * x] + Y[r0 * 34 + 2 * x + 1] + Y[r1 * 34 + 2 * x] +
+                                    Y[r1 * 34 + 2 * x + 1]) / 4;
+                    const int a = g[0].m_pUV[y * 34 + 2 * x] - 128, b = g[0].m_pUV[y * 34 + 2 * x + 1] - 128;
+                    const int cb = order ? b : a, cr = order ? a : b;
+                    const double R = Yv * 2048.0 + 2871.0 * cr, G = Yv * 2048.0 - 705.0 * cb - 1463.0 * cr,
+                                 B = Yv * 2048.0 + 3629.0 * cb;
+                    const int v = (int)std::floor(std::max(R, std::max(G, B)) / 2048.0);
+                    ASSERT_EQ(std::min(255, std::max(0, v)), out.m_pData[y * 17 + x]) << x << "," << y << " H " << H;
+                }
+        }
+    }
+}
+
+// An odd height: 8 x 5 luma, two chroma rows of 8 bytes. Luma rows 0..3 are 100, row 4 is 200;
+// both chroma rows are neutral (128, 128), so V = Y. Output 4 x 2: row 0 comes from rows 0 and
+// 1 (V 100). Row 1 is written by the pair of rows 2 and 3 and then by the last pair, rows 4 and
+// 5, row 5 clamped to the frame's row 4 and chroma row 2 clamped to row 1: Y = 200, V = 200.
+// The chroma plane sits either alone in an allocation of its exact size (a read of row 2 leaves
+// it) or in a longer buffer whose row 2 holds (255, 255), which would give V 255.
+TEST(HalfSizeValueTest, OddHeightClampsTheChromaRow) {
+    std::unique_ptr<Flow> flow(new Flow);
+    flow->bUVOrder = 0;
+    for (bool exact : {true, false}) {
+        SCOPED_TRACE(exact ? "exact chroma plane" : "chroma plane followed by (255, 255)");
+        std::vector<uint8_t> y(8 * 5, 100);
+        std::fill(y.begin() + 32, y.end(), (uint8_t)200);
+        std::unique_ptr<uint8_t[]> uv(new uint8_t[exact ? 16 : 24]);
+        std::fill(uv.get(), uv.get() + 16, (uint8_t)128);
+        if (!exact) std::fill(uv.get() + 16, uv.get() + 24, (uint8_t)255);
+        CYUV420Image f[1];
+        f[0].m_pData = f[0].m_pY = y.data();
+        f[0].m_pUV = uv.get();
+        f[0].m_bExternal = true;
+        f[0].m_nChromaLayout = 1;
+        f[0].m_nWidth = f[0].m_nRight = 8;
+        f[0].m_nHeight = f[0].m_nBottom = 5;
+        f[0].m_nLeft = f[0].m_nTop = 0;
+        f[0].m_nYStride = f[0].m_nUVStride = 8;
+        CGrayImage out;
+        ASSERT_TRUE(HalfSizeValueOfFrame(*flow, f, 0, out));
+        ASSERT_EQ(4, out.m_nWidth);
+        ASSERT_EQ(2, out.m_nHeight);
+        for (int x = 0; x < 4; ++x) {
+            EXPECT_EQ(100, out.m_pData[x]) << x;
+            EXPECT_EQ(200, out.m_pData[out.m_nStride + x]) << x;
+        }
     }
 }
 

@@ -239,9 +239,10 @@ TEST(BmpFile, MalformedFilesAreRefusedWithoutACrash) {
     cases.push_back({"negative height", with32(22, 0xFFFFFFFCu), "unsupported size"});
     cases.push_back({"overflowing size", with32(18, 0x40000000u), "too large"});
     cases.push_back({"huge height", with32(22, 0x7FFFFFFFu), "too large"});
-    cases.push_back({"width above the limit", with32(18, kBmpMaxSide + 1), "at most 16384 x 16384"});
-    cases.push_back({"height above the limit", with32(22, kBmpMaxSide + 1), "at most 16384 x 16384"});
-    cases.push_back({"truncated rows", std::vector<uint8_t>(good.begin(), good.end() - 20), "truncated"});
+    // Sides the file does not hold: refused before the image is sized (4 rows of 16 bytes held).
+    cases.push_back({"width past the data", with32(18, 100000), "truncated (0 of 4 rows)"});
+    cases.push_back({"height past the data", with32(22, 1000000), "truncated (4 of 1000000 rows)"});
+    cases.push_back({"truncated rows", std::vector<uint8_t>(good.begin(), good.end() - 20), "truncated (2 of 4 rows)"});
     cases.push_back({"pixel offset past the end", with32(10, 0x7FFFFFF0u), "truncated"});
     for (const Case& c : cases) {
         imgtest::WriteFileBytes(dir.File("bad.bmp"), c.bytes);
@@ -258,26 +259,41 @@ TEST(BmpFile, MalformedFilesAreRefusedWithoutACrash) {
         EXPECT_FALSE(g.LoadGrayBMP(dir.File("bad.bmp").c_str())) << c.what;
         imgtest::CaptureEnd();
     }
-    // A truncated file fills the bottom rows it holds before it is refused.
+    // A truncated file is refused before the image is resized: it keeps what it held.
     CRGBYUVImage ref;
     ASSERT_TRUE(ref.LoadBMP(dir.File("src_opt.bmp").c_str()));
     imgtest::WriteFileBytes(dir.File("cut.bmp"), std::vector<uint8_t>(good.begin(), good.begin() + 54 + 16 * 2 + 5));
     CRGBYUVImage cut;
+    ASSERT_TRUE(cut.Allocate(2, 2, 3));
+    memset(cut.m_pData, 0x33, 12);
     testing::internal::CaptureStdout();
     EXPECT_FALSE(cut.LoadBMP(dir.File("cut.bmp").c_str()));
     imgtest::CaptureEnd();
-    EXPECT_EQ(0, memcmp(cut.GetRow(3), ref.GetRow(3), 15));
-    EXPECT_EQ(0, memcmp(cut.GetRow(2), ref.GetRow(2), 15));
-    // The largest accepted side is read (a one-row file of 16384 pixels).
-    std::vector<uint8_t> wide = with32(18, kBmpMaxSide);
-    Put32(&wide, 22, 1);
-    wide.resize(54);
-    wide.resize(54 + (size_t)kBmpMaxSide * 3, 0x5A);
-    imgtest::WriteFileBytes(dir.File("wide.bmp"), wide);
-    CRGBYUVImage wideImg;
-    ASSERT_TRUE(wideImg.LoadBMP(dir.File("wide.bmp").c_str()));
-    EXPECT_EQ(kBmpMaxSide, wideImg.m_nWidth);
-    EXPECT_EQ(0x5A, wideImg.GetRow(0)[3 * kBmpMaxSide - 1]);
+    EXPECT_EQ(cut.m_nWidth, 2);
+    EXPECT_EQ(cut.m_pData[11], 0x33);
+    // Any side the file holds is read: one row of 20000 pixels, and 20000 rows of one pixel
+    // (rows padded to 4 bytes), each exactly as long as its rows.
+    for (auto [w, h] : {std::pair{20000, 1}, std::pair{1, 20000}}) {
+        std::vector<uint8_t> big = with32(18, (uint32_t)w);
+        Put32(&big, 22, (uint32_t)h);
+        big.resize(54);
+        const size_t rowSize = ((size_t)w * 3 + 3) / 4 * 4;
+        big.resize(54 + rowSize * h, 0x5A);
+        big[54] = 0x11;  // first byte of the bottom row
+        imgtest::WriteFileBytes(dir.File("big.bmp"), big);
+        CRGBYUVImage bigImg;
+        ASSERT_TRUE(bigImg.LoadBMP(dir.File("big.bmp").c_str())) << w;
+        EXPECT_EQ(w, bigImg.m_nWidth);
+        EXPECT_EQ(h, bigImg.m_nHeight);
+        EXPECT_EQ(0x11, bigImg.GetRow(h - 1)[0]);
+        EXPECT_EQ(0x5A, bigImg.GetRow(0)[3 * w - 1]);
+        // One byte short of the last row: refused.
+        big.pop_back();
+        imgtest::WriteFileBytes(dir.File("big.bmp"), big);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(bigImg.LoadBMP(dir.File("big.bmp").c_str())) << w;
+        EXPECT_NE(imgtest::CaptureEnd().find("truncated"), std::string::npos);
+    }
     // A file that declares compression is read as if it were not compressed.
     CRGBYUVImage comp;
     imgtest::WriteFileBytes(dir.File("comp.bmp"), with32(30, 1));
@@ -303,11 +319,19 @@ TEST(BmpFile, FrameIsSavedAsItsRgbConversion) {
         ASSERT_TRUE(back.LoadBMP((path.substr(0, path.size() - 4) + "_opt.bmp").c_str()));
         EXPECT_TRUE(imgtest::SameAsMat(&back, imgtest::ToMat(&expect))) << swap;
     }
+    // An empty frame expands to an empty picture: a file of the two headers alone.
     CYUV420Image empty;
+    EXPECT_TRUE(empty.SaveBMP(dir.File("e.bmp").c_str()));
+    EXPECT_EQ(imgtest::ReadFileBytes(dir.File("e_opt.bmp")).size(), 54u);
+    // An odd-sized frame is refused and writes nothing.
+    CYUV420Image odd;
+    ASSERT_TRUE(odd.AllocateSemiPlanar(8, 6));
+    odd.m_nWidth = 7;
+    odd.m_nRight = 7;
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(empty.SaveBMP(dir.File("e.bmp").c_str()));
+    EXPECT_FALSE(odd.SaveBMP(dir.File("o.bmp").c_str()));
     imgtest::CaptureEnd();
-    EXPECT_FALSE(imgtest::FileExists(dir.File("e_opt.bmp")));
+    EXPECT_FALSE(imgtest::FileExists(dir.File("o_opt.bmp")));
 }
 
 TEST(BmpFile, RandomlyDamagedHeadersNeverCrashTheReader) {

@@ -102,6 +102,40 @@ TEST(HalfSize, ShortTruncatesTowardZeroOnEveryChannel) {
     }
 }
 
+// The channel count comes from source 0 (2 here). A source of 3 channels has its channels 0 and
+// 1 halved (channel 2 is skipped); a source of 1 channel cannot fill two and its output keeps its
+// earlier buffer, size and samples. Sizes from source 0's 6 x 4 region: 3 x 2.
+TEST(HalfSize, ShortTakesTheFirstSourcesChannels) {
+    CMultiChannelImage src[3], out[3];
+    const int dims[3] = {2, 3, 1};
+    std::mt19937 rng(8);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(src[i].Allocate(6, 4, dims[i]));
+        for (int k = 0; k < 6 * 4 * dims[i]; ++k) src[i].m_pData[k] = (int16_t)((int)(rng() % 601) - 300);
+    }
+    ASSERT_TRUE(out[2].Allocate(5, 5, 1));
+    for (int k = 0; k < 25; ++k) out[2].m_pData[k] = (int16_t)(7 * k);
+    const int16_t* kept = out[2].m_pData;
+    HalfSizeShort(src, out, 3);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(out[i].m_nWidth, 3);
+        ASSERT_EQ(out[i].m_nHeight, 2);
+        ASSERT_EQ(out[i].m_nDim, 2);
+        for (int c = 0; c < 2; ++c) {
+            auto S = [&](int x, int y) { return (int)src[i].GetRow(y)[x * dims[i] + c]; };
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x)
+                    EXPECT_EQ(out[i].GetRow(y)[x * 2 + c], NaiveHalf(S, 6, 4, x, y, 1)) << c << " " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(out[2].m_pData, kept);
+    EXPECT_EQ(out[2].m_nWidth, 5);
+    EXPECT_EQ(out[2].m_nHeight, 5);
+    EXPECT_EQ(out[2].m_nDim, 1);
+    for (int k = 0; k < 25; ++k) EXPECT_EQ(out[2].m_pData[k], 7 * k) << k;
+}
+
 TEST(HalfSize, GrayMatchesAreaResizeWithinOneAndTeamsAgree) {
     CGrayImage src;
     ASSERT_TRUE(src.Allocate(64, 48, 1));

@@ -2,6 +2,7 @@
 // and the image classes' own fields and row access.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "fuse/core/ImageClasses.h"
@@ -53,21 +54,34 @@ TEST(ImageContainer, AllocateOnAViewMakesAnOwnedBufferAndLeavesTheViewedMemory) 
     EXPECT_EQ(foreign[0], 9);
 }
 
+namespace {
+
+// The released state: no buffer, width and height 2, region (-1, -1, 1, 1), dim 0, the stride
+// kept; a second release changes nothing.
+template <typename T>
+void ExpectReleases(CBasicImageArray<T>* img, int keptStride) {
+    EXPECT_TRUE(img->Release());
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(img->m_pData, nullptr);
+        EXPECT_EQ(img->m_nWidth, 2);
+        EXPECT_EQ(img->m_nHeight, 2);
+        EXPECT_EQ(img->m_nDim, 0);
+        EXPECT_EQ(img->m_nLeft, -1);
+        EXPECT_EQ(img->m_nTop, -1);
+        EXPECT_EQ(img->m_nRight, 1);
+        EXPECT_EQ(img->m_nBottom, 1);
+        EXPECT_EQ(img->m_nStride, keptStride);
+        EXPECT_EQ(img->m_nBufferSize, 0u);
+        EXPECT_TRUE(img->Release());  // again: nothing changes
+    }
+}
+
+}  // namespace
+
 TEST(ImageContainer, ReleaseLeavesTheReleasedState) {
     CBasicImageArray<short> img;
     ASSERT_TRUE(img.Allocate(7, 5, 2));
-    EXPECT_TRUE(img.Release());
-    EXPECT_EQ(img.m_pData, nullptr);
-    EXPECT_EQ(img.m_nWidth, 2);
-    EXPECT_EQ(img.m_nHeight, 2);
-    EXPECT_EQ(img.m_nDim, 0);
-    EXPECT_EQ(img.m_nLeft, -1);
-    EXPECT_EQ(img.m_nTop, -1);
-    EXPECT_EQ(img.m_nRight, 1);
-    EXPECT_EQ(img.m_nBottom, 1);
-    EXPECT_EQ(img.m_nStride, 7);  // kept
-    EXPECT_EQ(img.m_nBufferSize, 0u);
-    EXPECT_TRUE(img.Release());  // again: nothing changes
+    ExpectReleases(&img, 7);
     EXPECT_EQ(img.m_nWidth, 2);
     ASSERT_TRUE(img.Allocate(3, 3, 1));  // a released image allocates anew
     EXPECT_NE(img.m_pData, nullptr);
@@ -162,6 +176,79 @@ TEST(ImageContainer, GetMinMaxAndClipVisitTheFirstSamplesOfTheBufferNotTheRegion
     EXPECT_EQ(b, 18);
 }
 
+// GetMinMax, Clip and Release on every element type the container is made for. The samples hold
+// the type's top-bit pattern, which is the largest value for the unsigned types and the most
+// negative for the signed ones; samples past width x height x dim (and the region) are not looked at.
+template <typename T>
+struct MinMaxCase;
+template <>
+struct MinMaxCase<unsigned char> {
+    static constexpr unsigned char v[5] = {5, 0x80, 2, 0x7F, 9}, mn = 2, mx = 0x80, clipped[5] = {5, 7, 3, 7, 7};
+};
+template <>
+struct MinMaxCase<unsigned short> {
+    static constexpr unsigned short v[5] = {5, 0x8000, 2, 0x7FFF, 9}, mn = 2, mx = 0x8000, clipped[5] = {5, 7, 3, 7, 7};
+};
+template <>
+struct MinMaxCase<short> {
+    static constexpr short v[5] = {5, -32768, 2, 32767, 9}, mn = -32768, mx = 32767, clipped[5] = {5, 3, 3, 7, 7};
+};
+template <>
+struct MinMaxCase<unsigned int> {
+    static constexpr unsigned int v[5] = {5, 0x80000000u, 2, 0x7FFFFFFFu, 9}, mn = 2, mx = 0x80000000u,
+                                  clipped[5] = {5, 7, 3, 7, 7};
+};
+template <>
+struct MinMaxCase<int> {
+    static constexpr int v[5] = {5, INT32_MIN, 2, INT32_MAX, 9}, mn = INT32_MIN, mx = INT32_MAX,
+                         clipped[5] = {5, 3, 3, 7, 7};
+};
+template <>
+struct MinMaxCase<float> {
+    static constexpr float v[5] = {5.0f, -1e30f, 2.5f, 3e38f, 9.0f}, mn = -1e30f, mx = 3e38f,
+                           clipped[5] = {5.0f, 3.0f, 3.0f, 7.0f, 7.0f};
+};
+
+template <typename T>
+class ImageContainerTyped : public ::testing::Test {};
+using ElementTypes = ::testing::Types<unsigned char, unsigned short, short, unsigned int, int, float>;
+TYPED_TEST_SUITE(ImageContainerTyped, ElementTypes);
+
+TYPED_TEST(ImageContainerTyped, MinMaxClipAndReleaseCompareAsTheElementType) {
+    using T = TypeParam;
+    using C = MinMaxCase<T>;
+    CBasicImageArray<T> img;
+    ASSERT_TRUE(img.Allocate(4, 2, 1));
+    // Five samples as a 5 x 1 image; the three after them are larger and smaller than all five.
+    for (int i = 0; i < 5; ++i) img.m_pData[i] = C::v[i];
+    img.m_pData[5] = T(0);
+    img.m_pData[6] = T(100);
+    img.m_pData[7] = T(1);
+    img.m_nWidth = 5;
+    img.m_nHeight = 1;
+    img.m_nLeft = 1;  // the region is not looked at
+    img.m_nRight = 2;
+    T lo = T(0), hi = T(0);
+    img.GetMinMax(&lo, &hi);
+    EXPECT_EQ(lo, C::mn);
+    EXPECT_EQ(hi, C::mx);
+    img.Clip(T(3), T(7));
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(img.m_pData[i], C::clipped[i]) << i;
+    EXPECT_EQ(img.m_pData[6], T(100));  // past the five samples: untouched
+    img.Clip(T(10), T(4));  // lo above hi: every sample ends as hi
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(img.m_pData[i], T(4)) << i;
+
+    ExpectReleases(&img, 4);
+    // A view's memory stays as it was.
+    T foreign[4] = {T(1), T(2), T(3), T(4)};
+    CBasicImageArray<T> view;
+    view.m_pData = foreign;
+    view.m_bExternal = true;
+    EXPECT_TRUE(view.Release());
+    EXPECT_EQ(foreign[3], T(4));
+    EXPECT_FALSE(view.m_bExternal);
+}
+
 TEST(ImageClasses, SemiPlanarFrameLayoutAndRowAccess) {
     MemUsageEnable();  // counting on from 0, whatever the cases before this one left
     const size_t before = (size_t)MemUsageCurrent();
@@ -192,7 +279,9 @@ TEST(ImageClasses, SemiPlanarFrameLayoutAndRowAccess) {
     MemUsageSub(36);
 }
 
-TEST(ImageClasses, SemiPlanarFailureLeavesSizeAndNoBuffer) {
+TEST(ImageClasses, SemiPlanarFailureLeavesAnEmptyFrame) {
+    // A failed 4:2:0 allocation (pool failure, or a size no frame may have) leaves no buffer and
+    // a 0 x 0 frame, not the size that was asked for.
     CYUV420Image f;
     ASSERT_TRUE(f.AllocateSemiPlanar(8, 8));
     {
@@ -204,10 +293,16 @@ TEST(ImageClasses, SemiPlanarFailureLeavesSizeAndNoBuffer) {
     EXPECT_EQ(f.m_pData, nullptr);
     EXPECT_EQ(f.m_pY, nullptr);
     EXPECT_EQ(f.m_pUV, nullptr);
-    EXPECT_EQ(f.m_nWidth, imgtest::kHugeSide);
+    EXPECT_EQ(f.m_nWidth, 0);
+    EXPECT_EQ(f.m_nHeight, 0);
+    ASSERT_TRUE(f.AllocateSemiPlanar(8, 8));
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.AllocateSemiPlanar(-2, 4));
+    EXPECT_FALSE(f.AllocateSemiPlanar(1 << 16, 1 << 16));
     imgtest::CaptureEnd();
+    EXPECT_EQ(f.m_pData, nullptr);
+    EXPECT_EQ(f.m_nWidth, 0);
+    EXPECT_EQ(f.m_nHeight, 0);
 }
 
 TEST(ImageClasses, RgbYuvImageAddressesItsBufferAsAPlanarPicture) {

@@ -279,12 +279,51 @@ TEST(Yuv420, OddFramesAndMissingPlanesAreRefused) {
     EXPECT_FALSE(f.ToYUV444(&out));
     SetRoi(&f, 0, 0, 4, 3);
     EXPECT_FALSE(f.ToYUV444Aligned(&out, false, 0));
-    CYUV420Image empty;
-    EXPECT_FALSE(empty.ToYUV444(&out));
-    EXPECT_FALSE(empty.ToYUV444Bilinear(&out));
     SetRoi(&f, 0, 0, 8, 8);
     EXPECT_FALSE(f.ToYUV444Aligned(&out, true, -1));
-    EXPECT_NE(imgtest::CaptureEnd().find("not even"), std::string::npos);
+    // A planar frame without its V plane.
+    CYUV420Image planar;
+    MakeFrame(&planar, 8, 8, 2, 3);
+    planar.m_pV = nullptr;
+    EXPECT_FALSE(planar.ToYUV444(&out));
+    const std::string log = imgtest::CaptureEnd();
+    EXPECT_NE(log.find("not even"), std::string::npos);
+    EXPECT_NE(log.find("no planes"), std::string::npos);
+}
+
+TEST(Yuv420, EmptyFramesAndViewsWithoutABufferOfTheirOwnExpand) {
+    // An empty 0 x 0 frame expands to an empty image.
+    CYUV420Image empty;
+    CRGBYUVImage out;
+    ASSERT_TRUE(out.Allocate(4, 4, 3));
+    EXPECT_TRUE(empty.ToYUV444(&out));
+    EXPECT_EQ(out.m_nWidth, 0);
+    EXPECT_EQ(out.m_nHeight, 0);
+    EXPECT_TRUE(empty.ToYUV444Bilinear(&out));
+    EXPECT_TRUE(empty.ToYUV444Aligned(&out, false, 4));
+    EXPECT_EQ(out.m_nWidth, 0);
+    // A view whose planes point into another frame's buffer (no m_pData of its own), as the
+    // up-fused frame is: it expands like the frame it looks at, in every form.
+    for (int layout : {0, 1, 2}) {
+        CYUV420Image owner, view;
+        MakeFrame(&owner, 12, 8, layout, 30 + layout);
+        view.m_pY = owner.m_pY;
+        view.m_pUV = owner.m_pUV;
+        view.m_pV = owner.m_pV;
+        view.m_nYStride = owner.m_nYStride;
+        view.m_nUVStride = owner.m_nUVStride;
+        view.m_nVStride = owner.m_nVStride;
+        view.m_nChromaLayout = layout;
+        SetRoi(&view, 0, 0, 12, 8);
+        ASSERT_EQ(view.m_pData, nullptr);
+        CRGBYUVImage a, b, c, d;
+        ASSERT_TRUE(view.ToYUV444(&a)) << layout;
+        EXPECT_TRUE(ExpandedMatchesReference(owner, &a)) << layout;
+        ASSERT_TRUE(view.ToYUV444Aligned(&b, false, 0));
+        ASSERT_TRUE(owner.ToYUV444Aligned(&c, false, 0));
+        EXPECT_EQ(0, memcmp(b.m_pData, c.m_pData, 12 * 8 * 3)) << layout;
+        ASSERT_TRUE(view.ToYUV444Bilinear(&d));
+    }
 }
 
 TEST(Yuv420, PoolFailureLeavesTheDestinationEmpty) {
@@ -338,6 +377,15 @@ TEST(Yuv420, ChromaPlanesAsGrayImages) {
     CGrayImage t;
     ASSERT_TRUE(thin.GetUImage(&t));
     EXPECT_EQ(t.m_nHeight, 0);
+    // An empty frame, with no plane at all: an empty destination and true for both.
+    CYUV420Image empty;
+    CGrayImage eu, ev;
+    ASSERT_TRUE(eu.Allocate(3, 3, 1));
+    EXPECT_TRUE(empty.GetUImage(&eu));
+    EXPECT_TRUE(empty.GetVImage(&ev));
+    EXPECT_EQ(eu.m_nWidth, 0);
+    EXPECT_EQ(eu.m_nHeight, 0);
+    EXPECT_EQ(ev.m_nHeight, 0);
 }
 
 TEST(Yuv420, StatisticsAreTheTruncatedMeanOfTheLeadingBytes) {

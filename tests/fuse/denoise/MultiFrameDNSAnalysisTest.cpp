@@ -155,6 +155,41 @@ TEST(MultiFrameDNSAnalysis, WienerSmoothCases) {
     EXPECT_EQ(memcmp(Q.m_pData, q, sizeof(q)), 0);
 }
 
+// Noise and energy maps with fewer rows than the coefficients: rows below a map's last row read
+// that last row. One pixel of three rows, each q = (1000, -1000, 612); nWienerCoef 512 and g 64
+// give w = 1024, and the one noise row 128 gives n = 1024 * 128 / 128 = 1024 on every row. The
+// energy map's rows are 200 and 100: row 0 gives r = 200 q / 1224 = (163, -163, 100), rows 1 and
+// 2 (row 2 reading energy row 1) give 100 q / 1124 = (88, -88, 54).
+TEST(MultiFrameDNSAnalysis, WienerSmoothMapsWithFewerRowsServeFromTheirLastRow) {
+    Filter f;
+    f.nWienerCoef[0] = 512;
+    f.nAddBackYLevelCoef[0] = 0;
+    CMultiChannelImage Q;
+    ASSERT_TRUE(Q.Allocate(1, 3, 3));
+    for (int r = 0; r < 3; ++r) {
+        Q.m_pData[3 * r] = 1000;
+        Q.m_pData[3 * r + 1] = -1000;
+        Q.m_pData[3 * r + 2] = 612;
+    }
+    CGrayImage N, E;
+    ASSERT_TRUE(N.Allocate(1, 1, 1));
+    ASSERT_TRUE(E.Allocate(1, 2, 1));
+    N.m_pData[0] = 128;
+    E.m_pData[0] = 200;
+    E.m_pData[1] = 100;
+    f.WienerSmooth(Q, N, E, 64);
+    const short want[9] = {163, -163, 100, 88, -88, 54, 88, -88, 54};
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(Q.m_pData[i], want[i]) << i;
+    // A map narrower than the coefficients leaves them alone.
+    CGrayImage narrow;
+    ASSERT_TRUE(Q.Allocate(2, 1, 3));
+    for (int i = 0; i < 6; ++i) Q.m_pData[i] = 500;
+    ASSERT_TRUE(narrow.Allocate(1, 1, 1));
+    narrow.m_pData[0] = 128;
+    f.WienerSmooth(Q, narrow, narrow, 64);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(Q.m_pData[i], 500) << i;
+}
+
 TEST(MultiFrameDNSAnalysis, EdgeImageIsDeliveredAndFlatLumaGivesNone) {
     Filter f;
     std::vector<int> flat(20 * 12, 300);

@@ -284,6 +284,74 @@ TEST(MultiFrameDNSPlanes, AddBackCoarseYUV) {
     EXPECT_EQ(uv.m_pData[3], 8 - 32);
 }
 
+// Secondary planes with fewer rows than the first: region rows below a plane's last row use that
+// last row (which the in-place operations then update again), worked row by row.
+TEST(MultiFrameDNSPlanes, SecondaryPlanesWithFewerRowsServeFromTheirLastRow) {
+    // Mean and half difference, q of one row: row 0 (200, 100) and (100, 100) give p (150, 100),
+    // q (178, 128); row 1 (50, 178) and (60, 128) give h -64 and -34: p (114, 94), q (64, 94);
+    // row 2 (10, 64) and (250, 94) give h -27 and 78: p (37, 172), q (101, 206).
+    CGrayImage p, q;
+    MakeGray(p, 2, 3, {200, 100, 50, 60, 10, 250});
+    MakeGray(q, 2, 1, {100, 100});
+    ASSERT_TRUE(F::SplitMeanHalfDiffGray(&p, &q));
+    const uint8_t pWant[6] = {150, 100, 114, 94, 37, 172};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(p.m_pData[i], pWant[i]) << i;
+    EXPECT_EQ(q.m_pData[0], 101);
+    EXPECT_EQ(q.m_pData[1], 206);
+
+    // Difference from the luma rows (10, 20), (30, 40), (0, 0), (5, 255) into one gray row of
+    // (100, 100): 218, 208; then 316 and 296 clamp to 255; 255 stays; 255 and 128.
+    CYUV420Image f;
+    ASSERT_TRUE(f.AllocateSemiPlanar(2, 4));
+    const uint8_t y[8] = {10, 20, 30, 40, 0, 0, 5, 255};
+    for (int i = 0; i < 8; ++i) f.m_pY[i] = y[i];
+    CGrayImage g;
+    MakeGray(g, 2, 1, {100, 100});
+    ASSERT_TRUE(F::DifferenceGrayFromY(&f, &g));
+    EXPECT_EQ(g.m_pData[0], 255);
+    EXPECT_EQ(g.m_pData[1], 128);
+    // The same split with the frame's luma as first plane and q of one row.
+    CGrayImage q1;
+    MakeGray(q1, 2, 1, {10, 20});
+    ASSERT_TRUE(F::SplitMeanHalfDiffY(&f, &q1));  // rows 0..3 of the luma against the one q row
+    int qa = 10, qb = 20;
+    for (int r = 0; r < 4; ++r) {
+        const int ha = (y[2 * r] - qa) / 2, hb = (y[2 * r + 1] - qb) / 2;
+        EXPECT_EQ(f.m_pY[2 * r], qa + ha) << r;
+        EXPECT_EQ(f.m_pY[2 * r + 1], qb + hb) << r;
+        qa = ha + 128, qb = hb + 128;
+    }
+    EXPECT_EQ(q1.m_pData[0], qa);
+    EXPECT_EQ(q1.m_pData[1], qb);
+
+    // Add-backs with shift 2: one coarse row of 5 adds 20 to every sample (1, 2, 3 -> 21, 22, 23).
+    CMultiChannelImage s;
+    ASSERT_TRUE(s.Allocate(1, 3, 1));
+    s.m_pData[0] = 1, s.m_pData[1] = 2, s.m_pData[2] = 3;
+    CGrayImage c;
+    MakeGray(c, 1, 1, {5});
+    ASSERT_TRUE(F::AddBackCoarseGray(&s, &c, 2));
+    EXPECT_EQ(s.m_pData[0], 21);
+    EXPECT_EQ(s.m_pData[1], 22);
+    EXPECT_EQ(s.m_pData[2], 23);
+    // YUV, chroma target and coarse image of one row under two luma rows: Y 3, -4 get 10 << 2;
+    // the one chroma pair gets (130 << 2) - 512 = 8 and (120 << 2) - 512 = -32 twice:
+    // U 5 -> 13 -> 21, V -6 -> -38 -> -70.
+    CMultiChannelImage yy, uv;
+    ASSERT_TRUE(yy.Allocate(1, 2, 1));
+    ASSERT_TRUE(uv.Allocate(1, 1, 2));
+    yy.m_pData[0] = 3, yy.m_pData[1] = -4;
+    uv.m_pData[0] = 5, uv.m_pData[1] = -6;
+    CRGBYUVImage k;
+    ASSERT_TRUE(k.Allocate(1, 1, 3));
+    k.m_pData[0] = 10, k.m_pData[1] = 130, k.m_pData[2] = 120;
+    ASSERT_TRUE(F::AddBackCoarseYUV(&yy, &uv, &k, 2));
+    EXPECT_EQ(yy.m_pData[0], 43);
+    EXPECT_EQ(yy.m_pData[1], 36);
+    EXPECT_EQ(uv.m_pData[0], 21);
+    EXPECT_EQ(uv.m_pData[1], -70);
+}
+
 // Other channel counts and secondary planes that do not cover the region are refused untouched.
 TEST(MultiFrameDNSPlanes, Refusals) {
     CGrayImage p, small, three;

@@ -4,6 +4,7 @@
 
 #include <omp.h>
 
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -91,20 +92,21 @@ void ExpectFrameMatches(const CYUV420Image& f, const std::vector<uint8_t>& yRef,
                 ASSERT_EQ(C(f, x, y, c), cRef[((size_t)y * Wb + x) * 2 + c]) << what << " chroma " << x << "," << y;
 }
 
-// Every form against the reference for n = 1..6 on random data; 21 blocks per row so that the
-// eight-block runs and the leftover blocks both occur, with kill on and off and gains below and
-// above 1.
+// Every form against the reference for n = 1..6 and for bursts of 17 and 20 frames on random
+// data; 21 blocks per row so that the eight-block runs and the leftover blocks both occur, with
+// kill on and off and gains below and above 1.
 TEST(MultiFrameDNSBlend, AllFormsMatchReference) {
     CMultiFrameYUVDNSFilter filt;
     std::mt19937 rng(42);
     const int Wb = 21, Hb = 5, w = 2 * Wb, h = 2 * Hb;
-    for (int n = 1; n <= 6; ++n)
+    for (int n : {1, 2, 3, 4, 5, 6, 17, 20})
         for (int form = 0; form < 4; ++form)
             for (int killOn = 0; killOn < 2; ++killOn) {
                 const bool boosted = form == 0 || form == 2, scaled = form >= 2;
                 if (!boosted && killOn) continue;
                 filt.bColorKillEnable = killOn;
-                CYUV420Image fr[6];
+                std::unique_ptr<CYUV420Image[]> frames(new CYUV420Image[n]);
+                CYUV420Image* fr = frames.get();
                 for (int k = 0; k < n; ++k) RandomFrame(fr[k], w, h, rng, k == 0 ? 0 : 0, k == 0 ? 60 : 255);
                 CGrayImage wm;
                 RandomWeights(wm, Wb, Hb, n - 1, rng);
@@ -198,7 +200,7 @@ TEST(MultiFrameDNSBlend, Refusals) {
     EXPECT_FALSE(filt.BlendFrames(fr, &wm1, 3));  // n - 1 = 2 channels needed
     EXPECT_FALSE(filt.BlendFrames(fr, &big, 3));  // grid wider than the frames
     EXPECT_FALSE(filt.BlendFrames(fr, &wm2, 0));
-    EXPECT_FALSE(filt.BlendFrames(fr, &wm2, 17));
+    EXPECT_FALSE(filt.BlendFrames(fr, &wm2, -1));
     EXPECT_FALSE(filt.BlendFramesScaled(fr, &out, &wm2, 3, bad));
     EXPECT_FALSE(filt.BlendFramesScaled(fr, &fr[0], &wm2, 3, f2));
     RandomFrame(fr[2], 8, 6, rng);
@@ -207,23 +209,29 @@ TEST(MultiFrameDNSBlend, Refusals) {
     EXPECT_EQ(out.m_pData, nullptr);
 }
 
-// The parallel scaled form gives the same bytes for teams of 1 and 4.
+// The parallel scaled form gives the same bytes for teams of 1 and 4: with 4 frames (runs of
+// eight blocks and leftovers) and with 9 (every block by the exact rules, on each member's own
+// row scratch).
 TEST(MultiFrameDNSBlend, ScaledTeamsAgree) {
     CMultiFrameYUVDNSFilter filt;
     std::mt19937 rng(77);
     const int Wb = 67, Hb = 140;
-    CYUV420Image fr[4], o1, o4;
-    for (int k = 0; k < 4; ++k) RandomFrame(fr[k], 2 * Wb, 2 * Hb, rng);
-    CGrayImage wm;
-    RandomWeights(wm, Wb, Hb, 3, rng);
-    const int32_t fac[3] = {255, 17, 128};
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    ASSERT_TRUE(filt.BlendFramesScaled(fr, &o1, &wm, 4, fac));
-    omp_set_num_threads(4);
-    ASSERT_TRUE(filt.BlendFramesScaled(fr, &o4, &wm, 4, fac));
-    omp_set_num_threads(saved);
-    EXPECT_EQ(FrameBytes(o1), FrameBytes(o4));
+    for (int n : {4, 9}) {
+        std::unique_ptr<CYUV420Image[]> fr(new CYUV420Image[n]);
+        CYUV420Image o1, o4;
+        for (int k = 0; k < n; ++k) RandomFrame(fr[k], 2 * Wb, 2 * Hb, rng);
+        CGrayImage wm;
+        RandomWeights(wm, Wb, Hb, n - 1, rng);
+        std::vector<int32_t> fac(n - 1);
+        for (int k = 0; k + 1 < n; ++k) fac[k] = (int32_t)(rng() % 256);
+        const int saved = omp_get_max_threads();
+        omp_set_num_threads(1);
+        ASSERT_TRUE(filt.BlendFramesScaled(fr.get(), &o1, &wm, n, fac.data()));
+        omp_set_num_threads(4);
+        ASSERT_TRUE(filt.BlendFramesScaled(fr.get(), &o4, &wm, n, fac.data()));
+        omp_set_num_threads(saved);
+        EXPECT_EQ(FrameBytes(o1), FrameBytes(o4)) << n << " frames";
+    }
 }
 
 }  // namespace

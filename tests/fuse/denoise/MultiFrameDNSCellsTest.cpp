@@ -2,6 +2,7 @@
 // four bytes of the full ones, and the agreement with the three-channel conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -75,6 +76,39 @@ TEST(MultiFrameDNSCells, MatchThreeChannelConversion) {
     ASSERT_TRUE(two.Allocate(w, h, 2));
     EXPECT_FALSE(f.YH2Y4Image(two, H, luma));
     EXPECT_FALSE(f.YUVPlanesH2Y4UVImage(Y, H, H, cells));
+}
+
+// Chroma and details with fewer rows than the luma: each serves the rows below it from its last
+// row. The reference is the three-channel conversion of inputs with those rows written out.
+TEST(MultiFrameDNSCells, ShorterChromaAndDetailsServeFromTheirLastRows) {
+    Filter f;
+    std::mt19937 rng(8);
+    const int w = 5, h = 4;
+    CMultiChannelImage Y, UV, H, YUV, Hfull;
+    ASSERT_TRUE(Y.Allocate(w, h, 1));
+    ASSERT_TRUE(UV.Allocate(w, 1, 2));
+    ASSERT_TRUE(H.Allocate(w, 2, 3));
+    ASSERT_TRUE(YUV.Allocate(w, h, 3));
+    ASSERT_TRUE(Hfull.Allocate(w, h, 3));
+    for (int i = 0; i < w; ++i)
+        for (int c = 0; c < 2; ++c) UV.m_pData[2 * i + c] = (short)((int)(rng() % 700) - 350);
+    for (int i = 0; i < 2 * w * 3; ++i) H.m_pData[i] = (short)((int)(rng() % 301) - 150);
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            const int i = r * w + x;
+            Y.m_pData[i] = YUV.m_pData[3 * i] = (short)(rng() % 600);
+            for (int c = 0; c < 2; ++c) YUV.m_pData[3 * i + 1 + c] = UV.m_pData[2 * x + c];
+            for (int c = 0; c < 3; ++c) Hfull.m_pData[3 * i + c] = H.m_pData[3 * (std::min(r, 1) * w + x) + c];
+        }
+    CY4UVImage cells, luma, want;
+    ASSERT_TRUE(f.YUVH2Y4UVImage(YUV, Hfull, want));
+    ASSERT_TRUE(f.YUVPlanesH2Y4UVImage(Y, UV, H, cells));
+    ASSERT_TRUE(f.YH2Y4Image(Y, H, luma));
+    ASSERT_EQ(cells.m_nHeight, h);
+    ASSERT_EQ(std::vector<uint8_t>(cells.m_pData, cells.m_pData + w * h * 6),
+              std::vector<uint8_t>(want.m_pData, want.m_pData + w * h * 6));
+    for (int i = 0; i < w * h; ++i)
+        for (int c = 0; c < 4; ++c) ASSERT_EQ(luma.m_pData[4 * i + c], want.m_pData[6 * i + c]) << i;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "MultiFrameDNSTestUtil.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 #include "tests/CaptureGuard.h"
@@ -29,7 +30,11 @@ TEST(MultiFrameDNSHelpers, SplitLowBandTo8EdgesAndRoundTrip) {
     // Chroma at and above 128 << s and at -(128 << s); luma clamped to 0 .. 255 << s.
     const Case cases[] = {{2, 1, 512, 255, 4},  {2, 2, 513, 255, 4}, {2, 1, -512, 0, 0}, {2, 1, -513, 0, 0},
                           {3, 0, -5, 0, 0},     {3, 0, 2047, 255, 0}, {3, 0, 2040, 255, 0}, {1, 0, 7, 3, 1},
-                          {4, 1, -1, 127, 15}, {4, 2, 17, 129, 1}};
+                          {4, 1, -1, 127, 15}, {4, 2, 17, 129, 1},
+                          // Shift 14, the largest whose residual fits 16 bits: chroma 32767 gives
+                          // 32767 + (128 << 14) = 2129919 = 129 * 16384 + 16383; -32768 gives
+                          // 2064384 = 126 * 16384; luma 32767 = 1 * 16384 + 16383.
+                          {14, 1, 32767, 129, 16383}, {14, 2, -32768, 126, 0}, {14, 0, 32767, 1, 16383}};
     for (const Case& k : cases) {
         CMultiChannelImage img;
         std::vector<short> v = {0, 0, 0};
@@ -41,6 +46,14 @@ TEST(MultiFrameDNSHelpers, SplitLowBandTo8EdgesAndRoundTrip) {
         EXPECT_EQ(out.m_bYUV, 0);
         EXPECT_EQ(out.m_pData[k.c], k.byte) << k.sample << " shift " << k.s;
         EXPECT_EQ(img.m_pData[k.c], k.residual) << k.sample << " shift " << k.s;
+    }
+    // Shift 15 would leave a residual of 1 << 15 for a chroma sample at the top of its range.
+    for (int s : {15, -1}) {
+        CMultiChannelImage img;
+        Fill(img, 1, 1, 3, {1, 2, 3});
+        CRGBYUVImage out;
+        EXPECT_FALSE(f.SplitLowBandTo8(img, out, s)) << s;
+        EXPECT_EQ(img.m_pData[1], 2);
     }
     // Inside the ranges, (byte << s) + residual rebuilds the sample (chroma offset by 128 << s).
     std::mt19937 rng(5);
@@ -151,10 +164,10 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     ASSERT_EQ(dst.m_nWidth, 14);
     ASSERT_EQ(dst.m_nHeight, 10);
     for (int i = 0; i < 140; ++i) ASSERT_EQ(dst.m_pData[i], 66);
-    // An empty source gives an empty destination.
+    // An empty source gives an empty destination, and true.
     CGrayImage empty, none;
     testing::internal::CaptureStdout();
-    f.UpSampleImage(empty, none);
+    EXPECT_TRUE(f.UpSampleImage(empty, none));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(none.m_nWidth, 0);
     EXPECT_EQ(none.m_nHeight, 0);
@@ -167,6 +180,37 @@ TEST(MultiFrameDNSHelpers, UpSampleImageDoublesTheMap) {
     for (int x = 1; x < 6; ++x) {
         EXPECT_EQ(dst.m_pData[14 * 3 + 2 * x], (3 * 40 * x + 40 * (x - 1)) >> 2) << x;
         EXPECT_EQ(dst.m_pData[14 * 3 + 2 * x + 1], (3 * 40 * x + 40 * (x + 1)) >> 2) << x;
+    }
+}
+
+// Direction maps have one channel; a source of several would be copied, d bytes a pixel, into a
+// one-channel buffer. The pool is left with a hole for exactly the buffers a one-channel 16 x 16
+// source needs (the 32 x 32 destination, 1024 + 128 bytes, and a packed copy, 256 + 128 bytes)
+// in front of a guard: the refusal writes nothing, neither there nor into the destination.
+TEST(MultiFrameDNSHelpers, UpSampleImageRefusesASourceOfSeveralChannels) {
+    Filter f;
+    for (int d : {2, 3}) {
+        CGrayImage src;
+        ASSERT_TRUE(src.Allocate(16, 16, d));
+        memset(src.m_pData, 7, (size_t)16 * 16 * d);
+        CGrayImage dst;
+        bool ok = true;
+        testing::internal::CaptureStdout();
+        const size_t changed =
+            mfdns_test::GuardBytesChangedBy(1152 + 384, 4096, [&] { ok = f.UpSampleImage(src, dst); });
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok) << d;
+        EXPECT_EQ(changed, 0u) << d << " channels";
+        EXPECT_EQ(dst.m_pData, nullptr);
+        // A destination the caller holds is left as it was.
+        ASSERT_TRUE(dst.Allocate(4, 4, 1));
+        memset(dst.m_pData, 9, 16);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(f.UpSampleImage(src, dst));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(dst.m_nWidth, 4);
+        EXPECT_EQ(dst.m_nHeight, 4);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(dst.m_pData[i], 9);
     }
 }
 

@@ -257,6 +257,24 @@ TEST(MultiFrameDNSPacking, ReduceAndInterleave) {
     // Reducing the interleaved image gives the luma back.
     ASSERT_TRUE(CMultiFrameYUVDNSFilter::ReduceToFirstChannel(&yuv));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(yuv.m_pData[i], img.m_pData[i]);
+    // A chroma image of one row serves every luma row; one wider than the luma is read over the
+    // luma's width. Only a narrower one is refused.
+    CMultiChannelImage oneRow, wide;
+    ASSERT_TRUE(oneRow.Allocate(4, 1, 2));
+    for (int i = 0; i < 8; ++i) oneRow.m_pData[i] = (short)(-50 + i);
+    ASSERT_TRUE(wide.Allocate(6, 2, 2));
+    for (int i = 0; i < 24; ++i) wide.m_pData[i] = (short)(200 + i);
+    CMultiChannelImage fromOne, fromWide;
+    ASSERT_TRUE(CMultiFrameYUVDNSFilter::InterleaveYUVShort(&img, &oneRow, &fromOne));
+    ASSERT_TRUE(CMultiFrameYUVDNSFilter::InterleaveYUVShort(&img, &wide, &fromWide));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x) {
+            const int i = y * 4 + x;
+            EXPECT_EQ(fromOne.m_pData[3 * i + 1], -50 + 2 * x) << x << "," << y;
+            EXPECT_EQ(fromOne.m_pData[3 * i + 2], -49 + 2 * x) << x << "," << y;
+            EXPECT_EQ(fromWide.m_pData[3 * i + 1], 200 + 12 * y + 2 * x) << x << "," << y;
+            EXPECT_EQ(fromWide.m_pData[3 * i + 2], 201 + 12 * y + 2 * x) << x << "," << y;
+        }
     CMultiChannelImage small;
     ASSERT_TRUE(small.Allocate(3, 2, 2));
     EXPECT_FALSE(CMultiFrameYUVDNSFilter::InterleaveYUVShort(&img, &small, &yuv));

@@ -183,6 +183,52 @@ TEST(MultiFrameDNSLevel0, FrameCountOutsideItsRangeIsRefused) {
     testing::internal::GetCapturedStdout();
 }
 
+// A coarse image larger than level 0: its top-left W x H part is what the pass blends (the coarse
+// chroma of cell (i, k) is read there), so the luma it up-scales must be that part too. The oracle
+// is the same pass with a coarse image of exactly W x H holding those samples; the samples outside
+// differ, so a pass that up-scaled them (or laid the up-scaled rows out by the larger width) would
+// give other bytes.
+TEST(MultiFrameDNSLevel0, CoarseImageLargerThanTheLevelBlendsItsTopLeftPart) {
+    Level0Input in;
+    MakeInput(in, 6);
+    const struct {
+        int dx, dy;
+    } extra[] = {{2, 0}, {0, 3}, {5, 4}};
+    for (int pass = 0; pass < 2; ++pass)
+        for (int choice : {0, 2})
+            for (const auto& e : extra) {
+                SCOPED_TRACE(std::string(pass ? "demotion" : "fast") + " choice " + std::to_string(choice) + " extra " +
+                             std::to_string(e.dx) + "," + std::to_string(e.dy));
+                auto run = [&](bool larger, CYUV420Image& out) {
+                    Filter f;
+                    PrepareFilter(f, in);
+                    f.bAftFusionFast2DEnable[0] = choice;
+                    if (larger) {
+                        CMultiChannelImage big;
+                        ASSERT_TRUE(big.Allocate(kW + e.dx, kH + e.dy, 3));
+                        for (int y = 0; y < kH + e.dy; ++y)
+                            for (int x = 0; x < kW + e.dx; ++x)
+                                for (int c = 0; c < 3; ++c)
+                                    big.m_pData[((size_t)y * (kW + e.dx) + x) * 3 + c] =
+                                        x < kW && y < kH ? in.yuv.m_pData[((size_t)y * kW + x) * 3 + c]
+                                                         : (short)(c == 0 ? 480 - 7 * (x + y) % 400 : 90);
+                        ASSERT_TRUE(f.ShortYUVToByteYUVDiv2(big, f.m_CoarseYUVImage));
+                    }
+                    testing::internal::CaptureStdout();
+                    const bool ok = pass ? f.YUVLevel0_Demotion(in.yuv, in.h, in.further, out)
+                                         : f.YUVLevel0_Fast(in.yuv, in.h, out);
+                    testing::internal::GetCapturedStdout();
+                    ASSERT_TRUE(ok);
+                };
+                CYUV420Image exact, larger;
+                run(false, exact);
+                run(true, larger);
+                ASSERT_EQ(larger.m_nWidth, 2 * kW);
+                ASSERT_EQ(larger.m_nHeight, 2 * kH);
+                EXPECT_EQ(0, memcmp(larger.m_pData, exact.m_pData, (size_t)kW * kH * 6));
+            }
+}
+
 bool Exists(const char* p) {
     struct stat st;
     return stat(p, &st) == 0;

@@ -2,8 +2,11 @@
 // conversions against each other and a per-cell sum-and-difference reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 #include <random>
 #include <vector>
 
@@ -18,7 +21,7 @@ TEST(MultiFrameDNSMasks, DilateAndErodeEqualOpenCVWithReplicatedBorders) {
     Filter f;
     std::mt19937 rng(17);
     for (int d = 1; d <= 4; ++d) {
-        for (int a : {1, 3, 5}) {
+        for (int a : {1, 3, 5, 65}) {  // 65: a window wider and taller than the region
             // A 23 x 17 region inside a 30 x 20 image, so that offset and stride matter.
             CBasicImageArray<unsigned char> src;
             ASSERT_TRUE(src.Allocate(30, 20, d));
@@ -76,6 +79,15 @@ TEST(MultiFrameDNSMasks, ThresholdMaskHandComputedValuesAndOutputLayout) {
     EXPECT_FLOAT_EQ(f.ThresholdMaskBelow(src, src, 9), 2.0f / 32.0f);
     EXPECT_EQ(src.m_pData[1], 0);
     EXPECT_EQ(src.m_pData[2], 128);
+    // An empty region has no pixel to count: the fraction 0 / 0 is not a number, and the
+    // output is reshaped to the empty size.
+    for (const auto& wh : {std::make_pair(0, 4), std::make_pair(8, 0)}) {
+        CBasicImageArray<unsigned char> empty, mask;
+        ASSERT_TRUE(empty.Allocate(wh.first, wh.second, 1));
+        EXPECT_TRUE(std::isnan(f.ThresholdMaskBelow(empty, mask, 100))) << wh.first << " x " << wh.second;
+        EXPECT_EQ(mask.m_nWidth, wh.first);
+        EXPECT_EQ(mask.m_nHeight, wh.second);
+    }
 }
 
 TEST(MultiFrameDNSMasks, SuppressLocalExtremaAveragesAPeakWithItsNeighbourhood) {
@@ -103,13 +115,35 @@ void RandomShort(CMultiChannelImage& img, int w, int h, std::mt19937& rng, int l
     for (size_t i = 0; i < (size_t)w * h * 3; ++i) img.m_pData[i] = (short)(lo + (int)(rng() % (uint32_t)(hi - lo + 1)));
 }
 
-TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
-    Filter f;
-    std::mt19937 rng(3);
-    const int W = 13, H = 9;
-    CMultiChannelImage yuv, h;
+// A random W x H level: low band within the clamps' reach on both sides, details of either sign.
+void RandomLevel(CMultiChannelImage& yuv, CMultiChannelImage& h, int W, int H, unsigned seed) {
+    std::mt19937 rng(seed);
     RandomShort(yuv, W, H, rng, -300, 700);
     RandomShort(h, W, H, rng, -120, 120);
+}
+
+// The six bytes of a cell from its low-band sample a and details d: the four block sums halved
+// with rounding, the chroma 128 + c / 2 rounded half up, all clamped to bytes.
+void ReferenceCell(const short* a, const short* d, int out[6]) {
+    auto clampB = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
+    const int S[4] = {a[0] + d[0] + d[1] + d[2], a[0] + d[0] - d[1] - d[2], a[0] - d[0] + d[1] - d[2],
+                      a[0] - d[0] - d[1] + d[2]};
+    for (int j = 0; j < 4; ++j) out[j] = clampB((S[j] + 1) >> 1);
+    out[4] = clampB((a[1] + 257) >> 1);
+    out[5] = clampB((a[2] + 257) >> 1);
+}
+
+// Pixel k of region row i, rows clamped to the region.
+const short* RegionPixel(const CMultiChannelImage& img, int i, int k) {
+    const int h = img.m_nBottom - img.m_nTop;
+    return img.m_pData + ((size_t)(img.m_nTop + std::min(i, h - 1)) * img.m_nStride + img.m_nLeft + k) * 3;
+}
+
+TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
+    Filter f;
+    const int W = 13, H = 9;
+    CMultiChannelImage yuv, h;
+    RandomLevel(yuv, h, W, H, 3);
     CY4UVImage cells;
     ASSERT_TRUE(f.YUVH2Y4UVImage(yuv, h, cells));
     CYUV420Image viaCells, direct;
@@ -120,17 +154,12 @@ TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
     EXPECT_EQ(memcmp(viaCells.m_pData, direct.m_pData, (size_t)6 * W * H), 0);
 
     // Every cell against the sums and differences of its four samples, clamped to bytes.
-    auto clampB = [](int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); };
     for (int i = 0; i < H; ++i)
         for (int k = 0; k < W; ++k) {
-            const short* a = yuv.m_pData + (i * W + k) * 3;
-            const short* d = h.m_pData + (i * W + k) * 3;
-            const int S[4] = {a[0] + d[0] + d[1] + d[2], a[0] + d[0] - d[1] - d[2], a[0] - d[0] + d[1] - d[2],
-                              a[0] - d[0] - d[1] + d[2]};
+            int want[6];
+            ReferenceCell(yuv.m_pData + (i * W + k) * 3, h.m_pData + (i * W + k) * 3, want);
             const uint8_t* c = cells.m_pData + (i * W + k) * 6;
-            for (int j = 0; j < 4; ++j) ASSERT_EQ(c[j], clampB((S[j] + 1) >> 1));
-            ASSERT_EQ(c[4], clampB((a[1] + 257) >> 1));
-            ASSERT_EQ(c[5], clampB((a[2] + 257) >> 1));
+            for (int j = 0; j < 6; ++j) ASSERT_EQ(c[j], want[j]) << k << "," << i << " byte " << j;
         }
 
     // Split: luma plane equals the frame's luma, chroma the interleaved plane.
@@ -145,6 +174,116 @@ TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
     for (int i = 0; i < W * H * 3; ++i) rgb.m_pData[i] = (uint8_t)(i * 7);
     ASSERT_TRUE(f.ExtractFirstChannel(rgb, first));
     for (int i = 0; i < W * H; ++i) ASSERT_EQ(first.m_pData[i], (uint8_t)(i * 21));
+}
+
+// Checks that `out` is the compact semi-planar 2W x 2H frame of the cells of yuv and h.
+void ExpectCompactFrame(const CYUV420Image& out, const CMultiChannelImage& yuv, const CMultiChannelImage& h, int W,
+                        int H) {
+    ASSERT_EQ(out.m_nWidth, 2 * W);
+    ASSERT_EQ(out.m_nHeight, 2 * H);
+    EXPECT_EQ(out.m_nLeft, 0);
+    EXPECT_EQ(out.m_nTop, 0);
+    EXPECT_EQ(out.m_nRight, 2 * W);
+    EXPECT_EQ(out.m_nBottom, 2 * H);
+    EXPECT_EQ(out.m_nChromaLayout, 1);
+    ASSERT_EQ(out.m_pY, out.m_pData);
+    ASSERT_EQ(out.m_pUV, out.m_pData + (size_t)4 * W * H);
+    EXPECT_EQ(out.m_nYStride, 2 * W);
+    EXPECT_EQ(out.m_nUVStride, 2 * W);
+    for (int i = 0; i < H; ++i)
+        for (int k = 0; k < W; ++k) {
+            int c[6];
+            ReferenceCell(RegionPixel(yuv, i, k), RegionPixel(h, i, k), c);
+            const uint8_t* y0 = out.m_pY + (size_t)2 * i * 2 * W + 2 * k;
+            const uint8_t* y1 = y0 + 2 * W;
+            const uint8_t* uv = out.m_pUV + (size_t)i * 2 * W + 2 * k;
+            ASSERT_EQ(y0[0], c[0]) << k << "," << i;
+            ASSERT_EQ(y0[1], c[1]) << k << "," << i;
+            ASSERT_EQ(y1[0], c[2]) << k << "," << i;
+            ASSERT_EQ(y1[1], c[3]) << k << "," << i;
+            ASSERT_EQ(uv[0], c[4]) << k << "," << i;
+            ASSERT_EQ(uv[1], c[5]) << k << "," << i;
+        }
+}
+
+// Whatever frame the direct conversion is handed (separate chroma planes, a region inside a
+// padded buffer, a buffer too small), it comes back compact and semi-planar: luma plane at the
+// buffer's start, chroma 4 W H bytes on, strides 2W; a buffer of at least 6 W H bytes is reused,
+// a smaller one replaced by exactly 6 W H bytes.
+TEST(MultiFrameDNSMasks, DirectFrameIsResetToACompactSemiPlanarFrame) {
+    Filter f;
+    const int W = 5, H = 3;
+    CMultiChannelImage yuv, h;
+    RandomLevel(yuv, h, W, H, 21);
+    enum Kind { kPlanar, kRegion, kSmall };
+    for (Kind kind : {kPlanar, kRegion, kSmall}) {
+        CYUV420Image out;
+        if (kind == kPlanar) {
+            ASSERT_TRUE(out.AllocateSemiPlanar(2 * W, 2 * H));
+            out.m_nChromaLayout = 2;
+            out.m_pV = out.m_pUV + W * H;
+            out.m_nUVStride = out.m_nVStride = W;
+        } else if (kind == kRegion) {
+            ASSERT_TRUE(out.AllocateSemiPlanar(2 * W + 6, 2 * H + 4));
+            out.m_nLeft = 2, out.m_nTop = 2, out.m_nRight = 2 + 2 * W, out.m_nBottom = 2 + 2 * H;
+            out.m_nWidth = 2 * W, out.m_nHeight = 2 * H;
+        } else {
+            ASSERT_TRUE(out.AllocateSemiPlanar(2, 2));
+        }
+        const unsigned char* before = out.m_pData;
+        ASSERT_TRUE(f.YUVH2YUV420Image(yuv, h, out)) << kind;
+        SCOPED_TRACE(kind);
+        ExpectCompactFrame(out, yuv, h, W, H);
+        if (kind == kSmall)
+            EXPECT_EQ(out.m_nBufferSize, (uint64_t)6 * W * H);
+        else
+            EXPECT_EQ(out.m_pData, before);
+    }
+}
+
+// The inputs are read through their regions: each a W x H region inside a larger buffer (with
+// width and height those of the region), and a detail image with one row fewer, whose last row
+// then serves the last cell row. The cells and the direct frame read the same samples.
+TEST(MultiFrameDNSMasks, FourTwoZeroConversionsReadAndWalkTheRegions) {
+    Filter f;
+    std::mt19937 rng(22);
+    const int W = 6, H = 4;
+    CMultiChannelImage yuv, h, shortH;
+    RandomShort(yuv, W + 3, H + 2, rng, -300, 700);
+    RandomShort(h, W + 4, H + 3, rng, -120, 120);
+    yuv.m_nLeft = 1, yuv.m_nTop = 2, yuv.m_nRight = 1 + W, yuv.m_nBottom = 2 + H;
+    h.m_nLeft = 3, h.m_nTop = 1, h.m_nRight = 3 + W, h.m_nBottom = 1 + H;
+    yuv.m_nWidth = h.m_nWidth = W;
+    yuv.m_nHeight = h.m_nHeight = H;
+    RandomShort(shortH, W, H - 1, rng, -120, 120);
+    for (const CMultiChannelImage* d : {&h, &shortH}) {
+        SCOPED_TRACE(d == &h ? "detail region" : "detail one row short");
+        CYUV420Image direct, viaCells;
+        ASSERT_TRUE(f.YUVH2YUV420Image(yuv, *d, direct));
+        ExpectCompactFrame(direct, yuv, *d, W, H);
+        CY4UVImage cells;
+        ASSERT_TRUE(f.YUVH2Y4UVImage(yuv, *d, cells));
+        ASSERT_TRUE(f.Y4UV2YUV420Image(cells, viaCells));
+        EXPECT_EQ(memcmp(viaCells.m_pData, direct.m_pData, (size_t)6 * W * H), 0);
+    }
+    // Cells whose region sits inside a larger buffer (its width and height fields those of the
+    // buffer): the frame is sized and filled from the region's cells alone.
+    CY4UVImage cells;
+    ASSERT_TRUE(cells.Allocate(W + 2, H + 2, 6));
+    for (size_t i = 0; i < (size_t)(W + 2) * (H + 2) * 6; ++i) cells.m_pData[i] = (uint8_t)(i * 13 + 5);
+    cells.m_nLeft = 1, cells.m_nTop = 2, cells.m_nRight = 1 + W, cells.m_nBottom = 2 + H;
+    CYUV420Image frame;
+    ASSERT_TRUE(f.Y4UV2YUV420Image(cells, frame));
+    ASSERT_EQ(frame.m_nWidth, 2 * W);
+    ASSERT_EQ(frame.m_nHeight, 2 * H);
+    for (int i = 0; i < H; ++i)
+        for (int k = 0; k < W; ++k) {
+            const uint8_t* c = cells.m_pData + ((size_t)(2 + i) * (W + 2) + 1 + k) * 6;
+            const uint8_t* y0 = frame.m_pY + (size_t)2 * i * 2 * W + 2 * k;
+            const uint8_t* uv = frame.m_pUV + (size_t)i * 2 * W + 2 * k;
+            const uint8_t got[6] = {y0[0], y0[1], y0[2 * W], y0[2 * W + 1], uv[0], uv[1]};
+            ASSERT_EQ(memcmp(got, c, 6), 0) << k << "," << i;
+        }
 }
 
 TEST(MultiFrameDNSMasks, CellChromaAndLumaEdges) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "fuse/core/ImageClasses.h"
+#include "fuse/core/MemPool.h"
 
 namespace mfdns_test {
 
@@ -45,6 +48,49 @@ inline std::vector<uint8_t> FrameBytes(const CYUV420Image& f) {
             v.push_back(C(f, x, y, 1));
         }
     return v;
+}
+
+// Runs f while the memory pool has a single free hole of `hole` bytes (a multiple of 64) right in
+// front of a taken guard block of `guard` bytes filled with a canary; every other free byte is
+// taken and no chunk can be added. Returns how many guard bytes f changed, that is how far f
+// wrote past the blocks it got from the hole (the pool keeps such writes from the sanitizer).
+template <typename F>
+size_t GuardBytesChangedBy(size_t hole, size_t guard, F&& f) {
+    constexpr uint8_t kCanary = 0xA5;
+    uint8_t* span = static_cast<uint8_t*>(MemPool::Alloc(hole + guard));
+    EXPECT_NE(span, nullptr);
+    if (span == nullptr) return SIZE_MAX;
+    MemPool::SetAllocator([](size_t) -> void* { return nullptr; }, &DefaultFree);
+    std::vector<void*> taken;
+    for (;;) {
+        std::vector<MemPoolSegment> segs(MemPool::GetSegments(nullptr, 0));
+        MemPool::GetSegments(segs.data(), segs.size());
+        uint64_t largest = 0;
+        for (const MemPoolSegment& s : segs)
+            if (s.bFree) largest = std::max<uint64_t>(largest, s.nSize);
+        void* b = largest > 0 ? MemPool::Alloc((size_t)largest) : nullptr;
+        if (b == nullptr) break;
+        taken.push_back(b);
+    }
+    // The span is now the only free memory: its first `hole` bytes and then the guard.
+    MemPool::Free(span);
+    void* h = MemPool::Alloc(hole);
+    uint8_t* g = static_cast<uint8_t*>(MemPool::Alloc(guard));
+    EXPECT_EQ(h, span);
+    EXPECT_EQ(g, span + hole);
+    size_t changed = SIZE_MAX;
+    if (h == span && g == span + hole) {
+        memset(g, kCanary, guard);
+        MemPool::Free(h);
+        f();
+        changed = (size_t)std::count_if(g, g + guard, [](uint8_t b) { return b != kCanary; });
+    } else {
+        MemPool::Free(h);
+    }
+    MemPool::Free(g);
+    for (void* b : taken) MemPool::Free(b);
+    MemPool::SetAllocator(nullptr, nullptr);
+    return changed;
 }
 
 }  // namespace mfdns_test

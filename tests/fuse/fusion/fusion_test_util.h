@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuse/core/ImageClasses.h"
+#include "tests/ScratchDir.h"
 
 // A compact w x h x dim 16-bit image filled by f(x, y, c).
 inline void FillShort(CMultiChannelImage* img, int w, int h, int dim, const std::function<int(int, int, int)>& f) {
@@ -76,23 +77,22 @@ std::vector<int> Samples(const CBasicImageArray<T>& a) {
     return r;
 }
 
-// Runs f inside a fresh temporary directory holding the dump folders of the fusion stages; returns
-// the files written there (relative paths, sorted).
+// Runs f inside a fresh scratch folder (under $TMPDIR) holding the dump folders of the fusion
+// stages; returns the files written there (relative paths, sorted). The folder is removed.
 template <typename F>
 std::vector<std::string> FilesWrittenBy(F f) {
-    char tmpl[] = "/tmp/fusion_dumpXXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) return {"<no temporary directory>"};
-    const std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir);
-    for (const char* d : {"Dump", "FusionDump", "GhostDump", "ClusterDump", "WeightDump", "ReLinearizeDump"})
-        std::filesystem::create_directory(d);
-    f();
+    xlqtest::ScratchDir dir;
+    if (dir.Path().empty()) return {"<no temporary directory>"};
     std::vector<std::string> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator("."))
-        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(".").string());
-    std::filesystem::current_path(old);
-    std::filesystem::remove_all(dir);
+    {
+        xlqtest::WorkingDir in(dir.Path());
+        if (!in.ok()) return {"<no temporary directory>"};
+        for (const char* d : {"Dump", "FusionDump", "GhostDump", "ClusterDump", "WeightDump", "ReLinearizeDump"})
+            std::filesystem::create_directory(d);
+        f();
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path()))
+        if (e.is_regular_file()) files.push_back(e.path().lexically_relative(dir.Path()).string());
     std::sort(files.begin(), files.end());
     return files;
 }

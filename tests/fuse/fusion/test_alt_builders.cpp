@@ -1,12 +1,16 @@
 // Alternative weight builders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuse/fusion/AltWeightBuilders.h"
 #include "fuse/fusion/ExposureWeights.h"
+#include "fuse/fusion/FusionDump.h"
 #include "fuse/fusion/MaskFit.h"
+#include "fusion_test_util.h"
 #include "tests/CaptureGuard.h"
 
 namespace {
@@ -56,6 +60,72 @@ TEST(AltBuilders, LegacyPyramidGeometryAndTotals) {
     ASSERT_TRUE(BuildWeightSmoothedLegacy(&k, p, tiny, wp8, 2, 0, &levels));
     EXPECT_EQ(levels, 1);
     EXPECT_FALSE(BuildWeightSmoothedLegacy(&k, p, tiny, wp8, 9, 0, &levels));
+}
+
+// With the debug switch the 16-bit builder writes each exposure's level-0 weights and each halved
+// level's weights as 8-bit images, weight x 255 / 128 with the remainder carried along the raster
+// from row to row (a weight of 128 gives 255; 64 alternates 127, 128).
+TEST(AltBuilders, LegacyPyramidDumpsScaledWeights) {
+    CGaussianPyramid2 k;
+    for (int dump = 0; dump < 2; ++dump) {
+        AltWeightParams p;
+        p.dev.weights.bDebugDumpEnable = dump;
+        CRGBYUVImage in[3];
+        for (int e = 0; e < 3; ++e) Uniform(&in[e], 9, 6, 90, (uint8_t)(100 + 20 * e), 10);
+        CMultiChannelImage wp16[16];
+        int levels = -1;
+        std::vector<std::vector<int>> read[3];
+        const std::vector<std::string> files = FilesWrittenBy([&] {
+            xlqtest::StdoutCapture capture;
+            ASSERT_TRUE(BuildWeightPyramidLegacy(&k, p, in, wp16, 3, 1, &levels));
+            for (int e = 0; e < 3; ++e)
+                for (const std::string& name : {"WeightDump/WeightInit_" + std::to_string(e) + "_opt.bmp",
+                                               "WeightDump/Weight_" + std::to_string(e) + "_lvl2_opt.bmp"}) {
+                    CGrayImage g;
+                    read[e].push_back(g.LoadGrayBMP(name.c_str()) ? Samples(g) : std::vector<int>{});
+                }
+        });
+        ASSERT_EQ(levels, 3);
+        if (dump == 0) {
+            EXPECT_TRUE(files.empty());
+            continue;
+        }
+        std::vector<std::string> want;
+        for (int e = 0; e < 3; ++e) {
+            want.push_back("WeightDump/WeightInit_" + std::to_string(e) + "_opt.bmp");
+            for (int l = 1; l <= 2; ++l)
+                want.push_back("WeightDump/Weight_" + std::to_string(e) + "_lvl" + std::to_string(l) + "_opt.bmp");
+        }
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(files, want);
+        for (int e = 0; e < 3; ++e) {
+            const CMultiChannelImage* levelOf[2] = {&wp16[0], &wp16[2]};
+            for (int i = 0; i < 2; ++i) {
+                const CMultiChannelImage& w = *levelOf[i];
+                std::vector<int> scaled;
+                int acc = 0;
+                for (int y = 0; y < w.m_nHeight; ++y)
+                    for (int x = 0; x < w.m_nWidth; ++x) {
+                        acc += w.GetRow(y)[x * 3 + e] * 255;
+                        scaled.push_back(std::min(255, acc / 128));
+                        acc %= 128;
+                    }
+                EXPECT_EQ(read[e][i], scaled) << "exposure " << e << " level " << 2 * i;
+            }
+        }
+    }
+    // The carried remainder by hand: weights 128 and 64.
+    CMultiChannelImage w;
+    FillShort(&w, 4, 1, 2, [](int, int, int c) { return c == 0 ? 128 : 64; });
+    const std::vector<std::string> files = FilesWrittenBy([&] {
+        fusiondump::ScaledShortChannels(w, 128, 255, "WeightDump/W_%d.bmp", 0);
+        CGrayImage g0, g1;
+        ASSERT_TRUE(g0.LoadGrayBMP("WeightDump/W_0_opt.bmp"));
+        ASSERT_TRUE(g1.LoadGrayBMP("WeightDump/W_1_opt.bmp"));
+        EXPECT_EQ(Samples(g0), (std::vector<int>{255, 255, 255, 255}));
+        EXPECT_EQ(Samples(g1), (std::vector<int>{127, 128, 127, 128}));
+    });
+    EXPECT_EQ(files.size(), 2u);
 }
 
 TEST(AltBuilders, SmoothedBuilderUsesEveryExposureTable) {
@@ -193,4 +263,56 @@ TEST(AltBuilders, GhostLevelBuilder) {
     }
     EXPECT_FALSE(BuildWeightGhostLevel(&k, p, Y0, YL, wp8, 2, 3, 0, &ref, lut, 2, false, nullptr, nullptr, 2, false,
                                        0, &total, nullptr, nullptr));
+}
+
+// The ghost level may be any level the pyramid holds, the last one (15) included; a level above it
+// is clamped to 15 with a log line. Two exposures, reference 0, tables by hand: row 0 rising
+// (1 + v / 2), row 1 falling (128 - v / 2), both left as they are by the re-flattening (row 0's
+// first peak is at 254 and only 255 follows it, row 1's is its first entry). nTopLevel 0: no level
+// is too small, so the levels up to 15 are built and the total is 15.
+// - Level 0 from 16-bit Y 160 (entry 40): (21, 108), S 129, w1 = (108 x 128 + 64) / 129 = 107 >= 80:
+//   exposure 1 takes the pixel, (0, 128); every halving of a constant map keeps it.
+// - Level L from 8-bit Y 240: (121, 8), S 129, w0 = (121 x 128 + 64) / 129 = 120 >= 80: (128, 0).
+// Level L itself is replaced by the halving of level L - 1, so level 15 holds the level-L weights
+// halved once for L = 14, and the level-0 weights for L = 15 (and 16, clamped).
+TEST(AltBuilders, GhostLevelUpToTheLastLevelHeld) {
+    struct Case {
+        int L;
+        int want15[2];
+        bool clamped;
+    } cases[] = {{14, {128, 0}, false}, {15, {0, 128}, false}, {16, {0, 128}, true}};
+    CGaussianPyramid2 k;
+    AltWeightParams p;
+    p.nTopLevel = 0;
+    int32_t lut[8][256];
+    for (int v = 0; v < 256; ++v) {
+        lut[0][v] = 1 + v / 2;
+        lut[1][v] = 128 - v / 2;
+    }
+    CMultiChannelImage Y0[2];
+    CGrayImage YL[2];
+    for (int e = 0; e < 2; ++e) {
+        FillShort(&Y0[e], 8, 8, 1, [](int, int, int) { return 160; });
+        Gray(&YL[e], 2, 2, 240);
+    }
+    for (const Case& c : cases) {
+        CBasicImageArray<unsigned char> wp8[16];
+        int ref = -1, total = -1;
+        xlqtest::StdoutCapture capture;
+        ASSERT_TRUE(BuildWeightGhostLevel(&k, p, Y0, YL, wp8, 2, 2, 0, &ref, lut, c.L, true, nullptr, nullptr, 0,
+                                          false, 0, &total, nullptr, nullptr))
+            << c.L;
+        EXPECT_EQ(capture.Take().find("clamped to 15") != std::string::npos, c.clamped) << c.L;
+        EXPECT_EQ(total, 15) << c.L;
+        EXPECT_EQ(ref, 1) << c.L;  // reference 0 and exposure 1 holds every level-0 weight
+        for (int l = 0; l < 16; ++l) {
+            const auto& m = wp8[l];
+            ASSERT_NE(m.m_pData, nullptr) << "L " << c.L << " level " << l;
+            for (int y = 0; y < m.m_nHeight; ++y)
+                for (int x = 0; x < m.m_nWidth; ++x)
+                    for (int e = 0; e < 2; ++e)
+                        ASSERT_EQ(m.GetRow(y)[2 * x + e], l == 15 ? c.want15[e] : 128 * e)
+                            << "L " << c.L << " level " << l << " exposure " << e;
+        }
+    }
 }

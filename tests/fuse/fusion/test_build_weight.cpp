@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -172,6 +173,96 @@ TEST(BuildWeight, SkinRampWithEqualThresholdsIsAStep) {
     int dc, tc;
     ASSERT_TRUE(BuildWeight(&k, plain, c.In(false), c.WP, 2, 2, 0, &dc, 0, false, 2, false, 1, &tc));
     for (int x = 0; x < 3; ++x) EXPECT_EQ(b.WP[2].GetRow(0)[2 * x], c.WP[2].GetRow(0)[2 * x]) << x;
+}
+
+// The skin boost of the favoured exposure 0, with n 3, reference 1, every table weight 128 and
+// skin 128 everywhere (portrait on): W0 = (128 x 0 x 10 + 128 x 128 x rate) / 1280 = 128 rate / 10.
+// The ghost-label loop limits it to 128; the no-label loop and the level-m portrait loop keep it as
+// computed; the level-0 loop applies no boost. Normalisation by hand (T 80, R 20, two kept):
+// - W0 128: S 384, each (128 x 128 + 192) / 384 = 43; largest 0, second 1; t 0 (43 <= 60); 43 < 80;
+//   two kept: s 86, w1 = (43 x 128 + 43) / 86 = 64, w0 = 64: (64, 64, 0).
+// - W0 384 (rate 30): S 640, w0 = (49152 + 320) / 640 = 77, w1 = w2 = (16384 + 320) / 640 = 26; t 0;
+//   77 < 80; s 103, w1 = (26 x 128 + 51) / 103 = 32, w0 = 96: (96, 32, 0). A boost cut to 255 first
+//   would give S 511, (64, 32, 32) and (85, 43, 0).
+// - W0 640 (rate 50): S 896, w0 = (81920 + 448) / 896 = 91 >= 80 takes the pixel: (128, 0, 0).
+// - Normalisation off: the weights as they are, the boost of 384 kept within the byte: (255, 128, 128).
+TEST(BuildWeight, SkinBoostIsNormalisedUncut) {
+    struct Case {
+        int rate, normalise;
+        bool deghost;
+        int weightLevel, level;
+        int want[3];
+    } cases[] = {
+        {30, 1, false, 0, 2, {96, 32, 0}},     // no-label loop
+        {30, 1, true, 0, 2, {64, 64, 0}},      // ghost-label loop: limited to 128
+        {30, 1, false, 1, 1, {96, 32, 0}},     // level-m portrait loop
+        {30, 1, false, 0, 0, {64, 64, 0}},     // level-0 loop: no boost
+        {50, 1, false, 0, 2, {128, 0, 0}},     // dominant after the boost
+        {10, 1, false, 0, 2, {64, 64, 0}},     // rate 10: unchanged
+        {30, 0, false, 0, 2, {255, 128, 128}}, // written without normalisation
+    };
+    CGaussianPyramid2 k;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "rate " << c.rate << " normalise " << c.normalise << " deghost "
+                                        << c.deghost << " level " << c.level);
+        BuildWeightParams p;
+        p.nSkinWeightBoostRate = c.rate;
+        p.weights.bNormalizeWeightEnable = c.normalise;
+        Burst b(3, 40, 24, 11);
+        for (int e = 0; e < 3; ++e)
+            for (int v = 0; v < 256; ++v) b.lut[e][v] = 128;
+        Fill(&b.Skin, 40, 24, 128);
+        int dom = -1, top = -1;
+        ASSERT_TRUE(BuildWeight(&k, p, b.In(false), b.WP, 3, 3, 1, &dom, c.weightLevel, c.deghost, 2, true, 0, &top));
+        const auto& m = b.WP[c.level];
+        ASSERT_NE(m.m_pData, nullptr);
+        for (int y = 0; y < m.m_nHeight; ++y)
+            for (int x = 0; x < m.m_nWidth; ++x)
+                for (int e = 0; e < 3; ++e)
+                    ASSERT_EQ(m.GetRow(y)[3 * x + e], c.want[e]) << x << "," << y << " exposure " << e;
+    }
+}
+
+// Label weights are smoothed whenever ghosts are handled, also at ghost level 0 where there is no
+// finer level to blend them into. S = 1: a 3 x 3 dilation, then the 3 x 3 box mean with halves going
+// up. One label weight of 128 at (4, 4) of a 9 x 9 image: the dilation gives 128 on rows and columns
+// 3..5, and the mean at a pixel is 128 k / 9 for the k of those pixels inside its window:
+// (4, 4) k 9: 128; (3, 3) k 4: 56.9 -> 57; (4, 2) k 3: 42.7 -> 43; (2, 2) k 1: 14.2 -> 14; (1, 1): 0.
+TEST(BuildWeight, LabelWeightsSmoothedAtEveryGhostLevel) {
+    const int at[5][3] = {{4, 4, 128}, {3, 3, 57}, {4, 2, 43}, {2, 2, 14}, {1, 1, 0}};
+    CGaussianPyramid2 k;
+    for (int G : {0, 1}) {
+        BuildWeightParams p;
+        p.nGhostBoxFilterSmoothSize = 1;
+        p.weights.bDebugDumpEnable = 1;
+        const int wG = 9, wm = 9 << G;
+        CGrayImage WeightLevelY[2], GhostLevelY[2], label, labelWeight[2];
+        int32_t lut[8][256];
+        ExposureWeightParams ep;
+        ASSERT_TRUE(BuildWeightLUT(ep, 2, 0, lut));
+        for (int e = 0; e < 2; ++e) {
+            RandomGray(&WeightLevelY[e], wm, wm, 30 + e);
+            RandomGray(&GhostLevelY[e], wG, wG, 40 + e);
+            Fill(&labelWeight[e], wG, wG, 0);
+        }
+        labelWeight[0].GetRow(4)[4] = 128;
+        Fill(&label, wG, wG, 0);
+        BuildWeightInputs in;
+        in.WeightLevelY = WeightLevelY;
+        in.GhostLevelY = GhostLevelY;
+        in.ExposureWeightLUT = lut;
+        in.GhostLabel = &label;
+        in.LabelWeight = labelWeight;
+        CBasicImageArray<unsigned char> WP[16];
+        int dom = -1, top = -1;
+        const std::vector<std::string> files = FilesWrittenBy(
+            [&] { ASSERT_TRUE(BuildWeight(&k, p, in, WP, 2, 2, 0, &dom, 0, true, G, false, 0, &top)); });
+        for (const auto& a : at)
+            EXPECT_EQ(labelWeight[0].GetRow(a[1])[a[0]], a[2]) << "G " << G << " at " << a[0] << "," << a[1];
+        EXPECT_EQ(labelWeight[1].GetRow(4)[4], 0);
+        for (const char* name : {"Dump/EV_0_LabelWeightSmooth_opt.bmp", "Dump/EV_1_LabelWeightSmooth_opt.bmp"})
+            EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name << " G " << G;
+    }
 }
 
 TEST(BuildWeight, RefusesOutOfRangeCounts) {

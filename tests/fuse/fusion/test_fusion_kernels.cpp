@@ -126,14 +126,16 @@ TEST(FusionKernels, MatchNaiveRuleForEveryCountAndTeam) {
     for (int n = 1; n <= 8; ++n) {
         for (int dim : {1, 2, 3}) {
             RandomSet s(n, dim, 37, 11, 100 + n * 10 + dim);
-            CMultiChannelImage lv1, lv4, fr4, uv4, ub4;
+            CMultiChannelImage lv1, lv4, fr4, uv4, ub4, yb4, vb4;
             WithTeam(1, [&] { ASSERT_TRUE(FuseWeightedLevel(s.ex, s.w, &lv1)); });
             WithTeam(4, [&] {
                 ASSERT_TRUE(FuseWeightedLevel(s.ex, s.w, &lv4));
                 ASSERT_TRUE(FusionImageFrame(s.ex, s.w, &fr4, 3));
+                ASSERT_TRUE(FusionImageYpyramidByte(s.ex8, s.w, &yb4));
                 if (dim == 2) {
                     ASSERT_TRUE(FusionImageFrameShortUV(s.ex, s.w, &uv4));
                     ASSERT_TRUE(FusionImageFrameShortUVByte(s.ex8, s.w, &ub4, 64));
+                    ASSERT_TRUE(FusionImageFrameUVByte(s.ex8, s.w, &vb4));
                 }
             });
             for (int y = 0; y < s.H; ++y)
@@ -150,13 +152,53 @@ TEST(FusionKernels, MatchNaiveRuleForEveryCountAndTeam) {
                         ASSERT_EQ(Sample(lv1, x, y, c), NaiveFuse(xs, ws, n, 1, 0));
                         ASSERT_EQ(Sample(lv4, x, y, c), Sample(lv1, x, y, c));
                         ASSERT_EQ(Sample(fr4, x, y, c), NaiveFuse(xs, ws, n, 3, 0));
+                        if (c == 0) {
+                            ASSERT_EQ(Sample(yb4, x, y, 0), NaiveFuse(xb, ws, n, 1, 0));
+                        }
                         if (dim == 2) {
                             ASSERT_EQ(Sample(uv4, x, y, c), W ? NaiveFuse(xs, ws, n, 1, W / 2 + 1) : 0);
                             ASSERT_EQ(Sample(ub4, x, y, c), NaiveFuse(xb, ws, n, 64, 0));
+                            ASSERT_EQ(Sample(vb4, x, y, c), NaiveFuse(xb, ws, n, 1, W / 2));
                         }
                     }
         }
     }
+}
+
+TEST(FusionKernels, ChannelCountsAboveEightAreFused) {
+    // Only the exposure count has a limit (one row pointer per exposure); any channel count is
+    // fused channel by channel.
+    const int n = 3, dim = 11, W = 6, H = 3;
+    RandomSet s(n, dim, W, H, 77);
+    CMultiChannelImage lv, fr, serial, w16;
+    ASSERT_TRUE(FuseWeightedLevel(s.ex, s.w, &lv));
+    ASSERT_TRUE(FusionImageFrame(s.ex, s.w, &fr, 3));
+    FillShort(&w16, W, H, n, [&](int x, int y, int c) { return Sample(s.w, x, y, c); });
+    ASSERT_TRUE(FuseWeightedLevelSerial(s.ex, w16, &serial));
+    // The same exposures stacked in one level of n x 11 channels, and interleaved as bytes.
+    CMultiChannelImage stacked, st;
+    FillShort(&stacked, W, H, n * dim, [&](int x, int y, int c) { return Sample(s.ex[c / dim], x, y, c % dim); });
+    ASSERT_TRUE(FuseStackedLevel(stacked, s.w, &st));
+    CByteImage inter;
+    FillByte(&inter, W, H, n * dim, [&](int x, int y, int c) { return Sample(s.ex8[c / dim], x, y, c % dim); });
+    CMultiChannelImage il;
+    ASSERT_TRUE(FuseInterleavedExposures(inter, s.w, &il));
+    for (const CMultiChannelImage* o : {&lv, &fr, &serial, &st, &il}) ASSERT_EQ(o->m_nDim, dim);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            for (int c = 0; c < dim; ++c) {
+                int xs[n], xb[n], ws[n];
+                for (int k = 0; k < n; ++k) {
+                    xs[k] = Sample(s.ex[k], x, y, c);
+                    xb[k] = Sample(s.ex8[k], x, y, c);
+                    ws[k] = Sample(s.w, x, y, k);
+                }
+                ASSERT_EQ(Sample(lv, x, y, c), NaiveFuse(xs, ws, n, 1, 0)) << c;
+                ASSERT_EQ(Sample(fr, x, y, c), NaiveFuse(xs, ws, n, 3, 0)) << c;
+                ASSERT_EQ(Sample(serial, x, y, c), NaiveFuse(xs, ws, n, 1, 0)) << c;
+                ASSERT_EQ(Sample(st, x, y, c), NaiveFuse(xs, ws, n, 1, 0)) << c;
+                ASSERT_EQ(Sample(il, x, y, c), NaiveFuse(xb, ws, n, 1, 0)) << c;
+            }
 }
 
 TEST(FusionKernels, InterleavedAndYuv420Sources) {

@@ -114,6 +114,17 @@ TEST(BestExposureWeight, ScoresAndBlend) {
     EXPECT_EQ(Sample(outs[0], 3, 0, 0), (100 * 128 + 50 * 28 + 64) / 128);
     j.i = 2;
     EXPECT_FALSE(BestExposureWeightRows(j));
+    // Output pixels of more than 8 channels: every channel takes the floor weight, the best
+    // exposure's channel the full weight.
+    CByteImage wide[2];
+    FillByte(&wide[0], 4, 1, 10, [](int, int, int) { return 50; });
+    j.outputs = wide;
+    j.m = 10;
+    j.i = 0;
+    ASSERT_TRUE(BestExposureWeightRows(j));
+    for (int x = 0; x < 4; ++x)
+        for (int c = 0; c < 10; ++c)
+            EXPECT_EQ(Sample(wide[0], x, 0, c), best[x] < 0 ? 50 : (c == best[x] ? 128 : 1)) << x << c;
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(PyramidFusionYByteLegacy, ReconstructsLevelZeroAndMatchesTheRenderWalk) {
     };
     const Case cases[] = {
         {1001, 750, 3, 0, -1, true}, {1001, 750, 3, 1, -1, true}, {1001, 750, 3, 0, 2, true},
-        {1001, 750, 3, 0, 1, false},  // level 2 of 251 columns doubles to 252
+        {1001, 750, 3, 0, 1, true},   // level 2 of 251 columns doubles to 252: its top-left part is used
         {256, 128, 4, 0, 0, true},    {256, 128, 4, 1, 0, true},  {97, 61, 2, 0, 3, true},
     };
     for (const Case& c : cases) {

@@ -66,12 +66,41 @@ TEST(GhostHalvingRGB, StridedRegionEqualsPackedCopyAndInPlaceRefused) {
         EXPECT_EQ(Bytes(a), Bytes(b));
         EXPECT_EQ(a.m_nWidth, 7);
     }
-    const auto before = Bytes(packed);
-    EXPECT_FALSE(DownScaleRGBImage2(f, &packed, &packed, false, true));
-    EXPECT_EQ(Bytes(packed), before);
+    // In place: the odd 13 x 9 region halves from its padded copy; an even image has no copy
+    // and is refused untouched.
+    ASSERT_TRUE(DownScaleRGBImage2(f, &packed, &b, false, true));
+    CRGBYUVImage inPlace;
+    Fill8(&inPlace, 13, 9, 3, v);
+    ASSERT_TRUE(DownScaleRGBImage2(f, &inPlace, &inPlace, false, true));
+    EXPECT_EQ(inPlace.m_nWidth, 7);
+    EXPECT_EQ(inPlace.m_nHeight, 5);
+    EXPECT_EQ(Bytes(inPlace), Bytes(b));
+    CRGBYUVImage even;
+    Fill8(&even, 12, 8, 3, Random8(12 * 8 * 3, 5));
+    const auto before = Bytes(even);
+    EXPECT_FALSE(DownScaleRGBImage2(f, &even, &even, false, true));
+    EXPECT_EQ(Bytes(even), before);
     CRGBYUVImage oneChannel;
     Fill8(&oneChannel, 4, 4, 1, std::vector<uint8_t>(16, 1));
     EXPECT_FALSE(DownScaleRGBImage2(f, &oneChannel, &a, false, true));
+}
+
+TEST(GhostHalvingRGB, PackedRowsBelowTheFirstRowHalveTheRegion) {
+    // Left 0 and a stride equal to the width, but the region starts at row 3: the halving reads
+    // rows 3 .. 10, not the buffer's first rows.
+    CGhostProcessFilter f;
+    const int W = 10, H = 12;
+    CRGBYUVImage big, packed, a, b;
+    Fill8(&big, W, H, 3, Random8((size_t)W * H * 3, 8));
+    big.m_nTop = 3, big.m_nBottom = 11;  // 10 x 8
+    std::vector<uint8_t> v(big.m_pData + 3 * W * 3, big.m_pData + 11 * W * 3);
+    Fill8(&packed, W, 8, 3, v);
+    for (bool fiveTap : {true, false}) {
+        ASSERT_TRUE(DownScaleRGBImage2(f, &big, &a, false, fiveTap));
+        ASSERT_TRUE(DownScaleRGBImage2(f, &packed, &b, false, fiveTap));
+        EXPECT_EQ(a.m_nHeight, 4);
+        EXPECT_EQ(Bytes(a), Bytes(b)) << fiveTap;
+    }
 }
 
 TEST(GhostBandPass, GrayPyramidSizesReconstructionAndTeams) {

@@ -190,6 +190,36 @@ TEST(GhostClusters, StrengthZeroMaskHaloAndTooBig) {
     for (int l = 0; l < 3; ++l) EXPECT_EQ(o.W(l, 3, 3, 0) + o.W(l, 3, 3, 1), 0) << l;
 }
 
+// The dilated cluster mask with two smoothing passes, each followed by the maximum with the
+// unsmoothed mask. A ghost stripe over the whole height becomes cluster columns 10..21 of the 32 x 32
+// level 1, so every row of the mask is the same and the 5 x 5 binomial acts along the row alone:
+// an output is S / 256 with S = 16 x (1 4 6 4 1 taps of the row), the remainder carried to the next
+// sample. Pass 1 from 128 on 10..21: columns 8, 9 get 128 x 1 / 16 = 8 and 128 x 5 / 16 = 40
+// exactly (the inside, 88 and 120 at the edges, is lifted back to 128). Pass 2 from
+// (.., 0, 8, 40, 128, .., 128, 40, 8, 0, ..):
+//   x 6: 8 -> 128 / 256: 0, carry 128;  x 7: 8 x 4 + 40 = 72 -> (1152 + 128) / 256 = 5, carry 0;
+//   x 8: 48 + 160 + 128 = 336 -> 21;    x 9: 32 + 240 + 512 + 128 = 912 -> 57;
+//   and mirrored: x 22: 57, x 23: 21, x 24: 72 -> 4 carry 128, x 25: 8 -> (128 + 128) / 256 = 1.
+// (Lifting only after both passes would leave 46 at column 9.) The rewrite with the cluster given to
+// exposure 0 (column (128, 0)), old weights (64, 64) and strength 256 gives, for a halo value m,
+// w0 = (128 m + 64 (128 - m)) / 128 and w1 = 64 (128 - m) / 128; m = 0 leaves the pixel.
+TEST(GhostClusters, DilatedMaskIsLiftedAfterEverySmoothingPass) {
+    ClusterScene s;
+    s.ctx.bUseDilatedGhost = 1;
+    s.ctx.nGhostLimitPerTh = 16384;  // the stripe is not too big
+    memset(s.map.m_pData, 0, 64 * 64);
+    for (int y = 0; y < 64; ++y) memset(s.map.m_pData + y * 64 + 20, 255, 24);
+    ASSERT_TRUE(s.Run(false));
+    const int mask[32] = {0, 0, 0, 0, 0, 0, 0, 5, 21, 57, 128, 128, 128, 128, 128, 128,
+                          128, 128, 128, 128, 128, 128, 57, 21, 4, 1, 0, 0, 0, 0, 0, 0};
+    for (int y : {0, 13, 31})
+        for (int x = 0; x < 32; ++x) {
+            const int m = mask[x];
+            EXPECT_EQ(s.W(1, x, y, 0), (128 * m + 64 * (128 - m)) / 128) << x << "," << y;
+            EXPECT_EQ(s.W(1, x, y, 1), 64 * (128 - m) / 128) << x << "," << y;
+        }
+}
+
 TEST(GhostClusters, LevelClampAndInputChecks) {
     ClusterScene s;
     s.ctx.nStartDeghostLevel = 5;

@@ -17,6 +17,7 @@
 
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageAlloc.h"
+#include "fuse/core/MemPool.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
 #include "tests/CaptureGuard.h"
@@ -440,11 +441,16 @@ bool Zeroed(CGrayImage* m, int W, int H) {
     return true;
 }
 
+// A window the box filter refuses (wider than the level) leaves a variance of 0: untextured.
 bool Variance(CGhostProcessFilter& f, const CGrayImage& y, int win, CMultiChannelImage* var, CMultiChannelImage* mean) {
     if (!ResizeShortImage(var, y.m_nWidth, y.m_nHeight, 1)) return false;
     var->m_nMaxValue = 255;
     var->m_nMinValue = 0;
     var->m_nBitDepth = 8;
+    if (2 * win + 1 > y.m_nWidth) {
+        std::memset(var->m_pData, 0, sizeof(int16_t) * (size_t)y.m_nWidth * y.m_nHeight);
+        return true;
+    }
     return f.BoxFilterMeanSq(y, var, win, mean);
 }
 
@@ -590,6 +596,81 @@ TEST(GhostDetectCorrelation, SwitchesFollowTheComposedStages) {
         for (int c = 0; c < 8; ++c)
             if (!(c & (1 << bit))) differ += cv::norm(maps[c], maps[c | (1 << bit)], cv::NORM_INF) != 0;
         EXPECT_GT(differ, 0) << "switch " << bit << " never changes the map";
+    }
+}
+
+namespace {
+
+uint8_t gPoolPattern = 0;
+void* PatternMalloc(size_t n) {
+    void* p = malloc(n);
+    if (p != nullptr) std::memset(p, gPoolPattern, n);
+    return p;
+}
+
+// Runs f with every pool byte that is not handed out set to `pattern`: the free segments of the
+// chunks held now and every chunk added while f runs.
+template <typename F>
+void WithPoolPattern(uint8_t pattern, F f) {
+    gPoolPattern = pattern;
+    MemPool::SetAllocator(&PatternMalloc, &DefaultFree);
+    void* hold = MemPool::Alloc(64);  // keeps a chunk, and the pattern written into it, while f runs
+    std::vector<MemPoolSegment> segs(MemPool::GetSegments(nullptr, 0));
+    segs.resize(MemPool::GetSegments(segs.data(), segs.size()));
+    for (const MemPoolSegment& s : segs)
+        if (s.bFree) std::memset(s.pStart, pattern, (size_t)s.nSize);
+    f();
+    MemPool::Free(hold);
+    MemPool::SetAllocator(nullptr, nullptr);
+}
+
+}  // namespace
+
+// A variance window wider than the ghost level (2r + 1 > 120) is refused by the box filter; the
+// level then counts as untextured (variance 0 everywhere): no correlation mark, and the flat-area
+// rules of the histogram mask decide every pixel. The map is the same whatever the pool held
+// before (0x7f7f would read as a variance of 32639, far above the threshold, and mark every pixel
+// through a correlation of 0) and equals the stage composed with zero variances.
+TEST(GhostDetectCorrelation, RefusedVarianceWindowReadsAsUntextured) {
+    const int W = 120, H = 80;
+    CRGBYUVImage ex[3];
+    SwitchBurst(ex, W, H);
+    struct Case {
+        int win, largeWin, largeMask;
+    } cases[] = {{100, 20, 0}, {2, 100, 1}, {100, 100, 1}, {60, 2, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "window " << c.win << " large " << c.largeWin << " on " << c.largeMask);
+        auto setup = [&](CGhostProcessFilter& f) {
+            f.nGhostCorrelationWinSize = c.win;
+            f.nGhostCorrelationLargeWinSize = c.largeWin;
+            f.bUseCorrelationLargeMask = c.largeMask;
+        };
+        cv::Mat maps[2];
+        const uint8_t patterns[2] = {0x00, 0x7f};
+        for (int k = 0; k < 2; ++k)
+            WithPoolPattern(patterns[k], [&] {
+                CGhostProcessFilter f;
+                setup(f);
+                std::vector<int32_t> d2b(8 * 768, 0), b2d(8 * 768, 0);
+                CGrayImage map;
+                xlqtest::StdoutCapture capture;
+                ASSERT_TRUE(f.DetectGhostCorrelation(ex, d2b.data(), b2d.data(), 3, &map));
+                EXPECT_NE(capture.Take().find("Variance calculation: input image nil. "), std::string::npos);
+                maps[k] = ToMat(map);
+            });
+        ASSERT_FALSE(maps[0].empty());
+        ASSERT_FALSE(maps[1].empty());
+        EXPECT_EQ(cv::norm(maps[0], maps[1], cv::NORM_INF), 0);
+        CGhostProcessFilter g;
+        setup(g);
+        DetectReference ref;
+        xlqtest::StdoutCapture capture;
+        ASSERT_TRUE(ReferenceDetect(g, ex, 3, &ref));
+        capture.Take();
+        EXPECT_EQ(cv::norm(maps[0], ref.map, cv::NORM_INF), 0);
+        // The flat-area rules still mark the moving block and the patch whose tone jumps.
+        EXPECT_GT(cv::countNonZero(maps[0]), 0);
+        EXPECT_LT(cv::countNonZero(maps[0]), W * H / 2);
     }
 }
 

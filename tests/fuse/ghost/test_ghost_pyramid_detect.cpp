@@ -7,11 +7,15 @@
 #include <cstring>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
+#include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "tests/CaptureGuard.h"
+#include "tests/ScratchDir.h"
 
 namespace {
 
@@ -156,6 +160,32 @@ TEST(GhostPyramidDetect, MergeModesAndTeams) {
     EXPECT_EQ(keep.m_pData[0], 9);
 }
 
+namespace {
+
+// The curve of one pair as the detector prints it with its dumps on: "%ith Dark to Bright Map:",
+// then per channel "Channel %i" and 256 entries.
+std::vector<int32_t> PrintedDarkToBright(const std::string& out, int pair) {
+    std::vector<int32_t> curve;
+    const std::string head = "\n" + std::to_string(pair) + "th Dark to Bright Map:\n";
+    const size_t at = out.find(head);
+    if (at == std::string::npos) return curve;
+    std::istringstream in(out.substr(at + head.size()));
+    for (int ch = 0; ch < 3; ++ch) {
+        std::string word;
+        int index = -1;
+        in >> word >> index;
+        if (word != "Channel" || index != ch) return {};
+        for (int v = 0; v < 256; ++v) {
+            int32_t x = -1;
+            in >> x;
+            curve.push_back(x);
+        }
+    }
+    return curve;
+}
+
+}  // namespace
+
 TEST(GhostPyramidDetect, HalfResolutionSizes) {
     const int W = 101, H = 75;
     CRGBYUVImage ex[3];
@@ -170,11 +200,20 @@ TEST(GhostPyramidDetect, HalfResolutionSizes) {
         f.bSimpleHVDownHDRGhost = simple;
         f.nGhostPyramidStartLevel = 2;
         f.nMinGhostLevel = 1;
+        f.bDumpDebug = simple;
         CGrayImage ghost;
         int32_t ranges[6] = {0, 255, 0, 255, 0, 255};
-        testing::internal::CaptureStdout();
-        const bool ok = f.DetectGhostMappedPyramid(ex, masks, 3, 1, &ghost, nullptr, ranges);
-        const std::string out = testing::internal::GetCapturedStdout();
+        xlqtest::ScratchDir dir;
+        bool ok = false;
+        std::string out;
+        {
+            xlqtest::WorkingDir in(dir.Path());
+            ASSERT_TRUE(in.ok());
+            std::filesystem::create_directory("GhostDump");
+            xlqtest::StdoutCapture capture;
+            ok = f.DetectGhostMappedPyramid(ex, masks, 3, 1, &ghost, nullptr, ranges);
+            out = capture.Take();
+        }
         if (!ok) {
             // A range fallback stopped it: the map is untouched.
             EXPECT_EQ(ghost.m_pData, nullptr) << out;
@@ -182,5 +221,28 @@ TEST(GhostPyramidDetect, HalfResolutionSizes) {
         }
         EXPECT_EQ(ghost.m_nWidth, simple ? 100 : 102) << out;
         EXPECT_EQ(ghost.m_nHeight, simple ? 74 : 76);
+        if (!simple) continue;
+        // Each half-size pixel is the truncated mean of its 2 x 2 block (the odd last column and row
+        // dropped); the mapped images of the dumps are those pixels through the printed curves.
+        for (int k = 0; k < 2; ++k) {
+            const std::vector<int32_t> curve = PrintedDarkToBright(out, k);
+            ASSERT_EQ(curve.size(), 768u) << k;
+            CRGBYUVImage mapped;
+            ASSERT_TRUE(mapped.LoadBMP(dir.File("GhostDump/MappedImage_" + std::to_string(k) + "_opt.bmp").c_str()));
+            ASSERT_EQ(mapped.m_nWidth, 50);
+            ASSERT_EQ(mapped.m_nHeight, 37);
+            int distinct = 0;
+            for (int y = 0; y < 37; ++y)
+                for (int x = 0; x < 50; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        int sum = 0;
+                        for (int j = 0; j < 2; ++j)
+                            for (int i = 0; i < 2; ++i) sum += ex[k].GetRow(2 * y + j)[3 * (2 * x + i) + c];
+                        const int want = curve[c * 256 + (sum >> 2)];
+                        ASSERT_EQ(mapped.GetRow(y)[3 * x + c], want) << "pair " << k << " at " << x << "," << y;
+                        distinct += want != curve[c * 256 + ex[k].GetRow(2 * y)[3 * 2 * x + c]];
+                    }
+            EXPECT_GT(distinct, 0);  // the block mean differs from its first pixel somewhere
+        }
     }
 }

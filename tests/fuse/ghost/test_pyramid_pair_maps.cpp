@@ -13,6 +13,7 @@
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "ghost_test_util.h"
+#include "tests/CaptureGuard.h"
 
 namespace {
 
@@ -239,6 +240,72 @@ void SetPyramidSteps(CGhostProcessFilter& f, int L, int M) {
 
 }  // namespace
 
+// An edge image, the brighter image or the unmapped darker image narrower than the matched level
+// (two columns short) is refused by its row kernel; the difference map then fails without scoring
+// anything (the map keeps its bytes) instead of smoothing and scoring whatever the feature image's
+// buffer held, and the pair detector fails with it.
+TEST(PyramidPairMaps, NarrowLevelImageFailsTheDifferenceMap) {
+    enum Narrow { kNone, kEdgeDark, kEdgeBright, kBright, kUnmapped };
+    for (int dim : {3, 1}) {
+        for (Narrow which : {kNone, kEdgeDark, kEdgeBright, kBright, kUnmapped}) {
+            SCOPED_TRACE(testing::Message() << "dim " << dim << " narrow " << which);
+            const PairLevel L = RandomLevel(29, 13, dim, 300), N = RandomLevel(27, 13, dim, 301);
+            CGhostProcessFilter f;
+            SetLevelParams(f);
+            f.bDiffHVFilterEnable = 1;
+            CGrayImage D;
+            Fill8(&D, 29, 13, 1, std::vector<uint8_t>(29 * 13, 7));
+            // The chosen image of a level replaced by the narrower one.
+            auto narrow = [&](CMultiChannelImage* A, CMultiChannelImage* B, auto* Q, auto* U) {
+                if (which == kEdgeDark) Fill16(A, N.w, N.h, dim, N.a);
+                if (which == kEdgeBright) Fill16(B, N.w, N.h, dim, N.b);
+                if (which == kBright) Fill8(Q, N.w, N.h, dim, N.bright);
+                if (which == kUnmapped) Fill8(U, N.w, N.h, dim, N.unmapped);
+            };
+            bool ok;
+            xlqtest::StdoutCapture capture;
+            if (dim == 3) {
+                ColourLevel c;
+                c.From(L);
+                narrow(&c.A, &c.B, &c.Q, &c.U);
+                ok = f.LevelDifferenceMap(c.A, c.B, c.P, c.Q, c.U, &D, 0);
+            } else {
+                GrayLevel g;
+                g.From(L);
+                narrow(&g.A, &g.B, &g.Q, &g.U);
+                ok = f.LevelDifferenceMapGray(g.A, g.B, g.P, g.Q, g.U, &D, 0);
+            }
+            const std::string out = capture.Take();
+            EXPECT_EQ(ok, which == kNone);
+            if (which != kNone) {
+                EXPECT_EQ(Bytes(D), std::vector<uint8_t>(29 * 13, 7));
+                EXPECT_NE(out.find("narrower than 29"), std::string::npos) << out;
+            }
+            // The pair detectors with that level as their only one.
+            CGrayImage ghost;
+            xlqtest::StdoutCapture capture2;
+            if (dim == 3) {
+                ColourPyramids py;
+                PutLevel(L, &py.A[0], &py.B[0], &py.P[0], &py.Q[0], &py.U[0]);
+                PutLevel(L, &py.RA[0], &py.RB[0], &py.UB[0], &py.UB[0], &py.UB[0]);
+                Fill8(&py.UB[0], L.w, L.h, 3, L.bright);
+                narrow(&py.A[0], &py.B[0], &py.Q[0], &py.U[0]);
+                SetPyramidSteps(f, 0, 0);
+                ok = f.DetectGhostPyramid(py.A, py.B, py.P, py.Q, &ghost, py.U, py.UB, py.RA, py.RB, "_n");
+            } else {
+                GrayPyramids py;
+                PutLevel(L, &py.A[0], &py.B[0], &py.P[0], &py.Q[0], &py.U[0]);
+                Fill8(&py.UB[0], L.w, L.h, 1, L.bright);
+                narrow(&py.A[0], &py.B[0], &py.Q[0], &py.U[0]);
+                SetPyramidSteps(f, 0, 0);
+                ok = f.DetectGhostPyramidGray(py.A, py.B, py.P, py.Q, &ghost, py.U, py.UB, "_n");
+            }
+            capture2.Take();
+            EXPECT_EQ(ok, which == kNone) << "detector";
+        }
+    }
+}
+
 // With everything after the ramp switched off, the map is the ramp of the level-0 difference:
 // at a start level of 0 directly, and from start level 1 when level 1 holds an identical pair
 // (its map is empty, so the merge with the doubled coarse map changes nothing).
@@ -313,6 +380,70 @@ TEST(PyramidPairMaps, DetectorsGiveTheRampOfTheFinestDifference) {
                                       empty.RB, nullptr));
     EXPECT_FALSE(f.DetectGhostPyramidGray(nullptr, nullptr, nullptr, nullptr, &ghost, nullptr, nullptr, nullptr));
     testing::internal::GetCapturedStdout();
+}
+
+namespace {
+
+// The 5 x 5 binomial smoothing of an 8-bit image, borders replicated: S = the weighted sum (weights
+// 1 4 6 4 1 per axis, 256 in all). Columns below 8 floor(W / 8) give (S + 128) >> 8; the other
+// columns, with `carry`, give T >> 8 for T = S plus the remainder left by the previous such column
+// (running on from row to row), otherwise (S + 128) >> 8 as well.
+std::vector<uint8_t> NaiveSmooth(const std::vector<uint8_t>& in, int W, int H, bool carry) {
+    const int k[5] = {1, 4, 6, 4, 1};
+    std::vector<uint8_t> out((size_t)W * H);
+    int rest = 0;
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            int S = 0;
+            for (int i = 0; i < 5; ++i)
+                for (int j = 0; j < 5; ++j) {
+                    const int yy = std::min(std::max(y + i - 2, 0), H - 1);
+                    const int xx = std::min(std::max(x + j - 2, 0), W - 1);
+                    S += k[i] * k[j] * in[(size_t)yy * W + xx];
+                }
+            if (x < W / 8 * 8 || !carry) {
+                out[(size_t)y * W + x] = (uint8_t)std::min(255, (S + 128) >> 8);
+            } else {
+                const int T = S + rest;
+                out[(size_t)y * W + x] = (uint8_t)std::min(255, T >> 8);
+                rest = T & 255;
+            }
+        }
+    return out;
+}
+
+}  // namespace
+
+// The growth step after the checks: the map of the start level (the ramp of its difference) is
+// dilated and then smoothed in place with the remainder carried, which shows in the last W mod 8 = 6
+// columns of a 30-wide level. A flat level (no band-pass energy, all 100) with a few brighter
+// pixels in the brighter exposure gives a few graded ghost spots.
+TEST(PyramidPairMaps, GrowthStepSmoothsWithTheCarriedRemainder) {
+    const int W = 30, H = 18;
+    const int t0[3] = {20, 60, 120};
+    PairLevel lv{W, H, 1, std::vector<int16_t>(W * H, 0), std::vector<int16_t>(W * H, 0),
+                 std::vector<uint8_t>(W * H, 100), std::vector<uint8_t>(W * H, 100), std::vector<uint8_t>(W * H, 100)};
+    const int spots[][3] = {{26, 5, 30}, {28, 11, 20}, {25, 15, 40}, {3, 8, 35}};
+    for (const auto& sp : spots) lv.bright[(size_t)sp[1] * W + sp[0]] = (uint8_t)(100 + sp[2]);
+    GrayPyramids py;
+    PutLevel(lv, &py.A[0], &py.B[0], &py.P[0], &py.Q[0], &py.U[0]);
+    Fill8(&py.UB[0], W, H, 1, lv.bright);
+    CGhostProcessFilter f;
+    SetPyramidSteps(f, 0, 0);
+    f.nGhostDilationIt = 1;
+    CGrayImage ghost;
+    ASSERT_TRUE(f.DetectGhostPyramidGray(py.A, py.B, py.P, py.Q, &ghost, py.U, py.UB, "_s"));
+    const std::vector<uint8_t> diff = NaiveDifference(lv, ParamsOf(0), 40, 200);
+    std::vector<uint8_t> ramp(diff.size());
+    for (size_t q = 0; q < diff.size(); ++q) ramp[q] = NaiveRamp(diff[q], t0);
+    CGrayImage grown;
+    Fill8(&grown, W, H, 1, ramp);
+    ASSERT_TRUE(f.m_MorphologyFilter.Dilate3x3Ring(&grown, &grown));
+    ASSERT_TRUE(f.m_MorphologyFilter.DilateCross_opt(&grown, &grown));
+    const std::vector<uint8_t> want = NaiveSmooth(Bytes(grown), W, H, true);
+    EXPECT_EQ(Bytes(ghost), want);
+    EXPECT_NE(NaiveSmooth(Bytes(grown), W, H, false), want);  // the carry decides some pixels
+    EXPECT_GT(*std::max_element(want.begin(), want.end()), 0);
 }
 
 // ---- band-pass levels of an existing level array ----------------------------------------------

@@ -5,11 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "ghost_test_util.h"
+#include "tests/ScratchDir.h"
 
 using ghosttest::Bytes;
 using ghosttest::Fill16;
@@ -147,7 +149,8 @@ TEST(GhostMaskHistIntegral, AllPairsCurvesOfShiftedExposures) {
 
 TEST(GhostAbsDump, SignedSamplesClampedToByte) {
     CGhostProcessFilter f;
-    const std::string dir = ::testing::TempDir();
+    xlqtest::ScratchDir scratch;
+    const std::string dir = scratch.Path() + "/";
     CMultiChannelImage one;
     Fill16(&one, 6, 1, 1, {-300, -20, 0, 20, 32767, -32768});
     const std::string p1 = dir + "abs1.bmp";
@@ -175,9 +178,8 @@ TEST(GhostAbsDump, SignedSamplesClampedToByte) {
     CMultiChannelImage two;
     Fill16(&two, 2, 1, 2, {1, 2, 3, 4});
     const std::string p2 = dir + "abs2.bmp";
-    std::remove((dir + "abs2_opt.bmp").c_str());
     f.SaveAbsShortImageBMP(two, p2.c_str());
-    EXPECT_EQ(std::fopen((dir + "abs2_opt.bmp").c_str(), "rb"), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir + "abs2_opt.bmp"));
 }
 
 namespace {
@@ -198,12 +200,12 @@ std::vector<int16_t> FeaturesOf(const Px& x, int T, int E, int D, bool rgb) {
         CRGBYUVImage P, Q;
         Fill8(&P, 1, 1, 3, {(uint8_t)x.p, 0, 0});
         Fill8(&Q, 1, 1, 3, {0, 0, (uint8_t)x.q});
-        f.GhostEdgeFeaturesRGB(A, B, P, Q, &F, T, E, D, 1, 1, 3);
+        EXPECT_TRUE(f.GhostEdgeFeaturesRGB(A, B, P, Q, &F, T, E, D, 1, 1, 3));
     } else {
         CGrayImage P, Q;
         Fill8(&P, 1, 1, 1, {(uint8_t)x.p});
         Fill8(&Q, 1, 1, 1, {(uint8_t)x.q});
-        f.GhostEdgeFeaturesGray(A, B, P, Q, &F, T, E, D, 1, 1, 1);
+        EXPECT_TRUE(f.GhostEdgeFeaturesGray(A, B, P, Q, &F, T, E, D, 1, 1, 1));
     }
     return std::vector<int16_t>(F.m_pData, F.m_pData + 4);
 }
@@ -253,15 +255,42 @@ TEST(GhostFeatures, ScoreTable) {
         Fill8(&U, 1, 1, 1, {(uint8_t)c.lumaU});
         Fill8(&L, 1, 1, 1, {(uint8_t)c.lumaL});
         Fill8(&S, 1, 1, 1, {77});
-        f.GhostScoreGray(F, U, L, &S, c.t1, c.t2, 1, 1, 1);
+        EXPECT_TRUE(f.GhostScoreGray(F, U, L, &S, c.t1, c.t2, 1, 1, 1));
         EXPECT_EQ(S.m_pData[0], c.want) << c.feat[0] << " " << c.lumaL;
         CRGBYUVImage U3, L3;
         Fill8(&U3, 1, 1, 3, {(uint8_t)c.lumaU, (uint8_t)c.lumaU, (uint8_t)c.lumaU});
         Fill8(&L3, 1, 1, 3, {(uint8_t)c.lumaL, (uint8_t)c.lumaL, (uint8_t)c.lumaL});
         S.m_pData[0] = 77;
-        f.GhostScoreRGB(F, U3, L3, &S, c.t1, c.t2, 1, 1, 3);
+        EXPECT_TRUE(f.GhostScoreRGB(F, U3, L3, &S, c.t1, c.t2, 1, 1, 3));
         EXPECT_EQ(S.m_pData[0], c.want);
     }
+}
+
+// Images one column narrower than the requested width: each kernel reports the refusal and
+// writes nothing.
+TEST(GhostFeatures, NarrowImagesAreRefused) {
+    CGhostProcessFilter f;
+    CMultiChannelImage A, B, F;
+    Fill16(&A, 1, 1, 1, {5});
+    Fill16(&B, 1, 1, 1, {-5});
+    Fill16(&F, 2, 1, 4, std::vector<int16_t>(8, 9));
+    CGrayImage P, Q, S;
+    Fill8(&P, 1, 1, 1, {100});
+    Fill8(&Q, 1, 1, 1, {120});
+    Fill8(&S, 2, 1, 1, {77, 77});
+    CRGBYUVImage P3, Q3;
+    Fill8(&P3, 1, 1, 3, {100, 100, 100});
+    Fill8(&Q3, 1, 1, 3, {120, 120, 120});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.GhostEdgeFeaturesGray(A, B, P, Q, &F, 4, 8, 8, 2, 1, 1));
+    EXPECT_FALSE(f.GhostEdgeFeaturesRGB(A, B, P3, Q3, &F, 4, 8, 8, 2, 1, 1));
+    EXPECT_FALSE(f.GhostScoreGray(F, P, Q, &S, 0, 0, 2, 1, 1));
+    EXPECT_FALSE(f.GhostScoreRGB(F, P3, Q3, &S, 0, 0, 2, 1, 3));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("narrower than 2"), std::string::npos) << out;
+    EXPECT_EQ(std::vector<int16_t>(F.m_pData, F.m_pData + 8), std::vector<int16_t>(8, 9));
+    EXPECT_EQ(S.m_pData[0], 77);
+    EXPECT_EQ(S.m_pData[1], 77);
 }
 
 TEST(GhostFeatures, TeamsOfOneAndFourAndNaiveReference) {

@@ -349,3 +349,24 @@ TEST(ByteDoublingDrivers, SingleRowBilinearAndBadArguments) {
     for (uint8_t v : out) ASSERT_EQ(v, 0x22);
     EXPECT_GE(log.Count(), 3u);
 }
+
+TEST(ByteDoublingDrivers, BilinearOfNoRowsWritesNothingAndSucceeds) {
+    // Height 0 (or less) has no source row: the bilinear doublings write nothing and return true;
+    // a null buffer or a bad width is still refused.
+    CGaussianPyramid2 pyr;
+    std::vector<uint8_t> s(16, 9), out(64, 0x22);
+    std::vector<int16_t> s16(16, 9), out16(64, 0x2222);
+    for (int h : {0, -3}) {
+        EXPECT_TRUE(pyr.UpScaleByteImageBilinear_opt(s.data(), out.data(), 4, h, 1, false)) << h;
+        EXPECT_TRUE(pyr.UpScaleByteImageBilinear2_opt(s.data(), out.data(), 4, h, 8, 0, 1)) << h;
+        EXPECT_TRUE(pyr.UpScaleShortImageBilinear_opt(s16.data(), out16.data(), 4, h, 8, 0, 1)) << h;
+        EXPECT_TRUE(pyr.UpScaleShortImageBilinearToByte_opt(s16.data(), out.data(), 4, h, 8, 0, 1)) << h;
+    }
+    for (uint8_t v : out) ASSERT_EQ(v, 0x22);
+    for (int16_t v : out16) ASSERT_EQ(v, 0x2222);
+    LogCapture log;
+    EXPECT_FALSE(pyr.UpScaleByteImageBilinear_opt(nullptr, out.data(), 4, 0, 1, false));
+    EXPECT_FALSE(pyr.UpScaleShortImageBilinear_opt(s16.data(), nullptr, 4, 0, 8, 0, 1));
+    EXPECT_FALSE(pyr.UpScaleShortImageBilinearToByte_opt(s16.data(), out.data(), 0, 0, 0, 0, 1));
+    EXPECT_GE(log.Count(), 3u);
+}

@@ -97,6 +97,22 @@ TEST(DownScaleGrayImage2, InPlaceFiveTapIsRefusedAndLeavesTheImage) {
     EXPECT_EQ(Bytes(img), before);
 }
 
+TEST(DownScaleGrayImage2, OddSizeHalvesInPlaceThroughItsPaddedCopy) {
+    // 7 x 5 is padded into a temporary, which is then the source: source and destination may be
+    // one image, and the result is that of halving a separate copy.
+    CGaussianPyramid2 pyr;
+    for (bool five : {true, false}) {
+        CGrayImage img, copy, ref;
+        Fill(&img, 7, 5, 21);
+        Fill(&copy, 7, 5, 21);
+        ASSERT_TRUE(DownScaleGrayImage2(pyr, &copy, &ref, false, five));
+        ASSERT_TRUE(DownScaleGrayImage2(pyr, &img, &img, false, five)) << five;
+        EXPECT_EQ(img.m_nRight - img.m_nLeft, 4);
+        EXPECT_EQ(img.m_nBottom - img.m_nTop, 3);
+        EXPECT_EQ(Bytes(img), Bytes(ref)) << five;
+    }
+}
+
 TEST(DownScaleGrayImage2, HeightTwoGivesTheHorizontallyFilteredFirstRow) {
     CGaussianPyramid2 pyr;
     CGrayImage src, dst;

@@ -266,6 +266,59 @@ TEST(PowerOfTwoResampling, LinearEnlargementWeights) {
     EXPECT_EQ(log.Count(), 1u);
 }
 
+TEST(PowerOfTwoResampling, LinearEnlargementUpToTheLargestExponentOfEachType) {
+    // The weighted sums reach 2B times the largest magnitude: within 32 bits up to k = 22 for
+    // bytes (510 * 2^22 < 2^31) and k = 15 for shorts (32768 * 2^16 = 2^31 for the negative
+    // extreme); one more is refused and writes nothing.
+    CGaussianPyramid2 pyr;
+    auto expect = [](int64_t p0, int64_t p1, int k, int m) {
+        // Output m of the two-sample row (p0, p1) at position (m + 1/2) / B - 1/2, truncated
+        // toward zero.
+        const int64_t B = int64_t(1) << k;
+        const int64_t num = 2 * m + 1 - B;  // 2B times the position
+        if (num <= 0) return p0;
+        if (num >= 2 * B) return p1;
+        return (p0 * (2 * B - num) + p1 * num) / (2 * B);
+    };
+    {
+        const int k = 22, B = 1 << k;
+        const uint8_t src[2] = {0, 255};
+        std::vector<uint8_t> rows(size_t(2) * B, 7), cols(size_t(2) * B, 7);
+        pyr.LinearUpScaleByteRows(src, rows.data(), 2, 1, 1, k);
+        pyr.LinearUpScaleByteColumns(src, cols.data(), 1, 2, 1, k);
+        for (int m : {0, B / 2 - 1, B / 2, B - 1, B, B + 1, 3 * B / 2 - 1, 3 * B / 2, 2 * B - 1, 12345, B + 777}) {
+            ASSERT_EQ(rows[m], expect(0, 255, k, m)) << m;
+            ASSERT_EQ(cols[m], expect(0, 255, k, m)) << m;
+        }
+        EXPECT_EQ(rows[B], 127);  // first sample past the middle: 255 (B + 1) / 2B truncates to 127
+    }
+    {
+        const int k = 15, B = 1 << k;
+        const int16_t src[2] = {-32768, 32767};
+        std::vector<int16_t> rows(size_t(2) * B), cols(size_t(2) * B);
+        pyr.LinearUpScaleShortRows(src, rows.data(), 2, 1, 1, k);
+        pyr.LinearUpScaleShortColumns(src, cols.data(), 1, 2, 1, k);
+        for (int m = 0; m < 2 * B; ++m) {
+            ASSERT_EQ(rows[m], expect(-32768, 32767, k, m)) << m;
+            ASSERT_EQ(cols[m], expect(-32768, 32767, k, m)) << m;
+        }
+    }
+    LogCapture log;
+    uint8_t guard8[4] = {9, 9, 9, 9};
+    int16_t guard16[4] = {9, 9, 9, 9};
+    const uint8_t s8[2] = {1, 2};
+    const int16_t s16[2] = {1, 2};
+    pyr.LinearUpScaleByteRows(s8, guard8, 2, 1, 1, 23);
+    pyr.LinearUpScaleByteColumns(s8, guard8, 1, 2, 1, 23);
+    pyr.LinearUpScaleShortRows(s16, guard16, 2, 1, 1, 16);
+    pyr.LinearUpScaleShortColumns(s16, guard16, 1, 2, 1, 16);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(guard8[i], 9);
+        EXPECT_EQ(guard16[i], 9);
+    }
+    EXPECT_EQ(log.Count(), 4u);
+}
+
 TEST(PowerOfTwoResampling, CloseToOpenCv) {
     CGaussianPyramid2 pyr;
     const int w = 24, h = 16;

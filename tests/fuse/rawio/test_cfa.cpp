@@ -333,6 +333,71 @@ TEST(CfaConvert, ToBGRImageColourAndGrey) {
     EXPECT_EQ(loaded.m_nWidth, 4);
 }
 
+// An odd height: the last cell's rows are y and min(y + 1, height - 1), the same row, written by
+// the top pass and then by the bottom one. So the last row takes blue and red of its own samples
+// and the green of cell row 1, which sits at cell column c when plane 0 is in row 0 (r = 0) and
+// at 1 - c when it is in row 1 (codes 0..3: columns 0, 1, 1, 0).
+TEST(CfaConvert, ToBGRImageLastRowOfAnOddHeightTakesTheBottomCellRowsGreen) {
+    const struct {
+        int code, greenCol;
+    } cases[] = {{0, 0}, {1, 1}, {2, 1}, {3, 0}};
+    for (const auto& k : cases) {
+        CCFAImage img;
+        RandomCfa(img, 4, 5, 10, 20 + k.code);
+        img.SetCFAPattern((uint16_t)k.code);
+        std::unique_ptr<CRGBYUVImage> bgr(img.ToBGRImage(false));
+        ASSERT_NE(bgr, nullptr);
+        const unsigned short* last = img.GetRow(4);
+        const int c = k.code & 1;
+        for (int x = 0; x < 4; x += 2)
+            for (int i = 0; i < 2; ++i) {
+                const uint8_t* o = bgr->GetRow(4) + 3 * (x + i);
+                EXPECT_EQ(o[0], last[x + c] >> 2) << "code " << k.code << " x " << x + i;
+                EXPECT_EQ(o[1], last[x + k.greenCol] >> 2) << "code " << k.code << " x " << x + i;
+                EXPECT_EQ(o[2], last[x + (c ^ 1)] >> 2) << "code " << k.code << " x " << x + i;
+            }
+        bgr->Release();
+    }
+}
+
+// Sizes that round down to nothing: the image (or output) is allocated empty and the result is 1.
+TEST(CfaConvert, EmptyResultsAreAllocatedAndSucceed) {
+    const struct {
+        int w, h, outW, outH;
+    } mosaics[] = {{3, 9, 0, 8}, {7, 0, 4, 0}, {2, 2, 0, 0}, {0, 0, 0, 0}};
+    for (const auto& m : mosaics) {
+        CRGBYUVImage bgr;
+        RandomBgr(bgr, m.w, m.h, 30);
+        CCFAImage a, b;
+        b.SetCFAPattern(0);
+        EXPECT_EQ(a.FromBGRImage(bgr, 10), 1) << m.w << " x " << m.h;
+        EXPECT_EQ(b.MosaicFromBGRImage(bgr, 10), 1) << m.w << " x " << m.h;
+        for (const CCFAImage* img : {&a, &b}) {
+            EXPECT_EQ(img->m_nWidth, m.outW) << m.w << " x " << m.h;
+            EXPECT_EQ(img->m_nHeight, m.outH) << m.w << " x " << m.h;
+            EXPECT_EQ(img->m_nMAXS, 1023);
+            EXPECT_EQ(img->m_nBLC, 16);
+        }
+    }
+    // Block means: 16 x 12 gives 4 x (3 rounded down to 0); 12 x 40 gives 0 x 8.
+    const struct {
+        int w, h, outW, outH;
+    } blocks[] = {{16, 12, 4, 0}, {12, 40, 0, 8}};
+    for (const auto& k : blocks) {
+        CCFAImage img;
+        RandomCfa(img, k.w, k.h, 12, 31);
+        img.SetCFAPattern(0);
+        CMultiChannelImage out;
+        ASSERT_EQ(img.AverageBlocks4x4(out), 1) << k.w << " x " << k.h;
+        EXPECT_EQ(out.m_nWidth, k.outW);
+        EXPECT_EQ(out.m_nHeight, k.outH);
+        EXPECT_EQ(out.m_nDim, 4);
+        EXPECT_EQ(out.m_nBitDepth, 8);
+        EXPECT_EQ(out.m_nMaxValue, 4095);
+        EXPECT_EQ(out.m_nMinValue, 64);
+    }
+}
+
 TEST(CfaConvert, AverageBlocks4x4) {
     CCFAImage img;
     RandomCfa(img, 33, 20, 12, 14);

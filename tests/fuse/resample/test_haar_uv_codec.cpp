@@ -116,6 +116,68 @@ TEST(HaarSplit, ChromaRoundTripsAndMergeInPlace) {
     EXPECT_FALSE(YUV420ToShortYUV(&f, &low, &det));
 }
 
+// Merges with every image a region inside a larger buffer whose width and height are the
+// region's: the low and detail rows are region rows, and output rows 2Y and 2Y + 1 are region
+// rows too, placed from the region's top and left; bytes outside the output region stay.
+TEST(HaarSplit, MergesReadAndWriteRegionsAwayFromTheOrigin) {
+    const int W = 5, H = 3;
+    std::mt19937 g(9);
+    auto regionOf = [](auto& img, int left, int top, int w, int h) {
+        img.m_nLeft = left, img.m_nTop = top, img.m_nRight = left + w, img.m_nBottom = top + h;
+        img.m_nWidth = w, img.m_nHeight = h;
+    };
+    CMultiChannelImage low, det;
+    ASSERT_TRUE(low.Allocate(W + 2, H + 3, 3));
+    ASSERT_TRUE(det.Allocate(W + 4, H + 1, 3));
+    for (int i = 0; i < (W + 2) * (H + 3) * 3; ++i) low.m_pData[i] = (int16_t)((int)(g() % 700) - 150);
+    for (int i = 0; i < (W + 4) * (H + 1) * 3; ++i) det.m_pData[i] = (int16_t)((int)(g() % 161) - 80);
+    regionOf(low, 1, 3, W, H);
+    regionOf(det, 3, 1, W, H);
+    auto at = [](const CMultiChannelImage& m, int X, int Y, int c) {
+        return (int)m.m_pData[((size_t)(m.m_nTop + Y) * m.m_nStride + m.m_nLeft + X) * 3 + c];
+    };
+    // Luma of pixel (x, y) and chroma c of pair (X, Y), from the sums of the merge.
+    auto luma = [&](int x, int y) {
+        const int X = x / 2, Y = y / 2, sx = (x & 1) ? -1 : 1, sy = (y & 1) ? -1 : 1;
+        const int s = at(low, X, Y, 0) + sy * at(det, X, Y, 0) + sx * at(det, X, Y, 1) + sx * sy * at(det, X, Y, 2);
+        return s < 0 ? 0 : std::min((s + 1) >> 1, 255);
+    };
+    auto chroma = [&](int X, int Y, int c) {
+        const int m = at(low, X, Y, 1 + c);
+        return m < -256 ? 0 : (m >= 255 ? 255 : (m + 257) >> 1);
+    };
+
+    CYUV420Image frame;
+    ASSERT_TRUE(frame.AllocateSemiPlanar(2 * W + 6, 2 * H + 6));
+    const size_t bytes = (size_t)(2 * W + 6) * (2 * H + 6) * 3 / 2;
+    std::memset(frame.m_pData, 7, bytes);
+    regionOf(frame, 2, 4, 2 * W, 2 * H);
+    ASSERT_TRUE(ShortYUVToYUV420(&low, &det, &frame));
+    const int stride = 2 * W + 6;
+    for (int y = 0; y < 2 * H + 6; ++y)
+        for (int x = 0; x < stride; ++x) {
+            const bool in = y >= 4 && y < 4 + 2 * H && x >= 2 && x < 2 + 2 * W;
+            ASSERT_EQ(frame.m_pY[(size_t)y * stride + x], in ? luma(x - 2, y - 4) : 7) << x << "," << y;
+        }
+    for (int y = 0; y < H + 3; ++y)
+        for (int x = 0; x < stride; ++x) {
+            const bool in = y >= 2 && y < 2 + H && x >= 2 && x < 2 + 2 * W;
+            const int want = in ? chroma((x - 2) / 2, y - 2, (x - 2) & 1) : 7;
+            ASSERT_EQ(frame.m_pUV[(size_t)y * stride + x], want) << x << "," << y;
+        }
+
+    CGrayImage gray;
+    ASSERT_TRUE(gray.Allocate(2 * W + 3, 2 * H + 5, 1));
+    std::memset(gray.m_pData, 7, (size_t)(2 * W + 3) * (2 * H + 5));
+    regionOf(gray, 3, 1, 2 * W, 2 * H);
+    ASSERT_TRUE(HaarLowAndDetailToGray(&low, &det, &gray));
+    for (int y = 0; y < 2 * H + 5; ++y)
+        for (int x = 0; x < 2 * W + 3; ++x) {
+            const bool in = y >= 1 && y < 1 + 2 * H && x >= 3 && x < 3 + 2 * W;
+            ASSERT_EQ(gray.m_pData[(size_t)y * (2 * W + 3) + x], in ? luma(x - 3, y - 1) : 7) << x << "," << y;
+        }
+}
+
 TEST(HaarSplit, TeamsOfOneAndFourAgree) {
     CYUV420Image f;
     RandomFrame(&f, 300, 260, 4);

@@ -217,3 +217,40 @@ TEST(TFLiteModel, FileSourceAndPathLimits) {
     EXPECT_FALSE(n.Init(nullptr, 0, 0, false));
     std::remove(path.c_str());
 }
+
+namespace {
+int g_modelsAtInterpreterEnd = -1;
+void RecordModelsAtInterpreterEnd(const char*) { g_modelsAtInterpreterEnd = tflite::standin::LiveFlatBufferModels(); }
+}  // namespace
+
+// A model read from a file stays with the record while the interpreter that reads its storage
+// lives, and goes after it; a model built over the caller's buffer goes at the end of Init.
+TEST(TFLiteModel, FileModelOutlivesItsInterpreter) {
+    const auto bytes = TinyImageModel();
+    const std::string path = TempPath("tiny_model_kept.tflite");
+    ASSERT_TRUE(modeladapt::WriteFile(path, bytes));
+    const int live = tflite::standin::LiveFlatBufferModels();
+    {
+        TFLiteModel m;
+        SetPath(m, path);
+        ASSERT_TRUE(m.Init(nullptr, 0, 0, false));
+        EXPECT_EQ(tflite::standin::LiveFlatBufferModels(), live + 1);
+        // A second load replaces the first model, it does not add one.
+        ASSERT_TRUE(m.Init(nullptr, 0, 0, false));
+        EXPECT_EQ(tflite::standin::LiveFlatBufferModels(), live + 1);
+        std::vector<float*> outs;
+        EXPECT_TRUE(m.Run(outs));
+        g_modelsAtInterpreterEnd = -1;
+        tflite::standin::SetInterpreterDestroyHook(&RecordModelsAtInterpreterEnd);
+    }
+    tflite::standin::SetInterpreterDestroyHook(nullptr);
+    EXPECT_EQ(g_modelsAtInterpreterEnd, live + 1);  // still there when the interpreter went
+    EXPECT_EQ(tflite::standin::LiveFlatBufferModels(), live);
+    {
+        TFLiteModel b;
+        ASSERT_TRUE(b.Init(reinterpret_cast<const char*>(bytes.data()), bytes.size(), 2, false));
+        EXPECT_EQ(tflite::standin::LiveFlatBufferModels(), live);
+        EXPECT_TRUE(b.HasInterpreter());
+    }
+    std::remove(path.c_str());
+}

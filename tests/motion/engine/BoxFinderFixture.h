@@ -32,6 +32,30 @@ struct BoxFinderFixture {
         EXPECT_EQ(MotionBoxFinder_destroy(&f), 0u);
         AuxStore_destroy(&lattice);
     }
+    // Runs the eight search bands; the candidates in push order (band 0 first, each band in the
+    // order it found them).
+    std::vector<MotionBoxCandidate> searchBands() {
+        std::vector<MotionBoxCandidate> out;
+        for (int j = 0; j < 8; ++j) {
+            EXPECT_EQ(MotionBoxFinder_searchBand(&f, j, nullptr), 0u);
+            const ComVector& found = f.bandCandidates[j];
+            for (int k = 0; k < found.size; ++k)
+                out.push_back(*static_cast<const MotionBoxCandidate*>(ComVector_at(&found, k)));
+        }
+        return out;
+    }
+    // Those candidates pushed in that order into the finder's emptied queue, in the order the
+    // queue gives them back.
+    std::vector<MotionBoxCandidate> queueOrder() {
+        EXPECT_EQ(ComHeapQueue_removeAll(&f.queue), 0u);
+        for (const MotionBoxCandidate& c : searchBands()) EXPECT_EQ(ComHeapQueue_push(&f.queue, &c), 0u);
+        std::vector<MotionBoxCandidate> out;
+        while (f.queue.vector.size > 0) {
+            out.push_back(*static_cast<const MotionBoxCandidate*>(ComHeapQueue_top(&f.queue)));
+            EXPECT_EQ(ComHeapQueue_pop(&f.queue), 0u);
+        }
+        return out;
+    }
     BoxFinderFixture(const BoxFinderFixture&) = delete;
     BoxFinderFixture& operator=(const BoxFinderFixture&) = delete;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -326,6 +327,91 @@ TEST(BlockSearch, VectorsReachExactlyMaxDeviation) {
             }
         EXPECT_EQ(widest, D) << D;
         EXPECT_GT(atBound, 0) << D;
+    }
+}
+
+// The refine step on a 9 x 7 grid where only vertex (4, 3) is active. Every vertex carries the
+// vector (3, -2) except the left neighbour (3, 3), whose y component differs by dL. The candidates
+// (0, -1) and (0, +1) have matching costs c1 and c4, the horizontal ones a prohibitive cost, and
+// candidate 0 a high cost, so moving up or down wins and the smoothness term decides between them:
+// the right, lower and upper neighbours penalise dy = -1 and +1 alike (b = -dy, a = -dy, a = dy),
+// while the left one contributes T[0][dL - dy], smaller for dy of the sign of dL. Expected choice
+// from the energy written out below (data + (W x sum of T) >> 30, W = 49 x 4032 x 32768 / 64,
+// strictly lower wins, ties keep the earlier candidate); by hand: dL = 5 gives T[0][4] = 0.89 x
+// 32768 against T[0][6] = 4 x 32768, about 2750 against 12348 after scaling, so (0, +1) wins
+// unless its cost is higher by more than that.
+TEST(BlockSearch, RefineSmoothnessFollowsTheLeftNeighbour) {
+    struct Case {
+        int dL;
+        int32_t c1, c4;
+        int expected;  // candidate index
+    } cases[] = {
+        {5, 5000, 5000, 4}, {-5, 5000, 5000, 1}, {1, 5000, 5000, 4},     {-1, 5000, 5000, 1},
+        {5, 5000, 5500, 4}, {5, 5000, 25000, 1}, {-12, 9000, 9000, 1}, {0, 5000, 5000, 1},
+    };
+    const int off[5][2] = {{0, 0}, {0, -1}, {-1, 0}, {1, 0}, {0, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "dL " << c.dL << " costs " << c.c1 << ", " << c.c4);
+        SearchFixture f(64, 48);
+        ASSERT_EQ(f.mesh.cols, 9);
+        ASSERT_EQ(f.mesh.rows, 7);
+        ASSERT_EQ(f.setFrames(1), 0u);
+        const int cols = f.mesh.cols, X = 4, Y = 3;
+        for (int i = 0; i < cols * f.mesh.rows; ++i) {
+            f.mesh.vertices[i].residual[0] = 3;
+            f.mesh.vertices[i].residual[1] = -2;
+        }
+        f.mesh.vertices[Y * cols + X - 1].residual[1] = -2 + c.dL;
+        ASSERT_EQ(MotionMesh_copy(&f.level.iterationGrid, &f.mesh), 0u);
+        ASSERT_EQ(MotionMesh_copy(&f.level.initialGrid, &f.mesh), 0u);
+        for (int y = 0; y < f.mesh.rows; ++y)
+            for (int x = 0; x < cols; ++x) f.level.active.plane0[(size_t)y * f.level.active.stride0 + x] = 0;
+        f.level.active.plane0[(size_t)Y * f.level.active.stride0 + X] = 255;
+        const int32_t costs[5] = {40000, c.c1, 900000, 900000, c.c4};
+        ASSERT_EQ(f.level.costCount, 5);
+        for (int i = 0; i < 5; ++i)
+            reinterpret_cast<int32_t*>(f.level.costs[i].plane0 + (size_t)Y * f.level.costs[i].stride0)[X] = costs[i];
+
+        // The energy of each candidate, written from the neighbour rules.
+        const int64_t R2 = 49, W = R2 * 4032 * 32768 / 64, P = 48 * R2;
+        const int32_t* T = f.level.penaltyCentre;
+        auto clamp29 = [](int v) { return std::min(29, std::max(-29, v)); };
+        auto vec = [&](int x, int y) { return f.mesh.vertices[y * cols + x].residual; };
+        const int32_t* v = vec(X, Y);
+        auto energy = [&](int i, int64_t* data) {
+            const int dx = off[i][0], dy = off[i][1];
+            const int32_t *R = vec(X + 1, Y), *L = vec(X - 1, Y), *D = vec(X, Y + 1), *U = vec(X, Y - 1);
+            const int ab[4][2] = {{clamp29(R[0] - v[0]) - dx, clamp29(R[1] - v[1]) - dy},
+                                  {-(clamp29(L[0] - v[0]) - dx), clamp29(L[1] - v[1]) - dy},
+                                  {clamp29(D[1] - v[1]) - dy, clamp29(D[0] - v[0]) - dx},
+                                  {-(clamp29(U[1] - v[1]) - dy), clamp29(U[0] - v[0]) - dx}};
+            int64_t sumT = 0;
+            for (auto& q : ab) sumT += T[q[0] * 64 + q[1]];
+            *data = i == 0 ? costs[0] : costs[i] + P;
+            return *data + ((W * sumT) >> 30);
+        };
+        int64_t data0;
+        int64_t best = energy(0, &data0);
+        int chosen = 0;
+        for (int i = 1; i < 5; ++i) {
+            int64_t data;
+            const int64_t e = energy(i, &data);
+            if (best > data && e < best) {
+                best = e;
+                chosen = i;
+            }
+        }
+        ASSERT_EQ(chosen, c.expected);
+
+        int32_t changed = 0;
+        int64_t sum = 0;
+        MotionRefineTask task = {&f.level, 1, &changed, &sum, 1};
+        ASSERT_EQ(MotionCore_refineBlock(&task, 0, nullptr), 0u);
+        EXPECT_EQ(changed, 1);
+        EXPECT_EQ(f.v(X, Y).residual[0], 3 + off[chosen][0]);
+        EXPECT_EQ(f.v(X, Y).residual[1], -2 + off[chosen][1]);
+        EXPECT_EQ(f.v(X, Y).cost, 32 * costs[chosen]);
+        EXPECT_EQ(f.level.changed.plane0[(size_t)Y * f.level.changed.stride0 + X], 255);
     }
 }
 

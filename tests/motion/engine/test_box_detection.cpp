@@ -3,6 +3,7 @@
 // overlap rule of the selection; plus the finder's direction, score and pattern getters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -40,15 +41,6 @@ struct DetectFixture : BoxFinderFixture {
     void warmUp() {
         for (int k = 0; k < 4; ++k) ASSERT_EQ(MotionBoxFinder_update(&f, vec.data()), 0u);
     }
-    std::vector<MotionBoxCandidate> searchAll() {
-        for (int j = 0; j < 8; ++j) EXPECT_EQ(MotionBoxFinder_searchBand(&f, j, nullptr), 0u);
-        std::vector<MotionBoxCandidate> out;
-        while (f.queue.vector.size > 0) {
-            out.push_back(*static_cast<const MotionBoxCandidate*>(ComHeapQueue_top(&f.queue)));
-            EXPECT_EQ(ComHeapQueue_pop(&f.queue), 0u);
-        }
-        return out;
-    }
 };
 
 // Offset of one edge from its grown (G) and shrunk (H) sums: the vertex of the parabola through
@@ -71,7 +63,7 @@ TEST(BoxDetection, SubStepEdgesFromTheNeighbourSums) {
     t.cells(x0, 0, x1, y0, 0.0, 0.1);         // top
     t.cells(x0, y1, x1, y1 + 4, 0.25, 0.0);   // bottom
     t.warmUp();
-    const auto cands = t.searchAll();
+    const auto cands = t.queueOrder();
     ASSERT_EQ(cands.size(), 1u);
     const MotionBoxCandidate& c = cands[0];
     EXPECT_EQ(c.cells[0], x0);
@@ -106,7 +98,7 @@ TEST(BoxDetection, EdgeThatCannotGrowMovesHalfAStep) {
     DetectFixture t;
     t.cells(12, 4, 21, 12, 4.0, 0.0);  // up to the last column
     t.warmUp();
-    const auto cands = t.searchAll();
+    const auto cands = t.queueOrder();
     ASSERT_FALSE(cands.empty());
     const MotionBoxCandidate& c = cands[0];
     EXPECT_EQ(c.cells[0], 12);
@@ -117,9 +109,41 @@ TEST(BoxDetection, EdgeThatCannotGrowMovesHalfAStep) {
     EXPECT_EQ(c.rect[0], 32 * 12 + edgeOffset(t.sum(8, 4, 20, 12), t.sum(16, 4, 20, 12), S, 128, true));
 }
 
-// Two blocks of different size: the queue gives every candidate smallest area first (ties by
-// cells), and the box spanning both is a candidate that the selection refuses because it
-// covers more than a tenth of each.
+// Refinement searches with step 2 and then step 1 around the slot's own cells. Block of points
+// x 12..17, y 5..9 moving 4 px; slot cells (12, 2)-(20, 10). Step 2 reaches top edges 0, 2, 4 and
+// right edges 16, 18, 20 (bottom 6..12, left 8..14): the smallest local maximum is (12, 4)-(18, 10),
+// 36 points (one still row on top; trimming it is a step of 2, which would cut a block row).
+// Step 1 around the slot's cells reaches top edges 0..3 only: nothing smaller there. (Around the
+// step-2 result it would reach top edge 5 and the block itself, 30 points.) The slot takes the
+// step-2 box; its pixel edges come from the step-2 sums (64-pixel steps).
+TEST(BoxDetection, RefinementCentresBothPassesOnTheSlot) {
+    DetectFixture t;
+    t.cells(12, 5, 18, 10, 4.0, 0.0);
+    t.warmUp();
+    MotionBox* slot = &t.f.current[0];
+    MotionBox_setEmpty(slot);
+    const int32_t cells[4] = {12, 2, 20, 10};
+    memcpy(slot->cells, cells, sizeof cells);
+    const int32_t rect[4] = {384, 64, 640, 320};
+    memcpy(slot->rect, rect, sizeof rect);
+    t.f.count = 1;
+    ASSERT_EQ(MotionBoxFinder_refineBox(&t.f, 0, nullptr), 0u);
+    const int32_t want[4] = {12, 4, 18, 10};
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(slot->cells[k], want[k]) << k;
+    const int x0 = 12, y0 = 4, x1 = 18, y1 = 10, st = 2, p = 64;
+    const int64_t S = t.sum(x0, y0, x1, y1);
+    EXPECT_EQ(S, 30 * 3768 - 6 * 327);
+    EXPECT_EQ(slot->rect[0], 32 * x0 + edgeOffset(t.sum(x0 - st, y0, x1, y1), t.sum(x0 + st, y0, x1, y1), S, p, true));
+    EXPECT_EQ(slot->rect[1], 32 * y0 + edgeOffset(t.sum(x0, y0 - st, x1, y1), t.sum(x0, y0 + st, x1, y1), S, p, true));
+    EXPECT_EQ(slot->rect[2], 32 * x1 + edgeOffset(t.sum(x0, y0, x1 + st, y1), t.sum(x0, y0, x1 - st, y1), S, p, false));
+    EXPECT_EQ(slot->rect[3], 32 * y1 + edgeOffset(t.sum(x0, y0, x1, y1 + st), t.sum(x0, y0, x1, y1 - st), S, p, false));
+    EXPECT_DOUBLE_EQ(slot->dir[0], 4.0);
+    EXPECT_DOUBLE_EQ(slot->dir[1], 0.0);
+}
+
+// Two blocks of different size: the queue gives every candidate smallest area first, and the box
+// spanning both is a candidate that the selection refuses because it covers more than a tenth of
+// each.
 struct Seen {
     std::vector<std::vector<int32_t>> cells;
 };
@@ -134,13 +158,11 @@ TEST(BoxDetection, CandidateOrderAndOverlapRule) {
     t.cells(4, 4, 8, 8, 4.0, 0.0);     // A: 4 x 4 points
     t.cells(12, 4, 20, 12, 0.0, 3.0);  // B: 8 x 8 points
     t.warmUp();
-    auto cands = t.searchAll();
+    auto cands = t.queueOrder();
     ASSERT_GE(cands.size(), 3u);
     for (size_t k = 1; k < cands.size(); ++k) {
         const auto &a = cands[k - 1], &b = cands[k];
-        EXPECT_TRUE(a.area < b.area || (a.area == b.area && std::memcmp(a.cells, b.cells, 16) != 0 &&
-                                        std::lexicographical_compare(a.cells, a.cells + 4, b.cells, b.cells + 4)))
-            << k;
+        EXPECT_LE(a.area, b.area) << k;
         EXPECT_EQ(a.area, (a.cells[2] - a.cells[0]) * (a.cells[3] - a.cells[1]));
     }
     EXPECT_EQ(cands[0].area, 16);
@@ -181,21 +203,40 @@ TEST(BoxDetection, CandidateOrderAndOverlapRule) {
     }
 }
 
-// Two blocks of the same size: equal areas leave the queue ordered by their cells, the one with
-// the smaller first cell index on top.
-TEST(BoxDetection, EqualAreasOrderedByCells) {
+// Three blocks of 4 x 4 points on one band of top edges, moving just above the threshold: each
+// point has strength trunc((0.4 - 0.32) * 1024) = 81, a block 16 * 81 = 1296, while 16 still
+// points weigh 16 * -327 = -5232, so any box reaching past a block sums below 0 and the three
+// blocks A (x 0..4), B (8..12) and C (16..20) are the only candidates, all of area 16, found and
+// pushed as A, B, C (same band, x0 rising). Ordered by area alone, the heap gives A first; popping
+// A moves C, the last entry, to the top, and C stays there since B does not come before it. So the
+// queue yields A, C, B, and two slots take A and C (no tie-break by position).
+TEST(BoxDetection, EqualAreasFallInPushOrder) {
     DetectFixture t;
-    t.cells(12, 4, 16, 8, 4.0, 0.0);
-    t.cells(4, 8, 8, 12, 0.0, 4.0);
+    t.cells(0, 4, 4, 8, 0.4, 0.0);
+    t.cells(8, 4, 12, 8, 0.0, 0.4);
+    t.cells(16, 4, 20, 8, -0.4, 0.0);
     t.warmUp();
-    const auto cands = t.searchAll();
-    ASSERT_GE(cands.size(), 2u);
-    EXPECT_EQ(cands[0].area, 16);
-    EXPECT_EQ(cands[1].area, 16);
-    EXPECT_EQ(cands[0].cells[0], 4);
-    EXPECT_EQ(cands[0].cells[1], 8);
-    EXPECT_EQ(cands[1].cells[0], 12);
-    EXPECT_EQ(cands[1].cells[1], 4);
+    const auto pushed = t.searchBands();
+    ASSERT_EQ(pushed.size(), 3u);
+    const int32_t x0s[3] = {0, 8, 16};
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(pushed[k].cells[0], x0s[k]);
+        EXPECT_EQ(pushed[k].cells[1], 4);
+        EXPECT_EQ(pushed[k].area, 16);
+    }
+    const auto cands = t.queueOrder();
+    ASSERT_EQ(cands.size(), 3u);
+    EXPECT_EQ(cands[0].cells[0], 0);
+    EXPECT_EQ(cands[1].cells[0], 16);
+    EXPECT_EQ(cands[2].cells[0], 8);
+    // The finder's own update selects the same two.
+    Seen seen;
+    ASSERT_EQ(MotionBoxFinder_setScoreCallback(&t.f, &seen, recordScore), 0u);
+    ASSERT_EQ(MotionBoxFinder_update(&t.f, t.vec.data()), 0u);
+    ASSERT_EQ(seen.cells.size(), 2u);
+    std::vector<int32_t> firstColumns = {seen.cells[0][0], seen.cells[1][0]};
+    std::sort(firstColumns.begin(), firstColumns.end());
+    EXPECT_EQ(firstColumns, (std::vector<int32_t>{0, 16}));
 }
 
 // A search rectangle set on the finder is the one the scorer receives; an empty one is refused.

@@ -28,6 +28,22 @@ struct BoxFixture : BoxFinderFixture {
         EXPECT_EQ(MotionBoxFinder_getCount(&f, &n), 0u);
         return n;
     }
+    // One previous box (rect and hist0 prev, prevTracks updates old) and one current box cur moving
+    // (dx, dy), ready for the tracking stage.
+    void pairOfBoxes(const int32_t* prev, uint32_t prevTracks, const int32_t* cur, double dx, double dy) {
+        MotionBox* P = &f.previous[0];
+        MotionBox* N = &f.current[0];
+        MotionBox_setEmpty(P);
+        MotionBox_setEmpty(N);
+        memcpy(P->rect, prev, sizeof P->rect);
+        memcpy(P->hist[0], prev, sizeof P->hist[0]);
+        P->trackCount = prevTracks;
+        memcpy(N->rect, cur, sizeof N->rect);
+        N->dir[0] = N->mdir[0] = dx;
+        N->dir[1] = N->mdir[1] = dy;
+        f.prevCount = 1;
+        f.count = 1;
+    }
 };
 
 double overlapOfBox(const int32_t* b, int x0, int y0, int x1, int y1) {
@@ -149,20 +165,11 @@ TEST(BoxFinder, MatchedBoxSizeAndCentreSmoothing) {
     };
     for (const Case& c : cases) {
         BoxFixture t;
+        t.pairOfBoxes(c.prev, 3, c.cur, c.dx, c.dy);
         MotionBox* P = &t.f.previous[0];
         MotionBox* N = &t.f.current[0];
-        MotionBox_setEmpty(P);
-        MotionBox_setEmpty(N);
-        memcpy(P->rect, c.prev, sizeof c.prev);
-        memcpy(P->hist[0], c.prev, sizeof c.prev);
-        P->trackCount = 3;
         P->id = 4;
         P->carry = 2;
-        memcpy(N->rect, c.cur, sizeof c.cur);
-        N->dir[0] = N->mdir[0] = c.dx;
-        N->dir[1] = N->mdir[1] = c.dy;
-        t.f.prevCount = 1;
-        t.f.count = 1;
         ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
         ASSERT_EQ(t.f.count, 1);
         for (int k = 0; k < 4; ++k) {
@@ -183,18 +190,10 @@ TEST(BoxFinder, TrackContinuesOnlyAboveAFifthOverlap) {
     struct Case { int32_t x0; bool matched; } cases[] = {{179, true}, {180, false}, {181, false}};
     for (const Case& c : cases) {
         BoxFixture t;
-        MotionBox* P = &t.f.previous[0];
-        MotionBox* N = &t.f.current[0];
-        MotionBox_setEmpty(P);
-        MotionBox_setEmpty(N);
         const int32_t prev[4] = {100, 100, 200, 200}, cur[4] = {c.x0, 100, c.x0 + 100, 200};
-        memcpy(P->rect, prev, sizeof prev);
-        memcpy(P->hist[0], prev, sizeof prev);
-        P->trackCount = 1;  // too young to be carried over
-        P->id = 7;
-        memcpy(N->rect, cur, sizeof cur);
-        t.f.prevCount = 1;
-        t.f.count = 1;
+        t.pairOfBoxes(prev, 1, cur, 0.0, 0.0);  // a previous track too young to be carried over
+        const MotionBox* N = &t.f.current[0];
+        t.f.previous[0].id = 7;
         ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
         ASSERT_EQ(t.f.count, 1);
         EXPECT_EQ(N->id, c.matched ? 7 : 0) << c.x0;
@@ -203,6 +202,37 @@ TEST(BoxFinder, TrackContinuesOnlyAboveAFifthOverlap) {
         // centre (229 + 0.5) -> 229. Unmatched and still: the box as it is.
         EXPECT_EQ(N->rect[0], c.matched ? 179 : c.x0) << c.x0;
         EXPECT_EQ(N->rect[2], c.matched ? 279 : c.x0 + 100) << c.x0;
+    }
+}
+
+// A detected box that no previous box can continue starts a new track. With no previous boxes at
+// all its rectangle stays as detected; with previous boxes (none overlapping) the new-track
+// adjustment applies: box (200, 100)-(300, 180) moving (3, -2): width 100 - 6 = 94, height
+// 80 - 4 = 76, centre (6 + 250, -4 + 140) = (256, 136): (256 - 47, 136 - 38, 256 + 47, 136 + 38).
+// Either way the tracking fields restart and hist0 is the rectangle.
+TEST(BoxFinder, NewTrackRectangleWithAndWithoutPreviousBoxes) {
+    struct Case {
+        int32_t prevCount;
+        int32_t want[4];
+    } cases[] = {{0, {200, 100, 300, 180}}, {1, {209, 98, 303, 174}}};
+    for (const Case& c : cases) {
+        BoxFixture t;
+        const int32_t far[4] = {500, 300, 600, 400}, cur[4] = {200, 100, 300, 180};
+        t.pairOfBoxes(far, 1, cur, 3.0, -2.0);  // a previous track too young to be carried over
+        MotionBox* N = &t.f.current[0];
+        N->trackCount = 7;
+        N->carry = 9;
+        N->id = 5;
+        t.f.prevCount = c.prevCount;
+        ASSERT_EQ(MotionBoxFinder_track(&t.f), 0u);
+        ASSERT_EQ(t.f.count, 1);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(N->rect[k], c.want[k]) << "previous boxes " << c.prevCount << ", " << k;
+            EXPECT_EQ(N->hist[0][k], c.want[k]);
+        }
+        EXPECT_EQ(N->trackCount, 0u);
+        EXPECT_EQ(N->carry, 0u);
+        EXPECT_EQ(N->id, 0);  // the first free id
     }
 }
 

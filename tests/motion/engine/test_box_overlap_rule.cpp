@@ -20,14 +20,7 @@ struct OverlapFixture : BoxFinderFixture {
     // Four updates build the integral image; then every candidate in queue order.
     std::vector<MotionBoxCandidate> candidates() {
         for (int k = 0; k < 4; ++k) EXPECT_EQ(MotionBoxFinder_update(&f, vec.data()), 0u);
-        EXPECT_EQ(ComHeapQueue_removeAll(&f.queue), 0u);  // what the last update left over
-        for (int j = 0; j < 8; ++j) EXPECT_EQ(MotionBoxFinder_searchBand(&f, j, nullptr), 0u);
-        std::vector<MotionBoxCandidate> out;
-        while (f.queue.vector.size > 0) {
-            out.push_back(*static_cast<const MotionBoxCandidate*>(ComHeapQueue_top(&f.queue)));
-            EXPECT_EQ(ComHeapQueue_pop(&f.queue), 0u);
-        }
-        return out;
+        return queueOrder();
     }
 };
 

@@ -47,31 +47,70 @@ std::vector<uint8_t> naiveReduce3(const ComImage& s, int dw, int dh, const int* 
     return out;
 }
 
+// The down-scaler's 2 x 2 mean: along each row the outputs in whole groups of eight from the first
+// are sum >> 2 (truncated), the fewer than eight after them (sum + 2) >> 2.
+std::vector<uint8_t> naiveMean2(const ComImage& s, int dw, int dh, const int* r) {
+    std::vector<uint8_t> out((size_t)dw * dh, 0);
+    const int x0 = r[0] / 2, x1 = r[2] / 2, truncatedEnd = x0 + (x1 - x0) / 8 * 8;
+    for (int y = r[1] / 2; y < r[3] / 2; ++y)
+        for (int x = x0; x < x1; ++x) {
+            int sum = 0;
+            for (int i = 0; i < 2; ++i)
+                for (int j = 0; j < 2; ++j) sum += s.plane0[(2 * y + i) * s.stride0 + 2 * x + j];
+            out[y * dw + x] = (uint8_t)(x < truncatedEnd ? sum >> 2 : (sum + 2) >> 2);
+        }
+    return out;
+}
+
+// With a pool the level reduction runs the engine's own kernels (checked on a one-worker pool).
 TEST(MotionFrameSlot, OwnReductionsAgainstNaiveWeightedSums) {
     ModelsHeap h;
+    ModelsPool pool(&h.heap, 1);
     ComImage src = makeImage(&h.heap, 121, 95);  // 121 = 3 * 40 + 1, 95 odd
     fillRandom(&src, 8);
     int r2[4] = {0, 0, 120, 94};
     ComImage d2 = makeImage(&h.heap, 60, 47);
-    ASSERT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, r2, nullptr), 0u);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, r2, pool.pool), 0u);
     EXPECT_EQ(rowsOf(d2), naiveReduce2(src, 60, 47, r2));
     int r3[4] = {0, 0, 120, 93};
     ComImage d3 = makeImage(&h.heap, 40, 31);
-    ASSERT_EQ(MotionCore_downscaleLevel(&d3, &src, 3, r3, nullptr), 0u);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d3, &src, 3, r3, pool.pool), 0u);
     EXPECT_EQ(rowsOf(d3), naiveReduce3(src, 40, 31, r3));
     // Exactly three times as wide: the last column's taps beyond the source come from its last column.
     int r3b[4] = {0, 0, 121, 93};
     ComImage src3 = makeImage(&h.heap, 120, 93);
     fillRandom(&src3, 9);
     int r3c[4] = {0, 0, 120, 93};
-    ASSERT_EQ(MotionCore_downscaleLevel(&d3, &src3, 3, r3c, nullptr), 0u);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d3, &src3, 3, r3c, pool.pool), 0u);
     EXPECT_EQ(rowsOf(d3), naiveReduce3(src3, 40, 31, r3c));
-    EXPECT_EQ(MotionCore_downscaleLevel(&d3, &src3, 3, r3b, nullptr), 0x80000001u);  // outside the source
+    EXPECT_EQ(MotionCore_downscaleLevel(&d3, &src3, 3, r3b, pool.pool), 0x80000001u);  // outside the source
     // A constant image stays constant, edges included.
     memset(src.plane0, 77, (size_t)src.stride0 * src.height);
-    ASSERT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, r2, nullptr), 0u);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, r2, pool.pool), 0u);
     for (uint8_t v : rowsOf(d2)) ASSERT_EQ(v, 77);
     for (ComImage* im : {&src, &d2, &d3, &src3}) ComImage_destroy(im);
+}
+
+// Without a pool the level reduction is the down-scaler's: for factor 2 the 2 x 2 mean (60 outputs a
+// row: 56 truncated in groups of eight, 4 rounded), not the 4 x 4 kernel; other factors and
+// refusals as the down-scaler has them.
+TEST(MotionFrameSlot, LevelReductionWithoutAPoolIsTheMean) {
+    ModelsHeap h;
+    ComImage src = makeImage(&h.heap, 121, 95);
+    fillRandom(&src, 8);
+    int r2[4] = {0, 0, 120, 94};
+    ComImage d2 = makeImage(&h.heap, 60, 47);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, r2, nullptr), 0u);
+    EXPECT_EQ(rowsOf(d2), naiveMean2(src, 60, 47, r2));
+    EXPECT_NE(rowsOf(d2), naiveReduce2(src, 60, 47, r2));
+    int r3[4] = {0, 0, 120, 93};
+    ComImage d3 = makeImage(&h.heap, 40, 31), ref = makeImage(&h.heap, 40, 31);
+    ASSERT_EQ(MotionCore_downscaleLevel(&d3, &src, 3, r3, nullptr), 0u);
+    ASSERT_EQ(ImagePyramid_downscaleBands(&ref, &src, 3, r3, nullptr), 0u);
+    EXPECT_EQ(rowsOf(d3), rowsOf(ref));
+    int outside[4] = {0, 0, 122, 94};
+    EXPECT_EQ(MotionCore_downscaleLevel(&d2, &src, 2, outside, nullptr), 0x80000001u);
+    for (ComImage* im : {&src, &d2, &d3, &ref}) ComImage_destroy(im);
 }
 
 TEST(MotionFrameSlot, BandsAndCropSizes) {
@@ -117,9 +156,17 @@ TEST(MotionFrameSlot, Method2ReducesByThreeThenTwoAndBuildsLevels) {
     int r2[4] = {0, 0, 64, 40};
     EXPECT_EQ(rowsOf(slot.work), naiveReduce2(mid, 32, 20, r2));
     EXPECT_EQ(rowsOf(slot.levelImages[0]), rowsOf(slot.work));
+    // Levels with method 2: the 2 x 2 mean without a pool, the 4 x 4 kernel with one.
     ASSERT_EQ(MotionCore_buildLevelImages(&slot), 0u);
     int rl[4] = {0, 0, 32, 20};
-    EXPECT_EQ(rowsOf(slot.levelImages[1]), naiveReduce2(slot.levelImages[0], 16, 10, rl));
+    EXPECT_EQ(rowsOf(slot.levelImages[1]), naiveMean2(slot.levelImages[0], 16, 10, rl));
+    {
+        ModelsPool pool(&h.heap, 1);
+        ASSERT_EQ(MotionFrameSlot_setPool(&slot, pool.pool), 0u);
+        ASSERT_EQ(MotionCore_buildLevelImages(&slot), 0u);
+        EXPECT_EQ(rowsOf(slot.levelImages[1]), naiveReduce2(slot.levelImages[0], 16, 10, rl));
+        ASSERT_EQ(MotionFrameSlot_setPool(&slot, nullptr), 0u);
+    }
     // Method 4 (one decimation by the whole scale) and level reduction by the down-scaler.
     MotionFrameSlot_setDownscaleMethod(&slot, 1);
     slot.scaler.method = 4;

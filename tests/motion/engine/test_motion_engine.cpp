@@ -18,7 +18,16 @@ TEST(MotionEngine, BufferSizeInitialiseRefusals) {
     EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)sizeof(MotionEngineContext) - 1, 640, 480, "UINT8", 3),
               0xC0000000u);
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)size, 100, 100, "UINT8", 3), 0x80000000u);
+    // A frame smaller than the sizing needs is still initialised: 100 x 100 gives s = 100 / 160 = 0,
+    // raised to 2, so 16-pixel cells and (100 / 2) / 8 + 1 = 7 columns and rows.
+    EXPECT_EQ(MotionEngine_initialize(&e, buf.data(), (int32_t)size, 100, 100, "UINT8", 3), 0u);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->settings.cellWidth, 16);
+    EXPECT_EQ(e->settings.cellHeight, 16);
+    EXPECT_EQ(e->settings.gridColumns, 7);
+    EXPECT_EQ(e->settings.gridRows, 7);
+    EXPECT_EQ(e->settings.roiArea, 10000);
+    EXPECT_EQ(MotionEngine_finalize(&e), 0u);
     EXPECT_EQ(e, nullptr);
     EXPECT_EQ(MotionEngine_initialize(nullptr, buf.data(), (int32_t)size, 640, 480, "UINT8", 3), 0x80000001u);
     EXPECT_EQ(MotionEngine_initialize(&e, nullptr, (int32_t)size, 640, 480, "UINT8", 3), 0x80000001u);
@@ -224,6 +233,48 @@ TEST(MotionEngine, HeapPeakWithinBufferSize) {
         const uint32_t peak = ComHeap_getPeakBytes(&eb.engine->heap);
         EXPECT_LE(peak + sizeof(MotionEngineContext), eb.buffer.size()) << wh[0] << "x" << wh[1];
     }
+}
+
+// With gyro samples the global transform is stored on every frame: an estimate that fails keeps
+// the last transform, which becomes this frame's entry of the transform ring as well; the failure
+// is ORed into the result and the pyramid, search and statistics still run. A refused pyramid
+// does not stop the search or the statistics either.
+TEST(MotionEngine, FailedStepsStillStoreSearchAndMeasure) {
+    EngineInBuffer eb(320, 240);
+    ASSERT_EQ(eb.startStatus, 0u);
+    MotionCore& core = eb.engine->core;
+    const MotionEngineSettings& st = eb.engine->settings;
+    ASSERT_EQ(MotionEngine_setGyroData(&eb.engine, 0.0, 0.0, 0.0, 1000000LL), 0u);
+    EngineScene s(320, 240);
+    for (int k = 0; k < 4; ++k) {
+        s.paint(1.5 * k, 0.5 * k);
+        ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u) << k;
+    }
+    const Mat33 last = core.currentTransform;
+    ASSERT_NE(last.m[2], 0.0);  // the background moves: the estimate is no identity
+    for (int e = 0; e < 9; ++e) EXPECT_EQ(core.transforms[(core.ringIndex + 2) % 3].m[e], last.m[e]) << e;
+    // Frame 4: the estimator refuses (not started).
+    core.gme.started = 0;
+    const uint64_t seen = core.framesSeen;
+    const int32_t historyIndex = st.energyHistoryIndex;
+    s.paint(6.0, 2.0);
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0x80000002u);
+    core.gme.started = 1;
+    for (int e = 0; e < 9; ++e) {
+        EXPECT_EQ(core.currentTransform.m[e], last.m[e]) << e;
+        EXPECT_EQ(core.transforms[(core.ringIndex + 2) % 3].m[e], last.m[e]) << e;  // frame 4's entry
+    }
+    EXPECT_EQ(core.framesSeen, seen + 1);
+    EXPECT_EQ(st.energyHistoryIndex, (historyIndex + 1) % st.energyHistoryLength);
+    // Frame 5: the pyramid refuses a parameter block it cannot search with; the search still runs
+    // on the stored levels and the statistics are made.
+    const int32_t window = core.params.matchWindow;
+    core.params.matchWindow = 8;
+    s.paint(7.5, 2.5);
+    EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0x80000001u);
+    core.params.matchWindow = window;
+    EXPECT_EQ(core.framesSeen, seen + 2);
+    EXPECT_EQ(st.energyHistoryIndex, (historyIndex + 2) % st.energyHistoryLength);
 }
 
 // Identical fields for worker counts 1, 2 and 3.

@@ -142,6 +142,38 @@ TEST(MotionRandomFacade, RangesAndGaussianCache) {
     EXPECT_NEAR(std::sqrt(sum2 / n), 0.5, 0.02);
 }
 
+// Seeding restarts the generator only: a second normal sample cached before the seed is still the
+// next one returned. The polar method written here from consecutive generator outputs: u, v from
+// two doubles each, s = u^2 + v^2 in (0, 1), f = sqrt(-2 ln s / s); the call returns v f and
+// caches u f.
+TEST(MotionRandomFacade, SeedKeepsTheCachedGaussian) {
+    RefGenerator ref(2024u);
+    auto refDouble = [&] {
+        const uint32_t a = ref(), b = ref();
+        return ((a >> 5) * 67108864.0 + (b >> 6)) / 9007199254740992.0;
+    };
+    double u, v, q;
+    do {
+        u = 2 * refDouble() - 1;
+        v = 2 * refDouble() - 1;
+        q = u * u + v * v;
+    } while (!(q > 0 && q < 1));
+    const double f = std::sqrt(-2 * std::log(q) / q);
+    // A sample cached by an earlier test would come first: the second try then draws afresh.
+    bool fresh = false;
+    for (int attempt = 0; attempt < 2 && !fresh; ++attempt) {
+        ASSERT_EQ(MotionRandom_seed(2024u), 0u);
+        fresh = std::fabs(MotionRandom_gaussian(1.0, 3.0) - (v * f * 3.0 + 1.0)) < 1e-12;
+    }
+    ASSERT_TRUE(fresh);
+    // The pair's other half is cached; a new seed leaves it there.
+    ASSERT_EQ(MotionRandom_seed(2024u), 0u);
+    EXPECT_NEAR(MotionRandom_gaussian(-4.0, 0.5), u * f * 0.5 - 4.0, 1e-12);
+    // With the cache used up, the reseeded generator gives the first pair again.
+    EXPECT_NEAR(MotionRandom_gaussian(0.0, 1.0), v * f, 1e-12);
+    EXPECT_NEAR(MotionRandom_gaussian(0.0, 1.0), u * f, 1e-12);
+}
+
 template <typename T>
 std::vector<T> randomArray(std::mt19937& g, int n, int range) {
     std::vector<T> v((size_t)n);

@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "../models/ModelsTestSupport.h"
 #include "motion/engine/Overlay.h"
@@ -195,6 +196,121 @@ TEST_F(OverlayMore, PasteFitScaledBlendAndConvert) {
     ASSERT_EQ(Overlay_pasteFit(&out, nullptr, &i32, nullptr), 0u);
     EXPECT_EQ(out.plane0[0], 0);
     EXPECT_EQ(out.plane0[1], 255);
+}
+
+// After a graph the drawing colour comes back in its RGB form, and its YCbCr form is made from that
+// again. Set as YCbCr (150, 200, 60), the colour's RGB form is R = (32768 * 150 + 45941 * 60 -
+// 5864030) >> 15 = 55, G = (4915200 - 11272 * 200 - 23396 * 60 + 4453958) >> 15 = 174, B =
+// (4915200 + 58065 * 200 - 7415923) >> 15 = 278 -> 255; back to YCbCr: Y = (9798 * 55 + 19235 *
+// 174 + 3736 * 255 + 16384) >> 15 = 148, U = ((-5538 * 55 - 10846 * 174 + 16384 * 255 + 16384) >> 15)
+// + 128 = 189, V = ((16384 * 55 - 13730 * 174 - 2654 * 255 + 16384) >> 15) + 128 = -66 + 128 = 62.
+// A colour set as RGB comes back unchanged in both forms.
+TEST_F(OverlayMore, GraphRestoresTheColourFromItsRgbForm) {
+    const int32_t values[2] = {1, 4};
+    ComImage g = grey(60, 40);
+    ASSERT_EQ(Overlay_setColorYuv(150, 200, 60), 0u);
+    ASSERT_EQ(Overlay_drawGraph(&g, nullptr, values, 2, nullptr), 0u);
+    uint8_t y, u, v;
+    ASSERT_EQ(Overlay_getColorYuv(&y, &u, &v), 0u);
+    EXPECT_EQ(y, 148);
+    EXPECT_EQ(u, 189);
+    EXPECT_EQ(v, 62);
+    ASSERT_EQ(Overlay_setColorRgb(55, 174, 255), 0u);
+    ASSERT_EQ(Overlay_drawGraph(&g, nullptr, values, 2, nullptr), 0u);
+    ASSERT_EQ(Overlay_getColorYuv(&y, &u, &v), 0u);
+    EXPECT_EQ(y, 148);
+    EXPECT_EQ(u, 189);
+    EXPECT_EQ(v, 62);
+    // The line drawn next uses the restored colour: one pixel of a YUV 4:4:4 image.
+    ComImage p444 = makeImage(&h.heap, 4, 4, COM_FMT_YUV444_YUV);
+    memset(p444.plane0, 0, (size_t)p444.stride0 * 4);
+    ASSERT_EQ(Overlay_drawLine(&p444, 1, 1, 2, 1), 0u);
+    EXPECT_EQ(p444.plane0[p444.stride0 + 3], 148);
+    EXPECT_EQ(p444.plane0[p444.stride0 + 4], 189);
+    EXPECT_EQ(p444.plane0[p444.stride0 + 5], 62);
+}
+
+// A rectangle filled into planar YUV: luma over the clipped rectangle; chroma from byte x0 >> 1,
+// ((x1 - x0) & ~1) >> 1 bytes of it, on every row for 4:2:2 and for 4:2:0 only from the even rows
+// (chroma row y >> 1). Without a rectangle every pixel and its chroma.
+TEST_F(OverlayMore, FillRectYuvPlanarRowsOfEachPlane) {
+    struct Case {
+        int32_t format, w, h;
+        bool whole;
+        int32_t rect[4];
+        int32_t luma[4];                // clipped rectangle
+        std::vector<int> chromaRows;    // chroma plane rows written
+        int32_t chromaX0, chromaCount;  // bytes of each chroma row written
+    } cases[] = {
+        // Rows 1..3: only row 2 is even, chroma row 1; x 1..5: from byte 0, (5 & ~1) >> 1 = 2 bytes.
+        {COM_FMT_YUV420_PLANAR, 8, 6, false, {1, 1, 6, 4}, {1, 1, 6, 4}, {1}, 0, 2},
+        // Clipped to x 0..2, y 0..5: even rows 0, 2, 4 give chroma rows 0..2, one byte each.
+        {COM_FMT_YUV420_PLANAR, 8, 6, false, {-2, -1, 3, 9}, {0, 0, 3, 6}, {0, 1, 2}, 0, 1},
+        // 4:2:2, rows 0..1, x 3..7: chroma rows 0 and 1 from byte 1, (5 & ~1) >> 1 = 2 bytes.
+        {COM_FMT_YUV422_PLANAR, 8, 4, false, {3, 0, 8, 2}, {3, 0, 8, 2}, {0, 1}, 1, 2},
+        // No rectangle: everything.
+        {COM_FMT_YUV420_PLANAR, 8, 6, true, {0, 0, 0, 0}, {0, 0, 8, 6}, {0, 1, 2}, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "format " << c.format << " rect " << c.rect[0] << "," << c.rect[1] << ","
+                                        << c.rect[2] << "," << c.rect[3]);
+        ComImage im = makeImage(&h.heap, c.w, c.h, c.format);
+        memset(im.plane0, 0, ComImage_layoutInfo(c.w, c.h, c.format, 0));
+        ASSERT_EQ(Overlay_fillRectYuv(&im, c.whole ? nullptr : c.rect, 50, 60, 70), 0u);
+        for (int y = 0; y < c.h; ++y)
+            for (int x = 0; x < c.w; ++x) {
+                const bool in = x >= c.luma[0] && x < c.luma[2] && y >= c.luma[1] && y < c.luma[3];
+                ASSERT_EQ(im.plane0[(size_t)y * im.stride0 + x], in ? 50 : 0) << x << "," << y;
+            }
+        const int chromaRows = c.format == COM_FMT_YUV420_PLANAR ? c.h / 2 : c.h;
+        for (int y = 0; y < chromaRows; ++y)
+            for (int x = 0; x < c.w / 2; ++x) {
+                const bool rowIn = std::find(c.chromaRows.begin(), c.chromaRows.end(), y) != c.chromaRows.end();
+                const bool in = rowIn && x >= c.chromaX0 && x < c.chromaX0 + c.chromaCount;
+                ASSERT_EQ(im.plane1[(size_t)y * im.stride1 + x], in ? 60 : 0) << x << "," << y;
+                ASSERT_EQ(im.plane2[(size_t)y * im.stride2 + x], in ? 70 : 0) << x << "," << y;
+            }
+        ComImage_destroy(&im);
+    }
+}
+
+// INT32 sources are stretched to 8 bits over their own range whatever the destination, an INT32
+// one included: {0, 500, 1000} gives v * 256 / 1000 limited to 255: {0, 128, 255}.
+TEST_F(OverlayMore, PasteFitStretchesInt32IntoInt32) {
+    ComImage src = makeImage(&h.heap, 3, 1, COM_FMT_INT32), dst = makeImage(&h.heap, 3, 1, COM_FMT_INT32);
+    const int32_t in[3] = {0, 500, 1000};
+    memcpy(src.plane0, in, sizeof in);
+    for (int i = 0; i < 3; ++i) reinterpret_cast<int32_t*>(dst.plane0)[i] = 7;
+    ASSERT_EQ(Overlay_pasteFit(&dst, nullptr, &src, nullptr), 0u);
+    const int32_t want[3] = {0, 128, 255};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reinterpret_cast<int32_t*>(dst.plane0)[i], want[i]) << i;
+    ComImage_destroy(&src);
+    ComImage_destroy(&dst);
+}
+
+// Packed 4:2:2 (Y0 U Y1 V) into planar 4:2:0: luma of every pixel; chroma (x / 2, y / 2) from the
+// even source row 2 (y / 2). Source samples: Y = x + 20 y, U = 10 y + pair, V = 100 + 10 y + pair.
+TEST_F(OverlayMore, ConvertPacked422To420TakesChromaFromEvenRows) {
+    const int W = 4, H = 6;
+    ComImage src = makeImage(&h.heap, W, H, COM_FMT_YUV422_YUYV), dst = makeImage(&h.heap, W, H, COM_FMT_YUV420_PLANAR);
+    for (int y = 0; y < H; ++y)
+        for (int pair = 0; pair < W / 2; ++pair) {
+            uint8_t* g = src.plane0 + (size_t)y * src.stride0 + 4 * pair;
+            g[0] = (uint8_t)(2 * pair + 20 * y);
+            g[1] = (uint8_t)(10 * y + pair);
+            g[2] = (uint8_t)(2 * pair + 1 + 20 * y);
+            g[3] = (uint8_t)(100 + 10 * y + pair);
+        }
+    ASSERT_EQ(Overlay_convertImage(&dst, &src), 0u);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) EXPECT_EQ(dst.plane0[(size_t)y * dst.stride0 + x], x + 20 * y) << x << "," << y;
+    for (int r = 0; r < (H + 1) / 2; ++r)
+        for (int c = 0; c < W / 2; ++c) {
+            EXPECT_EQ(dst.plane1[(size_t)r * dst.stride1 + c], 10 * (2 * r) + c) << r << "," << c;
+            EXPECT_EQ(dst.plane2[(size_t)r * dst.stride2 + c], 100 + 10 * (2 * r) + c) << r << "," << c;
+        }
+    ComImage_destroy(&src);
+    ComImage_destroy(&dst);
 }
 
 TEST_F(OverlayMore, FillRectangles) {

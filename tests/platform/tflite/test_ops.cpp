@@ -82,6 +82,13 @@ TEST(TfliteOps, ConvolutionsMatchDirectSums) {
       {11, 13, 8, 0, 3, 3, 2, 2, 1, 1, false, 0, true, 1},
       {10, 9, 3, 0, 5, 5, 1, 1, 1, 1, false, 3, true, 2},
       {9, 9, 4, 0, 3, 3, 1, 1, 2, 3, true, 1, true, 1},
+      // Depthwise, same padding with an odd total: the extra row or column goes at the bottom or
+      // right. 12 x 9, kernel 4 x 3, strides 1 x 2: out 12 x 5, rows 11 + 4 - 12 = 3 (top 1,
+      // bottom 2), columns 4 x 2 + 3 - 9 = 2 (1, 1).
+      {12, 9, 4, 0, 4, 3, 1, 2, 1, 1, false, 0, true, 2},
+      // 9 x 12, kernel 2 x 4, strides 2 x 1: out 5 x 12, rows 4 x 2 + 2 - 9 = 1 (top 0, bottom 1),
+      // columns 11 + 4 - 12 = 3 (left 1, right 2).
+      {9, 12, 3, 0, 2, 4, 2, 1, 1, 1, false, 1, true, 1},
   };
   int seed = 1;
   for (const ConvCase& c : cases) {

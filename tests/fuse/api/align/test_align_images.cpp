@@ -5,6 +5,7 @@
 #include <string>
 
 #include "BurstUtil.h"
+#include "fuse/api/RenderStages.h"
 #include "fuse/core/DebugLog.h"
 #include "tests/CaptureGuard.h"
 
@@ -165,6 +166,55 @@ TEST(AlignImages, FiveFramePairNamesAndDefaultsFallBackToTranslation) {
     }
 }
 
+// The driver's pyramid of a 256 x 192 burst with 8 levels: 128 x 96, 64 x 48, 32 x 24, 16 x 12,
+// 8 x 6, 4 x 3, 2 x 1 and, halving 2 x 1, an empty 1 x 0 level 8. The detector's default path
+// refuses the empty detection region: the stage gives up and leaves the frames as they were. The
+// FAST path finds no point there; the pair fits fall back to the translation search, which starts
+// on the empty level and still finds the shifts (frame 0 shows the scene moved by (4, -2), frame
+// 2 by (-3, 3): homography translations (-4, 2) and (3, -3)).
+TEST(AlignImages, EmptyDeepestLevel) {
+    for (int simple : {0, 1}) {
+        SCOPED_TRACE(simple ? "FAST path" : "default path");
+        CMultiExposureHDRProcessFlowOpt ctx;
+        TestParams(ctx);
+        ctx.m_AlignFilter.bDumpDebug = 0;
+        ctx.m_AlignFilter.m_FeaturePointDetection.bSimpleFastFeature = simple;
+        Burst b;
+        b.Make(256, 192, 3, 1, {Affine(0, 1, 4, -2, 256, 192), Affine(0, 1, 0, 0, 256, 192), Affine(0, 1, -3, 3, 256, 192)},
+               23);
+        int32_t hist[8][256];
+        for (int i = 0; i < 3; ++i) {
+            CGrayImage yv;
+            yv.SetExternal(b.frames[i].m_pY, 256, 192, 1, 256);
+            ASSERT_TRUE(yv.CalcHistogram(hist[i]));
+        }
+        ASSERT_TRUE(HistogramMapY_Ref(&ctx.m_GhostFilter, hist, 3, 1, b.up, b.down, b.ta, b.fb));
+        ASSERT_TRUE(BuildAlignPyramid(&ctx, b.frames, b.pyr, 8, 3, 1, b.ta));
+        const int ws[9] = {256, 128, 64, 32, 16, 8, 4, 2, 1}, hs[9] = {192, 96, 48, 24, 12, 6, 3, 1, 0};
+        for (int l = 0; l <= 8; ++l)
+            for (int j = 0; j < 3; ++j) {
+                EXPECT_EQ(ws[l], b.pyr[l * 8 + j].m_nWidth) << l;
+                EXPECT_EQ(hs[l], b.pyr[l * 8 + j].m_nHeight) << l;
+            }
+        const cv::Mat before = b.Y(0).clone();
+        const bool aligned = ctx.AlignImages(b.frames, b.pyr, 1, 3, 8, b.up, b.down, b.ta, b.fb);
+        if (!simple) {
+            EXPECT_FALSE(aligned);
+            EXPECT_EQ(cv::norm(b.Y(0), before, cv::NORM_INF), 0.0);
+            continue;
+        }
+        ASSERT_TRUE(aligned);
+        const double want[3][2] = {{-4, 2}, {0, 0}, {3, -3}};
+        for (int i = 0; i < 3; ++i) {
+            const CMatrix& H = ctx.m_AlignFilter.m_HomographyMatrix[i];
+            EXPECT_EQ(H[0][2], want[i][0]) << i;
+            EXPECT_EQ(H[1][2], want[i][1]) << i;
+            EXPECT_EQ(H[0][0], 1.0) << i;
+            EXPECT_EQ(H[1][1], 1.0) << i;
+        }
+    }
+}
+
 TEST(AlignImages, RepeatRunsAndTeamSizesGiveIdenticalResults) {
     std::vector<uint8_t> ref;
     CMatrix refH[3];
@@ -193,31 +243,42 @@ TEST(AlignImages, RepeatRunsAndTeamSizesGiveIdenticalResults) {
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 TEST(AlignImages, DumpsOnlyWithTheFlowSwitchToo) {
     const aligntest::ScratchFolder scratch(true);
     ASSERT_TRUE(scratch.Ok(true));
-    mkdir("FeatureMatchDump", 0755);
-    mkdir("AlignDump", 0755);
     auto exists = [](const char* p) {
         struct stat st;
         return stat(p, &st) == 0;
     };
-    for (int flow : {0, 1}) {
+    // The driver's feature dumps (InitFeature.txt) follow the flow's switch alone; the filter's
+    // own dumps (warped frames, masks, per-level features) need both switches.
+    const struct {
+        int filter, flow;
+    } cases[] = {{1, 0}, {0, 1}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "bDumpDebug " << c.filter << " bDebugDumpEnable " << c.flow);
+        std::filesystem::remove_all("FeatureMatchDump");
+        std::filesystem::remove_all("AlignDump");
+        mkdir("FeatureMatchDump", 0755);
+        mkdir("AlignDump", 0755);
         CMultiExposureHDRProcessFlowOpt ctx;
         TestParams(ctx);
-        ctx.m_AlignFilter.bDumpDebug = 1;
-        ctx.bDebugDumpEnable = flow;
+        ctx.m_AlignFilter.bDumpDebug = c.filter;
+        ctx.bDebugDumpEnable = c.flow;
         Burst b;
         b.Make(256, 192, 3, 1, {Affine(0, 1, 4, -2, 256, 192), Affine(0, 1, 0, 0, 256, 192), Affine(0, 1, -3, 3, 256, 192)},
                13);
         b.Prepare(ctx, 2);
         ASSERT_TRUE(ctx.AlignImages(b.frames, b.pyr, 1, 3, 2, b.up, b.down, b.ta, b.fb));
-        EXPECT_EQ(exists("FeatureMatchDump/InitFeature.txt"), flow == 1);
-        EXPECT_EQ(exists("AlignDump/Algined_1_opt.bmp"), flow == 1);
-        EXPECT_EQ(exists("AlignDump/AlginedMask_0_opt.bmp"), flow == 1);
-        EXPECT_EQ(exists("FeatureMatchDump/InitFeature_Lv2_Image0.txt"), flow == 1);
+        const bool both = c.filter == 1 && c.flow == 1;
+        EXPECT_EQ(exists("FeatureMatchDump/InitFeature.txt"), c.flow == 1);
+        EXPECT_EQ(exists("FeatureMatchDump/InitFeature_0_opt.bmp"), c.flow == 1);
+        EXPECT_EQ(exists("AlignDump/Algined_1_opt.bmp"), both);
+        EXPECT_EQ(exists("AlignDump/AlginedMask_0_opt.bmp"), both);
+        EXPECT_EQ(exists("FeatureMatchDump/InitFeature_Lv2_Image0.txt"), both);
     }
     std::ifstream f("FeatureMatchDump/InitFeature.txt");
     std::string first, second;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "XlqTestPaths.h"
+#include "../ApiTestUtil.h"
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"
@@ -258,17 +259,9 @@ TEST(RenderPipeline, PoolReturnsToItsBaselineAfterEachRender) {
     MemPool::GetStats(&s1);
     // A second burst into the same context.
     ASSERT_TRUE(AddFrames(Demo(), 3));
-    XlqHdrRenderParam rr;
-    memset(&rr, 0, sizeof(rr));
-    rr.m_nExposureNum = 3;
-    rr.nInputFrameNum = 3;
-    rr.m_nReferenceFrame = 1;
-    rr.pEV = ev;
-    rr.pExpo = expo;
-    rr.pAdrcGain = gain;
-    rr.pISO = iso;
+    apitest::BracketRequest req;
     Output again(0, 0);
-    ASSERT_EQ(0, xlqHdrRender(&rr, &again.img));
+    ASSERT_EQ(0, xlqHdrRender(&req.rr, &again.img));
     MemPool::GetStats(&s2);
     EXPECT_EQ(s1.nUsedSize, s2.nUsedSize);
     EXPECT_EQ(out.y, again.y);

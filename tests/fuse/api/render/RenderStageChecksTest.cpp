@@ -136,42 +136,18 @@ public:
         if (getcwd(saved, sizeof(saved)) == nullptr || chdir(dir_.c_str()) != 0) return false;
         XlqHdrInitParam ip = apitest::InitRecord(params);
         bool ok = xlqHdrInit(&ip) == 0;
-        int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-        float gain[3] = {1.0f, 1.0f, 1.0f};
+        apitest::BracketRequest req;
         for (int k = 0; ok && k < 3; ++k) {
-            XlqHdrImage img;
-            memset(&img, 0, sizeof(img));
-            img.nWidth = kW;
-            img.nHeight = kH;
-            img.pY = const_cast<uint8_t*>(f.y[k].data());
-            img.pUV = const_cast<uint8_t*>(f.uv[k].data());
-            img.nYStride = kW;
-            img.nUVStride = kW;
-            img.nEV = ev[k];
+            const XlqHdrImage img = apitest::PlaneRecord(kW, kH, const_cast<uint8_t*>(f.y[k].data()),
+                                                         const_cast<uint8_t*>(f.uv[k].data()), req.ev[k]);
             ok = xlqHdrAddFrame(k, &img) == 0;
         }
         out_y.assign((size_t)kW * kH, 0);
         out_uv.assign((size_t)kW * kH / 2, 0);
         if (ok) {
-            XlqHdrImage out;
-            memset(&out, 0, sizeof(out));
-            out.nWidth = kW;
-            out.nHeight = kH;
-            out.pY = out_y.data();
-            out.pUV = out_uv.data();
-            out.nYStride = kW;
-            out.nUVStride = kW;
-            XlqHdrRenderParam rr;
-            memset(&rr, 0, sizeof(rr));
-            rr.m_nExposureNum = 3;
-            rr.nInputFrameNum = 3;
-            rr.m_nReferenceFrame = 1;
-            rr.pEV = ev;
-            rr.pExpo = expo;
-            rr.pAdrcGain = gain;
-            rr.pISO = iso;
+            XlqHdrImage out = apitest::PlaneRecord(kW, kH, out_y.data(), out_uv.data());
             testing::internal::CaptureStdout();
-            ok = xlqHdrRender(&rr, &out) == 0;
+            ok = xlqHdrRender(&req.rr, &out) == 0;
             printed = testing::internal::GetCapturedStdout();
         }
         xlqHdrUninit();
@@ -225,6 +201,25 @@ TEST(RenderStageChecks, AlignmentUndoesKnownShiftsExactly) {
             for (int x = margin; x < kW - margin; ++x)
                 inputDiffer += plain.y[k][(size_t)y * kW + x] != moved.y[k][(size_t)y * kW + x];
         EXPECT_GT(inputDiffer, (kW - 2 * margin) * (kH - 2 * margin) / 2);
+    }
+}
+
+// The same shifts with an alignment pyramid of 9 levels: 320 x 436 halves to 160 x 218, 80 x 109,
+// 40 x 54, 20 x 27, 10 x 13, 5 x 6, 2 x 3, 1 x 1 and an empty 0 x 0 level 9. The FAST detector finds
+// no point on it, the pair fits fall back to the translation search, which starts there with the
+// offset (0, 0) and finds each shift on the finer levels.
+TEST(RenderStageChecks, AlignmentFromAnEmptyDeepestLevel) {
+    Frames moved = DemoFrames();
+    const int shifts[3][2] = {{4, -2}, {0, 0}, {-6, 4}};
+    Shift(&moved, 0, shifts[0][0], shifts[0][1]);
+    Shift(&moved, 2, shifts[2][0], shifts[2][1]);
+    DumpRender r("emptylevel");
+    ASSERT_TRUE(r.Run(moved, {{"nDownScaleLevel_Align", 9}, {"bSimpleFastFeature", 1}}));
+    EXPECT_NE(std::string::npos, r.printed.find("Level9 Offset=[0,0]"));
+    for (int k : {0, 2}) {
+        const std::string line = "Estimated GlobalOffset: " + std::to_string(shifts[k][0]) + ", " +
+                                 std::to_string(shifts[k][1]) + " ";
+        EXPECT_NE(std::string::npos, r.printed.find(line)) << line;
     }
 }
 

@@ -29,6 +29,8 @@ void FailModifyGraph(int count);
 void FailDelegateCreate(int count);
 // Called with the model's description text whenever an interpreter is destroyed (null: none).
 void SetInterpreterDestroyHook(void (*hook)(const char* model_description));
+// Live model objects (FlatBufferModel built and not yet destroyed).
+int LiveFlatBufferModels();
 
 }  // namespace standin
 }  // namespace tflite
