@@ -5,50 +5,26 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
-#include <system_error>
-#include <vector>
+
+#include "tests/ScratchDir.h"
 
 namespace aitest {
 
 class DumpFolder {
 public:
     explicit DumpFolder(const char* subfolder) {
-        if (getcwd(saved_, sizeof(saved_)) == nullptr) saved_[0] = '\0';
-        const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqaidump_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) == nullptr) {
-            ADD_FAILURE() << "no scratch folder " << tmpl;
-            return;
-        }
-        dir_ = buf.data();
-        ok_ = mkdir((dir_ + "/" + subfolder).c_str(), 0755) == 0 && saved_[0] != '\0' && chdir(dir_.c_str()) == 0;
+        if (dir_.Path().empty() || mkdir(dir_.File(subfolder).c_str(), 0755) != 0) return;
+        cwd_ = std::make_unique<xlqtest::WorkingDir>(dir_.Path());
     }
-    ~DumpFolder() {
-        if (saved_[0] != '\0') {
-            EXPECT_EQ(0, chdir(saved_));
-        }
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-            EXPECT_FALSE(ec) << "could not remove " << dir_ << ": " << ec.message();
-        }
-    }
-    DumpFolder(const DumpFolder&) = delete;
-    DumpFolder& operator=(const DumpFolder&) = delete;
     // True when the folder was made and entered.
-    bool ok() const { return ok_; }
+    bool ok() const { return cwd_ && cwd_->ok(); }
 
 private:
-    char saved_[4096];
-    std::string dir_;
-    bool ok_ = false;
+    xlqtest::ScratchDir dir_;
+    std::unique_ptr<xlqtest::WorkingDir> cwd_;  // left first: the working folder is restored before removal
 };
 
 }  // namespace aitest

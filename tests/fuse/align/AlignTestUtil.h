@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "WarpTestUtil.h"
+#include "tests/ScratchDir.h"
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/pyramid/GaussianPyramid2.h"
@@ -95,35 +97,16 @@ inline void TestParams(CMultipleImagesAlignFilter& af) {
 class ScratchFolder {
 public:
     explicit ScratchFolder(bool enter = false) {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlqalign_XXXXXX";
-        if (mkdtemp(&tmpl[0]) == nullptr) {
-            ADD_FAILURE() << "no scratch folder " << tmpl;
-            return;
-        }
-        path_ = tmpl;
-        if (!enter) return;
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd) == nullptr || chdir(path_.c_str()) != 0) {
-            ADD_FAILURE() << "cannot enter " << path_;
-            return;
-        }
-        previous_ = cwd;
+        if (enter && !dir_.Path().empty()) cwd_ = std::make_unique<xlqtest::WorkingDir>(dir_.Path());
     }
-    ~ScratchFolder() {
-        if (!previous_.empty() && chdir(previous_.c_str()) != 0) ADD_FAILURE() << "cannot return to " << previous_;
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
     // The folder exists (and, when asked, is the working directory).
-    bool Ok(bool entered = false) const { return !path_.empty() && (!entered || !previous_.empty()); }
-    const std::string& Path() const { return path_; }
-    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    bool Ok(bool entered = false) const { return !dir_.Path().empty() && (!entered || (cwd_ && cwd_->ok())); }
+    const std::string& Path() const { return dir_.Path(); }
+    std::string File(const std::string& name) const { return dir_.File(name); }
 
 private:
-    std::string path_, previous_;
+    xlqtest::ScratchDir dir_;
+    std::unique_ptr<xlqtest::WorkingDir> cwd_;  // left first: the working folder is restored before removal
 };
 
 // Team-size control shared with the warp tests.
