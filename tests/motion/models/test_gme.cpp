@@ -202,6 +202,66 @@ TEST(GmeTracking, VectorSadEqualsScalarSad) {
     EXPECT_EQ(GmeTrack_sadScalar(nullptr, nullptr, nullptr, &st, 4), COM_E_INVALID_ARG);
 }
 
+// The refinement step of both template sizes: out = -(hxx bx + hxy by) >> 15 negates the 32-bit sum
+// first and then shifts arithmetically, so a sum that is not a multiple of 32768 rounds toward
+// minus infinity after the negation. bx = 128 sum(e gx) - mean sumGx and by likewise, e the window
+// minus the template. Each row is worked by hand:
+//  A: e = 1 at the window's first pixel, gx 1, gy 2, mean 0: bx = 128, by = 256; hxx = hyy = 1,
+//     hxy = 0: dx = -128 >> 15 = -1, dy = -256 >> 15 = -1.
+//  B: as A with hxx 256, hyy 128: both sums are 32768, dx = dy = -1 (a whole multiple: no rounding).
+//  C: as A with e = -1: bx = -128, by = -256: dx = 128 >> 15 = 0, dy = 256 >> 15 = 0.
+//  D: e = 0, mean 1, sumGx = -(2^30 - 100), sumGy = 2^30 - 100: bx = 2^30 - 100, by = -(2^30 - 100);
+//     dx = -(2^30 - 100) >> 15 = -32768 (the rejection edge), dy = (2^30 - 100) >> 15 = 32767.
+//  E: mean 1, sumGx = -70000, hxx = 70000: 70000^2 wraps to 605032704; dx = -605032704 >> 15 =
+//     -18465; by = 0 so dy = 0.
+TEST(GmeTracking, RefinementNegatesTheSumBeforeTheShift) {
+    struct Row {
+        const char* name;
+        int e;  // window minus template at the window's first pixel
+        int16_t gx, gy;
+        int32_t mean, sumGx, sumGy;
+        int64_t hxx, hxy, hyy;
+        int32_t dx, dy;
+    } rows[] = {
+        {"A", 1, 1, 2, 0, 0, 0, 1, 0, 1, -1, -1},
+        {"B", 1, 1, 2, 0, 0, 0, 256, 0, 128, -1, -1},
+        {"C", -1, 1, 2, 0, 0, 0, 1, 0, 1, 0, 0},
+        {"D", 0, 0, 0, 1, -1073741724, 1073741724, 1, 0, 1, -32768, 32767},
+        {"E", 0, 0, 0, 1, -70000, 0, 70000, 0, 1, -18465, 0},
+    };
+    for (int T : {3, 2}) {
+        const int n = 2 * T + 1, s = 3, R = s + T, side = 2 * R + 1;
+        for (const Row& r : rows) {
+            std::vector<uint8_t> region((size_t)side * side, 50), pixels((size_t)n * n, 50);
+            std::vector<int16_t> gx((size_t)n * n, 0), gy((size_t)n * n, 0);
+            const int ox = R - T, oy = R - T;  // best displacement (0, 0)
+            region[(size_t)oy * side + ox] = (uint8_t)(50 + r.e);
+            gx[0] = r.gx;
+            gy[0] = r.gy;
+            GmeTemplate t{};
+            t.pixels = pixels.data();
+            t.gx = gx.data();
+            t.gy = gy.data();
+            t.hxx = r.hxx;
+            t.hxy = r.hxy;
+            t.hyy = r.hyy;
+            t.sumGx = r.sumGx;
+            t.sumGy = r.sumGy;
+            t.valid = 1;
+            GmeSearchState st{};
+            st.bestMean = r.mean;
+            st.s = s;
+            st.m = 2 * s + 1;
+            st.regionStride = side;
+            st.R = R;
+            int32_t dx = 7, dy = 7;
+            ASSERT_EQ((T == 3 ? GmeTrack_refine7 : GmeTrack_refine5)(region.data(), &t, &st, &dx, &dy), 0u);
+            EXPECT_EQ(dx, r.dx) << r.name << " T " << T;
+            EXPECT_EQ(dy, r.dy) << r.name << " T " << T;
+        }
+    }
+}
+
 // Tracking of one feature through a known shift: integer shifts exactly, sub-pixel ones closely.
 TEST(GmeTracking, KnownShifts) {
   for (int plain : {1, 0}) {
