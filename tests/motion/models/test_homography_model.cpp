@@ -94,17 +94,25 @@ TEST(HomographyEstimator, ExactMatchesGiveTheTrueMatrix) {
     }
 }
 
-// DLT with h22 = 1 on the residuals r1 = p1 - p3 vx, r2 = p2 - p3 vy (reference pair, v in frame 0).
-Eigen::Matrix<double, 8, 1> dlt(const std::vector<Vec2>& u, const std::vector<Vec2>& v) {
-    Eigen::MatrixXd A(2 * u.size(), 8);
-    Eigen::VectorXd b(2 * u.size());
+// The residuals r1 = p1 - p3 vx, r2 = p2 - p3 vy of the reference pair (v in frame 0) as the rows of
+// A h - b, with h22 = 1.
+void dltRows(const std::vector<Vec2>& u, const std::vector<Vec2>& v, Eigen::MatrixXd* A, Eigen::VectorXd* b) {
+    A->resize(2 * u.size(), 8);
+    b->resize(2 * u.size());
     for (size_t i = 0; i < u.size(); ++i) {
         const double x = u[i].x(), y = u[i].y(), X = v[i].x(), Y = v[i].y();
-        A.row(2 * i) << x, y, 1, 0, 0, 0, -x * X, -y * X;
-        A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -x * Y, -y * Y;
-        b(2 * i) = X;
-        b(2 * i + 1) = Y;
+        A->row(2 * i) << x, y, 1, 0, 0, 0, -x * X, -y * X;
+        A->row(2 * i + 1) << 0, 0, 0, x, y, 1, -x * Y, -y * Y;
+        (*b)(2 * i) = X;
+        (*b)(2 * i + 1) = Y;
     }
+}
+
+// DLT: the least-squares solution of A h = b.
+Eigen::Matrix<double, 8, 1> dlt(const std::vector<Vec2>& u, const std::vector<Vec2>& v) {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    dltRows(u, v, &A, &b);
     return (A.transpose() * A).ldlt().solve(A.transpose() * b);
 }
 
@@ -144,15 +152,9 @@ TEST(HomographyEstimator, DefaultPriorAgainstNewtonOnTheSameObjective) {
     MfEstimator_getStatus(&E.e, &status);
     EXPECT_EQ(status, 0u);
 
-    Eigen::MatrixXd A(2 * u.size(), 8);
-    Eigen::VectorXd b(2 * u.size());
-    for (size_t i = 0; i < u.size(); ++i) {
-        const double x = u[i].x(), y = u[i].y(), X = v[i].x(), Y = v[i].y();
-        A.row(2 * i) << x, y, 1, 0, 0, 0, -x * X, -y * X;
-        A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -x * Y, -y * Y;
-        b(2 * i) = X;
-        b(2 * i + 1) = Y;
-    }
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    dltRows(u, v, &A, &b);
     Eigen::Matrix<double, 8, 1> p, D;
     p << 1, 0, 0, 0, 1, 0, 0, 0;
     const double widths[8] = {1, 1, 1e10, 1, 1, 1e10, 0.001, 0.001};

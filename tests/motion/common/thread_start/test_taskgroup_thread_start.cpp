@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "motion/common/ComTaskGroup.h"
+#include "tests/motion/common/TaskGroupTestSupport.h"
 
 namespace {
 
@@ -86,10 +87,7 @@ uint32_t gateJob(void*) {
 TEST_F(ThreadStartFixture, InitStopsTheThreadsItStartedWhenOneCannotStart) {
     for (uint32_t cp : {0u, 1u}) {
         ComTaskGroup g;
-        ComTaskGroup_construct(&g, &heap);
-        g.threadCount = 3;
-        g.callerParticipates = cp;
-        g.bindThreads = 0;
+        taskGroupOfThreads(&g, &heap, 3, cp);
         const uint32_t base = heap.used;
         gAllowed = 1;
         EXPECT_EQ(ComTaskGroup_init(&g, 3, 8), 0xc0000000u) << cp;
@@ -101,10 +99,7 @@ TEST_F(ThreadStartFixture, InitStopsTheThreadsItStartedWhenOneCannotStart) {
         EXPECT_EQ(ComTaskGroup_destroy(&g), 0u) << cp;
         EXPECT_EQ(heap.used, base) << cp;
         gAllowed = -1;
-        ComTaskGroup_construct(&g, &heap);
-        g.threadCount = 3;
-        g.callerParticipates = cp;
-        g.bindThreads = 0;
+        taskGroupOfThreads(&g, &heap, 3, cp);
         ASSERT_EQ(ComTaskGroup_init(&g, 3, 8), 0u);
         EXPECT_EQ(g.threadsStarted, 3);
         std::atomic<int> hits{0};
@@ -124,9 +119,7 @@ TEST_F(ThreadStartFixture, InitStopsTheThreadsItStartedWhenOneCannotStart) {
 // taken from the heap. Once the gate opens the job runs once and the wait collects its result.
 TEST_F(ThreadStartFixture, RunKeepsItsPostedJobWhenAThreadCannotStart) {
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.threadCount = 1;
-    g.bindThreads = 0;
+    taskGroupOfThreads(&g, &heap, 1, 0);
     ASSERT_EQ(ComTaskGroup_init(&g, 2, 8), 0u);
     ASSERT_EQ(g.threadsStarted, 1);
     const uint32_t base = heap.used;

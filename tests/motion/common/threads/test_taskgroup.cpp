@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "motion/common/ComTaskGroup.h"
+#include "tests/motion/common/TaskGroupTestSupport.h"
 
 namespace {
 
@@ -48,10 +49,13 @@ struct GroupFixture : ::testing::Test {
         }
         EXPECT_EQ(ComHeap_finalize(&heap), 0u);
     }
-    void startPool(int workers) {
+    // callerParticipates 0: the waiting thread runs nothing; timeoutMs bounds every pool wait.
+    void startPool(int workers, uint32_t callerParticipates = 1, int32_t timeoutMs = 3000) {
         pool = new ComWorkerPool;
         ASSERT_EQ(ComWorkerPool_init(pool, &heap), 0u);
         pool->requested.workerCount = workers;
+        pool->requested.callerParticipates = callerParticipates;
+        pool->requested.timeoutMs = timeoutMs;
         ASSERT_EQ(ComWorkerPool_start(pool), 0u);
     }
 };
@@ -198,10 +202,7 @@ uint32_t gatedFn(void* arg) {
 // other 3 never run, and the group is left empty and usable.
 TEST_F(GroupFixture, RangeRunOnAFullQueueStopsPosting) {
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.threadCount = 0;
-    g.callerParticipates = 1;
-    g.bindThreads = 0;
+    taskGroupOfThreads(&g, &heap, 0, 1);
     ASSERT_EQ(ComTaskGroup_init(&g, 1, 2), 0u);
     Counter c;
     uint32_t out = 9;
@@ -222,12 +223,7 @@ TEST_F(GroupFixture, RangeRunOnAFullQueueStopsPosting) {
 // were (functions, argument copies, ids and the used count); once the gate opens a second wait
 // collects both results and empties the table.
 TEST_F(GroupFixture, PoolWaitThatTimesOutLeavesTheEntries) {
-    pool = new ComWorkerPool;
-    ASSERT_EQ(ComWorkerPool_init(pool, &heap), 0u);
-    pool->requested.workerCount = 1;
-    pool->requested.callerParticipates = 0;  // one worker thread; the waiting thread runs nothing
-    pool->requested.timeoutMs = 20;
-    ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+    startPool(1, 0, 20);  // one worker thread
     ComTaskGroup g;
     ComTaskGroup_construct(&g, &heap);
     g.pool = pool;
@@ -263,10 +259,7 @@ TEST_F(GroupFixture, PoolWaitThatTimesOutLeavesTheEntries) {
 // too high) still builds the new group: the queues are made and jobs run.
 TEST_F(GroupFixture, InitGoesOnAfterAFailedDestroy) {
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.threadCount = 1;
-    g.callerParticipates = 1;
-    g.bindThreads = 0;
+    taskGroupOfThreads(&g, &heap, 1, 1);
     ASSERT_EQ(ComTaskGroup_init(&g, 2, 4), 0u);
     __atomic_fetch_add(&g.activeThreads, 1, __ATOMIC_ACQ_REL);
     EXPECT_EQ(ComTaskGroup_init(&g, 2, 4), 0u);
