@@ -58,13 +58,11 @@ uint32_t beginFrame(ComImage* dst, const ComImage* src, const int32_t* rect, int
                     bool* proceed) {
     *proceed = false;
     if (!dst || !src || !rect || scale == 0) return COM_E_INVALID_ARG;
+    // The rectangle is checked as given, before the output size is formed: an inverted or
+    // outlying rectangle is refused even when it would give no output pixel.
+    if (!rectInside(src, rect, scale)) return COM_E_INVALID_ARG;
     outSize(rect, scale, W, H);
-    if (*W > 0 && *H > 0) {
-        if (!rectInside(src, rect, scale) || !src->plane0) return COM_E_INVALID_ARG;
-    } else {
-        *W = *W > 0 ? *W : 0;
-        *H = *H > 0 ? *H : 0;
-    }
+    if (*W > 0 && *H > 0 && !src->plane0) return COM_E_INVALID_ARG;
     ComImage_create(dst, *W, *H, nullptr, COM_FMT_UINT8);
     if (*W == 0 || *H == 0) return COM_OK;  // an empty crop is an empty image, not a failure
     if (!dst->plane0) return COM_E_NO_MEMORY;

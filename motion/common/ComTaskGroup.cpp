@@ -208,6 +208,21 @@ uint32_t startThreads(ComTaskGroup* g) {
     return COM_OK;
 }
 
+// Ends the threads a failed init started: the end sentinel reaches each of them, they are joined,
+// nothing but the sentinel may be left queued, and the thread records are given back.
+uint32_t stopThreads(ComTaskGroup* g) {
+    uint32_t st = 0;
+    ComBlockingQueue_push(&g->posted, sentinel());
+    for (int32_t i = 0; i < g->threadsStarted; ++i) st |= ComThread_join(&g->threads[i]);
+    if (ComBlockingQueue_tryPop(&g->posted) != sentinel()) st |= COM_E_INVALID_STATE;
+    while (ComBlockingQueue_tryPop(&g->posted)) st |= COM_E_INVALID_STATE;
+    for (int32_t i = 0; i < g->maxThreads; ++i) ComThread_destroy(&g->threads[i]);
+    ComHeap_free(g->heap, g->threads);
+    g->threads = nullptr;
+    g->threadsStarted = 0;
+    return st;
+}
+
 void collectOne(ComTaskGroup* g, ComTaskJob* job, uint32_t* results) {
     *results |= job->result;
     ComHeap_free(g->heap, job);
@@ -310,10 +325,11 @@ uint32_t ComTaskGroup_init(ComTaskGroup* g, int32_t maxThreads, int32_t capacity
         return COM_E_INVALID_ARG;
     Settings s = settingsOf(g);
     ComHeap* heap = g->heap;
-    uint32_t st = ComTaskGroup_destroy(g);
+    // Whatever the old group's teardown reports, it is gone: the new group is built in its place.
+    ComTaskGroup_destroy(g);
+    uint32_t st = 0;
     ComTaskGroup_construct(g, heap);
     restore(g, s);
-    if (st) return st;
     __atomic_store_n(&g->cancelled, 0, __ATOMIC_RELEASE);
     g->queueCapacity = capacity;
     if (g->pool) {
@@ -343,7 +359,9 @@ uint32_t ComTaskGroup_init(ComTaskGroup* g, int32_t maxThreads, int32_t capacity
     g->threads = static_cast<ComThread*>(ComHeap_alloc(g->heap, static_cast<uint32_t>(maxThreads) * sizeof(ComThread)));
     if (!g->threads) return COM_E_NO_MEMORY;
     for (int32_t i = 0; i < maxThreads; ++i) ComThread_construct(&g->threads[i], g->heap);
-    return startThreads(g);
+    st = startThreads(g);
+    if (st) st |= stopThreads(g);
+    return st;
 }
 
 int32_t ComTaskGroup_getWorkerCount(const ComTaskGroup* g) {
@@ -408,13 +426,23 @@ ComTaskJob* ComTaskGroup_takeDone(ComTaskGroup* g) { return takeBy(g, 0, 0); }
 ComTaskJob* ComTaskGroup_tryTakeDone(ComTaskGroup* g) { return takeBy(g, 1, 0); }
 ComTaskJob* ComTaskGroup_takeDoneTimed(ComTaskGroup* g, int32_t ms) { return takeBy(g, 2, ms); }
 
+namespace {
+// Starts threads up to the target, then posts the job without waiting; *posted tells whether the
+// job is now the group's (a failure to start a thread does not stop the post).
+uint32_t spawnAndPost(ComTaskGroup* g, ComTaskJob* job, bool* posted) {
+    uint32_t st = startThreads(g);
+    *posted = false;
+    if (!job) return st;
+    *posted = ComTaskGroup_tryPostJob(g, job) != 0;
+    return *posted ? st : st | COM_E_INVALID_STATE;
+}
+}  // namespace
+
 uint32_t ComTaskGroup_spawnWorkers(ComTaskGroup* g, ComTaskJob* job) {
     if (!g) return COM_E_INVALID_ARG;
     if (g->pool) return COM_E_UNSUPPORTED;
-    uint32_t st = startThreads(g);
-    if (!job) return st;
-    if (!ComTaskGroup_tryPostJob(g, job)) return st | COM_E_INVALID_STATE;
-    return st;
+    bool posted;
+    return spawnAndPost(g, job, &posted);
 }
 
 uint32_t ComTaskGroup_run(ComTaskGroup* g, ComTaskFunction fn, const void* arg, uint32_t size) {
@@ -449,8 +477,9 @@ uint32_t ComTaskGroup_run(ComTaskGroup* g, ComTaskFunction fn, const void* arg, 
     }
     ComTaskJob* job = ComTaskGroup_allocJob(g, fn, arg, size);
     if (!job) return COM_E_NO_MEMORY;
-    uint32_t st = ComTaskGroup_spawnWorkers(g, job);
-    if (st & COM_E_INVALID_STATE) ComHeap_free(g->heap, job);  // not posted
+    bool posted;
+    uint32_t st = spawnAndPost(g, job, &posted);
+    if (!posted) ComHeap_free(g->heap, job);  // a posted job belongs to the group until collected
     return st;
 }
 
@@ -462,19 +491,25 @@ uint32_t ComTaskGroup_join(ComTaskGroup* g, uint32_t* results) {
         ComTaskPoolRecord* r = g->poolRecord;
         if (!r) return COM_OK;
         int32_t used = __atomic_load_n(&r->used, __ATOMIC_ACQUIRE);
-        uint32_t st = 0;
         for (int32_t i = 0; i < used; ++i) {
             ComTaskPoolEntry* e = &r->entries[i];
-            if (!e->function) continue;
+            if (!e->function) continue;  // collected by an earlier wait that then failed
             if (e->ranInline) {
                 res |= e->inlineResult;
             } else if (r->ids[i]) {
-                if (!st) st = ComWorkerPool_wait(r->pool, 1, &r->ids[i]);
+                // A failing call ends the wait; this entry and the ones after it stay as they are,
+                // since their jobs may still be queued or running on their argument copies.
+                uint32_t st = ComWorkerPool_wait(r->pool, 1, &r->ids[i]);
                 uint32_t js = 0;
                 if (!st) st = ComWorkerPool_getJobStatus(r->pool, r->ids[i], 0, &js);
-                res |= js;
-                uint32_t rs = ComWorkerPool_release(r->pool, r->ids[i]);
-                if (!st) st = rs;
+                if (!st) {
+                    res |= js;
+                    st = ComWorkerPool_release(r->pool, r->ids[i]);
+                }
+                if (st) {
+                    if (results) *results = res;
+                    return st;
+                }
             }
             ComHeap_free(g->heap, e->argumentCopy);
             e->argumentCopy = nullptr;
@@ -482,7 +517,7 @@ uint32_t ComTaskGroup_join(ComTaskGroup* g, uint32_t* results) {
         }
         __atomic_store_n(&r->used, 0, __ATOMIC_RELEASE);
         if (results) *results = res;
-        return st;
+        return COM_OK;
     }
     if (!g->threads) return COM_OK;
     if (g->callerParticipates) callerDrains(g, &res, nullptr);
@@ -542,18 +577,13 @@ uint32_t ComTaskGroup_runRange(ComTaskGroup* g, ComTaskRangeFunction fn, void* a
     g->rangeCount = n;
     int32_t posted = 0, collected = 0;
     uint32_t scratch = 0;
-    for (; posted < n; ++posted) {
-        // The caller helps when the queue is full, so any count fits through a bounded queue.
-        while (!ComBlockingQueue_tryPush(&g->posted, g)) {
-            void* item = ComBlockingQueue_tryPop(&g->posted);
-            if (item == g) {
-                runItem(g, item);
-                pushDoneByCaller(g, item, &scratch, &collected);
-            } else if (item) {
-                ComBlockingQueue_push(&g->posted, item);
-            }
+    // A full queue ends the posting: the failure is reported, and the indices already posted run
+    // and are collected below, so that no thread touches the range once the call has returned.
+    for (; posted < n; ++posted)
+        if (!ComBlockingQueue_tryPush(&g->posted, g)) {
+            st |= COM_E_INVALID_STATE;
+            break;
         }
-    }
     if (g->callerParticipates) callerDrains(g, &scratch, &collected);
     for (int32_t i = collected; i < posted; ++i) {
         void* item = ComBlockingQueue_pop(&g->done);

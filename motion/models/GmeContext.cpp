@@ -345,16 +345,19 @@ uint32_t Gme_destroy(GmeContext* gme) {
         return 0;                                  \
     }
 
+// Besides the refusals of the configuration table, a setter refuses only what would fault later: a
+// scale of 0 (the level sizes divide by it), a negative search radius (negative buffer sizes) and
+// an inlier distance whose squared Q15 value is not a number or does not fit 64 bits.
 GME_SETTER(Gme_setModelCode, uint32_t, modelCode, true, v)
-GME_SETTER(Gme_setScale, int32_t, scale, v >= 1, v)
+GME_SETTER(Gme_setScale, int32_t, scale, v != 0, v)
 GME_SETTER(Gme_setSearchRadius, int32_t, searchRadius, v >= 0 && v <= 8, v)
 GME_SETTER(Gme_setTemplateRadius, int32_t, templateRadius, v == 2 || v == 3, v)
 GME_SETTER(Gme_setResponseWindow, int32_t, responseWindow, v == 3 || v == 4, v)
 GME_SETTER(Gme_setFixedReference, int32_t, fixedReference, true, v != 0)
 GME_SETTER(Gme_setSpreadThreshold, double, spreadThreshold, true, MotionTransform_truncToI32(v * 32768))
 GME_SETTER(Gme_setMinLevelArea, int32_t, minLevelArea, v >= 256, v)
-GME_SETTER(Gme_setSampleCount, uint32_t, featureCount, v <= 0x7FFFFFFFu, v)
-GME_SETTER(Gme_setAdvanceInterval, int32_t, advanceInterval, v >= 1, v)
+GME_SETTER(Gme_setSampleCount, uint32_t, featureCount, true, v)
+GME_SETTER(Gme_setAdvanceInterval, int32_t, advanceInterval, true, v)
 GME_SETTER(Gme_setCoarseSearch, int32_t, coarseSearch, true, v != 0)
 GME_SETTER(Gme_setTileSplitting, int32_t, tileSplitting, true, v != 0)
 GME_SETTER(Gme_setSubpixelRefine, int32_t, subpixelRefine, true, v != 0)
@@ -362,9 +365,10 @@ GME_SETTER(Gme_setPlainSad, int32_t, plainSad, true, v != 0)
 GME_SETTER(Gme_setBoxDownscale, int32_t, boxDownscale, true, v != 0)
 
 uint32_t Gme_setInlierDistance(GmeContext* gme, double d) {
-    if (!gme || !(d >= 0) || d > 65536.0) return COM_E_INVALID_ARG;
-    const double q = d * 32768;
-    gme->config.inlierDistance2 = static_cast<uint64_t>(q * q);
+    if (!gme) return COM_E_INVALID_ARG;
+    const double q = d * 32768, q2 = q * q;
+    if (!(q2 < 18446744073709551616.0)) return COM_E_INVALID_ARG;  // NaN, infinite or beyond 64 bits
+    gme->config.inlierDistance2 = static_cast<uint64_t>(q2);
     return 0;
 }
 

@@ -472,9 +472,13 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
             for (int32_t i = 0; i + 1 < F && !st; ++i) st = prepareFrameBody(&a, i, nullptr);
         }
         if (st) return st;
-    } else if (--g->advanceCountdown <= 0) {
-        if ((st = advanceWindow(g)) != 0) return st;
-        g->advanceCountdown = c.advanceInterval;
+    } else {
+        // Any interval is accepted: the countdown stops at the lowest value instead of wrapping.
+        if (g->advanceCountdown > INT32_MIN) --g->advanceCountdown;
+        if (g->advanceCountdown <= 0) {
+            if ((st = advanceWindow(g)) != 0) return st;
+            g->advanceCountdown = c.advanceInterval;
+        }
     }
     if (F >= 3 && (st = GmeFeatureList_copy(&g->saved, &g->frames[F - 2].lists[0])) != 0) return st;
     GmeFrame* newest = &g->frames[F - 1];

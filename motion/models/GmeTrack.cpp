@@ -143,8 +143,9 @@ uint32_t refineKernel(const uint8_t* region, const GmeTemplate* t, const GmeSear
     const int32_t hxx = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t->hxx)));
     const int32_t hxy = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t->hxy)));
     const int32_t hyy = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(t->hyy)));
-    *outDx = wrapSub(0, wrapAdd(wrapMul(hxx, bx), wrapMul(hxy, by)) >> 15);
-    *outDy = wrapSub(0, wrapAdd(wrapMul(hxy, bx), wrapMul(hyy, by)) >> 15);
+    // The sum is negated first and then shifted (arithmetically), which rounds toward minus infinity.
+    *outDx = wrapSub(0, wrapAdd(wrapMul(hxx, bx), wrapMul(hxy, by))) >> 15;
+    *outDy = wrapSub(0, wrapAdd(wrapMul(hxy, bx), wrapMul(hyy, by))) >> 15;
     return 0;
 }
 

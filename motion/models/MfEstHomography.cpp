@@ -315,7 +315,6 @@ uint32_t MfEstHomography_copyFrom(void* dst, const void* src) {
     memcpy(d->params, s->params, sizeof(double) * 8 * (n - 1));
     if (d->prior && s->prior) memcpy(d->prior, s->prior, sizeof(double) * 8 * (n - 1));
     if (d->widths && s->widths) memcpy(d->widths, s->widths, sizeof(double) * 8 * (n - 1));
-    d->status = s->status;
     return st;
 }
 
@@ -370,12 +369,18 @@ uint32_t MfEstHomography_solve(void* st) {
     double* delta = saved + m;
     PairTerms t;
     Moments mo;
+    // The projective fit of two frames is one linear least-squares problem, solved directly: its
+    // system is formed at zero parameters, where the matrix is the normal matrix and the right
+    // side the normal equations' right side, and its solution replaces the parameters whatever
+    // they were before.
+    const bool direct = e->projective && n == 2;
+    static const double kZero8[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     for (int32_t iter = 0;;) {
         memcpy(saved, e->params, sizeof(double) * m);
         memset(A, 0, sizeof(double) * m * m);
         memset(g, 0, sizeof(double) * m);
         for (int32_t a = 1; a < n; ++a) {
-            const double* ha = e->params + 8 * (a - 1);
+            const double* ha = direct ? kZero8 : e->params + 8 * (a - 1);
             PriorTerms pa;
             priorTerms(e, a, &pa);
             const int32_t oa = 8 * (a - 1);
@@ -413,6 +418,10 @@ uint32_t MfEstHomography_solve(void* st) {
             e->status = 1;
             break;
         }
+        if (direct) {
+            memcpy(e->params, delta, sizeof(double) * m);
+            break;
+        }
         double moved = 0;
         for (int32_t j = 0; j < m; ++j) {
             e->params[j] += delta[j];
@@ -420,8 +429,7 @@ uint32_t MfEstHomography_solve(void* st) {
             const double ad = d < 0 ? -d : d;
             if (ad > moved) moved = ad;
         }
-        // The projective fit of two frames is linear: one step is its solution.
-        if (moved < 1e-8 || (e->projective && n == 2)) break;
+        if (moved < 1e-8) break;
         if (++iter >= 100) {
             e->status = 3;
             break;
@@ -521,7 +529,7 @@ uint32_t HomographyModel_finalize(void* state) {
 
 uint32_t HomographyModel_prepare(void* state, int32_t w, int32_t h, int32_t n) {
     if (!state) return COM_E_INVALID_ARG;
-    if (n < 2 || w < 1 || h < 1) return COM_E_INVALID_ARG;
+    if (w < 1 || h < 1) return COM_E_INVALID_ARG;  // the prior widths divide by the level size
     HomographyModelState* s = H(state);
     s->levelWidth = static_cast<uint32_t>(w);
     s->levelHeight = static_cast<uint32_t>(h);

@@ -510,8 +510,9 @@ uint32_t MfEstMode5_configure(void* st, int32_t width, int32_t height, double fo
     if (!st) return COM_E_INVALID_ARG;
     MfEstMode5* e = M5(st);
     const bool fixedNow = width <= 80 && height <= 80;
-    // Sums already taken in one form must not be read back in another.
-    if (e->frameSums && (e->fixedPoint != 0) != fixedNow) {
+    // Sums already taken in one form must not be read back in another. Only a larger image changes
+    // the form (it clears the integer fields); with those fields clear nothing changes.
+    if (e->frameSums && !fixedNow && (e->fixedPoint != 0 || e->sums32 != 0)) {
         const Room r = roomOf(e->frameCount);
         bool any = false;
         for (uint32_t b = 0; b < r.sums && !any; ++b) any = e->frameSums[b] != 0;

@@ -157,7 +157,6 @@ uint32_t MfEstRigid_copyFrom(void* dst, const void* src) {
     const size_t n = static_cast<size_t>(s->frameCount);
     memcpy(d->sums, s->sums, sizeof(double) * n * n * RIGID_SUMS);
     memcpy(d->params, s->params, sizeof(double) * n * 3);
-    d->status = s->status;
     return st;
 }
 
@@ -431,7 +430,6 @@ uint32_t MfEstSimilarity_copyFrom(void* dst, const void* src) {
     memcpy(d->blocks, s->blocks, sizeof(double) * m * m * SIM_SUMS);
     memcpy(d->rhs, s->rhs, sizeof(double) * m * 4);
     memcpy(d->solution, s->solution, sizeof(double) * m * 4);
-    d->status = s->status;
     return st;
 }
 

@@ -44,8 +44,7 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->getTransform = HomographyModel_getTransform;
             model->removeFrame = HomographyModel_removeFrame;
             model->state = st;
-            if (!st) return COM_E_NO_MEMORY;
-            return model->init(st, heap);
+            return model->init(st, heap);  // no state from the heap: init refuses it
         }
         case 3: case 18: {
             RotationModelState* st = static_cast<RotationModelState*>(ComHeap_alloc(heap, sizeof(RotationModelState)));
@@ -62,9 +61,8 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->getTransform = RotationModel_getTransform;
             model->removeFrame = RotationModel_removeFrame;
             model->state = st;
-            if (!st) return COM_E_NO_MEMORY;
-            st->code = code;
-            return model->init(st, heap);
+            if (st) st->code = code;
+            return model->init(st, heap);  // no state from the heap: init refuses it
         }
         default:
             return COM_E_INVALID_ARG;

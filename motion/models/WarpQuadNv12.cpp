@@ -186,7 +186,8 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiP
                 }
                 const int32_t cx = wadd(wadd(xq, st.dx >> 1), 16384), s5 = (cx >> 11) & 31, b = (cx >> 15) & ~1;
                 const int32_t cr = wadd(wadd(yq, stepLy >> 2), 16384) >> 16;
-                if (!ok || b < 0 || cr < 0 || cr >= p.CH || !insidePlane(cr, p.CH, static_cast<int64_t>(b) + 16, p.sc)) break;
+                // The chroma pairs come from the sixteen bytes b .. b + 15 of their row.
+                if (!ok || b < 0 || cr < 0 || cr >= p.CH || !insidePlane(cr, p.CH, static_cast<int64_t>(b) + 15, p.sc)) break;
                 for (int i = 0; i < 8; ++i) {
                     const int32_t col = bx + (((fx + ox[i]) & 255) >> 4);
                     if (!insidePlane(rowsOf[0][i], p.H, col, p.sy) || !insidePlane(rowsOf[1][i], p.H, col, p.sy)) ok = false;
@@ -230,12 +231,13 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiP
                 else load = sy + 4 < p.H || sx + 16 < S0;
                 if (!load) break;
             }
-            // Rows of each lane, and the plane-end guard on the bytes actually read.
+            // Rows of each lane, and the plane-end guard on the bytes actually read. A lane one
+            // row up at the top of the source reads row sy for the row above it (rowIdx below)
+            // and keeps its other two rows: sy, sy, sy + 1.
             int32_t r0[8];
             bool ok = true;
             for (int i = 0; i < 8; ++i) {
-                int32_t r = sy + d[i];
-                if (r == sy - 1 && yq < 32768) r = sy;
+                const int32_t r = sy + d[i];
                 r0[i] = r;
                 int32_t last = r + 2;
                 if (last >= p.H) last = p.H - 1;
@@ -259,12 +261,15 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiP
                     if (q < 0 || q > pairsW || !insidePlane(imin(pr0 + 1, p.H - 1), p.H, 4ll * q + 3, p.sy)) ok = false;
                 }
             } else if (cr < 0 || cr >= p.CH || cb < 0 ||
-                (planar ? !insidePlane(cr, p.CH, (static_cast<int64_t>(cb) >> 1) + 8, imin(src->stride1, src->stride2))
-                        : !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 16, p.sc)))
+                // Planar chroma is read from the eight samples from cb / 2 on, semi-planar chroma
+                // from the sixteen bytes cb .. cb + 15.
+                (planar ? !insidePlane(cr, p.CH, (static_cast<int64_t>(cb) >> 1) + 7, imin(src->stride1, src->stride2))
+                        : !insidePlane(cr, p.CH, static_cast<int64_t>(cb) + 15, p.sc)))
                 ok = false;
             if (!ok) break;
             for (int i = 0; i < 8; ++i) {
                 auto rowIdx = [&](int32_t r) {
+                    if (r == sy - 1 && yq < 32768) r = sy;  // the row above the source's first row
                     if (r >= p.H) r = p.H - 1;  // a row sy + 3 (or beyond) past the plane reads the last row
                     return r;
                 };
@@ -329,7 +334,8 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiP
                 if (out1)
                     for (int b = 0; b < 4; ++b) out1[db + b] = p.y[imin(r + 1, p.H - 1) * p.sy + 4ll * q + b];
             }
-            const int32_t sx = clampI(xq >> 15, 0, imax(p.W - 2, 0)), sy = yq >> 15;
+            // Each tap is held inside the plane on its own: a column past W - 1 reads W - 1.
+            const int32_t sx = xq >> 15, sy = yq >> 15;
             const int32_t fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
             auto h = [&](int32_t r) { return lumaAt(p, r, sx) * (16 - fx) + lumaAt(p, r, sx + 1) * fx; };
             out0[2 * x + lo] = static_cast<uint8_t>((h(sy) * (16 - fy) + h(sy + 1) * fy) >> 8);
@@ -341,7 +347,9 @@ void warpNv12(const WarpQuadArgs* a, int mode, Kind kind, Layout layout = kSemiP
                 out0[x] = lumaAt(p, wadd(yq, 16384) >> 15, col);
                 if (out1) out1[x] = lumaAt(p, wadd(wadd(yq, h2), 16384) >> 15, col);
             } else {
-                const int32_t sx = clampI(xq >> 15, 0, imax(p.W - 2, 0)), sy = yq >> 15;
+                // Each tap is held inside the plane on its own: a column past W - 1 reads W - 1, so
+                // an identity warp copies the last column too.
+                const int32_t sx = xq >> 15, sy = yq >> 15;
                 const int32_t fx = (xq >> 11) & 15, fy = (yq >> 11) & 15;
                 auto h = [&](int32_t r) { return lumaAt(p, r, sx) * (16 - fx) + lumaAt(p, r, sx + 1) * fx; };
                 out0[x] = static_cast<uint8_t>((h(sy) * (16 - fy) + h(sy + 1) * fy) >> 8);

@@ -210,9 +210,18 @@ void runPair(const Plane& s, uint8_t* out0, uint8_t* out1, Span sp, const PairPa
             if (xi7 == 15 || dr7 < -1 || dr7 > 1) break;
             const int32_t r0 = imin(sy, H - 1), r1 = imin(sy + 1, H - 1), r2 = imin(sy + 2, H - 1);
             const int32_t r3 = imin(sy + 3, H - 1), rm = sy >= 1 ? r0 - 1 : r0;
-            // Groups whose sixteen-byte rows would reach past the plane's end take the pixel path.
-            const int32_t lastRow = dr7 == 1 ? r3 : r2;
-            if ((sy + 2 >= H || lastRow == H - 1) && sx + 15 >= s.stride) break;
+            // A group whose rows run into the plane's end near the end of a row takes the pixel path.
+            if (sy + 2 >= H && sx + 15 >= s.stride) break;
+            // So does one whose lanes would read a byte past the plane: the bytes read from the
+            // deepest row reach column sx + xi + 1 of the rightmost lane (sx + 15 for xi = 15).
+            if ((dr7 == 1 ? r3 : r2) == H - 1) {
+                int32_t lastCol = 0;
+                for (int i = 0; i < 8; ++i) {
+                    const int32_t xi = ((fx + (kVector ? static_cast<int32_t>(lanes.ox[i]) : ox[i])) & 255) >> 4;
+                    lastCol = imax(lastCol, xi < 15 ? xi + 1 : xi);
+                }
+                if (sx + lastCol >= s.stride) break;
+            }
             const uint8_t* const base[5] = {s.p + rm * s.stride + sx, s.p + r0 * s.stride + sx,
                                             s.p + r1 * s.stride + sx, s.p + r2 * s.stride + sx,
                                             s.p + r3 * s.stride + sx};

@@ -51,6 +51,51 @@ TEST_F(GrayFixture, DispatchAndArguments) {
     EXPECT_EQ(dst.width, 0);
 }
 
+// The rectangle is checked before the output size is formed: 0 <= left <= right <= width and
+// 0 <= top <= bottom <= height (for a negative factor the mirrored form -1 <= right <= left < width,
+// -1 <= bottom <= top < height). A refused rectangle leaves the destination as it was (here the
+// 16x16 result of a whole-image crop); an accepted empty one gives an empty image and 0. The
+// table runs over a UINT8, an RGBA and a Bayer source, which reach the two frames of the converters.
+TEST_F(GrayFixture, RectangleCheckedBeforeTheOutputSize) {
+    struct Row {
+        int32_t rect[4];
+        int32_t scale;
+        uint32_t status;
+        int32_t w, h;  // output size when accepted
+    };
+    const Row rows[] = {
+        {{10, 0, 5, 10}, 1, 0x80000001u, 0, 0},    // inverted: W would be -5
+        {{-5, 0, -5, 10}, 1, 0x80000001u, 0, 0},   // empty but left of the image
+        {{0, -1, 4, 4}, 1, 0x80000001u, 0, 0},     // above the image
+        {{0, 4, 4, 3}, 2, 0x80000001u, 0, 0},      // bottom above top
+        {{0, 0, 16, 17}, 5, 0x80000001u, 0, 0},    // one row below the image
+        {{5, 5, 8, 8}, -1, 0x80000001u, 0, 0},     // not mirrored although the factor is negative
+        {{16, 15, -1, -1}, -1, 0x80000001u, 0, 0}, // mirrored start one column past the image
+        {{3, 3, 3, 9}, 1, 0u, 0, 6},               // empty, inside: 0 x 6
+        {{16, 16, 16, 16}, 1, 0u, 0, 0},           // empty at the far corner
+        {{0, 0, 1, 16}, 2, 0u, 0, 8},              // one column at factor 2: 0 x 8
+        {{5, 5, 5, 5}, -2, 0u, 0, 0},              // empty mirrored
+        {{15, 15, -1, -1}, -1, 0u, 16, 16},        // the whole image mirrored
+        {{2, 1, 16, 16}, 3, 0u, 4, 5},             // (14 / 3) x (15 / 3)
+    };
+    std::vector<uint8_t> mem(64 * 16, 9);
+    for (int32_t format : {60, 4, 40}) {
+        ComImage s = source(mem, 16, 16, format, 64);
+        for (const Row& r : rows) {
+            const int32_t whole[4] = {0, 0, 16, 16};
+            ASSERT_EQ(ComImage_convert(&dst, &s, whole, 1), 0u);
+            ASSERT_EQ(dst.width, 16);
+            // The Bayer converters take no negative factor at all.
+            const uint32_t want = format == 40 && r.scale < 0 ? 0x80000001u : r.status;
+            EXPECT_EQ(ComImage_convert(&dst, &s, r.rect, r.scale), want)
+                << format << ": " << r.rect[0] << "," << r.rect[1] << "," << r.rect[2] << "," << r.rect[3] << " / "
+                << r.scale;
+            EXPECT_EQ(dst.width, want ? 16 : r.w) << format;
+            EXPECT_EQ(dst.height, want ? 16 : r.h) << format;
+        }
+    }
+}
+
 TEST_F(GrayFixture, WorkedValues) {
     // Factor 2 takes the top-left and bottom-right pixels of each block.
     std::vector<uint8_t> m = {10, 20, 30, 41};

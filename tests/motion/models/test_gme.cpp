@@ -84,6 +84,98 @@ TEST(GmeStart, LevelCountsSettersAndRefusals) {
     EXPECT_EQ(Gme_getBufferSize(640, 360, 3, 0, 0), Gme_getBufferSize(640, 360, 3, 1, 256));
 }
 
+// The setters refuse what the configuration table refuses (search radius above 8, template radius
+// other than 2 or 3, response window other than 3 or 4, minimum level area below 256, a missing
+// image hook) and, besides, only what would fault: scale 0, a negative search radius, an inlier
+// distance whose squared Q15 value is NaN, infinite or beyond 64 bits (|d| >= 2^17). Everything
+// else is stored: a negative scale or distance, any sample count and any advance interval.
+TEST(GmeStart, SettersRefuseOnlyTheTableAndWhatWouldFault) {
+    Gme e;
+    GmeConfig& c = e.g.config;
+    struct IntRow {
+        uint32_t (*set)(GmeContext*, int32_t);
+        int32_t GmeConfig::*field;
+        int32_t value;
+        bool taken;
+    } rows[] = {
+        {Gme_setScale, &GmeConfig::scale, 0, false},
+        {Gme_setScale, &GmeConfig::scale, -2, true},
+        {Gme_setScale, &GmeConfig::scale, 3, true},
+        {Gme_setSearchRadius, &GmeConfig::searchRadius, -1, false},
+        {Gme_setSearchRadius, &GmeConfig::searchRadius, 9, false},
+        {Gme_setSearchRadius, &GmeConfig::searchRadius, 0, true},
+        {Gme_setSearchRadius, &GmeConfig::searchRadius, 8, true},
+        {Gme_setTemplateRadius, &GmeConfig::templateRadius, 1, false},
+        {Gme_setTemplateRadius, &GmeConfig::templateRadius, 2, true},
+        {Gme_setResponseWindow, &GmeConfig::responseWindow, 5, false},
+        {Gme_setResponseWindow, &GmeConfig::responseWindow, 3, true},
+        {Gme_setMinLevelArea, &GmeConfig::minLevelArea, 255, false},
+        {Gme_setMinLevelArea, &GmeConfig::minLevelArea, 256, true},
+        {Gme_setAdvanceInterval, &GmeConfig::advanceInterval, 0, true},
+        {Gme_setAdvanceInterval, &GmeConfig::advanceInterval, INT32_MIN, true},
+    };
+    for (const IntRow& r : rows) {
+        const int32_t before = c.*r.field;
+        EXPECT_EQ(r.set(&e.g, r.value), r.taken ? 0u : COM_E_INVALID_ARG) << r.value;
+        EXPECT_EQ(c.*r.field, r.taken ? r.value : before) << r.value;
+    }
+    EXPECT_EQ(Gme_setSampleCount(&e.g, 0x80000000u), 0u);
+    EXPECT_EQ(c.featureCount, 0x80000000u);
+    struct DistanceRow {
+        double d;
+        bool taken;
+        uint64_t stored;  // (d * 32768)^2
+    } distances[] = {
+        {std::nan(""), false, 0},
+        {INFINITY, false, 0},
+        {131072.0, false, 0},                           // (2^17 * 2^15)^2 = 2^64
+        {-2.0, true, 4ull << 30},                       // (-65536)^2
+        {100000.0, true, 10737418240000000000ull},      // (3276800000)^2 = 2^40 * 9765625
+        {0.0, true, 0},
+    };
+    for (const DistanceRow& r : distances) {
+        const uint64_t before = c.inlierDistance2;
+        EXPECT_EQ(Gme_setInlierDistance(&e.g, r.d), r.taken ? 0u : COM_E_INVALID_ARG) << r.d;
+        EXPECT_EQ(c.inlierDistance2, r.taken ? r.stored : before) << r.d;
+    }
+    EXPECT_EQ(Gme_setImageHook(&e.g, nullptr, nullptr), COM_E_INVALID_ARG);
+}
+
+// What the relaxed setters let through ends in a refusal or runs, without a fault: a sample count
+// beyond the 32-bit signed range makes the start fail, a negative scale makes the start or the
+// estimate fail, and an advance interval of INT32_MIN advances the window on every estimate.
+TEST(GmeStart, ValuesTheSettersTakeDoNotFault) {
+    cv::Mat base = gmeSmoothTexture(360, 280, 9);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 4; ++k) frames.push_back(base(cv::Rect(20 + k, 20, 320, 240)).clone());
+    {
+        Gme e;
+        ASSERT_EQ(Gme_setSampleCount(&e.g, 0x80000000u), 0u);
+        EXPECT_EQ(Gme_start(&e.g, 320, 240, 3), COM_E_INVALID_ARG);
+    }
+    for (uint32_t code : {8u, 6u, 2u}) {
+        Gme e;
+        ASSERT_EQ(Gme_setModelCode(&e.g, code), 0u);
+        ASSERT_EQ(Gme_setScale(&e.g, -2), 0u);
+        uint32_t st = Gme_start(&e.g, 320, 240, 3);
+        if (st == 0) {
+            ComImage im = viewOf(&e.h.heap, frames[0]);
+            st = Gme_estimate(&e.g, &im);
+        }
+        EXPECT_NE(st, 0u) << code;
+    }
+    Gme e;
+    ASSERT_EQ(Gme_setSampleCount(&e.g, 64), 0u);
+    ASSERT_EQ(Gme_setAdvanceInterval(&e.g, INT32_MIN), 0u);
+    ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
+    for (cv::Mat& f : frames) {
+        ComImage im = viewOf(&e.h.heap, f);
+        EXPECT_EQ(Gme_estimate(&e.g, &im), 0u);
+        EXPECT_LE(e.g.advanceCountdown, 0);
+    }
+    EXPECT_EQ(e.g.estimateCount, 4u);
+}
+
 // The size of one template's buffers, worked by hand from its closed form 5 (2t+1)^2 + 203
 // (t = 2: 125 + 203 = 328; t = 3: 245 + 203 = 448), and a bound on what the templates really
 // take from a heap: each further template of a level (its record and its pixel and two gradient
@@ -200,6 +292,66 @@ TEST(GmeTracking, VectorSadEqualsScalarSad) {
     }
     GmeSearchState st{};
     EXPECT_EQ(GmeTrack_sadScalar(nullptr, nullptr, nullptr, &st, 4), COM_E_INVALID_ARG);
+}
+
+// The refinement step of both template sizes: out = -(hxx bx + hxy by) >> 15 negates the 32-bit sum
+// first and then shifts arithmetically, so a sum that is not a multiple of 32768 rounds toward
+// minus infinity after the negation. bx = 128 sum(e gx) - mean sumGx and by likewise, e the window
+// minus the template. Each row is worked by hand:
+//  A: e = 1 at the window's first pixel, gx 1, gy 2, mean 0: bx = 128, by = 256; hxx = hyy = 1,
+//     hxy = 0: dx = -128 >> 15 = -1, dy = -256 >> 15 = -1.
+//  B: as A with hxx 256, hyy 128: both sums are 32768, dx = dy = -1 (a whole multiple: no rounding).
+//  C: as A with e = -1: bx = -128, by = -256: dx = 128 >> 15 = 0, dy = 256 >> 15 = 0.
+//  D: e = 0, mean 1, sumGx = -(2^30 - 100), sumGy = 2^30 - 100: bx = 2^30 - 100, by = -(2^30 - 100);
+//     dx = -(2^30 - 100) >> 15 = -32768 (the rejection edge), dy = (2^30 - 100) >> 15 = 32767.
+//  E: mean 1, sumGx = -70000, hxx = 70000: 70000^2 wraps to 605032704; dx = -605032704 >> 15 =
+//     -18465; by = 0 so dy = 0.
+TEST(GmeTracking, RefinementNegatesTheSumBeforeTheShift) {
+    struct Row {
+        const char* name;
+        int e;  // window minus template at the window's first pixel
+        int16_t gx, gy;
+        int32_t mean, sumGx, sumGy;
+        int64_t hxx, hxy, hyy;
+        int32_t dx, dy;
+    } rows[] = {
+        {"A", 1, 1, 2, 0, 0, 0, 1, 0, 1, -1, -1},
+        {"B", 1, 1, 2, 0, 0, 0, 256, 0, 128, -1, -1},
+        {"C", -1, 1, 2, 0, 0, 0, 1, 0, 1, 0, 0},
+        {"D", 0, 0, 0, 1, -1073741724, 1073741724, 1, 0, 1, -32768, 32767},
+        {"E", 0, 0, 0, 1, -70000, 0, 70000, 0, 1, -18465, 0},
+    };
+    for (int T : {3, 2}) {
+        const int n = 2 * T + 1, s = 3, R = s + T, side = 2 * R + 1;
+        for (const Row& r : rows) {
+            std::vector<uint8_t> region((size_t)side * side, 50), pixels((size_t)n * n, 50);
+            std::vector<int16_t> gx((size_t)n * n, 0), gy((size_t)n * n, 0);
+            const int ox = R - T, oy = R - T;  // best displacement (0, 0)
+            region[(size_t)oy * side + ox] = (uint8_t)(50 + r.e);
+            gx[0] = r.gx;
+            gy[0] = r.gy;
+            GmeTemplate t{};
+            t.pixels = pixels.data();
+            t.gx = gx.data();
+            t.gy = gy.data();
+            t.hxx = r.hxx;
+            t.hxy = r.hxy;
+            t.hyy = r.hyy;
+            t.sumGx = r.sumGx;
+            t.sumGy = r.sumGy;
+            t.valid = 1;
+            GmeSearchState st{};
+            st.bestMean = r.mean;
+            st.s = s;
+            st.m = 2 * s + 1;
+            st.regionStride = side;
+            st.R = R;
+            int32_t dx = 7, dy = 7;
+            ASSERT_EQ((T == 3 ? GmeTrack_refine7 : GmeTrack_refine5)(region.data(), &t, &st, &dx, &dy), 0u);
+            EXPECT_EQ(dx, r.dx) << r.name << " T " << T;
+            EXPECT_EQ(dy, r.dy) << r.name << " T " << T;
+        }
+    }
 }
 
 // Tracking of one feature through a known shift: integer shifts exactly, sub-pixel ones closely.

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <opencv2/calib3d.hpp>
 #include <random>
@@ -92,17 +94,25 @@ TEST(HomographyEstimator, ExactMatchesGiveTheTrueMatrix) {
     }
 }
 
-// DLT with h22 = 1 on the residuals r1 = p1 - p3 vx, r2 = p2 - p3 vy (reference pair, v in frame 0).
-Eigen::Matrix<double, 8, 1> dlt(const std::vector<Vec2>& u, const std::vector<Vec2>& v) {
-    Eigen::MatrixXd A(2 * u.size(), 8);
-    Eigen::VectorXd b(2 * u.size());
+// The residuals r1 = p1 - p3 vx, r2 = p2 - p3 vy of the reference pair (v in frame 0) as the rows of
+// A h - b, with h22 = 1.
+void dltRows(const std::vector<Vec2>& u, const std::vector<Vec2>& v, Eigen::MatrixXd* A, Eigen::VectorXd* b) {
+    A->resize(2 * u.size(), 8);
+    b->resize(2 * u.size());
     for (size_t i = 0; i < u.size(); ++i) {
         const double x = u[i].x(), y = u[i].y(), X = v[i].x(), Y = v[i].y();
-        A.row(2 * i) << x, y, 1, 0, 0, 0, -x * X, -y * X;
-        A.row(2 * i + 1) << 0, 0, 0, x, y, 1, -x * Y, -y * Y;
-        b(2 * i) = X;
-        b(2 * i + 1) = Y;
+        A->row(2 * i) << x, y, 1, 0, 0, 0, -x * X, -y * X;
+        A->row(2 * i + 1) << 0, 0, 0, x, y, 1, -x * Y, -y * Y;
+        (*b)(2 * i) = X;
+        (*b)(2 * i + 1) = Y;
     }
+}
+
+// DLT: the least-squares solution of A h = b.
+Eigen::Matrix<double, 8, 1> dlt(const std::vector<Vec2>& u, const std::vector<Vec2>& v) {
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    dltRows(u, v, &A, &b);
     return (A.transpose() * A).ldlt().solve(A.transpose() * b);
 }
 
@@ -117,6 +127,60 @@ TEST(HomographyEstimator, NoisyMatchesAgainstDltWithWidePriors) {
     EXPECT_EQ(MfEstimator_solve(&E.e), 0u);
     const auto ref = dlt(u, v);
     for (int i = 0; i < 8; ++i) EXPECT_NEAR(E.st()->params[i], ref(i), 1e-6 * (1 + std::fabs(ref(i)))) << i;
+}
+
+// The prior at the default widths (1, 1, 1e10, 1, 1, 1e10, 0.001, 0.001) about the identity. The
+// estimator minimises E(h) exp(sum_j ((h_j - p_j) / s_j)^2), E the algebraic error 1/2 |A h - b|^2
+// of the DLT rows; at its minimum the gradient of that product vanishes, which after division by
+// the exponential is grad E + E D (h - p) = 0 with D = diag(2 / s^2). The reference solves this
+// system by Newton's method with its exact Jacobian A^T A + D (h - p) (grad E)^T + E D, from the
+// DLT fit, and must agree with the estimator. Twenty matches within +-20 px with unit noise make
+// the prior move the fit well away from the DLT, so its strength is visible.
+TEST(HomographyEstimator, DefaultPriorAgainstNewtonOnTheSameObjective) {
+    Eigen::Matrix3d Ht;
+    Ht << 1.08, 0.05, 3.0, -0.04, 0.95, -2.0, 4e-4, -3e-4, 1.0;
+    std::mt19937 rng(21);
+    std::normal_distribution<double> noise(0, 1.0);
+    const std::vector<Vec2> u = points(20, 17, 20.0);
+    std::vector<Vec2> v;
+    for (const Vec2& p : u) v.push_back(mapH(Ht, p) + Vec2(noise(rng), noise(rng)));
+    Est E(2);
+    for (size_t i = 0; i < u.size(); ++i)
+        ASSERT_EQ(MfEstimator_addMatch(&E.e, 1, 0, u[i].x(), u[i].y(), v[i].x(), v[i].y(), 1), 0u);
+    ASSERT_EQ(MfEstimator_solve(&E.e), 0u);
+    uint32_t status = 9;
+    MfEstimator_getStatus(&E.e, &status);
+    EXPECT_EQ(status, 0u);
+
+    Eigen::MatrixXd A;
+    Eigen::VectorXd b;
+    dltRows(u, v, &A, &b);
+    Eigen::Matrix<double, 8, 1> p, D;
+    p << 1, 0, 0, 0, 1, 0, 0, 0;
+    const double widths[8] = {1, 1, 1e10, 1, 1, 1e10, 0.001, 0.001};
+    for (int j = 0; j < 8; ++j) D(j) = 2 / (widths[j] * widths[j]);
+    const Eigen::Matrix<double, 8, 1> dltFit = dlt(u, v);
+    Eigen::Matrix<double, 8, 1> h = dltFit;
+    for (int it = 0; it < 100; ++it) {
+        const Eigen::VectorXd r = A * h - b;
+        const double En = 0.5 * r.squaredNorm();
+        const Eigen::Matrix<double, 8, 1> gE = A.transpose() * r;
+        const Eigen::Matrix<double, 8, 1> F = gE + En * D.cwiseProduct(h - p);
+        Eigen::Matrix<double, 8, 8> J = A.transpose() * A;
+        J += D.cwiseProduct(h - p) * gE.transpose();
+        J += Eigen::Matrix<double, 8, 8>(D.asDiagonal()) * En;
+        const Eigen::Matrix<double, 8, 1> step = J.fullPivLu().solve(F);
+        h -= step;
+        if (step.cwiseAbs().maxCoeff() < 1e-14) break;
+    }
+    const double* got = E.st()->params;
+    double moved = 0;
+    for (int j = 0; j < 8; ++j) {
+        EXPECT_NEAR(got[j], h(j), 1e-7 * (1 + std::fabs(h(j)))) << j;
+        moved = std::max(moved, std::fabs(h(j) - dltFit(j)) / (1 + std::fabs(h(j))));
+    }
+    EXPECT_GT(moved, 1e-4);  // the prior's pull, a thousand times the agreement asked for
+    std::printf("default prior: largest move from the DLT fit %.3g (relative)\n", moved);
 }
 
 TEST(HomographyEstimator, SingularAndRefusals) {
@@ -231,6 +295,36 @@ TEST(HomographyModel, PrepareWidthsAndStatus) {
     EXPECT_LE(ComHeap_getPeakBytes(&h.heap), Gme_modelBufferSize(8, 3));
     EXPECT_EQ(MotionModel_destroy(&m), 0u);
     EXPECT_EQ(h.heap.used, 0u);
+}
+
+// prepare takes any frame count that the estimator's setFrameCount takes (one frame: nothing to
+// solve) and refuses a level without width or height, whose prior widths would divide by zero.
+TEST(HomographyModel, PrepareRefusesOnlyAnEmptyLevel) {
+    struct Row {
+        int32_t w, h, n;
+        uint32_t status;
+    } rows[] = {{320, 240, 1, 0u}, {320, 240, 2, 0u}, {41, 1, 3, 0u},          {0, 240, 3, 0x80000001u},
+                {320, 0, 3, 0x80000001u}, {-4, 240, 2, 0x80000001u}, {320, 240, 0, 0x80000001u}};
+    for (const Row& r : rows) {
+        ModelsHeap h(1 << 20);
+        MotionModel m;
+        ASSERT_EQ(MotionModel_create(&m, &h.heap, 8), 0u);
+        EXPECT_EQ(MotionModel_setLevelSize(&m, r.w, r.h, r.n), r.status) << r.w << "x" << r.h << " n " << r.n;
+        if (r.status == 0 && r.n == 1) {
+            // A single frame: the solve has no unknowns and reports success; frame 0 is the identity.
+            EXPECT_EQ(m.solve(m.state), 0u);
+            uint32_t s = 9;
+            EXPECT_EQ(m.getStatus(m.state, &s), 0u);
+            EXPECT_EQ(s, 0u);
+            MotionTransform t;
+            ASSERT_EQ(MotionTransform_init(&t, 8), 0u);
+            EXPECT_EQ(m.getTransform(m.state, &t, 0), 0u);
+            EXPECT_EQ(t.params.mat.m[0], 1.0);
+            EXPECT_EQ(t.params.mat.m[2], 0.0);
+        }
+        EXPECT_EQ(MotionModel_destroy(&m), 0u);
+        EXPECT_EQ(h.heap.used, 0u);
+    }
 }
 
 // The model on a 640x360 level: matches from frame k to frame 0 through a homography about the image
@@ -365,6 +459,32 @@ TEST(ProjectiveEstimator, TwoFramesAndDecoupledThree) {
     Eigen::Matrix3d Ai = A.inverse();
     Ai /= Ai(2, 2);
     for (int i = 0; i < 9; ++i) EXPECT_NEAR(m.m[i], Ai(i / 3, i % 3), 1e-9 * (1 + std::fabs(Ai(i / 3, i % 3))));
+    // Two frames are solved directly from the normal equations, whatever frame 1's parameters were
+    // before: a start near the identity, one of size 1e7 (setInitialMatrix with diag(1e-7, 1e-7, 1))
+    // and a NaN start all give the same fit, bit for bit, equal to the DLT.
+    {
+        const double nan = std::nan("");
+        const double starts[3][9] = {{1.01, 0.002, 0.5, -0.003, 0.99, -0.25, 0, 0, 1},
+                                     {1e-7, 0, 0, 0, 1e-7, 0, 0, 0, 1},
+                                     {nan, 0, 0, 0, 1, 0, 0, 0, 1}};
+        std::vector<std::vector<double>> fits;
+        for (const auto& start : starts) {
+            Est e(2);
+            ASSERT_EQ(MfEstimator_create(&e.e, 2, 2), 0u);
+            for (size_t i = 0; i < u1.size(); ++i)
+                MfEstimator_addMatch(&e.e, 1, 0, u1[i].x(), u1[i].y(), v1[i].x(), v1[i].y(), 1);
+            Mat33 m0;
+            std::memcpy(m0.m, start, sizeof m0.m);
+            ASSERT_EQ(MfEstimator_setInitialMatrix(&e.e, &m0, 1), 0u);
+            EXPECT_EQ(MfEstimator_solve(&e.e), 0u);
+            MfEstimator_getStatus(&e.e, &status);
+            EXPECT_EQ(status, 0u);
+            fits.emplace_back(e.st()->params, e.st()->params + 8);
+            for (int i = 0; i < 8; ++i) EXPECT_NEAR(fits.back()[i], ref1(i), 1e-9 * (1 + std::fabs(ref1(i)))) << i;
+        }
+        EXPECT_EQ(fits[1], fits[0]);
+        EXPECT_EQ(fits[2], fits[0]);
+    }
     // No match at all: a failed pivot, frame 1 keeps the identity.
     Est none(2);
     ASSERT_EQ(MfEstimator_create(&none.e, 2, 2), 0u);

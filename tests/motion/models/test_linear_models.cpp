@@ -246,11 +246,15 @@ TEST(LinearModels, WorkspaceOrStateMissing) {
     mm.getStatus(mm.state, &status);
     EXPECT_EQ(status, 4u);
     MotionModel_destroy(&mm);
-    // No room for the state: the create fails from init with an invalid argument.
+    // No room for the state: every kind hands init the missing state, and init's 0x80000001 is the
+    // create result; the record then holds no state and its destroy is harmless.
     std::vector<uint8_t> tiny(64);
-    ASSERT_EQ(ComHeap_init(&heap, tiny.data(), 64), 0u);
-    EXPECT_EQ(MotionModel_create(&mm, &heap, 2), COM_E_INVALID_ARG);
-    EXPECT_EQ(mm.state, nullptr);
+    for (uint32_t code : {2u, 6u, 14u, 24u, 8u, 3u, 18u}) {
+        ASSERT_EQ(ComHeap_init(&heap, tiny.data(), 64), 0u);
+        EXPECT_EQ(MotionModel_create(&mm, &heap, code), COM_E_INVALID_ARG) << code;
+        EXPECT_EQ(mm.state, nullptr) << code;
+        EXPECT_EQ(MotionModel_destroy(&mm), 0u) << code;
+    }
 }
 
 TEST(LinearModels, SumInvariants) {

@@ -181,6 +181,27 @@ TEST(MfRecordInvariants, CopyClearAndResizeAgainstFreshSystems) {
     }
 }
 
+// A state's copy operation copies the arrays and leaves the destination's status word alone: a
+// fresh destination still reports 4 (never solved) after a copy from a solved source, and a solved
+// one still reports 0 after a copy from a fresh source.
+TEST(MfRecordInvariants, StateCopyLeavesTheStatusWord) {
+    for (uint32_t mode : kModes) {
+        const auto ms = matches(3, rotationMode(mode) ? 0 : 2, rotationMode(mode) ? 0 : -1, 7);
+        Rec solved(mode, 3), fresh(mode, 3), d(mode, 3);
+        feed(&solved.e, ms);
+        ASSERT_EQ(MfEstimator_solve(&solved.e), 0u) << mode;
+        uint32_t st = 9;
+        ASSERT_EQ(MfEstimator_getStatus(&solved.e, &st), 0u);
+        ASSERT_EQ(st, 0u) << mode;
+        ASSERT_EQ(d.e.copyFrom(d.e.ownedState, solved.e.ownedState), 0u) << mode;
+        EXPECT_EQ(MfEstimator_getStatus(&d.e, &st), 0u);
+        EXPECT_EQ(st, 4u) << mode;
+        ASSERT_EQ(solved.e.copyFrom(solved.e.ownedState, fresh.e.ownedState), 0u) << mode;
+        EXPECT_EQ(MfEstimator_getStatus(&solved.e, &st), 0u);
+        EXPECT_EQ(st, 0u) << mode;
+    }
+}
+
 // Initial values: the iterative modes start from them and end at the same fit from a nearby start;
 // the modes that solve in closed form ignore them (the rigid mode's setters accept and do
 // nothing). With no matches at all, the homography mode's result is its initial value (its prior).

@@ -232,8 +232,13 @@ TEST(RotationEstimatorFixedPoint, ThreeStepsDoubleAndIntegerPaths) {
         EXPECT_EQ(status, 0u);
         const double tol = w > 80 ? 1e-4 : 1e-3;
         for (int m = 0; m < 3; ++m) EXPECT_NEAR(st->params[m], t[m], tol) << "w " << w << " angle " << m;
-        // Changing the form of sums that hold matches is refused.
-        EXPECT_EQ(MfEstimator_configure(&e, w > 80 ? 60 : 81, 60, 60.0), COM_E_INVALID_STATE);
+        // Changing the form of sums that hold matches is refused (an integer path configured for a
+        // larger image). With the integer fields already clear a configure for a small image
+        // changes no form: it is taken, and the fields stay clear.
+        EXPECT_EQ(MfEstimator_configure(&e, w > 80 ? 60 : 81, 60, 60.0), w > 80 ? 0u : COM_E_INVALID_STATE);
+        EXPECT_EQ(st->fixedPoint, w <= 80 ? 1 : 0);
+        EXPECT_EQ(st->sums32, w <= 80 ? 1 : 0);
+        EXPECT_EQ(st->width, w > 80 ? 60 : w);
         MfEstimator_destroy(&e);
         EXPECT_EQ(hp.heap.used, 0u);
     }

@@ -105,7 +105,8 @@ TEST(WarpQuadNv12, FormatsAgreeAndLumaBesideOpenCv) {
 TEST(WarpQuadNv12, IdentityAndCopyKernels) {
     ModelsHeap h(4u << 20);
     ComImage s = nv(&h.heap, 64, 32, 27), d = makeImage(&h.heap, 64, 32, 27);
-    for (auto kernel : {WarpQuadNv12M2_variantA, WarpQuadNv12M2_variantB, WarpQuadNv12M2_variantC, WarpQuadNv12M1_variantC,
+    for (auto kernel : {WarpQuadNv12M2_variantA, WarpQuadNv12M2_variantB, WarpQuadNv12M2_variantC, WarpQuadNv12M1_variantA,
+                        WarpQuadNv12M1_variantB, WarpQuadNv12M1_variantC, WarpQuadNv12M0_variantA, WarpQuadNv12M0_variantB,
                         WarpQuadNv12M0_variantC}) {
         memset(d.plane0, 0, (size_t)d.stride0 * 32);
         memset(d.plane1, 0, (size_t)d.stride1 * 16);
@@ -113,9 +114,10 @@ TEST(WarpQuadNv12, IdentityAndCopyKernels) {
         int r[4] = {0, 0, 64, 32};
         WarpQuadArgs a = {&d, &s, c, r, 0};
         ASSERT_EQ(kernel(&a), 0u);
-        // Identity: luma and chroma unchanged (bilinear kernels: except the last column's pixel path).
+        // Identity: luma and chroma unchanged, the last column included (the per-pixel path reads
+        // its right-hand tap, weight 0, as column 63 itself).
         for (int y = 0; y < 32; ++y)
-            for (int x = 0; x < 63; ++x) ASSERT_EQ(d.plane0[y * d.stride0 + x], s.plane0[y * s.stride0 + x]) << x << "," << y;
+            for (int x = 0; x < 64; ++x) ASSERT_EQ(d.plane0[y * d.stride0 + x], s.plane0[y * s.stride0 + x]) << x << "," << y;
         EXPECT_EQ(chromaOf(d), chromaOf(s));
     }
     // Copy kernel: the left edge at 9.75 starts at column 9; one chroma row per row pair.

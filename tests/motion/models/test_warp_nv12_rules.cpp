@@ -89,17 +89,19 @@ Out reference(const ComImage& dstIn, const ComImage& s, const double* c, const i
                 col[i] = sx + (ax >> 4); fxk[i] = ax & 15;
                 int d = kind == 2 ? 0 : (ay >> 4) - 2;
                 fyk[i] = kind == 2 ? fy : ay & 15;
-                r0[i] = (d == -1 && yq < 32768) ? sy : sy + d;
+                r0[i] = sy + d;  // a row sy - 1 with yq < 32768 is read as row sy (row() below)
                 if (std::min(r0[i] + 2, H - 1) == H - 1 && col[i] + 1 >= s.stride0) ok = false;
             }
             long long cx = xq + (dx >> 1) + 16384;
             int cr = mode == 0 ? (int)(yq >> 16) : (int)((yq + (sLy >> 2) + 16384) >> 16);
             int cb = mode == 0 ? (sx & ~1) : (int)((cx >> 15) & ~1);
             int s5 = (int)((cx >> 11) & 31);
-            if (cr < 0 || cr >= CH || cb < 0 || (cr == CH - 1 && cb + 16 >= s.stride1)) ok = false;
+            // The chroma pairs come from the bytes cb .. cb + 15 of their row.
+            if (cr < 0 || cr >= CH || cb < 0 || (cr == CH - 1 && cb + 15 >= s.stride1)) ok = false;
             if (!ok) break;
+            auto row = [&](int r) { return r == sy - 1 && yq < 32768 ? sy : std::min(r, H - 1); };
             for (int i = 0; i < 8; ++i) {
-                auto h = [&](int r) { r = std::min(r, H - 1); return P(r, col[i]) * (16 - fxk[i]) + P(r, col[i] + 1) * fxk[i]; };
+                auto h = [&](int r) { r = row(r); return P(r, col[i]) * (16 - fxk[i]) + P(r, col[i] + 1) * fxk[i]; };
                 putY(x + i, y, (h(r0[i]) * (16 - fyk[i]) + h(r0[i] + 1) * fyk[i] + 128) >> 8);
                 putY(x + i, y + 1, (h(r0[i] + 1) * (16 - fyk[i]) + h(r0[i] + 2) * fyk[i] + 128) >> 8);
             }
@@ -110,7 +112,7 @@ Out reference(const ComImage& dstIn, const ComImage& s, const double* c, const i
             x += 8; xq += 8 * dx; yq += 8 * adv;
         }
         for (; x < xEnd; ++x, xq += dx, yq += adv) {
-            const int sx = std::min(std::max((int)(xq >> 15), 0), W - 2), sy = (int)(yq >> 15);
+            const int sx = (int)(xq >> 15), sy = (int)(yq >> 15);  // P holds each tap inside the plane
             const int fx = (int)((xq >> 11) & 15), fy = (int)((yq >> 11) & 15);
             auto h = [&](int r) { return P(r, sx) * (16 - fx) + P(r, sx + 1) * fx; };
             putY(x, y, (h(sy) * (16 - fy) + h(sy + 1) * fy) >> 8);
@@ -146,6 +148,11 @@ TEST(WarpQuadNv12Rules, KernelsMatchThePerPixelReference) {
         {"plane end", {86.4, 60.2, 117.9, 60.6, 86.4, 77.7, 117.9, 78.0}, {88, 62, 120, 78}, 0},
         {"clip outside", {-9.3, -5.1, 30.2, -3.3, -8.8, 14.6, 30.9, 16.1}, {8, 4, 48, 24}, 1},
         {"clip right", {95.3, 60.1, 130.2, 62.3, 96.8, 78.6, 131.9, 80.1}, {80, 60, 120, 80}, 1},
+        // Lanes one row above the first source row (fy 0, the row sinking to the left): rows 0, 0, 1.
+        {"top edge", {16.25, 0.05, 48.25, -0.35, 16.25, 16.05, 48.25, 15.65}, {16, 0, 48, 16}, 0},
+        // The group at 104 of the last chroma row reads chroma bytes 104 .. 119, the row's last.
+        {"last chroma bytes", {104.5, 78, 120.5, 78, 104.5, 80, 120.5, 80}, {104, 78, 120, 80}, 0},
+        {"identity to the last column", {90, 8, 120, 8, 90, 24, 120, 24}, {90, 8, 120, 24}, 0},  // 114 .. 119 per pixel
     };
     WarpQuadKernel kernels[2][3] = {{WarpQuadNv12M0_variantA, WarpQuadNv12M0_variantB, WarpQuadNv12M0_variantC},
                                     {WarpQuadNv12M1_variantA, WarpQuadNv12M1_variantB, WarpQuadNv12M1_variantC}};

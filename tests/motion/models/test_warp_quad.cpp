@@ -111,6 +111,72 @@ TEST(WarpQuad, MeshWarpWithoutLimitsUsesTheGeneralKernelAndSkipsUnusableCells) {
     WarpQuad_destroy(&w);
 }
 
+// Every byte of an image's planes (the planes lie one after the other in one block).
+std::vector<uint8_t> planeBytes(const ComImage& im) {
+    return std::vector<uint8_t>(im.plane0, im.plane0 + ComImage_layoutInfo(im.width, im.height, im.format, 0));
+}
+
+// A selection that finds no kernels stores the geometry and format but keeps the slots; every
+// warp with that destination then returns 0x80000010 before touching a pixel, also when it finds
+// nothing changed since the refusal: an INT32 pair after UINT8 kernels, and planar 4:2:0 after a
+// refused interpolation mode 2 (its slots hold the mode 0 kernels). A mode with kernels makes the
+// warper usable again.
+TEST(WarpQuad, RefusedSelectionStopsEveryLaterWarp) {
+    ModelsHeap h(4u << 20);
+    AuxStore s;
+    AuxStore_construct(&s, &h.heap);
+    int region[4] = {0, 0, 96, 64};
+    ASSERT_EQ(AuxStore_buildGrid(&s, region, 16, 16), 0u);
+    for (int k = 0; k < s.nx * s.ny; ++k) {
+        s.X[k] = s.dstX[k] * 0.98 + 0.75;
+        s.Y[k] = s.dstY[k] * 0.97 + 0.5;
+    }
+    const BlockBuffer* mesh = WarpQuad_meshOf(&s);
+    WarpQuad w;
+    ASSERT_EQ(WarpQuad_construct(&w, &h.heap), 0u);
+    ComImage u8s = makeImage(&h.heap, 96, 64), u8d = makeImage(&h.heap, 96, 64);
+    fillRandom(&u8s, 3);
+    ASSERT_EQ(WarpQuad_warpMesh(&w, &u8d, &u8s, mesh), 0u);
+    ASSERT_EQ(w.kernelGeneral, WarpQuadUint8_variantA);
+    ComImage i32s = makeImage(&h.heap, 96, 64, COM_FMT_INT32), i32d = makeImage(&h.heap, 96, 64, COM_FMT_INT32);
+    fillRandom(&i32s, 4);
+    memset(i32d.plane0, 0x5A, ComImage_layoutInfo(96, 64, COM_FMT_INT32, 0));
+    const std::vector<uint8_t> i32Before = planeBytes(i32d);
+    Mat33 identity;
+    Mat33_setIdentity(&identity);
+    WarpQuadJob job;
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(WarpQuad_warpMesh(&w, &i32d, &i32s, mesh), 0x80000010u) << round;
+        EXPECT_EQ(WarpQuad_warpMatrix(&w, &i32d, &i32s, &identity), 0x80000010u) << round;
+        EXPECT_EQ(WarpQuad_prepareJob(&w, &job, &i32d, &i32s, mesh, 1), 0x80000010u) << round;
+        EXPECT_EQ(w.format, COM_FMT_INT32);
+        EXPECT_EQ(w.kernelGeneral, WarpQuadUint8_variantA);
+        EXPECT_EQ(w.kernelAxis, WarpQuadUint8_variantC);
+    }
+    EXPECT_EQ(planeBytes(i32d), i32Before);
+
+    ComImage ps = makeImage(&h.heap, 96, 64, COM_FMT_YUV420_PLANAR), pd = makeImage(&h.heap, 96, 64, COM_FMT_YUV420_PLANAR);
+    fillRandom(&ps, 5);
+    ASSERT_EQ(WarpQuad_warpMesh(&w, &pd, &ps, mesh), 0u);
+    ASSERT_EQ(w.kernelGeneral, WarpQuadYuv420pM0_variantA);
+    EXPECT_EQ(WarpQuad_setInterpolation(&w, 2), 0x80000010u);
+    EXPECT_EQ(w.interpolation, 2);
+    EXPECT_EQ(w.kernelGeneral, WarpQuadYuv420pM0_variantA);
+    memset(pd.plane0, 0x5A, ComImage_layoutInfo(96, 64, COM_FMT_YUV420_PLANAR, 0));
+    const std::vector<uint8_t> pdBefore = planeBytes(pd);
+    EXPECT_EQ(WarpQuad_warpMesh(&w, &pd, &ps, mesh), 0x80000010u);
+    EXPECT_EQ(WarpQuad_warpMatrix(&w, &pd, &ps, &identity), 0x80000010u);
+    EXPECT_EQ(planeBytes(pd), pdBefore);
+    EXPECT_EQ(w.kernelAffine, WarpQuadYuv420pM0_variantB);
+    EXPECT_EQ(WarpQuad_setInterpolation(&w, 1), 0u);
+    EXPECT_EQ(w.kernelGeneral, WarpQuadYuv420pM1_variantA);
+    EXPECT_EQ(WarpQuad_warpMesh(&w, &pd, &ps, mesh), 0u);
+    EXPECT_NE(planeBytes(pd), pdBefore);
+    for (ComImage* im : {&u8s, &u8d, &i32s, &i32d, &ps, &pd}) ComImage_destroy(im);
+    AuxStore_destroy(&s);
+    WarpQuad_destroy(&w);
+}
+
 // The warper beside cv::warpPerspective on a mild homography.
 TEST(WarpQuad, WarpMatrixBesideOpenCv) {
     ModelsHeap h(8u << 20);

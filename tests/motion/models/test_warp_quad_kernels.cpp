@@ -89,8 +89,17 @@ std::vector<uint8_t> referenceUint8(const ComImage& dstIn, const ComImage& src, 
             int rowsIdx[5];
             for (int t = -1; t <= 3; ++t) rowsIdx[t + 1] = std::min(sy + t, s.H - 1);
             if (sy == 0) rowsIdx[0] = rowsIdx[1];
-            int deepest = dr7 == 1 ? rowsIdx[4] : rowsIdx[3];
-            if (deepest == s.H - 1 && sx + 15 >= s.stride) break;
+            // A group at the plane's last rows near the end of a row is declined ...
+            if (sy + 2 >= s.H && sx + 15 >= s.stride) break;
+            // ... and so is one whose lanes would read past the plane from the deepest row they
+            // load: the rightmost byte a lane reads is column sx + xi + 1 (sx + 15 when xi = 15).
+            int deepest = dr7 == 1 ? rowsIdx[4] : rowsIdx[3], lastCol = 0;
+            for (int i = 0; i < 8; ++i) {
+                int xi, wx, dr, wy;
+                lane(i, &xi, &wx, &dr, &wy);
+                lastCol = std::max(lastCol, xi < 15 ? xi + 1 : xi);
+            }
+            if (deepest == s.H - 1 && sx + lastCol >= s.stride) break;
             for (int i = 0; i < 8; ++i) {
                 int xi, wx, dr, wy;
                 lane(i, &xi, &wx, &dr, &wy);
@@ -244,6 +253,36 @@ TEST(WarpQuadUint8, VectorGroupsEqualLaneByLaneForm) {
     EXPECT_GT(grouped, 10000u);  // the group path ran
     EXPECT_GT(unitSteps, 5000u);              // with lanes a column apart
     EXPECT_GT(grouped - unitSteps, 5000u);   // and with other lane steps
+    ComImage_destroy(&src);
+}
+
+// A group whose deepest row is the source's last row but whose lanes stay inside the plane is a
+// group: source 120 x 80 with stride 120 (the plane ends at the last pixel), columns alternating
+// 101 (odd) and 50 (even), corners (105.5, 77) to (119.5, 79), rectangle {105, 77, 119, 79}, clip 0,
+// in a 136 x 96 destination (so the group limit is xEnd - 8 = 111). The pair starts at sx = 105,
+// fx = 8, sy = 77, fy = 0, with one pixel a pixel: lane i reads columns 105 + i and 106 + i, the
+// last lane column 113 < 120, rows 77 to 79. Every tap is 8 * 101 + 8 * 50 = 1208, so the group at
+// 105 gives (1208 * 16 + 128) >> 8 = 76 in columns 105 to 112 of rows 77 and 78, and the pixel
+// path from 113 gives 1208 * 16 >> 8 = 75 (75.5 truncated) in columns 113 to 118.
+TEST(WarpQuadUint8, GroupAtTheLastRowsWhoseLanesStayInsideThePlane) {
+    ModelsHeap h;
+    ComImage src = makeImage(&h.heap, 120, 80);
+    ASSERT_EQ(src.stride0, 120);
+    for (int y = 0; y < 80; ++y)
+        for (int x = 0; x < 120; ++x) src.plane0[y * 120 + x] = (uint8_t)(x & 1 ? 101 : 50);
+    const double c[8] = {105.5, 77, 119.5, 77, 105.5, 79, 119.5, 79};
+    const int rect[4] = {105, 77, 119, 79};
+    WarpQuadKernel kernels[3] = {WarpQuadUint8_variantA, WarpQuadUint8_variantB, WarpQuadUint8_variantC};
+    for (int kind = 0; kind < 3; ++kind) {
+        ComImage dst = makeImage(&h.heap, 136, 96);
+        memset(dst.plane0, 0, (size_t)dst.stride0 * 96);
+        WarpQuadArgs a = {&dst, &src, c, rect, 0};
+        ASSERT_EQ(kernels[kind](&a), 0u);
+        for (int y = 77; y <= 78; ++y)
+            for (int x = 105; x < 119; ++x)
+                EXPECT_EQ(dst.plane0[y * dst.stride0 + x], x <= 112 ? 76 : 75) << "kind " << kind << " at " << x << "," << y;
+        ComImage_destroy(&dst);
+    }
     ComImage_destroy(&src);
 }
 

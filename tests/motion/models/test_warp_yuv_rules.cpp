@@ -193,7 +193,7 @@ std::vector<uint8_t> reference420pOrPacked(ComImage* dst, const ComImage& s, con
             bool ok = true;
             int r0[8];
             for (int i = 0; i < 8; ++i) {
-                r0[i] = (R[i] == -1 && yq < 32768) ? iy : iy + R[i];
+                r0[i] = iy + R[i];  // a row iy - 1 with yq < 32768 is read as row iy (row() below)
                 if (std::min(r0[i] + 2, H - 1) == H - 1 && (ll)(ix + I[i] + 1) * ls + lo >= s.stride0) ok = false;
             }
             // Chroma sources of the group and their reads.
@@ -214,12 +214,14 @@ std::vector<uint8_t> reference420pOrPacked(ComImage* dst, const ComImage& s, con
                         ok = false;
             } else {
                 const int cb = mode == 0 ? (ix & ~1) : (int)((cX >> 15) & ~1);
-                if (cr < 0 || cr >= CH || cb < 0 || (cr == CH - 1 && (cb >> 1) + 8 >= std::min(s.stride1, s.stride2)))
+                // Chroma is read from the eight samples cb / 2 .. cb / 2 + 7 of its row.
+                if (cr < 0 || cr >= CH || cb < 0 || (cr == CH - 1 && (cb >> 1) + 7 >= std::min(s.stride1, s.stride2)))
                     ok = false;
             }
             if (!ok) break;
+            auto row = [&](int r) { return r == iy - 1 && yq < 32768 ? iy : std::min(r, H - 1); };
             for (int i = 0; i < 8; ++i) {
-                auto h = [&](int r) { r = std::min(r, H - 1); return P(r, ix + I[i]) * (16 - F[i]) + P(r, ix + I[i] + 1) * F[i]; };
+                auto h = [&](int r) { r = row(r); return P(r, ix + I[i]) * (16 - F[i]) + P(r, ix + I[i] + 1) * F[i]; };
                 putY(x + i, y, (h(r0[i]) * (16 - G[i]) + h(r0[i] + 1) * G[i] + 128) >> 8);
                 if (y + 1 < y1 || y + 1 < dH)
                     putY(x + i, y + 1, (h(r0[i] + 1) * (16 - G[i]) + h(r0[i] + 2) * G[i] + 128) >> 8);
@@ -249,7 +251,7 @@ std::vector<uint8_t> reference420pOrPacked(ComImage* dst, const ComImage& s, con
                 putPairBytes(x, y, srcPair(r, q), true, 0);
                 if (second) putPairBytes(x, y + 1, srcPair(std::min(r + 1, H - 1), q), true, 0);
             }
-            const int ix = std::min(std::max((int)(xq >> 15), 0), std::max(W - 2, 0)), iy = (int)(yq >> 15);
+            const int ix = (int)(xq >> 15), iy = (int)(yq >> 15);  // P holds each tap inside the plane
             const int fx = (int)((xq >> 11) & 15), fy = (int)((yq >> 11) & 15);
             auto h = [&](int r) { return P(r, ix) * (16 - fx) + P(r, ix + 1) * fx; };
             putY(x, y, (h(iy) * (16 - fy) + h(iy + 1) * fy) >> 8);
@@ -365,7 +367,7 @@ std::vector<uint8_t> referenceNv12Mode2(ComImage* dst, const ComImage& s, const 
             const ll cx = xq + (dx >> 1) + 16384;
             const int s5 = (int)((cx >> 11) & 31), b = (int)((cx >> 15) & ~1);
             const int cr = (int)((yq + (S.dyL >> 2) + 16384) >> 16);
-            if (b < 0 || cr < 0 || cr >= CH || (cr == CH - 1 && b + 16 >= s.stride1)) ok = false;
+            if (b < 0 || cr < 0 || cr >= CH || (cr == CH - 1 && b + 15 >= s.stride1)) ok = false;  // bytes b .. b + 15
             if (!ok) break;
             for (int i = 0; i < 8; ++i) {
                 o0[x + i] = s.plane0[(size_t)rowOf[0][i] * s.stride0 + col[i]];
@@ -408,6 +410,11 @@ const Cell kCells[] = {
     {"clip outside", {-9.3, -5.1, 30.2, -3.3, -8.8, 14.6, 30.9, 16.1}, {8, 4, 48, 24}, 1},
     {"clip right", {95.3, 60.1, 130.2, 62.3, 96.8, 78.6, 131.9, 80.1}, {80, 60, 120, 80}, 1},
     {"empty", {16, 8, 48, 8, 16, 8, 48, 8}, {16, 8, 48, 8}, 0},
+    // Lanes one row above the first source row (fy 0, the row sinking to the left): rows 0, 0, 1.
+    {"top edge", {16.25, 0.05, 48.25, -0.35, 16.25, 16.05, 48.25, 15.65}, {16, 0, 48, 16}, 0},
+    // The group at 104 of the last chroma row reads the row's last chroma bytes.
+    {"last chroma bytes", {104.5, 78, 120.5, 78, 104.5, 80, 120.5, 80}, {104, 78, 120, 80}, 0},
+    {"identity to the last column", {90, 8, 120, 8, 90, 24, 120, 24}, {90, 8, 120, 24}, 0},  // 114 .. 119 per pixel
 };
 
 void fillPlanes(ComImage* im, uint32_t seed) {

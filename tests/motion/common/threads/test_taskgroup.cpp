@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "motion/common/ComTaskGroup.h"
+#include "tests/motion/common/TaskGroupTestSupport.h"
 
 namespace {
 
@@ -48,10 +49,13 @@ struct GroupFixture : ::testing::Test {
         }
         EXPECT_EQ(ComHeap_finalize(&heap), 0u);
     }
-    void startPool(int workers) {
+    // callerParticipates 0: the waiting thread runs nothing; timeoutMs bounds every pool wait.
+    void startPool(int workers, uint32_t callerParticipates = 1, int32_t timeoutMs = 3000) {
         pool = new ComWorkerPool;
         ASSERT_EQ(ComWorkerPool_init(pool, &heap), 0u);
         pool->requested.workerCount = workers;
+        pool->requested.callerParticipates = callerParticipates;
+        pool->requested.timeoutMs = timeoutMs;
         ASSERT_EQ(ComWorkerPool_start(pool), 0u);
     }
 };
@@ -122,12 +126,27 @@ TEST_F(GroupFixture, RangeRunCoversEveryIndexOnce) {
         g.callerParticipates = cp;
         g.bindThreads = 0;
         ASSERT_EQ(ComTaskGroup_init(&g, 3, 8), 0u);
-        for (int n : {1, 5, 8, 100}) {
+        for (int n : {1, 5, 8}) {
             Counter c;
             uint32_t out = 0;
             ASSERT_EQ(ComTaskGroup_runRange(&g, rangeFn, &c, n, &out), 0u);
             EXPECT_EQ(out, n > 3 ? 0x40u : 0u);
             for (int i = 0; i < n; ++i) ASSERT_EQ(c.hits[i].load(), 1) << n;
+        }
+        {
+            // More indices than the queue holds: posting stops at the first full queue (the
+            // threads may keep up, then every index runs). Indices are handed out in order, so
+            // the ones that ran are 0 .. k-1, each once, and the run status is theirs.
+            Counter c;
+            uint32_t out = 0;
+            const uint32_t st = ComTaskGroup_runRange(&g, rangeFn, &c, 100, &out);
+            int k = 0;
+            while (k < 100 && c.hits[k].load() == 1) ++k;
+            for (int i = k; i < 512; ++i) ASSERT_EQ(c.hits[i].load(), 0) << i;
+            EXPECT_TRUE(st == 0u ? k == 100 : (st == 0x80000002u && k >= 8 && k < 100)) << st << " " << k;
+            EXPECT_EQ(out, k > 3 ? 0x40u : 0u);
+            EXPECT_EQ(ComTaskGroup_getQueuedCount(&g), 0);
+            EXPECT_EQ(ComTaskGroup_getDoneCount(&g), 0);
         }
         // With posted jobs outstanding a range run is refused instead of dropping them.
         Counter c;
@@ -167,6 +186,90 @@ TEST_F(GroupFixture, PoolModeRunsJobsAndRanges) {
     EXPECT_EQ(ComTaskGroup_spawnWorkers(&g, nullptr), 0x80000010u);
     EXPECT_EQ(ComTaskGroup_freeJob(&g, nullptr), 0x80000010u);
     EXPECT_EQ(ComTaskGroup_allocJob(&g, jobFn, &a, sizeof a), nullptr);
+    EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
+}
+
+// A job that holds its thread until the gate opens, then counts itself through its argument copy.
+std::atomic<bool> gGateOpen{false};
+uint32_t gatedFn(void* arg) {
+    while (!gGateOpen.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return jobFn(arg);
+}
+
+// No thread of its own and the caller taking part: nothing leaves the queue of posted work until
+// the caller drains it, so a range of 5 indices on a queue of 2 fills the queue after 2 posts. The
+// failed post ends the posting with 0x80000002; the 2 posted indices run and are collected, the
+// other 3 never run, and the group is left empty and usable.
+TEST_F(GroupFixture, RangeRunOnAFullQueueStopsPosting) {
+    ComTaskGroup g;
+    taskGroupOfThreads(&g, &heap, 0, 1);
+    ASSERT_EQ(ComTaskGroup_init(&g, 1, 2), 0u);
+    Counter c;
+    uint32_t out = 9;
+    EXPECT_EQ(ComTaskGroup_runRange(&g, rangeFn, &c, 5, &out), 0x80000002u);
+    EXPECT_EQ(out, 0u);  // indices 0 and 1 ran: neither reports 0x40
+    const int want[5] = {1, 1, 0, 0, 0};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(c.hits[i].load(), want[i]) << i;
+    EXPECT_EQ(ComTaskGroup_getQueuedCount(&g), 0);
+    EXPECT_EQ(ComTaskGroup_getDoneCount(&g), 0);
+    Counter d;
+    EXPECT_EQ(ComTaskGroup_runRange(&g, rangeFn, &d, 2, &out), 0u);
+    EXPECT_EQ(d.hits[0].load() + d.hits[1].load(), 2);
+    EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
+}
+
+// Pool mode: the wait for the first job runs out of time (the job holds the pool's only worker)
+// while the second is still queued. The wait ends with the timeout and leaves both entries as they
+// were (functions, argument copies, ids and the used count); once the gate opens a second wait
+// collects both results and empties the table.
+TEST_F(GroupFixture, PoolWaitThatTimesOutLeavesTheEntries) {
+    startPool(1, 0, 20);  // one worker thread
+    ComTaskGroup g;
+    ComTaskGroup_construct(&g, &heap);
+    g.pool = pool;
+    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    gGateOpen = false;
+    Counter c;
+    JobArg a{&c, 0, 0x1u}, b{&c, 1, 0x100u};
+    ASSERT_EQ(ComTaskGroup_run(&g, gatedFn, &a, sizeof a), 0u);
+    ASSERT_EQ(ComTaskGroup_run(&g, jobFn, &b, sizeof b), 0u);
+    const ComTaskPoolRecord* r = g.poolRecord;
+    ASSERT_NE(r->ids[0], 0u);
+    const uint32_t ids[2] = {r->ids[0], r->ids[1]};
+    uint32_t results = 7;
+    EXPECT_EQ(ComTaskGroup_join(&g, &results), 0x80000080u);
+    EXPECT_EQ(results, 0u);
+    EXPECT_EQ(r->used, 2);
+    EXPECT_EQ(r->entries[0].function, gatedFn);
+    EXPECT_EQ(r->entries[1].function, jobFn);
+    EXPECT_NE(r->entries[0].argumentCopy, nullptr);
+    EXPECT_NE(r->entries[1].argumentCopy, nullptr);
+    EXPECT_EQ(r->ids[0], ids[0]);
+    EXPECT_EQ(r->ids[1], ids[1]);
+    EXPECT_EQ(c.hits[1].load(), 0);  // still queued behind the gate
+    gGateOpen = true;
+    EXPECT_EQ(ComTaskGroup_wait(&g), 0x101u);
+    EXPECT_EQ(c.hits[0].load(), 1);
+    EXPECT_EQ(c.hits[1].load(), 1);
+    EXPECT_EQ(r->used, 0);
+    EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
+}
+
+// A re-init whose destroy of the old group fails (here its count of active threads is left one
+// too high) still builds the new group: the queues are made and jobs run.
+TEST_F(GroupFixture, InitGoesOnAfterAFailedDestroy) {
+    ComTaskGroup g;
+    taskGroupOfThreads(&g, &heap, 1, 1);
+    ASSERT_EQ(ComTaskGroup_init(&g, 2, 4), 0u);
+    __atomic_fetch_add(&g.activeThreads, 1, __ATOMIC_ACQ_REL);
+    EXPECT_EQ(ComTaskGroup_init(&g, 2, 4), 0u);
+    EXPECT_EQ(ComBlockingQueue_getCapacity(&g.posted), 4);
+    EXPECT_EQ(ComBlockingQueue_getCapacity(&g.done), 4);
+    Counter c;
+    JobArg a{&c, 3, 0x20u};
+    EXPECT_EQ(ComTaskGroup_run(&g, jobFn, &a, sizeof a), 0u);
+    EXPECT_EQ(ComTaskGroup_wait(&g), 0x20u);
+    EXPECT_EQ(c.hits[3].load(), 1);
     EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
 }
 

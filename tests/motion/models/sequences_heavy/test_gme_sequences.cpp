@@ -134,8 +134,9 @@ TEST(GmeSequences, HandheldCubeAgainstFlowReference) {
 }
 
 // Fixed camera, people walking, frames brought to 384x288: the truth is the identity. Measured over
-// the 794 pairs with the engine's configuration: ours within 0.5 px on 770 (worst 2.3 px), the
-// tracked reference on 790. The misses come from the default inlier distance of 3 px: features on
+// the 794 pairs with the engine's configuration: ours within 0.5 px on 769 (worst 2.3 px), the
+// tracked reference on 790. (With the refinement step shifted before its negation it was 770:
+// negating first moves one pair just past 0.5 px.) The misses come from the default inlier distance of 3 px: features on
 // walkers moving 1.5 to 3 px a frame pass the inlier test with full weight (a feature whose track
 // into the oldest frame failed has no spread and keeps weight 255) and tilt the homography's
 // perspective terms, which the far corners show. With a 1 px inlier distance the same estimator
@@ -176,7 +177,7 @@ TEST(GmeSequences, FixedCameraIdentity) {
                 "(worst %.2f px), reference on %d\n",
                 within[0], pairs, worst[0], within[1], worst[1], refWithin);
     EXPECT_GE(refWithin, (int)std::ceil(0.96 * pairs));
-    EXPECT_GE(within[0], 770);
+    EXPECT_GE(within[0], 769);
     EXPECT_LT(worst[0], 2.5);
     EXPECT_GE(within[1], refWithin);
     EXPECT_LT(worst[1], 0.5);
