@@ -582,6 +582,16 @@ public:
                                         CMultiChannelImage& upWeights, int minYNoise, int maxYNoise, int alpha,
                                         const int* uvNoise, int addBackY, int addBackUV, int shift);
 
+    // ---- 8-bit 7x7 Y, U, V row operations ---------------------------------------------------------
+    // One output row y of slot 0: rows[0..6] are the 3-byte source rows y - 3 .. y + 3 (mirrored),
+    // dist the 49 patch distances per pixel, out the row of the 16-bit remainder (results added
+    // with wrap), dirRow read and rewritten; rowCoord is y << shift.
+    void DNSYUV8Image2DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                            int width, int shift, int rowCoord);
+    // The same for slot 1: weights after fusion, steered by the noise-coefficient row.
+    void DNSYUV8Image2D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* out, int width, int shift, int rowCoord);
+
     // ---- 8-bit 5x5 Y, U, V filter ----------------------------------------------------------------
     // As slot 2, and the 25 weights of every pixel, interpolated to the four finer-level pixels
     // that cover it, go to a 2w x 2h x 25 image sized here (its pool buffer counted in the usage

@@ -85,6 +85,50 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                 }
 }
 
+// The row operations of slots 0 and 1 on their own: fed row by row with the reference's patch
+// distances and mirrored source rows, they give the reference's remainder and direction codes
+// (rows in order, so each row reads the codes the rows above it left).
+TEST(NLMKernels8, RowOperationsEqualReference) {
+    std::mt19937 rng(3303);
+    for (int slot = 0; slot < 2; ++slot)
+        for (auto sz : {std::pair<int, int>{4, 7}, {9, 8}})
+            for (int shift : {0, 3}) {
+                const int w = sz.first, h = sz.second;
+                Yuv8Case c;
+                MakeCase(rng, w, h, true, c);
+                F f;
+                nlmtest::RandomTuning(rng, f, 400, 0);
+                F ref = f;
+                std::vector<uint8_t> refDir = c.dirV;
+                const Plane expect =
+                    nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, refDir, shift, slot == 1 ? &c.noiseV : nullptr);
+                const nlmref::DistImage dist = nlmref::AllDistances(c.srcP, 3, 1, 0, nlmref::Border::Ring);
+                std::vector<uint8_t> src((size_t)w * h * 3), dir = c.dirV;
+                std::vector<int16_t> rem((size_t)w * h * 3);
+                for (size_t i = 0; i < src.size(); ++i) {
+                    src[i] = (uint8_t)c.srcP.v[i];
+                    rem[i] = (int16_t)c.remP.v[i];
+                }
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* rows[7];
+                    for (int d = -3; d <= 3; ++d) rows[d + 3] = src.data() + (size_t)nlmref::Mirror(y + d, h) * w * 3;
+                    std::vector<uint16_t> drow;
+                    for (int x = 0; x < w; ++x)
+                        drow.insert(drow.end(), dist[(size_t)y * w + x].begin(), dist[(size_t)y * w + x].end());
+                    uint8_t* dr = dir.data() + (size_t)y * w;
+                    int16_t* out = rem.data() + (size_t)y * w * 3;
+                    if (slot == 0)
+                        f.DNSYUV8Image2DRows(rows, drow.data(), dr, out, w, shift, y << shift);
+                    else
+                        f.DNSYUV8Image2D_LRows(rows, drow.data(), dr, c.noiseV.data() + (size_t)y * w, out, w, shift,
+                                               y << shift);
+                }
+                for (size_t i = 0; i < rem.size(); ++i)
+                    ASSERT_EQ(rem[i], (int16_t)expect.v[i]) << "slot " << slot << " " << w << "x" << h << " at " << i;
+                ASSERT_EQ(dir, refDir) << "slot " << slot;
+            }
+}
+
 // A constant image adds exactly Y << shift and (U - 128) << shift whatever the parameters;
 // add-back 16 (and 17 for chroma) adds the input's own values; slots 0 and 2 at their minimum
 // heights.
