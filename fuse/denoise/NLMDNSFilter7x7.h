@@ -361,7 +361,8 @@ public:
     bool UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
                                     const CBasicImageArray<unsigned char>& weights, int M);
 
-    // In-place kernels after fusion (1 to 3 channels; region at least 4 x 5, 4 x 4 for _Map).
+    // In-place kernels after fusion (1 to 6 channels, 1 to 3 for _Map; region at least 4 x 5,
+    // 4 x 4 for _Map). _Map refuses other channel counts with nothing written.
     bool DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
     bool DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
                                      int shift);

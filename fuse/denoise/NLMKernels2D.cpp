@@ -119,7 +119,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const C
 bool CNLMDNSFilter7x7::DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
                                            CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
     return RunYUV16Map(
-        img, map, dirMap, &noiseMap, 6,
+        img, map, dirMap, &noiseMap, 3,
         [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
             DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, dim, w, shift,
                                 (int)((uint32_t)y << (shift & 31)));
