@@ -116,6 +116,29 @@ inline uint8_t* UVRow(CYUV420Image& img, int r) {
     return img.m_pUV + img.m_nLeft + (int64_t)(img.m_nTop / 2 + r / 2) * img.m_nUVStride;
 }
 
+// Row y of a map or frame addressed by the row rule of the per-pixel maps: row
+// clamp(top + y, 0, height - 1) from the left column, so rows below a shorter image repeat its last
+// row (and rows above its first row repeat that one).
+template <typename T>
+inline T* ClampedRow(CBasicImageArray<T>& img, int y) {
+    int64_t r = (int64_t)img.m_nTop + y;
+    if (r > img.m_nHeight - 1) r = img.m_nHeight - 1;
+    if (r < 0) r = 0;
+    return img.m_pData + (int64_t)img.m_nDim * (r * img.m_nStride + img.m_nLeft);
+}
+template <typename T>
+inline const T* ClampedRow(const CBasicImageArray<T>& img, int y) {
+    return ClampedRow(const_cast<CBasicImageArray<T>&>(img), y);
+}
+
+// An image that ClampedRow serves for a region w pixels wide: a buffer, `dim` channels, at least one
+// row, and rows of at least w pixels from a left column inside the stride.
+template <typename T>
+inline bool ServesRows(const CBasicImageArray<T>& img, int dim, int w) {
+    return img.m_pData != nullptr && img.m_nDim == dim && img.m_nHeight >= 1 && img.m_nLeft >= 0 &&
+           RegionW(img) >= w && img.m_nStride >= img.m_nRight;
+}
+
 inline bool CheckDirMap(const CGrayImage& dirMap, int w, int h, const char* name) {
     if (!Covers(dirMap, 1, w, h)) {
         XlqLogError("%s: direction map smaller than the %d x %d region", name, w, h);
