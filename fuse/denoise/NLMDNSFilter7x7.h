@@ -71,7 +71,7 @@ public:
     // filtered values, shifted left by shift (chroma minus 128 first), are added (16-bit wrap) to
     // the 3-channel 16-bit remainder image; the direction map is read and rewritten. False with a
     // log line, nothing written, for a source, map or output that does not fit, a shift outside
-    // 0..9 or missing scratch.
+    // 0..31 or one that moves the region's pixel positions past 32 bits, or missing scratch.
     virtual bool DNSYUV8Image2D(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
     // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
     virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,

@@ -9,6 +9,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
 #include "fuse/denoise/NLMY4UVSimd.h"
@@ -121,7 +122,6 @@ template <int K>
 void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int32_t* res, int shift, const uint8_t* win,
                       int32_t e) {
     constexpr int k = K / 2, c = (K * K) / 2;
-    const int64_t scale = (int64_t)1 << (shift & 31);
     const int64_t Yc = win[3 * c], Uc = win[3 * c + 1], Vc = win[3 * c + 2];
     int64_t addBack = f.m_nAddBackYCoef;
     if (f.m_bAddBackLocalGainEnable) addBack = (int64_t)f.m_nAddBackYCoef * 128 / Clamp(e, 128, 256);
@@ -146,13 +146,11 @@ void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int3
         su += wc * U;
         sv += wc * V;
     }
-    // No weight at all keeps the centre.
-    const int64_t Yf = sw != 0 ? sy * scale / sw : Yc * scale;
-    const int64_t Uf = sc != 0 ? (su - 128 * sc) * scale / sc : (Uc - 128) * scale;
-    const int64_t Vf = sc != 0 ? (sv - 128 * sc) * scale / sc : (Vc - 128) * scale;
-    res[0] = (int32_t)(Yf + addBack * (Yc * scale - Yf) / 16);
-    res[1] = (int32_t)(Uf + f.m_nAddBackUVCoef * ((Uc - 128) * scale - Uf) / 16);
-    res[2] = (int32_t)(Vf + f.m_nAddBackUVCoef * ((Vc - 128) * scale - Vf) / 16);
+    // No weight at all keeps the centre. Exact for every shift 0..31; the results hold the low 32
+    // bits (the accumulator keeps the low 16).
+    res[0] = nlmfast::ScaledMeanBlend(sy, sw, Yc, shift, (int32_t)addBack);
+    res[1] = nlmfast::ScaledMeanBlend(su - 128 * sc, sc, Uc - 128, shift, f.m_nAddBackUVCoef);
+    res[2] = nlmfast::ScaledMeanBlend(sv - 128 * sc, sc, Vc - 128, shift, f.m_nAddBackUVCoef);
 }
 
 // ---- operations 0 to 2: bands of 8-bit Y, U, V rows --------------------------------------------
@@ -278,10 +276,7 @@ bool CheckYuvCall(const CRGBYUVImage& src, const CGrayImage& state, const CMulti
         XlqLogError("%s: source %d x %d x %d refused (3 channels, at least %d x 1)", name, W, H, src.m_nDim, minW);
         return false;
     }
-    if (shift < 0 || shift > 9) {
-        XlqLogError("%s: Shift %d outside 0..9", name, shift);
-        return false;
-    }
+    if (!nlmkernel::CheckPositionShift(shift, W, H, name)) return false;
     if (!Covers(acc, 3, W, H) || acc.m_nLeft < 0 || acc.m_nTop < 0) {
         XlqLogError("%s: accumulator does not cover the %d x %d x 3 region", name, W, H);
         return false;

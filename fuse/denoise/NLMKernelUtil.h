@@ -3,6 +3,7 @@
 // three rotating slots, vertical pass), optionally combined with the H-plane distances.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -137,6 +138,17 @@ template <typename T>
 inline bool ServesRows(const CBasicImageArray<T>& img, int dim, int w) {
     return img.m_pData != nullptr && img.m_nDim == dim && img.m_nHeight >= 1 && img.m_nLeft >= 0 &&
            RegionW(img) >= w && img.m_nStride >= img.m_nRight;
+}
+
+// A shift of 0..31 under which the pixel positions (w - 1) << shift and (h - 1) << shift, the
+// 32-bit position arguments of the radial noise gain, keep their type. False with a log line.
+inline bool CheckPositionShift(int shift, int w, int h, const char* name) {
+    const int64_t longest = (int64_t)(w > h ? w : h) - 1;
+    if (shift < 0 || shift > 31 || (longest > 0 && (longest << shift) > INT32_MAX)) {
+        XlqLogError("%s: Shift %d refused (0..31, positions of a %d x %d region within 32 bits)", name, shift, w, h);
+        return false;
+    }
+    return true;
 }
 
 inline bool CheckDirMap(const CGrayImage& dirMap, int w, int h, const char* name) {

@@ -25,10 +25,7 @@ bool CheckYuv8(const CRGBYUVImage& src, const CGrayImage& dirMap, const CMultiCh
                     minH);
         return false;
     }
-    if (shift < 0 || shift > 9) {
-        XlqLogError("%s: Shift %d outside 0..9", name, shift);
-        return false;
-    }
+    if (!CheckPositionShift(shift, w, h, name)) return false;
     if (!Covers(out, 3, w, h)) {
         XlqLogError("%s: output smaller than the %d x %d x 3 region", name, w, h);
         return false;

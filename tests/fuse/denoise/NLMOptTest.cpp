@@ -129,6 +129,60 @@ TEST(NLMOpt, PixelOperationsMatchTheReference) {
             }
 }
 
+// Shifts above 9 up to the largest that keeps the positions of the region within 32 bits: the
+// operations equal the reference (accumulators compared in their low 16 bits); operation 2 at a
+// shift other than 2 runs the serial kernel of the base, which takes the same shifts.
+TEST(NLMOpt, LargeShiftsMatchTheReference) {
+    TeamGuard guard;
+    omp_set_num_threads(2);
+    std::mt19937 rng(93);
+    const int w = 5, h = 4;  // positions up to 4 << 28 = 2^30
+    for (int op : {0, 1})
+        for (int shift : {10, 19, 28}) {
+            SCOPED_TRACE("op " + std::to_string(op) + " shift " + std::to_string(shift));
+            const Yuv im = RandomYuv(rng, w, h, false);
+            std::vector<uint8_t> st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+            const std::vector<uint8_t> nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
+            std::vector<short> acc((size_t)w * h * 3);
+            for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+            Opt f;
+            RandomOptTuning(rng, f);
+            // The radial gain grows with the squared position: a larger R2Shift keeps it (and the
+            // noise gain) moderate up to shift 19 (r2 below 2^15); at 28 the slopes are 0 (gain 128).
+            f.m_nR2Shift = 2 * shift - 10 > 31 ? 31 : 2 * shift - 10;
+            if (shift > 20)
+                for (auto& sl : f.m_nRadiusGainSlope) sl = 0;
+            YuvCall c;
+            Load(im, st, nz, acc, c);
+            ASSERT_TRUE(RunYuvOp(f, op, c, shift));
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const size_t i = (size_t)y * w + x;
+                    const auto r = optref::Pixel(f, im, x, y, 7, shift, st[i], op == 1 ? nz[i] : -1);
+                    for (int ch = 0; ch < 3; ++ch)
+                        acc[i * 3 + ch] = (short)(uint16_t)((uint32_t)(uint16_t)acc[i * 3 + ch] + (uint32_t)r[ch]);
+                    st[i] = (uint8_t)r[3];
+                }
+            ASSERT_EQ(AccOf(c.acc, w, h), acc);
+            ASSERT_EQ(MapOf(c.state, w, h), st);
+        }
+    for (int shift : {17, 28}) {
+        const Yuv im = RandomYuv(rng, 6, 5, true);
+        Opt f;
+        RandomOptTuning(rng, f);
+        CNLMDNSFilter7x7 base = f;
+        YuvCall a, b;
+        const std::vector<uint8_t> st = y4uvref::RandomBytes(rng, 30, 256), nz(30, 0);
+        const std::vector<short> acc(90, 11);
+        Load(im, st, nz, acc, a);
+        Load(im, st, nz, acc, b);
+        ASSERT_TRUE(f.DNSYUV8Image2D_5x5(a.src, a.state, a.acc, shift)) << shift;
+        ASSERT_TRUE(base.CNLMDNSFilter7x7::DNSYUV8Image2D_5x5(b.src, b.state, b.acc, shift)) << shift;
+        EXPECT_EQ(AccOf(a.acc, 6, 5), AccOf(b.acc, 6, 5)) << shift;
+        EXPECT_EQ(MapOf(a.state, 6, 5), MapOf(b.state, 6, 5)) << shift;
+    }
+}
+
 // A constant window keeps its luma whatever the add-back; the scaled accumulation of a uniform
 // window returns the scaled input for any weights with a positive centre.
 TEST(NLMOpt, ScaledAccumulationClosedForms) {
@@ -364,14 +418,17 @@ TEST(NLMOpt, BandSplit) {
 TEST(NLMOpt, RefusalsWriteNothing) {
     std::mt19937 rng(2);
     const Yuv im = RandomYuv(rng, 8, 6, false);
-    // Undersized accumulator, state map, a bad shift and a too narrow source.
-    for (int k = 0; k < 4; ++k) {
+    // Undersized accumulator, state map, a bad shift and a too narrow source; shifts 32 and 29
+    // (7 << 29 moves the last position of the 8 x 6 region past 32 bits).
+    for (int k = 0; k < 6; ++k) {
         YuvCall c;
         Load(im, std::vector<uint8_t>(48, 5), std::vector<uint8_t>(48, 5), std::vector<short>(144, 7), c);
         int shift = 1;
         if (k == 0) c.acc.Allocate(8, 5, 3);
         if (k == 1) c.state.Allocate(7, 6, 1);
-        if (k == 2) shift = 10;
+        if (k == 2) shift = 32;
+        if (k == 4) shift = 29;
+        if (k == 5) shift = -1;
         if (k == 3) {
             c.src.m_nRight = 3;
         }
