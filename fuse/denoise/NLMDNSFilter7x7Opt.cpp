@@ -240,8 +240,8 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
         rowMeans(y + 1, s.box[2]);
         nlmopt::Mean3U16(s.box[0], s.box[1], s.box[2], s.dist, (int64_t)ND * W);
         fillYuv(y + R);
-        uint8_t* stRow = state.GetRow(y);
-        const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
+        uint8_t* stRow = nlmkernel::MapRow(state, y);
+        const uint8_t* nRow = noise != nullptr ? nlmkernel::MapRow(*noise, y) : nullptr;
         int16_t* aRow = acc.GetRow(y);
         for (int x = 0; x < W; ++x) {
             for (int g = 0; g < K; ++g)
@@ -281,15 +281,8 @@ bool CheckYuvCall(const CRGBYUVImage& src, const CGrayImage& state, const CMulti
         XlqLogError("%s: accumulator does not cover the %d x %d x 3 region", name, W, H);
         return false;
     }
-    if (!Covers(state, 1, W, H) || state.m_nLeft < 0 || state.m_nTop < 0) {
-        XlqLogError("%s: state map does not cover the %d x %d region", name, W, H);
-        return false;
-    }
-    if (noise != nullptr && (!Covers(*noise, 1, W, H) || noise->m_nLeft < 0 || noise->m_nTop < 0)) {
-        XlqLogError("%s: noise-coefficient map does not cover the %d x %d region", name, W, H);
-        return false;
-    }
-    return true;
+    if (!nlmkernel::CheckMap(state, W, name, "state")) return false;
+    return noise == nullptr || nlmkernel::CheckNoiseMap(*noise, W, name);
 }
 
 template <int R, int kMode>
@@ -304,9 +297,15 @@ bool RunYuvTeam(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMulti
         XlqLogError("%s: no memory for the work rows of %d threads", name, team);
         return false;
     }
+    // A state map shorter than the source: its shared last row is rewritten row after row, so one
+    // member takes every row.
+    const bool inOrder = nlmkernel::MapRowsShared(state, H);
     const bool ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
         int first = 0, count = 0;
-        Opt::BandOf(H, T, m, &first, &count);
+        if (inOrder)
+            count = m == 0 ? H : 0;
+        else
+            Opt::BandOf(H, T, m, &first, &count);
         if (count <= 0) return;
         YuvScratch<R> s;
         s.Place(mem + per * (size_t)m, W);
@@ -351,9 +350,9 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
             y4uv::RunCellBand<2>(
                 in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                 [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
-                    const uint8_t* stRow = state.GetRow(y);
-                    const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
-                    const uint8_t* fRow = flat.GetRow(y);
+                    const uint8_t* stRow = nlmkernel::MapRow(state, y);
+                    const uint8_t* nRow = noise != nullptr ? nlmkernel::MapRow(*noise, y) : nullptr;
+                    const uint8_t* fRow = nlmkernel::MapRow(flat, y);
                     uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
                     uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
                     uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
@@ -394,10 +393,10 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
 bool CheckY4UVCall(const CY4UVImage& in, const CGrayImage& state, const CGrayImage* noise, const CGrayImage& flat,
                    const char* name) {
     if (!y4uv::CheckCells(in, 3, 1, name)) return false;
-    const int w = RegionW(in), h = RegionH(in);
-    if (!y4uv::CheckMap(&state, w, h, name, "state")) return false;
-    if (noise != nullptr && !y4uv::CheckMap(noise, w, h, name, "noise-coefficient")) return false;
-    return y4uv::CheckMap(&flat, w, h, name, "flat");
+    const int w = RegionW(in);
+    if (!y4uv::CheckMap(&state, w, name, "state")) return false;
+    if (noise != nullptr && !y4uv::CheckMap(noise, w, name, "noise-coefficient")) return false;
+    return y4uv::CheckMap(&flat, w, name, "flat");
 }
 
 }  // namespace

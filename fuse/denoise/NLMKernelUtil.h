@@ -151,12 +151,33 @@ inline bool CheckPositionShift(int shift, int w, int h, const char* name) {
     return true;
 }
 
-inline bool CheckDirMap(const CGrayImage& dirMap, int w, int h, const char* name) {
-    if (!Covers(dirMap, 1, w, h)) {
-        XlqLogError("%s: direction map smaller than the %d x %d region", name, w, h);
+// Row y of a per-pixel map (direction codes, noise coefficients, flat values): ClampedRow.
+inline uint8_t* MapRow(CGrayImage& map, int y) { return ClampedRow(map, y); }
+inline const uint8_t* MapRow(const CGrayImage& map, int y) { return ClampedRow(map, y); }
+
+// A per-pixel map for a region w pixels wide: one byte a pixel, rows taken by MapRow, so a map
+// with fewer rows than the region serves its last row to the rows below. Only a map without a row
+// or narrower than the region is refused (false with a log line).
+inline bool CheckMap(const CGrayImage& map, int w, const char* name, const char* what) {
+    if (!ServesRows(map, 1, w)) {
+        XlqLogError("%s: %s map refused (one byte a pixel, at least one row of %d pixels)", name, what, w);
         return false;
     }
     return true;
+}
+inline bool CheckDirMap(const CGrayImage& dirMap, int w, const char* name) {
+    return CheckMap(dirMap, w, name, "direction");
+}
+inline bool CheckNoiseMap(const CGrayImage& noiseMap, int w, const char* name) {
+    return CheckMap(noiseMap, w, name, "noise-coefficient");
+}
+
+// True when two of the h region rows read the same map row (a map with fewer rows than the region,
+// or one whose region starts above its first row). Where such a map is rewritten, the rows run in
+// order on one thread, each reading what the row before it wrote, so the result does not depend on
+// the team.
+inline bool MapRowsShared(const CGrayImage& map, int h) {
+    return h > 1 && ((int64_t)map.m_nTop < 0 || (int64_t)map.m_nTop + h > map.m_nHeight);
 }
 
 inline bool CheckDistMap(const CBasicImageArray<unsigned short>& map, int w, int h, const char* name) {

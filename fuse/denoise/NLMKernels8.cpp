@@ -30,11 +30,8 @@ bool CheckYuv8(const CRGBYUVImage& src, const CGrayImage& dirMap, const CMultiCh
         XlqLogError("%s: output smaller than the %d x %d x 3 region", name, w, h);
         return false;
     }
-    if (!CheckDirMap(dirMap, w, h, name)) return false;
-    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckDirMap(dirMap, w, name)) return false;
+    if (noiseMap != nullptr && !CheckNoiseMap(*noiseMap, w, name)) return false;
     return true;
 }
 
@@ -93,10 +90,10 @@ static bool RunYuv8Kernel7x7(CNLMDNSFilter7x7& f, const CRGBYUVImage& src, CGray
     frame.Run(h, [&](int r) { return src.GetRow(r); },
               [&](int y, const uint8_t* const* rows, const uint16_t* dist) {
                   if (noiseMap != nullptr)
-                      f.DNSYUV8Image2D_LRows(rows, dist, dirMap.GetRow(y), noiseMap->GetRow(y), out.GetRow(y), w,
+                      f.DNSYUV8Image2D_LRows(rows, dist, MapRow(dirMap, y), MapRow(*noiseMap, y), out.GetRow(y), w,
                                              shift, y << shift);
                   else
-                      f.DNSYUV8Image2DRows(rows, dist, dirMap.GetRow(y), out.GetRow(y), w, shift, y << shift);
+                      f.DNSYUV8Image2DRows(rows, dist, MapRow(dirMap, y), out.GetRow(y), w, shift, y << shift);
               });
     return true;
 }
@@ -204,10 +201,10 @@ static bool RunYuv8Kernel5x5(CNLMDNSFilter7x7& f, const CRGBYUVImage& src, CGray
               [&](int y, const uint8_t* const* rows, const uint16_t* dist) {
                   if (upWeights != nullptr) {
                       int16_t* pair[2] = {upWeights->GetRow(2 * y), upWeights->GetRow(2 * y + 1)};
-                      f.DNSYUV8Image2D_5x5UpWeightsRows(rows, dist, dirMap.GetRow(y), out.GetRow(y), pair, w, shift,
+                      f.DNSYUV8Image2D_5x5UpWeightsRows(rows, dist, MapRow(dirMap, y), out.GetRow(y), pair, w, shift,
                                                         y << shift);
                   } else {
-                      f.DNSYUV8Image2D_5x5Rows(rows, dist, dirMap.GetRow(y), out.GetRow(y), w, shift, y << shift);
+                      f.DNSYUV8Image2D_5x5Rows(rows, dist, MapRow(dirMap, y), out.GetRow(y), w, shift, y << shift);
                   }
               });
     return true;

@@ -441,14 +441,14 @@ TEST(NLMOpt, RefusalsWriteNothing) {
         const std::vector<short> accAfter(c.acc.m_pData, c.acc.m_pData + c.acc.m_nBufferSize / 2);
         EXPECT_EQ(accAfter, accBefore);
     }
-    // Cells: five bytes a cell, two cells wide, a short flat map.
+    // Cells: five bytes a cell, two cells wide, a flat map without a row.
     for (int k = 0; k < 3; ++k) {
         CellCall c;
         const int w = k == 1 ? 2 : 5;
         y4uvref::Cells cells(w, 4, k == 0 ? 5 : 6);
         LoadCells(cells, std::vector<uint8_t>((size_t)w * 4, 0), std::vector<uint8_t>((size_t)w * 4, 0),
                   std::vector<uint8_t>((size_t)w * 4, 0), c);
-        if (k == 2) c.flat.Allocate(w, 3, 1);
+        if (k == 2) c.flat.m_nHeight = 0;
         ASSERT_TRUE(c.out.AllocateSemiPlanar(2 * w, 8));
         memset(c.out.m_pData, 0x5A, (size_t)c.out.m_nBufferSize);
         Opt f;
