@@ -43,6 +43,12 @@
 // patch distances, weights, window-cache cells): row by row over the window, top row and left
 // column first; the centre is entry 24 (7x7), 12 (5x5) or 4 (3x3).
 //
+// Per-pixel maps (direction codes, noise coefficients, flat values; one byte a pixel or cell):
+// image row y uses map row clamp(m_nTop + y, 0, m_nHeight - 1) from the map's m_nLeft, so rows
+// below a map with fewer rows use its last row; where a kernel rewrites a map, rows sharing a map
+// row run in order, each reading what the row above it wrote. A map without a row or narrower
+// than the region is refused.
+//
 // One object serves one thread at a time: the window caches and m_nPixelNoise are per-pixel
 // scratch. The per-row building blocks (squared differences, box sums) are static and touch no
 // member.
@@ -425,9 +431,10 @@ public:
                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
 
     // ---- Y4UV cell kernels (cells of a 2x2 luma block and one U, V pair; 2w x 2h outputs) ------
-    // Cell rows follow the image's stride; maps are one byte a cell covering the cell grid. Each
-    // kernel refuses (log line, false, nothing written) a cell size other than 4 or 6, a region
-    // below its minimum, maps that do not cover the grid and missing memory.
+    // Cell rows follow the image's stride; maps are one byte a cell, as wide as the cell grid (rows
+    // as above). Each kernel refuses (log line, false, nothing written) a cell size other than 4
+    // or 6, a region below its minimum, maps without a row or narrower than the grid and missing
+    // memory.
     // Cell distances of the centre row: rows is the middle of five row pointers (dy = -2..2);
     // 25 entries a cell, (sum of the four squared (or absolute) luma differences) >> 2.
     static void Y4UVCellDistance5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
@@ -648,8 +655,8 @@ public:
     // 16-bit wrap to the Y remainder (1 channel) and the U, V remainder (2 channels); weights and
     // add-backs follow the noise-coefficient map; the direction map is rewritten. False with a log
     // line, nothing written, for a source of the wrong channel count (3, or 1 for the luma forms)
-    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs or maps that do not cover it, a shift outside
-    // 0..9 or missing scratch. Rows split over the team.
+    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs that do not cover it, maps narrower than it, a
+    // shift outside 0..9 or missing scratch. Rows split over the team.
     bool DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
                           CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
     bool DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,

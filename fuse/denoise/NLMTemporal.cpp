@@ -255,34 +255,40 @@ namespace {
 
 bool PrepareNoiseMap(CGrayImage& noise, int W, int H, const char* name);
 
-// Makes the weights image W x H with m channels, stride W; a buffer smaller than W x H x m + 128
-// bytes is replaced from the pool (not counted in the usage counters). Not cleared.
-bool SizeWeightsImage(CBasicImageArray<unsigned char>& weights, int W, int H, int m, const char* name) {
-    const uint64_t need = (uint64_t)W * H * (uint64_t)m + 128;
-    if (weights.m_pData == nullptr || weights.m_nBufferSize < need) {
-        if (weights.m_pData != nullptr && !weights.m_bExternal) MemPool::Free(weights.m_pData);
-        weights.m_pData = nullptr;
-        weights.m_nBufferSize = 0;
-        weights.m_nWidth = weights.m_nHeight = weights.m_nDim = 0;
-        weights.m_nLeft = weights.m_nTop = weights.m_nRight = weights.m_nBottom = 0;
+// Makes img W x H with m channels, stride W; a buffer smaller than W x H x m samples + 128 bytes is
+// replaced from the pool (not counted in the usage counters; the image is left empty when the
+// pool fails). Not cleared.
+template <typename T>
+bool SizeUncountedImage(CBasicImageArray<T>& img, int W, int H, int m, const char* name, const char* what) {
+    const uint64_t need = (uint64_t)W * H * (uint64_t)m * sizeof(T) + 128;
+    if (img.m_pData == nullptr || img.m_nBufferSize < need) {
+        if (img.m_pData != nullptr && !img.m_bExternal) MemPool::Free(img.m_pData);
+        img.m_pData = nullptr;
+        img.m_nBufferSize = 0;
+        img.m_nWidth = img.m_nHeight = img.m_nDim = 0;
+        img.m_nLeft = img.m_nTop = img.m_nRight = img.m_nBottom = 0;
         void* p = MemPool::Alloc((size_t)need);
         if (p == nullptr) {
-            XlqLogError("%s: no memory for the weights image", name);
+            XlqLogError("%s: no memory for the %s", name, what);
             return false;
         }
-        weights.m_pData = static_cast<unsigned char*>(p);
-        weights.m_nBufferSize = need;
-        weights.m_bExternal = false;
+        img.m_pData = static_cast<T*>(p);
+        img.m_nBufferSize = need;
+        img.m_bExternal = false;
     }
-    weights.m_nStride = W;
-    weights.m_nAllocHeight = H;
-    weights.m_nWidth = W;
-    weights.m_nHeight = H;
-    weights.m_nDim = m;
-    weights.m_nLeft = weights.m_nTop = 0;
-    weights.m_nRight = W;
-    weights.m_nBottom = H;
+    img.m_nStride = W;
+    img.m_nAllocHeight = H;
+    img.m_nWidth = W;
+    img.m_nHeight = H;
+    img.m_nDim = m;
+    img.m_nLeft = img.m_nTop = 0;
+    img.m_nRight = W;
+    img.m_nBottom = H;
     return true;
+}
+
+bool SizeWeightsImage(CBasicImageArray<unsigned char>& weights, int W, int H, int m, const char* name) {
+    return SizeUncountedImage(weights, W, H, m, name, "weights image");
 }
 
 // Weights image of W x H x (n - 1) and noise-coefficient map of W x H; *pPrev becomes 0 when the
@@ -622,30 +628,7 @@ bool CNLMDNSFilter7x7::TemporalFusionLevel0FromMapPre2D(CMultiChannelImage* fram
 namespace {
 
 bool PrepareDistImage(CBasicImageArray<unsigned short>& out, int W, int H, int m, const char* name) {
-    const uint64_t need = (uint64_t)W * H * (uint64_t)m * 2 + 128;
-    if (out.m_pData == nullptr || out.m_nBufferSize < need) {
-        if (out.m_pData != nullptr && !out.m_bExternal) MemPool::Free(out.m_pData);
-        out.m_pData = nullptr;
-        out.m_nBufferSize = 0;
-        out.m_nWidth = out.m_nHeight = out.m_nDim = 0;
-        out.m_nLeft = out.m_nTop = out.m_nRight = out.m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            XlqLogError("%s: no memory for the distance image", name);
-            return false;
-        }
-        out.m_pData = static_cast<unsigned short*>(p);
-        out.m_nBufferSize = need;
-        out.m_bExternal = false;
-    }
-    out.m_nStride = W;
-    out.m_nAllocHeight = H;
-    out.m_nWidth = W;
-    out.m_nHeight = H;
-    out.m_nDim = m;
-    out.m_nLeft = out.m_nTop = 0;
-    out.m_nRight = W;
-    out.m_nBottom = H;
+    if (!SizeUncountedImage(out, W, H, m, name, "distance image")) return false;
     memset(out.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m * 2));
     return true;
 }

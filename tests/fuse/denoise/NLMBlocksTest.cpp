@@ -262,29 +262,10 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     EXPECT_EQ(s.SelectDirectionThresholdSqrt(Q3, 0, 0, &dir, &str), 8);
 }
 
+// The plain and the fusion selections against the reference over random fields, distances,
+// priors and noise coefficients.
 TEST(NLMSelection, RandomAgainstReference) {
     std::mt19937 rng(5);
-    for (int it = 0; it < 20000; ++it) {
-        F f;
-        f.m_nMaxYNoise = (int)(rng() % 300);
-        f.m_nPixelNoise = (int)(rng() % 600);
-        f.m_nDirThreCoef = (int)(rng() % 17);
-        f.m_nAlpha = (int)(rng() % 129);
-        f.m_bDirSmoothEnable = rng() & 1;
-        int32_t D[4];
-        for (auto& d : D) d = (int32_t)(rng() % 200);
-        const int prior = (int)(rng() & 255);
-        int32_t dir, str;
-        const int32_t h = f.SelectDirectionThreshold(D, prior >> 6, prior & 63, &dir, &str);
-        const nlmref::Selection r = nlmref::Select(f, D, prior, f.m_nPixelNoise);
-        ASSERT_EQ(h, r.h);
-        ASSERT_EQ(dir, r.dir);
-        ASSERT_EQ(str, r.strength);
-    }
-}
-
-TEST(NLMSelection, FusionRandomAgainstReference) {
-    std::mt19937 rng(6);
     for (int it = 0; it < 20000; ++it) {
         F f;
         f.m_nMaxYNoise = (int)(rng() % 300);
@@ -298,11 +279,16 @@ TEST(NLMSelection, FusionRandomAgainstReference) {
         for (auto& d : D) d = (int32_t)(rng() % 200);
         const int prior = (int)(rng() & 255), v = (int)(rng() % 256);
         int32_t dir, str;
-        const int32_t h = f.SelectDirectionThresholdFusion(D, prior >> 6, prior & 63, &dir, &str, v);
-        const nlmref::Selection r = nlmref::SelectFusion(f, D, prior, f.m_nPixelNoise, v);
-        ASSERT_EQ(h, r.h) << it;
-        ASSERT_EQ(dir, r.dir) << it;
-        ASSERT_EQ(str, r.strength) << it;
+        const int32_t h = f.SelectDirectionThreshold(D, prior >> 6, prior & 63, &dir, &str);
+        const nlmref::Selection r = nlmref::Select(f, D, prior, f.m_nPixelNoise);
+        ASSERT_EQ(h, r.h);
+        ASSERT_EQ(dir, r.dir);
+        ASSERT_EQ(str, r.strength);
+        const int32_t hf = f.SelectDirectionThresholdFusion(D, prior >> 6, prior & 63, &dir, &str, v);
+        const nlmref::Selection rf = nlmref::SelectFusion(f, D, prior, f.m_nPixelNoise, v);
+        ASSERT_EQ(hf, rf.h) << it;
+        ASSERT_EQ(dir, rf.dir) << it;
+        ASSERT_EQ(str, rf.strength) << it;
     }
 }
 

@@ -95,6 +95,41 @@ std::vector<uint8_t> MapOf(CGrayImage& m, int w, int h) {
     return v;
 }
 
+// Random state and noise-coefficient maps, accumulator and tuning for one call on w x h pixels.
+void RandomPixelCall(std::mt19937& rng, int w, int h, std::vector<uint8_t>& st, std::vector<uint8_t>& nz,
+                     std::vector<short>& acc, Opt& f) {
+    st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+    nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
+    acc.assign((size_t)w * h * 3, 0);
+    for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+    RandomOptTuning(rng, f);
+}
+
+// The per-pixel reference of operation op over the whole image, pixels in row order: each
+// accumulator sample gains its result (16-bit wrap) and each state byte is rewritten.
+void ApplyReference(const Opt& f, const Yuv& im, int op, int shift, std::vector<uint8_t>& st,
+                    const std::vector<uint8_t>& nz, std::vector<short>& acc) {
+    for (int y = 0; y < im.h; ++y)
+        for (int x = 0; x < im.w; ++x) {
+            const size_t i = (size_t)y * im.w + x;
+            const auto r = optref::Pixel(f, im, x, y, op == 2 ? 5 : 7, shift, st[i], op == 1 ? nz[i] : -1);
+            for (int ch = 0; ch < 3; ++ch)
+                acc[i * 3 + ch] = (short)(uint16_t)((uint32_t)(uint16_t)acc[i * 3 + ch] + (uint32_t)r[ch]);
+            st[i] = (uint8_t)r[3];
+        }
+}
+
+// One call of operation op on the image with the given maps and accumulator against the reference.
+void CheckPixelCall(Opt& f, int op, int shift, const Yuv& im, std::vector<uint8_t> st, const std::vector<uint8_t>& nz,
+                    std::vector<short> acc) {
+    YuvCall c;
+    Load(im, st, nz, acc, c);
+    ASSERT_TRUE(RunYuvOp(f, op, c, shift));
+    ApplyReference(f, im, op, shift, st, nz, acc);
+    ASSERT_EQ(AccOf(c.acc, im.w, im.h), acc);
+    ASSERT_EQ(MapOf(c.state, im.w, im.h), st);
+}
+
 // Operations 0, 1 and 2 (parallel path) equal the naive per-pixel reference.
 TEST(NLMOpt, PixelOperationsMatchTheReference) {
     TeamGuard guard;
@@ -107,25 +142,12 @@ TEST(NLMOpt, PixelOperationsMatchTheReference) {
                 const int w = sz[0], h = sz[1];
                 SCOPED_TRACE("op " + std::to_string(op) + " " + std::to_string(w) + "x" + std::to_string(h));
                 const Yuv im = RandomYuv(rng, w, h, trial == 0);
-                std::vector<uint8_t> st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
-                const std::vector<uint8_t> nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
-                std::vector<short> acc((size_t)w * h * 3);
-                for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+                std::vector<uint8_t> st, nz;
+                std::vector<short> acc;
                 Opt f;
-                RandomOptTuning(rng, f);
+                RandomPixelCall(rng, w, h, st, nz, acc, f);
                 const int shift = op == 2 ? 2 : (int)(rng() % 5);
-                YuvCall c;
-                Load(im, st, nz, acc, c);
-                ASSERT_TRUE(RunYuvOp(f, op, c, shift));
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x) {
-                        const size_t i = (size_t)y * w + x;
-                        const auto r = optref::Pixel(f, im, x, y, op == 2 ? 5 : 7, shift, st[i], op == 1 ? nz[i] : -1);
-                        for (int ch = 0; ch < 3; ++ch) acc[i * 3 + ch] = (short)(uint16_t)(acc[i * 3 + ch] + r[ch]);
-                        st[i] = (uint8_t)r[3];
-                    }
-                ASSERT_EQ(AccOf(c.acc, w, h), acc);
-                ASSERT_EQ(MapOf(c.state, w, h), st);
+                CheckPixelCall(f, op, shift, im, st, nz, acc);
             }
 }
 
@@ -141,30 +163,16 @@ TEST(NLMOpt, LargeShiftsMatchTheReference) {
         for (int shift : {10, 19, 28}) {
             SCOPED_TRACE("op " + std::to_string(op) + " shift " + std::to_string(shift));
             const Yuv im = RandomYuv(rng, w, h, false);
-            std::vector<uint8_t> st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
-            const std::vector<uint8_t> nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
-            std::vector<short> acc((size_t)w * h * 3);
-            for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+            std::vector<uint8_t> st, nz;
+            std::vector<short> acc;
             Opt f;
-            RandomOptTuning(rng, f);
+            RandomPixelCall(rng, w, h, st, nz, acc, f);
             // The radial gain grows with the squared position: a larger R2Shift keeps it (and the
             // noise gain) moderate up to shift 19 (r2 below 2^15); at 28 the slopes are 0 (gain 128).
             f.m_nR2Shift = 2 * shift - 10 > 31 ? 31 : 2 * shift - 10;
             if (shift > 20)
                 for (auto& sl : f.m_nRadiusGainSlope) sl = 0;
-            YuvCall c;
-            Load(im, st, nz, acc, c);
-            ASSERT_TRUE(RunYuvOp(f, op, c, shift));
-            for (int y = 0; y < h; ++y)
-                for (int x = 0; x < w; ++x) {
-                    const size_t i = (size_t)y * w + x;
-                    const auto r = optref::Pixel(f, im, x, y, 7, shift, st[i], op == 1 ? nz[i] : -1);
-                    for (int ch = 0; ch < 3; ++ch)
-                        acc[i * 3 + ch] = (short)(uint16_t)((uint32_t)(uint16_t)acc[i * 3 + ch] + (uint32_t)r[ch]);
-                    st[i] = (uint8_t)r[3];
-                }
-            ASSERT_EQ(AccOf(c.acc, w, h), acc);
-            ASSERT_EQ(MapOf(c.state, w, h), st);
+            CheckPixelCall(f, op, shift, im, st, nz, acc);
         }
     for (int shift : {17, 28}) {
         const Yuv im = RandomYuv(rng, 6, 5, true);

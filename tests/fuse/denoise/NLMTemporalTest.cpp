@@ -94,6 +94,25 @@ Plane FromImage(CMultiChannelImage& img) {
     return p;
 }
 
+// A group as images: frames (maximum value maxValue), H set, details and H details.
+struct GroupImages {
+    std::vector<CMultiChannelImage> fr, hs, ds, hds;
+};
+void LoadGroup(const Group& g, int maxValue, GroupImages& im) {
+    const size_t n = g.f.size();
+    im.fr = std::vector<CMultiChannelImage>(n);
+    im.hs = std::vector<CMultiChannelImage>(n);
+    im.ds = std::vector<CMultiChannelImage>(n);
+    im.hds = std::vector<CMultiChannelImage>(n);
+    for (size_t k = 0; k < n; ++k) {
+        ToImage(g.f[k], im.fr[k]);
+        im.fr[k].m_nMaxValue = maxValue;
+        ToImage(g.h[k], im.hs[k]);
+        ToImage(g.d[k], im.ds[k]);
+        ToImage(g.hd[k], im.hds[k]);
+    }
+}
+
 // Reference fusion: updates g.f[0] (and g.h[0], details), weights and the noise map. `given`: the
 // distances of every pixel (n - 1 each) instead of the smoothed squared differences.
 void RefFusion(const F& f, const FusionCase& c, Group& g, std::vector<uint8_t>& weights, std::vector<uint8_t>& noise,
@@ -219,14 +238,9 @@ TEST(NLMTemporalFusion, FormsEqualReferenceOverTwoCalls) {
         f.m_bFrameWeightEnable = rng() & 1;
         for (auto& v : f.m_nFrameWeight) v = 64 + (int)(rng() % 128);
         Group g = MakeGroup(rng, c);
-        std::vector<CMultiChannelImage> fr(c.n), hs(c.n), ds(c.n), hds(c.n);
-        for (int k = 0; k < c.n; ++k) {
-            ToImage(g.f[k], fr[k]);
-            fr[k].m_nMaxValue = 700;
-            ToImage(g.h[k], hs[k]);
-            ToImage(g.d[k], ds[k]);
-            ToImage(g.hd[k], hds[k]);
-        }
+        GroupImages im;
+        LoadGroup(g, 700, im);
+        std::vector<CMultiChannelImage>&fr = im.fr, &hs = im.hs, &ds = im.ds, &hds = im.hds;
         CBasicImageArray<unsigned char> wImg;
         CGrayImage noise;
         std::vector<uint8_t> refW((size_t)c.W * c.H * (c.n - 1), 0), refN((size_t)c.W * c.H);
@@ -474,14 +488,9 @@ TEST(NLMTemporalFusion, FromDistanceImageOnSmallFrames) {
             for (auto& v : f.m_nLumaNoiseTable) v = 120 + (int)(rng() % 100);
             f.m_bNoiseCoefAddBackEnable = true;
             f.m_nNoiseCoefThre = 30;
-            std::vector<CMultiChannelImage> fr(3), hs(3), ds(3), hds(3);
-            for (int k = 0; k < 3; ++k) {
-                ToImage(g.f[k], fr[k]);
-                fr[k].m_nMaxValue = 900;
-                ToImage(g.h[k], hs[k]);
-                ToImage(g.d[k], ds[k]);
-                ToImage(g.hd[k], hds[k]);
-            }
+            GroupImages im;
+            LoadGroup(g, 900, im);
+            std::vector<CMultiChannelImage>&fr = im.fr, &hs = im.hs, &ds = im.ds, &hds = im.hds;
             CBasicImageArray<unsigned short> dist;
             ASSERT_TRUE(dist.Allocate(c.W, c.H, 2));
             std::vector<std::vector<int>> given((size_t)c.W * c.H);
