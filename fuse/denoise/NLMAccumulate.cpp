@@ -95,23 +95,17 @@ void AccumulateYUV8(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6], con
     nlmfast::Yuv8Sums sums;
     if (cells.luma || cells.chroma) nlmfast::Yuv8CellSums(cells, &sums);
 
+    // Sums and shifted values in 64 bits (128 where needed), so any shift 0..31 is exact; the
+    // results are the low 32 bits of the values (the remainders keep their low 16 bits).
     out[0] = Shl(cY, shift);
-    if (cells.luma) {
-        const int64_t Sh = sums.Sh, SY = sums.SY;
-        const int32_t mY = Sh == 0 ? Shl(cY, shift) : Div((int64_t)Shl((int32_t)SY, shift), Sh);
-        out[0] = AddBack(mY, AY, Shl(cY, shift));
-    }
+    if (cells.luma) out[0] = nlmfast::ScaledMeanBlend(sums.SY, sums.Sh, cY, shift, AY);
     if (!cells.chroma) {
         out[1] = Shl(cU - 128, shift);
         out[2] = Shl(cV - 128, shift);
         return;
     }
-    const int64_t Sw = sums.Sw, SU = sums.SU, SV = sums.SV;
-    const int32_t cU0 = Shl(cU - 128, shift), cV0 = Shl(cV - 128, shift);
-    const int32_t mU = Sw == 0 ? cU0 : Div(Shl((int32_t)(SU - 128 * Sw), shift), Sw);
-    const int32_t mV = Sw == 0 ? cV0 : Div(Shl((int32_t)(SV - 128 * Sw), shift), Sw);
-    out[1] = AddBack(mU, AUV, cU0);
-    out[2] = AddBack(mV, AUV, cV0);
+    out[1] = nlmfast::ScaledMeanBlend(sums.SU - 128 * sums.Sw, sums.Sw, cU - 128, shift, AUV);
+    out[2] = nlmfast::ScaledMeanBlend(sums.SV - 128 * sums.Sw, sums.Sw, cV - 128, shift, AUV);
 }
 
 // ---- 16-bit planes with a channel layout -------------------------------------------------------

@@ -43,6 +43,12 @@
 // patch distances, weights, window-cache cells): row by row over the window, top row and left
 // column first; the centre is entry 24 (7x7), 12 (5x5) or 4 (3x3).
 //
+// Per-pixel maps (direction codes, noise coefficients, flat values; one byte a pixel or cell):
+// image row y uses map row clamp(m_nTop + y, 0, m_nHeight - 1) from the map's m_nLeft, so rows
+// below a map with fewer rows use its last row; where a kernel rewrites a map, rows sharing a map
+// row run in order, each reading what the row above it wrote. A map without a row or narrower
+// than the region is refused.
+//
 // One object serves one thread at a time: the window caches and m_nPixelNoise are per-pixel
 // scratch. The per-row building blocks (squared differences, box sums) are static and touch no
 // member.
@@ -71,7 +77,7 @@ public:
     // filtered values, shifted left by shift (chroma minus 128 first), are added (16-bit wrap) to
     // the 3-channel 16-bit remainder image; the direction map is read and rewritten. False with a
     // log line, nothing written, for a source, map or output that does not fit, a shift outside
-    // 0..9 or missing scratch.
+    // 0..31 or one that moves the region's pixel positions past 32 bits, or missing scratch.
     virtual bool DNSYUV8Image2D(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift);
     // The same after temporal fusion: weights steered by the noise-coefficient map. Prints its name.
     virtual bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
@@ -361,7 +367,8 @@ public:
     bool UpdateGroupFramesFromFused(const CMultiChannelImage& fused, CMultiChannelImage* members,
                                     const CBasicImageArray<unsigned char>& weights, int M);
 
-    // In-place kernels after fusion (1 to 3 channels; region at least 4 x 5, 4 x 4 for _Map).
+    // In-place kernels after fusion (1 to 6 channels, 1 to 3 for _Map; region at least 4 x 5,
+    // 4 x 4 for _Map). _Map refuses other channel counts with nothing written.
     bool DNSYUV16Image3D(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap, int shift);
     bool DNSYUV16Image3D_LumaAddBack(CBasicImageArray<short>& img, CGrayImage& dirMap, const CGrayImage& noiseMap,
                                      int shift);
@@ -424,9 +431,10 @@ public:
                              int alpha, const int* uvNoise, int addBackY, int addBackUV, int shift);
 
     // ---- Y4UV cell kernels (cells of a 2x2 luma block and one U, V pair; 2w x 2h outputs) ------
-    // Cell rows follow the image's stride; maps are one byte a cell covering the cell grid. Each
-    // kernel refuses (log line, false, nothing written) a cell size other than 4 or 6, a region
-    // below its minimum, maps that do not cover the grid and missing memory.
+    // Cell rows follow the image's stride; maps are one byte a cell, as wide as the cell grid (rows
+    // as above). Each kernel refuses (log line, false, nothing written) a cell size other than 4
+    // or 6, a region below its minimum, maps without a row or narrower than the grid and missing
+    // memory.
     // Cell distances of the centre row: rows is the middle of five row pointers (dy = -2..2);
     // 25 entries a cell, (sum of the four squared (or absolute) luma differences) >> 2.
     static void Y4UVCellDistance5x5(const uint8_t* const* rows, uint16_t* dist, int step, int w);
@@ -582,6 +590,16 @@ public:
                                         CMultiChannelImage& upWeights, int minYNoise, int maxYNoise, int alpha,
                                         const int* uvNoise, int addBackY, int addBackUV, int shift);
 
+    // ---- 8-bit 7x7 Y, U, V row operations ---------------------------------------------------------
+    // One output row y of slot 0: rows[0..6] are the 3-byte source rows y - 3 .. y + 3 (mirrored),
+    // dist the 49 patch distances per pixel, out the row of the 16-bit remainder (results added
+    // with wrap), dirRow read and rewritten; rowCoord is y << shift.
+    void DNSYUV8Image2DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow, int16_t* out,
+                            int width, int shift, int rowCoord);
+    // The same for slot 1: weights after fusion, steered by the noise-coefficient row.
+    void DNSYUV8Image2D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                              const uint8_t* noiseRow, int16_t* out, int width, int shift, int rowCoord);
+
     // ---- 8-bit 5x5 Y, U, V filter ----------------------------------------------------------------
     // As slot 2, and the 25 weights of every pixel, interpolated to the four finer-level pixels
     // that cover it, go to a 2w x 2h x 25 image sized here (its pool buffer counted in the usage
@@ -637,8 +655,8 @@ public:
     // 16-bit wrap to the Y remainder (1 channel) and the U, V remainder (2 channels); weights and
     // add-backs follow the noise-coefficient map; the direction map is rewritten. False with a log
     // line, nothing written, for a source of the wrong channel count (3, or 1 for the luma forms)
-    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs or maps that do not cover it, a shift outside
-    // 0..9 or missing scratch. Rows split over the team.
+    // or below 4 x 7 (7x7) / 3 x 5 (5x5), outputs that do not cover it, maps narrower than it, a
+    // shift outside 0..9 or missing scratch. Rows split over the team.
     bool DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,
                           CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift);
     bool DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& dirMap, const CGrayImage& noiseMap,

@@ -9,6 +9,7 @@
 
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ParallelFor.h"
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
 #include "fuse/denoise/NLMY4UVSimd.h"
@@ -121,7 +122,6 @@ template <int K>
 void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int32_t* res, int shift, const uint8_t* win,
                       int32_t e) {
     constexpr int k = K / 2, c = (K * K) / 2;
-    const int64_t scale = (int64_t)1 << (shift & 31);
     const int64_t Yc = win[3 * c], Uc = win[3 * c + 1], Vc = win[3 * c + 2];
     int64_t addBack = f.m_nAddBackYCoef;
     if (f.m_bAddBackLocalGainEnable) addBack = (int64_t)f.m_nAddBackYCoef * 128 / Clamp(e, 128, 256);
@@ -146,13 +146,11 @@ void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int3
         su += wc * U;
         sv += wc * V;
     }
-    // No weight at all keeps the centre.
-    const int64_t Yf = sw != 0 ? sy * scale / sw : Yc * scale;
-    const int64_t Uf = sc != 0 ? (su - 128 * sc) * scale / sc : (Uc - 128) * scale;
-    const int64_t Vf = sc != 0 ? (sv - 128 * sc) * scale / sc : (Vc - 128) * scale;
-    res[0] = (int32_t)(Yf + addBack * (Yc * scale - Yf) / 16);
-    res[1] = (int32_t)(Uf + f.m_nAddBackUVCoef * ((Uc - 128) * scale - Uf) / 16);
-    res[2] = (int32_t)(Vf + f.m_nAddBackUVCoef * ((Vc - 128) * scale - Vf) / 16);
+    // No weight at all keeps the centre. Exact for every shift 0..31; the results hold the low 32
+    // bits (the accumulator keeps the low 16).
+    res[0] = nlmfast::ScaledMeanBlend(sy, sw, Yc, shift, (int32_t)addBack);
+    res[1] = nlmfast::ScaledMeanBlend(su - 128 * sc, sc, Uc - 128, shift, f.m_nAddBackUVCoef);
+    res[2] = nlmfast::ScaledMeanBlend(sv - 128 * sc, sc, Vc - 128, shift, f.m_nAddBackUVCoef);
 }
 
 // ---- operations 0 to 2: bands of 8-bit Y, U, V rows --------------------------------------------
@@ -242,8 +240,8 @@ void YuvBand(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMultiCha
         rowMeans(y + 1, s.box[2]);
         nlmopt::Mean3U16(s.box[0], s.box[1], s.box[2], s.dist, (int64_t)ND * W);
         fillYuv(y + R);
-        uint8_t* stRow = state.GetRow(y);
-        const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
+        uint8_t* stRow = nlmkernel::MapRow(state, y);
+        const uint8_t* nRow = noise != nullptr ? nlmkernel::MapRow(*noise, y) : nullptr;
         int16_t* aRow = acc.GetRow(y);
         for (int x = 0; x < W; ++x) {
             for (int g = 0; g < K; ++g)
@@ -278,23 +276,13 @@ bool CheckYuvCall(const CRGBYUVImage& src, const CGrayImage& state, const CMulti
         XlqLogError("%s: source %d x %d x %d refused (3 channels, at least %d x 1)", name, W, H, src.m_nDim, minW);
         return false;
     }
-    if (shift < 0 || shift > 9) {
-        XlqLogError("%s: Shift %d outside 0..9", name, shift);
-        return false;
-    }
+    if (!nlmkernel::CheckPositionShift(shift, W, H, name)) return false;
     if (!Covers(acc, 3, W, H) || acc.m_nLeft < 0 || acc.m_nTop < 0) {
         XlqLogError("%s: accumulator does not cover the %d x %d x 3 region", name, W, H);
         return false;
     }
-    if (!Covers(state, 1, W, H) || state.m_nLeft < 0 || state.m_nTop < 0) {
-        XlqLogError("%s: state map does not cover the %d x %d region", name, W, H);
-        return false;
-    }
-    if (noise != nullptr && (!Covers(*noise, 1, W, H) || noise->m_nLeft < 0 || noise->m_nTop < 0)) {
-        XlqLogError("%s: noise-coefficient map does not cover the %d x %d region", name, W, H);
-        return false;
-    }
-    return true;
+    if (!nlmkernel::CheckMap(state, W, name, "state")) return false;
+    return noise == nullptr || nlmkernel::CheckNoiseMap(*noise, W, name);
 }
 
 template <int R, int kMode>
@@ -309,9 +297,15 @@ bool RunYuvTeam(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMulti
         XlqLogError("%s: no memory for the work rows of %d threads", name, team);
         return false;
     }
+    // A state map shorter than the source: its shared last row is rewritten row after row, so one
+    // member takes every row.
+    const bool inOrder = nlmkernel::MapRowsShared(state, H);
     const bool ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
         int first = 0, count = 0;
-        Opt::BandOf(H, T, m, &first, &count);
+        if (inOrder)
+            count = m == 0 ? H : 0;
+        else
+            Opt::BandOf(H, T, m, &first, &count);
         if (count <= 0) return;
         YuvScratch<R> s;
         s.Place(mem + per * (size_t)m, W);
@@ -356,9 +350,9 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
             y4uv::RunCellBand<2>(
                 in, s, (int)b, (int)e, &CNLMDNSFilter7x7::Y4UVCellDistance5x5,
                 [&](int y, const uint8_t* const* rows5, const uint16_t* dist) {
-                    const uint8_t* stRow = state.GetRow(y);
-                    const uint8_t* nRow = noise != nullptr ? noise->GetRow(y) : nullptr;
-                    const uint8_t* fRow = flat.GetRow(y);
+                    const uint8_t* stRow = nlmkernel::MapRow(state, y);
+                    const uint8_t* nRow = noise != nullptr ? nlmkernel::MapRow(*noise, y) : nullptr;
+                    const uint8_t* fRow = nlmkernel::MapRow(flat, y);
                     uint8_t* y0 = nlmkernel::YRow(out, 2 * y);
                     uint8_t* y1 = nlmkernel::YRow(out, 2 * y + 1);
                     uint8_t* uv = nlmkernel::UVRow(out, 2 * y);
@@ -399,10 +393,10 @@ bool RunY4UVTeam(Opt& f, const CY4UVImage& in, const CGrayImage& state, const CG
 bool CheckY4UVCall(const CY4UVImage& in, const CGrayImage& state, const CGrayImage* noise, const CGrayImage& flat,
                    const char* name) {
     if (!y4uv::CheckCells(in, 3, 1, name)) return false;
-    const int w = RegionW(in), h = RegionH(in);
-    if (!y4uv::CheckMap(&state, w, h, name, "state")) return false;
-    if (noise != nullptr && !y4uv::CheckMap(noise, w, h, name, "noise-coefficient")) return false;
-    return y4uv::CheckMap(&flat, w, h, name, "flat");
+    const int w = RegionW(in);
+    if (!y4uv::CheckMap(&state, w, name, "state")) return false;
+    if (noise != nullptr && !y4uv::CheckMap(noise, w, name, "noise-coefficient")) return false;
+    return y4uv::CheckMap(&flat, w, name, "flat");
 }
 
 }  // namespace

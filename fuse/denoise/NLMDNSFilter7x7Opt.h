@@ -19,8 +19,9 @@ public:
     // Operations 0 and 1: 7x7 window on an 8-bit Y, U, V source (3 channels, region at least
     // 4 x 1); results times 2^shift (chroma minus 128) added to the 3-channel 16-bit accumulator,
     // the state map rewritten. Operation 1 steers the threshold by the noise-coefficient map.
-    // False with a log line, nothing written, for images that do not cover the region, a shift
-    // outside 0..9 or missing scratch.
+    // Sums are exact in 64 bits (128 where needed) for every shift 0..31. False with a log line,
+    // nothing written, for images that do not cover the region, a shift outside 0..31 or one that
+    // moves the region's pixel positions past 32 bits, or missing scratch.
     bool DNSYUV8Image2D(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out, int shift) override;
     bool DNSYUV8Image2D_L(const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
                           const CGrayImage& noiseMap, int shift) override;

@@ -106,8 +106,10 @@ bool CNLMDNSFilter7x7::BuildDistanceMaps7x7Multi16(const CBasicImageArray<short>
                                                    CBasicImageArray<unsigned short>& map, int shift, int n) {
     const int w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
     if (!CheckSource(w, h, src.m_pData, "BuildDistanceMaps7x7Multi16")) return false;
-    if (src.m_nDim < 1 || src.m_nDim > 6) {
-        XlqLogError("BuildDistanceMaps7x7Multi16: %d channels refused (1 to 6)", src.m_nDim);
+    // Any channel count: the first min(channels, max(n, 1)) channels are averaged. A source without
+    // a channel has nothing to average (the mean would divide by 0).
+    if (src.m_nDim < 1) {
+        XlqLogError("BuildDistanceMaps7x7Multi16: %d channels refused (at least 1)", src.m_nDim);
         return false;
     }
     if (!PrepareMap(map, w, h)) return false;

@@ -21,6 +21,24 @@ inline int64_t DivTrunc(int64_t a, int64_t b) {
     return a / b;
 }
 
+// Low 32 bits of M + A * ((c << shift) - M) / 16, M = (num << shift) / den, or c << shift when den
+// is 0 (divisions truncating toward zero, shifts as products by 2^shift): a weighted mean scaled by
+// 2^shift and blended toward its centre by the add-back A. Exact for every shift 0..31, in 64 bits
+// while the operands keep the products below 2^63 and in 128 bits otherwise; callers keep the low
+// 16 bits (the accumulators add with wrap).
+inline int32_t ScaledMeanBlend(int64_t num, int64_t den, int64_t c, int shift, int32_t A) {
+    shift &= 31;
+    const int64_t lim = (int64_t)1 << (42 - shift);
+    if (num > -lim && num < lim && c > -lim && c < lim && A > -(1 << 20) && A < (1 << 20)) {
+        const int64_t cs = c * ((int64_t)1 << shift), m = den != 0 ? num * ((int64_t)1 << shift) / den : cs;
+        return (int32_t)(uint32_t)(uint64_t)(m + (int64_t)A * (cs - m) / 16);
+    }
+    __extension__ typedef __int128 Wide;
+    __extension__ typedef unsigned __int128 UWide;
+    const Wide cs = (Wide)c * ((int64_t)1 << shift), m = den != 0 ? (Wide)num * ((int64_t)1 << shift) / den : cs;
+    return (int32_t)(uint32_t)(UWide)(m + (Wide)A * (cs - m) / 16);
+}
+
 // ---- Shared per-pixel steps (defined beside the per-pixel forms) -------------------------------
 
 // Threshold of the plain weights from the four directional distances D: sets f.m_nPixelNoise

@@ -59,11 +59,8 @@ bool CheckBlendInputs(const CMultiChannelImage& R, const CMultiChannelImage* G, 
                 return false;
             }
     }
-    if (!nlmkernel::Covers(N, 1, W, H) || N.m_nLeft < 0 || N.m_nTop < 0) {
-        XlqLogError("%s: noise-coefficient map does not cover %d x %d", name, W, H);
-        return false;
-    }
-    return true;
+    // Rows below a shorter noise-coefficient map repeat its last row (rewritten row after row).
+    return nlmkernel::CheckNoiseMap(N, W, name);
 }
 
 // Keeps the weight map when it covers W x H with n channels; otherwise resets it to zeros (a
@@ -132,7 +129,7 @@ bool RunGhostBlend(CNLMDNSFilter7x7& f, CMultiChannelImage& R, CMultiChannelImag
         }
         setRows(y);
         uint8_t* wRow = M.GetRow(y);
-        uint8_t* nRow = N.GetRow(y);
+        uint8_t* nRow = nlmkernel::MapRow(N, y);
         if (Q0 == nullptr) {
             f.GhostBlendRow(rows, diff, wRow, nRow, R.GetRow(y), W, groups, combineT, prevCoef, shift, y << shift);
         } else {

@@ -3,6 +3,7 @@
 // three rotating slots, vertical pass), optionally combined with the H-plane distances.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <new>
 #include <vector>
@@ -116,12 +117,67 @@ inline uint8_t* UVRow(CYUV420Image& img, int r) {
     return img.m_pUV + img.m_nLeft + (int64_t)(img.m_nTop / 2 + r / 2) * img.m_nUVStride;
 }
 
-inline bool CheckDirMap(const CGrayImage& dirMap, int w, int h, const char* name) {
-    if (!Covers(dirMap, 1, w, h)) {
-        XlqLogError("%s: direction map smaller than the %d x %d region", name, w, h);
+// Row y of a map or frame addressed by the row rule of the per-pixel maps: row
+// clamp(top + y, 0, height - 1) from the left column, so rows below a shorter image repeat its last
+// row (and rows above its first row repeat that one).
+template <typename T>
+inline T* ClampedRow(CBasicImageArray<T>& img, int y) {
+    int64_t r = (int64_t)img.m_nTop + y;
+    if (r > img.m_nHeight - 1) r = img.m_nHeight - 1;
+    if (r < 0) r = 0;
+    return img.m_pData + (int64_t)img.m_nDim * (r * img.m_nStride + img.m_nLeft);
+}
+template <typename T>
+inline const T* ClampedRow(const CBasicImageArray<T>& img, int y) {
+    return ClampedRow(const_cast<CBasicImageArray<T>&>(img), y);
+}
+
+// An image that ClampedRow serves for a region w pixels wide: a buffer, `dim` channels, at least one
+// row, and rows of at least w pixels from a left column inside the stride.
+template <typename T>
+inline bool ServesRows(const CBasicImageArray<T>& img, int dim, int w) {
+    return img.m_pData != nullptr && img.m_nDim == dim && img.m_nHeight >= 1 && img.m_nLeft >= 0 &&
+           RegionW(img) >= w && img.m_nStride >= img.m_nRight;
+}
+
+// A shift of 0..31 under which the pixel positions (w - 1) << shift and (h - 1) << shift, the
+// 32-bit position arguments of the radial noise gain, keep their type. False with a log line.
+inline bool CheckPositionShift(int shift, int w, int h, const char* name) {
+    const int64_t longest = (int64_t)(w > h ? w : h) - 1;
+    if (shift < 0 || shift > 31 || (longest > 0 && (longest << shift) > INT32_MAX)) {
+        XlqLogError("%s: Shift %d refused (0..31, positions of a %d x %d region within 32 bits)", name, shift, w, h);
         return false;
     }
     return true;
+}
+
+// Row y of a per-pixel map (direction codes, noise coefficients, flat values): ClampedRow.
+inline uint8_t* MapRow(CGrayImage& map, int y) { return ClampedRow(map, y); }
+inline const uint8_t* MapRow(const CGrayImage& map, int y) { return ClampedRow(map, y); }
+
+// A per-pixel map for a region w pixels wide: one byte a pixel, rows taken by MapRow, so a map
+// with fewer rows than the region serves its last row to the rows below. Only a map without a row
+// or narrower than the region is refused (false with a log line).
+inline bool CheckMap(const CGrayImage& map, int w, const char* name, const char* what) {
+    if (!ServesRows(map, 1, w)) {
+        XlqLogError("%s: %s map refused (one byte a pixel, at least one row of %d pixels)", name, what, w);
+        return false;
+    }
+    return true;
+}
+inline bool CheckDirMap(const CGrayImage& dirMap, int w, const char* name) {
+    return CheckMap(dirMap, w, name, "direction");
+}
+inline bool CheckNoiseMap(const CGrayImage& noiseMap, int w, const char* name) {
+    return CheckMap(noiseMap, w, name, "noise-coefficient");
+}
+
+// True when two of the h region rows read the same map row (a map with fewer rows than the region,
+// or one whose region starts above its first row). Where such a map is rewritten, the rows run in
+// order on one thread, each reading what the row before it wrote, so the result does not depend on
+// the team.
+inline bool MapRowsShared(const CGrayImage& map, int h) {
+    return h > 1 && ((int64_t)map.m_nTop < 0 || (int64_t)map.m_nTop + h > map.m_nHeight);
 }
 
 inline bool CheckDistMap(const CBasicImageArray<unsigned short>& map, int w, int h, const char* name) {

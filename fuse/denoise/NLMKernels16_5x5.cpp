@@ -108,16 +108,16 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayIm
         XlqLogError("%s: image %d x %d x %d refused (3 channels, at least 3 x 4)", name, w, h, img.m_nDim);
         return false;
     }
-    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, name)) return false;
     const int64_t rowLen = (int64_t)w * 3;
     return InPlaceBands<2>(
         *this, w, h, rowLen, 3, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
-            t.DNSYUV16Image2D_5x5Rows(rows, dist, dirMap.GetRow(y), img.GetRow(y), w, shift,
+            t.DNSYUV16Image2D_5x5Rows(rows, dist, MapRow(dirMap, y), img.GetRow(y), w, shift,
                                       (int)((uint32_t)y << shift));
         },
-        name);
+        name, MapRowsShared(dirMap, h));
 }
 
 bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg,
@@ -132,19 +132,16 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasic
         XlqLogError("%s: U, V image not 2 channels covering the %d x %d region", name, w, h);
         return false;
     }
-    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, h, name)) return false;
-    if (!Covers(noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, name)) return false;
+    if (!CheckNoiseMap(noiseMap, w, name)) return false;
     return InPlaceBands<2>(
         *this, w, h, (int64_t)w * 3, 3, shift,
         [&](int a, int16_t* dst) {
             InterleaveYUVRow(yImg.GetRow(a), uvImg.GetRow(a), w, dst);
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
-            t.DNSYUV16Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y),
+            t.DNSYUV16Image3D_5x5Rows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yImg.GetRow(y),
                                       uvImg.GetRow(y), w, shift, (int)((uint32_t)y << shift));
         },
-        name);
+        name, MapRowsShared(dirMap, h));
 }

@@ -46,7 +46,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5(const CMultiChannelImage& main, cons
                     main.m_nDim);
         return false;
     }
-    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D_5x5") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image2D_5x5"))
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D_5x5") || !CheckDirMap(dirMap, w, "DNSYUVH16Image2D_5x5"))
         return false;
     NlmRingPipeline<2> pipe;
     if (!pipe.Init(w, hCoef > 0)) return false;
@@ -57,7 +57,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D_5x5(const CMultiChannelImage& main, cons
     pipe.Run(h, mainRow, 1, 3, 1, hRow, hCoef, [](int) {},
              [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
                  uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                 DNSYUVH16Image2D_5x5Rows(rows, hRows, dist, dirMap.GetRow(y), outY, UVRow(out, 2 * y), 3, w,
+                 DNSYUVH16Image2D_5x5Rows(rows, hRows, dist, MapRow(dirMap, y), outY, UVRow(out, 2 * y), 3, w,
                                           2 * y);
              });
     return true;
@@ -93,11 +93,8 @@ bool RunYUV16Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned s
         XlqLogError("%s: image %d x %d x %d refused (1 to %d channels, at least 4 x 4)", name, w, h, dim, maxDim);
         return false;
     }
-    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
-    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, name)) return false;
+    if (noiseMap != nullptr && !CheckNoiseMap(*noiseMap, w, name)) return false;
     const int64_t rowLen = (int64_t)w * dim;
     return MapRing<int16_t>(
         h, rowLen, [&](int a) { return (const int16_t*)img.GetRow(a); },
@@ -111,7 +108,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const C
     return RunYUV16Map(
         img, map, dirMap, nullptr, 3,
         [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
-            DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), out, dim, w, shift, (int)((uint32_t)y << (shift & 31)));
+            DNSYUV16Image2DRows(rows, dist, MapRow(dirMap, y), out, dim, w, shift, (int)((uint32_t)y << (shift & 31)));
         },
         "DNSYUV16Image2D_Map");
 }
@@ -119,9 +116,9 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_Map(CBasicImageArray<short>& img, const C
 bool CNLMDNSFilter7x7::DNSYUV16Image3D_Map(CBasicImageArray<short>& img, const CBasicImageArray<unsigned short>& map,
                                            CGrayImage& dirMap, const CGrayImage& noiseMap, int shift) {
     return RunYUV16Map(
-        img, map, dirMap, &noiseMap, 6,
+        img, map, dirMap, &noiseMap, 3,
         [&](int y, const int16_t* const* rows, const uint16_t* dist, int16_t* out, int dim, int w) {
-            DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, dim, w, shift,
+            DNSYUV16Image3DRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), out, dim, w, shift,
                                 (int)((uint32_t)y << (shift & 31)));
         },
         "DNSYUV16Image3D_Map");
@@ -137,7 +134,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D_Map(const CBasicImageArray<short>& main,
         return false;
     }
     if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D_Map")) return false;
-    if (!CheckDistMap(map, w, h, "DNSYUVH16Image2D_Map") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image2D_Map"))
+    if (!CheckDistMap(map, w, h, "DNSYUVH16Image2D_Map") || !CheckDirMap(dirMap, w, "DNSYUVH16Image2D_Map"))
         return false;
     bool fresh = false;
     if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
@@ -151,7 +148,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D_Map(const CBasicImageArray<short>& main,
             hRows[d + 3] = Row(hImg, Reflect(y + d, h));
         }
         uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-        DNSYUVH16Image2DRows(rows, hRows, Row(map, y), dirMap.GetRow(y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
+        DNSYUVH16Image2DRows(rows, hRows, Row(map, y), MapRow(dirMap, y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
     }
     return true;
 }
@@ -166,7 +163,7 @@ bool CNLMDNSFilter7x7::DNSYH16Image2D_Map(const CBasicImageArray<short>& main, c
         return false;
     }
     if (!CheckHPlane(hImg, w, h, "DNSYH16Image2D_Map")) return false;
-    if (!CheckDistMap(map, w, h, "DNSYH16Image2D_Map") || !CheckDirMap(dirMap, w, h, "DNSYH16Image2D_Map"))
+    if (!CheckDistMap(map, w, h, "DNSYH16Image2D_Map") || !CheckDirMap(dirMap, w, "DNSYH16Image2D_Map"))
         return false;
     if (!PrepareGrayOutput(out, w, h, "DNSYH16Image2D_Map")) return false;
     const int16_t* rows[7];
@@ -177,7 +174,7 @@ bool CNLMDNSFilter7x7::DNSYH16Image2D_Map(const CBasicImageArray<short>& main, c
             hRows[d + 3] = Row(hImg, Reflect(y + d, h));
         }
         uint8_t* outY[2] = {out.GetRow(2 * y), out.GetRow(2 * y + 1)};
-        DNSYH16Image2DRows(rows, hRows, Row(map, y), dirMap.GetRow(y), outY, w, 2 * y);
+        DNSYH16Image2DRows(rows, hRows, Row(map, y), MapRow(dirMap, y), outY, w, 2 * y);
     }
     return true;
 }
@@ -209,11 +206,8 @@ bool RunYMap(CYUV420Image& img, const CBasicImageArray<unsigned short>& map, con
         XlqLogError("%s: Y plane %d x %d refused (at least 4 x 4)", name, w, h);
         return false;
     }
-    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
-    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckDistMap(map, w, h, name) || !CheckDirMap(dirMap, w, name)) return false;
+    if (noiseMap != nullptr && !CheckNoiseMap(*noiseMap, w, name)) return false;
     return MapRing<uint8_t>(
         h, w, [&](int a) { return (const uint8_t*)YRow(img, a); },
         [&](int y, const uint8_t* const* rows) { row(y, rows, map.GetRow(y), YRow(img, y), w); }, name);
@@ -226,7 +220,7 @@ bool CNLMDNSFilter7x7::DNSYImage2D_Map(CYUV420Image& img, const CBasicImageArray
     return RunYMap(
         img, map, dirMap, nullptr,
         [&](int y, const uint8_t* const* rows, const uint16_t* dist, uint8_t* out, int w) {
-            DNSYImage2D_MapRows(rows, dist, dirMap.GetRow(y), out, w, y);
+            DNSYImage2D_MapRows(rows, dist, MapRow(dirMap, y), out, w, y);
         },
         "DNSYImage2D_Map");
 }
@@ -236,7 +230,7 @@ bool CNLMDNSFilter7x7::DNSYImage3D_Map(CYUV420Image& img, const CBasicImageArray
     return RunYMap(
         img, map, dirMap, &noiseMap,
         [&](int y, const uint8_t* const* rows, const uint16_t* dist, uint8_t* out, int w) {
-            DNSYImage3D_MapRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), out, w, y);
+            DNSYImage3D_MapRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), out, w, y);
         },
         "DNSYImage3D_Map");
 }

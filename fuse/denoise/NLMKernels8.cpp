@@ -25,19 +25,13 @@ bool CheckYuv8(const CRGBYUVImage& src, const CGrayImage& dirMap, const CMultiCh
                     minH);
         return false;
     }
-    if (shift < 0 || shift > 9) {
-        XlqLogError("%s: Shift %d outside 0..9", name, shift);
-        return false;
-    }
+    if (!CheckPositionShift(shift, w, h, name)) return false;
     if (!Covers(out, 3, w, h)) {
         XlqLogError("%s: output smaller than the %d x %d x 3 region", name, w, h);
         return false;
     }
-    if (!CheckDirMap(dirMap, w, h, name)) return false;
-    if (noiseMap != nullptr && !Covers(*noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckDirMap(dirMap, w, name)) return false;
+    if (noiseMap != nullptr && !CheckNoiseMap(*noiseMap, w, name)) return false;
     return true;
 }
 
@@ -48,37 +42,58 @@ inline void AddWrap3(int16_t* o, const int32_t* r) {
 
 }  // namespace
 
-// 7x7 filter of both slots: per pixel the window cache, the weights (after fusion with a noise
-// map) and the accumulation added into the remainder.
+namespace {
+
+// One output row of the 7x7 filter: per pixel the window cache, the weights (after fusion when a
+// noise-coefficient row is given) and the accumulation added into the remainder row.
+void Yuv8Row7x7(CNLMDNSFilter7x7& f, const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                const uint8_t* noiseRow, int16_t* out, int width, int shift, int rowCoord) {
+    int32_t weights[49];
+    for (int x = 0; x < width; ++x) {
+        AdvanceWindow<3, 3>(f.m_nWindow7x7, rows, x, width);
+        const uint16_t* d = dist + (size_t)x * 49;
+        const int32_t luma = f.m_nWindow7x7[3][3][0];
+        int32_t dir = 0, strength = 0;
+        if (noiseRow != nullptr) {
+            f.NLMWeights7x7Fusion(d, dirRow + x, luma, noiseRow[x], &dir, &strength, weights, x << shift, rowCoord);
+        } else if (f.m_bRadiusGainEnable == 1) {
+            f.NLMWeights7x7Radius(d, dirRow + x, luma, &dir, &strength, weights, x << shift, rowCoord);
+        } else {
+            f.NLMWeights7x7(d, dirRow + x, luma, &dir, &strength, weights);
+        }
+        int32_t res[3];
+        f.AccumulateYUV7x7(weights, dir, strength, res, shift);
+        AddWrap3(out + (size_t)x * 3, res);
+        dirRow[x] = (uint8_t)(strength | (dir << 6));
+    }
+}
+
+}  // namespace
+
+void CNLMDNSFilter7x7::DNSYUV8Image2DRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                          int16_t* out, int width, int shift, int rowCoord) {
+    Yuv8Row7x7(*this, rows, dist, dirRow, nullptr, out, width, shift, rowCoord);
+}
+
+void CNLMDNSFilter7x7::DNSYUV8Image2D_LRows(const uint8_t* const* rows, const uint16_t* dist, uint8_t* dirRow,
+                                            const uint8_t* noiseRow, int16_t* out, int width, int shift,
+                                            int rowCoord) {
+    Yuv8Row7x7(*this, rows, dist, dirRow, noiseRow, out, width, shift, rowCoord);
+}
+
+// 7x7 filter of both slots: the row frame hands every output row to the slot's row operation.
 static bool RunYuv8Kernel7x7(CNLMDNSFilter7x7& f, const CRGBYUVImage& src, CGrayImage& dirMap, CMultiChannelImage& out,
                              const CGrayImage* noiseMap, int shift, const char* name) {
     const int w = RegionW(src), h = RegionH(src);
     Frame8<3> frame;
     if (!frame.Init(w, 3, name)) return false;
-    int32_t weights[49];
     frame.Run(h, [&](int r) { return src.GetRow(r); },
               [&](int y, const uint8_t* const* rows, const uint16_t* dist) {
-                  uint8_t* dirRow = dirMap.GetRow(y);
-                  const uint8_t* noiseRow = noiseMap != nullptr ? noiseMap->GetRow(y) : nullptr;
-                  int16_t* outRow = out.GetRow(y);
-                  for (int x = 0; x < w; ++x) {
-                      AdvanceWindow<3, 3>(f.m_nWindow7x7, rows, x, w);
-                      const uint16_t* d = dist + (size_t)x * 49;
-                      const int32_t luma = f.m_nWindow7x7[3][3][0];
-                      int32_t dir = 0, strength = 0;
-                      if (noiseMap != nullptr) {
-                          f.NLMWeights7x7Fusion(d, dirRow + x, luma, noiseRow[x], &dir, &strength, weights, x << shift,
-                                                y << shift);
-                      } else if (f.m_bRadiusGainEnable == 1) {
-                          f.NLMWeights7x7Radius(d, dirRow + x, luma, &dir, &strength, weights, x << shift, y << shift);
-                      } else {
-                          f.NLMWeights7x7(d, dirRow + x, luma, &dir, &strength, weights);
-                      }
-                      int32_t res[3];
-                      f.AccumulateYUV7x7(weights, dir, strength, res, shift);
-                      AddWrap3(outRow + (size_t)x * 3, res);
-                      dirRow[x] = (uint8_t)(strength | (dir << 6));
-                  }
+                  if (noiseMap != nullptr)
+                      f.DNSYUV8Image2D_LRows(rows, dist, MapRow(dirMap, y), MapRow(*noiseMap, y), out.GetRow(y), w,
+                                             shift, y << shift);
+                  else
+                      f.DNSYUV8Image2DRows(rows, dist, MapRow(dirMap, y), out.GetRow(y), w, shift, y << shift);
               });
     return true;
 }
@@ -186,10 +201,10 @@ static bool RunYuv8Kernel5x5(CNLMDNSFilter7x7& f, const CRGBYUVImage& src, CGray
               [&](int y, const uint8_t* const* rows, const uint16_t* dist) {
                   if (upWeights != nullptr) {
                       int16_t* pair[2] = {upWeights->GetRow(2 * y), upWeights->GetRow(2 * y + 1)};
-                      f.DNSYUV8Image2D_5x5UpWeightsRows(rows, dist, dirMap.GetRow(y), out.GetRow(y), pair, w, shift,
+                      f.DNSYUV8Image2D_5x5UpWeightsRows(rows, dist, MapRow(dirMap, y), out.GetRow(y), pair, w, shift,
                                                         y << shift);
                   } else {
-                      f.DNSYUV8Image2D_5x5Rows(rows, dist, dirMap.GetRow(y), out.GetRow(y), w, shift, y << shift);
+                      f.DNSYUV8Image2D_5x5Rows(rows, dist, MapRow(dirMap, y), out.GetRow(y), w, shift, y << shift);
                   }
               });
     return true;

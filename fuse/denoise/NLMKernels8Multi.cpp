@@ -21,8 +21,8 @@ namespace {
 inline int16_t AddWrap(int16_t o, int32_t r) { return (int16_t)(uint16_t)((uint32_t)(uint16_t)o + (uint32_t)r); }
 
 // Checks of the multi-frame kernels: a source of `channels` channels and at least minW x minH, a
-// one-channel Y output, a two-channel U, V output when given, maps covering the region, Shift
-// 0..9. False with a log line.
+// one-channel Y output, a two-channel U, V output when given, maps as wide as the region (rows
+// below a shorter map repeat its last row), Shift 0..9. False with a log line.
 bool CheckMulti8(const CBasicImageArray<unsigned char>& src, int channels, int minW, int minH,
                  const CGrayImage& dirMap, const CGrayImage& noiseMap, const CMultiChannelImage& yOut,
                  const CMultiChannelImage* uvOut, int shift, const char* name) {
@@ -40,19 +40,18 @@ bool CheckMulti8(const CBasicImageArray<unsigned char>& src, int channels, int m
         XlqLogError("%s: remainder images do not cover the %d x %d region (Y 1 channel, U, V 2 channels)", name, w, h);
         return false;
     }
-    if (!CheckDirMap(dirMap, w, h, name)) return false;
-    if (!Covers(noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckDirMap(dirMap, w, name)) return false;
+    if (!CheckNoiseMap(noiseMap, w, name)) return false;
     return true;
 }
 
-// Bands of rows over the team; C bytes per source pixel, window radius R.
+// Bands of rows over the team; C bytes per source pixel, window radius R. A direction map shorter
+// than the source is rewritten row after row in one band.
 template <int R, int C, typename RowFn>
-bool RunMulti8(CNLMDNSFilter7x7& f, const CBasicImageArray<unsigned char>& src, RowFn row, const char* name) {
+bool RunMulti8(CNLMDNSFilter7x7& f, const CBasicImageArray<unsigned char>& src, const CGrayImage& dirMap, RowFn row,
+               const char* name) {
     const int w = RegionW(src), h = RegionH(src);
-    const int bands = BandCount(h, 16);
+    const int bands = MapRowsShared(dirMap, h) ? 1 : BandCount(h, 16);
     std::vector<Frame8<R>> frames((size_t)bands);
     for (Frame8<R>& fr : frames)
         if (!fr.Init(w, C, name)) return false;
@@ -153,9 +152,9 @@ bool CNLMDNSFilter7x7::DNSYUV8Image3D_L(const CRGBYUVImage& src, CGrayImage& dir
                                         CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift) {
     const char* name = "DNSYUV8Image3D_L";
     if (!CheckMulti8(src, 3, 4, 7, dirMap, noiseMap, yOut, &uvOut, shift, name)) return false;
-    return RunMulti8<3, 3>(*this, src,
+    return RunMulti8<3, 3>(*this, src, dirMap,
                            [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
-                               t.DNSYUV8Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y),
+                               t.DNSYUV8Image3D_LRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yOut.GetRow(y),
                                                       uvOut.GetRow(y), w, shift, y << shift);
                            },
                            name);
@@ -165,9 +164,9 @@ bool CNLMDNSFilter7x7::DNSYUV8Image3D_5x5(const CRGBYUVImage& src, CGrayImage& d
                                           CMultiChannelImage& yOut, CMultiChannelImage& uvOut, int shift) {
     const char* name = "DNSYUV8Image3D_5x5";
     if (!CheckMulti8(src, 3, 3, 5, dirMap, noiseMap, yOut, &uvOut, shift, name)) return false;
-    return RunMulti8<2, 3>(*this, src,
+    return RunMulti8<2, 3>(*this, src, dirMap,
                            [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
-                               t.DNSYUV8Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y),
+                               t.DNSYUV8Image3D_5x5Rows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
                                                         yOut.GetRow(y), uvOut.GetRow(y), w, shift, y << shift);
                            },
                            name);
@@ -177,9 +176,9 @@ bool CNLMDNSFilter7x7::DNSY8Image3D(const CBasicImageArray<unsigned char>& src, 
                                     const CGrayImage& noiseMap, CMultiChannelImage& yOut, int shift) {
     const char* name = "DNSY8Image3D";
     if (!CheckMulti8(src, 1, 4, 7, dirMap, noiseMap, yOut, nullptr, shift, name)) return false;
-    return RunMulti8<3, 1>(*this, src,
+    return RunMulti8<3, 1>(*this, src, dirMap,
                            [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
-                               t.DNSY8Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y), w,
+                               t.DNSY8Image3DRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yOut.GetRow(y), w,
                                                   shift, y << shift);
                            },
                            name);
@@ -189,9 +188,9 @@ bool CNLMDNSFilter7x7::DNSY8Image3D_5x5(const CBasicImageArray<unsigned char>& s
                                         const CGrayImage& noiseMap, CMultiChannelImage& yOut, int shift) {
     const char* name = "DNSY8Image3D_5x5";
     if (!CheckMulti8(src, 1, 3, 5, dirMap, noiseMap, yOut, nullptr, shift, name)) return false;
-    return RunMulti8<2, 1>(*this, src,
+    return RunMulti8<2, 1>(*this, src, dirMap,
                            [&](CNLMDNSFilter7x7& t, int y, const uint8_t* const* rows, const uint16_t* dist, int w) {
-                               t.DNSY8Image3D_5x5Rows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yOut.GetRow(y),
+                               t.DNSY8Image3D_5x5Rows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yOut.GetRow(y),
                                                       w, shift, y << shift);
                            },
                            name);

@@ -73,15 +73,14 @@ bool RunYUVH3D(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& low, const CB
         return false;
     }
     if ((uv != nullptr && !CheckPlane(*uv, 2, w, h, "chroma plane", name)) ||
-        !CheckPlane(hImg, 3, w, h, "H image", name) || !CheckDirMap(dirMap, w, h, name))
+        !CheckPlane(hImg, 3, w, h, "H image", name) || !CheckDirMap(dirMap, w, name))
         return false;
-    if (!Covers(noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
+    if (!CheckNoiseMap(noiseMap, w, name)) return false;
     if (R == 3 && uv != nullptr && nlmfast::FusionFastOk(f, hCoef))
         return nlmfast::FusionBlockImage7x7(f, low, uv, hImg, dirMap, noiseMap, out, hCoef, name);
-    const int bands = BandCount(h, 16);
+    // The 5x5 weights rewrite the direction map: a map shorter than the image is rewritten row
+    // after row in one band.
+    const int bands = R == 2 && MapRowsShared(dirMap, h) ? 1 : BandCount(h, 16);
     struct Band {
         NlmRingPipeline<R> pipe;
         TripleRows* triples = nullptr;
@@ -111,13 +110,13 @@ bool RunYUVH3D(CNLMDNSFilter7x7& f, const CBasicImageArray<short>& low, const CB
                 uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
                 uint8_t* outUV = UVRow(out, 2 * y);
                 if (R == 3)
-                    local.DNSYUVH16Image3D_7x7Rows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY, outUV,
+                    local.DNSYUVH16Image3D_7x7Rows(rows, hRows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), outY, outUV,
                                                    w, 2 * y);
                 else if (uv != nullptr)
-                    local.DNSYUVH16Image3D_5x5Rows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY, outUV,
+                    local.DNSYUVH16Image3D_5x5Rows(rows, hRows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), outY, outUV,
                                                    w, 2 * y);
                 else
-                    local.DNSYH16Image3D_5x5Rows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY, outUV,
+                    local.DNSYH16Image3D_5x5Rows(rows, hRows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), outY, outUV,
                                                  3, w, 2 * y);
             },
             BandStart(i, bands, h), BandStart(i + 1, bands, h));

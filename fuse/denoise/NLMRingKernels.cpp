@@ -33,18 +33,6 @@ bool CheckMain(const CBasicImageArray<short>& img, int minW, int minH, bool oneO
 
 namespace {
 
-bool CheckNoise(const CGrayImage& noiseMap, int w, int h, const char* name) {
-    if (!Covers(noiseMap, 1, w, h)) {
-        XlqLogError("%s: noise-coefficient map smaller than the %d x %d region", name, w, h);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
 // Row engine and scratch of one member of a team running a fast kernel.
 struct FastMember {
     nlmfast::RowBand7x7 engine;
@@ -72,7 +60,8 @@ namespace {
 bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
     const int64_t rowLen = (int64_t)w * ch;
-    const int bands = SharedBandCount(h, 32);
+    // A direction map shorter than the image: its shared last row is rewritten row after row.
+    const int bands = MapRowsShared(dirMap, h) ? 1 : SharedBandCount(h, 32);
     std::vector<FastMember> member;
     if (!InitMembers(member, w, h, ch, false, false, "DNSYUV16Image2D")) return false;
     std::vector<BandEdge> edge((size_t)bands);
@@ -96,7 +85,7 @@ bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIm
                 },
                 NoRow, shift, 0,
                 [&](int y) {
-                    nlmfast::PlainRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), img.GetRow(y), ch, shift,
+                    nlmfast::PlainRow7x7(local, m.engine, m.scratch, y, MapRow(dirMap, y), img.GetRow(y), ch, shift,
                                          (int)((uint32_t)y << (shift & 31)));
                 });
         });
@@ -109,17 +98,17 @@ bool FastYUV16Image2D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIm
 bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     if (!CheckMain(img, 4, 5, false, false, "DNSYUV16Image2D")) return false;
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
-    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image2D")) return false;
+    if (!CheckDirMap(dirMap, w, "DNSYUV16Image2D")) return false;
     if (nlmfast::FastParamsOk(*this)) return FastYUV16Image2D(*this, img, dirMap, shift);
     const int64_t rowLen = (int64_t)w * ch;
     return InPlaceBands<3>(
         *this, w, h, rowLen, ch, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
-            t.DNSYUV16Image2DRows(rows, dist, dirMap.GetRow(y), img.GetRow(y), ch, w, shift,
+            t.DNSYUV16Image2DRows(rows, dist, MapRow(dirMap, y), img.GetRow(y), ch, w, shift,
                                   (int)((uint32_t)y << (shift & 31)));
         },
-        "DNSYUV16Image2D");
+        "DNSYUV16Image2D", MapRowsShared(dirMap, h));
 }
 
 namespace {
@@ -130,7 +119,7 @@ bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIma
     // One to six interleaved channels (the fusion stage hands in six: low band and detail).
     if (!CheckMain(img, 4, 5, false, false, name, 6)) return false;
     const int w = RegionW(img), h = RegionH(img), ch = img.m_nDim;
-    if (!CheckDirMap(dirMap, w, h, name) || !CheckNoise(noiseMap, w, h, name)) return false;
+    if (!CheckDirMap(dirMap, w, name) || !CheckNoiseMap(noiseMap, w, name)) return false;
     const int64_t rowLen = (int64_t)w * ch;
     return InPlaceBands<3>(
         f, w, h, rowLen, ch, shift,
@@ -138,13 +127,13 @@ bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIma
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             const int rc = (int)((uint32_t)y << (shift & 31));
             if (LumaAddBack)
-                t.DNSYUV16Image3D_LumaAddBackRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch,
+                t.DNSYUV16Image3D_LumaAddBackRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), img.GetRow(y), ch,
                                                   w, shift, rc);
             else
-                t.DNSYUV16Image3DRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), img.GetRow(y), ch, w, shift,
+                t.DNSYUV16Image3DRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), img.GetRow(y), ch, w, shift,
                                       rc);
         },
-        name);
+        name, MapRowsShared(dirMap, h));
 }
 
 }  // namespace
@@ -167,7 +156,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
         XlqLogError("DNSYUV16Image3D_L: UV image not 2 channels covering the %d x %d region", w, h);
         return false;
     }
-    if (!CheckDirMap(dirMap, w, h, "DNSYUV16Image3D_L") || !CheckNoise(noiseMap, w, h, "DNSYUV16Image3D_L"))
+    if (!CheckDirMap(dirMap, w, "DNSYUV16Image3D_L") || !CheckNoiseMap(noiseMap, w, "DNSYUV16Image3D_L"))
         return false;
     return InPlaceBands<3>(
         *this, w, h, (int64_t)w * 3, 3, shift,
@@ -175,17 +164,17 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
             InterleaveYUVRow(yImg.GetRow(a), uvImg.GetRow(a), w, dst);
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
-            t.DNSYUV16Image3D_LRows(rows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), yImg.GetRow(y), uvImg.GetRow(y), w,
+            t.DNSYUV16Image3D_LRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yImg.GetRow(y), uvImg.GetRow(y), w,
                                   shift, (int)((uint32_t)y << (shift & 31)));
         },
-        "DNSYUV16Image3D_L");
+        "DNSYUV16Image3D_L", MapRowsShared(dirMap, h));
 }
 
 bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,
                                         CGrayImage& dirMap, CYUV420Image& out, int hCoef) {
     if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image2D")) return false;
     const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
-    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image2D")) return false;
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image2D") || !CheckDirMap(dirMap, w, "DNSYUVH16Image2D")) return false;
     NlmRingPipeline<3> pipe;
     if (!pipe.Init(w, hCoef > 0)) return false;
     bool fresh = false;
@@ -197,7 +186,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, con
         [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
         [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
             uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-            DNSYUVH16Image2DRows(rows, hRows, dist, dirMap.GetRow(y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
+            DNSYUVH16Image2DRows(rows, hRows, dist, MapRow(dirMap, y), outY, UVRow(out, 2 * y), dim, w, 2 * y);
         });
     return true;
 }
@@ -210,7 +199,7 @@ bool RunYH(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h
            CGrayImage& out, int hCoef, const char* name, RowFn rowFn) {
     if (!CheckMain(main, R + 1, R + 2, false, true, name)) return false;
     const int w = RegionW(main), h = RegionH(main);
-    if (!CheckHPlane(hImg, w, h, name) || !CheckDirMap(dirMap, w, h, name)) return false;
+    if (!CheckHPlane(hImg, w, h, name) || !CheckDirMap(dirMap, w, name)) return false;
     NlmRingPipeline<R> pipe;
     if (!pipe.Init(w, hCoef > 0)) return false;
     if (!PrepareGrayOutput(out, w, h, name)) return false;
@@ -219,7 +208,7 @@ bool RunYH(const CBasicImageArray<short>& main, const CBasicImageArray<short>& h
         [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
         [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
             uint8_t* outY[2] = {out.GetRow(2 * y), out.GetRow(2 * y + 1)};
-            rowFn(rows, hRows, dist, dirMap.GetRow(y), outY, w, 2 * y);
+            rowFn(rows, hRows, dist, MapRow(dirMap, y), outY, w, 2 * y);
         });
     return true;
 }
@@ -279,7 +268,7 @@ bool nlmfast::FusionBlockImage7x7(CNLMDNSFilter7x7& f, const CBasicImageArray<sh
                 [&](int a) { return (const int16_t*)hImg.GetRow(a); }, 1, hCoef,
                 [&](int y) {
                     uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                    nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, dirMap.GetRow(y), noiseMap.GetRow(y),
+                    nlmfast::FusionBlockRow7x7(local, m.engine, m.scratch, y, MapRow(dirMap, y), MapRow(noiseMap, y),
                                                outY, UVRow(out, 2 * y), dim, 2 * y);
                 });
         });
@@ -292,8 +281,8 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
                                         int hCoef) {
     if (!CheckMain(main, 4, 5, true, false, "DNSYUVH16Image3D")) return false;
     const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
-    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D") ||
-        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D noise map"))
+    if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D") || !CheckDirMap(dirMap, w, "DNSYUVH16Image3D") ||
+        !CheckNoiseMap(noiseMap, w, "DNSYUVH16Image3D"))
         return false;
     // Row bands over the team, each with its own distance rows and filter copy.
     const int bands = BandCount(h, 16);
@@ -313,7 +302,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D(const CBasicImageArray<short>& main, con
             [&](int a) { return (const int16_t*)hImg.GetRow(a); }, hCoef, [](int) {},
             [&](int y, const int16_t* const* rows, const int16_t* const* hRows, const uint16_t* dist) {
                 uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-                local.DNSYUVH16Image3DRows(rows, hRows, dist, dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+                local.DNSYUVH16Image3DRows(rows, hRows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), outY,
                                            UVRow(out, 2 * y), dim, w, 2 * y);
             },
             BandStart(i, bands, h), BandStart(i + 1, bands, h));
@@ -327,8 +316,8 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main,
     if (!CheckMain(main, 4, 4, true, false, "DNSYUVH16Image3D_Map")) return false;
     const int w = RegionW(main), h = RegionH(main), dim = main.m_nDim;
     if (!CheckHPlane(hImg, w, h, "DNSYUVH16Image3D_Map") || !CheckDistMap(map, w, h, "DNSYUVH16Image3D_Map") ||
-        !CheckDirMap(dirMap, w, h, "DNSYUVH16Image3D_Map") ||
-        !CheckDirMap(noiseMap, w, h, "DNSYUVH16Image3D_Map noise map"))
+        !CheckDirMap(dirMap, w, "DNSYUVH16Image3D_Map") ||
+        !CheckNoiseMap(noiseMap, w, "DNSYUVH16Image3D_Map"))
         return false;
     bool fresh = false;
     if (!PrepareYuvOutput(out, w, h, &fresh)) return false;
@@ -342,7 +331,7 @@ bool CNLMDNSFilter7x7::DNSYUVH16Image3D_Map(const CBasicImageArray<short>& main,
             hRows[d + 3] = hImg.GetRow(Reflect(y + d, h));
         }
         uint8_t* outY[2] = {YRow(out, 2 * y), YRow(out, 2 * y + 1)};
-        DNSYUVH16Image3DRows(rows, hRows, map.GetRow(y), dirMap.GetRow(y), noiseMap.GetRow(y), outY,
+        DNSYUVH16Image3DRows(rows, hRows, map.GetRow(y), MapRow(dirMap, y), MapRow(noiseMap, y), outY,
                              UVRow(out, 2 * y), dim, w, 2 * y);
     }
     return true;

@@ -253,37 +253,60 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
 
 namespace {
 
+bool PrepareNoiseMap(CGrayImage& noise, int W, int H, const char* name);
+
+// Makes img W x H with m channels, stride W; a buffer smaller than W x H x m samples + 128 bytes is
+// replaced from the pool (not counted in the usage counters; the image is left empty when the
+// pool fails). Not cleared.
+template <typename T>
+bool SizeUncountedImage(CBasicImageArray<T>& img, int W, int H, int m, const char* name, const char* what) {
+    const uint64_t need = (uint64_t)W * H * (uint64_t)m * sizeof(T) + 128;
+    if (img.m_pData == nullptr || img.m_nBufferSize < need) {
+        if (img.m_pData != nullptr && !img.m_bExternal) MemPool::Free(img.m_pData);
+        img.m_pData = nullptr;
+        img.m_nBufferSize = 0;
+        img.m_nWidth = img.m_nHeight = img.m_nDim = 0;
+        img.m_nLeft = img.m_nTop = img.m_nRight = img.m_nBottom = 0;
+        void* p = MemPool::Alloc((size_t)need);
+        if (p == nullptr) {
+            XlqLogError("%s: no memory for the %s", name, what);
+            return false;
+        }
+        img.m_pData = static_cast<T*>(p);
+        img.m_nBufferSize = need;
+        img.m_bExternal = false;
+    }
+    img.m_nStride = W;
+    img.m_nAllocHeight = H;
+    img.m_nWidth = W;
+    img.m_nHeight = H;
+    img.m_nDim = m;
+    img.m_nLeft = img.m_nTop = 0;
+    img.m_nRight = W;
+    img.m_nBottom = H;
+    return true;
+}
+
+bool SizeWeightsImage(CBasicImageArray<unsigned char>& weights, int W, int H, int m, const char* name) {
+    return SizeUncountedImage(weights, W, H, m, name, "weights image");
+}
+
 // Weights image of W x H x (n - 1) and noise-coefficient map of W x H; *pPrev becomes 0 when the
 // weights are reset.
 bool PrepareFusionImages(CBasicImageArray<unsigned char>& weights, CGrayImage& noise, int W, int H, int n,
                          int* pPrev, const char* name) {
     const int m = n - 1;
     if (RegionW(weights) < W || RegionH(weights) < H || weights.m_nDim != m || weights.m_pData == nullptr) {
-        const uint64_t need = (uint64_t)W * H * (uint64_t)m + 128;
-        if (weights.m_pData == nullptr || weights.m_nBufferSize < need) {
-            if (weights.m_pData != nullptr && !weights.m_bExternal) MemPool::Free(weights.m_pData);
-            weights.m_pData = nullptr;
-            weights.m_nBufferSize = 0;
-            void* p = MemPool::Alloc((size_t)need);
-            if (p == nullptr) {
-                XlqLogError("%s: no memory for the weights image", name);
-                return false;
-            }
-            weights.m_pData = static_cast<unsigned char*>(p);
-            weights.m_nBufferSize = need;
-            weights.m_bExternal = false;
-        }
-        weights.m_nStride = W;
-        weights.m_nAllocHeight = H;
-        weights.m_nWidth = W;
-        weights.m_nHeight = H;
-        weights.m_nDim = m;
-        weights.m_nLeft = weights.m_nTop = 0;
-        weights.m_nRight = W;
-        weights.m_nBottom = H;
+        if (!SizeWeightsImage(weights, W, H, m, name)) return false;
         memset(weights.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m));
         *pPrev = 0;
     }
+    return PrepareNoiseMap(noise, W, H, name);
+}
+
+// Noise-coefficient map of W x H, stride W; a buffer below W x H + 128 bytes is replaced from the
+// pool and counted in the usage counters. Not cleared.
+bool PrepareNoiseMap(CGrayImage& noise, int W, int H, const char* name) {
     const uint64_t needN = (uint64_t)W * H + 128;
     if (noise.m_pData == nullptr || noise.m_nBufferSize < needN) {
         if (noise.m_pData != nullptr && !noise.m_bExternal) {
@@ -366,8 +389,12 @@ bool RunFusion(CNLMDNSFilter7x7& f, const FusionSets& sets, CBasicImageArray<uns
     }
     f.m_nMaxY = frames[0].m_nMaxValue;
     const int ch = frames[0].m_nDim, W = RegionW(frames[0]), H = RegionH(frames[0]);
-    if (ch < 1 || ch > 3 || W < 5 || H < 8 || !SetCovers(frames, n, ch, W, H)) {
-        XlqLogError("%s: frames %d x %d x %d refused (1 to 3 channels, at least 5 x 8, all alike)", name, W, H, ch);
+    // The ring of smoothed distances reads four pixels and rows on each side (at least 5 x 8); the
+    // forms given a distance image fuse each row from that row alone.
+    const int minW = distImg != nullptr ? 1 : 5, minH = distImg != nullptr ? 1 : 8;
+    if (ch < 1 || ch > 3 || W < minW || H < minH || !SetCovers(frames, n, ch, W, H)) {
+        XlqLogError("%s: frames %d x %d x %d refused (1 to 3 channels, at least %d x %d, all alike)", name, W, H, ch,
+                    minW, minH);
         return false;
     }
     if ((level0 && (sets.h == nullptr || !SetCovers(sets.h, n, 3, W, H))) ||
@@ -601,30 +628,7 @@ bool CNLMDNSFilter7x7::TemporalFusionLevel0FromMapPre2D(CMultiChannelImage* fram
 namespace {
 
 bool PrepareDistImage(CBasicImageArray<unsigned short>& out, int W, int H, int m, const char* name) {
-    const uint64_t need = (uint64_t)W * H * (uint64_t)m * 2 + 128;
-    if (out.m_pData == nullptr || out.m_nBufferSize < need) {
-        if (out.m_pData != nullptr && !out.m_bExternal) MemPool::Free(out.m_pData);
-        out.m_pData = nullptr;
-        out.m_nBufferSize = 0;
-        out.m_nWidth = out.m_nHeight = out.m_nDim = 0;
-        out.m_nLeft = out.m_nTop = out.m_nRight = out.m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            XlqLogError("%s: no memory for the distance image", name);
-            return false;
-        }
-        out.m_pData = static_cast<unsigned short*>(p);
-        out.m_nBufferSize = need;
-        out.m_bExternal = false;
-    }
-    out.m_nStride = W;
-    out.m_nAllocHeight = H;
-    out.m_nWidth = W;
-    out.m_nHeight = H;
-    out.m_nDim = m;
-    out.m_nLeft = out.m_nTop = 0;
-    out.m_nRight = W;
-    out.m_nBottom = H;
+    if (!SizeUncountedImage(out, W, H, m, name, "distance image")) return false;
     memset(out.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m * 2));
     return true;
 }
@@ -787,12 +791,15 @@ void CNLMDNSFilter7x7::TemporalWeightRows8(const uint8_t* luma0, const uint16_t*
 
 namespace {
 
+// N = 9: the 9-tap smoothing (frames at least 5 x 8); N = 5: the 5-tap smoothing, whose window of
+// rows y - 2 .. y + 2 and pixels x - 2 .. x + 2 reflects inside frames of at least 3 x 3.
 template <int N>
 bool RunWeightMap8(CNLMDNSFilter7x7& f, CBasicImageArray<unsigned char>* frames, CBasicImageArray<unsigned char>& weights,
                    CGrayImage& noise, int combineT, int n, int shift, const char* name) {
     const int W = frames ? RegionW(frames[0]) : 0, H = frames ? RegionH(frames[0]) : 0;
-    if (frames == nullptr || n < 1 || n > 16 || W < 5 || H < 8 || !SetCovers(frames, n, 1, W, H)) {
-        XlqLogError("%s: %d frames of %d x %d refused (1 to 16 frames, at least 5 x 8)", name, n, W, H);
+    const int minW = N == 9 ? 5 : 3, minH = N == 9 ? 8 : 3;
+    if (frames == nullptr || n < 1 || n > 16 || W < minW || H < minH || !SetCovers(frames, n, 1, W, H)) {
+        XlqLogError("%s: %d frames of %d x %d refused (1 to 16 frames, at least %d x %d)", name, n, W, H, minW, minH);
         return false;
     }
     if (N == 5) printf("nWidth, nHeight: %d %d \n", W, H);
@@ -801,10 +808,10 @@ bool RunWeightMap8(CNLMDNSFilter7x7& f, CBasicImageArray<unsigned char>* frames,
     uint16_t* sq = new (std::nothrow) uint16_t[(size_t)((int64_t)W * mm)];
     uint16_t* dist = new (std::nothrow) uint16_t[(size_t)((int64_t)W * mm)];
     uint32_t* ring = new (std::nothrow) uint32_t[(size_t)((int64_t)N * W * mm)];
-    int prev = 0;
     bool ok = sq != nullptr && dist != nullptr && ring != nullptr;
     if (!ok) XlqLogError("%s: no memory for the distance rows", name);
-    if (ok) ok = PrepareFusionImages(weights, noise, W, H, n, &prev, name);
+    // The weights image is made W x H (stride W) at every call, whatever it was.
+    if (ok) ok = SizeWeightsImage(weights, W, H, m, name) && PrepareNoiseMap(noise, W, H, name);
     if (ok) {
         const uint8_t* rows[16];
         auto slot = [&](int r) { return ring + (int64_t)(r % N) * m; };
@@ -854,8 +861,11 @@ bool CNLMDNSFilter7x7::TemporalWeightMap8_5x5(CBasicImageArray<unsigned char>* f
 bool CNLMDNSFilter7x7::FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>* frames,
                                                 const CBasicImageArray<unsigned char>& weights, int n) {
     const int W = RegionW(weights), H = RegionH(weights), m = n - 1;
-    bool ok = frames != nullptr && n >= 1 && n <= 16 && weights.m_pData != nullptr && weights.m_nDim == m;
-    for (int k = 0; ok && k < n; ++k) ok = Covers(frames[k], 1, 2 * W, 2 * H);
+    // Frame rows 2y and 2y + 1 below the region's top are clamped to the frame's rows, so frames
+    // shorter than 2H repeat their last row; only frames narrower than 2W are refused.
+    bool ok = frames != nullptr && n >= 1 && n <= 16 && weights.m_pData != nullptr && weights.m_nDim == m && W >= 0 &&
+              H >= 0;
+    for (int k = 0; ok && k < n; ++k) ok = ServesRows(frames[k], 1, 2 * W);
     if (!ok) {
         XlqLogError("FuseCells2x2FromWeights8: %d frames or weights of %d x %d refused", n, W, H);
         return false;
@@ -863,13 +873,14 @@ bool CNLMDNSFilter7x7::FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>*
     for (int y = 0; y < H; ++y) {
         const uint8_t* w = weights.GetRow(y);
         for (int dy = 0; dy < 2; ++dy) {
-            uint8_t* r0 = frames[0].GetRow(2 * y + dy);
+            uint8_t* r0 = ClampedRow(frames[0], 2 * y + dy);
             for (int x = 0; x < W; ++x) {
                 int64_t wsum = 128;
                 for (int k = 0; k < m; ++k) wsum += w[(int64_t)x * m + k];
                 for (int dx = 0; dx < 2; ++dx) {
                     int64_t acc = 128 * (int64_t)r0[2 * x + dx];
-                    for (int k = 1; k < n; ++k) acc += (int64_t)w[(int64_t)x * m + k - 1] * frames[k].GetRow(2 * y + dy)[2 * x + dx];
+                    for (int k = 1; k < n; ++k)
+                        acc += (int64_t)w[(int64_t)x * m + k - 1] * ClampedRow(frames[k], 2 * y + dy)[2 * x + dx];
                     r0[2 * x + dx] = (uint8_t)(acc / wsum);
                 }
             }

@@ -16,6 +16,7 @@
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
 
+using nlmkernel::MapRow;
 using nlmkernel::Reflect;
 
 namespace {
@@ -37,10 +38,10 @@ void FilterCell3x3(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int
 bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap,
               const CGrayImage& flatMap) {
     if (!y4uv::CheckCells(in, 2, 3, name)) return false;
-    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in);
-    if (!y4uv::CheckMap(&dirMap, w, h, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, h, name, "noise-coefficient")) return false;
-    return y4uv::CheckMap(&flatMap, w, h, name, "flat");
+    const int w = nlmkernel::RegionW(in);
+    if (!y4uv::CheckMap(&dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
+    return y4uv::CheckMap(&flatMap, w, name, "flat");
 }
 
 // The frame of both 3x3 kernels, its rows split into bands over the team (each member on its own
@@ -185,7 +186,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_3x3(const CY4UVImage& in, const CGrayImage
     return RunCells3x3(*this, in, out, name,
                        [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
                            uint8_t* y1, uint8_t* uv) {
-                           g.DNSY4UVRow3D_3x3(rows3, dist, dirMap.GetRow(y), noiseMap.GetRow(y), flatMap.GetRow(y), y0,
+                           g.DNSY4UVRow3D_3x3(rows3, dist, MapRow(dirMap, y), MapRow(noiseMap, y), MapRow(flatMap, y), y0,
                                               y1, uv, in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                        });
 }
@@ -197,7 +198,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_3x3(const CY4UVImage& in, const CGrayImage
     return RunCells3x3(*this, in, out, name,
                        [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows3, const uint16_t* dist, uint8_t* y0,
                            uint8_t* y1, uint8_t* uv) {
-                           g.DNSY4UVRow2D_3x3(rows3, dist, dirMap.GetRow(y), flatMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                           g.DNSY4UVRow2D_3x3(rows3, dist, MapRow(dirMap, y), MapRow(flatMap, y), y0, y1, uv, in.m_nDim,
                                               nlmkernel::RegionW(in), 2 * y);
                        });
 }

@@ -39,19 +39,14 @@ void FilterCell5x5(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int
 bool CheckCall5x5(const CY4UVImage& in, const char* name, const CGrayImage* dirMap, const CGrayImage* noiseMap,
                   const CGrayImage* flatMap) {
     if (!y4uv::CheckCells(in, 3, 5, name)) return false;
-    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in);
-    if (dirMap != nullptr && !y4uv::CheckMap(dirMap, w, h, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, h, name, "noise-coefficient")) return false;
-    if (flatMap != nullptr && !y4uv::CheckMap(flatMap, w, h, name, "flat")) return false;
+    const int w = nlmkernel::RegionW(in);
+    if (dirMap != nullptr && !y4uv::CheckMap(dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
+    if (flatMap != nullptr && !y4uv::CheckMap(flatMap, w, name, "flat")) return false;
     return true;
 }
 
-inline uint8_t* MapRow(CGrayImage& m, int y) {
-    return m.GetRow(y);
-}
-inline const uint8_t* MapRow(const CGrayImage& m, int y) {
-    return m.GetRow(y);
-}
+using nlmkernel::MapRow;
 
 }  // namespace
 
@@ -221,7 +216,8 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_L_5x5(const CY4UVImage& in, CGrayImage& di
                                  g.DNSY4UVRow2D_L_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y),
                                                       MapRow(flatMap, y), y0, y1, uv, in.m_nDim, nlmkernel::RegionW(in),
                                                       2 * y);
-                             });
+                             },
+                             nlmkernel::MapRowsShared(dirMap, nlmkernel::RegionH(in)));
 }
 
 bool CNLMDNSFilter7x7::DNSY4UVImage2D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,
@@ -244,7 +240,8 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirM
                                  uint8_t* y0, uint8_t* y1, uint8_t* uv) {
                                  g.DNSY4UVRow3D_5x5(rows5, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
                                                     in.m_nDim, nlmkernel::RegionW(in), 2 * y);
-                             });
+                             },
+                             nlmkernel::MapRowsShared(dirMap, nlmkernel::RegionH(in)));
 }
 
 bool CNLMDNSFilter7x7::RunDNSY4UVImage3D_5x5(const CY4UVImage& in, CGrayImage& dirMap, const CGrayImage& noiseMap,

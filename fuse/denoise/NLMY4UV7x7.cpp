@@ -9,6 +9,8 @@
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMY4UVCells.h"
 
+using nlmkernel::MapRow;
+
 namespace {
 
 constexpr int kK = 49;
@@ -41,9 +43,9 @@ void FilterCell7x7(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int
 
 bool Check7x7(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap) {
     if (!y4uv::CheckCells(in, 4, 7, name)) return false;
-    const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in);
-    if (!y4uv::CheckMap(&dirMap, w, h, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, h, name, "noise-coefficient")) return false;
+    const int w = nlmkernel::RegionW(in);
+    if (!y4uv::CheckMap(&dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
     return true;
 }
 
@@ -97,7 +99,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage2D_7x7(const CY4UVImage& in, const CGrayImage
     return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
                              [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist,
                                  uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-                                 g.DNSY4UVRow2D_7x7(rows7, dist, dirMap.GetRow(y), y0, y1, uv, in.m_nDim,
+                                 g.DNSY4UVRow2D_7x7(rows7, dist, MapRow(dirMap, y), y0, y1, uv, in.m_nDim,
                                                     nlmkernel::RegionW(in), 2 * y);
                              });
 }
@@ -109,7 +111,7 @@ bool CNLMDNSFilter7x7::DNSY4UVImage3D_7x7(const CY4UVImage& in, CGrayImage& dirM
     return y4uv::RunCells<3>(*this, in, out, name, &CNLMDNSFilter7x7::Y4UVCellDistance7x7,
                              [&](CNLMDNSFilter7x7& g, int y, const uint8_t* const* rows7, const uint16_t* dist,
                                  uint8_t* y0, uint8_t* y1, uint8_t* uv) {
-                                 g.DNSY4UVRow3D_7x7(rows7, dist, dirMap.GetRow(y), noiseMap.GetRow(y), y0, y1, uv,
+                                 g.DNSY4UVRow3D_7x7(rows7, dist, MapRow(dirMap, y), MapRow(noiseMap, y), y0, y1, uv,
                                                     in.m_nDim, nlmkernel::RegionW(in), 2 * y);
                              });
 }

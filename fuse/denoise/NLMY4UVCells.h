@@ -31,13 +31,14 @@ inline bool CheckCells(const CY4UVImage& in, int minW, int minH, const char* nam
     return true;
 }
 
-// A one-byte map covering the w x h cell grid; a null map is refused too.
-inline bool CheckMap(const CGrayImage* map, int w, int h, const char* name, const char* what) {
-    if (map == nullptr || !nlmkernel::Covers(*map, 1, w, h) || map->m_nLeft < 0 || map->m_nTop < 0) {
-        XlqLogError("%s: %s map does not cover the %d x %d cell grid", name, what, w, h);
+// A one-byte map for a grid w cells wide (nlmkernel::CheckMap: rows below a shorter map repeat its
+// last row); a null map is refused too.
+inline bool CheckMap(const CGrayImage* map, int w, const char* name, const char* what) {
+    if (map == nullptr) {
+        XlqLogError("%s: no %s map", name, what);
         return false;
     }
-    return true;
+    return nlmkernel::CheckMap(*map, w, name, what);
 }
 
 // Row r (0..h-1) of the cell region, through the stride.
@@ -377,12 +378,13 @@ bool RunOnTeam(CNLMDNSFilter7x7& f, int team, BandFn band) {
 // on its own copy of the filter object: the window and the per-cell noise are per-cell working
 // state); with a team of one the object itself runs. Work memory is taken before the output is
 // touched; false (logged) when memory is missing. row(g, y, rowsN, dist, yRow0, yRow1, uvRow)
-// filters cell row y with filter g. A row's result does not depend on the team.
+// filters cell row y with filter g. A row's result does not depend on the team. inOrder: one
+// member, every row after the one above it (rows that share a rewritten map row).
 template <int R, class DistFn, class RowFn>
 bool RunCells(CNLMDNSFilter7x7& f, const CY4UVImage& in, CYUV420Image& out, const char* name, DistFn distRow,
-              RowFn row) {
+              RowFn row, bool inOrder = false) {
     const int w = nlmkernel::RegionW(in), h = nlmkernel::RegionH(in), dim = in.m_nDim;
-    const int team = TeamForRows(h);
+    const int team = inOrder ? 1 : TeamForRows(h);
     const size_t per = (CellScratch<R>::Bytes(w, dim) + 63) & ~(size_t)63;
     uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) XlqLogError("%s: no memory for the work rows of width %d", name, w);

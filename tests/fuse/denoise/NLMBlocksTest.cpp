@@ -244,6 +244,11 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     g.m_nFusionMaxYNoise = 32;
     const int32_t W[4] = {100, 40, 90, 120};
     EXPECT_EQ(g.SelectDirectionThresholdFusion(W, 0, 0, &dir, &str, 64), 24);
+    // Inside the bounds the blend rounds: D {10, 11, 20, 30} gives min 10, mid (11 + 20) >> 1 = 15,
+    // h = 10 + ((64 * 5 + 64) >> 7) = 13 (12 without the rounding term); E 24 and lo 3136 >> 9 = 6
+    // leave it.
+    const int32_t R[4] = {10, 11, 20, 30};
+    EXPECT_EQ(g.SelectDirectionThresholdFusion(R, 0, 0, &dir, &str, 64), 13);
     // GhostOption 128: MaxNoise1 at every value; fusion value 0 gives E 0 -> 1.
     g.m_nNoiseCoefThre = 128;
     EXPECT_EQ(g.SelectDirectionThresholdFusion(W, 0, 0, &dir, &str, 0), 1);
@@ -257,24 +262,33 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     EXPECT_EQ(s.SelectDirectionThresholdSqrt(Q3, 0, 0, &dir, &str), 8);
 }
 
+// The plain and the fusion selections against the reference over random fields, distances,
+// priors and noise coefficients.
 TEST(NLMSelection, RandomAgainstReference) {
     std::mt19937 rng(5);
     for (int it = 0; it < 20000; ++it) {
         F f;
         f.m_nMaxYNoise = (int)(rng() % 300);
+        f.m_nFusionMaxYNoise = (int)(rng() % 300);
+        f.m_nNoiseCoefThre = (int)(rng() % 140);
         f.m_nPixelNoise = (int)(rng() % 600);
         f.m_nDirThreCoef = (int)(rng() % 17);
         f.m_nAlpha = (int)(rng() % 129);
         f.m_bDirSmoothEnable = rng() & 1;
         int32_t D[4];
         for (auto& d : D) d = (int32_t)(rng() % 200);
-        const int prior = (int)(rng() & 255);
+        const int prior = (int)(rng() & 255), v = (int)(rng() % 256);
         int32_t dir, str;
         const int32_t h = f.SelectDirectionThreshold(D, prior >> 6, prior & 63, &dir, &str);
         const nlmref::Selection r = nlmref::Select(f, D, prior, f.m_nPixelNoise);
         ASSERT_EQ(h, r.h);
         ASSERT_EQ(dir, r.dir);
         ASSERT_EQ(str, r.strength);
+        const int32_t hf = f.SelectDirectionThresholdFusion(D, prior >> 6, prior & 63, &dir, &str, v);
+        const nlmref::Selection rf = nlmref::SelectFusion(f, D, prior, f.m_nPixelNoise, v);
+        ASSERT_EQ(hf, rf.h) << it;
+        ASSERT_EQ(dir, rf.dir) << it;
+        ASSERT_EQ(str, rf.strength) << it;
     }
 }
 

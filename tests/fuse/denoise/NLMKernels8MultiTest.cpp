@@ -243,7 +243,7 @@ TEST(NLMKernels8Multi, Refusals) {
     const Case cases[] = {{3, 3, 3, 7, 2, "narrow"}, {3, 3, 4, 6, 2, "low"},      {2, 3, 2, 5, 2, "narrow"},
                           {2, 1, 3, 4, 2, "low"},    {3, 3, 5, 8, 10, "shift"},   {2, 1, 5, 8, -1, "shift"},
                           {3, 3, 5, 8, 2, "ch"},     {3, 1, 5, 8, 2, "ch"},       {2, 3, 5, 8, 2, "uv"},
-                          {3, 1, 5, 8, 2, "y"},      {2, 3, 5, 8, 2, "noise"},    {3, 1, 5, 8, 2, "dir"}};
+                          {3, 1, 5, 8, 2, "y"},      {3, 1, 5, 8, 2, "dir"}};
     for (const Case& c : cases) {
         Level L;
         const std::string what = c.what;
@@ -253,8 +253,6 @@ TEST(NLMKernels8Multi, Refusals) {
             ASSERT_TRUE(L.uv.Allocate(c.w, c.h, 1));
         } else if (what == "y") {
             ASSERT_TRUE(L.y.Allocate(c.w - 1, c.h, 1));
-        } else if (what == "noise") {
-            ASSERT_TRUE(L.noise.Allocate(c.w, c.h - 1, 1));
         } else if (what == "dir") {
             ASSERT_TRUE(L.dir.Allocate(c.w - 1, c.h, 1));
         }
@@ -270,6 +268,40 @@ TEST(NLMKernels8Multi, Refusals) {
         }
         EXPECT_EQ(GrayBytes(L.dir), dirBefore) << c.what;
     }
+}
+
+// Maps with fewer rows than the source (here 6 of 9, and 1 of 9): rows below them read their last
+// row, the direction codes of those rows one after another, each row reading what the row above it
+// wrote (the reference walks the rows in order with map row min(y, rows - 1)). Teams of 1 and 4
+// give the same bytes.
+TEST(NLMKernels8Multi, ShortMapsServeTheirLastRow) {
+    std::mt19937 rng(3226);
+    for (int R : {3, 2})
+        for (int ch : {3, 1})
+            for (int mapRows : {6, 1})
+                for (int team : {1, 4}) {
+                    const int w = 7, h = 9;
+                    Level L;
+                    MakeLevel(rng, w, h, ch, true, L);
+                    ASSERT_TRUE(L.dir.Allocate(w, mapRows, 1));
+                    ASSERT_TRUE(L.noise.Allocate(w, mapRows, 1));
+                    std::vector<uint8_t> dir((size_t)w * mapRows), noise((size_t)w * mapRows);
+                    for (int y = 0; y < mapRows; ++y)
+                        for (int x = 0; x < w; ++x) {
+                            L.dir.GetRow(y)[x] = dir[(size_t)y * w + x] = (uint8_t)rng();
+                            L.noise.GetRow(y)[x] = noise[(size_t)y * w + x] = (uint8_t)(rng() % 160);
+                        }
+                    F f;
+                    nlmtest::RandomTuning(rng, f, 400, 0);
+                    F ref = f;
+                    const Plane expect = ch == 3 ? nlmref::RefYUV8RemainderR(ref, L.srcP, L.remP, dir, 3, R, &noise,
+                                                                             true, nullptr, mapRows)
+                                                 : nlmref::RefY8Ghost(ref, L.srcP, L.remP, dir, 3, R, noise, mapRows);
+                    nlmtest::TeamSize guard(team);
+                    ASSERT_TRUE(ch == 3 ? RunYUV(f, R, L, 3) : RunY(f, R, L, 3));
+                    ASSERT_EQ(Remainders(L).v, expect.v) << "R " << R << " ch " << ch << " rows " << mapRows;
+                    ASSERT_EQ(GrayBytes(L.dir), dir) << "R " << R << " ch " << ch << " rows " << mapRows;
+                }
 }
 
 // The multi-frame 8-bit wrappers: shifted noise, fusion noise from the shifted values, ghost

@@ -63,13 +63,14 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
     std::mt19937 rng(3301);
     for (int slot = 0; slot < 2; ++slot)
         for (auto sz : {std::pair<int, int>{4, 7}, {5, 8}, {13, 11}})
-            for (int shift : {0, 2, 4})
+            for (int shift : {0, 2, 4, 21})
                 for (bool smooth : {true, false}) {
                     const int w = sz.first, h = sz.second;
                     Yuv8Case c;
                     MakeCase(rng, w, h, smooth, c);
                     F f;
                     nlmtest::RandomTuning(rng, f, 400, 0);
+                    if (shift > 9) f.m_bRadiusGainEnable = 0;  // as in the 5x5 test below
                     F ref = f;
                     std::vector<uint8_t> dir = c.dirV;
                     const Plane expect =
@@ -83,6 +84,50 @@ TEST(NLMKernels8, YUV7x7EqualReference) {
                                                                  << " shift " << shift;
                     ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
                 }
+}
+
+// The row operations of slots 0 and 1 on their own: fed row by row with the reference's patch
+// distances and mirrored source rows, they give the reference's remainder and direction codes
+// (rows in order, so each row reads the codes the rows above it left).
+TEST(NLMKernels8, RowOperationsEqualReference) {
+    std::mt19937 rng(3303);
+    for (int slot = 0; slot < 2; ++slot)
+        for (auto sz : {std::pair<int, int>{4, 7}, {9, 8}})
+            for (int shift : {0, 3}) {
+                const int w = sz.first, h = sz.second;
+                Yuv8Case c;
+                MakeCase(rng, w, h, true, c);
+                F f;
+                nlmtest::RandomTuning(rng, f, 400, 0);
+                F ref = f;
+                std::vector<uint8_t> refDir = c.dirV;
+                const Plane expect =
+                    nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, refDir, shift, slot == 1 ? &c.noiseV : nullptr);
+                const nlmref::DistImage dist = nlmref::AllDistances(c.srcP, 3, 1, 0, nlmref::Border::Ring);
+                std::vector<uint8_t> src((size_t)w * h * 3), dir = c.dirV;
+                std::vector<int16_t> rem((size_t)w * h * 3);
+                for (size_t i = 0; i < src.size(); ++i) {
+                    src[i] = (uint8_t)c.srcP.v[i];
+                    rem[i] = (int16_t)c.remP.v[i];
+                }
+                for (int y = 0; y < h; ++y) {
+                    const uint8_t* rows[7];
+                    for (int d = -3; d <= 3; ++d) rows[d + 3] = src.data() + (size_t)nlmref::Mirror(y + d, h) * w * 3;
+                    std::vector<uint16_t> drow;
+                    for (int x = 0; x < w; ++x)
+                        drow.insert(drow.end(), dist[(size_t)y * w + x].begin(), dist[(size_t)y * w + x].end());
+                    uint8_t* dr = dir.data() + (size_t)y * w;
+                    int16_t* out = rem.data() + (size_t)y * w * 3;
+                    if (slot == 0)
+                        f.DNSYUV8Image2DRows(rows, drow.data(), dr, out, w, shift, y << shift);
+                    else
+                        f.DNSYUV8Image2D_LRows(rows, drow.data(), dr, c.noiseV.data() + (size_t)y * w, out, w, shift,
+                                               y << shift);
+                }
+                for (size_t i = 0; i < rem.size(); ++i)
+                    ASSERT_EQ(rem[i], (int16_t)expect.v[i]) << "slot " << slot << " " << w << "x" << h << " at " << i;
+                ASSERT_EQ(dir, refDir) << "slot " << slot;
+            }
 }
 
 // A constant image adds exactly Y << shift and (U - 128) << shift whatever the parameters;
@@ -122,14 +167,15 @@ TEST(NLMKernels8, ConstantImageAndAddBack16) {
         }
 }
 
-// Regions below 4 x 7, a shift outside 0..9, a short output or map: false, nothing written.
+// Regions below 4 x 7, a shift outside 0..31 or one that moves the positions of the region past 32
+// bits (7 << 29 > 2^31 - 1), a short output or map: false, nothing written.
 TEST(NLMKernels8, Refusals) {
     std::mt19937 rng(3303);
     struct Case {
         int w, h, shift, outW, mapW;
     };
-    const Case cases[] = {{3, 7, 2, 3, 3}, {4, 6, 2, 4, 4}, {5, 8, 10, 5, 5}, {5, 8, -1, 5, 5}, {5, 8, 2, 4, 5},
-                          {5, 8, 2, 5, 4}};
+    const Case cases[] = {{3, 7, 2, 3, 3},  {4, 6, 2, 4, 4}, {5, 8, 32, 5, 5}, {5, 8, -1, 5, 5},
+                          {5, 8, 29, 5, 5}, {5, 8, 2, 4, 5}, {5, 8, 2, 5, 4}};
     for (const Case& k : cases)
         for (int slot = 0; slot < 2; ++slot) {
             Yuv8Case c;
@@ -325,13 +371,16 @@ TEST(NLMKernels8, YUV5x5EqualReference) {
     std::mt19937 rng(3311);
     for (int kind = 0; kind < 2; ++kind)
         for (auto sz : {std::pair<int, int>{3, 5}, {4, 6}, {11, 9}})
-            for (int shift : {0, 2, 4})
+            for (int shift : {0, 2, 4, 21})
                 for (bool smooth : {true, false}) {
                     const int w = sz.first, h = sz.second;
                     Yuv8Case c;
                     MakeCase(rng, w, h, smooth, c);
                     F f;
                     nlmtest::RandomTuning(rng, f, 400, 0);
+                    // Shift 21: luma sums times 2^21 pass 32 bits (exact in 64); no radial gain, whose
+                    // squared positions would grow past its own range.
+                    if (shift > 9) f.m_bRadiusGainEnable = 0;
                     F ref = f;
                     std::vector<uint8_t> dir = c.dirV;
                     std::vector<std::vector<int32_t>> wts;
@@ -427,15 +476,16 @@ TEST(NLMKernels8, WeightImageBuffer) {
     MemUsageEnable();  // back to the process default: counting on
 }
 
-// Regions below 3 x 5, a Shift outside 0..9, short outputs and maps, a 1-channel source: false,
-// a log line, nothing written (the weight image not even sized).
+// Regions below 3 x 5, a Shift outside 0..31 or moving positions past 32 bits (5 << 29), short
+// outputs and maps, a 1-channel source: false, a log line, nothing written (the weight image not
+// even sized).
 TEST(NLMKernels8, Refusals5x5) {
     std::mt19937 rng(3314);
     struct Case {
         int w, h, shift, outW, mapW, dim;
     };
-    const Case cases[] = {{2, 5, 2, 2, 2, 3}, {3, 4, 2, 3, 3, 3}, {4, 6, 10, 4, 4, 3}, {4, 6, -1, 4, 4, 3},
-                          {4, 6, 2, 3, 4, 3}, {4, 6, 2, 4, 3, 3}, {4, 6, 2, 4, 4, 1}};
+    const Case cases[] = {{2, 5, 2, 2, 2, 3}, {3, 4, 2, 3, 3, 3},  {4, 6, 32, 4, 4, 3}, {4, 6, -1, 4, 4, 3},
+                          {4, 6, 29, 4, 4, 3}, {4, 6, 2, 3, 4, 3}, {4, 6, 2, 4, 3, 3}, {4, 6, 2, 4, 4, 1}};
     for (const Case& k : cases)
         for (int kind = 0; kind < 2; ++kind) {
             CRGBYUVImage src;

@@ -462,6 +462,7 @@ TEST(NLMRingKernels, InPlaceAfterFusionEqualReference) {
         for (int dim = 1; dim <= 6; ++dim)
             for (int mode = 0; mode < 4; ++mode) {
                 if (mode == 3 && dim != 3) continue;
+                if (mode == 2 && dim > 3) continue;  // the distance-map form takes 1 to 3 channels
                 const int shift = (dim + mode) % 3;
                 F f;
                 RandomFilter(rng, f, 255 << shift, 4000);
@@ -682,6 +683,22 @@ TEST(NLMDistanceMaps, EqualDirectPatchDistances) {
             MemPool::Free(m3.m_pData);
             m3.m_pData = nullptr;
         }
+        // Eight channels (more than any kernel interleaves): n 7 averages the first seven, n 12 all
+        // eight.
+        const Plane q8 = SmoothPlane(rng, s.w, s.h, 8, -3000, 16320, 500);
+        CBasicImageArray<short> q8i;
+        ToImage(q8, q8i);
+        for (int n : {7, 12}) {
+            const nlmref::DistImage eq = nlmref::AllDistances(q8, 3, n > 8 ? 8 : n, 2, nlmref::Border::Map);
+            CBasicImageArray<unsigned short> m8;
+            ASSERT_TRUE(F::BuildDistanceMaps7x7Multi16(q8i, m8, 2, n)) << n;
+            for (int y = 0; y < s.h; ++y)
+                for (int x = 0; x < s.w; ++x)
+                    for (int k = 0; k < 49; ++k)
+                        ASSERT_EQ(m8.GetRow(y)[(size_t)x * 49 + k], eq[(size_t)y * s.w + x][k]) << n;
+            MemPool::Free(m8.m_pData);
+            m8.m_pData = nullptr;
+        }
     }
 }
 
@@ -796,9 +813,10 @@ TEST(NLMKernels, Refusals) {
     ASSERT_TRUE(mapSmall.Allocate(6, 4, 49));
     ASSERT_TRUE(map9.Allocate(6, 5, 9));
     memset(map.m_pData, 0, 6 * 5 * 98);
-    CGrayImage dir, dirSmall;
+    CGrayImage dir, dirSmall, noise;
     RandomDirMap(rng, 6, 5, dir);
     RandomDirMap(rng, 5, 5, dirSmall);
+    RandomNoiseMap(rng, 6, 5, noise);
     CYUV420Image yTiny;
     ASSERT_TRUE(yTiny.AllocateSemiPlanar(4, 2));
     CYUV420Image y8;
@@ -819,6 +837,7 @@ TEST(NLMKernels, Refusals) {
         {"5x5 H smaller", [&] { return f.DNSYUVH16Image2D_5x5(mm3, h3small, dir, yuvOut, 8); }},
         {"5x5 dir map smaller", [&] { return f.DNSYUVH16Image2D_5x5(mm3, h3, dirSmall, yuvOut, 8); }},
         {"YUV16 map 4 channels", [&] { return f.DNSYUV16Image2D_Map(m4, map, dir, 0); }},
+        {"YUV16 map after fusion 4 channels", [&] { return f.DNSYUV16Image3D_Map(m4, map, dir, noise, 2); }},
         {"YUV16 map below 4x4", [&] { return f.DNSYUV16Image2D_Map(tiny3, map, dir, 0); }},
         {"YUV16 map small map", [&] { return f.DNSYUV16Image2D_Map(m3, mapSmall, dir, 0); }},
         {"YUV16 map 9 channels", [&] { return f.DNSYUV16Image2D_Map(m3, map9, dir, 0); }},
@@ -839,7 +858,8 @@ TEST(NLMKernels, Refusals) {
              return F::BoxMeanDistanceMap3x3(m);
          }},
     };
-    const std::vector<uint8_t> dirBefore = GrayBytes(dir);
+    const std::vector<uint8_t> dirBefore = GrayBytes(dir), noiseBefore = GrayBytes(noise);
+    const std::vector<uint16_t> mapBefore(map.m_pData, map.m_pData + 6 * 5 * 49);
     const Plane m3Before = FromImage(m3), m4Before = FromImage(m4);
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
@@ -849,6 +869,8 @@ TEST(NLMKernels, Refusals) {
         EXPECT_FALSE(log.empty()) << c.what;
     }
     EXPECT_EQ(GrayBytes(dir), dirBefore);
+    EXPECT_EQ(GrayBytes(noise), noiseBefore);
+    EXPECT_EQ(std::vector<uint16_t>(map.m_pData, map.m_pData + 6 * 5 * 49), mapBefore);
     EXPECT_EQ(FromImage(m3).v, m3Before.v);
     EXPECT_EQ(FromImage(m4).v, m4Before.v);
     EXPECT_EQ(yuvOut.m_pData, nullptr);

@@ -95,6 +95,41 @@ std::vector<uint8_t> MapOf(CGrayImage& m, int w, int h) {
     return v;
 }
 
+// Random state and noise-coefficient maps, accumulator and tuning for one call on w x h pixels.
+void RandomPixelCall(std::mt19937& rng, int w, int h, std::vector<uint8_t>& st, std::vector<uint8_t>& nz,
+                     std::vector<short>& acc, Opt& f) {
+    st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
+    nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
+    acc.assign((size_t)w * h * 3, 0);
+    for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+    RandomOptTuning(rng, f);
+}
+
+// The per-pixel reference of operation op over the whole image, pixels in row order: each
+// accumulator sample gains its result (16-bit wrap) and each state byte is rewritten.
+void ApplyReference(const Opt& f, const Yuv& im, int op, int shift, std::vector<uint8_t>& st,
+                    const std::vector<uint8_t>& nz, std::vector<short>& acc) {
+    for (int y = 0; y < im.h; ++y)
+        for (int x = 0; x < im.w; ++x) {
+            const size_t i = (size_t)y * im.w + x;
+            const auto r = optref::Pixel(f, im, x, y, op == 2 ? 5 : 7, shift, st[i], op == 1 ? nz[i] : -1);
+            for (int ch = 0; ch < 3; ++ch)
+                acc[i * 3 + ch] = (short)(uint16_t)((uint32_t)(uint16_t)acc[i * 3 + ch] + (uint32_t)r[ch]);
+            st[i] = (uint8_t)r[3];
+        }
+}
+
+// One call of operation op on the image with the given maps and accumulator against the reference.
+void CheckPixelCall(Opt& f, int op, int shift, const Yuv& im, std::vector<uint8_t> st, const std::vector<uint8_t>& nz,
+                    std::vector<short> acc) {
+    YuvCall c;
+    Load(im, st, nz, acc, c);
+    ASSERT_TRUE(RunYuvOp(f, op, c, shift));
+    ApplyReference(f, im, op, shift, st, nz, acc);
+    ASSERT_EQ(AccOf(c.acc, im.w, im.h), acc);
+    ASSERT_EQ(MapOf(c.state, im.w, im.h), st);
+}
+
 // Operations 0, 1 and 2 (parallel path) equal the naive per-pixel reference.
 TEST(NLMOpt, PixelOperationsMatchTheReference) {
     TeamGuard guard;
@@ -107,26 +142,53 @@ TEST(NLMOpt, PixelOperationsMatchTheReference) {
                 const int w = sz[0], h = sz[1];
                 SCOPED_TRACE("op " + std::to_string(op) + " " + std::to_string(w) + "x" + std::to_string(h));
                 const Yuv im = RandomYuv(rng, w, h, trial == 0);
-                std::vector<uint8_t> st = y4uvref::RandomBytes(rng, (size_t)w * h, 256);
-                const std::vector<uint8_t> nz = y4uvref::RandomBytes(rng, (size_t)w * h, 200);
-                std::vector<short> acc((size_t)w * h * 3);
-                for (auto& a : acc) a = (short)(rng() % 65536 - 32768);
+                std::vector<uint8_t> st, nz;
+                std::vector<short> acc;
                 Opt f;
-                RandomOptTuning(rng, f);
+                RandomPixelCall(rng, w, h, st, nz, acc, f);
                 const int shift = op == 2 ? 2 : (int)(rng() % 5);
-                YuvCall c;
-                Load(im, st, nz, acc, c);
-                ASSERT_TRUE(RunYuvOp(f, op, c, shift));
-                for (int y = 0; y < h; ++y)
-                    for (int x = 0; x < w; ++x) {
-                        const size_t i = (size_t)y * w + x;
-                        const auto r = optref::Pixel(f, im, x, y, op == 2 ? 5 : 7, shift, st[i], op == 1 ? nz[i] : -1);
-                        for (int ch = 0; ch < 3; ++ch) acc[i * 3 + ch] = (short)(uint16_t)(acc[i * 3 + ch] + r[ch]);
-                        st[i] = (uint8_t)r[3];
-                    }
-                ASSERT_EQ(AccOf(c.acc, w, h), acc);
-                ASSERT_EQ(MapOf(c.state, w, h), st);
+                CheckPixelCall(f, op, shift, im, st, nz, acc);
             }
+}
+
+// Shifts above 9 up to the largest that keeps the positions of the region within 32 bits: the
+// operations equal the reference (accumulators compared in their low 16 bits); operation 2 at a
+// shift other than 2 runs the serial kernel of the base, which takes the same shifts.
+TEST(NLMOpt, LargeShiftsMatchTheReference) {
+    TeamGuard guard;
+    omp_set_num_threads(2);
+    std::mt19937 rng(93);
+    const int w = 5, h = 4;  // positions up to 4 << 28 = 2^30
+    for (int op : {0, 1})
+        for (int shift : {10, 19, 28}) {
+            SCOPED_TRACE("op " + std::to_string(op) + " shift " + std::to_string(shift));
+            const Yuv im = RandomYuv(rng, w, h, false);
+            std::vector<uint8_t> st, nz;
+            std::vector<short> acc;
+            Opt f;
+            RandomPixelCall(rng, w, h, st, nz, acc, f);
+            // The radial gain grows with the squared position: a larger R2Shift keeps it (and the
+            // noise gain) moderate up to shift 19 (r2 below 2^15); at 28 the slopes are 0 (gain 128).
+            f.m_nR2Shift = 2 * shift - 10 > 31 ? 31 : 2 * shift - 10;
+            if (shift > 20)
+                for (auto& sl : f.m_nRadiusGainSlope) sl = 0;
+            CheckPixelCall(f, op, shift, im, st, nz, acc);
+        }
+    for (int shift : {17, 28}) {
+        const Yuv im = RandomYuv(rng, 6, 5, true);
+        Opt f;
+        RandomOptTuning(rng, f);
+        CNLMDNSFilter7x7 base = f;
+        YuvCall a, b;
+        const std::vector<uint8_t> st = y4uvref::RandomBytes(rng, 30, 256), nz(30, 0);
+        const std::vector<short> acc(90, 11);
+        Load(im, st, nz, acc, a);
+        Load(im, st, nz, acc, b);
+        ASSERT_TRUE(f.DNSYUV8Image2D_5x5(a.src, a.state, a.acc, shift)) << shift;
+        ASSERT_TRUE(base.CNLMDNSFilter7x7::DNSYUV8Image2D_5x5(b.src, b.state, b.acc, shift)) << shift;
+        EXPECT_EQ(AccOf(a.acc, 6, 5), AccOf(b.acc, 6, 5)) << shift;
+        EXPECT_EQ(MapOf(a.state, 6, 5), MapOf(b.state, 6, 5)) << shift;
+    }
 }
 
 // A constant window keeps its luma whatever the add-back; the scaled accumulation of a uniform
@@ -364,14 +426,17 @@ TEST(NLMOpt, BandSplit) {
 TEST(NLMOpt, RefusalsWriteNothing) {
     std::mt19937 rng(2);
     const Yuv im = RandomYuv(rng, 8, 6, false);
-    // Undersized accumulator, state map, a bad shift and a too narrow source.
-    for (int k = 0; k < 4; ++k) {
+    // Undersized accumulator, state map, a bad shift and a too narrow source; shifts 32 and 29
+    // (7 << 29 moves the last position of the 8 x 6 region past 32 bits).
+    for (int k = 0; k < 6; ++k) {
         YuvCall c;
         Load(im, std::vector<uint8_t>(48, 5), std::vector<uint8_t>(48, 5), std::vector<short>(144, 7), c);
         int shift = 1;
         if (k == 0) c.acc.Allocate(8, 5, 3);
         if (k == 1) c.state.Allocate(7, 6, 1);
-        if (k == 2) shift = 10;
+        if (k == 2) shift = 32;
+        if (k == 4) shift = 29;
+        if (k == 5) shift = -1;
         if (k == 3) {
             c.src.m_nRight = 3;
         }
@@ -384,14 +449,14 @@ TEST(NLMOpt, RefusalsWriteNothing) {
         const std::vector<short> accAfter(c.acc.m_pData, c.acc.m_pData + c.acc.m_nBufferSize / 2);
         EXPECT_EQ(accAfter, accBefore);
     }
-    // Cells: five bytes a cell, two cells wide, a short flat map.
+    // Cells: five bytes a cell, two cells wide, a flat map without a row.
     for (int k = 0; k < 3; ++k) {
         CellCall c;
         const int w = k == 1 ? 2 : 5;
         y4uvref::Cells cells(w, 4, k == 0 ? 5 : 6);
         LoadCells(cells, std::vector<uint8_t>((size_t)w * 4, 0), std::vector<uint8_t>((size_t)w * 4, 0),
                   std::vector<uint8_t>((size_t)w * 4, 0), c);
-        if (k == 2) c.flat.Allocate(w, 3, 1);
+        if (k == 2) c.flat.m_nHeight = 0;
         ASSERT_TRUE(c.out.AllocateSemiPlanar(2 * w, 8));
         memset(c.out.m_pData, 0x5A, (size_t)c.out.m_nBufferSize);
         Opt f;

@@ -498,13 +498,15 @@ inline Plane RefYUV16Map(CNLMDNSFilter7x7& f, const Plane& img, const DistImage&
 // wrap) and updates the direction map. With a noise map the weights follow the fusion rules; with
 // ghost the add-backs ramp with the noise coefficient. weightsOut, when given, receives every
 // pixel's window weights in row-major pixel order.
+// mapRows: rows of the direction and noise maps (their row y is min(y, mapRows - 1): rows below a
+// shorter map read, and rewrite, its last row); 0 for maps of the image's height.
 inline Plane RefYUV8RemainderR(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap,
                                int shift, int R, const std::vector<uint8_t>* noise, bool ghost,
-                               std::vector<std::vector<int32_t>>* weightsOut = nullptr) {
+                               std::vector<std::vector<int32_t>>* weightsOut = nullptr, int mapRows = 0) {
     Plane out = rem;
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) {
-            const size_t i = (size_t)y * src.w + x;
+            const size_t i = (size_t)(mapRows > 0 ? std::min(y, mapRows - 1) : y) * src.w + x;
             const int v = noise ? (int)(*noise)[i] : -1;
             std::vector<int32_t> w;
             int32_t gain;
@@ -548,11 +550,11 @@ inline int32_t AccumulateLumaGhost8(const CNLMDNSFilter7x7& f, const Cells& cell
 // 8-bit luma multi-frame kernels: src one channel (0..255), rem the 16-bit remainder; returns rem
 // plus (filtered luma << shift) with 16-bit wrap and updates the direction map.
 inline Plane RefY8Ghost(CNLMDNSFilter7x7& f, const Plane& src, const Plane& rem, std::vector<uint8_t>& dirMap, int shift,
-                        int R, const std::vector<uint8_t>& noise) {
+                        int R, const std::vector<uint8_t>& noise, int mapRows = 0) {
     Plane out = rem;
     for (int y = 0; y < src.h; ++y)
         for (int x = 0; x < src.w; ++x) {
-            const size_t i = (size_t)y * src.w + x;
+            const size_t i = (size_t)(mapRows > 0 ? std::min(y, mapRows - 1) : y) * src.w + x;
             std::vector<int32_t> w;
             int32_t gain;
             const Selection sl = Weights(f, Distances(src, x, y, R, 1, 0, Border::Ring), dirMap[i], src.at(x, y, 0),

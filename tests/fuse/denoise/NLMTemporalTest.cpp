@@ -66,7 +66,7 @@ Group MakeGroup(std::mt19937& rng, const FusionCase& c) {
     for (int k = 0; k < c.n; ++k) {
         Plane p = base;
         for (auto& v : p.v) v += (int)(rng() % 41) - 20;
-        if (k == 1)  // a moving object in one frame
+        if (k == 1 && c.H > 2)  // a moving object in one frame
             for (int x = 0; x < std::min(c.W, 3); ++x) p.at(x, 2, 0) += 400;
         g.f.push_back(p);
         Plane h(c.W, c.H, 3), d(c.W, c.H, 1), hd(c.W, c.H, 3);
@@ -94,9 +94,29 @@ Plane FromImage(CMultiChannelImage& img) {
     return p;
 }
 
-// Reference fusion: updates g.f[0] (and g.h[0], details), weights and the noise map.
+// A group as images: frames (maximum value maxValue), H set, details and H details.
+struct GroupImages {
+    std::vector<CMultiChannelImage> fr, hs, ds, hds;
+};
+void LoadGroup(const Group& g, int maxValue, GroupImages& im) {
+    const size_t n = g.f.size();
+    im.fr = std::vector<CMultiChannelImage>(n);
+    im.hs = std::vector<CMultiChannelImage>(n);
+    im.ds = std::vector<CMultiChannelImage>(n);
+    im.hds = std::vector<CMultiChannelImage>(n);
+    for (size_t k = 0; k < n; ++k) {
+        ToImage(g.f[k], im.fr[k]);
+        im.fr[k].m_nMaxValue = maxValue;
+        ToImage(g.h[k], im.hs[k]);
+        ToImage(g.d[k], im.ds[k]);
+        ToImage(g.hd[k], im.hds[k]);
+    }
+}
+
+// Reference fusion: updates g.f[0] (and g.h[0], details), weights and the noise map. `given`: the
+// distances of every pixel (n - 1 each) instead of the smoothed squared differences.
 void RefFusion(const F& f, const FusionCase& c, Group& g, std::vector<uint8_t>& weights, std::vector<uint8_t>& noise,
-               int combineT, int prevCoef) {
+               int combineT, int prevCoef, const std::vector<std::vector<int>>* given = nullptr) {
     const int W = c.W, H = c.H, n = c.n, m = n - 1, s = c.level0 ? 1 : c.shift;
     const int taps[9] = {1, 2, 2, 2, 2, 2, 2, 2, 1};
     auto sq = [&](int k, int x, int y) {
@@ -120,7 +140,8 @@ void RefFusion(const F& f, const FusionCase& c, Group& g, std::vector<uint8_t>& 
     };
     // Distances from the unfused frames first.
     std::vector<std::vector<int>> dist((size_t)W * H);
-    for (int y = 0; y < H; ++y)
+    if (given != nullptr) dist = *given;
+    for (int y = 0; y < H && given == nullptr; ++y)
         for (int x = 0; x < W; ++x)
             for (int k = 1; k < n; ++k) {
                 int d = smooth(sq, k, x, y);
@@ -217,14 +238,9 @@ TEST(NLMTemporalFusion, FormsEqualReferenceOverTwoCalls) {
         f.m_bFrameWeightEnable = rng() & 1;
         for (auto& v : f.m_nFrameWeight) v = 64 + (int)(rng() % 128);
         Group g = MakeGroup(rng, c);
-        std::vector<CMultiChannelImage> fr(c.n), hs(c.n), ds(c.n), hds(c.n);
-        for (int k = 0; k < c.n; ++k) {
-            ToImage(g.f[k], fr[k]);
-            fr[k].m_nMaxValue = 700;
-            ToImage(g.h[k], hs[k]);
-            ToImage(g.d[k], ds[k]);
-            ToImage(g.hd[k], hds[k]);
-        }
+        GroupImages im;
+        LoadGroup(g, 700, im);
+        std::vector<CMultiChannelImage>&fr = im.fr, &hs = im.hs, &ds = im.ds, &hds = im.hds;
         CBasicImageArray<unsigned char> wImg;
         CGrayImage noise;
         std::vector<uint8_t> refW((size_t)c.W * c.H * (c.n - 1), 0), refN((size_t)c.W * c.H);
@@ -460,6 +476,47 @@ TEST(NLMTemporalFusion, FromDistanceImageEqualsRingForms) {
     }
 }
 
+// The forms given a distance image fuse each row from its own distances: frames smaller than the
+// ring forms' 5 x 8 are filtered as the reference gives.
+TEST(NLMTemporalFusion, FromDistanceImageOnSmallFrames) {
+    std::mt19937 rng(57);
+    for (int level0 = 0; level0 < 2; ++level0)
+        for (auto sz : {std::pair<int, int>{1, 1}, {3, 2}, {4, 7}}) {
+            const FusionCase c{sz.first, sz.second, 3, level0 ? 1 : 2, level0 != 0, true, 3, 0};
+            Group g = MakeGroup(rng, c);
+            F f;
+            for (auto& v : f.m_nLumaNoiseTable) v = 120 + (int)(rng() % 100);
+            f.m_bNoiseCoefAddBackEnable = true;
+            f.m_nNoiseCoefThre = 30;
+            GroupImages im;
+            LoadGroup(g, 900, im);
+            std::vector<CMultiChannelImage>&fr = im.fr, &hs = im.hs, &ds = im.ds, &hds = im.hds;
+            CBasicImageArray<unsigned short> dist;
+            ASSERT_TRUE(dist.Allocate(c.W, c.H, 2));
+            std::vector<std::vector<int>> given((size_t)c.W * c.H);
+            for (int i = 0; i < c.W * c.H; ++i)
+                for (int k = 0; k < 2; ++k) given[(size_t)i].push_back(dist.m_pData[i * 2 + k] = (uint16_t)(rng() % 3000));
+            F ref = f;
+            ref.m_nMaxY = 900;
+            std::vector<uint8_t> refW((size_t)c.W * c.H * 2, 0), refN((size_t)c.W * c.H);
+            RefFusion(ref, c, g, refW, refN, 900, 0, &given);
+            CBasicImageArray<unsigned char> wImg;
+            CGrayImage noise;
+            if (level0)
+                ASSERT_TRUE(f.TemporalFusionLevel0FromMapPre2D(fr.data(), hs.data(), ds.data(), hds.data(), dist, wImg,
+                                                               noise, 900, 0, 3));
+            else
+                ASSERT_TRUE(f.TemporalFusionFromMapPre2D(fr.data(), ds.data(), dist, wImg, noise, 900, 0, 3, c.shift));
+            EXPECT_EQ(FromImage(fr[0]).v, g.f[0].v) << c.W << "x" << c.H;
+            if (level0) {
+                EXPECT_EQ(FromImage(hs[0]).v, g.h[0].v);
+            }
+            EXPECT_EQ(std::vector<uint8_t>(wImg.m_pData, wImg.m_pData + refW.size()), refW);
+            EXPECT_EQ(std::vector<uint8_t>(noise.m_pData, noise.m_pData + refN.size()), refN);
+            EXPECT_EQ(FromImage(ds[1]).v, std::vector<int32_t>((size_t)c.W * c.H, 0));
+        }
+}
+
 TEST(NLMTemporalFusion, WholeImageDistancesAndMaskedSmoothing) {
     std::mt19937 rng(54);
     const int W = 7, H = 6;
@@ -584,6 +641,97 @@ TEST(NLMTemporalFusion, EightBitWeightMapsAndCells) {
     for (int i = 0; i < 24; i += 2) cw.m_pData[i] = 128;
     ASSERT_TRUE(f.FuseCells2x2FromWeights8(fr.data(), cw, 3));
     EXPECT_EQ(fr[0].m_pData[13], (39 + 200) / 2);
+}
+
+// The 8-bit weight maps against a naive form: squared differences smoothed by the 5 x 5 (or 9 x 9)
+// product of the taps with reflected borders, (sum + round) >> 8, then the row operation. The
+// 5-tap map takes frames down to 3 x 3 (4 x 6 with two frames). A weights image of any earlier
+// size becomes W x H with stride W; a large enough buffer is kept.
+TEST(NLMTemporalFusion, EightBitWeightMapsAgainstNaiveSmoothing) {
+    std::mt19937 rng(58);
+    struct Case {
+        int taps, W, H, n;
+    };
+    for (const Case& c : {Case{5, 4, 6, 2}, Case{5, 3, 3, 3}, Case{5, 7, 5, 4}, Case{9, 6, 8, 3}}) {
+        F f;
+        for (auto& v : f.m_nLumaNoiseTable) v = 100 + (int)(rng() % 150);
+        f.m_bRadiusGainEnable = 1;
+        f.m_nCenterX = 5;
+        f.m_nRadiusT[0] = 30;
+        f.m_nRadiusT[1] = 80;
+        for (auto& sl : f.m_nRadiusGainSlope) sl = (int)(rng() % 200);
+        const int W = c.W, H = c.H, n = c.n, m = n - 1, shift = 1, combineT = 2000;
+        std::vector<CBasicImageArray<unsigned char>> fr((size_t)n);
+        for (auto& img : fr) {
+            ASSERT_TRUE(img.Allocate(W, H, 1));
+            for (int i = 0; i < W * H; ++i) img.m_pData[i] = (uint8_t)(100 + rng() % 40);
+        }
+        const int t5[5] = {2, 3, 6, 3, 2}, t9[9] = {1, 2, 2, 2, 2, 2, 2, 2, 1};
+        const int* t = c.taps == 5 ? t5 : t9;
+        const int r = c.taps / 2;
+        std::vector<uint8_t> expW((size_t)W * H * m), expN((size_t)W * H);
+        for (int y = 0; y < H; ++y) {
+            std::vector<uint16_t> d((size_t)W * m);
+            for (int x = 0; x < W; ++x)
+                for (int k = 1; k < n; ++k) {
+                    int64_t acc = c.taps == 5 ? 128 : 0;
+                    for (int a = -r; a <= r; ++a)
+                        for (int b = -r; b <= r; ++b) {
+                            const size_t i = (size_t)nlmref::Mirror(y + a, H) * W + nlmref::Mirror(x + b, W);
+                            const int64_t e = (int)fr[(size_t)k].m_pData[i] - (int)fr[0].m_pData[i];
+                            acc += (int64_t)t[a + r] * t[b + r] * e * e;
+                        }
+                    d[(size_t)x * m + k - 1] = (uint16_t)(acc >> 8);
+                }
+            f.TemporalWeightRows8(fr[0].m_pData + (size_t)y * W, d.data(), expW.data() + (size_t)y * W * m,
+                                  expN.data() + (size_t)y * W, W, n, combineT, y << shift, shift);
+        }
+        CBasicImageArray<unsigned char> wm;
+        ASSERT_TRUE(wm.Allocate(W + 5, H + 3, m));
+        wm.m_nLeft = 2;
+        const unsigned char* buffer = wm.m_pData;
+        CGrayImage nm;
+        xlqtest::StdoutCapture capture;
+        ASSERT_TRUE(c.taps == 5 ? f.TemporalWeightMap8_5x5(fr.data(), wm, nm, combineT, n, shift)
+                                : f.TemporalWeightMap8(fr.data(), wm, nm, combineT, n, shift))
+            << c.W << "x" << c.H;
+        EXPECT_EQ(capture.Take(), c.taps == 5 ? "nWidth, nHeight: " + std::to_string(W) + " " + std::to_string(H) + " \n"
+                                              : std::string());
+        EXPECT_EQ(wm.m_pData, buffer);
+        EXPECT_EQ(wm.m_nStride, W);
+        EXPECT_EQ(wm.m_nWidth, W);
+        EXPECT_EQ(wm.m_nHeight, H);
+        EXPECT_EQ(wm.m_nLeft, 0);
+        EXPECT_EQ(wm.m_nRight, W);
+        EXPECT_EQ(wm.m_nBottom, H);
+        EXPECT_EQ(std::vector<uint8_t>(wm.m_pData, wm.m_pData + expW.size()), expW) << c.W << "x" << c.H;
+        EXPECT_EQ(std::vector<uint8_t>(nm.m_pData, nm.m_pData + expN.size()), expN) << c.W << "x" << c.H;
+    }
+}
+
+// Frames shorter than twice the weights image: rows 2y and 2y + 1 clamp to the last frame row.
+// Weights 3 x 3 cells of one other frame, frames 6 x 5: cell row 2 reaches rows 4 and 5, both row 4,
+// which is fused twice. Frame 0 all 10, frame 1 all 200, every weight 128: rows 0..3 become
+// (128 * 10 + 128 * 200) / 256 = 105; row 4 becomes 105, then (128 * 105 + 128 * 200) / 256 = 152.
+TEST(NLMTemporalFusion, CellsClampRowsOfShortFrames) {
+    F f;
+    std::vector<CBasicImageArray<unsigned char>> fr(2);
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_TRUE(fr[(size_t)k].Allocate(6, 5, 1));
+        memset(fr[(size_t)k].m_pData, k == 0 ? 10 : 200, 30);
+    }
+    CBasicImageArray<unsigned char> cw;
+    ASSERT_TRUE(cw.Allocate(3, 3, 1));
+    memset(cw.m_pData, 128, 9);
+    ASSERT_TRUE(f.FuseCells2x2FromWeights8(fr.data(), cw, 2));
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(fr[0].m_pData[y * 6 + x], y < 4 ? 105 : 152) << x << "," << y;
+    // Frames narrower than twice the weights image stay refused.
+    CBasicImageArray<unsigned char> wide;
+    ASSERT_TRUE(wide.Allocate(4, 3, 1));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.FuseCells2x2FromWeights8(fr.data(), wide, 2));
+    EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
 TEST(NLMTemporalFusion, EightBitYUVFromDistanceImage) {

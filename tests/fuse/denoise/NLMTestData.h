@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <random>
@@ -14,6 +15,15 @@
 #include "NLMReference.h"
 
 namespace nlmtest {
+
+// Team size of the calling thread's parallel loops for one scope (the previous size restored).
+struct TeamSize {
+    explicit TeamSize(int n) : saved(omp_get_max_threads()) { omp_set_num_threads(n); }
+    ~TeamSize() { omp_set_num_threads(saved); }
+    TeamSize(const TeamSize&) = delete;
+    TeamSize& operator=(const TeamSize&) = delete;
+    int saved;
+};
 
 // Every tuning field and the parameter block that the kernels read, at random: noise levels in
 // 1..noiseScale, add-backs 0..16, threshold 0..139, radius gain on (1) or off, maxY as given.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "NLMTestData.h"
 #include "NLMY4UVReference.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
@@ -307,7 +308,7 @@ TEST(NLMY4UV5x5, RefusalsLeaveEverythingUnwritten) {
     } cases[] = {
         {"five bytes a cell", 5, 6, 6, 6, 6, false}, {"three bytes a cell", 3, 6, 6, 6, 6, false},
         {"two cells wide", 6, 2, 6, 2, 6, false},    {"four rows", 6, 6, 4, 6, 4, false},
-        {"narrow maps", 6, 6, 6, 5, 6, false},       {"short maps", 6, 6, 6, 6, 5, false},
+        {"narrow maps", 6, 6, 6, 5, 6, false},       {"maps without a row", 6, 6, 6, 6, 0, false},
         {"no UVNoise", 6, 6, 6, 6, 6, true},
     };
     for (const Case& k : cases)
@@ -332,6 +333,41 @@ TEST(NLMY4UV5x5, RefusalsLeaveEverythingUnwritten) {
                 EXPECT_EQ(f.m_nMaxYNoise, before);
             }
         }
+}
+
+// Maps with fewer rows than the cell grid (6 x 8 cells, maps of 5 rows and of 1): the cells below
+// read the last map row, and where the weights rewrite the direction map each such cell row reads
+// what the row above it wrote (the reference walks the rows in order with map row min(y, rows - 1)).
+// Teams of 1 and 4 give the same bytes.
+TEST(NLMY4UV5x5, ShortMapsServeTheirLastRow) {
+    std::mt19937 rng(4713);
+    const int w = 6, h = 8;
+    for (Mode5 m : kModes)
+        for (int mapRows : {5, 1})
+            for (int team : {1, 4}) {
+                if (m == Mode5::AbsAlpha) continue;  // takes no map
+                SCOPED_TRACE(std::string(Name(m)) + " rows " + std::to_string(mapRows) + " team " +
+                             std::to_string(team));
+                const Cells cells = y4uvref::RandomCells(rng, w, h, 6, true);
+                std::vector<uint8_t> dirV = y4uvref::RandomBytes(rng, (size_t)w * mapRows, 256);
+                const std::vector<uint8_t> noiseV = y4uvref::RandomBytes(rng, (size_t)w * mapRows, 160);
+                const std::vector<uint8_t> flatV = y4uvref::RandomBytes(rng, (size_t)w * mapRows, 96);
+                F f;
+                y4uvref::RandomTuning(rng, f);
+                Call c;
+                y4uvref::ToImage(cells, c.in);
+                y4uvref::ToMap(dirV, w, mapRows, c.dir);
+                y4uvref::ToMap(noiseV, w, mapRows, c.noise);
+                y4uvref::ToMap(flatV, w, mapRows, c.flat);
+                nlmtest::TeamSize guard(team);
+                ASSERT_TRUE(RunMode(f, m, c, 12, 150, 18, kUV, 70, 5, 6));
+                F g = f;
+                const y4uvref::Output want = y4uvref::Kernel5x5(g, cells, dirV, noiseV, flatV, m, mapRows);
+                const y4uvref::Output got = y4uvref::FromYuv(c.out, w, h);
+                ASSERT_EQ(got.y, want.y);
+                ASSERT_EQ(got.uv, want.uv);
+                ASSERT_EQ(y4uvref::FromMap(c.dir), dirV);
+            }
 }
 
 // Wrapper stores: ghost add-backs only lowered, then at least 0; fusion noise rounded; the slot

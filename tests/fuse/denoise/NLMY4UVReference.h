@@ -211,9 +211,11 @@ struct Output {
 };
 
 // Whole 5x5 kernel on cells; dirMap is rewritten where the kernel rewrites it. noise and flat may
-// be empty when the mode takes none. The chroma of a luma-only image stays 128.
+// be empty when the mode takes none. The chroma of a luma-only image stays 128. mapRows: rows of
+// the maps (cell row y reads, and rewrites, map row min(y, mapRows - 1)); 0 for the grid's height.
 inline Output Kernel5x5(const CNLMDNSFilter7x7& f0, const Cells& c, std::vector<uint8_t>& dirMap,
-                        const std::vector<uint8_t>& noise, const std::vector<uint8_t>& flat, Mode5 mode) {
+                        const std::vector<uint8_t>& noise, const std::vector<uint8_t>& flat, Mode5 mode,
+                        int mapRows = 0) {
     CNLMDNSFilter7x7 f = f0;
     Output o;
     o.w = c.w;
@@ -223,7 +225,7 @@ inline Output Kernel5x5(const CNLMDNSFilter7x7& f0, const Cells& c, std::vector<
     const bool absDiff = mode == Mode5::AbsDir || mode == Mode5::AbsAlpha;
     for (int y = 0; y < c.h; ++y)
         for (int x = 0; x < c.w; ++x) {
-            const size_t mi = (size_t)y * c.w + x;
+            const size_t mi = (size_t)(mapRows > 0 ? std::min(y, mapRows - 1) : y) * c.w + x;
             const Window win = WindowOf(c, x, y, 2);
             std::array<int, 6> res{};
             const bool flatCell = (mode == Mode5::Slot3 || mode == Mode5::Dir) && flat[mi] < f.m_nFlatThreshold;

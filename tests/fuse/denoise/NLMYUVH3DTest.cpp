@@ -224,7 +224,7 @@ TEST(NLMYUVH3D, Refusals) {
     const Case cases[] = {{k7x7, 3, 5, "narrow"},   {k7x7, 4, 4, "low"},        {k5x5, 2, 4, "narrow"},
                           {k5x5, 3, 3, "low"},      {kInterleaved, 3, 3, "low"}, {k7x7, 6, 6, "uv dim"},
                           {k5x5, 6, 6, "h dim"},    {k7x7, 6, 6, "y dim"},      {kInterleaved, 6, 6, "low dim"},
-                          {k5x5, 6, 6, "short dir"}, {k7x7, 6, 6, "short noise"}};
+                          {k5x5, 6, 6, "narrow dir"}, {k7x7, 6, 6, "noise without a row"}};
     for (const Case& c : cases) {
         Scene s;
         MakeScene(rng, c.w, c.h, s);
@@ -233,8 +233,8 @@ TEST(NLMYUVH3D, Refusals) {
         if (what == "h dim") ChannelsToImage(s.hp, 0, 2, s.h);
         if (what == "y dim") ChannelsToImage(s.low, 0, 3, s.y);
         if (what == "low dim") ChannelsToImage(s.low, 0, 1, s.yuv);
-        if (what == "short dir") ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.w - 1, c.h, s.dirImg);
-        if (what == "short noise") ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.w, c.h - 1, s.noiseImg);
+        if (what == "narrow dir") ToGray(std::vector<uint8_t>((size_t)c.w * c.h, 9), c.w - 1, c.h, s.dirImg);
+        if (what == "noise without a row") s.noiseImg.m_nHeight = 0;
         const std::vector<uint8_t> dirBefore = GrayBytes(s.dirImg);
         CYUV420Image out;
         ASSERT_TRUE(out.AllocateSemiPlanar(2 * c.w, 2 * c.h));
