@@ -161,6 +161,22 @@ TEST(RefFaceIntensity, CutsUnderTheMaskAndClippedRectangle) {
     capture4.Take();
     EXPECT_EQ(K[0], 3);
     EXPECT_EQ(K[1], 4);
+    // Rows below the picture read its last row again. Picture 5 x 4 with level 50 + 10 y,
+    // rectangle rows 1..6: levels 60 and 70 five times each, 80 twenty times (rows 3..6). With a
+    // 50 % low cut of 30 pixels (15) the low walk passes 15 at 80; high cut 3: 80.
+    CGrayImage img2, mask2;
+    ASSERT_TRUE(img2.Allocate(5, 4, 1));
+    for (int y = 0; y < 4; ++y) memset(img2.GetRow(y), 50 + 10 * y, 5);
+    ASSERT_TRUE(mask2.Allocate(5, 6, 1));
+    for (int y = 0; y < 6; ++y) memset(mask2.GetRow(y), 255, 5);
+    p.nFaceHistDropLowLightRate = 50;
+    const int32_t below[4] = {0, 1, 4, 6};
+    int32_t B[2] = {0, 0};
+    xlqtest::StdoutCapture capture5;
+    ASSERT_TRUE(RefFaceIntensity(p, img2, below, mask2, B));
+    capture5.Take();
+    EXPECT_EQ(B[0], 80);
+    EXPECT_EQ(B[1], 80);
 }
 
 TEST(RefineAnchorPointsFree, SteepEndSegmentHeldToTheSlopeLimit) {
