@@ -542,17 +542,19 @@ void Chdrmode::BuildEVList(const int* evs, const int* counts, XLQHDRDetectOutput
         if (total < XLQ_HDR_DETECT_MAX_EV) ++evNum;
         for (int i = 0; i < n; ++i) append(v);
     };
+    // Appends the entries that keep neighbouring EVs at most nMaxEVStep apart; returns their number.
     auto intermediates = [&](int from, int to) {
         const int gap = to - from;
         const int maxStep = nMaxEVStep > 0 ? nMaxEVStep : 1;
         const int k = (gap - 1) / maxStep;
-        if (k <= 0) return;
+        if (k <= 0) return 0;
         const int step = gap / (k + 1);
         for (int i = 0; i < k; ++i) group(prev + step, 1);
+        return k;
     };
 
     group(evs[0], m);
-    intermediates(evs[0], evs[1]);
+    const int below = intermediates(evs[0], evs[1]);
     refStart = total;
     group(evs[1], o);
     if (h > 0) {
@@ -560,7 +562,9 @@ void Chdrmode::BuildEVList(const int* evs, const int* counts, XLQHDRDetectOutput
         group(evs[2], h);
     }
 
-    int refIdx = o > 0 ? refStart : 0;
+    // The reference starts after the dark group when a reference group exists, else at 0; the
+    // entries inserted below the reference move it up in both cases.
+    int refIdx = o > 0 ? refStart : below;
     if (total > XLQ_HDR_DETECT_MAX_EV) {
         printf("EV list of %d frames cut to %d\n", total, XLQ_HDR_DETECT_MAX_EV);
         LogInfo("EV list of %d frames cut to %d", total, XLQ_HDR_DETECT_MAX_EV);

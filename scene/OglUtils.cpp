@@ -317,10 +317,8 @@ Shader::~Shader() {
 const char* Shader::VertexShaderText() { return kVertexShader; }
 
 bool Shader::compile() {
-    if (program != 0) {
-        glDeleteProgram(program);
-        program = 0;
-    }
+    // The current program stays in place until the new one has linked, so a failed compile
+    // leaves the shader usable as it was.
     const GLuint vs = glCreateShader(GL_VERTEX_SHADER);
     const GLuint fs = glCreateShader(GL_FRAGMENT_SHADER);
     auto fail = [&](GLuint prog) {
@@ -366,6 +364,7 @@ bool Shader::compile() {
     glDetachShader(prog, fs);
     glDeleteShader(vs);
     glDeleteShader(fs);
+    if (program != 0) glDeleteProgram(program);
     program = prog;
     return true;
 }

@@ -44,35 +44,57 @@ bool MapSourceUsable(const ByteImage* src, const ByteImage* dst, const char* who
     return true;
 }
 
-// The map destination: W x H, one channel, new buffers counted; every byte starts at 0, so that
-// the two-pixel frame the operators do not reach is defined.
-bool PrepareMap(const ByteImage* src, ByteImage* dst, int w, int h, const char* who) {
-    if (dst == src) {
+// The map destination: W x H, one channel, new buffers counted. A new buffer starts all 0, so
+// that the two-pixel frame the operators do not reach is defined; a map written over its source
+// keeps the source's buffer, and its frame keeps the bytes the buffer held.
+bool PrepareMap(const ByteImage* src, ByteImage* dst, int w, int h, bool allowInPlace, const char* who) {
+    if (dst == src && !allowInPlace) {
         printf("%s: the map cannot be written over its source\n", who);
         return false;
     }
+    const uint8_t* before = dst == src ? dst->m_pData : nullptr;
     if (!ReshapeImage(dst, w, h, 1, true)) return false;
-    if (w > 0 && h > 0) memset(dst->m_pData, 0, (size_t)w * (size_t)h);
+    if (w > 0 && h > 0 && (dst != src || dst->m_pData != before)) memset(dst->m_pData, 0, (size_t)w * (size_t)h);
     return true;
 }
 
-// Serial five-tap map: ring of five row-pass results, rows 2 .. H - 3 written from column 2.
+// Serial five-tap map: ring of five row-pass results, rows 2 .. H - 3 written from column 2. The
+// map may be written over its source: the source's region is then read from a compact copy taken
+// before the map is laid out in the buffer.
 template <class RowPass, class ColPass>
 bool SerialMap(const ByteImage* src, ByteImage* dst, RowPass rowPass, ColPass colPass, const char* who) {
     const int w = RegionW(src), h = RegionH(src), n = src->m_nDim;
-    if (!PrepareMap(src, dst, w, h, who)) return false;
+    const size_t rowBytes = (size_t)w * (size_t)n;
+    uint8_t* copy = nullptr;
+    if (dst == src && w > 4 && h > 4) {
+        copy = new (std::nothrow) uint8_t[rowBytes * (size_t)h];
+        if (copy == nullptr) {
+            printf("%s: out of memory for the copy of the source\n", who);
+            return false;
+        }
+        for (int y = 0; y < h; ++y) memcpy(copy + rowBytes * (size_t)y, AbsRow(src, src->m_nTop + y), rowBytes);
+    }
+    const int top = src->m_nTop;
+    auto srcRow = [&](int y) -> const uint8_t* {
+        return copy != nullptr ? copy + rowBytes * (size_t)y : AbsRow(src, top + y);
+    };
+    if (!PrepareMap(src, dst, w, h, true, who)) {
+        delete[] copy;
+        return false;
+    }
     if (h <= 4 || w <= 4) return true;
     const size_t slot = 2 * (size_t)w * (size_t)n;
     int16_t* scratch = new (std::nothrow) int16_t[5 * slot];
     if (scratch == nullptr) {
+        delete[] copy;
         printf("%s: out of memory for the row ring\n", who);
         return false;
     }
     int16_t* r[5];
     for (int k = 0; k < 5; ++k) r[k] = scratch + slot * k;
-    for (int k = 0; k < 4; ++k) rowPass(AbsRow(src, src->m_nTop + k), r[k]);
+    for (int k = 0; k < 4; ++k) rowPass(srcRow(k), r[k]);
     for (int y = 2; y <= h - 3; ++y) {
-        rowPass(AbsRow(src, src->m_nTop + y + 2), r[4]);
+        rowPass(srcRow(y + 2), r[4]);
         const GradientRowRing ring = {r[0], r[1], r[2], r[3], r[4]};
         colPass(&ring, AbsRow(dst, dst->m_nTop + y) + 2);
         int16_t* old = r[0];
@@ -83,6 +105,7 @@ bool SerialMap(const ByteImage* src, ByteImage* dst, RowPass rowPass, ColPass co
         r[4] = old;
     }
     delete[] scratch;
+    delete[] copy;
     return true;
 }
 
@@ -200,7 +223,9 @@ bool CCheckSharpnessFilter::GradientSum5Tap_opt(const ByteImage* src, ByteImage*
     const char* who = "GradientSum5Tap_opt";
     if (!MapSourceUsable(src, dst, who)) return false;
     const int w = RegionW(src), h = RegionH(src), n = src->m_nDim;
-    if (!PrepareMap(src, dst, w, h, who)) return false;
+    // Bands of rows run at the same time: a map over its own source would overwrite rows that
+    // another band still reads.
+    if (!PrepareMap(src, dst, w, h, false, who)) return false;
     if (h <= 4 || w <= 4) return true;
     const int team = TeamSize();
     const size_t slot = 2 * (size_t)w * (size_t)n;
@@ -245,11 +270,7 @@ bool CCheckSharpnessFilter::BlurredGradientMagnitude(const ByteImage* src, ByteI
         ReleaseImage(&smooth);
         return false;
     }
-    if (dst == src) {
-        printf("%s: the map cannot be written over its source\n", who);
-        ReleaseImage(&smooth);
-        return false;
-    }
+    // Every output byte comes from the smoothed copy, so the map may be written over its source.
     if (!ReshapeImage(dst, w, h, 1, true)) {
         ReleaseImage(&smooth);
         return false;

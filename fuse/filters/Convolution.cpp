@@ -233,7 +233,13 @@ void ConvolveRowShort(const int16_t* src, int16_t* dst, int width, int dstStep, 
 
 void ConvolveColumnsToByteRound(const uint16_t* const* rows, uint8_t* out, int count, int rowPitch,
                                 const ConvKernel9* kernel, int shift, int radius, int len) {
-    if (radius < 0 || shift < 0 || shift > 31) return;
+    if (shift < 0 || shift > 31) return;
+    if (radius < 0) {
+        // No tap: every sum is 0, and (0 + 2^(shift-1)) >> shift is 0.
+        for (int i = 0; i < count; ++i)
+            for (int j = 0; j < len; ++j) out[(ptrdiff_t)i * len + j] = 0;
+        return;
+    }
     const int taps = 2 * (radius > 4 ? 4 : radius) + 1;
     const uint16_t* r[9];
     for (int t = 0; t < taps; ++t) r[t] = rows[t];

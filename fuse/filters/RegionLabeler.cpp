@@ -6,6 +6,7 @@
 #include <new>
 
 #include "fuse/filters/FilterImageUtil.h"
+#include "fuse/filters/LabelEquivalences.h"
 #include "fuse/core/ParallelFor.h"
 
 using namespace xlqfilt;
@@ -86,26 +87,6 @@ inline int ExtractRuns(const uint64_t* bits, int nw, int32_t* bounds) {
     return k >> 1;
 }
 
-// Union-find over provisional labels. A class's root is its smallest member, and every parent
-// is smaller than its child, so labels resolved in increasing order find their parent resolved.
-inline uint32_t FindRoot(uint32_t* parent, uint32_t a) {
-    while (parent[a] != a) {
-        parent[a] = parent[parent[a]];
-        a = parent[a];
-    }
-    return a;
-}
-inline uint32_t Unite(uint32_t* parent, uint32_t a, uint32_t b) {
-    a = FindRoot(parent, a);
-    b = FindRoot(parent, b);
-    if (a < b) {
-        parent[b] = a;
-        return a;
-    }
-    parent[a] = b;
-    return b;
-}
-
 // The runs of a labelling and their regions. Row y's runs are the count[y] slots from
 // rowStart[y]: bounds[2 * slot] and bounds[2 * slot + 1] are the run's first and end column,
 // runLabel[slot] its provisional label. The rows of a strip follow each other from the strip's
@@ -119,7 +100,7 @@ struct RunScan {
     int64_t* rowStart = nullptr;
     int32_t* count = nullptr;
     uint64_t* bits = nullptr;      // h rows of nw words
-    uint32_t* parent = nullptr;    // per provisional label
+    CLabelEquivalences lists;      // equivalence lists of the provisional labels
     uint32_t* finalOf = nullptr;   // per provisional label: its region's final label
     int32_t* labelArea = nullptr;  // per provisional label: pixels of its runs
     int32_t* labelEdge = nullptr;  // per provisional label: edge pixels of its runs
@@ -130,7 +111,6 @@ struct RunScan {
         delete[] rowStart;
         delete[] count;
         delete[] bits;
-        delete[] parent;
         delete[] finalOf;
         delete[] labelArea;
         delete[] labelEdge;
@@ -142,8 +122,10 @@ struct RunScan {
         return (uint32_t)((int64_t)y0 * perRow) + 1;
     }
     // Joins the runs of row y that touch runs of row y - 1 (reach 1: across corners as well).
-    // With `join` unset a run of row y that touches nothing starts a new provisional label and
-    // every run takes a label; with it set the labels exist and only their classes are joined.
+    // With `join` unset a run of row y that touches nothing starts a new provisional label with a
+    // list of its own; a run that touches runs above takes the smallest of their labels, and
+    // every other one is recorded equivalent to it. With `join` set the labels exist and the
+    // touching labels are only recorded equivalent.
     template <bool join>
     void ConnectRows(int y, int reach, uint32_t* next) {
         const int32_t* pb = bounds + 2 * rowStart[y - 1];
@@ -156,16 +138,18 @@ struct RunScan {
             const int s = cb[2 * c], e = cb[2 * c + 1] + reach;
             while (p < np && pb[2 * p + 1] + reach <= s) ++p;
             if (join) {
-                for (int q = p; q < np && pb[2 * q] < e; ++q) Unite(parent, cl[c], pl[q]);
+                for (int q = p; q < np && pb[2 * q] < e; ++q) MergeLabelEquivalences(&lists, cl[c], pl[q]);
                 continue;
             }
             uint32_t l;
             if (p < np && pb[2 * p] < e) {
                 l = pl[p];
-                for (int q = p + 1; q < np && pb[2 * q] < e; ++q) l = Unite(parent, l, pl[q]);
+                for (int q = p + 1; q < np && pb[2 * q] < e; ++q) l = pl[q] < l ? pl[q] : l;
+                for (int q = p; q < np && pb[2 * q] < e; ++q)
+                    if (pl[q] != l) MergeLabelEquivalences(&lists, l, pl[q]);
             } else {
                 l = (*next)++;
-                parent[l] = l;
+                lists.AddList(l);
                 labelArea[l] = 0;
                 labelEdge[l] = 0;
             }
@@ -178,7 +162,7 @@ struct RunScan {
         uint32_t* cl = runLabel + rowStart[y];
         for (int c = 0; c < count[y]; ++c) {
             const uint32_t l = (*next)++;
-            parent[l] = l;
+            lists.AddList(l);
             labelArea[l] = cb[2 * c + 1] - cb[2 * c];
             labelEdge[l] = 0;
             cl[c] = l;
@@ -214,14 +198,14 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
     scan->rowStart = new (std::nothrow) int64_t[(size_t)h];
     scan->count = new (std::nothrow) int32_t[(size_t)h];
     scan->bits = new (std::nothrow) uint64_t[(size_t)h * (size_t)nw];
-    scan->parent = new (std::nothrow) uint32_t[(size_t)cap + 1];
     scan->finalOf = new (std::nothrow) uint32_t[(size_t)cap + 1];
     scan->labelArea = new (std::nothrow) int32_t[(size_t)cap + 1];
     scan->labelEdge = new (std::nothrow) int32_t[(size_t)cap + 1];
     scan->labelEnd = new (std::nothrow) uint32_t[(size_t)strips];
     uint8_t* classified = new (std::nothrow) uint8_t[(size_t)nw * 64 * (size_t)team];
     if (scan->bounds == nullptr || scan->runLabel == nullptr || scan->rowStart == nullptr ||
-        scan->count == nullptr || scan->bits == nullptr || scan->parent == nullptr || scan->finalOf == nullptr ||
+        scan->count == nullptr || scan->bits == nullptr || !scan->lists.Reset((uint32_t)cap + 1) ||
+        scan->finalOf == nullptr ||
         scan->labelArea == nullptr || scan->labelEdge == nullptr || scan->labelEnd == nullptr ||
         classified == nullptr) {
         delete[] classified;
@@ -253,8 +237,10 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
     });
     delete[] classified;
     scan->strips = strips;
-    // Strip borders, then the numbering in increasing label order: a class's root is its
-    // smallest label, which is its region's first run in raster order.
+    // Strip borders, then the numbering: every label maps to the smallest member of its list,
+    // which is its region's first run in raster order. Visiting the labels in increasing order,
+    // a label that maps to itself takes the next final label, any other the final label of the
+    // one it maps to.
     uint32_t unused = 0;
     for (int t = 1; t < strips; ++t) {
         int y0 = 0, n = 0;
@@ -262,11 +248,14 @@ int64_t ScanRuns(int w, int h, bool eight, RowFn rowFn, int threshold, bool inve
         if (n > 0 && y0 > 0) scan->ConnectRows<true>(y0, reach, &unused);
     }
     uint32_t r = 0;
-    uint32_t* parent = scan->parent;
+    const CLabelEquivalences& lists = scan->lists;
     uint32_t* finalOf = scan->finalOf;
     for (int t = 0; t < strips; ++t) {
         const uint32_t end = scan->labelEnd[t];
-        for (uint32_t l = scan->LabelBase(t); l < end; ++l) finalOf[l] = parent[l] == l ? ++r : finalOf[parent[l]];
+        for (uint32_t l = scan->LabelBase(t); l < end; ++l) {
+            const uint32_t first = lists.Smallest(l);
+            finalOf[l] = first == l ? ++r : finalOf[first];
+        }
     }
     return (int64_t)r;
 }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include <omp.h>
+
 #include "fuse/filters/FilterImageUtil.h"
 #include "fuse/filters/FilterSimd.h"
 #include "fuse/core/ParallelFor.h"
@@ -223,8 +225,11 @@ bool SmoothGrayCommon(const ByteImage* pIn, ByteImage* pOut, bool dither) {
         return false;
     }
     const int nb = (w / 8) * 8;
+    // One thread in place; otherwise a team of one thread per processor, whatever the caller's
+    // team: with dithering each thread's carries start at its first row, so the tail columns
+    // follow this split.
     return RunRingParallel<uint8_t, int16_t, uint8_t>(
-        w, h, 1, inPlace ? 1 : TeamSize(), 1, dither, [pIn](int y) { return ImgRelRow(pIn, y); },
+        w, h, 1, inPlace ? 1 : omp_get_num_procs(), 1, dither, [pIn](int y) { return ImgRelRow(pIn, y); },
         [pOut](int r) { return ImgRelRow(pOut, r); },
         [w](const uint8_t* s, int16_t* o) { FilterGrayRowByte(s, o, w); },
         [w, nb, dither](const int16_t* const* ring, uint8_t* o, int32_t* c) {

@@ -210,16 +210,16 @@ bool LFFaceIntensity(const ColourPassParams& params, const CMultiChannelImage& l
     int64_t hist[512] = {0};
     int64_t m = 0;
     const int32_t x0 = rect[0], y0 = rect[1];
-    int32_t xa = x0 < 0 ? 0 : x0, ya = y0 < 0 ? 0 : y0, xb = rect[2], yb = rect[3];
-    if (lfV.m_pData != nullptr && faceMask.m_pData != nullptr) {
+    int32_t xa = x0 < 0 ? 0 : x0, xb = rect[2];
+    if (lfV.m_pData != nullptr && faceMask.m_pData != nullptr && RegionH(lfV) > 0 && RegionH(faceMask) > 0) {
+        // Columns are cut to the picture and the mask; rows are not: a rectangle row above or
+        // below the picture reads its nearest row (and the mask's), and counts again.
         if (xb > RegionW(lfV) - 1) xb = RegionW(lfV) - 1;
-        if (yb > RegionH(lfV) - 1) yb = RegionH(lfV) - 1;
         if (xb > x0 + RegionW(faceMask) - 1) xb = x0 + RegionW(faceMask) - 1;
-        if (yb > y0 + RegionH(faceMask) - 1) yb = y0 + RegionH(faceMask) - 1;
         const int32_t fDim = lfV.m_nDim, mDim = faceMask.m_nDim;
-        for (int32_t y = ya; y <= yb; ++y) {
-            const short* f = lfV.GetRow(y);
-            const unsigned char* mk = faceMask.GetRow(y - y0);
+        for (int64_t y = y0; xa <= xb && y <= rect[3]; ++y) {
+            const short* f = RegionRowClamped(lfV, y);
+            const unsigned char* mk = RegionRowClamped(faceMask, y - y0);
             for (int32_t x = xa; x <= xb; ++x) {
                 if (mk[(size_t)(x - x0) * mDim] != 255) continue;
                 int32_t v = f[(size_t)x * fDim];

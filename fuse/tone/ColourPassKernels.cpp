@@ -423,10 +423,11 @@ bool PastePortrait(const CBasicImageArray<unsigned char>& portraitMask, const CR
     const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask), mDim = portraitMask.m_nDim;
     const int32_t tDim = toneBGR8.m_nDim, pDim = portraitBGR8.m_nDim;
     const int32_t cols = W < mW ? W : mW;
+    if (mH <= 0) return true;  // no mask row: every tone pixel kept
+    // Rows below the mask read its last row; columns beyond it keep the tone pixel.
     xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
-        if (y >= mH) return;
-        const unsigned char* mk = portraitMask.GetRow(y);
+        const unsigned char* mk = RegionRowClamped(portraitMask, y);
         const unsigned char* pp = portraitBGR8.GetRow(y);
         unsigned char* t = toneBGR8.GetRow(y);
         for (int32_t x = 0; x < cols; ++x) {

@@ -21,12 +21,15 @@ bool ToneCurveHSVPortrait(const CMultiChannelImage& lfColour16, const CBasicImag
     toneBGR8.m_bYUV = false;
     portraitBGR8.m_bYUV = false;
     const int32_t dim = lfColour16.m_nDim, yDim = refY.m_nDim, mDim = portraitMask.m_nDim;
-    const int32_t mW = RegionW(portraitMask), mH = RegionH(portraitMask);
+    // The mask may be shorter than the picture (its working scale rounds down): rows below it read
+    // its last row, columns beyond it have no mask. A mask without rows masks nothing.
+    const int32_t mW = RegionW(portraitMask);
+    const bool maskRows = RegionH(portraitMask) > 0;
     xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, H, 8, [&](int64_t y_, int) {
         const int32_t y = (int32_t)y_;
         ToneHSVPortraitRowBlock(lfColour16.GetRow(y), dim, refY.GetRow(y), yDim, lut, start, end, s, sat, W,
-                                toneBGR8.GetRow(y), y < mH ? portraitMask.GetRow(y) : nullptr, mW, mDim, plut, pstart,
-                                pend, portraitBGR8.GetRow(y));
+                                toneBGR8.GetRow(y), maskRows ? RegionRowClamped(portraitMask, y) : nullptr, mW, mDim, plut,
+                                pstart, pend, portraitBGR8.GetRow(y));
     });
     return true;
 }

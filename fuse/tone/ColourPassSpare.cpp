@@ -17,17 +17,17 @@ bool RefFaceIntensity(const ColourPassParams& params, const CBasicImageArray<uns
                       const int32_t rect[4], const CBasicImageArray<unsigned char>& faceMask, int32_t F[2]) {
     int32_t hist[256] = {0};
     int64_t m = 0;
-    if (rect != nullptr && image.m_pData != nullptr && faceMask.m_pData != nullptr) {
+    if (rect != nullptr && image.m_pData != nullptr && faceMask.m_pData != nullptr && RegionH(image) > 0 &&
+        RegionH(faceMask) > 0) {
+        // Columns are cut to the picture and the mask; rows outside them read the nearest row.
         const int32_t x0 = rect[0], y0 = rect[1];
-        const int32_t xa = x0 < 0 ? 0 : x0, ya = y0 < 0 ? 0 : y0;
-        int32_t xb = rect[2], yb = rect[3];
+        const int32_t xa = x0 < 0 ? 0 : x0;
+        int32_t xb = rect[2];
         if (xb > RegionW(image) - 1) xb = RegionW(image) - 1;
-        if (yb > RegionH(image) - 1) yb = RegionH(image) - 1;
         if (xb > x0 + RegionW(faceMask) - 1) xb = x0 + RegionW(faceMask) - 1;
-        if (yb > y0 + RegionH(faceMask) - 1) yb = y0 + RegionH(faceMask) - 1;
-        for (int32_t y = ya; y <= yb; ++y) {
-            const unsigned char* p = image.GetRow(y);
-            const unsigned char* mk = faceMask.GetRow(y - y0);
+        for (int64_t y = y0; xa <= xb && y <= rect[3]; ++y) {
+            const unsigned char* p = RegionRowClamped(image, y);
+            const unsigned char* mk = RegionRowClamped(faceMask, y - y0);
             for (int32_t x = xa; x <= xb; ++x) {
                 if (mk[(size_t)(x - x0) * faceMask.m_nDim] != 255) continue;
                 ++hist[p[(size_t)x * image.m_nDim]];

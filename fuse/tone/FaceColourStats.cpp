@@ -10,13 +10,15 @@
 
 namespace {
 
-// Inclusive rectangle clipped to a W x H picture; false when nothing is left.
+// Inclusive rectangle with its columns cut to a W x H picture; its rows stay as given and are read
+// clamped into the picture (a row above or below it counts its nearest row again). False when
+// nothing is left or the picture has no row.
 bool ClipRect(int32_t x1, int32_t y1, int32_t x2, int32_t y2, int32_t W, int32_t H, int32_t r[4]) {
     r[0] = x1 < 0 ? 0 : x1;
-    r[1] = y1 < 0 ? 0 : y1;
+    r[1] = y1;
     r[2] = x2 > W - 1 ? W - 1 : x2;
-    r[3] = y2 > H - 1 ? H - 1 : y2;
-    return r[0] <= r[2] && r[1] <= r[3];
+    r[3] = y2;
+    return r[0] <= r[2] && r[1] <= r[3] && H > 0;
 }
 
 bool FaceRect(const FaceDetectResult& f, int32_t W, int32_t H, int32_t r[4]) {
@@ -60,8 +62,8 @@ bool FaceAvg(const std::vector<FaceDetectResult>& faces, const CBasicImageArray<
     for (const FaceDetectResult& f : faces) {
         int32_t r[4];
         if (!FaceRect(f, W, H, r)) continue;
-        for (int32_t y = r[1]; y <= r[3]; ++y) {
-            const T* row = image.GetRow(y);
+        for (int64_t y = r[1]; y <= r[3]; ++y) {
+            const T* row = RegionRowClamped(image, y);
             for (int32_t x = r[0]; x <= r[2]; ++x) {
                 const T* px = row + (size_t)x * image.m_nDim;
                 if (skipAbove255 && (px[0] > 255 || px[1] > 255 || px[2] > 255)) continue;
@@ -122,8 +124,8 @@ bool FusionFaceSkinIntensity(const FaceColourParams& p, const int32_t rect[4], c
     int64_t count = 0;
     int32_t r[4];
     if (ClipRect(rect[0], rect[1], rect[2], rect[3], RegionW(image), RegionH(image), r)) {
-        for (int32_t y = r[1]; y <= r[3]; ++y) {
-            const short* row = image.GetRow(y);
+        for (int64_t y = r[1]; y <= r[3]; ++y) {
+            const short* row = RegionRowClamped(image, y);
             for (int32_t x = r[0]; x <= r[2]; ++x) {
                 const short* px = row + (size_t)x * image.m_nDim;
                 int32_t v[3];
@@ -195,8 +197,8 @@ bool FaceAvgHSV(const FaceColourParams& /*p*/, const std::vector<FaceDetectResul
         if (f.box.size() < 4 ||
             !ClipRect((int32_t)f.box[0], (int32_t)f.box[1], (int32_t)f.box[2], (int32_t)f.box[3], W, H, r))
             continue;
-        for (int32_t y = r[1]; y <= r[3]; ++y) {
-            const unsigned char* row = image.GetRow(y);
+        for (int64_t y = r[1]; y <= r[3]; ++y) {
+            const unsigned char* row = RegionRowClamped(image, y);
             for (int32_t x = r[0]; x <= r[2]; ++x) {
                 const unsigned char* px = row + (size_t)x * image.m_nDim;
                 if (!AbsoluteSkin(px[0], px[1], px[2])) continue;

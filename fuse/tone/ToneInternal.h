@@ -33,6 +33,14 @@ inline bool CoversRegion(const CBasicImageArray<T>& img, int32_t w, int32_t h, i
     return img.m_pData != nullptr && img.m_nDim >= dim && RegionW(img) >= w && RegionH(img) >= h;
 }
 
+// Row y of the region of interest with y clamped into 0 .. region height - 1; the region must
+// have at least one row. Columns are not clamped.
+template <typename T>
+inline const T* RegionRowClamped(const CBasicImageArray<T>& img, int64_t y) {
+    const int64_t h = RegionH(img);
+    return img.GetRow((int)(y < 0 ? 0 : (y >= h ? h - 1 : y)));
+}
+
 template <typename T>
 inline T ClampTo(T v, T lo, T hi) {
     return v < lo ? lo : (v > hi ? hi : v);

@@ -430,19 +430,28 @@ void BuildPostProcessTable(int32_t n, const int32_t Ref[], const int32_t Fus[], 
             const float c = 128.0f + 128.0f * powf((x - 128.0f) / 128.0f, 1.0f / gH);
             base = 2.0f * x < c ? 2.0f * x : c;
         }
+        // A boost gamma of 0 makes the exponent infinite: (x / R)^inf is 0 below the range, so the
+        // levels below R map to 0. The exponent is formed without dividing by zero.
         float factor = 1.0f;
-        if (R > x && x > 0.0f && B > 0.0f) {
-            const float c = R * powf(x / R, 100.0f / B);
+        if (R > x && x > 0.0f) {
+            const float e = B != 0.0f ? 100.0f / B : HUGE_VALF;
+            const float c = R * powf(x / R, e);
             factor = (2.0f * x < c ? 2.0f * x : c) / x;
         }
         return base * factor;
+    };
+    // Rounded and kept to the low 8 bits; a value with no integer (not a number) gives 0.
+    auto lowByte = [](float v) -> int16_t {
+        const float r = v + 0.5f;
+        if (!(r > -9.0e18f && r < 9.0e18f)) return 0;  // beyond 2^63 the low 8 bits are 0 as well
+        return (int16_t)((int64_t)r & 255);
     };
     float x = 0.0f;
     for (int32_t j = 0; j + 1 < n; ++j) {
         if (Fus[j] >= Fus[j + 1]) continue;
         const float step = (float)(Ref[j + 1] - Ref[j]) / (float)(Fus[j + 1] - Fus[j]);
         for (int32_t k = Fus[j]; k < Fus[j + 1]; ++k) {
-            if (k >= low && k < high) table[k - low] = (int16_t)((int32_t)(shape(x) + 0.5f) & 255);
+            if (k >= low && k < high) table[k - low] = lowByte(shape(x));
             x += step;
         }
     }

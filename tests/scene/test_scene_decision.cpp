@@ -58,27 +58,39 @@ std::vector<int> EVs(const XLQHDRDetectOutput& o) {
 
 TEST(SceneEVList, EachSequenceOrdersTheExposuresAndNamesTheReference) {
     struct Case {
+        int evs[3];
+        int counts[3];
         int sequence;
         std::vector<int> ev;
+        int evNum;
         int refIdx;
     } cases[] = {
-        {0, {-15, -8, 0, 0, 7, 15}, 2},
-        {1, {0, 0, -8, -15, 7, 15}, 0},
-        {2, {0, 0, 15, 7, -15, -8}, 0},
+        // Gap 15 below and above EV 0: k = 14 / 10 = 1, step 15 / 2 = 7.
+        {{-15, 0, 15}, {1, 2, 1}, 0, {-15, -8, 0, 0, 7, 15}, 5, 2},
+        {{-15, 0, 15}, {1, 2, 1}, 1, {0, 0, -8, -15, 7, 15}, 5, 0},
+        {{-15, 0, 15}, {1, 2, 1}, 2, {0, 0, 15, 7, -15, -8}, 5, 0},
+        // No reference group: the reference index starts at 0 and the one entry inserted
+        // after the dark frame (-15 + 7 = -8) moves it to 1; EV_Num 1 + 1.
+        {{-15, 0, 0}, {1, 0, 0}, 0, {-15, -8}, 2, 1},
+        // First pass: R = -8 at index 1 swaps with -15 at index 0; R is then first at 0.
+        {{-15, 0, 0}, {1, 0, 0}, 1, {-8, -15}, 2, 0},
+        // Second pass: nothing above R = -8.
+        {{-15, 0, 0}, {1, 0, 0}, 2, {-8, -15}, 2, 0},
+        // Gap 30 with k = 29 / 10 = 2, step 10: -30, -30, -20, -10; reference 0 + 2.
+        {{-30, 0, 0}, {2, 0, 0}, 0, {-30, -30, -20, -10}, 3, 2},
     };
     for (const auto& c : cases) {
         Detector d({{"hdrEVsequence", c.sequence}, {"nMaxEVStep", 10}});
-        const int evs[3] = {-15, 0, 15};
-        const int counts[3] = {1, 2, 1};
         XLQHDRDetectOutput out;
         memset(&out, 0, sizeof(out));
-        out.EV[6] = 1234;
-        d.m.BuildEVList(evs, counts, &out);
+        const int total = static_cast<int>(c.ev.size());
+        out.EV[total] = 1234;
+        d.m.BuildEVList(c.evs, c.counts, &out);
         EXPECT_EQ(EVs(out), c.ev) << c.sequence;
-        EXPECT_EQ(out.Total_Frame_Num, 6);
-        EXPECT_EQ(out.EV_Num, 5);
-        EXPECT_EQ(out.RefIdx, c.refIdx);
-        EXPECT_EQ(out.EV[6], 1234);  // beyond the list: untouched
+        EXPECT_EQ(out.Total_Frame_Num, total);
+        EXPECT_EQ(out.EV_Num, c.evNum);
+        EXPECT_EQ(out.RefIdx, c.refIdx) << c.evs[0] << " " << c.sequence;
+        EXPECT_EQ(out.EV[total], 1234);  // beyond the list: untouched
     }
 }
 
@@ -488,6 +500,19 @@ TEST(SceneDecision, GateOfTheDynamicStep) {
             EXPECT_EQ(EVs(out), std::vector<int>({0})) << c.mode;
         }
     }
+}
+
+TEST(SceneDecision, NoReferenceGroupStillCountsTheInsertedExposure) {
+    // Rear camera with ISO x gain 2000 and no reference frames configured: counts 1, 0, 0.
+    // 500 of 1000 pixels black: OP score 500 x 0.01 x 100 = 500 >= 200, so EV- = -15 (night
+    // tables, same defaults). EV0 stays 0; one entry at -15 + 15 / 2 = -8 is inserted, and the
+    // reference index grows with it from 0 to 1.
+    Detector d({{"hdrdynamicEV", 1}, {"BackCamera_Satu_EV_Num_1_0", 0}});
+    XLQHDRDetectInput in = scenetest::MakeInput(2 * kTW, 2 * kTH, nullptr, 2000, 1.0f);
+    const XLQHDRDetectOutput out = d.Run(Thumb(500, 0), 2, kTW, kTH, &in);
+    EXPECT_EQ(EVs(out), std::vector<int>({-15, -8}));
+    EXPECT_EQ(out.RefIdx, 1);
+    EXPECT_EQ(out.EV_Num, 2);
 }
 
 TEST(SceneDecision, FaceLumaShiftsTheWholeList) {

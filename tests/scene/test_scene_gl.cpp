@@ -529,4 +529,19 @@ TEST_F(SceneGl, ShadersThatFailReportFailure) {
     bad.fragmentBody = "out vec4 color;\nvoid main() { color = vec4(1.0); }\n";
     EXPECT_TRUE(bad.compile());
     EXPECT_NE(bad.program, 0u);
+    // Failing again at the fragment shader or at the link keeps the working program.
+    const GLuint working = bad.program;
+    for (const char* body : {"out vec4 color;\nvoid main() { color = undefined_thing; }\n",
+                             "in vec3 texcoord;\nout vec4 color;\nvoid main() { color = vec4(texcoord, 1.0); }\n"}) {
+        bad.fragmentBody = body;
+        EXPECT_FALSE(bad.compile());
+        EXPECT_EQ(bad.program, working);
+        EXPECT_EQ(glIsProgram(working), GL_TRUE);
+    }
+    // A new program that links replaces the old one, which is released.
+    bad.fragmentBody = "out vec4 color;\nvoid main() { color = vec4(0.5); }\n";
+    EXPECT_TRUE(bad.compile());
+    EXPECT_NE(bad.program, working);
+    EXPECT_EQ(glIsProgram(bad.program), GL_TRUE);
+    EXPECT_EQ(glIsProgram(working), GL_FALSE);
 }

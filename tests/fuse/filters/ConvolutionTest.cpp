@@ -213,6 +213,24 @@ TEST(Convolution, RoundedColumnPassWithoutShift) {
     EXPECT_EQ(out[0], 79);
 }
 
+TEST(Convolution, ColumnPassesWithNegativeRadiusWriteZeros) {
+    // No tap is summed: S = 0, so the rounded form gives (0 + 2^(shift-1)) >> shift = 0 and the
+    // division form 0 / divisor = 0, for count x len outputs; nothing past them is written.
+    const ConvKernel9 k = {{9, 9, 9}};
+    std::vector<uint16_t> u = {500, 600, 700};
+    std::vector<int16_t> v = {500, 600, 700};
+    const uint16_t* urows[1] = {u.data()};
+    const int16_t* vrows[1] = {v.data()};
+    for (int shift : {0, 1, 5}) {
+        std::vector<uint8_t> out(8, 0xAB);
+        ConvolveColumnsToByteRound(urows, out.data(), 2, 0, &k, shift, -1, 3);
+        EXPECT_EQ(out, std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0xAB, 0xAB})) << shift;
+    }
+    std::vector<int16_t> out16(8, 77);
+    ConvolveColumnsToShort(vrows, out16.data(), 2, 0, &k, 3, -2, 3);
+    EXPECT_EQ(out16, std::vector<int16_t>({0, 0, 0, 0, 0, 0, 77, 77}));
+}
+
 TEST(Convolution, DriversRefuseWhatTheyCannotWrite) {
     const ConvKernel9 k = {{1, 6, 1}};
     Img rgb, out;

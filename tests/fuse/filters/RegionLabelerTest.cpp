@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FilterTestUtil.h"
+#include "fuse/filters/LabelEquivalences.h"
 #include "fuse/filters/RegionLabeler.h"
 #include "tests/CaptureGuard.h"
 
@@ -388,6 +389,19 @@ TEST(RegionLabeler, MatchesNaiveReferenceForEveryTeam) {
         for (int x = 0; x < stripes.cols; ++x) stripes.at<uint8_t>(y, x) = (uint8_t)((x % 3 != 0) ? 7 : 0);
     masks.emplace_back("checkerboard", checker);
     masks.emplace_back("vertical stripes", stripes);
+    // Teeth that meet only at the bottom row (every tooth's list joins the first one late), and
+    // a square spiral (one region whose arms are met as many separate runs).
+    cv::Mat comb = cv::Mat::zeros(40, 131, CV_8UC1), spiral = cv::Mat::zeros(61, 61, CV_8UC1);
+    for (int x = 0; x < comb.cols; x += 2) comb.col(x).setTo(255);
+    comb.row(comb.rows - 1).setTo(255);
+    for (int k = 0; 4 * k + 2 < 61; ++k) {
+        const int a = 2 * k, b = 60 - 2 * k;
+        cv::rectangle(spiral, cv::Point(a, a), cv::Point(b, b), cv::Scalar(255), 1);
+        if (a + 1 <= b) spiral.at<uint8_t>(a + 1, a) = 0;  // opening into the next ring
+        if (a + 2 <= b) spiral.at<uint8_t>(a + 1, a + 1) = 255;
+    }
+    masks.emplace_back("comb", comb);
+    masks.emplace_back("spiral", spiral);
     for (const auto& named : masks) {
         const cv::Mat& mask = named.second;
         Img m;
@@ -427,6 +441,70 @@ TEST(RegionLabeler, ThresholdedRegionMatchesNaiveReference) {
             ExpectMatchesNaive(img > threshold, rl, lab, edge, 8,
                                "threshold " + std::to_string(threshold) + " team " + std::to_string(team));
         }
+}
+
+}  // namespace
+
+namespace {
+
+typedef std::vector<std::vector<uint32_t>> ListsT;
+
+// The lists of lists after each recorded equivalence, worked by hand from the merge rules.
+TEST(LabelEquivalences, MergeRulesOnAListOfLists) {
+    CLabelEquivalences q;
+    ASSERT_TRUE(q.Reset(10));
+    EXPECT_EQ(q.Lists(), ListsT({{0}}));
+    for (uint32_t l = 1; l <= 5; ++l) ASSERT_TRUE(q.AddList(l));
+    EXPECT_FALSE(q.AddList(3));   // already in a list
+    EXPECT_FALSE(q.AddList(10));  // beyond the room
+    EXPECT_EQ(q.Lists(), ListsT({{0}, {1}, {2}, {3}, {4}, {5}}));
+    struct Step {
+        uint32_t a, b;
+        ListsT after;
+        const char* printed;
+    } steps[] = {
+        // Two lists: the later one joins the earlier one and is gone.
+        {3, 1, {{0}, {1, 3}, {2}, {4}, {5}}, ""},
+        {5, 4, {{0}, {1, 3}, {2}, {4, 5}}, ""},
+        {4, 3, {{0}, {1, 3, 4, 5}, {2}}, ""},
+        // Both in one list: nothing.
+        {5, 1, {{0}, {1, 3, 4, 5}, {2}}, ""},
+        // Only one in a list: the other is appended to it.
+        {7, 2, {{0}, {1, 3, 4, 5}, {2, 7}}, ""},
+        // Neither in a list: "Error", nothing recorded.
+        {8, 9, {{0}, {1, 3, 4, 5}, {2, 7}}, "Error\n"},
+        // The list of 7 (later) joins the list of 4 (earlier), whichever holds more members.
+        {7, 4, {{0}, {1, 2, 3, 4, 5, 7}}, ""},
+    };
+    for (const Step& st : steps) {
+        xlqtest::StdoutCapture capture;
+        MergeLabelEquivalences(&q, st.a, st.b);
+        EXPECT_EQ(capture.Take(), st.printed) << st.a << " " << st.b;
+        EXPECT_EQ(q.Lists(), st.after) << st.a << " " << st.b;
+    }
+    EXPECT_EQ(q.Smallest(7), 1u);
+    EXPECT_EQ(q.Smallest(0), 0u);
+    // A label beyond the room cannot be appended: a line, nothing recorded.
+    xlqtest::StdoutCapture capture;
+    MergeLabelEquivalences(&q, 2, 12);
+    EXPECT_NE(capture.Take().find("beyond"), std::string::npos);
+    EXPECT_EQ(q.Lists(), ListsT({{0}, {1, 2, 3, 4, 5, 7}}));
+    EXPECT_FALSE(q.Holds(12));
+}
+
+TEST(LabelEquivalences, JoinedListTakesThePlaceOfTheEarlierOne) {
+    // The later list holds more members than the earlier one: the joined list still stands where
+    // the earlier one stood, before the lists between them.
+    CLabelEquivalences q;
+    ASSERT_TRUE(q.Reset(8));
+    for (uint32_t l = 1; l <= 6; ++l) ASSERT_TRUE(q.AddList(l));
+    MergeLabelEquivalences(&q, 4, 5);
+    MergeLabelEquivalences(&q, 6, 4);
+    EXPECT_EQ(q.Lists(), ListsT({{0}, {1}, {2}, {3}, {4, 5, 6}}));
+    MergeLabelEquivalences(&q, 5, 2);
+    EXPECT_EQ(q.Lists(), ListsT({{0}, {1}, {2, 4, 5, 6}, {3}}));
+    EXPECT_EQ(q.Smallest(6), 2u);
+    EXPECT_EQ(q.Smallest(3), 3u);
 }
 
 }  // namespace

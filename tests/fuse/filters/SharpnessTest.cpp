@@ -193,6 +193,62 @@ TEST(CheckSharpnessFilter, BlurredGradientMagnitudeProfile) {
     EXPECT_EQ(dst.m_nWidth, 1);
 }
 
+// The serial maps and the blurred gradient may write over their source: the map's inner part
+// equals the map written elsewhere; the two-pixel frame the operators do not reach keeps the
+// bytes the buffer held (the first W x H bytes before the call). The parallel sum refuses.
+TEST(CheckSharpnessFilter, MapsWrittenOverTheirSource) {
+    typedef bool (CCheckSharpnessFilter::*MapOp)(const Img*, Img*, const int*, int);
+    const struct {
+        const char* name;
+        MapOp op;
+    } ops[] = {{"Gradient5Tap", &CCheckSharpnessFilter::Gradient5Tap},
+               {"SecondDerivative5Tap", &CCheckSharpnessFilter::SecondDerivative5Tap}};
+    const struct {
+        const char* name;
+        int channels;
+        bool inRegion;
+    } sources[] = {{"one channel", 1, false}, {"three channels", 3, false}, {"region of a larger image", 1, true}};
+    CCheckSharpnessFilter csf;
+    const int w = 19, h = 14, t[3] = {2, 0, 1};
+    for (const auto& op : ops)
+        for (const auto& sc : sources) {
+            const cv::Mat img = ft::RandomMat(h, w, CV_8UC(sc.channels), 30 + sc.channels);
+            Img a, ref, out;
+            if (sc.inRegion) {
+                ft::FromMatAsRoi(img, a, 3, 2, 4, 5, 77);
+            } else {
+                ft::FromMat(img, a);
+            }
+            ft::FromMat(img, ref);
+            ASSERT_TRUE((csf.*op.op)(&ref, &out, t, 1));
+            const std::vector<uint8_t> held(a.m_pData, a.m_pData + w * h);
+            ASSERT_TRUE((csf.*op.op)(&a, &a, t, 1)) << op.name << ", " << sc.name;
+            ASSERT_EQ(a.m_nDim, 1);
+            ASSERT_EQ(a.m_nStride, w);
+            ASSERT_TRUE(a.m_nRight == w && a.m_nBottom == h && a.m_nLeft == 0 && a.m_nTop == 0);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    const bool inner = y >= 2 && y <= h - 3 && x >= 2 && x <= w - 3;
+                    const uint8_t want = inner ? out.m_pData[y * w + x] : held[(size_t)y * w + x];
+                    ASSERT_EQ(a.m_pData[y * w + x], want) << op.name << ", " << sc.name << " at " << x << "," << y;
+                }
+        }
+    // Blurred gradient magnitude: every byte as written elsewhere.
+    const cv::Mat r = ft::RandomMat(17, 23, CV_8UC1, 5);
+    Img a, b, out;
+    ft::FromMat(r, a);
+    ft::FromMat(r, b);
+    ASSERT_TRUE(csf.BlurredGradientMagnitude(&b, &out));
+    ASSERT_TRUE(csf.BlurredGradientMagnitude(&a, &a));
+    EXPECT_TRUE(ft::MatEq(ft::ToMat(a, CV_8UC1), ft::ToMat(out, CV_8UC1)));
+    // The parallel sum: bands that run at the same time would read rows another band rewrote.
+    ft::FromMat(r, a);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(csf.GradientSum5Tap_opt(&a, &a, nullptr));
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ft::MatEq(ft::ToMat(a, CV_8UC1), r));
+}
+
 TEST(CheckSharpnessFilter, ParameterSectionLoadsAndClamps) {
     CCheckSharpnessFilter csf;
     EXPECT_EQ(csf.bDebugEnable, 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <omp.h>
+
 #include <functional>
 #include <opencv2/imgproc.hpp>
 
@@ -294,6 +296,45 @@ TEST(SmoothFilter5x5, DitheredGrayDriverOnlyChangesTailColumns) {
         ASSERT_TRUE(f.SmoothGrayImage_opt(&in, &b, true));
         const cv::Mat ma = ft::ToMat(a, CV_8UC1), mb = ft::ToMat(b, CV_8UC1);
         EXPECT_TRUE(ft::MatEq(ma.colRange(0, 640), mb.colRange(0, 640))) << w;
+    }
+}
+
+TEST(SmoothFilter5x5, DitheredGrayDriverSplitsRowsOverOneThreadPerProcessor) {
+    // Out of place the gray driver runs P = omp_get_num_procs() threads whatever the caller's
+    // team. Naive reference: rows split statically into P blocks (the first H mod P one row
+    // longer); columns 0..7 rounded half up; tail columns 8..12 carry the remainder T mod 256
+    // from column to column and row to row, restarting at 0 at each block's first row.
+    const int w = 13, h = 37, P = omp_get_num_procs();
+    const cv::Mat src = ft::RandomMat(h, w, CV_8UC1, 71);
+    cv::Mat want(h, w, CV_8UC1);
+    const int k[5] = {1, 4, 6, 4, 1};
+    int first = 0;
+    for (int t = 0; t < P; ++t) {
+        const int count = h / P + (t < h % P ? 1 : 0);
+        int32_t carry = 0;
+        for (int y = first; y < first + count; ++y)
+            for (int x = 0; x < w; ++x) {
+                int32_t s = 0;
+                for (int a = 0; a < 5; ++a)
+                    for (int b = 0; b < 5; ++b)
+                        s += k[a] * k[b] *
+                             src.at<uint8_t>(std::min(std::max(y - 2 + a, 0), h - 1), std::min(std::max(x - 2 + b, 0), w - 1));
+                if (x < 8) {
+                    want.at<uint8_t>(y, x) = (uint8_t)((s + 128) >> 8);
+                } else {
+                    const int32_t T = s + carry;
+                    want.at<uint8_t>(y, x) = (uint8_t)std::min(255, T >> 8);
+                    carry = T & 255;
+                }
+            }
+        first += count;
+    }
+    CSmoothFilter5x5 f;
+    for (int team : {1, 4}) {
+        Img in, out;
+        ft::FromMat(src, in);
+        ft::WithTeam(team, [&] { ASSERT_TRUE(f.SmoothGrayImage_opt(&in, &out, true)); });
+        EXPECT_TRUE(ft::MatEq(ft::ToMat(out, CV_8UC1), want)) << "team " << team << ", " << P << " processors";
     }
 }
 

@@ -104,16 +104,59 @@ TEST(LFFaceIntensity, RangeCutsAndClipping) {
     LFFaceIntensity(p, lfV, outside, mask, G);
     EXPECT_EQ(G[0], 100);
     EXPECT_EQ(G[1], 150);
+    // Columns are cut to 0..14 (mask pixel x + 5 < 20); the 106 rows -5..100 are all counted,
+    // each reading the image row clamped into 0..9: row 0 six times (levels 0..14), rows 1..8
+    // once, row 9 (levels 180..194) 92 times. 1590 pixels, cut 159: the low walk passes 150 at
+    // the end of row 4 (6 x 15 + 4 x 15) and 159 at level 109 (row 5, column 9); from the top,
+    // 194 holds 92 and 193 makes 184.
     const int32_t over[4] = {-5, -5, 100, 100};
     int32_t H2[2] = {0, 0};
-    LFFaceIntensity(p, lfV, over, mask, H2);  // mask pixel (x + 5, y + 5): 15 x 5 of the image
-    EXPECT_EQ(H2[0], 7);                       // clipped to columns 0..14, rows 0..4: 75 pixels, cut 7
+    LFFaceIntensity(p, lfV, over, mask, H2);
+    EXPECT_EQ(H2[0], 109);
+    EXPECT_EQ(H2[1], 193);
     // Width limit on the fallbacks: (100, 102) with a least width of 10 becomes (96, 106).
     p.nFaceIntensityRangeThres[0] = 10;
     int32_t W2[2] = {100, 102};
     LFFaceIntensity(p, lfV, outside, mask, W2);
     EXPECT_EQ(W2[0], 96);
     EXPECT_EQ(W2[1], 106);
+}
+
+TEST(LFFaceIntensity, RowsOutsideThePictureOrMaskReadTheNearestRow) {
+    // Picture 20 x 10 with level y * 20 + x; 10 % cuts.
+    CMultiChannelImage lfV;
+    ASSERT_TRUE(lfV.Allocate(20, 10, 1));
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 20; ++x) lfV.GetRow(y)[x] = (short)(y * 20 + x);
+    struct Case {
+        int32_t rect[4];
+        int maskH;
+        int firstSetMaskRow;  // mask rows from this one on are 255, the others 0
+        int32_t lo, hi;
+    } cases[] = {
+        // Rows 8, 9, 9, 9, 9 (10..12 read row 9): 160..164 once, 180..184 four times; 25
+        // pixels, cut 2: low 162 (third pixel), high 184 (four at the top).
+        {{0, 8, 4, 12}, 5, 0, 162, 184},
+        // Rows -2..1 read 0, 0, 0, 1: 0..4 three times, 20..24 once; 20 pixels, cut 2: low 0
+        // (three at level 0), high 22 (24, 23, 22).
+        {{0, -2, 4, 1}, 4, 0, 0, 22},
+        // A mask of two rows (row 0 off, row 1 on) for a rectangle of four: rectangle rows 2 and
+        // 3 read mask row 1, so picture rows 1..3 count: 20..24, 40..44, 60..64; 15 pixels, cut
+        // 1: low 21, high 63.
+        {{0, 0, 4, 3}, 2, 1, 21, 63},
+    };
+    ColourPassParams p;
+    for (const Case& c : cases) {
+        CGrayImage mask;
+        Gray(mask, 5, c.maskH, 0);
+        for (int y = c.firstSetMaskRow; y < c.maskH; ++y) memset(mask.GetRow(y), 255, 5);
+        int32_t F[2] = {-1, -1};
+        testing::internal::CaptureStdout();
+        LFFaceIntensity(p, lfV, c.rect, mask, F);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(F[0], c.lo) << c.rect[1];
+        EXPECT_EQ(F[1], c.hi) << c.rect[1];
+    }
 }
 
 TEST(FaceAnchorTarget, TargetsAndRefusal) {

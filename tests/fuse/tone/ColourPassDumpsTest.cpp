@@ -2,9 +2,12 @@
 // shift, the chroma stretch and the colour pass: written with bDebugDumpEnable, never without.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -58,7 +61,9 @@ TEST(ToneCurveHSVPortrait, EqualsTheTwoSingleCurveRunsUnderTheMask) {
     int masked = 0;
     for (int y = 0; y < c.H; ++y)
         for (int x = 0; x < c.W; ++x) {
-            const bool m = y < c.H - 3 && x < c.W - 7 && c.mask.GetRow(y)[x] != 0;
+            // Rows below the mask read its last row (H - 4); columns beyond it have no mask.
+            const int my = y < c.H - 3 ? y : c.H - 4;
+            const bool m = x < c.W - 7 && c.mask.GetRow(my)[x] != 0;
             masked += m;
             const CRGBYUVImage& want = m ? refPortrait : refTone;
             for (int k = 0; k < 3; ++k)
@@ -78,9 +83,13 @@ template <typename Fn>
 std::vector<std::string> DumpsOf(Fn fn, const std::vector<std::string>& names) {
     char cwd[4096];
     EXPECT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    char tmpl[] = "/tmp/xlq_dumps_XXXXXX";
-    EXPECT_NE(mkdtemp(tmpl), nullptr);
-    EXPECT_EQ(chdir(tmpl), 0);
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlq_dumps_XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        ADD_FAILURE() << "no scratch folder " << tmpl;
+        return {};
+    }
+    EXPECT_EQ(chdir(tmpl.c_str()), 0);
     for (const char* d : {"Dump", "UVDump", "FusionDump"}) mkdir(d, 0700);
     testing::internal::CaptureStdout();
     fn();
@@ -93,9 +102,10 @@ std::vector<std::string> DumpsOf(Fn fn, const std::vector<std::string>& names) {
             unlink(f.c_str());
         }
     }
-    for (const char* d : {"Dump", "UVDump", "FusionDump"}) rmdir(d);
     EXPECT_EQ(chdir(cwd), 0);
-    rmdir(tmpl);
+    // Whatever else the stage wrote goes with the folder.
+    nftw(tmpl.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
+         FTW_DEPTH | FTW_PHYS);
     return found;
 }
 

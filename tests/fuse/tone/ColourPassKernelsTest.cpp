@@ -257,7 +257,11 @@ TEST(PastePortrait, BlendCopyKeepAndNarrowMask) {
     EXPECT_EQ(tone.GetRow(0)[3], (127 * 200 + 1 * 10 + 64) / 128);
     EXPECT_EQ(tone.GetRow(0)[6], 200);
     EXPECT_EQ(tone.GetRow(0)[9], 10);  // beyond the mask
-    EXPECT_EQ(tone.GetRow(1)[6], 10);  // below the mask
+    // Below the mask the row index is clamped to its last row: row 1 reads {0, 127, 128} again.
+    EXPECT_EQ(tone.GetRow(1)[0], 10);
+    EXPECT_EQ(tone.GetRow(1)[3], (127 * 200 + 1 * 10 + 64) / 128);
+    EXPECT_EQ(tone.GetRow(1)[6], 200);
+    EXPECT_EQ(tone.GetRow(1)[9], 10);  // columns are not clamped
 }
 
 TEST(ToneCurveHSV, IdentityLutKeepsGreyAndEndEntry) {

@@ -153,14 +153,28 @@ TEST(RefFaceIntensity, CutsUnderTheMaskAndClippedRectangle) {
     EXPECT_EQ(F[0], 121);
     EXPECT_EQ(F[1], 129);
     EXPECT_NE(out.find("Ref Face Intensity = [121,129]\n"), std::string::npos);
-    // A rectangle outside the picture counts nothing and keeps F.
+    // The range found for a rectangle, starting from the fallbacks (3, 4).
+    auto range = [&](const CGrayImage& im, const int32_t r[4], const CGrayImage& mk) {
+        std::vector<int32_t> K = {3, 4};
+        xlqtest::StdoutCapture capture;
+        EXPECT_TRUE(RefFaceIntensity(p, im, r, mk, K.data()));
+        capture.Take();
+        return K;
+    };
+    // A rectangle outside the picture counts nothing and keeps the fallbacks.
     const int32_t outside[4] = {50, 50, 60, 60};
-    int32_t K[2] = {3, 4};
-    xlqtest::StdoutCapture capture4;
-    ASSERT_TRUE(RefFaceIntensity(p, img, outside, mask, K));
-    capture4.Take();
-    EXPECT_EQ(K[0], 3);
-    EXPECT_EQ(K[1], 4);
+    EXPECT_EQ(range(img, outside, mask), std::vector<int32_t>({3, 4}));
+    // Rows below the picture read its last row again. Picture 5 x 4 with level 50 + 10 y,
+    // rectangle rows 1..6: levels 60 and 70 five times each, 80 twenty times (rows 3..6). With a
+    // 50 % low cut of 30 pixels (15) the low walk passes 15 at 80; high cut 3: 80.
+    CGrayImage img2, mask2;
+    ASSERT_TRUE(img2.Allocate(5, 4, 1));
+    for (int y = 0; y < 4; ++y) memset(img2.GetRow(y), 50 + 10 * y, 5);
+    ASSERT_TRUE(mask2.Allocate(5, 6, 1));
+    for (int y = 0; y < 6; ++y) memset(mask2.GetRow(y), 255, 5);
+    p.nFaceHistDropLowLightRate = 50;
+    const int32_t below[4] = {0, 1, 4, 6};
+    EXPECT_EQ(range(img2, below, mask2), std::vector<int32_t>({80, 80}));
 }
 
 TEST(RefineAnchorPointsFree, SteepEndSegmentHeldToTheSlopeLimit) {

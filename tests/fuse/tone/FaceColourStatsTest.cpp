@@ -184,6 +184,44 @@ TEST(FaceIntensity, SkinMediansAndCuts) {
     EXPECT_EQ(keep.v[0], 7);
 }
 
+TEST(FaceIntensity, RowsOutsideThePictureReadTheNearestRow) {
+    // Skin rows: row 0 R 150 (G 110, B 90), rows 1..3 R 170 (G 130, B 110). Rectangle rows
+    // -3..1 read row 0 four times and row 1 once: 50 pixels, R 150 x 40 and 170 x 10; the median
+    // (first level whose running sum exceeds 25) is 150 for R, 110 for G, 90 for B.
+    CMultiChannelImage img;
+    Fill16(img, 10, 4, 110, 130, 170);
+    for (int x = 0; x < 10; ++x) {
+        short* q = img.GetRow(0) + 3 * x;
+        q[0] = 90;
+        q[1] = 110;
+        q[2] = 150;
+    }
+    const int32_t rect[4] = {0, -3, 9, 1};
+    FaceIntensityRange r;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(FusionFaceSkinIntensity(FaceColourParams(), rect, img, r));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.v[0], 90);
+    EXPECT_EQ(r.v[1], 110);
+    EXPECT_EQ(r.v[2], 150);
+    // The skin HSV average over a face one pixel wide, rows -2..1: pixel (0, 0) three times and
+    // (0, 1) once, so (3 A + B) / 4 of the two pixels' float HSV.
+    CRGBYUVImage img8;
+    Fill3(img8, 4, 4, 200, 200, 200);
+    Set3(img8, 0, 0, 60, 90, 160);
+    Set3(img8, 0, 1, 40, 100, 200);
+    cv::Mat px(1, 2, CV_32FC3), ref;
+    px.at<cv::Vec3f>(0, 0) = cv::Vec3f(60 / 255.0f, 90 / 255.0f, 160 / 255.0f);
+    px.at<cv::Vec3f>(0, 1) = cv::Vec3f(40 / 255.0f, 100 / 255.0f, 200 / 255.0f);
+    cv::cvtColor(px, ref, cv::COLOR_BGR2HSV);
+    float got[3];
+    xlqtest::StdoutCapture capture;
+    ASSERT_TRUE(FaceAvgHSV(FaceColourParams(), {Face(0, -2, 0, 1)}, img8, got));
+    capture.Take();
+    for (int c = 0; c < 3; ++c)
+        EXPECT_NEAR(got[c], (3 * ref.at<cv::Vec3f>(0, 0)[c] + ref.at<cv::Vec3f>(0, 1)[c]) / 4, 1e-3) << c;
+}
+
 TEST(FaceIntensity, AveragesOverAccumulatedPixels) {
     CMultiChannelImage fused;
     Fill16(fused, 20, 20, 10, 20, 30);
@@ -200,8 +238,10 @@ TEST(FaceIntensity, AveragesOverAccumulatedPixels) {
     EXPECT_EQ(a[1], 20);
     EXPECT_EQ(a[2], 30);
     ASSERT_TRUE(ReferenceFaceAvgIntensity(faces, ref, a));
-    // 16 + 4 pixels, one of them 100 brighter in blue: 10 + 100 / 20 = 15.
-    EXPECT_EQ(a[0], 15);
+    // 16 pixels of the first face; the second keeps columns 18..19 and all 23 rows 18..40, rows
+    // 20..40 reading row 19 again: 46 pixels. One of the 62 is 100 brighter in blue:
+    // (62 x 10 + 100) / 62 = 11 (integer division).
+    EXPECT_EQ(a[0], 11);
     ASSERT_TRUE(ReferenceFaceAvgIntensity({}, ref, a));
     capture3.Take();
     EXPECT_EQ(a[0], 0);

@@ -311,6 +311,40 @@ TEST(YStretch, TableAgainstClosedFormAndNeverFalls) {
     EXPECT_EQ(t[high - low], 255);
 }
 
+TEST(YStretch, TableDarkBoostFactor) {
+    // Range 0..255 with unit gammas: x = k at level k and the base shape is k, so entry k is
+    // round(k x factor), factor = min(2x, R (x / R)^(100 / B)) / x for 0 < x < R, else 1.
+    struct Case {
+        float R, B;
+        int k, expect;
+    } cases[] = {
+        // B = 0: the exponent is infinite, (x / R)^inf = 0 below the range, factor 0.
+        {64, 0, 1, 0},
+        {64, 0, 63, 0},
+        {64, 0, 0, 0},     // x = 0: factor 1, base 0
+        {64, 0, 64, 64},   // x = R: factor 1
+        {64, 0, 200, 200},
+        // B = 50: factor x / 64 (64 (x / 64)^2 < 2x): 8 x 8 / 64 = 1, 32 x 32 / 64 = 16,
+        // 63 x 63 / 64 = 62.02.
+        {64, 50, 8, 1},
+        {64, 50, 32, 16},
+        {64, 50, 63, 62},
+        // B = 100: 64 (x / 64) = x, factor 1.
+        {64, 100, 10, 10},
+        // B = 200: min(2x, 64 sqrt(x / 64)): x 4 -> min(8, 16) = 8; x 16 -> 32; x 36 -> min(72, 48).
+        {64, 200, 4, 8},
+        {64, 200, 16, 32},
+        {64, 200, 36, 48},
+    };
+    for (const Case& c : cases) {
+        std::vector<int16_t> t(256);
+        const int32_t Ref[2] = {0, 255}, Fus[2] = {0, 255};
+        BuildPostProcessTable(2, Ref, Fus, 0, 255, 1.0f, 1.0f, c.R, c.B, t.data());
+        EXPECT_EQ(t[c.k], c.expect) << "R " << c.R << " B " << c.B << " k " << c.k;
+        EXPECT_EQ(t[255], 255);
+    }
+}
+
 TEST(YStretch, FaceRateLimits) {
     YPostProcessParams p;
     struct {
