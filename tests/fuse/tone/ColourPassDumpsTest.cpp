@@ -2,7 +2,6 @@
 // shift, the chroma stretch and the colour pass: written with bDebugDumpEnable, never without.
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "fuse/tone/ColourStretch.h"
 #include "fuse/tone/PasteUV.h"
 #include "ToneTestUtil.h"
+#include "tests/ScratchDir.h"
 
 namespace {
 
@@ -78,18 +78,13 @@ TEST(ToneCurveHSVPortrait, EqualsTheTwoSingleCurveRunsUnderTheMask) {
     EXPECT_EQ(t2.m_pData, nullptr);
 }
 
-// Runs fn inside a fresh folder holding the dump subfolders; returns the files written there.
+// Runs fn inside a fresh folder holding the dump subfolders; returns the files written there. The
+// folder goes, with whatever else the stage wrote, when the function returns.
 template <typename Fn>
 std::vector<std::string> DumpsOf(Fn fn, const std::vector<std::string>& names) {
-    char cwd[4096];
-    EXPECT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/xlq_dumps_XXXXXX";
-    if (mkdtemp(&tmpl[0]) == nullptr) {
-        ADD_FAILURE() << "no scratch folder " << tmpl;
-        return {};
-    }
-    EXPECT_EQ(chdir(tmpl.c_str()), 0);
+    xlqtest::ScratchDir dir;
+    xlqtest::WorkingDir in(dir.Path());
+    if (!in.ok()) return {};
     for (const char* d : {"Dump", "UVDump", "FusionDump"}) mkdir(d, 0700);
     testing::internal::CaptureStdout();
     fn();
@@ -97,15 +92,8 @@ std::vector<std::string> DumpsOf(Fn fn, const std::vector<std::string>& names) {
     std::vector<std::string> found;
     for (const std::string& n : names) {
         const std::string f = n.substr(0, n.size() - 4) + "_opt.bmp";
-        if (access(f.c_str(), F_OK) == 0) {
-            found.push_back(n);
-            unlink(f.c_str());
-        }
+        if (access(f.c_str(), F_OK) == 0) found.push_back(n);
     }
-    EXPECT_EQ(chdir(cwd), 0);
-    // Whatever else the stage wrote goes with the folder.
-    nftw(tmpl.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 8,
-         FTW_DEPTH | FTW_PHYS);
     return found;
 }
 
