@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"
+#include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "tests/CaptureGuard.h"
 
@@ -390,6 +392,32 @@ TEST(RenderPipeline, DecompositionDumpsFollowTheSwitch) {
         unlink(p.c_str());
     }
     EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// With the 16-bit path and dumps on, the up-fused frame (a view into the flow's buffers, with no
+// buffer of its own) is dumped as "Dump/FusionFullScale.bmp" at the frame size.
+TEST(RenderPipeline, UpFusedFrameIsDumpedOnTheSixteenBitPath) {
+    const std::string p = ParamFile({{"bDebugDumpEnable", 1}, {"bHighAccuracyCal", 1}}, "fullscaledump");
+    xlqtest::ScratchDir dir;
+    for (const char* sub : {"Dump", "SkinDump", "FusionDump", "GhostDump", "FeatureMatchDump", "WeightDump", "UVDump",
+                            "ClusterDump", "ReLinearizeDump"})
+        ASSERT_EQ(0, mkdir(dir.File(sub).c_str(), 0700)) << sub;
+    {
+        xlqtest::WorkingDir in(dir.Path());
+        ASSERT_TRUE(in.ok());
+        Output out(0, 0x3C);
+        std::string printed;
+        EXPECT_EQ(0, Render(p, &out, &printed));
+        xlqHdrUninit();
+    }
+    CRGBYUVImage dumped;
+    testing::internal::CaptureStdout();
+    const bool loaded = dumped.LoadBMP(dir.File("Dump/FusionFullScale_opt.bmp").c_str());
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dumped.m_nWidth, kW);
+    EXPECT_EQ(dumped.m_nHeight, kH);
+    unlink(p.c_str());
 }
 
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
