@@ -34,6 +34,7 @@
 
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
+#include "tests/fuse/api/ApiRecords.h"
 #include "fuse/api/XlqHdrApi.h"
 #include "fuse/core/ParallelFor.h"
 
@@ -190,17 +191,9 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         state.SkipWithError("init failed");
         return;
     }
-    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-    float gain[3] = {1, 1, 1};
+    apitest::BracketRequest req;
     std::vector<uint8_t> oy((size_t)kW * kH), ouv((size_t)kW * kH / 2);
-    XlqHdrImage out;
-    memset(&out, 0, sizeof(out));
-    out.nWidth = kW;
-    out.nHeight = kH;
-    out.pY = oy.data();
-    out.pUV = ouv.data();
-    out.nYStride = kW;
-    out.nUVStride = kW;
+    XlqHdrImage out = apitest::PlaneRecord(kW, kH, oy.data(), ouv.data());
     std::map<std::string, double> groups;
     // XLQ_WAIT_ACCOUNTING=1: the loop runtime's per-region wait accounting of the timed
     // renders goes to stderr (code offsets in this binary; `addr2line -fCi -e` names them).
@@ -213,26 +206,10 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
     for (auto _ : state) {
         state.PauseTiming();
         for (int k = 0; k < 3; ++k) {
-            XlqHdrImage img;
-            memset(&img, 0, sizeof(img));
-            img.nWidth = kW;
-            img.nHeight = kH;
-            img.pY = const_cast<uint8_t*>(b.y[k].data());
-            img.pUV = const_cast<uint8_t*>(b.uv[k].data());
-            img.nYStride = kW;
-            img.nUVStride = kW;
-            img.nEV = ev[k];
+            const XlqHdrImage img = apitest::PlaneRecord(kW, kH, const_cast<uint8_t*>(b.y[k].data()),
+                                                         const_cast<uint8_t*>(b.uv[k].data()), req.ev[k]);
             xlqHdrAddFrame(k, &img);
         }
-        XlqHdrRenderParam rr;
-        memset(&rr, 0, sizeof(rr));
-        rr.m_nExposureNum = 3;
-        rr.nInputFrameNum = 3;
-        rr.m_nReferenceFrame = 1;
-        rr.pEV = ev;
-        rr.pExpo = expo;
-        rr.pAdrcGain = gain;
-        rr.pISO = iso;
         fflush(stdout);
         std::string printedPath;
         const int fd = MakeTempFile("xlq_bench_render", &printedPath);
@@ -243,7 +220,7 @@ void BM_Render(benchmark::State& state, const BracketSource* source, bool loaded
         const int saved = dup(1);
         dup2(fd, 1);
         state.ResumeTiming();
-        const int32_t rc = xlqHdrRender(&rr, &out);
+        const int32_t rc = xlqHdrRender(&req.rr, &out);
         state.PauseTiming();
         fflush(stdout);
         dup2(saved, 1);

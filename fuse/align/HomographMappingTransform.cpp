@@ -268,43 +268,41 @@ bool CHomographMappingFilter::BlockShiftMapping(const CYUV420Image* pSrc, const 
     // Chroma blocks of e x e pairs; the last block column and row take the remaining pairs, so a
     // chroma plane of one pair column or row, or a step of 1 (e = 0), is written too.
     const int e = step >> 1, wc = w >> 1, hc = h >> 1;
-    {
-        for (int i = 0; i < rows; ++i) {
-            for (int j = 0; j < cols; ++j) {
-                const int bwid = j == cols - 1 ? wc - (cols - 1) * e : e;
-                const int bhei = i == rows - 1 ? hc - (rows - 1) * e : e;
-                if (bwid <= 0 || bhei <= 0) continue;
-                const float* nd = homog::Node(pMap, j, i);
-                const float x = homog::ClampCoord(nd[0]), y = homog::ClampCoord(nd[1]);
-                const float cx = (float)fma((double)x, 0.5, 0.5), cy = (float)fma((double)y, 0.5, 0.5);
-                const int ix = (int)floorf(cx), iy = (int)floorf(cy);
-                const float fx = (cx - (float)ix) - 0.5f, fy = (cy - (float)iy) - 0.5f;
-                const int pw = bwid + 2 * margin, ph = bhei + 2 * margin;
-                uint8_t* pu = patch;
-                uint8_t* pv = patch + (size_t)pw * ph;
-                for (int v = 0; v < ph; ++v) {
-                    const int r = Reflect(iy - margin + v, hc);
-                    const uint8_t* srow = sUV + (ptrdiff_t)r * pSrc->m_nUVStride;
-                    for (int u = 0; u < pw; ++u) {
-                        const int k = Reflect(ix - margin + u, wc);
-                        pu[(ptrdiff_t)v * pw + u] = srow[2 * k];
-                        pv[(ptrdiff_t)v * pw + u] = srow[2 * k + 1];
-                    }
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            const int bwid = j == cols - 1 ? wc - (cols - 1) * e : e;
+            const int bhei = i == rows - 1 ? hc - (rows - 1) * e : e;
+            if (bwid <= 0 || bhei <= 0) continue;
+            const float* nd = homog::Node(pMap, j, i);
+            const float x = homog::ClampCoord(nd[0]), y = homog::ClampCoord(nd[1]);
+            const float cx = (float)fma((double)x, 0.5, 0.5), cy = (float)fma((double)y, 0.5, 0.5);
+            const int ix = (int)floorf(cx), iy = (int)floorf(cy);
+            const float fx = (cx - (float)ix) - 0.5f, fy = (cy - (float)iy) - 0.5f;
+            const int pw = bwid + 2 * margin, ph = bhei + 2 * margin;
+            uint8_t* pu = patch;
+            uint8_t* pv = patch + (size_t)pw * ph;
+            for (int v = 0; v < ph; ++v) {
+                const int r = Reflect(iy - margin + v, hc);
+                const uint8_t* srow = sUV + (ptrdiff_t)r * pSrc->m_nUVStride;
+                for (int u = 0; u < pw; ++u) {
+                    const int k = Reflect(ix - margin + u, wc);
+                    pu[(ptrdiff_t)v * pw + u] = srow[2 * k];
+                    pv[(ptrdiff_t)v * pw + u] = srow[2 * k + 1];
                 }
-                uint8_t* qu = shifted;
-                uint8_t* qv = shifted + (size_t)pw * ph;
-                if (!ShiftPatchSubPixel(pu, qu, pw, ph, fx, fy) || !ShiftPatchSubPixel(pv, qv, pw, ph, fx, fy)) {
-                    delete[] patch;
-                    delete[] shifted;
-                    return false;
-                }
-                for (int v = 0; v < bhei; ++v) {
-                    const int drow = std::min(2 * (i * e + v), h - 1) >> 1;
-                    uint8_t* d = pDst->m_pUV + (ptrdiff_t)drow * w + 2 * j * e;
-                    for (int u = 0; u < bwid; ++u) {
-                        d[2 * u] = qu[(ptrdiff_t)(margin + v) * pw + margin + u];
-                        d[2 * u + 1] = qv[(ptrdiff_t)(margin + v) * pw + margin + u];
-                    }
+            }
+            uint8_t* qu = shifted;
+            uint8_t* qv = shifted + (size_t)pw * ph;
+            if (!ShiftPatchSubPixel(pu, qu, pw, ph, fx, fy) || !ShiftPatchSubPixel(pv, qv, pw, ph, fx, fy)) {
+                delete[] patch;
+                delete[] shifted;
+                return false;
+            }
+            for (int v = 0; v < bhei; ++v) {
+                const int drow = std::min(2 * (i * e + v), h - 1) >> 1;
+                uint8_t* d = pDst->m_pUV + (ptrdiff_t)drow * w + 2 * j * e;
+                for (int u = 0; u < bwid; ++u) {
+                    d[2 * u] = qu[(ptrdiff_t)(margin + v) * pw + margin + u];
+                    d[2 * u + 1] = qv[(ptrdiff_t)(margin + v) * pw + margin + u];
                 }
             }
         }

@@ -231,7 +231,8 @@ bool CMultipleImagesAlignFilter::MatchFeatureLists(const CGrayImage* imageA, con
                                                    FeaturePoint* featuresA, int32_t countA, FeaturePoint* featuresB,
                                                    int32_t countB, CMatrix& H, int level, bool translationOnly) {
     if (imageA == nullptr || imageB == nullptr || !PyramidsUsable(pyrA, pyrB, level, "FeatureMatchHomography") ||
-        nFeatureMatchLevel < 0 || nFeatureMatchLevel >= kAlignPyramidLevels || countA < 0 || countA > kBlockList || countB < 0 || countB > kBlockList) {
+        nFeatureMatchLevel < 0 || nFeatureMatchLevel >= kAlignPyramidLevels || countA < 0 || countA > kBlockList ||
+        countB < 0 || countB > kBlockList) {
         printf("FeatureMatchHomography: refused (level %d, %d and %d features)\n", level, countA, countB);
         XlqLogError("FeatureMatchHomography: refused (level %d, %d and %d features)", level, countA, countB);
         return false;
