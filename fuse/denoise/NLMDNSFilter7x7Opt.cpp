@@ -290,22 +290,18 @@ bool RunYuvTeam(const Opt& f, const CRGBYUVImage& src, CGrayImage& state, CMulti
                 const CGrayImage* noise, int shift, const char* name) {
     if (!CheckYuvCall(src, state, acc, noise, shift, R + 1, name)) return false;
     const int W = RegionW(src), H = RegionH(src);
-    const int team = xlqpar::DefaultTeamSize();
+    // A state map shorter than the source: its shared last row is rewritten row after row, so one
+    // member takes every row.
+    const int team = nlmkernel::MapRowsShared(state, H) ? 1 : xlqpar::DefaultTeamSize();
     const size_t per = (YuvScratch<R>::Bytes(W) + 63) & ~(size_t)63;
     uint8_t* mem = new (std::nothrow) uint8_t[per * (size_t)team];
     if (mem == nullptr) {
         XlqLogError("%s: no memory for the work rows of %d threads", name, team);
         return false;
     }
-    // A state map shorter than the source: its shared last row is rewritten row after row, so one
-    // member takes every row.
-    const bool inOrder = nlmkernel::MapRowsShared(state, H);
     const bool ok = xlqpar::ParallelRegion(team, [&](int m, int T) {
         int first = 0, count = 0;
-        if (inOrder)
-            count = m == 0 ? H : 0;
-        else
-            Opt::BandOf(H, T, m, &first, &count);
+        Opt::BandOf(H, T, m, &first, &count);
         if (count <= 0) return;
         YuvScratch<R> s;
         s.Place(mem + per * (size_t)m, W);
@@ -394,9 +390,9 @@ bool CheckY4UVCall(const CY4UVImage& in, const CGrayImage& state, const CGrayIma
                    const char* name) {
     if (!y4uv::CheckCells(in, 3, 1, name)) return false;
     const int w = RegionW(in);
-    if (!y4uv::CheckMap(&state, w, name, "state")) return false;
-    if (noise != nullptr && !y4uv::CheckMap(noise, w, name, "noise-coefficient")) return false;
-    return y4uv::CheckMap(&flat, w, name, "flat");
+    if (!nlmkernel::CheckMap(state, w, name, "state")) return false;
+    if (noise != nullptr && !nlmkernel::CheckMap(*noise, w, name, "noise-coefficient")) return false;
+    return nlmkernel::CheckMap(flat, w, name, "flat");
 }
 
 }  // namespace

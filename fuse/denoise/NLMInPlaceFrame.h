@@ -44,13 +44,14 @@ struct BandEdge {
 
 // fill(a, dst) writes image row a (rowLen samples) to dst; distances from the first sample of each
 // `step`-sample pixel, squares shifted right by `shift`; row(filter, y, rows, dist) filters image
-// row y with the band's own copy of the filter object. inOrder: one band, every row after the one
-// above it (rows that share a rewritten map row). False (logged) when scratch is missing.
+// row y with the band's own copy of the filter object. A direction map shorter than the image has
+// rows that share its rewritten last row: then one band runs every row after the one above it.
+// False (logged) when scratch is missing.
 template <int R, typename FillFn, typename RowFn>
 bool InPlaceBands(CNLMDNSFilter7x7& f, int w, int h, int64_t rowLen, int step, int shift, FillFn fill, RowFn row,
-                  const char* name, bool inOrder) {
+                  const char* name, const CGrayImage& dirMap) {
     constexpr int kSlots = 2 * R + 3, kEdge = R + 1;
-    const int bands = inOrder ? 1 : BandCount(h, 16);
+    const int bands = MapRowsShared(dirMap, h) ? 1 : BandCount(h, 16);
     struct Band {
         NlmRingPipeline<R> pipe;
         int16_t* ring = nullptr;

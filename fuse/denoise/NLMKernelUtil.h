@@ -3,12 +3,12 @@
 // three rotating slots, vertical pass), optionally combined with the H-plane distances.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <new>
 #include <vector>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/core/ParallelFor.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
@@ -122,14 +122,11 @@ inline uint8_t* UVRow(CYUV420Image& img, int r) {
 // row (and rows above its first row repeat that one).
 template <typename T>
 inline T* ClampedRow(CBasicImageArray<T>& img, int y) {
-    int64_t r = (int64_t)img.m_nTop + y;
-    if (r > img.m_nHeight - 1) r = img.m_nHeight - 1;
-    if (r < 0) r = 0;
-    return img.m_pData + (int64_t)img.m_nDim * (r * img.m_nStride + img.m_nLeft);
+    return xlqfilt::ImgRelRow(&img, y);
 }
 template <typename T>
 inline const T* ClampedRow(const CBasicImageArray<T>& img, int y) {
-    return ClampedRow(const_cast<CBasicImageArray<T>&>(img), y);
+    return xlqfilt::ImgRelRow(&img, y);
 }
 
 // An image that ClampedRow serves for a region w pixels wide: a buffer, `dim` channels, at least one

@@ -117,7 +117,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayIm
             t.DNSYUV16Image2D_5x5Rows(rows, dist, MapRow(dirMap, y), img.GetRow(y), w, shift,
                                       (int)((uint32_t)y << shift));
         },
-        name, MapRowsShared(dirMap, h));
+        name, dirMap);
 }
 
 bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasicImageArray<short>& uvImg,
@@ -143,5 +143,5 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasic
             t.DNSYUV16Image3D_5x5Rows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yImg.GetRow(y),
                                       uvImg.GetRow(y), w, shift, (int)((uint32_t)y << shift));
         },
-        name, MapRowsShared(dirMap, h));
+        name, dirMap);
 }

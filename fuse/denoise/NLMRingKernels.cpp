@@ -108,7 +108,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D(CBasicImageArray<short>& img, CGrayImage&
             t.DNSYUV16Image2DRows(rows, dist, MapRow(dirMap, y), img.GetRow(y), ch, w, shift,
                                   (int)((uint32_t)y << (shift & 31)));
         },
-        "DNSYUV16Image2D", MapRowsShared(dirMap, h));
+        "DNSYUV16Image2D", dirMap);
 }
 
 namespace {
@@ -133,7 +133,7 @@ bool RunYUV16Image3D(CNLMDNSFilter7x7& f, CBasicImageArray<short>& img, CGrayIma
                 t.DNSYUV16Image3DRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), img.GetRow(y), ch, w, shift,
                                       rc);
         },
-        name, MapRowsShared(dirMap, h));
+        name, dirMap);
 }
 
 }  // namespace
@@ -167,7 +167,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_L(CBasicImageArray<short>& yImg, CBasicIm
             t.DNSYUV16Image3D_LRows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yImg.GetRow(y), uvImg.GetRow(y), w,
                                   shift, (int)((uint32_t)y << (shift & 31)));
         },
-        "DNSYUV16Image3D_L", MapRowsShared(dirMap, h));
+        "DNSYUV16Image3D_L", dirMap);
 }
 
 bool CNLMDNSFilter7x7::DNSYUVH16Image2D(const CBasicImageArray<short>& main, const CBasicImageArray<short>& hImg,

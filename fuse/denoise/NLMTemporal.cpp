@@ -9,6 +9,7 @@
 
 #include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
+#include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
 
 using namespace nlmkernel;
@@ -253,55 +254,14 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
 
 namespace {
 
-bool PrepareNoiseMap(CGrayImage& noise, int W, int H, const char* name);
-
 // Makes img W x H with m channels, stride W; a buffer smaller than W x H x m samples + 128 bytes is
 // replaced from the pool (not counted in the usage counters; the image is left empty when the
 // pool fails). Not cleared.
 template <typename T>
 bool SizeUncountedImage(CBasicImageArray<T>& img, int W, int H, int m, const char* name, const char* what) {
-    const uint64_t need = (uint64_t)W * H * (uint64_t)m * sizeof(T) + 128;
-    if (img.m_pData == nullptr || img.m_nBufferSize < need) {
-        if (img.m_pData != nullptr && !img.m_bExternal) MemPool::Free(img.m_pData);
-        img.m_pData = nullptr;
-        img.m_nBufferSize = 0;
-        img.m_nWidth = img.m_nHeight = img.m_nDim = 0;
-        img.m_nLeft = img.m_nTop = img.m_nRight = img.m_nBottom = 0;
-        void* p = MemPool::Alloc((size_t)need);
-        if (p == nullptr) {
-            XlqLogError("%s: no memory for the %s", name, what);
-            return false;
-        }
-        img.m_pData = static_cast<T*>(p);
-        img.m_nBufferSize = need;
-        img.m_bExternal = false;
-    }
-    img.m_nStride = W;
-    img.m_nAllocHeight = H;
-    img.m_nWidth = W;
-    img.m_nHeight = H;
-    img.m_nDim = m;
-    img.m_nLeft = img.m_nTop = 0;
-    img.m_nRight = W;
-    img.m_nBottom = H;
-    return true;
-}
-
-bool SizeWeightsImage(CBasicImageArray<unsigned char>& weights, int W, int H, int m, const char* name) {
-    return SizeUncountedImage(weights, W, H, m, name, "weights image");
-}
-
-// Weights image of W x H x (n - 1) and noise-coefficient map of W x H; *pPrev becomes 0 when the
-// weights are reset.
-bool PrepareFusionImages(CBasicImageArray<unsigned char>& weights, CGrayImage& noise, int W, int H, int n,
-                         int* pPrev, const char* name) {
-    const int m = n - 1;
-    if (RegionW(weights) < W || RegionH(weights) < H || weights.m_nDim != m || weights.m_pData == nullptr) {
-        if (!SizeWeightsImage(weights, W, H, m, name)) return false;
-        memset(weights.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m));
-        *pPrev = 0;
-    }
-    return PrepareNoiseMap(noise, W, H, name);
+    if (PrepareImageBuffer(&img, W, H, m, (uint64_t)W * H * (uint64_t)m * sizeof(T) + 128, false)) return true;
+    XlqLogError("%s: no memory for the %s", name, what);
+    return false;
 }
 
 // Noise-coefficient map of W x H, stride W; a buffer below W x H + 128 bytes is replaced from the
@@ -325,15 +285,21 @@ bool PrepareNoiseMap(CGrayImage& noise, int W, int H, const char* name) {
         noise.m_bExternal = false;
         MemUsageAdd((size_t)needN);
     }
-    noise.m_nStride = W;
-    noise.m_nAllocHeight = H;
-    noise.m_nWidth = W;
-    noise.m_nHeight = H;
-    noise.m_nDim = 1;
-    noise.m_nLeft = noise.m_nTop = 0;
-    noise.m_nRight = W;
-    noise.m_nBottom = H;
+    noise.SetLayout(W, H, 1, W);
     return true;
+}
+
+// Weights image of W x H x (n - 1) and noise-coefficient map of W x H; *pPrev becomes 0 when the
+// weights are reset.
+bool PrepareFusionImages(CBasicImageArray<unsigned char>& weights, CGrayImage& noise, int W, int H, int n,
+                         int* pPrev, const char* name) {
+    const int m = n - 1;
+    if (RegionW(weights) < W || RegionH(weights) < H || weights.m_nDim != m || weights.m_pData == nullptr) {
+        if (!SizeUncountedImage(weights, W, H, m, name, "weights image")) return false;
+        memset(weights.m_pData, 0, (size_t)((uint64_t)W * H * (uint64_t)m));
+        *pPrev = 0;
+    }
+    return PrepareNoiseMap(noise, W, H, name);
 }
 
 // Ring of nine horizontally smoothed distance rows.
@@ -811,7 +777,7 @@ bool RunWeightMap8(CNLMDNSFilter7x7& f, CBasicImageArray<unsigned char>* frames,
     bool ok = sq != nullptr && dist != nullptr && ring != nullptr;
     if (!ok) XlqLogError("%s: no memory for the distance rows", name);
     // The weights image is made W x H (stride W) at every call, whatever it was.
-    if (ok) ok = SizeWeightsImage(weights, W, H, m, name) && PrepareNoiseMap(noise, W, H, name);
+    if (ok) ok = SizeUncountedImage(weights, W, H, m, name, "weights image") && PrepareNoiseMap(noise, W, H, name);
     if (ok) {
         const uint8_t* rows[16];
         auto slot = [&](int r) { return ring + (int64_t)(r % N) * m; };
@@ -874,13 +840,15 @@ bool CNLMDNSFilter7x7::FuseCells2x2FromWeights8(CBasicImageArray<unsigned char>*
         const uint8_t* w = weights.GetRow(y);
         for (int dy = 0; dy < 2; ++dy) {
             uint8_t* r0 = ClampedRow(frames[0], 2 * y + dy);
+            const uint8_t* rk[16];
+            for (int k = 1; k < n; ++k) rk[k] = ClampedRow(frames[k], 2 * y + dy);
             for (int x = 0; x < W; ++x) {
                 int64_t wsum = 128;
                 for (int k = 0; k < m; ++k) wsum += w[(int64_t)x * m + k];
                 for (int dx = 0; dx < 2; ++dx) {
                     int64_t acc = 128 * (int64_t)r0[2 * x + dx];
                     for (int k = 1; k < n; ++k)
-                        acc += (int64_t)w[(int64_t)x * m + k - 1] * ClampedRow(frames[k], 2 * y + dy)[2 * x + dx];
+                        acc += (int64_t)w[(int64_t)x * m + k - 1] * rk[k][2 * x + dx];
                     r0[2 * x + dx] = (uint8_t)(acc / wsum);
                 }
             }

@@ -39,9 +39,9 @@ bool Check3x3(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, 
               const CGrayImage& flatMap) {
     if (!y4uv::CheckCells(in, 2, 3, name)) return false;
     const int w = nlmkernel::RegionW(in);
-    if (!y4uv::CheckMap(&dirMap, w, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
-    return y4uv::CheckMap(&flatMap, w, name, "flat");
+    if (!nlmkernel::CheckMap(dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !nlmkernel::CheckMap(*noiseMap, w, name, "noise-coefficient")) return false;
+    return nlmkernel::CheckMap(flatMap, w, name, "flat");
 }
 
 // The frame of both 3x3 kernels, its rows split into bands over the team (each member on its own

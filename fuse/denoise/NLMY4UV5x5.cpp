@@ -40,9 +40,9 @@ bool CheckCall5x5(const CY4UVImage& in, const char* name, const CGrayImage* dirM
                   const CGrayImage* flatMap) {
     if (!y4uv::CheckCells(in, 3, 5, name)) return false;
     const int w = nlmkernel::RegionW(in);
-    if (dirMap != nullptr && !y4uv::CheckMap(dirMap, w, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
-    if (flatMap != nullptr && !y4uv::CheckMap(flatMap, w, name, "flat")) return false;
+    if (dirMap != nullptr && !nlmkernel::CheckMap(*dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !nlmkernel::CheckMap(*noiseMap, w, name, "noise-coefficient")) return false;
+    if (flatMap != nullptr && !nlmkernel::CheckMap(*flatMap, w, name, "flat")) return false;
     return true;
 }
 

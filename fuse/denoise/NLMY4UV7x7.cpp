@@ -44,8 +44,8 @@ void FilterCell7x7(const CNLMDNSFilter7x7& f, const int32_t* w, int32_t dir, int
 bool Check7x7(const CY4UVImage& in, const char* name, const CGrayImage& dirMap, const CGrayImage* noiseMap) {
     if (!y4uv::CheckCells(in, 4, 7, name)) return false;
     const int w = nlmkernel::RegionW(in);
-    if (!y4uv::CheckMap(&dirMap, w, name, "direction")) return false;
-    if (noiseMap != nullptr && !y4uv::CheckMap(noiseMap, w, name, "noise-coefficient")) return false;
+    if (!nlmkernel::CheckMap(dirMap, w, name, "direction")) return false;
+    if (noiseMap != nullptr && !nlmkernel::CheckMap(*noiseMap, w, name, "noise-coefficient")) return false;
     return true;
 }
 

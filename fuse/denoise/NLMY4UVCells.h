@@ -31,16 +31,6 @@ inline bool CheckCells(const CY4UVImage& in, int minW, int minH, const char* nam
     return true;
 }
 
-// A one-byte map for a grid w cells wide (nlmkernel::CheckMap: rows below a shorter map repeat its
-// last row); a null map is refused too.
-inline bool CheckMap(const CGrayImage* map, int w, const char* name, const char* what) {
-    if (map == nullptr) {
-        XlqLogError("%s: no %s map", name, what);
-        return false;
-    }
-    return nlmkernel::CheckMap(*map, w, name, what);
-}
-
 // Row r (0..h-1) of the cell region, through the stride.
 inline const uint8_t* CellRow(const CY4UVImage& in, int r) {
     return in.m_pData + (int64_t)in.m_nDim * ((int64_t)(in.m_nTop + r) * in.m_nStride + in.m_nLeft);

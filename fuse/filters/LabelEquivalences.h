@@ -24,7 +24,6 @@ public:
     // Room for the labels 0 .. capacity - 1, none of them in a list except 0 (list 0 = {0}).
     // False (and no room) when the memory cannot be had or capacity is 0.
     bool Reset(uint32_t capacity);
-    uint32_t Capacity() const { return m_cap; }
 
     // Appends the list {label} for a label below the capacity that is in no list yet; false
     // otherwise. Lists created for increasing labels keep that order.

@@ -39,9 +39,7 @@ void DumpColour(const CRGBYUVImage& img, const char* fmt, int index) {
 // A variance the box filter refused (its window wider than the level) reads as 0 everywhere: the
 // level counts as untextured, whatever the buffer held before.
 void ClearVariance(CMultiChannelImage* var) {
-    if (var->m_pData != nullptr)
-        memset(var->m_pData, 0,
-               (size_t)var->m_nWidth * (size_t)var->m_nHeight * (size_t)var->m_nDim * sizeof(*var->m_pData));
+    if (var->m_pData != nullptr) ghostutil::ClearAll(*var);
 }
 
 void DumpVariance(const CMultiChannelImage& var, const char* fmt, int index, int range) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "fuse/core/BasicImageArray.h"
 
@@ -29,6 +30,12 @@ inline const T* Row(const CBasicImageArray<T>& img, int y) {
 template <typename T>
 inline bool Covers(const CBasicImageArray<T>& img, int w, int h) {
     return img.m_pData != nullptr && RegionW(img) >= w && RegionH(img) >= h;
+}
+
+// Whole-buffer clear of an image laid out by Allocate.
+template <typename T>
+void ClearAll(CBasicImageArray<T>& img) {
+    std::memset(img.m_pData, 0, (size_t)img.m_nWidth * img.m_nHeight * img.m_nDim * sizeof(T));
 }
 
 // Row r of the region with the image row clamped into 0 .. height - 1.

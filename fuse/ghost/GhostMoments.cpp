@@ -13,6 +13,7 @@
 #include "fuse/ghost/GhostImageUtil.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 
+using ghostutil::ClearAll;
 using ghostutil::Covers;
 using ghostutil::RegionH;
 using ghostutil::RegionW;
@@ -27,12 +28,6 @@ inline uint16_t ConvertSum(uint32_t acc, float scale) {
 }
 
 inline int ClampRow(int r, int h) { return std::min(std::max(r, 0), h - 1); }
-
-// Whole-buffer clear of an image laid out by Allocate.
-template <typename T>
-void ClearAll(CBasicImageArray<T>& img) {
-    std::memset(img.m_pData, 0, (size_t)img.m_nWidth * img.m_nHeight * img.m_nDim * sizeof(T));
-}
 
 }  // namespace
 

@@ -236,6 +236,21 @@ void ProductInto(double* out, int rows, int cols, const CMatrix& a, const CMatri
     }
 }
 
+// Element-wise rule over the given shape: out[i][j] = op(a[i][j], b[i][j]), each operand read with
+// its own column count (out may be a or b).
+template <class Op>
+void ElementwiseInto(CMatrix& out, int rows, int cols, const CMatrix& a, const CMatrix& b, Op op)
+{
+    for (int i = 0; i < rows; ++i) {
+        double* o = out[i];
+        const double* ai = a[i];
+        const double* bi = b[i];
+        for (int j = 0; j < cols; ++j) {
+            o[j] = op(ai[j], bi[j]);
+        }
+    }
+}
+
 }  // namespace
 
 // Operands are read with their own column count over the loop shape: one at least as large as
@@ -252,11 +267,7 @@ CMatrix CMatrix::operator+(const CMatrix& b) const
         return CMatrix();
     }
     CMatrix r(m_nRows, m_nCols);
-    for (int i = 0; i < r.m_nRows; ++i) {
-        for (int j = 0; j < r.m_nCols; ++j) {
-            r[i][j] = (*this)[i][j] + b[i][j];
-        }
-    }
+    ElementwiseInto(r, r.m_nRows, r.m_nCols, *this, b, [](double x, double y) { return x + y; });
     return r;
 }
 
@@ -267,11 +278,7 @@ CMatrix CMatrix::operator-(const CMatrix& b) const
         return CMatrix();
     }
     CMatrix r(m_nRows, m_nCols);
-    for (int i = 0; i < r.m_nRows; ++i) {
-        for (int j = 0; j < r.m_nCols; ++j) {
-            r[i][j] = (*this)[i][j] - b[i][j];
-        }
-    }
+    ElementwiseInto(r, r.m_nRows, r.m_nCols, *this, b, [](double x, double y) { return x - y; });
     return r;
 }
 
@@ -324,11 +331,7 @@ void CMatrix::Add(const CMatrix& a, const CMatrix& b)
         ReportMismatch(*this, "Add");
         return;
     }
-    for (int i = 0; i < m_nRows; ++i) {
-        for (int j = 0; j < m_nCols; ++j) {
-            (*this)[i][j] = a[i][j] + b[i][j];
-        }
-    }
+    ElementwiseInto(*this, m_nRows, m_nCols, a, b, [](double x, double y) { return x + y; });
 }
 
 void CMatrix::Subtract(const CMatrix& a, const CMatrix& b)
@@ -337,11 +340,7 @@ void CMatrix::Subtract(const CMatrix& a, const CMatrix& b)
         ReportMismatch(*this, "Subtract");
         return;
     }
-    for (int i = 0; i < m_nRows; ++i) {
-        for (int j = 0; j < m_nCols; ++j) {
-            (*this)[i][j] = a[i][j] - b[i][j];
-        }
-    }
+    ElementwiseInto(*this, m_nRows, m_nCols, a, b, [](double x, double y) { return x - y; });
 }
 
 void CMatrix::Multiply(const CMatrix& a, const CMatrix& b)
@@ -375,11 +374,7 @@ CMatrix& CMatrix::operator+=(const CMatrix& b)
         ReportMismatch(*this, "operator+=");
         return *this;
     }
-    for (int i = 0; i < m_nRows; ++i) {
-        for (int j = 0; j < m_nCols; ++j) {
-            (*this)[i][j] += b[i][j];
-        }
-    }
+    ElementwiseInto(*this, m_nRows, m_nCols, *this, b, [](double x, double y) { return x + y; });
     return *this;
 }
 
@@ -389,11 +384,7 @@ CMatrix& CMatrix::operator-=(const CMatrix& b)
         ReportMismatch(*this, "operator-=");
         return *this;
     }
-    for (int i = 0; i < m_nRows; ++i) {
-        for (int j = 0; j < m_nCols; ++j) {
-            (*this)[i][j] -= b[i][j];
-        }
-    }
+    ElementwiseInto(*this, m_nRows, m_nCols, *this, b, [](double x, double y) { return x - y; });
     return *this;
 }
 

@@ -266,12 +266,13 @@ CRGBYUVImage* CCFAImage::ToBGRImage(bool bGrey) const {
     const int r = (m_nCFAPattern >> 1) & 1;
     int v[4];
     for (int y = 0; y < m_nHeight; y += 2) {
+        // Cell rows y and min(y + 1, height - 1): the last row of an odd height is written by
+        // both, the bottom one last. A last odd column has no partner to write.
+        uint8_t* const rows[2] = {img->GetRow(y), img->GetRow(std::min(y + 1, m_nHeight - 1))};
         for (int x = 0; x < m_nWidth; x += 2) {
             ReadCell(*this, x, y, m_nCFAPattern, v);
-            // Cell rows y and min(y + 1, height - 1): the last row of an odd height is written by
-            // both, the bottom one last. A last odd column has no partner to write.
             for (int j = 0; j < 2; ++j) {
-                uint8_t* o = img->GetRow(std::min(y + j, m_nHeight - 1));
+                uint8_t* o = rows[j];
                 const int g = j == r ? v[1] : v[2];
                 for (int i = 0; i < 2 && x + i < m_nWidth; ++i) {
                     o[3 * (x + i)] = to8(v[0]);

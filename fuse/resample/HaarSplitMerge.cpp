@@ -103,6 +103,7 @@ bool MergeToFrame(const CMultiChannelImage* low, int lstep, int chromaCh, const 
     const int W = low->m_nRight - low->m_nLeft, H = low->m_nBottom - low->m_nTop;
     if (!PrepareFrame(out, 2 * W, 2 * H, who)) return false;
     std::vector<int16_t> dbuf(3 * (size_t)W);
+    const int oh = out->m_nBottom - out->m_nTop;
     for (int Y = 0; Y < H; ++Y) {
         const int16_t* L = RegionRow16(low, Y);
         const int16_t* d;
@@ -113,7 +114,6 @@ bool MergeToFrame(const CMultiChannelImage* low, int lstep, int chromaCh, const 
                 for (int c = 0; c < 3; ++c) dbuf[3 * X + c] = L[(size_t)X * lstep + detCh + c];
             d = dbuf.data();
         }
-        const int oh = out->m_nBottom - out->m_nTop;
         const int64_t y0 = OutRow(out->m_nTop, 2 * Y, oh), y1 = OutRow(out->m_nTop, 2 * Y + 1, oh);
         MergeLumaRow(L, lstep, d, W, out->m_pY + y0 * out->m_nYStride + out->m_nLeft,
                      out->m_pY + y1 * out->m_nYStride + out->m_nLeft);

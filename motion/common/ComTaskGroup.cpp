@@ -208,8 +208,9 @@ uint32_t startThreads(ComTaskGroup* g) {
     return COM_OK;
 }
 
-// Ends the threads a failed init started: the end sentinel reaches each of them, they are joined,
-// nothing but the sentinel may be left queued, and the thread records are given back.
+// Ends the started threads (at destroy, or after a failed init): the end sentinel reaches each of
+// them, they are joined, nothing but the sentinel may be left queued, and the thread records are
+// given back.
 uint32_t stopThreads(ComTaskGroup* g) {
     uint32_t st = 0;
     ComBlockingQueue_push(&g->posted, sentinel());
@@ -625,14 +626,7 @@ uint32_t ComTaskGroup_destroy(ComTaskGroup* g) {
         st |= ComTaskGroup_cancel(g);
         uint32_t res = 0;
         st |= ComTaskGroup_join(g, &res);
-        ComBlockingQueue_push(&g->posted, sentinel());
-        for (int32_t i = 0; i < g->threadsStarted; ++i) st |= ComThread_join(&g->threads[i]);
-        void* left = ComBlockingQueue_tryPop(&g->posted);
-        if (left != sentinel()) st |= COM_E_INVALID_STATE;
-        while (ComBlockingQueue_tryPop(&g->posted)) st |= COM_E_INVALID_STATE;
-        for (int32_t i = 0; i < g->maxThreads; ++i) ComThread_destroy(&g->threads[i]);
-        ComHeap_free(g->heap, g->threads);
-        g->threads = nullptr;
+        st |= stopThreads(g);
         if (g->callerParticipates && __atomic_sub_fetch(&g->activeThreads, 1, __ATOMIC_ACQ_REL) != 0)
             st |= COM_E_INVALID_STATE;
     }

@@ -92,7 +92,6 @@ uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComVector
     const int32_t cols = latCols(f), rows = latRows(f);
     const int32_t minSide = (cols < rows ? cols : rows) / 4;
     const int32_t px = f->lattice->cellWidth * step, py = f->lattice->cellHeight * step;
-    uint32_t status = 0;
     for (int32_t y0 = L.y0min; y0 < L.y0max; y0 += step) {
         for (int32_t x0 = L.x0min; x0 < L.x0max; x0 += step) {
             for (int32_t y1s = (L.y1min > y0 + step ? L.y1min : y0 + step); y1s < L.y1max + step - 1; y1s += step) {
@@ -129,8 +128,8 @@ uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComVector
                     c.cells[3] = y1;
                     c.area = (x1 - x0) * (y1 - y0);
                     if (found) {
-                        status = ComVector_pushBack(found, &c);
-                        if (status) return status;
+                        const uint32_t st = ComVector_pushBack(found, &c);
+                        if (st) return st;
                     } else if (best && c.area < best->area) {
                         best->area = c.area;
                         memcpy(best->rect, c.rect, sizeof best->rect);
@@ -140,7 +139,7 @@ uint32_t searchRect(MotionBoxFinder* f, const Limits& L, int32_t step, ComVector
             }
         }
     }
-    return status;
+    return 0;
 }
 
 inline int64_t rectArea(const int32_t* r) { return static_cast<int64_t>(r[2] - r[0]) * (r[3] - r[1]); }
@@ -169,7 +168,6 @@ uint32_t MotionBoxFinder_construct(MotionBoxFinder* f, ComHeap* heap) {
     MotionBox_setEmpty(&f->prediction);
     uint32_t st = ComImage_construct(&f->strength, heap);
     st |= ComImage_construct(&f->integral, heap);
-    st |= ComMutex_construct(&f->lock, heap);
     st |= ComHeapQueue_init(&f->queue, heap, static_cast<int32_t>(sizeof(MotionBoxCandidate)));
     st |= ComHeapQueue_setCallbacks(&f->queue, nullptr, nullptr, nullptr, nullptr, compareCandidates);
     for (int32_t j = 0; j < kSearchBands; ++j)
@@ -210,8 +208,6 @@ uint32_t MotionBoxFinder_destroy(MotionBoxFinder* f) {
         st = ComVector_destroy(&f->bandCandidates[j]);
         if (st && !first) first = st;
     }
-    st = ComMutex_close(&f->lock);
-    if (st && !first) first = st;
     f->started = 0;
     return first;
 }
@@ -235,8 +231,6 @@ uint32_t MotionBoxFinder_start(MotionBoxFinder* f, const int32_t* frameRect, con
     if (st) return st;
     fillZero(&f->strength);
     fillZero(&f->integral);
-    st = ComMutex_create(&f->lock, COM_MUTEX_SPIN);
-    if (st) return st;
     st = releaseSlots(f);
     if (st) return st;
     const int32_t n = f->maxBoxes;

@@ -10,7 +10,6 @@
 #include "motion/common/ComContainers.h"
 #include "motion/common/ComHeap.h"
 #include "motion/common/ComImage.h"
-#include "motion/common/ComSync.h"
 #include "motion/common/ComWorkerPool.h"
 #include "motion/models/WarpMesh.h"
 
@@ -89,7 +88,6 @@ struct MotionBoxFinder {
     uint32_t updates;
     void* scoreArg;
     MotionBoxScoreFn score;
-    ComMutex lock;
     ComHeapQueue queue;
     // Candidates of each search band, pushed into the queue band after band once the search
     // jobs are done, so that the queue sees the same push order however the jobs ran.

@@ -158,6 +158,7 @@ void setRgbLocked(ColourSlot c, uint8_t r, uint8_t g, uint8_t b) {
 }  // namespace
 
 pthread_mutex_t* Overlay_lock(void) { return &gLock; }
+void Overlay_setColorRgbLocked(uint8_t r, uint8_t g, uint8_t b) { setRgbLocked(foreground(), r, g, b); }
 OverlayState* Overlay_state(void) { return &gState; }
 
 void Overlay_drawStringLocked(ComImage* image, int32_t x0, int32_t y0, const char* text) {

@@ -317,8 +317,9 @@ uint32_t Overlay_drawGraph(ComImage* image, const int32_t* rect, const int32_t* 
     for (uint32_t n = s->graphCount > 0 ? static_cast<uint32_t>(s->graphCount) : 0u; n; n >>= 1, bit *= 0.5)
         if (n & 1u) frac += bit;
     uint8_t hue = static_cast<uint8_t>(255.0 * frac);
-    Overlay_hsvToRgb(hue, 255, 255, &s->fgR, &s->fgG, &s->fgB);
-    Overlay_rgbToYuv(s->fgR, s->fgG, s->fgB, &s->fgY, &s->fgU, &s->fgV);
+    uint8_t r, g, b;
+    Overlay_hsvToRgb(hue, 255, 255, &r, &g, &b);
+    Overlay_setColorRgbLocked(r, g, b);
     const int32_t x0 = rect ? rect[0] : 0, y0 = rect ? rect[1] : 0;
     const int32_t x1 = rect ? rect[2] : image->width, y1 = rect ? rect[3] : image->height;
     if (s->graphMin > s->graphMax) {
@@ -344,10 +345,7 @@ uint32_t Overlay_drawGraph(ComImage* image, const int32_t* rect, const int32_t* 
         if (i < count - 1) drawLineLocked(image, X(i), Y(i), X(i + 1), Y(i + 1));
     }
     // The remembered colour comes back in its RGB form, and the YCbCr form is made from it again.
-    s->fgR = savedRgb[0];
-    s->fgG = savedRgb[1];
-    s->fgB = savedRgb[2];
-    Overlay_rgbToYuv(s->fgR, s->fgG, s->fgB, &s->fgY, &s->fgU, &s->fgV);
+    Overlay_setColorRgbLocked(savedRgb[0], savedRgb[1], savedRgb[2]);
     s->graphCount += 1;
     pthread_mutex_unlock(Overlay_lock());
     return 0;

@@ -21,6 +21,8 @@ struct OverlayState {
 // The one lock every drawing operation holds, and the state it guards.
 pthread_mutex_t* Overlay_lock(void);
 OverlayState* Overlay_state(void);
+// Sets the current colour from its RGB form (the YCbCr form follows); the lock is held.
+void Overlay_setColorRgbLocked(uint8_t r, uint8_t g, uint8_t b);
 void Overlay_drawStringLocked(ComImage* image, int32_t x, int32_t y, const char* text);
 
 // Where the YCbCr samples of pixel (x, y) live: byte pointers for Y, U and V (U and V null when

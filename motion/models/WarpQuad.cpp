@@ -90,7 +90,7 @@ uint32_t prologue(WarpQuad* w, ComImage* dst, const ComImage* src, bool* reselec
     // A refused selection stores the format (or the mode) but leaves the slots with the kernels of
     // an earlier one: a destination whose format and mode have no kernels is refused every time.
     KernelSet k;
-    if (!w->kernelGeneral || w->format < 16 || w->format > 66 || !kernelsFor(w->format, w->interpolation, &k))
+    if (!w->kernelGeneral || !kernelsFor(w->format, w->interpolation, &k))
         return COM_E_UNSUPPORTED;
     return COM_OK;
 }
