@@ -13,8 +13,22 @@ namespace {
 // Largest image accepted, in samples.
 constexpr int64_t kMaxSamples = int64_t{1} << 30;
 
+// Empty sizes are images too (no samples); only negative sizes are refused.
 bool SizeOk(int w, int h, int c) {
-    return w > 0 && h >= 0 && c > 0 && static_cast<int64_t>(w) * h * c <= kMaxSamples;
+    return w >= 0 && h >= 0 && c >= 0 && static_cast<int64_t>(w) * h * c <= kMaxSamples;
+}
+
+// True when the image holds no sample, so no row of it is ever read.
+template <typename Image>
+bool IsEmpty(const Image& img) {
+    return img.width == 0 || img.height == 0;
+}
+
+// An image the line drivers can walk: non-negative sizes, and a buffer unless it is empty.
+template <typename Image>
+bool Walkable(const Image* img) {
+    return img != nullptr && img->width >= 0 && img->height >= 0 &&
+           (img->data != nullptr || IsEmpty(*img));
 }
 
 template <typename T>
@@ -49,7 +63,7 @@ int32_t MaxFor(int bits) { return bits >= 1 && bits <= 16 ? (1 << bits) - 1 : 0;
 // ---------------------------------------------------------------------------------
 // Images
 
-bool CCFAImage::Create(int w, int h) { return h > 0 && CreateImage(*this, w, h, 1); }
+bool CCFAImage::Create(int w, int h) { return CreateImage(*this, w, h, 1); }
 
 bool CCFAImage::SetBitDepth(int bits) {
     if (bits < 1 || bits > 16) return false;
@@ -61,7 +75,7 @@ bool CCFAImage::SetBitDepth(int bits) {
 
 bool CCFAImage::LoadFrom16BitRAWFile(const char* path, int w, int h, int bits, bool msbAligned,
                                      bool nativeOrder, int /*unused*/) {
-    if (path == nullptr || bits < 1 || bits > 16 || !SizeOk(w, h, 1) || h <= 0) {
+    if (path == nullptr || bits < 1 || bits > 16 || !SizeOk(w, h, 1)) {
         printf("Invalid RAW16 file request %dx%d, %d bits\n", w, h, bits);
         return false;
     }
@@ -91,15 +105,15 @@ bool CCFAImage::LoadFrom16BitRAWFile(const char* path, int w, int h, int bits, b
 
 bool CCFAImage::SaveTo16BitRAWFile(const char* path, int bits, bool msbAligned,
                                    bool nativeOrder) const {
-    if (path == nullptr || data == nullptr || width <= 0 || height <= 0 || bits < 1 || bits > 16 ||
-        bitDepth < 1 || bitDepth > 16) {
+    if (path == nullptr || width < 0 || height < 0 || (data == nullptr && !IsEmpty(*this)) ||
+        bits < 1 || bits > 16 || bitDepth < 1 || bitDepth > 16) {
         printf("Invalid RAW16 file write request\n");
         return false;
     }
     const int shift = msbAligned ? 16 - bitDepth : bitDepth - bits;
     FILE* fp = fopen(path, "wb");
     if (fp == nullptr) return false;
-    uint16_t* row = new (std::nothrow) uint16_t[static_cast<size_t>(width)];
+    uint16_t* row = new (std::nothrow) uint16_t[width > 0 ? static_cast<size_t>(width) : 1];
     if (row == nullptr) {
         fclose(fp);
         return false;
@@ -184,19 +198,14 @@ bool CCFAProcessFilter::RunWindow(CCFAImage* in, uint16_t* outRows, int64_t outP
 }
 
 bool CCFAProcessFilter::ProcessImage(CCFAImage* image, tagProcessControl* control) {
-    if (image == nullptr || image->data == nullptr || image->width <= 0 || image->height <= 0) {
-        return false;
-    }
+    if (!Walkable(image)) return false;
     maxValue = MaxFor(image->bitDepth);
     StartFrame(control);
     return RunWindow(image, nullptr, 0);
 }
 
 bool CCFAProcessFilter::ProcessImage(CCFAImage* in, CCFAImage* out, tagProcessControl* control) {
-    if (in == nullptr || out == nullptr || in == out || in->data == nullptr || in->width <= 0 ||
-        in->height <= 0) {
-        return false;
-    }
+    if (!Walkable(in) || out == nullptr || in == out) return false;
     out->bitDepth = in->bitDepth;
     out->m_nMAXS = in->m_nMAXS;
     out->m_nBLC = in->m_nBLC;
@@ -208,10 +217,7 @@ bool CCFAProcessFilter::ProcessImage(CCFAImage* in, CCFAImage* out, tagProcessCo
 
 bool CInterpolateFilter::ProcessImage(CCFAImage* in, CMultiChannelImage* out,
                                       tagProcessControl* control) {
-    if (in == nullptr || out == nullptr || in->data == nullptr || in->width <= 0 ||
-        in->height <= 0) {
-        return false;
-    }
+    if (!Walkable(in) || out == nullptr) return false;
     if (!out->Create(in->width, in->height, 4)) return false;
     m_nWidth = in->width;
     m_nHeight = in->height;
@@ -226,10 +232,7 @@ bool CScaledInterpolateFilter::ProcessScaledLine(uint16_t**, uint16_t*, int, int
 
 bool CScaledInterpolateFilter::ProcessImage(CCFAImage* in, CMultiChannelImage* out,
                                             tagProcessControl* control) {
-    if (in == nullptr || out == nullptr || in->data == nullptr || in->width <= 0 ||
-        in->height <= 0) {
-        return false;
-    }
+    if (!Walkable(in) || out == nullptr) return false;
     const int w = in->width;
     const int h = in->height;
     const int64_t outH64 = m_nScale > 0 ? static_cast<int64_t>(h) * 128 / m_nScale : 0;

@@ -21,8 +21,8 @@ public:
     CCFAImage(const CCFAImage&) = delete;
     CCFAImage& operator=(const CCFAImage&) = delete;
 
-    // Replaces the buffer by a zeroed width x height one (one channel). False for a
-    // non-positive or too large size, or when memory runs out.
+    // Replaces the buffer by a zeroed width x height one (one channel); an empty size
+    // gives an empty image. False for a negative or too large size, or when memory runs out.
     bool Create(int w, int h);
     // Sets bitDepth with m_nMAXS = 2^bitDepth - 1 and m_nBLC = 2^bitDepth / 64.
     bool SetBitDepth(int bits);

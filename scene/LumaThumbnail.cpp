@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "scene/GlHostState.h"
 #include "scene/HdrMode.h"
 #include "scene/SceneState.h"
 
@@ -62,32 +63,33 @@ void ThumbnailFromRgba(const uint8_t* rgba, int width, int height, uint8_t* thum
 bool ReadTextureRgba(uint32_t textureId, int width, int height, uint8_t* rgba) {
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
     memset(rgba, 0, bytes);
-    // Errors raised before this call are not ours: clear them so that the checks below
-    // see only what the read-back raises.
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-
+    // The host's read framebuffer is the one binding this changes; its draw framebuffer,
+    // pixel-store values, pixel buffers and pending GL errors stay as they are. Whether
+    // the texture can be read is asked of the framebuffer, never of glGetError, whose
+    // flag belongs to the host.
     GLint previous = 0;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &previous);
     GLuint fbo = 0;
     glGenFramebuffers(1, &fbo);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, textureId, 0);
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-    const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);
-    bool ok = fbo != 0 && status == GL_FRAMEBUFFER_COMPLETE;
-    if (ok) {
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    GLenum status = 0;  // no framebuffer
+    bool ok = false;
+    if (fbo != 0) {
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                               AttachableTexture(textureId), 0);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
+        ok = status == GL_FRAMEBUFFER_COMPLETE && ReadBufferGivesBytes(GL_RGBA);
+        if (ok) {
+            PackStateGuard pack;  // rows of width x 4 bytes into rgba, alignment 1
+            glReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+        }
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(previous));
+        glDeleteFramebuffers(1, &fbo);
     }
-    const GLenum err = glGetError();
-    if (err != GL_NO_ERROR) ok = false;
-    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    if (fbo != 0) glDeleteFramebuffers(1, &fbo);
     if (!ok) {
-        printf("texture %u read back failed: status 0x%x error 0x%x\n", textureId, status, err);
-        LogInfo("texture %u read back failed: status 0x%x error 0x%x", textureId, status, err);
-        memset(rgba, 0, bytes);
+        printf("texture %u read back failed: framebuffer status 0x%x\n", textureId, status);
+        LogInfo("texture %u read back failed: framebuffer status 0x%x", textureId, status);
     }
     return ok;
 }

@@ -34,9 +34,10 @@ void ThumbnailFromPlane(const uint8_t* plane, int width, int height, int stride,
 void ThumbnailFromRgba(const uint8_t* rgba, int width, int height, uint8_t* thumb);
 
 // Reads width x height texels of `textureId` (GL_TEXTURE_2D, level 0) as RGBA bytes
-// on the calling thread's current context into `rgba` (width x height x 4 bytes).
-// The framebuffer binding is restored. False when the texture cannot be attached or
-// read back (the buffer is then zero).
+// on the calling thread's current context into `rgba` (width x height x 4 bytes, rows
+// packed). The context's framebuffer bindings, pixel-store state, pixel buffer bindings
+// and pending GL errors are as the caller left them afterwards. False when the texture
+// cannot be attached or read back as RGBA bytes (the buffer is then zero).
 bool ReadTextureRgba(uint32_t textureId, int width, int height, uint8_t* rgba);
 
 // Builds the thumbnail of the current frame of `mode` (m_nFrameWidth x m_nFrameHeight

@@ -6,6 +6,7 @@
 #include <glm/gtc/type_ptr.hpp>
 #include <new>
 
+#include "scene/GlHostState.h"
 #include "scene/SceneState.h"
 
 namespace xlqscene {
@@ -19,12 +20,6 @@ const char kVertexShader[] =
     "                texcoord = in_texcoord;\n            }";
 
 const char kFragmentHeader[] = "#version 300 es\nprecision highp float;\n";
-
-// Errors raised before one of our read-backs are not ours.
-void DrainGlErrors() {
-    for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
-    }
-}
 
 // Compiles one shader; logs its info log on failure.
 bool CompileShader(GLuint shader, const char* source) {
@@ -60,11 +55,14 @@ FrameBufferObject::~FrameBufferObject() {
 
 void FrameBufferObject::attachTexture(OglTexture* t) {
     if (t == nullptr) return;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, t->getTarget(), t->getTextureId(),
-                           0);
-    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
+    // Only the draw binding is borrowed for the attachment (and put back); the host's
+    // read framebuffer stays bound. A name that is no texture detaches instead of raising
+    // an error, leaving the framebuffer incomplete.
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &previous);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, fbo);
+    glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, t->getTarget(),
+                           AttachableTexture(t->getTextureId()), 0);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(previous));
     attached = t;
 }
 
@@ -73,28 +71,27 @@ bool FrameBufferObject::readTexture(uint8_t* data) {
     if (!attached->needRead()) return true;
     const size_t bytes = static_cast<size_t>(attached->getBufferSize());
     memset(data, 0, bytes);
-    DrainGlErrors();
+    // Bound for reading only, with the host's read binding put back. Whether the texture
+    // can be read in its format is asked of the framebuffer, never of glGetError, whose
+    // flag belongs to the host.
     GLint saved = 0;
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &saved);
-    GLint packAlignment = 4;
-    glGetIntegerv(GL_PACK_ALIGNMENT, &packAlignment);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &saved);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
     glReadBuffer(GL_COLOR_ATTACHMENT0);
-    bool ok = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    const GLenum status = glCheckFramebufferStatus(GL_READ_FRAMEBUFFER);
+    const bool ok = status == GL_FRAMEBUFFER_COMPLETE &&
+                    ReadBufferGivesBytes(attached->getTextureFormat());
     if (ok) {
         // Rows of the CPU copy are packed without padding.
-        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        PackStateGuard pack;
         glReadPixels(0, 0, attached->getWidth(), attached->getHeight(),
                      attached->getTextureFormat(), GL_UNSIGNED_BYTE, data);
-        glPixelStorei(GL_PACK_ALIGNMENT, packAlignment);
     }
-    const GLenum err = glGetError();
-    if (err != GL_NO_ERROR) ok = false;
-    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(saved));
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(saved));
     if (!ok) {
-        LogInfo("readTexture: texture %u (format 0x%x) can not be read back, error 0x%x",
-                attached->getTextureId(), attached->getTextureFormat(), err);
-        memset(data, 0, bytes);
+        LogInfo("readTexture: texture %u (format 0x%x) can not be read back, "
+                "framebuffer status 0x%x",
+                attached->getTextureId(), attached->getTextureFormat(), status);
     }
     return ok;
 }
@@ -153,13 +150,15 @@ uint8_t* OglCommonTexture::lock() {
 }
 
 void OglCommonTexture::updateTexture(const uint8_t* data) {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    // Rows of `data` are packed (alignment 1) in client memory, whatever the host's
+    // unpack state; the host's values come back after the upload.
+    UnpackStateGuard unpack;
     bind();
     glTexSubImage2D(target, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, data);
 }
 
 int64_t OglTextureFactory::bufferSizeFor(int width, int height, GLenum format, bool wrapped) {
-    if (width <= 0 || height <= 0) return -1;
+    if (width < 0 || height < 0) return -1;
     int64_t bpp;
     switch (format) {
     case GL_RGB:
@@ -221,13 +220,16 @@ OglCommonTexture* OglTextureFactory::createCommonTexture(int width, int height, 
                                                          const uint8_t* data) {
     OglCommonTexture* t = NewTextureObject(width, height, format, false);
     if (t == nullptr) return nullptr;
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     GLuint id = 0;
     glGenTextures(1, &id);
     t->textureId = id;
     glBindTexture(GL_TEXTURE_2D, id);
-    glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format,
-                 GL_UNSIGNED_BYTE, data);
+    {
+        // As in updateTexture: packed rows from client memory (or none for null data).
+        UnpackStateGuard unpack;
+        glTexImage2D(GL_TEXTURE_2D, 0, static_cast<GLint>(format), width, height, 0, format,
+                     GL_UNSIGNED_BYTE, data);
+    }
     SetSamplingParameters();
     glBindTexture(GL_TEXTURE_2D, 0);
     t->ownsTexture = true;

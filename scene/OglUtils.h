@@ -98,7 +98,8 @@ public:
     // Wraps an existing texture (not deleted with the wrapper).
     static OglCommonTexture* createCommonTexture(int width, int height, GLenum format,
                                                  GLuint textureId);
-    // Bytes of one CPU copy; -1 for a size that does not fit.
+    // Bytes of one CPU copy (0 for an empty size); -1 for a negative size or one that
+    // does not fit.
     static int64_t bufferSizeFor(int width, int height, GLenum format, bool wrapped);
 };
 

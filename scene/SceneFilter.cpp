@@ -37,16 +37,22 @@ bool ParseDecimal(const char* s, int& value, const char** end) {
     return true;
 }
 
-// Hexadecimal 32-bit pattern; skips leading blanks like "%x".
+// Hexadecimal 32-bit pattern read as "%x" reads it: leading blanks skipped, then an
+// optional sign, then the digits (an optional "0x"); a '-' negates the pattern modulo
+// 2^32, so "-5" gives -5. Digits beyond 32 bits are refused.
 bool ParseHex(const char* s, int& value) {
     const char* p = s;
     while (isspace(static_cast<unsigned char>(*p))) ++p;
-    if (*p == '-' || *p == '+') return false;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    // strtoull would take blanks and a second sign here; "%x" takes neither.
+    if (!isxdigit(static_cast<unsigned char>(*p))) return false;
     errno = 0;
     char* e = nullptr;
-    unsigned long long v = strtoull(p, &e, 16);
+    const unsigned long long v = strtoull(p, &e, 16);
     if (e == p || errno == ERANGE || v > 0xFFFFFFFFull) return false;
-    value = static_cast<int>(static_cast<uint32_t>(v));
+    const uint32_t pattern = static_cast<uint32_t>(v);
+    value = static_cast<int>(negative ? 0u - pattern : pattern);
     return true;
 }
 

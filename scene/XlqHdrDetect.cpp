@@ -8,6 +8,7 @@
 #include <sys/system_properties.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <new>
 
 #include "scene/HdrMode.h"
@@ -33,6 +34,60 @@ const char kBuildTime[] = "15:59:26";
     } while (0)
 
 bool HandleInRange(int handle) { return handle >= 0 && handle < kMaxHandles; }
+
+// Version records. A record never changes once a host can see it: hosts read them from
+// any thread while another thread opens or closes handle 0. The record without a
+// configuration version is filled once; each configuration version text gets a record of
+// its own, written once, kept for the life of the library and shared by every handle 0
+// that shows the same text. The record of the live handle 0 is published atomically.
+struct VersionNode {
+    VersionNode* next;
+    XLQHDRDetectVersion record;
+    char cfgVersion[sizeof(Chdrmode::m_szCfgVersion)];
+};
+
+char gBuildTime[256];
+VersionNode* gVersionNodes = nullptr;  // guarded by _auto_mutex; never freed
+std::atomic<const XLQHDRDetectVersion*> gSlot0Version{nullptr};
+
+const XLQHDRDetectVersion* FillBaseVersion() {
+    static XLQHDRDetectVersion base;
+    int v[4] = {0, 0, 0, 0};
+    sscanf(kVersionText, "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]);
+    base.major = v[0];
+    base.minor = v[1];
+    base.patch = v[2];
+    base.build = v[3];
+    base.versionText = kVersionText;
+    snprintf(gBuildTime, sizeof(gBuildTime), "%s %s", kBuildDate, kBuildTime);
+    base.buildTime = gBuildTime;
+    base.cfgVersion = nullptr;
+    return &base;
+}
+
+// The record without a configuration version (filled on first use, thread-safe).
+const XLQHDRDetectVersion* BaseVersion() {
+    static const XLQHDRDetectVersion* const base = FillBaseVersion();
+    return base;
+}
+
+// The record showing configuration version `text`, made on first use; null when memory
+// runs out. The caller holds _auto_mutex.
+const XLQHDRDetectVersion* VersionRecordLocked(const char* text) {
+    const size_t cap = sizeof(VersionNode::cfgVersion);
+    for (VersionNode* n = gVersionNodes; n != nullptr; n = n->next) {
+        if (strncmp(n->cfgVersion, text, cap - 1) == 0) return &n->record;
+    }
+    VersionNode* node = new (std::nothrow) VersionNode;
+    if (node == nullptr) return nullptr;
+    memset(node->cfgVersion, 0, cap);
+    memcpy(node->cfgVersion, text, strnlen(text, cap - 1));
+    node->record = *BaseVersion();
+    node->record.cfgVersion = node->cfgVersion;
+    node->next = gVersionNodes;
+    gVersionNodes = node;
+    return &node->record;
+}
 
 // Drops a reserved or live slot; the caller holds _auto_mutex.
 void ReleaseSlotLocked(int slot) {
@@ -181,6 +236,17 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
     // yet in the table, and reading a file must not hold up another handle's calls.
     if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId);
 
+    // Handle 0's configuration version is what xlqHdrDetectVersion reports.
+    const XLQHDRDetectVersion* version = nullptr;
+    if (ok && slot == 0) {
+        std::lock_guard<std::mutex> lock(_auto_mutex);
+        version = VersionRecordLocked(obj->m_szCfgVersion);
+        if (version == nullptr) {
+            SCENE_FAIL("Error: out of memory building handle %d", slot);
+            ok = false;
+        }
+    }
+
     if (!ok) {
         delete obj;
         std::lock_guard<std::mutex> lock(_auto_mutex);
@@ -193,6 +259,7 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
         std::lock_guard<std::mutex> slotLock(gHandleTable.slotMutex[slot]);
         std::lock_guard<std::mutex> lock(_auto_mutex);
         gHandleTable.slots[slot] = obj;
+        if (slot == 0) gSlot0Version.store(version, std::memory_order_release);
         // Printed before the locks go: once they do, the handle may be closed.
         if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
         printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
@@ -424,6 +491,7 @@ XLQ_EXPORT int xlqHdrDetectUninit(int handle) {
             return -1;
         }
         ReleaseSlotLocked(handle);
+        if (handle == 0) gSlot0Version.store(nullptr, std::memory_order_release);
     }
     delete obj;
     LogInfo("xlqHdrDetectUninit handle %d", handle);
@@ -431,29 +499,9 @@ XLQ_EXPORT int xlqHdrDetectUninit(int handle) {
 }
 
 XLQ_EXPORT const XLQHDRDetectVersion* xlqHdrDetectVersion(void) {
-    static XLQHDRDetectVersion version;
-    static char buildTime[256];
-    static char cfgVersion[256];
-    std::lock_guard<std::mutex> lock(_auto_mutex);
-    int v[4] = {0, 0, 0, 0};
-    sscanf(kVersionText, "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]);
-    version.major = v[0];
-    version.minor = v[1];
-    version.patch = v[2];
-    version.build = v[3];
-    version.versionText = kVersionText;
-    snprintf(buildTime, sizeof(buildTime), "%s %s", kBuildDate, kBuildTime);
-    version.buildTime = buildTime;
-    Chdrmode* slot0 = gHandleTable.slots[0];
-    if (slot0 != nullptr) {
-        // A copy: the record stays valid when the handle is closed.
-        memcpy(cfgVersion, slot0->m_szCfgVersion, sizeof(cfgVersion));
-        cfgVersion[sizeof(cfgVersion) - 1] = '\0';
-        version.cfgVersion = cfgVersion;
-    } else {
-        version.cfgVersion = nullptr;
-    }
-    return &version;
+    const XLQHDRDetectVersion* base = BaseVersion();
+    const XLQHDRDetectVersion* slot0 = gSlot0Version.load(std::memory_order_acquire);
+    return slot0 != nullptr ? slot0 : base;
 }
 
 }  // extern "C"

@@ -102,7 +102,8 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* reserv
 XLQ_EXPORT int xlqHdrDetectUninit(int handle);
 
 // Version of the library and configuration version of handle 0. The record and the
-// texts it points at stay valid for the life of the library.
+// texts it points at stay valid, and unchanged, for the life of the library: once handle
+// 0 is opened or closed, a later call returns another record.
 XLQ_EXPORT const XLQHDRDetectVersion* xlqHdrDetectVersion(void);
 
 #ifdef __cplusplus

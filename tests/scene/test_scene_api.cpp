@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,81 @@ TEST_F(SceneApi, VersionRecordSurvivesUninit) {
     EXPECT_EQ(h, 1);
     ASSERT_EQ(xlqHdrDetectUninit(0), 0);
     EXPECT_EQ(xlqHdrDetectVersion()->cfgVersion, nullptr);
+}
+
+// Hosts read the version record from any thread while another thread opens and closes
+// handle 0. A record, once returned, never changes: what a reader saw in it is still there
+// at the end. Also run under ThreadSanitizer (label tsan).
+TEST_F(SceneApi, VersionRecordWhileHandleZeroReopens) {
+    const std::string names[2] = {"CFG-A", "CFG-B"};
+    std::string paths[2];
+    for (int k = 0; k < 2; ++k) {
+        Container c;
+        c.version = names[k];
+        c.AddText(PadToBlocks(ConfigText()));
+        c.Layout();
+        paths[k] = dir_.file("box" + std::to_string(k) + ".bin");
+        WriteBytes(paths[k], c.Bytes());
+    }
+    struct Seen {
+        const XLQHDRDetectVersion* record;
+        std::string cfg;  // "(null)" for none
+    };
+    auto describe = [](const XLQHDRDetectVersion* v) {
+        return v->cfgVersion ? std::string(v->cfgVersion) : std::string("(null)");
+    };
+    std::atomic<bool> done{false};
+    std::vector<Seen> seen[2];
+    int opened = 0;
+    testing::internal::CaptureStdout();
+    std::thread opener([&] {
+        for (int i = 0; i < 24; ++i) {
+            XLQHDRDetectInitParam p;
+            memset(&p, 0, sizeof(p));
+            p.path = paths[i % 2].c_str();
+            int h = -1;
+            if (xlqHdrDetectInit(&p, &h) == 0 && h == 0) ++opened;
+            xlqHdrDetectUninit(0);
+        }
+        done = true;
+    });
+    auto reader = [&](int k) {
+        const XLQHDRDetectVersion* last = nullptr;
+        do {
+            const XLQHDRDetectVersion* v = xlqHdrDetectVersion();
+            const bool fieldsOk = v->major == 2 && v->minor == 0 && v->patch == 0 && v->build == 11 &&
+                                  strcmp(v->versionText, "2.0.0.11") == 0 &&
+                                  strcmp(v->buildTime, "May 25 2022 15:59:26") == 0;
+            const std::string cfg = describe(v);
+            if (!fieldsOk || (cfg != "(null)" && cfg != names[0] && cfg != names[1])) {
+                ADD_FAILURE() << "reader " << k << " read " << cfg;
+                break;
+            }
+            if (v != last) seen[k].push_back({v, cfg});
+            last = v;
+        } while (!done);
+    };
+    std::thread r0(reader, 0), r1(reader, 1);
+    opener.join();
+    r0.join();
+    r1.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(opened, 24);
+    for (int k = 0; k < 2; ++k) {
+        for (const Seen& s : seen[k]) EXPECT_EQ(describe(s.record), s.cfg) << "reader " << k;
+    }
+
+    // The same on one thread, in a fixed order.
+    int h = -1;
+    ASSERT_EQ(OpenPath(paths[0], 0, &h, 0), 0);
+    const XLQHDRDetectVersion* a = xlqHdrDetectVersion();
+    ASSERT_EQ(xlqHdrDetectUninit(0), 0);
+    const XLQHDRDetectVersion* none = xlqHdrDetectVersion();
+    ASSERT_EQ(OpenPath(paths[1], 0, &h, 0), 0);
+    const XLQHDRDetectVersion* b = xlqHdrDetectVersion();
+    EXPECT_EQ(describe(a), "CFG-A");
+    EXPECT_EQ(describe(none), "(null)");
+    EXPECT_EQ(describe(b), "CFG-B");
 }
 
 TEST_F(SceneApi, ContainerBlocksPerSensorAndDumpPath) {

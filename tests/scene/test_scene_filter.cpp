@@ -102,6 +102,13 @@ TEST(SceneParamList, GetNameValueForms) {
         {"nGain=abc", false, "", 0},
         {"nGain=99999999999", false, "", 0},
         {"nGain=H1FFFFFFFF", false, "", 0},
+        // A sign before the hexadecimal digits, as "%x" takes it: the pattern negated
+        // modulo 2^32 (-5 is 0xFFFFFFFB; -0xFFFFFFFF is 1).
+        {"nRearEVMinus_1=H-5;", true, "nRearEVMinus_1", -5},
+        {"nGain=h+1a", true, "nGain", 26},
+        {"nGain=H-FFFFFFFF", true, "nGain", 1},
+        {"nGain=H- 5", false, "", 0},
+        {"nGain=H--5", false, "", 0},
     };
     for (const auto& c : cases) {
         char name[kMaxParamName + 1] = {0};

@@ -258,6 +258,213 @@ TEST_F(SceneGl, TextureDumpWritesTheLumaOfEveryPixel) {
     glDeleteTextures(1, &tex);
 }
 
+namespace {
+
+// The GL state a host may have left in place when it calls us.
+struct HostGlState {
+    GLint pack[5];    // alignment, row length, skip rows, skip pixels, pixel pack buffer
+    GLint unpack[5];  // the same for unpacking, pixel unpack buffer
+    GLint readFb, drawFb, readBuffer;
+
+    static HostGlState Now() {
+        HostGlState s;
+        const GLenum packNames[5] = {GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS,
+                                     GL_PACK_SKIP_PIXELS, GL_PIXEL_PACK_BUFFER_BINDING};
+        const GLenum unpackNames[5] = {GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS,
+                                       GL_UNPACK_SKIP_PIXELS, GL_PIXEL_UNPACK_BUFFER_BINDING};
+        for (int i = 0; i < 5; ++i) {
+            glGetIntegerv(packNames[i], &s.pack[i]);
+            glGetIntegerv(unpackNames[i], &s.unpack[i]);
+        }
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &s.readFb);
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s.drawFb);
+        glGetIntegerv(GL_READ_BUFFER, &s.readBuffer);
+        return s;
+    }
+    std::string Text() const {
+        std::string t = "pack";
+        for (GLint v : pack) t += " " + std::to_string(v);
+        t += " unpack";
+        for (GLint v : unpack) t += " " + std::to_string(v);
+        return t + " read fb " + std::to_string(readFb) + " draw fb " + std::to_string(drawFb) +
+               " read buffer " + std::to_string(readBuffer);
+    }
+};
+
+// (77 R + 150 G + 29 B + 128) / 256, written out apart from the library's helper.
+uint8_t LumaOf(const uint8_t* px) {
+    return static_cast<uint8_t>((77 * px[0] + 150 * px[1] + 29 * px[2] + 128) / 256);
+}
+
+// Objects of the host: pixel buffers and two complete framebuffers.
+struct HostObjects {
+    GLuint packBuffer = 0, unpackBuffer = 0;
+    GLuint fb[2] = {0, 0};
+    GLuint fbTex[2] = {0, 0};
+};
+
+void ResetHostState() {
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+}  // namespace
+
+// Texture read-backs (xlqHdrDetect and xlqHdrDetectDump with texture input, the texture
+// helper's lock) and uploads (the texture helper's create and update) give what they give
+// in the default GL state whatever pixel-store state, pixel buffers, framebuffers and
+// pending error the host left, and leave all of it as the host had it.
+TEST_F(SceneGl, HostGlStateNeitherShapesNorSuffersTheCopies) {
+    const int w = 64, h = 48;  // the detector's frame
+    const int tw = 5, th = 3;  // the helper's texture: rows of 20 bytes, not a multiple of 8
+    std::vector<uint8_t> rgba = RandomRgba(w, h, 31);
+    for (int i = 0; i < w * h / 3; ++i) rgba[i * 4] = rgba[i * 4 + 1] = rgba[i * 4 + 2] = 0;
+    const std::vector<uint8_t> small1 = RandomRgba(tw, th, 32);
+    const std::vector<uint8_t> small2 = RandomRgba(tw, th, 33);
+    const GLuint frameTex = MakeTexture(w, h, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+
+    // Expected: the thumbnail holds the luma of the even pixels, the dump the luma of every
+    // pixel, and the decision is the one a memory handle makes on the same luma.
+    std::vector<uint8_t> thumb((w / 2) * (h / 2)), lumaAll(w * h);
+    for (int i = 0; i < w * h; ++i) lumaAll[i] = LumaOf(&rgba[i * 4]);
+    for (int y = 0; y < h / 2; ++y)
+        for (int x = 0; x < w / 2; ++x) thumb[y * (w / 2) + x] = lumaAll[2 * y * w + 2 * x];
+    std::vector<uint8_t> plane = BlockFrame(w, h, [&](int bx, int by) { return thumb[by * (w / 2) + bx]; });
+    const std::string text = ConfigText({{"hdrdynamicEV", 1}, {"hdropin", 1}, {"hdrudin", 1},
+                                         {"nNoiseLevel_0", 1024}, {"hdrEVsequence", 2}});
+    XLQHDRDetectOutput expect;
+    memset(&expect, 0, sizeof(expect));
+    {
+        const int hMem = Open(text, 0);
+        ASSERT_GE(hMem, 0);
+        XLQHDRDetectInput in = MakeInput(w, h, plane.data(), 200);
+        ASSERT_EQ(Detect(hMem, &in, 1, &expect), 0);
+        testing::internal::CaptureStdout();
+        xlqHdrDetectUninit(hMem);
+        testing::internal::GetCapturedStdout();
+    }
+
+    HostObjects host;
+    glGenBuffers(1, &host.packBuffer);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, host.packBuffer);
+    const std::vector<uint8_t> packFill(static_cast<size_t>(w) * h * 4, 0xA5);
+    glBufferData(GL_PIXEL_PACK_BUFFER, static_cast<GLsizeiptr>(packFill.size()), packFill.data(),
+                 GL_STREAM_READ);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glGenBuffers(1, &host.unpackBuffer);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, host.unpackBuffer);
+    const std::vector<uint8_t> unpackFill(static_cast<size_t>(tw) * th * 4, 0x5A);
+    glBufferData(GL_PIXEL_UNPACK_BUFFER, static_cast<GLsizeiptr>(unpackFill.size()),
+                 unpackFill.data(), GL_STATIC_DRAW);
+    glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    glGenFramebuffers(2, host.fb);
+    for (int i = 0; i < 2; ++i) {
+        host.fbTex[i] = MakeTexture(4, 4, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        glBindFramebuffer(GL_FRAMEBUFFER, host.fb[i]);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, host.fbTex[i], 0);
+        ASSERT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    }
+    ResetHostState();
+
+    struct Case {
+        const char* what;
+        void (*set)(const HostObjects&);
+        GLenum pending;  // the error the host raised before the calls
+    } cases[] = {
+        {"default state", [](const HostObjects&) {}, GL_NO_ERROR},
+        {"pack row length 2W", [](const HostObjects&) { glPixelStorei(GL_PACK_ROW_LENGTH, 2 * 64); },
+         GL_NO_ERROR},
+        {"pack skip rows 1", [](const HostObjects&) { glPixelStorei(GL_PACK_SKIP_ROWS, 1); }, GL_NO_ERROR},
+        {"pack skip pixels 1", [](const HostObjects&) { glPixelStorei(GL_PACK_SKIP_PIXELS, 1); }, GL_NO_ERROR},
+        {"pack alignment 8", [](const HostObjects&) { glPixelStorei(GL_PACK_ALIGNMENT, 8); }, GL_NO_ERROR},
+        {"pixel pack buffer bound",
+         [](const HostObjects& o) { glBindBuffer(GL_PIXEL_PACK_BUFFER, o.packBuffer); }, GL_NO_ERROR},
+        {"unpack row length 2W", [](const HostObjects&) { glPixelStorei(GL_UNPACK_ROW_LENGTH, 2 * 64); },
+         GL_NO_ERROR},
+        {"unpack skip rows 1", [](const HostObjects&) { glPixelStorei(GL_UNPACK_SKIP_ROWS, 1); }, GL_NO_ERROR},
+        {"unpack skip pixels 1", [](const HostObjects&) { glPixelStorei(GL_UNPACK_SKIP_PIXELS, 1); },
+         GL_NO_ERROR},
+        {"unpack alignment 8", [](const HostObjects&) { glPixelStorei(GL_UNPACK_ALIGNMENT, 8); }, GL_NO_ERROR},
+        {"pixel unpack buffer bound",
+         [](const HostObjects& o) { glBindBuffer(GL_PIXEL_UNPACK_BUFFER, o.unpackBuffer); }, GL_NO_ERROR},
+        {"read framebuffer apart from the draw framebuffer",
+         [](const HostObjects& o) {
+             glBindFramebuffer(GL_DRAW_FRAMEBUFFER, o.fb[0]);
+             glBindFramebuffer(GL_READ_FRAMEBUFFER, o.fb[1]);
+         },
+         GL_NO_ERROR},
+        {"pending GL error", [](const HostObjects&) { glEnable(0x7FFF); }, GL_INVALID_ENUM},
+    };
+    PlatformPropertySet("debug.xlqdetect.still.dumpyuv", "1");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.set(host);
+        const HostGlState before = HostGlState::Now();
+
+        // The detector's read-back, through the exported calls.
+        const int hTex = Open(text, 1);
+        ASSERT_GE(hTex, 0);
+        XLQHDRDetectInput in = MakeInput(w, h, nullptr, 200);
+        in.textureId = frameTex;
+        in.stride = 0;
+        XLQHDRDetectOutput out;
+        memset(&out, 0, sizeof(out));
+        EXPECT_EQ(Detect(hTex, &in, 1, &out), 0);
+        EXPECT_EQ(memcmp(&out, &expect, sizeof(out)), 0);
+        EXPECT_EQ(std::vector<uint8_t>(gHandleTable.slots[hTex]->m_pThumbnail,
+                                       gHandleTable.slots[hTex]->m_pThumbnail + thumb.size()),
+                  thumb);
+        TempDir dumps;
+        testing::internal::CaptureStdout();
+        xlqHdrDetectDump(hTex, &in, nullptr, dumps.path().c_str(), 1);
+        xlqHdrDetectUninit(hTex);
+        testing::internal::GetCapturedStdout();
+        const auto files = dumps.list();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(ReadBytes(dumps.file(files[0])), lumaAll);
+
+        // The helper's upload, read-back and update.
+        OglCommonTexture* t = OglTextureFactory::createCommonTexture(tw, th, GL_RGBA, small1.data());
+        ASSERT_NE(t, nullptr);
+        const uint8_t* p = t->lock();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + small1.size()), small1);
+        t->updateTexture(small2.data());
+        p = t->lock();
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(p, p + small2.size()), small2);
+        delete t;
+
+        const HostGlState after = HostGlState::Now();
+        EXPECT_EQ(after.Text(), before.Text());
+        EXPECT_EQ(glGetError(), c.pending);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+        // The host's pack buffer holds what the host put there.
+        glBindBuffer(GL_PIXEL_PACK_BUFFER, host.packBuffer);
+        const uint8_t* mapped = static_cast<const uint8_t*>(
+            glMapBufferRange(GL_PIXEL_PACK_BUFFER, 0, static_cast<GLsizeiptr>(packFill.size()),
+                             GL_MAP_READ_BIT));
+        ASSERT_NE(mapped, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(mapped, mapped + packFill.size()), packFill);
+        glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+        ResetHostState();
+    }
+    glDeleteBuffers(1, &host.packBuffer);
+    glDeleteBuffers(1, &host.unpackBuffer);
+    glDeleteFramebuffers(2, host.fb);
+    glDeleteTextures(2, host.fbTex);
+    glDeleteTextures(1, &frameTex);
+}
+
 TEST_F(SceneGl, CommonTextureRoundTrips) {
     const int w = 5, h = 3;
     std::vector<uint8_t> a = RandomRgba(w, h, 1);
@@ -314,7 +521,42 @@ TEST_F(SceneGl, TexturesThatCannotBeReadBackGiveNoCopy) {
     delete t;
     while (glGetError() != GL_NO_ERROR) {
     }
-    EXPECT_EQ(OglTextureFactory::createCommonTexture(0, 3, GL_RGBA, bytes.data()), nullptr);
+}
+
+// An empty size is a texture of no texels (no CPU copy to read); only a negative size is
+// refused.
+TEST_F(SceneGl, EmptyTexturesAreMadeNegativeSizesRefused) {
+    std::vector<uint8_t> bytes(4 * 4, 7);
+    struct Case {
+        int w, h;
+        const uint8_t* data;
+        bool made;
+    } cases[] = {
+        {0, 0, nullptr, true},
+        {0, 3, bytes.data(), true},
+        {4, 0, bytes.data(), true},
+        {-1, 3, bytes.data(), false},
+        {3, -1, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        OglCommonTexture* t = OglTextureFactory::createCommonTexture(c.w, c.h, GL_RGBA, c.data);
+        EXPECT_EQ(t != nullptr, c.made);
+        if (t != nullptr) {
+            EXPECT_EQ(t->getWidth(), c.w);
+            EXPECT_EQ(t->getHeight(), c.h);
+            EXPECT_EQ(t->getBufferSize(), 0);
+            EXPECT_TRUE(glIsTexture(t->getTextureId()));
+            delete t;
+        }
+        // The wrapping form takes the same sizes.
+        const GLuint own = MakeTexture(1, 1, GL_RGBA, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data());
+        OglCommonTexture* wrap = OglTextureFactory::createCommonTexture(c.w, c.h, GL_RGBA, own);
+        EXPECT_EQ(wrap != nullptr, c.made);
+        delete wrap;
+        glDeleteTextures(1, &own);
+        EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
 }
 
 TEST(SceneGlSizes, BufferSizeByFormat) {
@@ -332,6 +574,8 @@ TEST(SceneGlSizes, BufferSizeByFormat) {
     }
     EXPECT_EQ(OglTextureFactory::bufferSizeFor(65536, 65536, GL_RGBA, false), -1);
     EXPECT_EQ(OglTextureFactory::bufferSizeFor(-1, 4, GL_RGBA, false), -1);
+    EXPECT_EQ(OglTextureFactory::bufferSizeFor(0, 4, GL_RGBA, false), 0);
+    EXPECT_EQ(OglTextureFactory::bufferSizeFor(5, 0, GL_RGB, false), 0);
 }
 
 TEST_F(SceneGl, TextureBindHonoursTheAbsentName) {

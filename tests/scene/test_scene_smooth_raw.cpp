@@ -203,6 +203,38 @@ TEST(SceneRaw, ShortFilesAndBadRequestsFail) {
     testing::internal::GetCapturedStdout();
 }
 
+// Empty sizes are read and written without a sample: an empty file, and true. Only a
+// negative size is refused.
+TEST(SceneRaw, EmptyImagesReadAndWriteEmptyFiles) {
+    TempDir dir;
+    WriteBytes(dir.file("empty.raw"), {});
+    struct Case {
+        int w, h;
+        bool ok;
+    } cases[] = {{4, 0, true}, {0, 3, true}, {0, 0, true}, {-1, 0, false}, {0, -3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        CCFAImage img;
+        xlqtest::StdoutCapture quiet;
+        EXPECT_EQ(img.LoadFrom16BitRAWFile(dir.file("empty.raw").c_str(), c.w, c.h, 10, false, true, 0), c.ok);
+        if (!c.ok) continue;
+        EXPECT_EQ(img.width, c.w);
+        EXPECT_EQ(img.height, c.h);
+        EXPECT_EQ(img.m_nMAXS, 1023);
+        const std::string out = dir.file("out.raw");
+        WriteBytes(out, {1, 2, 3});  // replaced by the empty file
+        EXPECT_TRUE(img.SaveTo16BitRAWFile(out.c_str(), 10, true, false));
+        EXPECT_TRUE(ReadBytes(out).empty());
+    }
+    // A 0 x 0 image made directly writes an empty file too.
+    CCFAImage none;
+    ASSERT_TRUE(none.Create(0, 0));
+    ASSERT_TRUE(none.SetBitDepth(12));
+    EXPECT_TRUE(none.SaveTo16BitRAWFile(dir.file("none.raw").c_str(), 12, false, true));
+    EXPECT_TRUE(ReadBytes(dir.file("none.raw")).empty());
+    EXPECT_FALSE(none.Create(-1, 2));
+}
+
 TEST(SceneRaw, WriteThenReadRestoresTheSamples) {
     TempDir dir;
     for (int bits : {8, 10, 12, 14, 16}) {
@@ -331,6 +363,61 @@ TEST(SceneLineWindow, RowsAroundTheEdges) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(bad.ProcessImage(&img, static_cast<tagProcessControl*>(nullptr)));
     testing::internal::GetCapturedStdout();
+}
+
+// An image without rows still runs the start and end hooks, once each, and succeeds,
+// in every driver; no line hook runs.
+TEST(SceneLineWindow, EmptyImagesRunTheStartAndEndHooks) {
+    struct Case {
+        int w, h;
+        bool made;  // through Create (else default-constructed: no buffer)
+        int lines, centre;
+    } cases[] = {{0, 0, false, 1, 0}, {0, 0, false, 5, 2}, {6, 0, true, 1, 0}, {6, 0, true, 3, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " window " + std::to_string(c.lines));
+        CCFAImage img;
+        if (c.made) {
+            ASSERT_TRUE(img.Create(c.w, c.h));
+        }
+        ASSERT_TRUE(img.SetBitDepth(10));
+        WindowProbe inPlace, twoImage, interpolate;
+        for (WindowProbe* f : {&inPlace, &twoImage, &interpolate}) {
+            f->windowLines = c.lines;
+            f->centre = c.centre;
+        }
+        EXPECT_TRUE(inPlace.ProcessImage(&img, static_cast<tagProcessControl*>(nullptr)));
+        CCFAImage out;
+        EXPECT_TRUE(twoImage.ProcessImage(&img, &out, nullptr));
+        EXPECT_EQ(out.width, c.w);
+        EXPECT_EQ(out.height, 0);
+        EXPECT_EQ(out.bitDepth, 10);
+        CMultiChannelImage four;
+        EXPECT_TRUE(interpolate.ProcessImage(&img, &four, nullptr));
+        EXPECT_EQ(four.width, c.w);
+        EXPECT_EQ(four.height, 0);
+        EXPECT_EQ(four.channels, 4);
+        for (WindowProbe* f : {&inPlace, &twoImage, &interpolate}) {
+            EXPECT_EQ(f->starts, 1);
+            EXPECT_EQ(f->ends, 1);
+            EXPECT_TRUE(f->seen.empty());
+            EXPECT_EQ(f->maxValue, 1023);
+        }
+        ScaledProbe scaled;
+        scaled.windowLines = c.lines;
+        scaled.centre = c.centre;
+        scaled.m_nScale = 128;
+        CMultiChannelImage scaledOut;
+        EXPECT_TRUE(scaled.ProcessImage(&img, &scaledOut, nullptr));
+        EXPECT_EQ(scaledOut.height, 0);
+        EXPECT_TRUE(scaled.seen.empty());
+    }
+    // A negative size is no image.
+    CCFAImage bad;
+    bad.width = -2;
+    bad.height = 3;
+    WindowProbe f;
+    EXPECT_FALSE(f.ProcessImage(&bad, static_cast<tagProcessControl*>(nullptr)));
+    EXPECT_EQ(f.starts, 0);
 }
 
 TEST(SceneLineWindow, TwoImageFormsAndOneLineHooks) {
