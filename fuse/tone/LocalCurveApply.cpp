@@ -498,8 +498,7 @@ void CLocalAutoCurveFilter::FacePostProtect(CBasicImageArray<unsigned char>& pro
         int32_t mw = mask.m_nRight - mask.m_nLeft;
         if (mw > W) mw = W;  // never beyond the pictures' rows
         if (mw > uW) mw = uW;
-        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, mh, 8, [&](int64_t i_, int) {
-            const int32_t i = (int32_t)i_;
+        auto blendRow = [&](int32_t i) {
             const unsigned char* m = mask.GetRow(i);
             unsigned char* p = processed.GetRow(i);
             const unsigned char* u = unprocessed.GetRow(i);
@@ -510,7 +509,16 @@ void CLocalAutoCurveFilter::FacePostProtect(CBasicImageArray<unsigned char>& pro
                 for (int32_t c = 0; c < 3; ++c)
                     p[3 * k + c] = (unsigned char)((a * u[3 * k + c] + (128 - a) * p[3 * k + c] + 64) / 128);
             }
-        });
+        };
+        // Mask rows below the picture blend its last row again (GetRow clamps). Those rows, and the
+        // one they share with, run in order on this thread, each blending what the row before it
+        // wrote, so the result does not depend on the team; the rows above run in parallel.
+        const int64_t lastRow = (int64_t)processed.m_nHeight - 1;
+        int32_t apart = mh;
+        if ((int64_t)mh - 1 > lastRow) apart = (int32_t)(lastRow > 0 ? lastRow : 0);
+        xlqpar::ParallelForDynamic(xlqpar::DefaultTeamSize(), 0, apart, 8,
+                                   [&](int64_t i, int) { blendRow((int32_t)i); });
+        for (int32_t i = apart; i < mh; ++i) blendRow(i);
     }
     FaceArea a;
     if (!FaceTransitionArea(face, W, H, &a) || a.xe >= uW) return;

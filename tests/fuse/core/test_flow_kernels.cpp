@@ -187,6 +187,9 @@ TEST(GainLut, ClosedFormsOfTheLevelGain) {
     } cases[] = {
         {32, 16, 100, 200}, {32, 16, -7, -14}, {32, 8, 100, 150}, {32, -16, 100, 0},
         {16, 5, 123, 123},  {17, 16, -17, -18},  // G 17: -289 / 16 truncates toward zero
+        // G 128: v * 8 saturates to the int16 range instead of wrapping (5000 gave -25536).
+        {128, 16, 4095, 32760}, {128, 16, 4096, 32767}, {128, 16, 5000, 32767}, {128, 16, -4096, -32768},
+        {128, 16, -5000, -32768},
     };
     for (const Case& c : cases) {
         CMultiChannelImage img, guide;
@@ -212,6 +215,24 @@ TEST(GainLut, ClosedFormsOfTheLevelGain) {
     auto t17 = TableOf(17, 256);
     ScaleByLUTByte(&img, &g3, 16, t17.data(), 256, 3);
     for (int c = 0; c < 3; ++c) EXPECT_EQ(img.m_pData[c], -19);
+    // Both byte forms and the legacy rows saturate as well: G 128 on 5000, -5000 and 4000.
+    auto t128 = TableOf(128, 256);
+    const int16_t in[3] = {5000, -5000, 4000}, want[3] = {32767, -32768, 32000};
+    for (int c = 0; c < 3; ++c) img.m_pData[c] = in[c];
+    ScaleByLUTByte(&img, &g3, 16, t128.data(), 256, 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(img.m_pData[c], want[c]) << "three-channel byte form, sample " << c;
+    CMultiChannelImage one;
+    CGrayImage g1;
+    ASSERT_TRUE(one.Allocate(3, 1, 1));
+    ASSERT_TRUE(g1.Allocate(3, 1, 1));
+    for (int x = 0; x < 3; ++x) one.m_pData[x] = in[x], g1.m_pData[x] = 10;
+    ScaleByLUTByte(&one, &g1, 16, t128.data(), 256, 1);
+    for (int x = 0; x < 3; ++x) EXPECT_EQ(one.m_pData[x], want[x]) << "one-channel byte form, sample " << x;
+    int16_t rows[3];
+    const uint8_t guide3[3] = {10, 10, 10};
+    for (int c = 0; c < 3; ++c) rows[c] = in[c];
+    ScaleByLUTRowsLegacy(rows, 3, guide3, 3, t128.data(), 16, 1, 1, 1);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(rows[c], want[c]) << "legacy rows, sample " << c;
 }
 
 TEST(GainLut, IndexRulesAndClampToTheTable) {

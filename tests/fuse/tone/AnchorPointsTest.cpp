@@ -144,6 +144,9 @@ TEST(LFFaceIntensity, RowsOutsideThePictureOrMaskReadTheNearestRow) {
         // 3 read mask row 1, so picture rows 1..3 count: 20..24, 40..44, 60..64; 15 pixels, cut
         // 1: low 21, high 63.
         {{0, 0, 4, 3}, 2, 1, 21, 63},
+        // The mask is read from the rectangle's top: rectangle rows 2 and 3 read mask rows 0 (off)
+        // and 1 (on), so only picture row 3 counts: 60..64, 5 pixels, cut 0.
+        {{0, 2, 4, 3}, 2, 1, 60, 64},
     };
     ColourPassParams p;
     for (const Case& c : cases) {

@@ -24,6 +24,34 @@ TEST(YCbCrToBGR, GreyChromaGivesGrey) {
         }
 }
 
+// Results beyond the int16 range saturate instead of wrapping; in-range results are the plain
+// Q11 quotient. B = (2048 Y + 3629 (Cb - 128 s)) >> 11, G = (2048 Y - 705 t - 1463 u) >> 11,
+// R = (2048 Y + 2871 u) >> 11, worked by hand per row.
+TEST(YCbCrToBGR, OutOfRangeResultsSaturate) {
+    struct Case {
+        int16_t y, c1, c2;
+        int order, s;
+        int16_t b, g, r;
+    } cases[] = {
+        // Fused luma 18560 (Q6) with a saturated Cb: B 67507392 >> 11 = 32962 saturates (was -32574).
+        {18560, 16320, 8192, 0, 64, 32767, 15762, 18560},
+        // The same pixel with the chroma order swapped: now Cr is the large one and R = 29954 fits.
+        {18560, 16320, 8192, 1, 64, 18560, 12753, 29954},
+        // Just inside: B = (2048 * 32767 + 3629 * 0) >> 11 = 32767.
+        {32767, 8192, 8192, 0, 64, 32767, 32767, 32767},
+        // Below: Y -20000 with Cb at its lowest gives B = -189603840 >> 11 = -92580, saturated.
+        {-20000, -32768, 8192, 0, 64, -32768, -5900, -20000},
+    };
+    for (const Case& c : cases) {
+        const int16_t ycc[3] = {c.y, c.c1, c.c2};
+        int16_t bgr[3];
+        YCbCrToBGRPixel(ycc, c.order, c.s, bgr);
+        EXPECT_EQ(bgr[0], c.b) << c.y << " " << c.c1 << " " << c.c2 << " order " << c.order;
+        EXPECT_EQ(bgr[1], c.g) << c.y << " " << c.c1 << " " << c.c2 << " order " << c.order;
+        EXPECT_EQ(bgr[2], c.r) << c.y << " " << c.c1 << " " << c.c2 << " order " << c.order;
+    }
+}
+
 // The row forms (known and any sample scale, both chroma orders, packed and padded pixels) equal
 // the per-pixel rule on random 16-bit samples; the value plane is max(B, G, R) / s truncated.
 TEST(YCbCrToBGR, RowsEqualPixelRule) {

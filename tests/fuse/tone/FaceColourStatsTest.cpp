@@ -243,8 +243,18 @@ TEST(FaceIntensity, AveragesOverAccumulatedPixels) {
     // (62 x 10 + 100) / 62 = 11 (integer division).
     EXPECT_EQ(a[0], 11);
     ASSERT_TRUE(ReferenceFaceAvgIntensity({}, ref, a));
-    capture3.Take();
     EXPECT_EQ(a[0], 0);
+    // A face one row high (y1 == y2) and two columns wide counts that row: the mean of (0,1) and
+    // (1,1), (10+30)/2, (20+40)/2, (30+50)/2.
+    CRGBYUVImage small;
+    Fill3(small, 4, 3, 0, 0, 0);
+    Set3(small, 0, 1, 10, 20, 30);
+    Set3(small, 1, 1, 30, 40, 50);
+    ASSERT_TRUE(ReferenceFaceAvgIntensity({Face(0, 1, 1, 1)}, small, a));
+    capture3.Take();
+    EXPECT_EQ(a[0], 20);
+    EXPECT_EQ(a[1], 30);
+    EXPECT_EQ(a[2], 40);
 }
 
 // ---------------------------------------------------------------- HSV differences

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -367,6 +368,52 @@ TEST(LocalCurveFace, TransitionAndMask) {
     f.FacePostProtectShort(sp, su, face);
     EXPECT_EQ(500, sp.m_pData[40 * 200 + 25]);
     EXPECT_EQ(2000, sp.m_pData[40 * 200 + 50]);
+}
+
+// A mask taller than the picture (an unrefined portrait mask is rounded up to its level's size):
+// its rows below the picture blend the picture's last row again, one after another in mask-row
+// order. Any team gives the result of that order, computed here pixel by pixel.
+TEST(LocalCurveFace, TallMaskBlendsThePicturesLastRowInMaskRowOrder) {
+    const int W = 3000, H = 16, MH = H + 2;
+    CRGBYUVImage u, start;
+    ASSERT_TRUE(u.Allocate(W, H, 3));
+    ASSERT_TRUE(start.Allocate(W, H, 3));
+    for (int y = 0; y < H; ++y)
+        for (int i = 0; i < 3 * W; ++i) {
+            u.GetRow(y)[i] = (unsigned char)((i * 7 + y * 13) & 255);
+            start.GetRow(y)[i] = (unsigned char)((i * 3 + y * 29 + 100) & 255);
+        }
+    CGrayImage mask;
+    ASSERT_TRUE(mask.Allocate(W, MH, 1));
+    for (int y = 0; y < MH; ++y)
+        for (int x = 0; x < W; ++x) mask.GetRow(y)[x] = (unsigned char)((x * 5 + y * 41) % 140);
+    // Rows H-1, H and H+1 all land on picture row H-1, each with its own weight.
+    memset(mask.GetRow(H - 1), 100, W);
+    memset(mask.GetRow(H), 30, W);
+    memset(mask.GetRow(H + 1), 77, W);
+    std::vector<unsigned char> want = Pixels(start);
+    for (int i = 0; i < MH; ++i) {
+        const int y = i < H ? i : H - 1;
+        for (int x = 0; x < W; ++x) {
+            int a = mask.GetRow(i)[x];
+            if (a == 0) continue;
+            a = a > 128 ? 128 : a;
+            for (int c = 0; c < 3; ++c) {
+                unsigned char& q = want[((size_t)y * W + x) * 3 + c];
+                q = (unsigned char)((a * u.GetRow(y)[3 * x + c] + (128 - a) * q + 64) / 128);
+            }
+        }
+    }
+    CLocalAutoCurveFilter f;
+    const int before = omp_get_max_threads();
+    for (int team : {1, 4, 4, 4, 4, 4, 4, 4, 4}) {
+        CRGBYUVImage p;
+        ASSERT_TRUE(p.CopyFrom(start));
+        omp_set_num_threads(team);
+        f.FacePostProtect(p, u, ToneFaceRect{0, 0, 0, 0}, mask, true);
+        ASSERT_EQ(Pixels(p), want) << "team " << team;
+    }
+    omp_set_num_threads(before);
 }
 
 TEST(LocalCurveFlows, EmptyPicturesAreRefused) {

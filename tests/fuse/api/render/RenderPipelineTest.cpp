@@ -420,6 +420,70 @@ TEST(RenderPipeline, UpFusedFrameIsDumpedOnTheSixteenBitPath) {
     unlink(p.c_str());
 }
 
+// A small saturated blue patch (luma 255, Cb 255, Cr 128 in all three exposures, as a boosted ISP
+// output gives) on a flat dark scene, sharpened with detail weights of 64. On the 16-bit path the
+// fused and sharpened luma overshoots, and blue passes the int16 range in the colour pass; it must
+// saturate, not wrap into a dark value, so that the patch stays blue (Cb above the neutral 128) as
+// on the 8-bit path. The wrapped blue gave Cb 1 there.
+TEST(RenderPipeline, SaturatedBlueStaysBlueOnTheSixteenBitPath) {
+    Bracket b = Demo();
+    const int x0 = 100, x1 = 116, y0 = 100, y1 = 116;
+    for (int k = 0; k < 3; ++k) {
+        std::fill(b.y[k].begin(), b.y[k].end(), (uint8_t)20);
+        std::fill(b.uv[k].begin(), b.uv[k].end(), (uint8_t)128);
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) b.y[k][(size_t)y * kW + x] = 255;
+        for (int y = y0 / 2; y < y1 / 2; ++y)
+            for (int x = x0 / 2; x < x1 / 2; ++x) b.uv[k][(size_t)y * kW + 2 * x + 1] = 255;  // U (Cb)
+    }
+    for (int b16 = 0; b16 < 2; ++b16) {
+        std::vector<std::pair<std::string, int>> values = {{"bHighAccuracyCal", b16}, {"bSharpenEnable", 1}};
+        for (int i = 0; i < 8; ++i) values.push_back({"nSharpenYWList_" + std::to_string(i), 64});
+        const std::string p = ParamFile(values, "blue" + std::to_string(b16));
+        Output out(0, 0);
+        std::string printed;
+        ASSERT_EQ(0, Render(p, &out, &printed, 3, nullptr, &b)) << "b16 " << b16;
+        xlqHdrUninit();
+        unlink(p.c_str());
+        int lowest = 255;
+        for (int y = y0 / 2; y < y1 / 2; ++y)
+            for (int x = x0 / 2; x < x1 / 2; ++x) lowest = std::min<int>(lowest, out.uv[(size_t)y * kW + 2 * x + 1]);
+        EXPECT_GT(lowest, 128) << "b16 " << b16;
+    }
+}
+
+// Point lights on a dark scene (level 20, 2 x 2 lights of 255 every 16 px), sharpened with high
+// detail weights (112 of 128). The sharpening's dark halo legitimately clips some pixels beside
+// the lights to 0 on both paths; on the 16-bit path the gain on the detail band must saturate,
+// since a wrapped gain turns bright detail dark and blackens many more pixels beside the lights
+// than the 8-bit path, whose arithmetic cannot wrap.
+TEST(RenderPipeline, SharpenedPointLightsBlackenNoMoreThanTheEightBitPath) {
+    Bracket b = Demo();
+    for (int k = 0; k < 3; ++k) {
+        std::fill(b.y[k].begin(), b.y[k].end(), (uint8_t)20);
+        std::fill(b.uv[k].begin(), b.uv[k].end(), (uint8_t)128);
+        for (int y = 8; y + 1 < kH; y += 16)
+            for (int x = 8; x + 1 < kW; x += 16)
+                for (int d = 0; d < 4; ++d) b.y[k][(size_t)(y + d / 2) * kW + x + d % 2] = 255;
+    }
+    int64_t black[2] = {0, 0};
+    for (int b16 = 0; b16 < 2; ++b16) {
+        std::vector<std::pair<std::string, int>> values = {{"bHighAccuracyCal", b16}, {"bSharpenEnable", 1}};
+        for (int i = 0; i < 8; ++i) values.push_back({"nSharpenYWList_" + std::to_string(i), 112});
+        const std::string p = ParamFile(values, "lights" + std::to_string(b16));
+        Output out(0, 0x77);
+        std::string printed;
+        ASSERT_EQ(0, Render(p, &out, &printed, 3, nullptr, &b)) << "b16 " << b16;
+        xlqHdrUninit();
+        unlink(p.c_str());
+        black[b16] = std::count(out.y.begin(), out.y.end(), (uint8_t)0);
+        // The lights themselves stay at full brightness.
+        for (int y = 8; y + 1 < kH; y += 16)
+            for (int x = 8; x + 1 < kW; x += 16) ASSERT_EQ(255, out.y[(size_t)y * kW + x]) << x << "," << y;
+    }
+    EXPECT_LE(black[1], black[0]) << "black pixels: 16-bit path " << black[1] << ", 8-bit path " << black[0];
+}
+
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
 // 150 and 210 in the three exposures, Cb 110 and Cr 150 (NV21 stores V, U).
 Bracket FaceBracket() {
