@@ -205,7 +205,8 @@ TEST(GhostLargeWindow, CombinationOfThePairMasks) {
     const CGhostProcessFilter::ByteImage* G[8];
     const CGhostProcessFilter::ByteImage* L[8];
     for (int k = 0; k < 8; ++k) G[k] = &g[k], L[k] = &l[k];
-    for (auto [N, want] : {std::pair{1, std::vector<uint8_t>{0, 0, 0, 0, 0}}, std::pair{2, std::vector<uint8_t>{0, 255, 255, 0, 0}},
+    for (auto [N, want] : {std::pair{1, std::vector<uint8_t>{0, 0, 0, 0, 0}},
+                           std::pair{2, std::vector<uint8_t>{0, 255, 255, 0, 0}},
                            std::pair{3, std::vector<uint8_t>{0, 255, 255, 255, 0}},
                            std::pair{8, std::vector<uint8_t>{0, 255, 255, 255, 0}},
                            std::pair{9, std::vector<uint8_t>{0, 255, 255, 255, 255}},

@@ -272,7 +272,8 @@ TEST(GhostClusters, LabelPicturesDumpedWhateverTheClusters) {
             std::filesystem::create_directory("GhostDump");
             ASSERT_TRUE(s.Run(false)) << row.what;
         }
-        const std::string seg = dir.File("GhostDump/Segment_Init_opt.bmp"), edge = dir.File("GhostDump/Edge_Init_opt.bmp");
+        const std::string seg = dir.File("GhostDump/Segment_Init_opt.bmp");
+        const std::string edge = dir.File("GhostDump/Edge_Init_opt.bmp");
         EXPECT_EQ(std::filesystem::exists(seg), row.dump == 1) << row.what;
         EXPECT_EQ(std::filesystem::exists(edge), row.dump == 1) << row.what;
         if (row.dump == 0) continue;
