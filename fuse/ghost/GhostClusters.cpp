@@ -148,7 +148,7 @@ bool Deghost(GhostClusterContext* ctx, const GhostClusterTools& tools, const CGr
     CRegionLabeler& lab = *tools.labels;
     CLabelImage32 seg, edge;
     if (!lab.LabelingWithStats(&work, &seg, &edge, p.nGhostBinaryThresh)) return true;
-    if (dump && lab.m_nTotalRegionNum > 0) {
+    if (dump) {
         SaveLabelImage32BMP(seg, "GhostDump/Segment_Init.bmp");
         SaveLabelImage32BMP(edge, "GhostDump/Edge_Init.bmp");
     }

@@ -1,5 +1,6 @@
 // Exposure masks of a pair of neighbouring exposures (dark and clipped areas, tone
 // contradictions), the large-window correlation decision and the combination of the pair masks.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -327,11 +328,12 @@ bool CGhostProcessFilter::LargeWinCorrelation(const ByteImage& cs, const ByteIma
 
 bool CGhostProcessFilter::combineGwGl(const ByteImage* const* Gw, const ByteImage* const* Lw, ByteImage* ghost,
                                       int N) const {
-    if (N < 1 || N > 8 || Gw == nullptr || Lw == nullptr || ghost == nullptr) {
-        printf("combineGwGl: exposure count %d out of range 1..8\n", N);
+    if (Gw == nullptr || Lw == nullptr || ghost == nullptr) {
+        printf("combineGwGl: missing mask array or ghost map\n");
         return false;
     }
-    const int P = N - 1;
+    // The mask arrays hold at most eight pairs.
+    const int P = std::min(N - 1, 8);
     if (P < 1) return true;
     if (Gw[0] == nullptr || Gw[0]->m_pData == nullptr) {
         printf("combineGwGl: missing mask\n");

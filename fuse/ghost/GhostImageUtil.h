@@ -49,6 +49,14 @@ inline const T* ClampedRow(const CBasicImageArray<T>& m, int r) {
     const int y = m.m_nTop + r < 0 ? 0 : (m.m_nTop + r >= m.m_nHeight ? m.m_nHeight - 1 : m.m_nTop + r);
     return m.m_pData + (int64_t)m.m_nDim * ((int64_t)y * m.m_nStride + m.m_nLeft);
 }
+// Rows 0 .. h - 1 read through GetRow (region top plus the row clamped into 0 .. height - 1) lie in
+// the rows the buffer was laid out for.
+template <typename T>
+inline bool RowsInBuffer(const CBasicImageArray<T>& m, int h) {
+    if (h <= 0) return true;
+    const int64_t rows = h < m.m_nHeight ? h : m.m_nHeight;
+    return m.m_nTop >= 0 && (int64_t)m.m_nTop + rows <= m.m_nAllocHeight;
+}
 // The image has a buffer, rows, and a region at least w wide (rows are read clamped).
 template <typename T>
 inline bool Wide(const CBasicImageArray<T>& m, int w) {

@@ -117,7 +117,8 @@ bool CheckWindow(int W, int H, int a, int b, int shift, const char* op) {
         printf("%s: empty source region\n", op);
         return false;
     }
-    if (a < 0 || b < 0 || shift < 0 || shift > 15 || 2 * (int64_t)a + 1 > W) {
+    // 2^shift is formed in int: shifts from 31 on are undefined.
+    if (a < 0 || b < 0 || shift < 0 || shift > 30 || 2 * (int64_t)a + 1 > W) {
         printf("%s: window %d x %d (shift %d) does not fit a region %d wide\n", op, 2 * a + 1, 2 * b + 1, shift, W);
         return false;
     }

@@ -127,7 +127,7 @@ public:
                          uint16_t* out, int a, int b, bool first, float scale) const;
     // Box filters with scale 2^shift / ((2a+1)(2b+1)); the output is sized to the source region.
     // False, with a log line, for a window wider than the region (2a + 1 > W), a missing source,
-    // a shift outside 0..15 or an exhausted pool.
+    // a shift outside 0..30 or an exhausted pool.
     bool BoxFilterUShort(const UShortImage& src, UShortImage* out, int a, int b, int shift) const;
     bool BoxFilterByte(const ByteImage& src, CMultiChannelImage* out, int a, int b, int shift) const;
     // out = v * v, out = x * y over the first input's region (outputs sized by the caller).
@@ -181,8 +181,8 @@ public:
     // large-window ghosts, 0 elsewhere.
     bool LargeWinCorrelation(const ByteImage& corrSmall, const ByteImage& corrLarge, const ByteImage& exposureY,
                              ByteImage* Gw, const ByteImage& varMaskSmall, const ByteImage& varMaskLarge, int pair);
-    // ghost = 255 where any pair k < min(N - 1, 8) has Gw[k] or Lw[k] non-zero; never clears.
-    // False, nothing written, for N outside 1..8 or masks smaller than Gw[0]'s region.
+    // ghost = 255 where any pair k < min(N - 1, 8) has Gw[k] or Lw[k] non-zero; never clears; N < 2
+    // writes nothing. False, nothing written, for missing arrays or masks smaller than Gw[0]'s region.
     bool combineGwGl(const ByteImage* const* Gw, const ByteImage* const* Lw, ByteImage* ghost, int N) const;
 
     // ---- Mask helpers (rows of each image at its own region origin). ----
@@ -222,7 +222,9 @@ public:
     // ---- Masked colour histograms, ghost ramp map, signed-image dump. ----
     // Cumulative per-channel histograms H[i][c][v] (n x 3 x 256 floats) of the pixels of n <= 8
     // three-channel images where the mask is non-zero, each divided by the total count of all n
-    // images (level 255 holds 1/n). A mask that selects no pixel, or bad input, leaves H at 0.
+    // images (level 255 holds 1/n). Row r is the mask's region top + r clamped into the image, and
+    // each image's region top + r with r clamped into 0 .. height - 1 (GetRow). A mask that selects
+    // no pixel, or bad input (an image row outside its buffer too), leaves H at 0.
     void BuildMaskHist_Integral(const CRGBYUVImage* const* images, float* H, int n, const ByteImage& mask) const;
     // dst = ramp(src): 0 below lo, linear to 64 at mid, linear to 128 at hi, 128 above (pts =
     // {lo, mid, hi}). dst is resized to src's region size when its region differs. False for a
@@ -237,11 +239,13 @@ public:
 
     // ---- Feature and score kernels of the pyramid ghost detectors. ----
     // Each processes rows 0 .. h-1 as a team body (static split): called by every member of a
-    // team the members share the rows, called outside a team the calling thread does all.
+    // team the members share the rows, called outside a team the calling thread does all. Row i
+    // of every image is GetRow(i): its region top + i with i clamped into 0 .. height - 1.
     // The caller sizes F (w x h, four channels) and the score image (w x h, one channel). `dim`
     // is A's channel count: 3 reads band-pass samples as (2 c0 + 9 c1 + 5 c2) / 16. False, with a
-    // log line and nothing written, when an image is missing, narrower than w or of the wrong
-    // channel count (every member of a team gives the same answer).
+    // log line and nothing written, when an image is missing, narrower than w, of the wrong
+    // channel count or has one of those rows outside its buffer (every member of a team gives the
+    // same answer).
     bool GhostEdgeFeaturesRGB(const CMultiChannelImage& A, const CMultiChannelImage& B, const CRGBYUVImage& P,
                               const CRGBYUVImage& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                               int dim) const;

@@ -26,8 +26,11 @@ void CGhostProcessFilter::BuildMaskHist_Integral(const CRGBYUVImage* const* imag
     std::fill_n(H, (size_t)n * 3 * 256, 0.0f);
     const int w = RegionW(*images[0]), h = RegionH(*images[0]);
     for (int i = 0; i < n; ++i)
-        if (images[i] == nullptr || images[i]->m_nDim != 3 || !Wide(*images[i], w)) {
-            printf("BuildMaskHist_Integral: image %d missing, not three-channel or narrower than image 0\n", i);
+        if (images[i] == nullptr || images[i]->m_nDim != 3 || !Wide(*images[i], w) ||
+            !ghostutil::RowsInBuffer(*images[i], h)) {
+            printf("BuildMaskHist_Integral: image %d missing, not three-channel, narrower than image 0 or with rows "
+                   "outside its buffer\n",
+                   i);
             return;
         }
     if (!Wide(mask, w)) {
@@ -37,10 +40,12 @@ void CGhostProcessFilter::BuildMaskHist_Integral(const CRGBYUVImage* const* imag
     // Exact integer counts; the normalised running sums are formed in single precision.
     std::vector<int64_t> counts((size_t)n * 3 * 256, 0);
     int64_t total = 0;
+    // The mask row is its region top + r clamped into the image; an exposure row is its region
+    // top + r with r clamped into 0 .. height - 1 (GetRow).
     for (int r = 0; r < h; ++r) {
         const uint8_t* m = ClampedRow(mask, r);
         for (int i = 0; i < n; ++i) {
-            const uint8_t* p = ClampedRow(*images[i], r);
+            const uint8_t* p = images[i]->GetRow(r);
             int64_t* c = counts.data() + (size_t)i * 768;
             for (int x = 0; x < w; ++x)
                 if (m[x]) {

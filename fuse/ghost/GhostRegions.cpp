@@ -152,7 +152,7 @@ bool GhostFindRefAndDropImage(const GhostRegionParams& p, CRegionLabeler* pLabel
     }
     Toc("---Labeling---");
     const int totalRegions = pLabelStat->m_nTotalRegionNum;
-    if (dump && totalRegions > 0) DumpLabels50(label, W, H, "GhostDump/SegmentInit_50Times.bmp");
+    if (dump) DumpLabels50(label, W, H, "GhostDump/SegmentInit_50Times.bmp");
 
     const int64_t th = (pixels * p.nGhostLimitPerTh) >> 14;
     printf("GhostArea=%d pixels, Th=%d, MinArea = %d\n", ghostArea, (int)th, (int)minArea);

@@ -10,7 +10,7 @@
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostSimd.h"
 
-using ghostutil::ClampedRow;
+using ghostutil::RowsInBuffer;
 
 namespace {
 
@@ -54,8 +54,9 @@ inline uint8_t Score(const int16_t* f, int t1, int t2, int lumaU, int lumaL, int
     return (uint8_t)std::min(255, std::max(0, std::max(r1, r2)));
 }
 
-// Every image has a buffer and a region w wide (rows are read clamped); F has four channels.
-// The answer is the same on every thread of a team, so all of them skip the loop together.
+// Every image has a buffer and a region w wide, and the rows 0 .. h - 1 that GetRow gives lie in its
+// buffer; F has four channels. The answer is the same on every thread of a team, so all of them
+// skip the loop together.
 template <typename PImg>
 bool KernelInputsOk(const char* name, const CMultiChannelImage& A, const CMultiChannelImage* B, const PImg& P,
                     const PImg& Q, const CBasicImageArray<short>* F, const CBasicImageArray<unsigned char>* S, int w,
@@ -65,7 +66,13 @@ bool KernelInputsOk(const char* name, const CMultiChannelImage& A, const CMultiC
     if (B) ok = ok && ghostutil::Wide(*B, w) && B->m_nDim == A.m_nDim;
     if (F) ok = ok && ghostutil::Wide(*F, w) && F->m_nDim == 4;
     if (S) ok = ok && ghostutil::Wide(*S, w) && S->m_nDim == 1;
-    if (!ok) printf("%s: missing image, wrong channel count or image narrower than %d\n", name, w);
+    if (!ok) {
+        printf("%s: missing image, wrong channel count or image narrower than %d\n", name, w);
+        return false;
+    }
+    ok = RowsInBuffer(A, h) && RowsInBuffer(P, h) && RowsInBuffer(Q, h) && (!B || RowsInBuffer(*B, h)) &&
+         (!F || RowsInBuffer(*F, h)) && (!S || RowsInBuffer(*S, h));
+    if (!ok) printf("%s: rows 0 .. %d of an image's region lie outside its buffer\n", name, h - 1);
     return ok;
 }
 
@@ -83,11 +90,11 @@ void FeatureRows(const CMultiChannelImage& A, const CMultiChannelImage& B, const
                  const CBasicImageArray<unsigned char>& Q, CMultiChannelImage* F, int T, int E, int D, int w, int h,
                  int dim, Bright bright) {
     xlqpar::TeamLoopChunked(0, h, [&](int i) {
-        const int16_t* a = ClampedRow(A, i);
-        const int16_t* b = ClampedRow(B, i);
-        const uint8_t* p = ClampedRow(P, i);
-        const uint8_t* q = ClampedRow(Q, i);
-        int16_t* f = ClampedRow(*F, i);
+        const int16_t* a = A.GetRow(i);
+        const int16_t* b = B.GetRow(i);
+        const uint8_t* p = P.GetRow(i);
+        const uint8_t* q = Q.GetRow(i);
+        int16_t* f = F->GetRow(i);
         for (int x = 0; x < w; ++x)
             Features(BandSample(a, x, dim), BandSample(b, x, dim), bright(p, x), bright(q, x), T, E, D, f + 4 * x);
     });
@@ -121,10 +128,10 @@ void ScoreRows(const CMultiChannelImage& F, const CBasicImageArray<unsigned char
                const CBasicImageArray<unsigned char>& L, CBasicImageArray<unsigned char>* score, int t1, int t2, int w,
                int h, int lim0, int lim1, Luma luma) {
     xlqpar::TeamLoopChunked(0, h, [&](int i) {
-        const int16_t* f = ClampedRow(F, i);
-        const uint8_t* u = ClampedRow(U, i);
-        const uint8_t* l = ClampedRow(L, i);
-        uint8_t* s = ClampedRow(*score, i);
+        const int16_t* f = F.GetRow(i);
+        const uint8_t* u = U.GetRow(i);
+        const uint8_t* l = L.GetRow(i);
+        uint8_t* s = score->GetRow(i);
         for (int x = 0; x < w; ++x) s[x] = Score(f + 4 * x, t1, t2, luma(u, x), luma(l, x), lim0, lim1);
     });
 }

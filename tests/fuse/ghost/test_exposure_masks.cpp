@@ -189,22 +189,33 @@ TEST(GhostLargeWindow, RegionsOfTheLargeWindowDecision) {
     EXPECT_EQ(Count(G, 155), 19);
 }
 
+// P = min(N - 1, 8) pairs are merged: the masks of pairs 0, 1 and 7 mark pixels 1 .. 4, the others
+// are empty; with N = 9 or more all eight pairs count (the arrays hold exactly eight).
 TEST(GhostLargeWindow, CombinationOfThePairMasks) {
     CGhostProcessFilter f;
-    CGrayImage g0, g1, l0, l1, out;
-    Gray(&g0, 4, 1, {0, 0, 255, 0});
-    Gray(&g1, 4, 1, {0, 0, 0, 0});
-    Gray(&l0, 4, 1, {0, 155, 0, 0});
-    Gray(&l1, 4, 1, {0, 0, 0, 100});
-    const CGhostProcessFilter::ByteImage* G[2] = {&g0, &g1};
-    const CGhostProcessFilter::ByteImage* L[2] = {&l0, &l1};
-    for (auto [N, want] : {std::pair{1, std::vector<uint8_t>{0, 0, 0, 0}}, std::pair{2, std::vector<uint8_t>{0, 255, 255, 0}},
-                           std::pair{3, std::vector<uint8_t>{0, 255, 255, 255}}}) {
-        Gray(&out, 4, 1, {0, 0, 0, 0});
-        ASSERT_TRUE(f.combineGwGl(G, L, &out, N));
-        EXPECT_EQ(std::vector<uint8_t>(out.m_pData, out.m_pData + 4), want) << N;
+    CGrayImage g[8], l[8], out;
+    for (int k = 0; k < 8; ++k) {
+        Gray(&g[k], 5, 1, {0, 0, 0, 0, 0});
+        Gray(&l[k], 5, 1, {0, 0, 0, 0, 0});
     }
-    EXPECT_FALSE(f.combineGwGl(G, L, &out, 9));
+    g[0].m_pData[2] = 255;
+    l[0].m_pData[1] = 155;
+    l[1].m_pData[3] = 100;
+    g[7].m_pData[4] = 1;
+    const CGhostProcessFilter::ByteImage* G[8];
+    const CGhostProcessFilter::ByteImage* L[8];
+    for (int k = 0; k < 8; ++k) G[k] = &g[k], L[k] = &l[k];
+    for (auto [N, want] : {std::pair{1, std::vector<uint8_t>{0, 0, 0, 0, 0}},
+                           std::pair{2, std::vector<uint8_t>{0, 255, 255, 0, 0}},
+                           std::pair{3, std::vector<uint8_t>{0, 255, 255, 255, 0}},
+                           std::pair{8, std::vector<uint8_t>{0, 255, 255, 255, 0}},
+                           std::pair{9, std::vector<uint8_t>{0, 255, 255, 255, 255}},
+                           std::pair{12, std::vector<uint8_t>{0, 255, 255, 255, 255}},
+                           std::pair{0, std::vector<uint8_t>{0, 0, 0, 0, 0}}}) {
+        Gray(&out, 5, 1, {0, 0, 0, 0, 0});
+        ASSERT_TRUE(f.combineGwGl(G, L, &out, N)) << N;
+        EXPECT_EQ(std::vector<uint8_t>(out.m_pData, out.m_pData + 5), want) << N;
+    }
 }
 
 // Random pixels (values crowded near the thresholds) against a scan of the four tests per channel

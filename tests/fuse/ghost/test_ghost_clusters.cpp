@@ -4,10 +4,14 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
 #include "fuse/ghost/GhostClusters.h"
+#include "tests/ScratchDir.h"
 
 namespace {
 
@@ -245,4 +249,48 @@ TEST(GhostClusters, LevelClampAndInputChecks) {
     memset(u.colour[1].m_pData, 250, 64 * 64 * 3);
     ASSERT_TRUE(u.Run(true));
     EXPECT_NE(u.out.find("Cluster: 0: 1 -> 1"), std::string::npos) << u.out;
+}
+
+// The segment and edge label pictures are saved whenever the dumps are on, also when nothing is
+// labelled (two all-zero pictures of the working level, 32 x 32 here); a label L is saved as the
+// byte -L, so region 1 shows as 255. The edge pixels are region pixels.
+TEST(GhostClusters, LabelPicturesDumpedWhateverTheClusters) {
+    struct Row {
+        const char* what;
+        bool block;
+        int dump;
+    };
+    const Row rows[] = {{"one cluster", true, 1}, {"nothing labelled", false, 1}, {"dumps off", true, 0}};
+    for (const Row& row : rows) {
+        xlqtest::ScratchDir dir;
+        ClusterScene s;
+        s.ctx.bDebugDumpEnable = row.dump;
+        if (!row.block) memset(s.map.m_pData, 0, 64 * 64);
+        {
+            xlqtest::WorkingDir in(dir.Path());
+            ASSERT_TRUE(in.ok());
+            std::filesystem::create_directory("GhostDump");
+            ASSERT_TRUE(s.Run(false)) << row.what;
+        }
+        const std::string seg = dir.File("GhostDump/Segment_Init_opt.bmp");
+        const std::string edge = dir.File("GhostDump/Edge_Init_opt.bmp");
+        EXPECT_EQ(std::filesystem::exists(seg), row.dump == 1) << row.what;
+        EXPECT_EQ(std::filesystem::exists(edge), row.dump == 1) << row.what;
+        if (row.dump == 0) continue;
+        const cv::Mat a = cv::imread(seg, cv::IMREAD_GRAYSCALE), b = cv::imread(edge, cv::IMREAD_GRAYSCALE);
+        ASSERT_EQ(a.size(), cv::Size(32, 32)) << row.what;
+        ASSERT_EQ(b.size(), cv::Size(32, 32)) << row.what;
+        EXPECT_EQ(cv::countNonZero((a != 0) & (a != 255)), 0) << row.what;
+        EXPECT_EQ(cv::countNonZero(b & ~a), 0) << row.what;
+        if (row.block) {
+            // The 24 x 24 block is about 12 x 12 at the working level; its edge is a thin ring.
+            EXPECT_GE(cv::countNonZero(a), 100) << row.what;
+            EXPECT_LE(cv::countNonZero(a), 196) << row.what;
+            EXPECT_GT(cv::countNonZero(b), 0) << row.what;
+            EXPECT_LT(cv::countNonZero(b), cv::countNonZero(a)) << row.what;
+        } else {
+            EXPECT_EQ(cv::countNonZero(a), 0) << row.what;
+            EXPECT_EQ(cv::countNonZero(b), 0) << row.what;
+        }
+    }
 }

@@ -246,3 +246,60 @@ TEST(GhostPyramidDetect, HalfResolutionSizes) {
         }
     }
 }
+
+// The half-size masks of the simple path are 2 x 2 block means of the masks, aligned with the
+// half-size exposures, so the mapping curves come from the masked pixels alone. Each row lists
+// horizontal bands (first row, dark value, bright value, mask) of two 64 x 64 exposures. The
+// dark-to-bright curve of pair 0 matches the two masked cumulative histograms; where only pairs
+// (80, 200) and the few (40, 250) of rows 0 .. 3 are masked, level 80 maps to 200 (80 is nearest to
+// the bright histogram at 200). In the second row the unmasked pixels hold no bright 200, so any
+// mask that let them in or left masked rows out (a quarter-size mask would select rows 0 .. 3
+// only, with whatever lies in the rest of the buffer) gives a curve without 200.
+TEST(GhostPyramidDetect, HalfSizeMaskSelectsTheCurvePixels) {
+    struct Band {
+        int top, dark, bright, mask;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Band> bands;
+        int want80;
+    };
+    const Row rows[] = {
+        {"masked below row 16", {{0, 40, 250, 0}, {16, 80, 200, 255}}, 200},
+        {"masked above row 16", {{0, 40, 250, 255}, {4, 80, 200, 255}, {16, 120, 160, 0}}, 200},
+    };
+    const int W = 64, H = 64;
+    for (const Row& row : rows) {
+        CRGBYUVImage ex[2];
+        CGrayImage masks[2];
+        for (int k = 0; k < 2; ++k) {
+            cv::Mat m(H, W, CV_8UC3), mask(H, W, CV_8U);
+            for (size_t b = 0; b < row.bands.size(); ++b) {
+                const int top = row.bands[b].top, end = b + 1 < row.bands.size() ? row.bands[b + 1].top : H;
+                m(cv::Rect(0, top, W, end - top)).setTo(cv::Scalar::all(k ? row.bands[b].bright : row.bands[b].dark));
+                mask(cv::Rect(0, top, W, end - top)).setTo(row.bands[b].mask);
+            }
+            ColourFrom(&ex[k], m);
+            ASSERT_TRUE(AllocNewGrayImage(&masks[k], W, H));
+            for (int y = 0; y < H; ++y) memcpy(masks[k].m_pData + (size_t)y * W, mask.ptr(y), W);
+        }
+        CGhostProcessFilter f;
+        f.bSimpleHVDownHDRGhost = 1;
+        f.bDumpDebug = 1;
+        CGrayImage ghost;
+        int32_t ranges[6] = {0, 255, 0, 255, 0, 255};
+        xlqtest::ScratchDir dir;
+        std::string out;
+        {
+            xlqtest::WorkingDir in(dir.Path());
+            ASSERT_TRUE(in.ok());
+            std::filesystem::create_directory("GhostDump");
+            xlqtest::StdoutCapture capture;
+            f.DetectGhostMappedPyramid(ex, masks, 2, 1, &ghost, nullptr, ranges);
+            out = capture.Take();
+        }
+        const std::vector<int32_t> curve = PrintedDarkToBright(out, 0);
+        ASSERT_EQ(curve.size(), 768u) << row.what << "\n" << out;
+        for (int c = 0; c < 3; ++c) EXPECT_EQ(curve[c * 256 + 80], row.want80) << row.what << ", channel " << c;
+    }
+}

@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
 
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/ghost/GhostRenderStages.h"
+#include "tests/ScratchDir.h"
 
 namespace {
 
@@ -107,6 +110,51 @@ TEST(GhostRegions, GatesAndInputChecks) {
         EXPECT_EQ(r.label.m_nWidth, 2);
         EXPECT_EQ(r.label.m_pData[0], 9);
         EXPECT_EQ(r.lut[0][0], 64);
+    }
+}
+
+// The label picture (label x 50) is saved whenever the dumps are on, also when nothing is
+// labelled: then it is an all-zero W x H picture, written before the "No Ghost" end.
+TEST(GhostRegions, LabelPictureDumpedWhateverTheRegions) {
+    const int W = 64, H = 48;
+    const cv::Mat none = cv::Mat::zeros(H, W, CV_8U);
+    cv::Mat two = cv::Mat::zeros(H, W, CV_8U);
+    two(cv::Rect(10, 10, 6, 6)).setTo(255);  // label 1 (first in raster order): 36 pixels of 50
+    two(cv::Rect(40, 20, 5, 4)).setTo(255);  // label 2: 20 pixels of 100
+    struct Row {
+        const char* what;
+        cv::Mat map;
+        int dump;
+        const char* printed;
+        bool written;
+        int fifty, hundred;
+    };
+    const Row rows[] = {
+        {"nothing labelled", none, 1, "No Ghost", true, 0, 0},
+        {"two regions", two, 1, "m_nTotalRegionNum=3", true, 36, 20},
+        {"dumps off", two, 0, "m_nTotalRegionNum=3", false, 0, 0},
+    };
+    for (const Row& row : rows) {
+        xlqtest::ScratchDir dir;
+        RegionRun r;
+        r.p.bDebugDumpEnable = row.dump;
+        r.Scene(3, row.map, {Grey(W, H, 128), Grey(W, H, 128), Grey(W, H, 128)});
+        {
+            xlqtest::WorkingDir in(dir.Path());
+            ASSERT_TRUE(in.ok());
+            std::filesystem::create_directory("GhostDump");
+            EXPECT_TRUE(r.Run(3, 1)) << row.what;
+        }
+        EXPECT_TRUE(r.Printed(row.printed)) << row.what << "\n" << r.out;
+        const std::string file = dir.File("GhostDump/SegmentInit_50Times_opt.bmp");
+        EXPECT_EQ(std::filesystem::exists(file), row.written) << row.what;
+        if (!row.written) continue;
+        const cv::Mat pic = cv::imread(file, cv::IMREAD_GRAYSCALE);
+        ASSERT_EQ(pic.cols, W) << row.what;
+        ASSERT_EQ(pic.rows, H) << row.what;
+        EXPECT_EQ(cv::countNonZero(pic == 50), row.fifty) << row.what;
+        EXPECT_EQ(cv::countNonZero(pic == 100), row.hundred) << row.what;
+        EXPECT_EQ(cv::countNonZero(pic), row.fifty + row.hundred) << row.what;
     }
 }
 

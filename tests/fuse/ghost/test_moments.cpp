@@ -75,7 +75,8 @@ TEST(GhostBoxFilter, SumsMatchOpenCvOverWindowsTeamsAndChannels) {
         for (int64_t k = 0; k < (int64_t)W * H * D; ++k) u.m_pData[k] = (uint16_t)d16(gen);
         cv::Mat m16(H, W, CV_16UC(D), u.m_pData);
         const struct { int a, b, shift; } cases[] = {{2, 2, 0}, {0, 0, 0}, {0, 3, 0}, {4, 0, 0}, {20, 20, 0}, {26, 1, 0}, {3, 40, 0},
-                                                  {2, 2, 15}, {1, 1, 14}, {0, 0, 15}, {5, 5, 13}};
+                                                  {2, 2, 15}, {1, 1, 14}, {0, 0, 15}, {5, 5, 13},
+                                                  {1, 1, 20}, {2, 2, 16}, {0, 0, 30}, {3, 1, 30}};
         for (auto c : cases) {
             auto ref16 = CvBox(m16, c.a, c.b, c.shift);
             for (int team : {1, 2, 3, 4}) {
@@ -100,6 +101,29 @@ TEST(GhostBoxFilter, WindowWiderThanTheRegionIsRefused) {
     CMultiChannelImage o;
     EXPECT_TRUE(f.BoxFilterByte(g, &o, 3, 3, 6));
     EXPECT_FALSE(f.BoxFilterByte(g, &o, 4, 0, 6));
+    // Shifts up to 30 are taken; 31 and negative shifts would be undefined.
+    EXPECT_TRUE(f.BoxFilterByte(g, &o, 1, 1, 30));
+    EXPECT_FALSE(f.BoxFilterByte(g, &o, 1, 1, 31));
+    EXPECT_FALSE(f.BoxFilterByte(g, &o, 1, 1, -1));
+}
+
+// Every 3 x 3 window of a 3 x 3 image holds its centre 1 once: sum 1, scale 2^20 / 9 =
+// 116508.44 in single precision, truncated 116508, of which the low 16 bits are 116508 - 65536 =
+// 50972.
+TEST(GhostBoxFilter, LargeShiftKeepsTheLowSixteenBits) {
+    CGhostProcessFilter f;
+    UShortImage u, o;
+    ASSERT_TRUE(u.Allocate(3, 3, 1));
+    std::memset(u.m_pData, 0, 18);
+    u.m_pData[4] = 1;
+    ASSERT_TRUE(f.BoxFilterUShort(u, &o, 1, 1, 20));
+    EXPECT_EQ(Flat(o), std::vector<uint16_t>(9, 50972));
+    CGrayImage g;
+    Gray(&g, 3, 3, {0, 0, 0, 0, 1, 0, 0, 0, 0});
+    CMultiChannelImage b;
+    ASSERT_TRUE(f.BoxFilterByte(g, &b, 1, 1, 20));
+    EXPECT_EQ(Flat(b), std::vector<uint16_t>(9, 50972));
+    EXPECT_FALSE(f.BoxFilterUShort(u, &o, 1, 1, 31));
 }
 
 TEST(GhostBoxFilter, CornerPixelCountsOncePerReplicatedPosition) {

@@ -350,3 +350,128 @@ TEST(GhostFeatures, TeamsOfOneAndFourAndNaiveReference) {
         ASSERT_EQ(s1[p], std::min(255L, s)) << p;
     }
 }
+
+namespace {
+
+// A one-pixel-wide view of rows 1 .. 4 of a five-row buffer whose height is that of the view (4):
+// buffer row r holds rows[r] in every channel. Region row i is buffer row 1 + min(i, 3), so row 3
+// of a four-row kernel is buffer row 4 (clamping 1 + i into the height would give row 3).
+template <typename T>
+void View(CBasicImageArray<T>* img, int dim, const std::vector<int>& rows) {
+    ASSERT_TRUE(img->Allocate(1, 5, dim));
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < dim; ++c) img->m_pData[r * dim + c] = (T)rows[r];
+    img->m_nTop = 1;
+    img->m_nBottom = 5;
+    img->m_nHeight = 4;
+}
+
+}  // namespace
+
+// The feature and score kernels and the exposure rows of the masked histogram read region row i as
+// the region top + i with i clamped into the image height; the histogram's mask row is the region
+// top + i clamped into the image. Four-row kernels (w 1, h 4) on views of a five-row buffer.
+TEST(GhostFeatures, ViewRowsCountFromTheRegionTop) {
+    CGhostProcessFilter f;
+    f.nGhostIntensityLimit[0] = 10;
+    f.nGhostIntensityLimit[1] = 250;
+    // Edge features, band-pass A rows 0, 0, 10, 20 (buffer rows 1 .. 4), B 0, T 4, E 8: a' = a - 4
+    // above 4, f0 = (a'^2 + 1) >> 1 = 0, 0, 18, 128; f1 = 8; equal brightness 100: f2 = 0.
+    const std::vector<int> aRows = {99, 0, 0, 10, 20};
+    const std::vector<int16_t> feats = {0, 8, 0, 1, 0, 8, 0, 1, 18, 8, 0, 1, 128, 8, 0, 1};
+    for (int dim : {1, 3}) {
+        CMultiChannelImage A, B, F;
+        View(&A, dim, aRows);
+        View(&B, dim, {0, 0, 0, 0, 0});
+        ASSERT_TRUE(F.Allocate(1, 4, 4));
+        bool ok = false;
+        if (dim == 3) {
+            CRGBYUVImage P, Q;
+            Fill8(&P, 1, 4, 3, std::vector<uint8_t>(12, 100));
+            Fill8(&Q, 1, 4, 3, std::vector<uint8_t>(12, 100));
+            ok = f.GhostEdgeFeaturesRGB(A, B, P, Q, &F, 4, 8, 8, 1, 4, 3);
+        } else {
+            CGrayImage P, Q;
+            Fill8(&P, 1, 4, 1, std::vector<uint8_t>(4, 100));
+            Fill8(&Q, 1, 4, 1, std::vector<uint8_t>(4, 100));
+            ok = f.GhostEdgeFeaturesGray(A, B, P, Q, &F, 4, 8, 8, 1, 4, 1);
+        }
+        ASSERT_TRUE(ok) << dim;
+        EXPECT_EQ(std::vector<int16_t>(F.m_pData, F.m_pData + 16), feats) << dim;
+    }
+    // Score: features (100, 0, 40, 1) give 40 unless the L level is darker than 10; L rows 100, 100,
+    // 5, 100 (buffer rows 1 .. 4) give 40, 40, 0, 40.
+    const std::vector<int> lRows = {0, 100, 100, 5, 100};
+    for (int dim : {1, 3}) {
+        CMultiChannelImage F;
+        Fill16(&F, 1, 4, 4, {100, 0, 40, 1, 100, 0, 40, 1, 100, 0, 40, 1, 100, 0, 40, 1});
+        CGrayImage S;
+        Fill8(&S, 1, 4, 1, {77, 77, 77, 77});
+        bool ok = false;
+        if (dim == 3) {
+            CRGBYUVImage U, L;
+            Fill8(&U, 1, 4, 3, std::vector<uint8_t>(12, 100));
+            View(&L, 3, lRows);
+            ok = f.GhostScoreRGB(F, U, L, &S, 0, 0, 1, 4, 3);
+        } else {
+            CGrayImage U, L;
+            Fill8(&U, 1, 4, 1, std::vector<uint8_t>(4, 100));
+            View(&L, 1, lRows);
+            ok = f.GhostScoreGray(F, U, L, &S, 0, 0, 1, 4, 1);
+        }
+        ASSERT_TRUE(ok) << dim;
+        EXPECT_EQ(Bytes(S), (std::vector<uint8_t>{40, 40, 0, 40})) << dim;
+    }
+    // Masked histogram of two exposures, rows 10, 20, 30, 40 (buffer rows 1 .. 4) and 50 in the
+    // other; the mask view's rows 1, 1, 1 and (clamped) 1 again select all four: T = 8, so exposure 0
+    // holds 3 / 8 at levels 30 .. 39 and 4 / 8 from 40.
+    CRGBYUVImage e0, e1;
+    View(&e0, 3, {0, 10, 20, 30, 40});
+    View(&e1, 3, {50, 50, 50, 50, 50});
+    CGrayImage mask;
+    View(&mask, 1, {0, 1, 1, 1, 0});
+    const CRGBYUVImage* imgs[2] = {&e0, &e1};
+    std::vector<float> Hs(2 * 3 * 256, -1.0f);
+    f.BuildMaskHist_Integral(imgs, Hs.data(), 2, mask);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_EQ(Hs[c * 256 + 29], 2.0f / 8.0f) << c;
+        EXPECT_EQ(Hs[c * 256 + 39], 3.0f / 8.0f) << c;
+        EXPECT_EQ(Hs[c * 256 + 40], 4.0f / 8.0f) << c;
+        EXPECT_EQ(Hs[(3 + c) * 256 + 50], 4.0f / 8.0f) << c;
+    }
+}
+
+// A region whose rows would run past the rows its buffer holds is refused, nothing written.
+TEST(GhostFeatures, RowsPastTheBufferAreRefused) {
+    CGhostProcessFilter f;
+    CMultiChannelImage A, B, F;
+    Fill16(&A, 1, 4, 1, {5, 5, 5, 5});
+    Fill16(&B, 1, 4, 1, {-5, -5, -5, -5});
+    A.m_nTop = 1;  // four rows from buffer row 1 of a four-row buffer: row 3 would be buffer row 4
+    Fill16(&F, 1, 4, 4, std::vector<int16_t>(16, 9));
+    CGrayImage P, Q, S;
+    Fill8(&P, 1, 4, 1, {100, 100, 100, 100});
+    Fill8(&Q, 1, 4, 1, {120, 120, 120, 120});
+    Fill8(&S, 1, 4, 1, {77, 77, 77, 77});
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(f.GhostEdgeFeaturesGray(A, B, P, Q, &F, 4, 8, 8, 1, 4, 1));
+    EXPECT_TRUE(f.GhostEdgeFeaturesGray(A, B, P, Q, &F, 4, 8, 8, 1, 3, 1));  // three rows fit
+    Fill16(&F, 1, 4, 4, std::vector<int16_t>(16, 9));
+    F.m_nTop = 1;
+    EXPECT_FALSE(f.GhostScoreGray(F, P, Q, &S, 0, 0, 1, 4, 1));
+    CRGBYUVImage e0;
+    Fill8(&e0, 1, 4, 3, std::vector<uint8_t>(12, 7));
+    e0.m_nTop = 1;
+    const CRGBYUVImage* imgs[1] = {&e0};
+    std::vector<float> Hs(3 * 256, -1.0f);
+    CGrayImage mask;
+    Fill8(&mask, 1, 4, 1, {1, 1, 1, 1});
+    e0.m_nBottom = 5;  // region height 4
+    f.BuildMaskHist_Integral(imgs, Hs.data(), 1, mask);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("GhostEdgeFeaturesGray: rows 0 .. 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("GhostScoreGray: rows 0 .. 3"), std::string::npos) << out;
+    EXPECT_NE(out.find("rows outside its buffer"), std::string::npos) << out;
+    EXPECT_EQ(S.m_pData[0], 77);
+    for (float x : Hs) ASSERT_EQ(x, 0.0f);
+}
