@@ -560,6 +560,9 @@ uint32_t ComTaskGroup_runRange(ComTaskGroup* g, ComTaskRangeFunction fn, void* a
             return COM_OK;
         }
         st = ComWorkerPool_wait(g->pool, 1, &id);
+        // After a failed wait the job may still be queued or running on the pair above: the call
+        // does not return before it is taken back or has finished.
+        if (st) ComWorkerPool_settle(g->pool, id);
         uint32_t js = 0;
         if (!st) st = ComWorkerPool_getJobStatus(g->pool, id, 0, &js);
         if (out) *out = js;
@@ -618,6 +621,28 @@ uint32_t ComTaskGroup_cancel(ComTaskGroup* g) {
     return st;
 }
 
+namespace {
+// After a failed join: the entries it left may still have their jobs queued or running on the
+// entries and their argument copies. Each is taken back from the pool or waited for, its reference
+// dropped and its copy freed, so that the record can go.
+void settleEntries(ComTaskGroup* g) {
+    ComTaskPoolRecord* r = g->poolRecord;
+    int32_t used = __atomic_load_n(&r->used, __ATOMIC_ACQUIRE);
+    for (int32_t i = 0; i < used; ++i) {
+        ComTaskPoolEntry* e = &r->entries[i];
+        if (!e->function) continue;
+        if (!e->ranInline && r->ids[i]) {
+            ComWorkerPool_settle(r->pool, r->ids[i]);
+            ComWorkerPool_release(r->pool, r->ids[i]);
+        }
+        ComHeap_free(g->heap, e->argumentCopy);
+        e->argumentCopy = nullptr;
+        e->function = nullptr;
+    }
+    __atomic_store_n(&r->used, 0, __ATOMIC_RELEASE);
+}
+}  // namespace
+
 uint32_t ComTaskGroup_destroy(ComTaskGroup* g) {
     if (!g) return COM_E_INVALID_ARG;
     uint32_t st = 0;
@@ -634,7 +659,9 @@ uint32_t ComTaskGroup_destroy(ComTaskGroup* g) {
     st |= ComBlockingQueue_destroy(&g->done);
     if (g->poolRecord) {
         uint32_t res = 0;
-        st |= ComTaskGroup_join(g, &res);
+        uint32_t js = ComTaskGroup_join(g, &res);
+        if (js) settleEntries(g);
+        st |= js;
         ComHeap_free(g->heap, g->poolRecord);
         g->poolRecord = nullptr;
     }

@@ -219,16 +219,40 @@ uint32_t runStealing(ComWorkerPool* p, ComPoolJob* job, const ComJobContext* ctx
     return st;
 }
 
+// The CPU set a helping thread had before the pool bound it: read before the first binding, put
+// back when the thread stops helping, since a helping thread belongs to the caller.
+struct HelperCpus {
+    bool helper;
+    bool taken = false;
+    bool valid = false;
+    cpu_set_t set;
+    explicit HelperCpus(bool isHelper) : helper(isHelper) {}
+    uint32_t bind(uint32_t mask) {
+        if (helper && !taken) {
+            taken = true;
+            CPU_ZERO(&set);
+            valid = sched_getaffinity(0, sizeof set, &set) == 0;
+        }
+        return ComSys_bindCpu(nullptr, mask);
+    }
+    void restore() {
+        if (valid) sched_setaffinity(0, sizeof set, &set);
+        taken = valid = false;
+    }
+};
+
 // The job loop: run by pool threads (without ids, until the stop marker) and by helping threads
-// (until their ids have finished or no job is queued).
+// (until their ids have finished or no job is queued). A helping thread leaves with the CPU set it
+// came with.
 uint32_t jobLoop(ComWorkerPool* p, int32_t widx, bool poolThread, int32_t nIds, const uint32_t* ids) {
     const ComWorkerPoolConfig& c = p->active;
+    HelperCpus cpus(!poolThread);
     uint32_t jobMask = 0;
     if (c.bindEachWorker && p->cpuListLength > 0)
         jobMask = 1u << p->cpuList[widx & 31];
     else if (c.cpuMask)
         jobMask = c.cpuMask;
-    if (jobMask) ComSys_bindCpu(nullptr, jobMask);
+    if (jobMask) cpus.bind(jobMask);
     uint32_t defMask = c.cpuMask ? c.cpuMask : 0xFFFFFFFFu;
     ComMutex_lock(&p->queueMutex);
     for (;;) {
@@ -271,7 +295,7 @@ uint32_t jobLoop(ComWorkerPool* p, int32_t widx, bool poolThread, int32_t nIds, 
             ComMutex_unlock(&p->queueMutex);
             uint32_t mask = job->count ? jobMask : defMask;
             uint32_t bound = 1;
-            if (mask) bound = ComSys_bindCpu(nullptr, mask) == COM_OK ? 1u : 0u;
+            if (mask) bound = cpus.bind(mask) == COM_OK ? 1u : 0u;
             if (job->count == 0) {
                 int32_t counter = 0;
                 st = job->wrapper(&ctx, job->argument, &counter, 1, mask, &bound);
@@ -292,6 +316,7 @@ uint32_t jobLoop(ComWorkerPool* p, int32_t widx, bool poolThread, int32_t nIds, 
     }
 out:
     ComMutex_unlock(&p->queueMutex);
+    cpus.restore();
     return COM_OK;
 }
 
@@ -309,8 +334,7 @@ uint32_t workerMain(void* arg) {
 }
 
 uint32_t waitIds(ComWorkerPool* p, int32_t n, const uint32_t* ids, bool all) {
-    bool poolThread = false;
-    int32_t widx = workerIndexOf(p, &poolThread);
+    int32_t widx = workerIndexOf(p, nullptr);
     uintptr_t self = ComThread_self();
     uint32_t st = ComMutex_lock(&p->slotMutex);
     if (st) return st;
@@ -349,10 +373,27 @@ uint32_t waitIds(ComWorkerPool* p, int32_t n, const uint32_t* ids, bool all) {
         }
     }
     ComMutex_unlock(&p->slotMutex);
-    const ComWorkerPoolConfig& c = p->active;
-    if (!poolThread && c.callerParticipates && (c.bindEachWorker || c.cpuMask))
-        ComSys_bindCpu(nullptr, c.callerCpuMask ? c.callerCpuMask : 0xFFFFFFFFu);
+    // A thread that helped has its own CPU set back already (the job loop restores it): it is not
+    // rebound to callerCpuMask or to all CPUs, which would override the set its owner gave it.
     return st;
+}
+
+// True when the job is reachable from the run-queue head (under the queue mutex).
+bool inRunQueue(ComWorkerPool* p, const ComPoolJob* job) {
+    for (ComPoolJob* q = p->queueHead; q && q != &p->stopMarker; q = q->next)
+        if (q == job) return true;
+    return false;
+}
+
+// Under the queue mutex: unlinks a queued job that no worker has entered.
+void unlinkQueued(ComWorkerPool* p, ComPoolJob* job) {
+    ComPoolJob* prev = nullptr;
+    for (ComPoolJob* q = p->queueHead; q != job; q = q->next) prev = q;
+    if (prev) prev->next = job->next;
+    else setQueueHead(p, job->next);
+    if (p->queueTail == job) p->queueTail = prev;
+    job->next = kLeftQueue;
+    ++p->taken;
 }
 
 uint32_t runInline(const ComTaskEntry* entry, void* arg, int32_t count, bool onlyMode0) {
@@ -494,6 +535,35 @@ uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counte
         st |= fn(arg, i, ctx);
     }
     return st;
+}
+
+uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {
+    if (!p || id == 0) return COM_OK;
+    uint32_t st = ComMutex_lock(&p->slotMutex);
+    if (st) return st;
+    for (;;) {
+        ComPoolJob* job = slotOf(p, id);
+        if (job->id != id || job->dependents == kFinished) break;
+        ComMutex_lock(&p->queueMutex);
+        const bool idle = job->active == 0;
+        const bool queued = idle && inRunQueue(p, job);
+        if (queued) unlinkQueued(p, job);
+        ComMutex_unlock(&p->queueMutex);
+        if (queued) {
+            // No worker can reach it any more: it finishes without running.
+            job->status |= COM_S_NOT_RUN;
+            completeJob(p, job);
+            break;
+        }
+        // Out of the queue with no worker inside: either its last worker is completing it or a stop
+        // abandoned it; in both cases nothing runs its work again. A job still waiting for its
+        // dependencies is queued when they finish and taken back then.
+        if (idle && job->depPending == 0) break;
+        // Running: wait for its workers. The completion broadcasts the done condition; the bound
+        // only makes the check repeat, the time running out ends nothing.
+        ComCond_timedWait(&p->doneCond, p->active.timeoutMs > 0 ? p->active.timeoutMs : 1);
+    }
+    return ComMutex_unlock(&p->slotMutex);
 }
 
 uint32_t ComWorkerPool_setDefaultConfig(ComWorkerPoolConfig* c) {
@@ -681,7 +751,11 @@ uint32_t ComParallelFor(ComWorkerPool* p, const ComTaskEntry* entry, void* arg, 
         }
     }
     ComMutex_unlock(&p->slotMutex);
-    return waitIds(p, 1, &id, false);
+    st = waitIds(p, 1, &id, false);
+    // A failed wait (its time ran out) still reports the failure, but the call does not return
+    // while a worker may run the job: the argument is usually the caller's stack record.
+    if (st) ComWorkerPool_settle(p, id);
+    return st;
 }
 
 uint32_t ComWorkerPool_submit(ComWorkerPool* p, const ComTaskEntry* entry, void* arg, int32_t count,

@@ -55,7 +55,6 @@ uint32_t LinearModel_finalize(void* state) {
 uint32_t LinearModel_prepare(void* state, int32_t width, int32_t height, int32_t n) {
     if (!state) return COM_E_INVALID_ARG;
     LinearModelState* st = S(state);
-    if (n < 2) return COM_E_INVALID_ARG;
     LinearModel_finalize(st);
     st->levelWidth = width;
     st->levelHeight = height;
@@ -191,8 +190,12 @@ uint32_t LinearModel_solve(void* state) {
     const int32_t m = P * (n - 1);
     st->status = 0;
     memset(st->params, 0, sizeof(double) * m);
-    double* A = static_cast<double*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(8u * m * m)));
-    double* g = static_cast<double*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(8u * m)));
+    // Sized in 64 bits: m * m doubles pass 2^32 bytes from m = 23171 on, which the heap cannot give.
+    const uint64_t aBytes = 8ull * static_cast<uint64_t>(m) * static_cast<uint64_t>(m);
+    const uint64_t gBytes = 8ull * static_cast<uint64_t>(m);
+    double* A = aBytes <= 0xFFFFFFFFull ? static_cast<double*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(aBytes)))
+                                        : nullptr;
+    double* g = A ? static_cast<double*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(gBytes))) : nullptr;
     if (!A || !g) {
         if (A) ComHeap_free(st->heap, A);
         if (g) ComHeap_free(st->heap, g);
@@ -200,8 +203,8 @@ uint32_t LinearModel_solve(void* state) {
         MODELS_LOGE("linear model solve: no workspace for %d unknowns", m);
         return COM_E_NO_MEMORY;
     }
-    memset(A, 0, 8u * m * m);
-    memset(g, 0, 8u * m);
+    memset(A, 0, static_cast<size_t>(aBytes));
+    memset(g, 0, static_cast<size_t>(gBytes));
     Blocks b;
     // Each parameter group: x-row regressors at offset 0, y-row at offset R (translation: tx, ty).
     auto addBlock = [&](int32_t fa, int32_t fb, const double (*blk)[3], double sign, bool transpose) {

@@ -200,7 +200,7 @@ void priorTerms(const MfEstHomography* e, int32_t frame, PriorTerms* p) {
     }
 }
 
-// Adds one frame's diagonal block and gradient of a pair.
+// Adds one frame's diagonal block and (unless g is null) gradient of a pair.
 void addDiagonal(double* A, double* g, int32_t m, int32_t off, const Moments& mo, const M3* D1, const M3* D2,
                  const PairTerms& t, double En, const PriorTerms& p) {
     double G[8];
@@ -212,7 +212,7 @@ void addDiagonal(double* A, double* g, int32_t m, int32_t off, const Moments& mo
             if (i == j) v += En * p.inv2s2[i];
             A[(off + i) * m + off + j] += v;
         }
-        g[off + i] -= G[i] + En * p.gp[i];
+        if (g) g[off + i] -= G[i] + En * p.gp[i];
     }
 }
 
@@ -329,9 +329,65 @@ uint32_t MfEstHomography_addMatch(void* st, int32_t fA, int32_t fB, double xA, d
     const double mu[6] = {1, ux, uy, ux * ux, ux * uy, uy * uy};
     const double mv[6] = {1, vx, vy, vx * vx, vx * vy, vy * vy};
     double* c = MfEstHomography_pairCell(e, fA, fB);
+    if (e->projective) {
+        // The projective estimator forms each term as a chain from the weight: a point-1 (u) or
+        // point-2 (v) coordinate times w, then further coordinates one at a time, the point-2 ones
+        // last; the four-factor terms continue the three-factor ones.
+        double t[MFEST_HOMOGRAPHY_SUMS];
+        const double x1w = ux * w, y1w = uy * w, x2w = vx * w, y2w = vy * w;
+        t[0] = w;
+        t[1] = x1w; t[2] = y1w; t[3] = x2w; t[4] = y2w;
+        t[5] = ux * x1w; t[6] = uy * x1w; t[7] = uy * y1w;
+        t[8] = vx * x2w; t[9] = vy * y2w; t[10] = vy * x2w;
+        t[11] = vx * x1w; t[12] = vy * x1w; t[13] = vx * y1w; t[14] = vy * y1w;
+        t[15] = vx * t[5]; t[16] = vy * t[5]; t[17] = vx * t[6]; t[18] = vy * t[6];
+        t[19] = vx * t[7]; t[20] = vy * t[7];
+        t[21] = vx * t[11]; t[23] = vy * t[11]; t[22] = vy * t[12];
+        t[24] = vx * t[13]; t[26] = vy * t[13]; t[25] = vy * t[14];
+        t[27] = vx * t[15]; t[29] = vy * t[15]; t[28] = vy * t[16];
+        t[30] = vx * t[17]; t[32] = vy * t[17]; t[31] = vy * t[18];
+        t[33] = vx * t[19]; t[35] = vy * t[19]; t[34] = vy * t[20];
+        for (int i = 0; i < MFEST_HOMOGRAPHY_SUMS; ++i) c[i] += t[i];
+        return 0;
+    }
     for (int U = 0; U < 6; ++U)
         for (int V = 0; V < 6; ++V) c[kSumIndex[U][V]] += w * (mu[U] * mv[V]);
     return 0;
+}
+
+void MfEstMode2_referenceRightSide(const double* S, const double* a, double* out) {
+    // The normal matrix N of a reference cell, full and symmetric: each entry a sum of the cell with
+    // its sign (0: no entry), or one of the three sums of two sums of the a6/a7 rows.
+    enum { A66 = 40, A67 = 41, A77 = 42 };
+    struct Entry {
+        int8_t sum;
+        int8_t sign;
+    };
+    static const Entry kN[8][8] = {
+        {{5, 1}, {6, 1}, {1, 1}, {0, 0}, {0, 0}, {0, 0}, {15, -1}, {17, -1}},
+        {{6, 1}, {7, 1}, {2, 1}, {0, 0}, {0, 0}, {0, 0}, {17, -1}, {19, -1}},
+        {{1, 1}, {2, 1}, {0, 1}, {0, 0}, {0, 0}, {0, 0}, {11, -1}, {13, -1}},
+        {{0, 0}, {0, 0}, {0, 0}, {5, 1}, {6, 1}, {1, 1}, {16, -1}, {18, -1}},
+        {{0, 0}, {0, 0}, {0, 0}, {6, 1}, {7, 1}, {2, 1}, {18, -1}, {20, -1}},
+        {{0, 0}, {0, 0}, {0, 0}, {1, 1}, {2, 1}, {0, 1}, {12, -1}, {14, -1}},
+        {{15, -1}, {17, -1}, {11, -1}, {16, -1}, {18, -1}, {12, -1}, {A66, 1}, {A67, 1}},
+        {{17, -1}, {19, -1}, {13, -1}, {18, -1}, {20, -1}, {14, -1}, {A67, 1}, {A77, 1}},
+    };
+    const double h[8] = {S[11], S[13], S[3], S[12], S[14], S[4], -(S[21] + S[22]), -(S[24] + S[25])};
+    for (int r = 0; r < 8; ++r) {
+        // (N a)_r: the row's products a_c times its entry, in column order, a negated entry's
+        // product subtracted.
+        double na = 0;
+        for (int c = 0; c < 8; ++c) {
+            const Entry en = kN[r][c];
+            if (en.sign == 0) continue;
+            const double v = en.sum == A66 ? S[27] + S[28] : en.sum == A67 ? S[30] + S[31]
+                           : en.sum == A77 ? S[33] + S[34] : S[en.sum];
+            if (en.sign > 0) na += a[c] * v;
+            else na -= a[c] * v;
+        }
+        out[r] = h[r] - na;
+    }
 }
 
 uint32_t MfEstHomography_addMatchQ15(void* st, int32_t fA, int32_t xA, int32_t yA, int32_t fB, int32_t xB,
@@ -387,7 +443,16 @@ uint32_t MfEstHomography_solve(void* st) {
             momentsOf(MfEstHomography_pairCell(e, 0, a), &mo);
             pairTerms(ha, nullptr, &t);
             double En = 0.5 * (inner(mo, t.R1, t.R1) + inner(mo, t.R2, t.R2));
-            addDiagonal(A, g, m, oa, mo, t.Du1, t.Du2, t, En, pa);
+            if (e->projective) {
+                // The projective fit's reference block is linear: its matrix is the normal matrix N,
+                // its right side h - N a at the frame's coefficients.
+                addDiagonal(A, nullptr, m, oa, mo, t.Du1, t.Du2, t, En, pa);
+                double rs[8];
+                MfEstMode2_referenceRightSide(MfEstHomography_pairCell(e, 0, a), ha, rs);
+                for (int i = 0; i < 8; ++i) g[oa + i] += rs[i];
+            } else {
+                addDiagonal(A, g, m, oa, mo, t.Du1, t.Du2, t, En, pa);
+            }
             for (int32_t b = a + 1; b < n; ++b) {
                 const double* hb = e->params + 8 * (b - 1);
                 PriorTerms pb;

@@ -76,6 +76,9 @@ enum { MFEST_HOMOGRAPHY_SUMS = 36 };
 // priors; the operations it does not share with it are these.
 uint32_t MfEstMode2_init(void* st, ComHeap* heap);
 uint32_t MfEstMode2_setFrameCount(void* st, uint32_t n);
+// The right side h - N a of the reference cell S (36 sums) at a frame's coefficients a (eight):
+// out[r] = h_r - (N a)_r, the row's products summed in column order.
+void MfEstMode2_referenceRightSide(const double* S, const double* a, double* out);
 
 uint32_t MfEstHomography_init(void* st, ComHeap* heap);
 uint32_t MfEstHomography_finalize(void* st);

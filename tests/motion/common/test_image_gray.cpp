@@ -54,14 +54,16 @@ TEST_F(GrayFixture, DispatchAndArguments) {
 // The rectangle is checked before the output size is formed: 0 <= left <= right <= width and
 // 0 <= top <= bottom <= height (for a negative factor the mirrored form -1 <= right <= left < width,
 // -1 <= bottom <= top < height). A refused rectangle leaves the destination as it was (here the
-// 16x16 result of a whole-image crop); an accepted empty one gives an empty image and 0. The
-// table runs over a UINT8, an RGBA and a Bayer source, which reach the two frames of the converters.
+// 16x16 result of a whole-image crop); an accepted empty one gives an empty image and 0, also from
+// a source without plane 0, since it reads no sample. The table runs over a UINT8, an RGBA and a
+// Bayer source, which reach the two frames of the converters.
 TEST_F(GrayFixture, RectangleCheckedBeforeTheOutputSize) {
     struct Row {
         int32_t rect[4];
         int32_t scale;
         uint32_t status;
-        int32_t w, h;  // output size when accepted
+        int32_t w, h;                // output size when accepted
+        bool withoutPlane0 = false;  // the source has no plane 0
     };
     const Row rows[] = {
         {{10, 0, 5, 10}, 1, 0x80000001u, 0, 0},    // inverted: W would be -5
@@ -77,6 +79,9 @@ TEST_F(GrayFixture, RectangleCheckedBeforeTheOutputSize) {
         {{5, 5, 5, 5}, -2, 0u, 0, 0},              // empty mirrored
         {{15, 15, -1, -1}, -1, 0u, 16, 16},        // the whole image mirrored
         {{2, 1, 16, 16}, 3, 0u, 4, 5},             // (14 / 3) x (15 / 3)
+        {{3, 3, 9, 3}, 1, 0u, 6, 0, true},           // no row: no sample is read, no plane needed
+        {{3, 3, 3, 9}, 1, 0u, 0, 6, true},           // no column: likewise
+        {{3, 3, 9, 4}, 1, 0x80000001u, 0, 0, true},  // one row of 6 samples needs plane 0
     };
     std::vector<uint8_t> mem(64 * 16, 9);
     for (int32_t format : {60, 4, 40}) {
@@ -87,7 +92,9 @@ TEST_F(GrayFixture, RectangleCheckedBeforeTheOutputSize) {
             ASSERT_EQ(dst.width, 16);
             // The Bayer converters take no negative factor at all.
             const uint32_t want = format == 40 && r.scale < 0 ? 0x80000001u : r.status;
-            EXPECT_EQ(ComImage_convert(&dst, &s, r.rect, r.scale), want)
+            ComImage from = s;
+            if (r.withoutPlane0) from.plane0 = nullptr;
+            EXPECT_EQ(ComImage_convert(&dst, &from, r.rect, r.scale), want)
                 << format << ": " << r.rect[0] << "," << r.rect[1] << "," << r.rect[2] << "," << r.rect[3] << " / "
                 << r.scale;
             EXPECT_EQ(dst.width, want ? 16 : r.w) << format;

@@ -417,6 +417,55 @@ TEST(HomographyModel, RemoveFrameZeroEqualsFreshSystem) {
     MotionModel_destroy(&b);
 }
 
+// The projective estimator forms each sum's term as a chain from the weight (entry 5 is
+// x1 (x1 w), entry 11 is x2 (x1 w)); the homography estimator keeps w (x1 x1). One match (frame 1
+// at (0.1, 0.2), frame 0 at (0.3, 0.7), weight 0.7) in doubles: x1 w = 0.06999999999999999, so
+// x1 (x1 w) = 0.006999999999999999 and x2 (x1 w) = 0.020999999999999998, while
+// x1 x1 = 0.010000000000000002 gives w (x1 x1) = 0.007000000000000001.
+TEST(ProjectiveEstimator, SumTermsAreChainedFromTheWeight) {
+    struct Row {
+        uint32_t mode;
+        int entry;
+        double want;
+    } rows[] = {{2, 5, 0.006999999999999999}, {2, 11, 0.020999999999999998}, {3, 5, 0.007000000000000001}};
+    for (const Row& r : rows) {
+        Est e(2);
+        ASSERT_EQ(MfEstimator_create(&e.e, r.mode, 2), 0u);
+        ASSERT_EQ(MfEstimator_addMatch(&e.e, 1, 0, 0.1, 0.2, 0.3, 0.7, 0.7), 0u);
+        EXPECT_EQ(MfEstHomography_pairCell(e.st(), 0, 1)[r.entry], r.want) << "mode " << r.mode << " entry " << r.entry;
+    }
+}
+
+// The right side of a reference cell in the projective estimator's iteration is h - N a, each row
+// of N a summed in column order: for a0, S11 - ((((a0 S5 + a1 S6) + a2 S1) - a6 S15) - a7 S17). With
+// S11 = 1, S5 = 0.1, S6 = 0.2, S1 = 0.3, S15 = 0.7, S17 = 0.11 and a = (0.3, 0.6, 0.9, 0, 0, 0, 0.5,
+// 0.25): 0.03 + 0.12 = 0.15, + 0.27 = 0.42000000000000004, - 0.35 = 0.07000000000000006,
+// - 0.0275 = 0.042500000000000066, and 1 - that = 0.9574999999999999 (the sum begun with the
+// negated a6 term, as the general pair path forms it, gives 0.9575). Row a2 holds
+// S3 - (a0 S1 + a1 S2 + a2 S0 - a6 S11 - a7 S13) = 2 - (0.09 + 0 + 3.6 - 0.5 - 0.75)
+// = 2 - 2.44 = -0.43999999999999995; the rows of a3..a5 are their h alone (S12, S14, S4 = 0), since
+// a3..a5 are 0 and those rows have no entry in the columns of a0..a2.
+TEST(ProjectiveEstimator, ReferenceRightSideInThePartOrder) {
+    double S[36] = {};
+    S[0] = 4;
+    S[1] = 0.3;
+    S[3] = 2;
+    S[5] = 0.1;
+    S[6] = 0.2;
+    S[11] = 1;
+    S[13] = 3;
+    S[15] = 0.7;
+    S[17] = 0.11;
+    const double a[8] = {0.3, 0.6, 0.9, 0, 0, 0, 0.5, 0.25};
+    double out[8];
+    MfEstMode2_referenceRightSide(S, a, out);
+    EXPECT_EQ(out[0], 0.9574999999999999);
+    EXPECT_EQ(out[2], -0.43999999999999995);
+    EXPECT_EQ(out[3], 0.0);
+    EXPECT_EQ(out[4], 0.0);
+    EXPECT_EQ(out[5], 0.0);
+}
+
 // The projective estimator (mode 2): two frames are one linear least-squares problem (the DLT with
 // a8 = 1 on the raw points); three frames without matches between frames 1 and 2 equal two
 // independent two-frame solves.

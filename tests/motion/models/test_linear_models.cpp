@@ -246,6 +246,30 @@ TEST(LinearModels, WorkspaceOrStateMissing) {
     mm.getStatus(mm.state, &status);
     EXPECT_EQ(status, 4u);
     MotionModel_destroy(&mm);
+    // A workspace past 2^32 - 1 bytes is missing as well: the affine kind with 3863 frames has
+    // m = 6 * 3862 = 23172 unknowns and 8 * 23172^2 = 4,295,532,672 bytes of matrix (565,376 once
+    // cut to 32 bits, which this heap would give). The state is set by hand, since its sums would
+    // take 1.8 GB; the failure comes before any sum is read.
+    {
+        ModelsHeap big(1 << 20);
+        MotionModel wide;
+        ASSERT_EQ(MotionModel_create(&wide, &big.heap, 6), 0u);
+        LinearModelState* st = static_cast<LinearModelState*>(wide.state);
+        std::vector<int64_t> sums(15, 0);
+        std::vector<double> params(6 * 3862, 0.5);
+        st->frameCount = 3863;
+        st->pairSums = sums.data();
+        st->params = params.data();
+        const uint32_t usedBefore = ComHeap_getUsedBytes(&big.heap);
+        EXPECT_EQ(wide.solve(wide.state), COM_E_NO_MEMORY);
+        status = 0;
+        wide.getStatus(wide.state, &status);
+        EXPECT_EQ(status, 4u);
+        EXPECT_EQ(ComHeap_getUsedBytes(&big.heap), usedBefore);
+        st->pairSums = nullptr;
+        st->params = nullptr;
+        EXPECT_EQ(MotionModel_destroy(&wide), 0u);
+    }
     // No room for the state: every kind hands init the missing state, and init's 0x80000001 is the
     // create result; the record then holds no state and its destroy is harmless.
     std::vector<uint8_t> tiny(64);
@@ -255,6 +279,36 @@ TEST(LinearModels, WorkspaceOrStateMissing) {
         EXPECT_EQ(mm.state, nullptr) << code;
         EXPECT_EQ(MotionModel_destroy(&mm), 0u) << code;
     }
+}
+
+// One frame is a valid count: empty arrays, no unknowns, a solve with status 0 and frame 0 the
+// identity; every kind, next to the usual two frames.
+TEST(LinearModels, PrepareTakesAnyFrameCountFromOne) {
+    for (uint32_t code : {2u, 6u, 14u, 24u})
+        for (int32_t n : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "code " << code << " n " << n);
+            ModelsHeap h(1 << 16);
+            MotionModel mm;
+            ASSERT_EQ(MotionModel_create(&mm, &h.heap, code), 0u);
+            ASSERT_EQ(MotionModel_setLevelSize(&mm, kW, kH, n), 0u);
+            EXPECT_EQ(static_cast<LinearModelState*>(mm.state)->frameCount, n);
+            EXPECT_EQ(mm.resetFrame(mm.state, n - 1), 0u);
+            EXPECT_EQ(mm.solve(mm.state), 0u);
+            uint32_t status = 9;
+            EXPECT_EQ(mm.getStatus(mm.state, &status), 0u);
+            EXPECT_EQ(status, n == 1 ? 0u : 4u);  // two frames without a match are singular
+            MotionTransform t;
+            ASSERT_EQ(MotionTransform_init(&t, code), 0u);
+            t.params.affine.m02 = 77;
+            EXPECT_EQ(mm.getTransform(mm.state, &t, 0), 0u);
+            EXPECT_EQ(t.params.affine.m00, 32768);
+            EXPECT_EQ(t.params.affine.m01, 0);
+            EXPECT_EQ(t.params.affine.m02, 0);
+            EXPECT_EQ(t.params.affine.m11, 32768);
+            EXPECT_EQ(mm.removeFrame(mm.state, 0), 0u);
+            EXPECT_EQ(MotionModel_destroy(&mm), 0u);
+            EXPECT_EQ(h.heap.used, 0u);
+        }
 }
 
 TEST(LinearModels, SumInvariants) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -325,6 +326,142 @@ TEST_F(PoolFixture, SlotExhaustionBlocksUntilRelease) {
         }
     EXPECT_EQ(ComWorkerPool_release(pool, extra), 0u);
     EXPECT_EQ(ComWorkerPool_waitAll(pool), 0u);
+}
+
+// A parallel-for whose timed wait runs out reports 0x80000080, but it returns only once no worker
+// can touch its argument any more (callers pass records on their stack).
+struct Late {
+    std::atomic<int> started{0};
+    int written = 0;  // plain: read by the caller after the call, written by a worker
+    std::atomic<int> ran{0};
+};
+uint32_t lateBody(void* arg, int32_t index, const ComJobContext*) {
+    Late* l = static_cast<Late*>(arg);
+    l->ran.fetch_add(1);
+    if (index == 0) {
+        // Index 0 (the caller's own range) ends only once index 1 has begun elsewhere, so the
+        // caller cannot take index 1 over and waits for it instead.
+        while (!l->started.load()) std::this_thread::yield();
+        return 0;
+    }
+    l->started = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    l->written = 1;
+    return 0;
+}
+uint32_t lateWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t m, uint32_t* b) {
+    return ComTask_runIndices(c, a, k, e, m, b, lateBody);
+}
+const ComTaskEntry kLate = {lateWrapper, COM_TASK_BODY(lateBody), 1};
+
+TEST_F(PoolFixture, TimedOutParallelForReturnsOnlyAfterItsJob) {
+    // Running: 2 workers (the caller and one thread), 1 ms bound, index 1 sleeps 50 ms and then
+    // writes through the argument. The write has landed when the call returns; the status is the
+    // timeout (or 0 when a loaded machine kept the caller off its wait that long).
+    pool->requested.timeoutMs = 1;
+    start(2);
+    {
+        Late l;
+        const uint32_t st = ComParallelFor(pool, &kLate, &l, 2);
+        EXPECT_TRUE(st == 0x80000080u || st == 0u) << std::hex << st;
+        EXPECT_EQ(l.written, 1);
+        EXPECT_EQ(l.ran.load(), 2);
+    }
+    ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+    // Queued: the only worker thread is held by a gated job and the caller does not take part, so
+    // the parallel-for's job cannot start before the wait runs out. It is taken back from the
+    // queue: no index runs, neither before the return nor after the gate opens.
+    pool->requested.timeoutMs = 1;
+    start(1, 0, 0);
+    Gate g;
+    uint32_t busy = 0;
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &busy), 0u);
+    Hits h(3);
+    EXPECT_EQ(ComParallelFor(pool, &kHitEntry, &h, 3), 0x80000080u);
+    int before = 0;
+    for (int i = 0; i < 3; ++i) before += h.counts[i].load();
+    g.open = 1;
+    // Waits bounded by 1 ms are repeated until the job is done; only the outcome is checked.
+    auto waitDone = [this](uint32_t id) {
+        uint32_t st;
+        while ((st = ComWorkerPool_wait(pool, 1, &id)) == 0x80000080u) {
+        }
+        return st;
+    };
+    EXPECT_EQ(waitDone(busy), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, busy), 0u);
+    // The queue goes on after the job was taken out of it: a later job runs every index.
+    Hits h2(5);
+    uint32_t next = 0;
+    ASSERT_EQ(ComWorkerPool_submit(pool, &kHitEntry, &h2, 5, 0, nullptr, &next), 0u);
+    EXPECT_EQ(waitDone(next), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, next), 0u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(h2.counts[i].load(), 1);
+    int after = 0;
+    for (int i = 0; i < 3; ++i) after += h.counts[i].load();
+    EXPECT_EQ(before, 0);
+    EXPECT_EQ(after, 0);
+    EXPECT_EQ(ComWorkerPool_waitAll(pool), 0u);  // every submitted job counts as finished
+}
+
+// A thread that helps run jobs leaves with the CPU set it came with, whatever the pool bound it to
+// meanwhile (the pool's CPU mask, one CPU per worker, or all CPUs for a job without a count).
+TEST_F(PoolFixture, HelpingThreadKeepsItsOwnCpuSet) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    uint32_t low = 0;  // the allowed CPUs among 0..31, the ones a pool mask can name
+    int pin = -1;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            pin = c;
+            if (c < 32) low |= 1u << c;
+        }
+    if (CPU_COUNT(&allowed) < 2 || __builtin_popcount(low) < 2) GTEST_SKIP() << "needs two CPUs";
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    CPU_SET(pin, &pinned);
+    struct Row {
+        int workers;
+        uint32_t cpuMask, bindEachWorker, callerCpuMask;
+        bool countZeroJob;  // a job without a count (submitted with a dependency list, then awaited)
+    } rows[] = {
+        {1, 0, 0, 0, false},      // no binding at all
+        {1, low, 0, 0, false},    // bound to the pool mask while helping
+        {2, low, 1, low, false},  // bound to one CPU of the list; a caller mask is set
+        {1, 0, 0, 0, true},       // bound to all CPUs for the count-0 job
+    };
+    for (const Row& r : rows) {
+        pool->requested.cpuMask = r.cpuMask;
+        pool->requested.bindEachWorker = r.bindEachWorker;
+        pool->requested.callerCpuMask = r.callerCpuMask;
+        start(r.workers);
+        cpu_set_t after;
+        CPU_ZERO(&after);
+        Hits h(8);
+        Gate g;
+        g.open = 1;
+        std::thread host([&] {
+            ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+            if (r.countZeroJob) {
+                uint32_t id = 0;
+                EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+                EXPECT_EQ(ComWorkerPool_wait(pool, 1, &id), 0u);
+                EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+            } else {
+                EXPECT_EQ(ComParallelFor(pool, &kHitEntry, &h, 8), 0u);
+            }
+            sched_getaffinity(0, sizeof after, &after);
+        });
+        host.join();
+        EXPECT_TRUE(CPU_EQUAL(&after, &pinned))
+            << "workers " << r.workers << " mask " << r.cpuMask << " count0 " << r.countZeroJob << ": "
+            << CPU_COUNT(&after) << " CPUs afterwards";
+        if (!r.countZeroJob) {
+            for (int i = 0; i < 8; ++i) EXPECT_EQ(h.counts[i].load(), 1);
+        }
+        ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
+    }
 }
 
 TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {

@@ -255,6 +255,123 @@ TEST_F(GroupFixture, PoolWaitThatTimesOutLeavesTheEntries) {
     EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
 }
 
+// Pool mode with one worker thread, the caller taking no part and a 1 ms bound on every wait: a call
+// whose wait runs out reports 0x80000080 but returns only once no worker can touch what its job
+// uses. A job that had begun has finished (its write is visible at the return); a job still queued
+// is taken back and never runs, also after the pool is free again. The queued case is made certain
+// by a job of a second group that holds the worker until a gate opens.
+struct SlowWrite {
+    std::atomic<int> started{0};
+    int written = 0;  // plain: written by a worker, read by the test after the call
+};
+uint32_t slowWrite(SlowWrite* s) {
+    s->started = 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->written = 1;
+    return 0;
+}
+uint32_t slowWriteJob(void* copy) { return slowWrite(*static_cast<SlowWrite**>(copy)); }
+uint32_t slowWriteRange(void* arg, int32_t, int32_t) { return slowWrite(static_cast<SlowWrite*>(arg)); }
+
+struct TimedOutPoolGroup : GroupFixture {
+    ComTaskGroup holder;
+    Counter held;
+    void SetUp() override {
+        GroupFixture::SetUp();
+        startPool(1, 0, 1);
+        gGateOpen = false;
+    }
+    void TearDown() override {
+        gGateOpen = true;  // a failed check must not leave the worker held at the pool's stop
+        GroupFixture::TearDown();
+    }
+    // Waits bounded by 1 ms are repeated until the pool has finished every job.
+    void drainPool() {
+        while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+        }
+    }
+    void holdTheWorker() {
+        ComTaskGroup_construct(&holder, &heap);
+        holder.pool = pool;
+        ASSERT_EQ(ComTaskGroup_init(&holder, 1, 4), 0u);
+        JobArg a{&held, 0, 0};
+        ASSERT_EQ(ComTaskGroup_run(&holder, gatedFn, &a, sizeof a), 0u);
+    }
+    void releaseTheWorker() {
+        gGateOpen = true;
+        uint32_t res = 0;
+        while (ComTaskGroup_join(&holder, &res) == 0x80000080u) {
+        }
+        EXPECT_EQ(held.hits[0].load(), 1);
+        EXPECT_EQ(ComTaskGroup_destroy(&holder), 0u);
+    }
+    // At the return: begun means finished; not begun means it never runs.
+    void expectSettled(SlowWrite& s, uint32_t st) {
+        const bool begun = s.started.load() != 0;
+        if (begun) {
+            EXPECT_EQ(s.written, 1);
+        }
+        EXPECT_TRUE(st == 0x80000080u || (st == 0u && begun)) << std::hex << st;
+        drainPool();
+        if (!begun) {
+            EXPECT_EQ(s.started.load(), 0);
+            EXPECT_EQ(s.written, 0);
+        }
+    }
+};
+
+TEST_F(TimedOutPoolGroup, RangeRunReturnsAfterItsJob) {
+    ComTaskGroup g;
+    ComTaskGroup_construct(&g, &heap);
+    g.pool = pool;
+    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    {
+        SlowWrite s;  // the index runs on the worker and outlasts the wait
+        uint32_t out = 7;
+        const uint32_t st = ComTaskGroup_runRange(&g, slowWriteRange, &s, 1, &out);
+        expectSettled(s, st);
+    }
+    holdTheWorker();
+    Counter c;
+    uint32_t out = 7;
+    EXPECT_EQ(ComTaskGroup_runRange(&g, rangeFn, &c, 2, &out), 0x80000080u);
+    EXPECT_EQ(out, 0u);
+    releaseTheWorker();
+    drainPool();
+    EXPECT_EQ(c.hits[0].load() + c.hits[1].load(), 0);
+    EXPECT_EQ(ComTaskGroup_destroy(&g), 0u);
+}
+
+TEST_F(TimedOutPoolGroup, DestroyAfterAFailedJoinTakesItsJobsBack) {
+    {
+        SlowWrite s;  // the job runs on the worker and outlasts the wait
+        ComTaskGroup g;
+        ComTaskGroup_construct(&g, &heap);
+        g.pool = pool;
+        ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+        SlowWrite* arg = &s;
+        ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
+        const uint32_t st = ComTaskGroup_destroy(&g);
+        expectSettled(s, st);
+    }
+    const uint32_t usedBefore = ComHeap_getUsedBytes(&heap);
+    holdTheWorker();
+    SlowWrite s;  // queued behind the held worker
+    ComTaskGroup g;
+    ComTaskGroup_construct(&g, &heap);
+    g.pool = pool;
+    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    SlowWrite* arg = &s;
+    ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
+    ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
+    EXPECT_EQ(ComTaskGroup_destroy(&g), 0x80000080u);
+    releaseTheWorker();
+    drainPool();
+    EXPECT_EQ(s.started.load(), 0);
+    EXPECT_EQ(s.written, 0);
+    EXPECT_EQ(ComHeap_getUsedBytes(&heap), usedBefore);  // the records and argument copies went back
+}
+
 // A re-init whose destroy of the old group fails (here its count of active threads is left one
 // too high) still builds the new group: the queues are made and jobs run.
 TEST_F(GroupFixture, InitGoesOnAfterAFailedDestroy) {
