@@ -22,7 +22,7 @@ bool CMultipleImagesAlignFilter::AlignPyramidLevelStep(const CGrayImage* src, CG
     if (!(boxAllowed && bSimpleHVDownForHDRHomo))
         return DownScaleGrayImage2(*this, src, dst, bAlignPyramidFilter != 0, bAlignPyramidDither != 0);
     const int w = src->m_nRight - src->m_nLeft, h = src->m_nBottom - src->m_nTop;
-    if (w < 2 || h < 2 || src->m_nDim != 1 || src == dst) {
+    if (w < 0 || h < 0 || src->m_nDim != 1 || src == dst) {
         printf("AlignPyramidLevelStep: level of %d x %d cannot be halved\n", w, h);
         XlqLogError("AlignPyramidLevelStep: level of %d x %d cannot be halved", w, h);
         return false;
@@ -32,6 +32,9 @@ bool CMultipleImagesAlignFilter::AlignPyramidLevelStep(const CGrayImage* src, CG
         XlqLogError("AlignPyramidLevelStep: no buffer for a %d x %d level", w >> 1, h >> 1);
         return false;
     }
+    // A level narrower or lower than 2 pixels halves to an empty level: detection on it finds
+    // nothing and the pair falls back to the translation search.
+    if (w < 2 || h < 2) return true;
     // The box mean reads packed rows of w bytes: a region inside a wider buffer is packed first.
     const uint8_t* s = src->m_pData + (ptrdiff_t)src->m_nTop * src->m_nStride + src->m_nLeft;
     CGrayImage packed;
@@ -95,8 +98,10 @@ bool CMultipleImagesAlignFilter::BuildWarpValidMask(int W, int H, const CMatrix&
 
 void CMultipleImagesAlignFilter::CropCenterHalf(const uint8_t* src, uint8_t* dst, int W, int H) {
     if (src == nullptr || dst == nullptr || W <= 0 || H <= 0) return;
+    // Destination rows are W / 2 bytes apart: for an odd W, (k * W) / 2 would outgrow them and
+    // write past the H / 2 x W / 2 destination.
     for (int k = 0; k < H / 2; ++k)
-        memcpy(dst + ((int64_t)k * W) / 2, src + (int64_t)(H / 4 + k) * W + W / 4, (size_t)(W / 2));
+        memcpy(dst + (int64_t)k * (W / 2), src + (int64_t)(H / 4 + k) * W + W / 4, (size_t)(W / 2));
 }
 
 bool CMultipleImagesAlignFilter::BuildAlignPyramid(const CGrayImage* source, CGrayImage* pyramid, int levels,

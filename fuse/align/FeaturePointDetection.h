@@ -140,7 +140,8 @@ public:
     void HarrisCandidatesRow(const uint8_t* const rows[7], int y, int x0, int x1, FeaturePoint* pCandidates,
                              int32_t* pCandidateCount);
     // Pixels of [x0, x1) x [y0, y1) passing the pre-test with a response of at least nHarrisThre,
-    // appended in raster order (the list holds max(8192, area) records).
+    // appended in raster order (the list holds max(8192, area) records). Rows above the region
+    // read as row 0; x0 must not be negative.
     bool HarrisCandidatesRect(const CBasicImageArray<unsigned char>* pImage, FeaturePoint* pCandidates,
                               int32_t* pCandidateCount, int x0, int y0, int x1, int y1);
     // Drops candidates with a neighbour within 3 of at least their score; adds the others lying
@@ -163,8 +164,8 @@ private:
     void ApplyCommonTail(FeaturePoint* pPoints, int32_t* pCount, int W, int H);
 };
 
-// Copies src[i] to dst[i step] for i = start .. n-1; returns the index reached (n, or start
-// when there is nothing to copy). Fill one slot of an interleaved row buffer.
+// Copies src[i] to dst[i step] for i = 0 .. n-1; returns n, or start when there is nothing to
+// copy (n <= 0). Fill one slot of an interleaved row buffer.
 int CopyStridedBytes(int start, const uint8_t* src, uint8_t* dst, int n, int step);
 int CopyStridedInts(int start, const int32_t* src, int32_t* dst, int n, int step);
 

@@ -39,15 +39,15 @@ float CFeaturePointDetection::HarrisWindowResponse() const {
 }
 
 int CopyStridedBytes(int start, const uint8_t* src, uint8_t* dst, int n, int step) {
-    int i = start;
-    for (; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
-    return i;
+    if (n <= 0) return start;
+    for (int i = 0; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
+    return n;
 }
 
 int CopyStridedInts(int start, const int32_t* src, int32_t* dst, int n, int step) {
-    int i = start;
-    for (; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
-    return i;
+    if (n <= 0) return start;
+    for (int i = 0; i < n; ++i) dst[(ptrdiff_t)i * step] = src[i];
+    return n;
 }
 
 void CFeaturePointDetection::HarrisResponseRow(const uint8_t* const rows[7], float* out, int w, int step) {
@@ -207,7 +207,9 @@ bool CFeaturePointDetection::HarrisCandidatesRect(const CBasicImageArray<unsigne
     const int w = pImage->m_nRight - pImage->m_nLeft, h = pImage->m_nBottom - pImage->m_nTop;
     x1 = std::min(x1, w);
     y1 = std::min(y1, h);
-    if (x0 >= x1 || y0 >= y1 || x0 < 0 || y0 < 0) return false;
+    // Rows above the region read as row 0. A negative x0 stays refused: its windows would read
+    // before the 3 border pixels of the row buffers.
+    if (x0 >= x1 || y0 >= y1 || x0 < 0) return false;
     // Seven rows of the region width with 3 replicated border pixels on each side; region row a
     // (clamped) lives in buffer a mod 7.
     const size_t rowLen = (size_t)w + 6;
@@ -217,19 +219,19 @@ bool CFeaturePointDetection::HarrisCandidatesRect(const CBasicImageArray<unsigne
         return false;
     }
     const uint8_t* base = pImage->m_pData + (ptrdiff_t)pImage->m_nTop * pImage->m_nStride + pImage->m_nLeft;
-    auto load = [&](int a) {
-        const int row = std::min(std::max(a, 0), h - 1);
+    auto load = [&](int64_t a) {
+        const int row = (int)std::min<int64_t>(std::max<int64_t>(a, 0), h - 1);
         uint8_t* d = buf + (size_t)(((a % 7) + 7) % 7) * rowLen;
         const uint8_t* s = base + (ptrdiff_t)row * pImage->m_nStride;
         memcpy(d + 3, s, (size_t)w);
         memset(d, s[0], 3);
         memset(d + 3 + w, s[w - 1], 3);
     };
-    for (int a = y0 - 3; a <= y0 + 2; ++a) load(a);
+    for (int64_t a = (int64_t)y0 - 3; a <= (int64_t)y0 + 2; ++a) load(a);
     for (int y = y0; y < y1; ++y) {
-        load(y + 3);
+        load((int64_t)y + 3);
         const uint8_t* rows[7];
-        for (int r = 0; r < 7; ++r) rows[r] = buf + (size_t)((((y - 3 + r) % 7) + 7) % 7) * rowLen + 3;
+        for (int r = 0; r < 7; ++r) rows[r] = buf + (size_t)(((((int64_t)y - 3 + r) % 7) + 7) % 7) * rowLen + 3;
         HarrisCandidatesRow(rows, y, x0, x1, pCandidates, pCandidateCount);
     }
     delete[] buf;

@@ -230,7 +230,11 @@ bool CMultipleImagesAlignFilter::MatchFeatureLists(const CGrayImage* imageA, con
                                                    const CGrayImage* pyrA, const CGrayImage* pyrB,
                                                    FeaturePoint* featuresA, int32_t countA, FeaturePoint* featuresB,
                                                    int32_t countB, CMatrix& H, int level, bool translationOnly) {
-    if (imageA == nullptr || imageB == nullptr || !PyramidsUsable(pyrA, pyrB, level, "FeatureMatchHomography") ||
+    // The matching reads the two images given; of the pyramids, which hold the levels
+    // 0 .. nFeatureMatchLevel whatever level is matched on, the dumps and the RANSAC sizes read
+    // level 0 and the refinement checks each level it reads itself.
+    if (imageA == nullptr || imageB == nullptr || imageA->m_pData == nullptr || imageB->m_pData == nullptr ||
+        level < 0 || level >= kAlignPyramidLevels || !PyramidsUsable(pyrA, pyrB, 0, "FeatureMatchHomography") ||
         nFeatureMatchLevel < 0 || nFeatureMatchLevel >= kAlignPyramidLevels || countA < 0 || countA > kBlockList ||
         countB < 0 || countB > kBlockList) {
         printf("FeatureMatchHomography: refused (level %d, %d and %d features)\n", level, countA, countB);

@@ -124,11 +124,16 @@ bool EstimateHomographyDLT(const Point2F* p, const Point2F* q, int n, CMatrix& H
     if (A.GetRows() != 2 * n) {
         return false;
     }
+    // Normalised coordinates: the difference to the centroid, the scaling and the division are
+    // all in double; only the result is rounded to single precision.
+    const auto norm = [r](float v, float m, float d) {
+        return static_cast<float>(((static_cast<double>(v) - static_cast<double>(m)) * r) / static_cast<double>(d));
+    };
     for (int i = 0; i < n; ++i) {
-        const float up = static_cast<float>((static_cast<double>(p[i].x - mxp) * r) / dp);
-        const float vp = static_cast<float>((static_cast<double>(p[i].y - myp) * r) / dp);
-        const float uq = static_cast<float>((static_cast<double>(q[i].x - mxq) * r) / dq);
-        const float vq = static_cast<float>((static_cast<double>(q[i].y - myq) * r) / dq);
+        const float up = norm(p[i].x, mxp, dp);
+        const float vp = norm(p[i].y, myp, dp);
+        const float uq = norm(q[i].x, mxq, dq);
+        const float vq = norm(q[i].y, myq, dq);
         double* r0 = A[2 * i];
         double* r1 = A[2 * i + 1];
         r0[0] = 0.0; r0[1] = 0.0; r0[2] = 0.0;

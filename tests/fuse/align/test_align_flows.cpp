@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -176,6 +177,38 @@ TEST(GlobalAlignYUV420, SingleFrameDropRangeTranslationFallbackAndRefusal) {
         capture4.Take();
         EXPECT_EQ(af.m_HomographyMatrix[1][0][2], 0.0);
         EXPECT_EQ(af.m_HomographyMatrix[1][0][0], 1.0);
+    }
+    {
+        // 200 x 150 frames with nFeatureMatchLevel 8 and the box halving: level 7 is 1 x 1 and
+        // level 8 empty (0 x 0). Detection there finds nothing, so the chained flow falls back to
+        // the translation search, which finds the shift from the finer levels; the anchored flow
+        // has no reference features and stops before warping anything.
+        YuvBurst b;
+        b.Build(200, 150, {{0, 0}, {5, -3}});
+        const std::vector<uint8_t> before = std::vector<uint8_t>(b.frames[1].GetYRow(0), b.frames[1].GetYRow(0) + 200);
+        af.nFeatureMatchLevel = 8;
+        af.bSimpleHVDownForHDRHomo = 1;
+        af.bDropAlignFail = 0;
+        af.bEstimateGlobalOffsetEnable = 1;
+        af.nMinFeatureNum = 16;
+        CGrayImage masks[2];
+        int32_t range[2] = {0, 2};
+        xlqtest::StdoutCapture capture5;
+        ASSERT_TRUE(af.GlobalAlignYUV420(b.frames.data(), 2, 0, masks, range));
+        std::string out = capture5.Take();
+        EXPECT_NE(out.find("Pyramid Match 0 with 1 fail"), std::string::npos) << out;
+        EXPECT_NE(out.find("Estimated GlobalOffset: 5, -3"), std::string::npos) << out;
+        EXPECT_EQ(af.m_HomographyMatrix[0][0][2], 5.0);
+        EXPECT_EQ(af.m_HomographyMatrix[0][1][2], -3.0);
+        EXPECT_LE(WarpError(b, 1, 0, masks[1]), 3.0);
+        YuvBurst c;
+        c.Build(200, 150, {{0, 0}, {5, -3}});
+        xlqtest::StdoutCapture capture6;
+        EXPECT_FALSE(af.GlobalAlignYUV420ToRef(c.frames.data(), 2, 0, masks, range));
+        out = capture6.Take();
+        EXPECT_NE(out.find("Detecting Feature points fail, 1-th"), std::string::npos) << out;
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), c.frames[1].GetYRow(0)));
+        af.nFeatureMatchLevel = 2;
     }
     {
         YuvBurst b;
@@ -478,6 +511,42 @@ TEST(FeatureListMatch, TranslationOnlyFitOwnershipAndFallbacks) {
     EXPECT_TRUE(ok);
     EXPECT_NE(out.find("Estimated GlobalOffset: -4, 2"), std::string::npos) << out;
     EXPECT_EQ(H[0][2], -4.0);
+}
+
+// Matching on level-3 images given apart, with pyramids that hold only the levels 0 ..
+// nFeatureMatchLevel (1) that the refinement, the dumps and the RANSAC sizes read: nothing past
+// them is read. One row holds the pyramids in heap arrays of exactly 2 levels (a read past them
+// is a sanitizer report), the other in arrays of 4 whose levels 2 and 3 were never built.
+TEST(FeatureListMatch, AtLevelReadsOnlyTheLevelsThePyramidsHold) {
+    PyrPair p;
+    p.Build(640, 480, 4, -2, 3);  // b(x, y) = a(x - 4, y + 2)
+    for (int held : {2, 4}) {
+        SCOPED_TRACE(::testing::Message() << "arrays of " << held << " levels");
+        std::unique_ptr<CGrayImage[]> a(new CGrayImage[held]), b(new CGrayImage[held]);
+        for (int l = 0; l < 2; ++l) {
+            ToGray(ToMat(p.a[l]), &a[l]);
+            ToGray(ToMat(p.b[l]), &b[l]);
+        }
+        CMultipleImagesAlignFilterOpt af;
+        TestParams(af);
+        af.nFeatureMatchLevel = 1;
+        af.nMatchLevel = 2;
+        af.nMinFeatureNum = 16;
+        std::vector<FeaturePoint> fa(8192), fb(8192);
+        int32_t na = 0, nb = 0;
+        ASSERT_TRUE(af.DetectFramePyramidFeatures(p.a, 3, 0, 0, 80, 60, fa.data(), &na, 8192));
+        ASSERT_TRUE(af.DetectFramePyramidFeatures(p.b, 3, 0, 0, 80, 60, fb.data(), &nb, 8192));
+        CMatrix H(3, 3);
+        H.SetIdentity();
+        testing::internal::CaptureStdout();
+        const bool ok = af.FeatureMatchHomographyAtLevel(&p.a[3], &p.b[3], a.get(), b.get(), fa.data(), na,
+                                                         fb.data(), nb, H, 3);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ok) << out;
+        EXPECT_NE(out.find("Final Match Pair="), std::string::npos) << out;
+        EXPECT_NEAR(H[0][2] / H[2][2], -4.0, 0.15);
+        EXPECT_NEAR(H[1][2] / H[2][2], 2.0, 0.15);
+    }
 }
 
 // Matching on level 0 of 4-level pyramids with nMatchLevel 3: the refinement starts on level 2,

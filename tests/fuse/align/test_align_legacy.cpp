@@ -66,7 +66,10 @@ TEST(AlignPyramids, LevelSizesOfBothReductions) {
     CMultipleImagesAlignFilterOpt af;
     struct Case {
         int w, h, boxW, boxH, filtW, filtH;
-    } cases[] = {{641, 481, 320, 240, 321, 241}, {101, 75, 50, 37, 51, 38}, {64, 48, 32, 24, 32, 24}};
+    } cases[] = {{641, 481, 320, 240, 321, 241}, {101, 75, 50, 37, 51, 38}, {64, 48, 32, 24, 32, 24},
+                 // A side of 1 px halves to an empty box level (floor(1 / 2) = 0); the filtered
+                 // reduction extends it to 2 first.
+                 {1, 5, 0, 2, 1, 3}, {3, 1, 1, 0, 2, 1}, {1, 1, 0, 0, 1, 1}};
     for (const Case& c : cases) {
         cv::Mat m(c.h, c.w, CV_8UC1);
         cv::randu(m, 0, 256);
@@ -77,8 +80,10 @@ TEST(AlignPyramids, LevelSizesOfBothReductions) {
         EXPECT_EQ(dst.m_nWidth, c.boxW);
         EXPECT_EQ(dst.m_nHeight, c.boxH);
         // Box mean: pixel (0, 0) is the mean of the first 2 x 2 block.
-        EXPECT_EQ(dst.m_pData[0], (m.at<uint8_t>(0, 0) + m.at<uint8_t>(0, 1) + m.at<uint8_t>(1, 0) +
-                                   m.at<uint8_t>(1, 1)) >> 2);
+        if (c.boxW > 0 && c.boxH > 0) {
+            EXPECT_EQ(dst.m_pData[0], (m.at<uint8_t>(0, 0) + m.at<uint8_t>(0, 1) + m.at<uint8_t>(1, 0) +
+                                       m.at<uint8_t>(1, 1)) >> 2);
+        }
         ASSERT_TRUE(af.AlignPyramidLevelStep(&src, &dst, false));
         EXPECT_EQ(dst.m_nWidth, c.filtW);
         EXPECT_EQ(dst.m_nHeight, c.filtH);
@@ -151,15 +156,26 @@ TEST(WarpValidMask, TranslationMirrorCollapseAndPolygonFill) {
     EXPECT_FALSE(CMultipleImagesAlignFilter::BuildWarpValidMask(0, H, Mat3(id), &mask));
 }
 
+// Destination row k (W / 2 bytes) is source row H / 4 + k from column W / 4; the destination is
+// exactly H / 2 x W / 2 bytes, so a row written past it (an odd W) is caught by the sanitizer as
+// well as by the bytes it leaves unwritten.
 TEST(WarpValidMask, CropCenterHalf) {
-    std::vector<uint8_t> src(10 * 8), dst(5 * 4, 0xEE);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = (uint8_t)i;
-    CMultipleImagesAlignFilter::CropCenterHalf(src.data(), dst.data(), 10, 8);
-    for (int k = 0; k < 4; ++k)
-        for (int x = 0; x < 5; ++x) EXPECT_EQ(dst[k * 5 + x], src[(2 + k) * 10 + 2 + x]);
-    std::vector<uint8_t> one(6, 1), out(3, 0xEE);
-    CMultipleImagesAlignFilter::CropCenterHalf(one.data(), out.data(), 6, 1);
-    EXPECT_EQ(out, std::vector<uint8_t>(3, 0xEE));
+    const struct {
+        int W, H;
+    } cases[] = {{10, 8}, {5, 8}, {7, 5}, {6, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.W << " x " << c.H);
+        std::vector<uint8_t> src((size_t)c.W * c.H);
+        for (size_t i = 0; i < src.size(); ++i) src[i] = (uint8_t)(i + 1);
+        const int dw = c.W / 2, dh = c.H / 2;
+        std::vector<uint8_t> dst((size_t)dw * dh + (dh == 0 ? 1 : 0), 0xEE);
+        CMultipleImagesAlignFilter::CropCenterHalf(src.data(), dst.data(), c.W, c.H);
+        for (int k = 0; k < dh; ++k)
+            for (int x = 0; x < dw; ++x) EXPECT_EQ(dst[(size_t)k * dw + x], src[(size_t)(c.H / 4 + k) * c.W + c.W / 4 + x]);
+        if (dh == 0) {
+            EXPECT_EQ(dst[0], 0xEE);
+        }
+    }
 }
 
 namespace {

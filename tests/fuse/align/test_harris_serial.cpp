@@ -147,16 +147,27 @@ TEST(HarrisSerial, DetectorsCandidateRuleAndPyramid) {
 }
 
 TEST(HarrisSerial, RowFormsAndStridedCopies) {
-    // Strided copies: the index reached, nothing copied for an empty count.
-    uint8_t src[5] = {1, 2, 3, 4, 5}, dst[15] = {};
-    EXPECT_EQ(CopyStridedBytes(0, src, dst, 5, 3), 5);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(dst[3 * i], src[i]);
-    EXPECT_EQ(dst[1], 0);
-    EXPECT_EQ(CopyStridedBytes(2, src, dst, 0, 3), 2);
-    int32_t si[4] = {-7, 8, 1 << 30, 3}, di[8] = {};
-    EXPECT_EQ(CopyStridedInts(0, si, di, 4, 2), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(di[2 * i], si[i]);
-    EXPECT_EQ(CopyStridedInts(0, si, di, -3, 2), 0);
+    // Strided copies: n values to dst[i * step] for i = 0 .. n-1 whatever the start value, which
+    // is the result only when there is nothing to copy; every other element stays untouched.
+    {
+        const struct {
+            int start, n, step, result;
+        } cases[] = {{0, 5, 3, 5}, {2, 5, 3, 5}, {2, 0, 3, 2}, {0, 4, 2, 4}, {3, 4, 2, 4}, {0, -3, 2, 0}, {1, 1, 7, 1}};
+        const uint8_t src[5] = {1, 2, 3, 4, 5};
+        const int32_t si[5] = {-7, 8, 1 << 30, 3, -(1 << 29)};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "start " << c.start << " n " << c.n << " step " << c.step);
+            std::vector<uint8_t> dst(16, 0xEE);
+            std::vector<int32_t> di(16, -1);
+            EXPECT_EQ(CopyStridedBytes(c.start, src, dst.data(), c.n, c.step), c.result);
+            EXPECT_EQ(CopyStridedInts(c.start, si, di.data(), c.n, c.step), c.result);
+            for (int k = 0; k < 16; ++k) {
+                const bool written = c.n > 0 && k % c.step == 0 && k / c.step < c.n;
+                EXPECT_EQ(dst[k], written ? src[k / c.step] : 0xEE) << k;
+                EXPECT_EQ(di[k], written ? si[k / c.step] : -1) << k;
+            }
+        }
+    }
 
     CFeaturePointDetection det;
     det.CreateFilter();
@@ -167,7 +178,15 @@ TEST(HarrisSerial, RowFormsAndStridedCopies) {
     ToGray(m, &g);
     CBasicImageArray<float> full;
     ASSERT_TRUE(det.ComputeCornerResponseFull(&g, &full));
-    for (int y : {0, 2, 15, h - 1}) {
+    // The same image below five copies of its first row: its map row y + 5 is the response of row
+    // y with the rows above the image read as row 0, also for y down to -2.
+    cv::Mat raised;
+    cv::vconcat(cv::repeat(m.row(0), 5, 1), m, raised);
+    CGrayImage gRaised;
+    ToGray(raised, &gRaised);
+    CBasicImageArray<float> raisedMap;
+    ASSERT_TRUE(det.ComputeCornerResponseFull(&gRaised, &raisedMap));
+    for (int y : {-2, 0, 2, 15, h - 1}) {
         // Row pointers straight into the image (step 1), and the same rows interleaved (step 7).
         const uint8_t* rows[7];
         std::vector<uint8_t> inter((size_t)7 * w);
@@ -177,7 +196,10 @@ TEST(HarrisSerial, RowFormsAndStridedCopies) {
             CopyStridedBytes(0, rows[r], inter.data() + r, w, 7);
             irows[r] = inter.data() + r;
         }
-        const float* want = full.m_pData + (size_t)y * full.m_nStride;
+        const float* want = raisedMap.m_pData + (size_t)(y + 5) * raisedMap.m_nStride;
+        if (y >= 0) {
+            ASSERT_EQ(0, memcmp(want, full.m_pData + (size_t)y * full.m_nStride, sizeof(float) * w)) << y;
+        }
         std::vector<float> a(w), b(w);
         det.HarrisResponseRow(rows, a.data(), w, 1);
         det.HarrisResponseRow(irows, b.data(), w, 7);
@@ -202,6 +224,8 @@ TEST(HarrisSerial, RowFormsAndStridedCopies) {
         det.HarrisCandidatesRow(brows, y, 0, w, rowC.data(), &nRow);
         ASSERT_TRUE(det.HarrisCandidatesRect(&g, rectC.data(), &nRect, 0, y, w, y + 1));
         ASSERT_EQ(nRow, nRect) << y;
+        // Exactly the pixels whose response survived in the map (nHarrisThre is 1).
+        EXPECT_EQ(nRect, (int32_t)std::count_if(want, want + w, [](float v) { return v != 0.0f; })) << y;
         for (int k = 0; k < nRow; ++k) {
             EXPECT_EQ(rowC[k].x, rectC[k].x);
             EXPECT_EQ(rowC[k].y, y);
@@ -230,4 +254,7 @@ TEST(HarrisSerial, RowFormsAndStridedCopies) {
     int32_t n = 0;
     EXPECT_FALSE(det.HarrisResponseRect(&g, &z, -1, 0, 5, 5));
     EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, 3, 7, 3, 9));
+    EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, 0, -1, w, -1));
+    EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, -1, 7, 5, 9));
+    EXPECT_EQ(n, 0);
 }

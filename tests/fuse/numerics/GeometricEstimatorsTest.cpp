@@ -223,6 +223,128 @@ TEST(HomographyDLTEstimate, FailuresLeaveOutputUntouched)
     }
 }
 
+// The normalised direct linear transform written out step by step, apart from the estimator:
+// single-precision sums, centroids and mean distances; normalising transforms in double; each
+// normalised coordinate formed in double from the float point and centroid and rounded once to
+// single precision; products of the system rows in single precision; the first smallest singular
+// value; H = (Tp^-1 * Hn) * Tq with plain row-by-column sums; division by H[2][2].
+bool StepwiseHomography(const std::vector<Point2F>& p, const std::vector<Point2F>& q, double out[9])
+{
+    const int n = static_cast<int>(p.size());
+    float sxp = 0, syp = 0, sxq = 0, syq = 0;
+    for (int i = 0; i < n; ++i) {
+        sxp += p[i].x; syp += p[i].y; sxq += q[i].x; syq += q[i].y;
+    }
+    const float nf = static_cast<float>(n);
+    const float mxp = sxp / nf, myp = syp / nf, mxq = sxq / nf, myq = syq / nf;
+    float dp = 0, dq = 0;
+    for (int i = 0; i < n; ++i) {
+        const float ax = p[i].x - mxp, ay = p[i].y - myp, bx = q[i].x - mxq, by = q[i].y - myq;
+        dp += std::sqrt(ax * ax + ay * ay);
+        dq += std::sqrt(bx * bx + by * by);
+    }
+    dp /= nf;
+    dq /= nf;
+    if (dp == 0.0f || dq == 0.0f) {
+        return false;
+    }
+    const double r = 1.4142135623730951;
+    CMatrix Tp(3, 3), Tq(3, 3);
+    Tp[0][0] = Tp[1][1] = r / dp;
+    Tp[0][2] = (-static_cast<double>(mxp) * r) / dp;
+    Tp[1][2] = (-static_cast<double>(myp) * r) / dp;
+    Tp[2][2] = 1.0;
+    Tp.Invert();
+    Tq[0][0] = Tq[1][1] = r / dq;
+    Tq[0][2] = (-static_cast<double>(mxq) * r) / dq;
+    Tq[1][2] = (-static_cast<double>(myq) * r) / dq;
+    Tq[2][2] = 1.0;
+    CMatrix A(2 * n, 9);
+    for (int i = 0; i < n; ++i) {
+        const float up = static_cast<float>(((double(p[i].x) - double(mxp)) * r) / double(dp));
+        const float vp = static_cast<float>(((double(p[i].y) - double(myp)) * r) / double(dp));
+        const float uq = static_cast<float>(((double(q[i].x) - double(mxq)) * r) / double(dq));
+        const float vq = static_cast<float>(((double(q[i].y) - double(myq)) * r) / double(dq));
+        const float row0[9] = {0, 0, 0, -uq, -vq, -1, vp * uq, vp * vq, vp};
+        const float row1[9] = {uq, vq, 1, 0, 0, 0, -up * uq, -up * vq, -up};
+        for (int j = 0; j < 9; ++j) {
+            A[2 * i][j] = row0[j];
+            A[2 * i + 1][j] = row1[j];
+        }
+    }
+    CVector w;
+    CMatrix V;
+    A.SingularVlueDecomposition(A, w, V);
+    int k = 0;
+    float m = static_cast<float>(w[0]);
+    for (int j = 1; j < w.GetCount(); ++j) {
+        if (w[j] < m) {
+            k = j;
+            m = static_cast<float>(w[j]);
+        }
+    }
+    double hn[3][3], t[3][3], h[3][3];
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            hn[i][j] = V[3 * i + j][k];
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            t[i][j] = Tp[i][0] * hn[0][j] + Tp[i][1] * hn[1][j] + Tp[i][2] * hn[2][j];
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            h[i][j] = t[i][0] * Tq[0][j] + t[i][1] * Tq[1][j] + t[i][2] * Tq[2][j];
+        }
+    }
+    const double h22 = h[2][2];
+    for (int i = 0; i < 9; ++i) {
+        out[i] = h22 != 0.0 ? h[i / 3][i % 3] / h22 : h[i / 3][i % 3];
+    }
+    return true;
+}
+
+// Bit-exact agreement with the stepwise form. The OpenCV comparisons above allow for rounding and
+// cannot see where a normalised coordinate is rounded; these sets can. In the first, the centroid
+// x of p is 976.2000122f and the mean distance 1236.4846f: point 0 normalises to
+// 1.251019835472107f when (x - mean) is formed in double, but to 1.2510199546813965f when the
+// difference is rounded to single precision first.
+TEST(HomographyDLTEstimate, BitExactAgainstStepwiseReference)
+{
+    const std::vector<Point2F> spread = {{2070, 966}, {147, 1268}, {29, 315}, {442, 2456}, {2193, 128}};
+    std::vector<Point2F> spreadQ;
+    for (const Point2F& a : spread) {
+        spreadQ.push_back({1.01f * a.x - 0.02f * a.y + 3.25f, 0.015f * a.x + 0.99f * a.y - 7.5f});
+    }
+    std::mt19937 rng(47);
+    double h0[9];
+    RandomHomography(rng, h0);
+    std::vector<Point2F> sampleP, sampleQ, noisyP, noisyQ;
+    MakePairs(rng, h0, 4, 0.0, sampleP, sampleQ);
+    MakePairs(rng, h0, 30, 0.5, noisyP, noisyQ);
+    struct Case {
+        const char* name;
+        std::vector<Point2F> p, q;
+    } cases[] = {
+        {"five spread points", spread, spreadQ},
+        {"five spread points, swapped", spreadQ, spread},
+        {"four-point sample", sampleP, sampleQ},
+        {"thirty noisy pairs", noisyP, noisyQ},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        double expect[9];
+        ASSERT_TRUE(StepwiseHomography(c.p, c.q, expect));
+        CMatrix H(3, 3);
+        ASSERT_TRUE(EstimateHomographyDLT(c.p.data(), c.q.data(), static_cast<int>(c.p.size()), H, false));
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(H.GetData()[i], expect[i]) << "element " << i;
+        }
+    }
+}
+
 TEST(HomographyDLTEstimate, EmptyOutputIsShaped)
 {
     const std::vector<Point2F> q = {{0, 0}, {100, 0}, {100, 80}, {10, 90}};
