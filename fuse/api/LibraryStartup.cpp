@@ -15,6 +15,8 @@
 // runs the rows that do, in this order, from this unit's one static initialiser.
 #include "fuse/api/LibraryStartup.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -55,8 +57,14 @@ bool AlignedBuffer::Init(int32_t, int32_t, int32_t length) {
     if (m_pRaw) std::free(m_pRaw);
     m_pRaw = nullptr;
     m_pAligned = nullptr;
-    if (length < 0) return false;
-    m_pRaw = std::malloc(static_cast<size_t>(length) + 1024);
+    // A negative length shortens the block below 1024 bytes; the block must still reach past the
+    // aligned start, which lies up to 128 bytes in.
+    const int64_t bytes = static_cast<int64_t>(length) + 1024;
+    if (bytes <= 128) {
+        printf("AlignedBuffer::Init: length %d leaves no room past the aligned start\n", static_cast<int>(length));
+        return false;
+    }
+    m_pRaw = std::malloc(static_cast<size_t>(bytes));
     if (!m_pRaw) return false;
     const uintptr_t a = (reinterpret_cast<uintptr_t>(m_pRaw) + 128) & ~static_cast<uintptr_t>(127);
     m_pAligned = reinterpret_cast<uint8_t*>(a);

@@ -16,7 +16,8 @@ public:
     AlignedBuffer(const AlignedBuffer&) = delete;
     AlignedBuffer& operator=(const AlignedBuffer&) = delete;
     // Obtains length + 1024 bytes; m_pAligned = (m_pRaw + 128) rounded down to 128. An
-    // earlier block is freed first; a negative length is refused (false, no block).
+    // earlier block is freed first; a length of -896 or less, whose block would not reach past
+    // the aligned start, is refused (false, no block).
     bool Init(int32_t unused0, int32_t unused1, int32_t length);
 
     int32_t m_nWords[7] = {0, 0, 0, 0, 0, 0, 0};

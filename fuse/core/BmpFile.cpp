@@ -107,7 +107,8 @@ bool CBasicImageArray<unsigned char>::SaveBMP(const char* path) const {
 
 template <>
 bool CBasicImageArray<unsigned char>::SaveGrayBMP(const char* path) const {
-    if (m_pData == nullptr || m_nDim < 1) {
+    // An empty image writes the two headers alone; pixels need a buffer to come from.
+    if ((int64_t)m_nWidth * m_nHeight > 0 && (m_pData == nullptr || m_nDim < 1)) {
         printf("SaveGrayBMP: %s: image has no pixels\n", path != nullptr ? path : "(null)");
         return false;
     }

@@ -228,12 +228,20 @@ bool RGBToGray(const CBasicImageArray<unsigned char>* pSrc, CBasicImageArray<uns
 }
 
 bool GetYImage(CYUVImageBasic* pSrc, CBasicImageArray<unsigned char>* pDst) {
-    if (pSrc == nullptr || pDst == nullptr || pSrc->m_pData == nullptr) {
+    if (pSrc == nullptr || pDst == nullptr) {
         printf("GetYImage: source or destination missing\n");
         return false;
     }
     const int w = pSrc->m_nWidth;
     const int h = pSrc->m_nHeight;
+    // A frame is read through its Y plane (a view of another frame has no buffer of its own),
+    // every other image through its buffer; an image without pixels needs neither.
+    const CYUV420Image* frame = dynamic_cast<const CYUV420Image*>(pSrc);
+    const unsigned char* plane = frame != nullptr ? frame->m_pY : pSrc->m_pData;
+    if (plane == nullptr && (int64_t)w * h > 0) {
+        printf("GetYImage: source has no Y plane\n");
+        return false;
+    }
     if (!pDst->Allocate(w, h, 1)) return false;
     const bool isYuv = pSrc->IsYUV();
     for (int y = 0; y < h; ++y) {

@@ -107,35 +107,57 @@ bool HalfShape(int w, int h, int* W, int* H) {
     return true;
 }
 
+// Whether an image of width x height pixels, with its region at (left, top), holds every sample a
+// w x h reduction reads: columns left .. left + w - 1 are read unclamped, rows top + min(y, height
+// - 1) for y < h. Every source is read over source 0's size, so a later source narrower (or, with
+// its region below the top, shorter) than that would be read past its rows and its buffer.
+bool ServesSize(int left, int top, int width, int height, int w, int h) {
+    if (w == 0 || h == 0) return true;  // nothing is read
+    if (left < 0 || top < 0 || width < 1 || height < 1) return false;
+    const int64_t lastRow = (int64_t)top + (h < height ? h : height) - 1;
+    return (int64_t)left + w <= width && lastRow <= height - 1;
+}
+
+bool RefuseSource(const char* who, int i, int left, int top, int width, int height, int w, int h) {
+    if (i == 0 || ServesSize(left, top, width, height, w, h)) return false;
+    printf("%s: source %d (%d x %d image, region at %d,%d) cannot serve the %d x %d region of source 0; "
+           "output %d not written\n",
+           who, i, width, height, left, top, w, h, i);
+    return true;
+}
+
 }  // namespace
 
 namespace {
 
 // The luma of every frame halved into its output by rule Op; the outputs hold sizeof(D) bytes a
-// sample and are counted in the usage counters when `count` is set.
-template <typename Op, typename D>
-void HalveFrames(const CYUV420Image* frames, CBasicImageArray<D>* outputs, int n, bool count) {
+// sample and are counted in the usage counters when `count` is set. The outputs are stepped
+// through as the caller's image type (a CMultiChannelImage is larger than its base).
+template <typename Op, typename D, typename OutImage>
+void HalveFrames(const char* who, const CYUV420Image* frames, OutImage* outputs, int n, bool count) {
     if (frames == nullptr || outputs == nullptr || n < 1) return;
     const int w = frames[0].m_nRight - frames[0].m_nLeft, h = frames[0].m_nBottom - frames[0].m_nTop;
     int W, H;
     if (!HalfShape(w, h, &W, &H)) return;
     for (int i = 0; i < n; ++i) {
         const CYUV420Image& f = frames[i];
-        if (!ShapeOutput(&outputs[i], W, H, 1, sizeof(D) * (uint64_t)W * H + 128, count)) continue;
+        if (RefuseSource(who, i, f.m_nLeft, f.m_nTop, f.m_nWidth, f.m_nHeight, w, h)) continue;
+        CBasicImageArray<D>* out = &outputs[i];
+        if (!ShapeOutput(out, W, H, 1, sizeof(D) * (uint64_t)W * H + 128, count)) continue;
         if (f.m_pY == nullptr || W == 0 || H == 0) continue;
         LumaRows rows{f.m_pY, f.m_nYStride, f.m_nTop, f.m_nLeft, f.m_nHeight};
-        HalveImage<Op, LumaRows, uint8_t>(rows, &outputs[i], w, h, 1, true, 1);
+        HalveImage<Op, LumaRows, uint8_t>(rows, out, w, h, 1, true, 1);
     }
 }
 
 }  // namespace
 
 void HalfSizeByte(const CYUV420Image* frames, CBasicImageArray<unsigned char>* outputs, int n) {
-    HalveFrames<ShiftMean>(frames, outputs, n, true);
+    HalveFrames<ShiftMean, unsigned char>("HalfSizeByte", frames, outputs, n, true);
 }
 
 void HalfSizeByteToShort(const CYUV420Image* frames, CMultiChannelImage* outputs, int n) {
-    HalveFrames<Sum4>(frames, outputs, n, false);
+    HalveFrames<Sum4, short>("HalfSizeByteToShort", frames, outputs, n, false);
 }
 
 void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* outputs, int n) {
@@ -152,6 +174,8 @@ void HalfSizeShort(const CMultiChannelImage* sources, CMultiChannelImage* output
                    i, sources[i].m_nDim, D, i);
             continue;
         }
+        const CMultiChannelImage& s = sources[i];
+        if (RefuseSource("HalfSizeShort", i, s.m_nLeft, s.m_nTop, s.m_nWidth, s.m_nHeight, w, h)) continue;
         if (!ShapeOutput(&outputs[i], W, H, D, 2 * (uint64_t)D * W * H + 128, false)) continue;
         if (sources[i].m_pData == nullptr || W == 0 || H == 0) continue;
         ImageRows<short> rows{&sources[i]};
@@ -165,6 +189,8 @@ void HalfSizeGray(const CBasicImageArray<unsigned char>* sources, CBasicImageArr
     int W, H;
     if (!HalfShape(w, h, &W, &H)) return;
     for (int i = 0; i < n; ++i) {
+        const CBasicImageArray<unsigned char>& s = sources[i];
+        if (RefuseSource("HalfSizeGray", i, s.m_nLeft, s.m_nTop, s.m_nWidth, s.m_nHeight, w, h)) continue;
         if (!ShapeOutput(&outputs[i], W, H, 1, (uint64_t)W * H + 128, true)) continue;
         if (sources[i].m_pData == nullptr || W == 0 || H == 0) continue;
         ImageRows<unsigned char> rows{&sources[i]};

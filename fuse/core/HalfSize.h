@@ -4,7 +4,9 @@
 // truncation toward zero, the 16-bit sum form keeps four times the mean. When an output buffer
 // cannot be taken from the pool the output is left empty and nothing is written to it.
 // Rows are shared over the calling thread's team when the source height is even; the results do not
-// depend on the team size.
+// depend on the team size. Every source is read over the first source's region: a later source
+// whose image does not hold it (columns past its width, clamped rows past its height) is refused
+// with a line, and its output is left as it was.
 #pragma once
 
 #include "fuse/core/ImageClasses.h"

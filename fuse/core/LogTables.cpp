@@ -17,9 +17,12 @@ CLogTransform::CLogTransform() : m_nScale(0), m_nLogBits(0), m_nInputBits(0), m_
 }
 
 bool CLogTransform::Init(int logBits, int inputBits, int expBits) {
-    // The interpolation shifts by logBits - 6 and inputBits - 7; the upper bounds keep every
-    // table entry, product and result inside 32 bits.
-    if (logBits < 6 || logBits > 20 || inputBits < 7 || inputBits > 30 || expBits < 1 || expBits > 30) {
+    // The interpolation shifts by logBits - 6 and inputBits - 7, so those need at least 6 and 7
+    // bits. Refused beyond: a largest logarithm inputBits << logBits (and the unit 1 << logBits)
+    // past 32 bits, an exponent table whose last entry 2^expBits passes 32 bits, and an input
+    // interpolation whose 64-bit product (at most 2^logBits * 2^(inputBits - 6)) would overflow.
+    if (logBits < 6 || inputBits < 7 || expBits < 1 || expBits > 30 || logBits > 30 ||
+        logBits + inputBits > 68 || ((int64_t)inputBits << logBits) > INT32_MAX) {
         printf("CLogTransform::Init: bits out of range (log %d, input %d, exp %d)\n", logBits, inputBits, expBits);
         return false;
     }

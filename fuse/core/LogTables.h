@@ -9,9 +9,11 @@ class CLogTransform {
 public:
     CLogTransform();
 
-    // Builds the tables for logBits fraction bits of a logarithm (6 to 20), inputBits bits of the
-    // values given to Log (7 to 30) and expBits scale bits of the exponent table (1 to 30), then
-    // writes them as 33 lines "log,exp" to "LogTransfrom.csv" in the current directory.
+    // Builds the tables for logBits fraction bits of a logarithm (at least 6), inputBits bits of
+    // the values given to Log (at least 7) and expBits scale bits of the exponent table (1 to 30),
+    // then writes them as 33 lines "log,exp" to "LogTransfrom.csv" in the current directory.
+    // Refused beyond what fits: inputBits x 2^logBits above INT32_MAX, or logBits + inputBits
+    // above 68 (the input interpolation's 64-bit product).
     // False when the parameters are out of range (nothing changed) or when the file cannot be
     // opened (the tables are valid then).
     bool Init(int logBits, int inputBits, int expBits);

@@ -76,7 +76,9 @@ bool CCFAImage::FromRGBImage(const CRGBYUVImage* pSrc, int pattern, int bitDepth
         printf("FromRGBImage: source must be a 3-channel image with pixels\n");
         return false;
     }
-    if (bitDepth < 1) {
+    // A depth of 0 gives a white level of 0 and unshifted samples; a negative one has no white
+    // level (2 to a negative power).
+    if (bitDepth < 0) {
         printf("FromRGBImage: bit depth %d out of range\n", bitDepth);
         return false;
     }

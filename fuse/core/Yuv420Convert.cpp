@@ -382,7 +382,9 @@ bool CYUV420Image::FromGrayImage(const CBasicImageArray<unsigned char>* pGray) {
         printf("CYUV420Image::FromGrayImage: size %d x %d is not even\n", w, h);
         return false;
     }
-    if (m_pData == nullptr || m_nWidth != w || m_nHeight != h) {
+    // A frame of the same size keeps its planes (a view of another frame's planes included); one
+    // without a Y plane is given a buffer like one of another size.
+    if (m_pY == nullptr || m_nWidth != w || m_nHeight != h) {
         if (!AllocateSemiPlanar(w, h)) return false;
         memset(m_pUV, 128, (size_t)w * (h / 2));
     }

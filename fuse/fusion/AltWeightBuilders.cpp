@@ -108,8 +108,8 @@ bool BuildWeightThreeCurve(CGaussianPyramid2* k, const AltWeightParams& p, CGray
     const char* who = "BuildWeightThreeCurve";
     if (k == nullptr || Y == nullptr || WP == nullptr || pIntensityRef == nullptr || T == nullptr ||
         pTotalLevels == nullptr || SkinMask == nullptr || PortraitMask == nullptr || n < 2 || n > 8 || d != n ||
-        r < 0 || r >= n || f < 0 || f >= n || S < 0 || S >= kWeightPyramidLevels ||
-        (bLabel && (GhostLabel == nullptr || GhostLabel->m_pData == nullptr))) {
+        r < 0 || r >= n || f < 0 || f >= n ||
+        (bLabel && (S < 0 || S >= kWeightPyramidLevels || GhostLabel == nullptr || GhostLabel->m_pData == nullptr))) {
         printf("%s: refused (exposures %d, channels %d, reference %d, favoured %d, level %d)\n", who, n, d, r, f, S);
         return false;
     }

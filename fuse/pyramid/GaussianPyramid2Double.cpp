@@ -161,6 +161,9 @@ namespace {
 template <class Task, class Line, class Carry, class Src, class Dst>
 bool UpScaleImage2Driver(const char* op, const CGaussianPyramid2* kernel, const Src* src, Dst* dst, int w, int h,
                          int dim, bool dither, bool ditherChannelsOk, int pad, void (*rows)(const Task*)) {
+    // A width, height or channel count of 0 writes nothing.
+    if (src != nullptr && dst != nullptr && (w == 0 || h == 0 || dim == 0) && w >= 0 && h >= 0 && dim >= 0)
+        return true;
     if (!CheckPlane(op, src, dst, w, h, dim)) return false;
     if (dither && !ditherChannelsOk) {
         PyrLogError("%s: dither serves at most %d channels (dim %d)", op, kPyramidMaxDitherChannels, dim);

@@ -102,10 +102,7 @@ template <typename T>
 void LinearRows(const char* op, const T* src, T* dst, int w, int h, int dim, int k) {
     if (!CheckPlane(op, src, dst, w, h, dim) || !CheckK(op, k, 1, LinearMaxK<T>())) return;
     const int B = 1 << k;
-    if (int64_t(w) * B * dim * 4 > kMaxRowElements) {
-        PyrLogError("%s: output row too long", op);
-        return;
-    }
+    // Output offsets are formed in 64 bits: a row of w * B * dim samples may pass 2^31.
     for (int64_t y = 0; y < h; ++y) {
         const T* s = src + y * w * dim;
         T* d = dst + y * w * B * dim;

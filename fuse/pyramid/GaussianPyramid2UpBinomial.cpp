@@ -80,6 +80,8 @@ void ColumnStep(const W* A, const W* B, const W* C, O* out, int phase, int64_t N
 // and one carry per channel running through the destination in raster order.
 template <typename S, typename W, typename O, bool kShift>
 bool BinomialImage(const char* op, const S* src, O* dst, int w, int h, int dim, bool dither) {
+    // A width or channel count of 0 writes nothing, whatever the height.
+    if (src != nullptr && dst != nullptr && (w == 0 || dim == 0) && w >= 0 && h >= 0 && dim >= 0) return true;
     if (!CheckPlane(op, src, dst, w, h, dim)) return false;
     const int64_t n = int64_t(w) * dim;
     const int64_t m = 2 * n;

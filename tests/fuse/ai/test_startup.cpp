@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,20 @@ TEST(LibraryStartup, AlignedBuffer) {
     EXPECT_LE(al - raw, 128u);
     ASSERT_TRUE(b.Init(0, 0, 5000));  // the first block is given back (leak check under ASan)
     b.m_pAligned[5000 + 895] = 1;     // n + 896 bytes usable from the aligned start
-    EXPECT_FALSE(b.Init(0, 0, -1));
-    EXPECT_EQ(b.m_pRaw, nullptr);
+    // A negative length shortens the block: -100 gives 924 bytes, 796 of them from the aligned
+    // start on (the sanitizer build checks the last one); -895 leaves one byte there.
+    for (int n : {-1, -100, -895}) {
+        ASSERT_TRUE(b.Init(0, 0, n)) << n;
+        ASSERT_NE(b.m_pAligned, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b.m_pAligned) % 128, 0u);
+        b.m_pAligned[n + 895] = 1;
+    }
+    // From -896 on the block (128 bytes or less) may end before the aligned start.
+    for (int n : {-896, -1024, -5000, INT32_MIN}) {
+        EXPECT_FALSE(b.Init(0, 0, n)) << n;
+        EXPECT_EQ(b.m_pRaw, nullptr);
+        EXPECT_EQ(b.m_pAligned, nullptr);
+    }
 }
 
 TEST(LibraryStartup, GlobalAIObjectsHoldNoModel) {

@@ -71,7 +71,7 @@ TEST(BmpFile, RowSizesOfNarrowImagesAndEmptyImages) {
     struct Case {
         int w, h;
         size_t bytes;
-    } cases[] = {{1, 1, 54 + 4}, {4, 2, 54 + 24}, {5, 1, 54 + 16}, {7, 0, 54}};
+    } cases[] = {{1, 1, 54 + 4}, {4, 2, 54 + 24}, {5, 1, 54 + 16}, {7, 0, 54}, {0, 0, 54}};
     for (const Case& c : cases) {
         CRGBYUVImage img;
         ASSERT_TRUE(img.Allocate(c.w, c.h, 3));
@@ -79,6 +79,23 @@ TEST(BmpFile, RowSizesOfNarrowImagesAndEmptyImages) {
         const std::string path = dir.File("r" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".bmp");
         ASSERT_TRUE(img.SaveBMP(path.c_str()));
         EXPECT_EQ(imgtest::ReadFileBytes(path.substr(0, path.size() - 4) + "_opt.bmp").size(), c.bytes);
+        // The gray writer gives a file of the same size; an image without pixels needs no buffer
+        // (a default image with only its size set).
+        CGrayImage g;
+        if (c.w * c.h > 0) {
+            ASSERT_TRUE(g.Allocate(c.w, c.h, 1));
+            imgtest::FillRandom(&g, 2);
+        } else {
+            g.m_nWidth = g.m_nRight = c.w;
+            g.m_nHeight = g.m_nBottom = c.h;
+            ASSERT_EQ(g.m_pData, nullptr);
+        }
+        const std::string gray = dir.File("g" + std::to_string(c.w) + "x" + std::to_string(c.h) + ".bmp");
+        ASSERT_TRUE(g.SaveGrayBMP(gray.c_str())) << c.w << "x" << c.h;
+        const std::vector<uint8_t> b = imgtest::ReadFileBytes(gray.substr(0, gray.size() - 4) + "_opt.bmp");
+        ASSERT_EQ(b.size(), c.bytes);
+        EXPECT_EQ(Le32(b, 18), (uint32_t)c.w);
+        EXPECT_EQ(Le32(b, 22), (uint32_t)c.h);
     }
 }
 

@@ -1,14 +1,18 @@
 // Half-size reduction, gain by lookup table and box smoothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <opencv2/imgproc.hpp>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fuse/core/BoxSmooth.h"
 #include "fuse/core/GainLut.h"
 #include "fuse/core/HalfSize.h"
 #include "image_test_util.h"
+#include "tests/fuse/denoise/MultiFrameDNSTestUtil.h"
 
 namespace {
 
@@ -175,6 +179,163 @@ TEST(HalfSize, ReusesALargeBufferAndLeavesAnUnallocatableOutputEmpty) {
     }
     EXPECT_EQ(empty.m_pData, nullptr);
     EXPECT_EQ(empty.m_nWidth, 0);
+}
+
+// Every source is halved over source 0's region, 6 x 4 here (3 x 2 outputs). A later source
+// serves it when columns left .. left + 5 lie inside its image width and the rows the height
+// clamp reads (top + min(y, height - 1), y < 4) inside its image height; any other is refused
+// with a line and its output keeps its earlier buffer, size and samples. Host buffers are
+// exact-size, so a read past one shows under the sanitizer.
+TEST(HalfSize, LaterSourcesMustServeTheFirstSourcesRegion) {
+    struct Case {
+        const char* name;
+        int width, height, left, top;  // source 1's image and the corner of its region
+        bool served;
+    } cases[] = {
+        {"same size", 6, 4, 0, 0, true},
+        {"wider and taller: its top-left 6 x 4", 9, 5, 0, 0, true},
+        {"region inside a larger image", 9, 6, 3, 2, true},
+        {"shorter at the top: rows 2 and 3 repeat row 1", 6, 2, 0, 0, true},
+        {"one column narrower", 5, 4, 0, 0, false},
+        {"region too far right (3 + 6 > 8)", 8, 4, 3, 0, false},
+        {"shorter below the top: row 1 + 2 = 3 is past 3 rows", 6, 3, 0, 1, false},
+        {"2 x 2", 2, 2, 0, 0, false},
+    };
+    const int w = 6, h = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(c.width * 100 + c.height * 10 + c.left);
+        std::vector<uint8_t> b0((size_t)w * h), b1((size_t)c.width * c.height);
+        for (auto& v : b0) v = (uint8_t)rng();
+        for (auto& v : b1) v = (uint8_t)rng();
+        // Sample (x, y) of source 1's region, with the row clamp to its image height.
+        auto S1 = [&](int x, int y) {
+            const int row = c.top + std::min(y, c.height - 1);
+            return (int)b1[(size_t)row * c.width + c.left + x];
+        };
+        auto S0 = [&](int x, int y) { return (int)b0[(size_t)y * w + x]; };
+        std::vector<int16_t> s0((size_t)w * h), s1(b1.size());
+        for (size_t i = 0; i < b0.size(); ++i) s0[i] = (int16_t)(b0[i] - 128);
+        for (size_t i = 0; i < b1.size(); ++i) s1[i] = (int16_t)(b1[i] - 128);
+
+        CYUV420Image frames[2];
+        const std::vector<uint8_t>* bufs[2] = {&b0, &b1};
+        const int fw[2] = {w, c.width}, fh[2] = {h, c.height}, fl[2] = {0, c.left}, ft[2] = {0, c.top};
+        for (int i = 0; i < 2; ++i) {
+            CYUV420Image& f = frames[i];
+            f.m_pY = const_cast<uint8_t*>(bufs[i]->data());
+            f.m_nYStride = fw[i];
+            f.m_nWidth = fw[i];
+            f.m_nHeight = fh[i];
+            f.m_nLeft = fl[i];
+            f.m_nTop = ft[i];
+            f.m_nRight = fl[i] + (i == 0 ? w : std::min(w, fw[i] - fl[i]));
+            f.m_nBottom = ft[i] + (i == 0 ? h : std::min(h, fh[i] - ft[i]));
+        }
+        CGrayImage g[2];
+        CMultiChannelImage m[2];
+        g[0].SetExternal(b0.data(), w, h, 1, w);
+        g[1].SetExternal(b1.data(), c.width, c.height, 1, c.width);
+        m[0].SetExternal(s0.data(), w, h, 1, w);
+        m[1].SetExternal(s1.data(), c.width, c.height, 1, c.width);
+        for (int i = 0; i < 2; ++i) {
+            g[i].m_nLeft = frames[i].m_nLeft;
+            g[i].m_nTop = frames[i].m_nTop;
+            g[i].m_nRight = frames[i].m_nRight;
+            g[i].m_nBottom = frames[i].m_nBottom;
+            m[i].m_nLeft = frames[i].m_nLeft;
+            m[i].m_nTop = frames[i].m_nTop;
+            m[i].m_nRight = frames[i].m_nRight;
+            m[i].m_nBottom = frames[i].m_nBottom;
+        }
+        // Outputs 1 start as 5 x 5 images of known samples.
+        CGrayImage byteOut[2], grayOut[2];
+        CMultiChannelImage sumOut[2], shortOut[2];
+        ASSERT_TRUE(byteOut[1].Allocate(5, 5, 1));
+        ASSERT_TRUE(grayOut[1].Allocate(5, 5, 1));
+        ASSERT_TRUE(sumOut[1].Allocate(5, 5, 1));
+        ASSERT_TRUE(shortOut[1].Allocate(5, 5, 1));
+        for (int k = 0; k < 25; ++k) {
+            byteOut[1].m_pData[k] = grayOut[1].m_pData[k] = (uint8_t)(3 * k);
+            sumOut[1].m_pData[k] = shortOut[1].m_pData[k] = (int16_t)(-7 * k);
+        }
+        xlqtest::StdoutCapture capture;
+        HalfSizeByte(frames, byteOut, 2);
+        HalfSizeByteToShort(frames, sumOut, 2);
+        HalfSizeGray(g, grayOut, 2);
+        HalfSizeShort(m, shortOut, 2);
+        const std::string log = imgtest::CaptureEnd(capture);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            if (i == 1 && !c.served) {
+                for (const CBasicImageArray<uint8_t>* o : {&byteOut[1], &grayOut[1]}) {
+                    EXPECT_EQ(o->m_nWidth, 5);
+                    EXPECT_EQ(o->m_nHeight, 5);
+                    for (int k = 0; k < 25; ++k) ASSERT_EQ(o->m_pData[k], 3 * k) << k;
+                }
+                for (const CMultiChannelImage* o : {&sumOut[1], &shortOut[1]}) {
+                    EXPECT_EQ(o->m_nWidth, 5);
+                    EXPECT_EQ(o->m_nHeight, 5);
+                    for (int k = 0; k < 25; ++k) ASSERT_EQ(o->m_pData[k], -7 * k) << k;
+                }
+                continue;
+            }
+            const std::function<int(int, int)> S = i == 0 ? std::function<int(int, int)>(S0) : S1;
+            auto Ss = [&](int x, int y) { return S(x, y) - 128; };
+            for (const CBasicImageArray<uint8_t>* o : {&byteOut[i], &grayOut[i]}) {
+                ASSERT_EQ(o->m_nWidth, 3);
+                ASSERT_EQ(o->m_nHeight, 2);
+            }
+            ASSERT_EQ(sumOut[i].m_nWidth, 3);
+            ASSERT_EQ(shortOut[i].m_nHeight, 2);
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 3; ++x) {
+                    EXPECT_EQ(byteOut[i].GetRow(y)[x], NaiveHalf(S, w, h, x, y, 0)) << x << "," << y;
+                    EXPECT_EQ(grayOut[i].GetRow(y)[x], NaiveHalf(S, w, h, x, y, 0)) << x << "," << y;
+                    EXPECT_EQ(sumOut[i].GetRow(y)[x], NaiveHalf(S, w, h, x, y, 2)) << x << "," << y;
+                    EXPECT_EQ(shortOut[i].GetRow(y)[x], NaiveHalf(Ss, w, h, x, y, 1)) << x << "," << y;
+                }
+        }
+        EXPECT_EQ(log.find("cannot serve") != std::string::npos, !c.served) << log;
+    }
+}
+
+// The pool keeps reads inside its chunks from the sanitizer: here the second source (2 x 2) lies
+// in an exact-size hole of the pool right in front of a canary-filled guard block. Halving it over
+// source 0's 300 x 2 would read 300 bytes from each of its rows, far into the guard; the source
+// is refused instead: its output keeps its earlier content and the guard stays untouched.
+TEST(HalfSize, GrayRefusesANarrowSourceInAPoolHole) {
+    CGrayImage src[2], out[2];
+    ASSERT_TRUE(src[0].Allocate(300, 2, 1));
+    for (int i = 0; i < 600; ++i) src[0].m_pData[i] = (uint8_t)(i % 7 * 30);
+    ASSERT_TRUE(out[0].Allocate(150, 1, 1));
+    ASSERT_TRUE(out[1].Allocate(160, 2, 1));  // large enough for a 150 x 1 output
+    memset(out[1].m_pData, 9, 320);
+    uint8_t* kept = out[1].m_pData;
+    std::string log;
+    const size_t hole = 192;  // 2 x 2 + 128 bytes, rounded up to the pool's 64
+    const size_t changed = mfdns_test::GuardBytesChangedBy(hole, 4096, [&] {
+        CGrayImage narrow;
+        ASSERT_TRUE(narrow.Allocate(2, 2, 1));
+        memset(narrow.m_pData, 200, 4);
+        src[1].SetExternal(narrow.m_pData, 2, 2, 1, 2);
+        xlqtest::StdoutCapture capture;
+        HalfSizeGray(src, out, 2);
+        log = imgtest::CaptureEnd(capture);
+        src[1].SetExternal(nullptr, 0, 0, 1, 0);
+    });
+    EXPECT_EQ(changed, 0u);
+    EXPECT_NE(log.find("HalfSizeGray: source 1"), std::string::npos) << log;
+    EXPECT_EQ(out[1].m_pData, kept);
+    EXPECT_EQ(out[1].m_nWidth, 160);
+    EXPECT_EQ(out[1].m_nHeight, 2);
+    for (int i = 0; i < 320; ++i) ASSERT_EQ(out[1].m_pData[i], 9) << i;
+    // Source 0 is halved as usual: pixel x averages bytes 2x, 2x + 1 of both rows.
+    ASSERT_EQ(out[0].m_nWidth, 150);
+    for (int x = 0; x < 150; ++x) {
+        const int a = 2 * x % 7 * 30, b = (2 * x + 1) % 7 * 30, c = (300 + 2 * x) % 7 * 30, d = (301 + 2 * x) % 7 * 30;
+        ASSERT_EQ(out[0].GetRow(0)[x], (a + b + c + d) >> 2) << x;
+    }
 }
 
 namespace {

@@ -52,9 +52,17 @@ TEST(Mosaic, FromRgbImageSamplesThePatternAtTheRequestedDepth) {
     ASSERT_TRUE(flat.Allocate(4, 1, 3));
     ASSERT_TRUE(c.FromRGBImage(&flat, 0, 10));
     EXPECT_EQ(c.m_nHeight, 0);
+    // Depth 0: white level 2^0 - 1 = 0, samples taken as they are.
+    ASSERT_TRUE(c.FromRGBImage(&ext, 1, 0));
+    EXPECT_EQ(c.m_nBitDepth, 0);
+    EXPECT_EQ(c.m_nWhiteLevel, 0);
+    EXPECT_EQ(c.m_nCFAPattern, 1);
+    EXPECT_EQ(c.GetRow(0)[0], 255);  // pattern 1 position 0: channel 1 of pixel (0, 0)
+    EXPECT_EQ(c.GetRow(1)[1], 0);
+    // A negative depth has no white level.
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(c.FromRGBImage(&flat, 0, 0));
-    imgtest::CaptureEnd();
+    EXPECT_FALSE(c.FromRGBImage(&flat, 0, -1));
+    EXPECT_NE(imgtest::CaptureEnd().find("bit depth -1"), std::string::npos);
 }
 
 TEST(Mosaic, PreviewScalesSamplesToEightBits) {

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fuse/core/LogTables.h"
 #include "image_test_util.h"
@@ -97,6 +100,50 @@ TEST_F(UtilLogTables, LogAndExpFollowTheFloatingPointFunctions) {
     CLogTransform t;
     ASSERT_TRUE(t.Init(6, 8, 4));
     EXPECT_EQ(t.Exp(0x7FFFFFFF), 0x7FFFFFFF);
+}
+
+// Bits are refused only where a value would not fit: the largest logarithm inputBits x 2^logBits
+// must fit 32 bits, so must the exponent table's last entry 2^expBits, and the interpolation of an
+// input (at most 2^logBits x 2^(inputBits - 6)) 64 bits. Expected values by hand: Log(x) for
+// x >= 2^N - 1 is N x 2^a; for x + 1 a power of two 2^e it is e x 2^a; Exp(n x 2^a) with n >= M is
+// 2^(M - 1) << (n - M + 1), with n < M - 1 it is 2^(M - 1) >> (M - 1 - n).
+TEST_F(UtilLogTables, WidestBitsThatFitAndTheFirstPastThem) {
+    struct Case {
+        int a, N, M;
+        bool ok;
+        std::vector<std::pair<int, int>> logs, exps;  // (input, expected)
+    } cases[] = {
+        {22, 8, 8, true, {{255, 33554432}, {1, 4194304}, {3, 8388608}, {0, 0}}, {{8 << 22, 256}, {0, 1}}},
+        {20, 31, 8, true, {{INT32_MAX, 31 << 20}, {1, 1 << 20}}, {{7 << 20, 128}}},
+        {28, 7, 8, true, {{127, 1879048192}, {1, 1 << 28}}, {{0, 1}}},
+        {28, 8, 8, false, {}, {}},  // 8 x 2^28 = 2^31
+        {6, 62, 8, true, {{INT32_MAX, 31 * 64}, {1, 64}, {0, 0}}, {{9 * 64, 512}}},
+        {6, 63, 8, false, {}, {}},  // 2^6 x 2^57 = 2^63
+        {8, 8, 30, true, {{255, 2048}}, {{0, 1}, {30 << 8, 1 << 30}, {29 << 8, 1 << 29}}},
+        {8, 8, 31, false, {}, {}},  // 2^31
+        {31, 7, 8, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.N) + " " + std::to_string(c.M));
+        CLogTransform t;
+        xlqtest::StdoutCapture capture;
+        const bool ok = t.Init(c.a, c.N, c.M);
+        const std::string log = imgtest::CaptureEnd(capture);
+        ASSERT_EQ(ok, c.ok) << log;
+        if (!c.ok) {
+            EXPECT_NE(log.find("out of range"), std::string::npos);
+            EXPECT_EQ(t.m_nScale, 0);
+            continue;
+        }
+        EXPECT_EQ(t.m_nScale, 1 << c.a);
+        for (int k = 1; k < 32; ++k) {
+            const double lg = std::log(1.0 + k / 32.0) / 0.6931471805599453;  // log2 as the tables define it
+            ASSERT_EQ(t.m_nLogTable[k], (int)(std::ldexp(1.0, c.a) * lg + 0.5)) << k;
+        }
+        EXPECT_EQ(t.m_nExpTable[32], (int)(1u << c.M));
+        for (const auto& l : c.logs) EXPECT_EQ(t.Log(l.first), l.second) << l.first;
+        for (const auto& e : c.exps) EXPECT_EQ(t.Exp(e.first), e.second) << e.first;
+    }
 }
 
 TEST_F(UtilLogTables, InitWritesBothTablesToTheCsvFile) {

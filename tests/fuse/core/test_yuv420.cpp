@@ -5,7 +5,9 @@
 
 #include "fuse/core/SimdDispatch.h"
 #include <random>
+#include <vector>
 
+#include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/Yuv420Convert.h"
 #include "image_test_util.h"
@@ -302,6 +304,16 @@ TEST(Yuv420, EmptyFramesAndViewsWithoutABufferOfTheirOwnExpand) {
     EXPECT_TRUE(empty.ToYUV444Bilinear(&out));
     EXPECT_TRUE(empty.ToYUV444Aligned(&out, false, 4));
     EXPECT_EQ(out.m_nWidth, 0);
+    // A frame 4 wide and 0 high has no pixel either: no plane is needed, the image has 0 rows.
+    CYUV420Image flat;
+    SetRoi(&flat, 0, 0, 4, 0);
+    ASSERT_TRUE(out.Allocate(4, 4, 3));
+    EXPECT_TRUE(flat.ToYUV444Bilinear(&out));
+    EXPECT_EQ(out.m_nWidth, 4);
+    EXPECT_EQ(out.m_nHeight, 0);
+    ASSERT_TRUE(out.Allocate(4, 4, 3));
+    EXPECT_TRUE(flat.ToYUV444(&out));
+    EXPECT_EQ(out.m_nHeight, 0);
     // A view whose planes point into another frame's buffer (no m_pData of its own), as the
     // up-fused frame is: it expands like the frame it looks at, in every form.
     for (int layout : {0, 1, 2}) {
@@ -323,6 +335,21 @@ TEST(Yuv420, EmptyFramesAndViewsWithoutABufferOfTheirOwnExpand) {
         ASSERT_TRUE(owner.ToYUV444Aligned(&c, false, 0));
         EXPECT_EQ(0, memcmp(b.m_pData, c.m_pData, 12 * 8 * 3)) << layout;
         ASSERT_TRUE(view.ToYUV444Bilinear(&d));
+        // Its Y plane is read, and written, through the view.
+        CGrayImage y;
+        ASSERT_TRUE(GetYImage(&view, &y)) << layout;
+        ASSERT_EQ(y.m_nWidth, 12);
+        ASSERT_EQ(y.m_nHeight, 8);
+        EXPECT_EQ(0, memcmp(y.m_pData, owner.m_pY, 12 * 8)) << layout;
+        const std::vector<uint8_t> chroma(owner.m_pUV, owner.m_pUV + 12 * 4);
+        CGrayImage g;
+        ASSERT_TRUE(g.Allocate(12, 8, 1));
+        imgtest::FillRandom(&g, 70 + layout);
+        ASSERT_TRUE(view.FromGrayImage(&g)) << layout;
+        EXPECT_EQ(view.m_pData, nullptr);
+        EXPECT_EQ(view.m_pY, owner.m_pY);
+        EXPECT_EQ(0, memcmp(owner.m_pY, g.m_pData, 12 * 8)) << layout;
+        EXPECT_EQ(0, memcmp(owner.m_pUV, chroma.data(), chroma.size())) << layout;  // same size: chroma kept
     }
 }
 

@@ -199,6 +199,24 @@ TEST(AltBuilders, ThreeCurveRulesTotalsAndPaste) {
     EXPECT_EQ(wp[2].GetRow(1)[3], 128);
     EXPECT_FALSE(BuildWeightThreeCurve(&k, p, Y, wp, 3, 2, 0, &ref, T, 0, -1, false, nullptr, false, 0, &total, &skin,
                                        &portrait));
+    // The paste levels are read only with the label flag set: without it any S builds the same
+    // weights, with it an S outside the pyramid's levels is refused.
+    for (int S : {-1, 16, 1000}) {
+        SCOPED_TRACE(S);
+        total = -9;
+        ASSERT_TRUE(BuildWeightThreeCurve(&k, p, Y, wp, 2, 2, 1, &ref, T, S, S + 3, false, nullptr, false, 0, &total,
+                                          &skin, &portrait));
+        int32_t w[2] = {10, 40};
+        uint8_t want[2];
+        ASSERT_TRUE(NormalizeExposureWeights(p.dev.weights, w, want, 2, 1));
+        EXPECT_EQ(wp[0].GetRow(7)[2 * 9], want[0]);
+        EXPECT_EQ(wp[0].GetRow(7)[2 * 9 + 1], want[1]);
+        EXPECT_EQ(total, 3);
+        xlqtest::StdoutCapture capture;
+        EXPECT_FALSE(BuildWeightThreeCurve(&k, p, Y, wp, 2, 2, 1, &ref, T, S, S, true, &label, false, 0, &total, &skin,
+                                           &portrait));
+        EXPECT_NE(capture.Take().find("refused"), std::string::npos);
+    }
 }
 
 TEST(AltBuilders, PasteGhostLabelWeightsBelowTheLabelLevel) {

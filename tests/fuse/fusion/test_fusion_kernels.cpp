@@ -32,7 +32,7 @@ TEST(FusionKernels, ClosedFormCases) {
         const char* name;
         std::vector<int> xs, ws;
         int expect;
-        int kernel;  // 0 FuseWeightedLevel, 1 FusionImageYpyramid, 2 FuseFullScaleHF
+        int kernel;  // 0 FuseWeightedLevel, 1 FusionImageYpyramid, 2 FuseFullScaleHF, 3 FuseStackedLevel
     };
     const Case cases[] = {
         {"negative truncates toward zero", {-3, 0}, {1, 1}, -1, 0},
@@ -45,6 +45,8 @@ TEST(FusionKernels, ClosedFormCases) {
         {"detail: half the weight added", {5, 0}, {1, 1}, 3, 2},
         {"detail: negative half", {-5, 0}, {1, 1}, -2, 2},
         {"detail: -21 + 2 over 4", {-7, 0}, {3, 1}, -4, 2},
+        {"stacked: one channel per exposure, (6400 + 38400) / 256", {100, 200}, {64, 192}, 175, 3},
+        {"stacked: one exposure of one channel", {-77}, {9}, -77, 3},
     };
     for (const Case& c : cases) {
         OnePixelSet s(c.xs, c.ws);
@@ -55,6 +57,13 @@ TEST(FusionKernels, ClosedFormCases) {
         if (c.kernel == 2) {
             out.Allocate(1, 1, 1);
             ok = FuseFullScaleHF(s.ex, s.w, &out);
+        }
+        if (c.kernel == 3) {
+            // The exposures' samples side by side in one level of n channels.
+            CMultiChannelImage level;
+            FillShort(&level, 1, 1, (int)c.xs.size(), [&](int, int, int ch) { return c.xs[ch]; });
+            ok = FuseStackedLevel(level, s.w, &out);
+            EXPECT_EQ(out.m_nDim, 1) << c.name;
         }
         ASSERT_TRUE(ok) << c.name;
         EXPECT_EQ(Out(out), c.expect) << c.name;

@@ -90,6 +90,22 @@ TEST(ShortDoubling, WorkedValues) {
     for (int x = 0; x < 10; ++x) EXPECT_EQ(o[x], o[10 + x]);
 }
 
+TEST(ShortDoubling, NoSampleWritesNothingAndSucceeds) {
+    CGaussianPyramid2 pyr;
+    std::vector<int16_t> s(16, 9), o(64, 0x2222);
+    LogCapture log;
+    const int zero[][3] = {{0, 4, 1}, {4, 0, 1}, {4, 4, 0}, {0, 0, 0}};
+    for (const auto& z : zero)
+        for (bool dither : {false, true})
+            EXPECT_TRUE(pyr.UpScaleShortImage2_opt(s.data(), o.data(), z[0], z[1], z[2], dither))
+                << z[0] << "x" << z[1] << "x" << z[2];
+    EXPECT_EQ(log.Count(), 0u);
+    EXPECT_FALSE(pyr.UpScaleShortImage2_opt(s.data(), o.data(), 4, -1, 1, false));
+    EXPECT_FALSE(pyr.UpScaleShortImage2_opt(nullptr, o.data(), 0, 4, 1, false));
+    EXPECT_EQ(log.Count(), 2u);
+    for (int16_t v : o) ASSERT_EQ(v, 0x2222);
+}
+
 TEST(ShortDoubling, DitherIsRepeatableAndCloseToThePlainResult) {
     CGaussianPyramid2 pyr;
     TeamScope scope(1);

@@ -2,6 +2,7 @@
 // resampling.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 
 #include "PyramidTestUtil.h"
@@ -291,6 +292,24 @@ TEST(PowerOfTwoResampling, LinearEnlargementUpToTheLargestExponentOfEachType) {
             ASSERT_EQ(cols[m], expect(0, 255, k, m)) << m;
         }
         EXPECT_EQ(rows[B], 127);  // first sample past the middle: 255 (B + 1) / 2B truncates to 127
+    }
+    {
+        // A row of 17 samples enlarged by 2^22: 71,303,168 outputs in one row, written whole.
+        const int k = 22, B = 1 << k, w = 17;
+        uint8_t src[w];
+        for (int x = 0; x < w; ++x) src[x] = uint8_t(10 + (x * 97) % 240);  // never the fill 7
+        std::vector<uint8_t> rows(size_t(w) * B, 7);
+        pyr.LinearUpScaleByteRows(src, rows.data(), w, 1, 1, k);
+        EXPECT_EQ(memchr(rows.data(), 7, rows.size()), nullptr);
+        for (int x = 0; x < w; ++x)
+            for (int j : {0, 1, B / 2 - 1, B / 2, B / 2 + 1, B - 1, 777777}) {
+                // Output m sits at 2B times the source position num = 2m + 1 - B, between
+                // samples x0 and x0 + 1 (clamped) with the right one weighted frac / 2B.
+                const int64_t m = int64_t(x) * B + j, num = 2 * m + 1 - B;
+                const int64_t x0 = num >= 0 ? num / (2 * B) : -1, frac = num - x0 * 2 * B;
+                const int64_t l = src[Clamp(int(x0), 0, w - 1)], r = src[Clamp(int(x0) + 1, 0, w - 1)];
+                ASSERT_EQ(rows[size_t(m)], (l * (2 * B - frac) + r * frac) / (2 * B)) << x << " " << j;
+            }
     }
     {
         const int k = 15, B = 1 << k;

@@ -171,7 +171,23 @@ TEST(UpWideBinomial, BadArgumentsAreRefused) {
     EXPECT_FALSE(k.UpScaleIntImage2(nullptr, o.data(), 2, 2, 1, false));
     EXPECT_FALSE(k.UpScaleUShortImage2(nullptr, nullptr, -1, 2, 1, false));
     EXPECT_EQ(log.Count(), 2u);
+    // A width or channel count of 0 writes nothing and succeeds; a height of 0 under a row of
+    // samples has no row 0 to read and is refused.
+    const std::vector<uint16_t> s(16, 5);
+    const std::vector<int32_t> si(16, 5);
+    std::vector<int16_t> o16(16, 3);
+    const int zero[][3] = {{0, 2, 1}, {2, 2, 0}, {0, 0, 0}, {0, 1, 3}};
+    for (const auto& z : zero)
+        for (bool d : {false, true}) {
+            EXPECT_TRUE(k.UpScaleUShortImage2(s.data(), o16.data(), z[0], z[1], z[2], d)) << z[0] << "x" << z[2];
+            EXPECT_TRUE(k.UpScaleIntImage2(si.data(), o.data(), z[0], z[1], z[2], d)) << z[0] << "x" << z[2];
+        }
+    EXPECT_EQ(log.Count(), 2u);
+    EXPECT_FALSE(k.UpScaleIntImage2(si.data(), o.data(), 2, 0, 1, false));
+    EXPECT_FALSE(k.UpScaleUShortImage2(s.data(), o16.data(), 0, -1, 1, false));
+    EXPECT_EQ(log.Count(), 4u);
     for (int32_t v : o) ASSERT_EQ(v, 3);
+    for (int16_t v : o16) ASSERT_EQ(v, 3);
 }
 
 // ---------------------------------------------------------------------------

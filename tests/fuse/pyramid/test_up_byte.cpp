@@ -193,8 +193,17 @@ TEST(UpByteExpand, RefusesDitherBeyondTwelveChannelsAndBadArguments) {
     LogCapture log;
     EXPECT_FALSE(k.UpScaleByteImage2_opt(s.data(), o.data(), 4, 4, 13, true));
     EXPECT_FALSE(k.UpScaleByteImage2_opt(nullptr, o.data(), 4, 4, 1, false));
-    EXPECT_FALSE(k.UpScaleByteImage2_opt(s.data(), o.data(), 0, 4, 1, false));
-    EXPECT_GE(log.Count(), 3u);
+    EXPECT_FALSE(k.UpScaleByteImage2_opt(s.data(), o.data(), -1, 4, 1, false));
+    EXPECT_FALSE(k.UpScaleByteImage2_opt(s.data(), o.data(), 4, 4, -2, false));
+    EXPECT_GE(log.Count(), 4u);
+    // A width, height or channel count of 0 writes nothing and succeeds, dither or not.
+    const size_t lines = log.Count();
+    const int zero[][3] = {{0, 4, 1}, {4, 0, 1}, {4, 4, 0}, {0, 0, 0}, {0, 4, 13}};
+    for (const auto& z : zero)
+        for (bool dither : {false, true})
+            EXPECT_TRUE(k.UpScaleByteImage2_opt(s.data(), o.data(), z[0], z[1], z[2], dither))
+                << z[0] << "x" << z[1] << "x" << z[2] << " " << dither;
+    EXPECT_EQ(log.Count(), lines);
     for (uint8_t b : o) ASSERT_EQ(b, 0xAB);
 }
 
