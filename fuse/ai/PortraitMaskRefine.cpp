@@ -297,90 +297,90 @@ bool RefineMaskImage(void* pContext, CRGBYUVImage* pGuide, CGrayImage* pMask, in
     // 1-2: box blur, then 3 x 3 erosion back into the mask.
     {
         CGrayImage s;
-        Tic();
+        StageTimer blurTimer("--BoxFilter--");
         if (!SmoothImage(*pMask, s, K, K, 0)) return false;
-        Toc("--BoxFilter--");
+        blurTimer.Stop();
         if (D) s.SaveGrayBMP("MaskDump/Boxfiltered.bmp"), pMask->SaveGrayBMP("MaskDump/pFarMaskImage.bmp");
-        Tic();
+        StageTimer erodeTimer("--Min3x3_Square--");
         if (!morph.Erode3x3(&s, pMask)) return false;
-        Toc("--Min3x3_Square--");
+        erodeTimer.Stop();
         if (D) pMask->SaveGrayBMP("MaskDump/Min3x3_Square.bmp");
     }
     // 3-4: guide pyramid G0 .. G(N - 1).
-    Tic();
+    StageTimer guideTimer("--YCbCr2RGB--");
     CRGBYUVImage G[4];
     if (!G[0].Allocate(W(*pGuide), H(*pGuide), 3)) return false;
     for (int y = 0; y < H(*pGuide); ++y)
         std::copy(pGuide->GetRow(y), pGuide->GetRow(y) + 3 * W(*pGuide), G[0].GetRow(y));
     G[0].m_bYUV = pGuide->m_bYUV;
-    Toc("--YCbCr2RGB--");
-    Tic();
+    guideTimer.Stop();
+    StageTimer pyramidTimer("--DownScaleImage--");
     for (int k = 1; k < N; ++k)
         if (!DownScaleImage2x(ctx->pPyramid, G[k - 1], &G[k], false, false)) return false;
-    Toc("--DownScaleImage--");
+    pyramidTimer.Stop();
     if (D) G[0].SaveBMP("MaskDump/YUVPyramid_0.bmp");
     // The mask enters at about the match level's size (halvings round up): fit it exactly.
     if (!FitInPlace(pMask, W(G[N - 1]), H(G[N - 1]))) return false;
 
     // 5: guided smoothing at the match level.
-    Tic();
+    StageTimer earlyTimer("--BilateralUpScaleMaskImage_Opt1--");
     if (p.bEarlyMaskBilateral) {
         CGrayImage e, t;
         if (!ExtractEdgeMaskImage(*pMask, &e, 8) || !BilateralUpScaleMaskImage_Opt(G[N - 1], e, *pMask, &t, R) ||
             !CopyGrayImage(pMask, t))
             return false;
     }
-    Toc("--BilateralUpScaleMaskImage_Opt1--");
+    earlyTimer.Stop();
     if (D) pMask->SaveGrayBMP("MaskDump/pFarMaskImage.bmp"), G[N - 1].SaveBMP("MaskDump/MatchLevelRGB.bmp");
     // 6: cleaning at the match level when the mask is not uniform.
     if (MaskHasVariation(pMask)) {
         if (D) pMask->SaveGrayBMP("MaskDump/FarMaskIn.bmp");
         if (p.nMatchLevelMofoOption > 0) {
-            Tic();
+            StageTimer mofoTimer("--MofoFilter Far--");
             if (!Mofo(pMask, p.nMatchLevelMofoOption, p.nMatchLevelMofoWeight)) return false;
-            Toc("--MofoFilter Far--");
+            mofoTimer.Stop();
             if (D) pMask->SaveGrayBMP("MaskDump/Mofo_FarMask.bmp");
         }
         if (p.nMatchLevelFarErosionOption > 0) {
-            Tic();
+            StageTimer farTimer("--Far Erosion--");
             if (!FarErosion(pMask, p.nMatchLevelFarErosionOption, p.nMatchLevelCloseErosionWeight)) return false;
-            Toc("--Far Erosion--");
+            farTimer.Stop();
             if (D) pMask->SaveGrayBMP("MaskDump/Erosion_FarMask.bmp");
         }
     }
     // 7: coarse to fine, each doubling fitted to the next finer guide level.
     for (int k = N - 2; k >= 0; --k) {
         CGrayImage e, e2, m2, t, s;
-        Tic();
+        StageTimer edgeTimer("--ExtractEdgeMaskImage--");
         if (!ExtractEdgeMaskImage(*pMask, &e, 8)) return false;
-        Toc("--ExtractEdgeMaskImage--");
-        Tic();
+        edgeTimer.Stop();
+        StageTimer edgeUpTimer("--UpScaleImage--");
         if (!UpScaleImage2x(ctx->pPyramid, e, &t, false, false) || !FitTo(t, W(G[k]), H(G[k]), &e2)) return false;
-        Toc("--UpScaleImage--");
-        Tic();
+        edgeUpTimer.Stop();
+        StageTimer maskUpTimer("--UpScaleImage--");
         if (!UpScaleImage2x(ctx->pPyramid, *pMask, &t, false, false) || !FitTo(t, W(G[k]), H(G[k]), &m2)) return false;
         if (D) m2.SaveGrayBMP("MaskDump/UpScaleImage.bmp");
-        Toc("--UpScaleImage--");
-        Tic();
+        maskUpTimer.Stop();
+        StageTimer bilateralTimer("--BilateralUpScaleMaskImage_Opt--");
         if (!BilateralUpScaleMaskImage_Opt(G[k], e2, m2, &t, R) || !CopyGrayImage(pMask, t)) return false;
-        Toc("--BilateralUpScaleMaskImage_Opt--");
+        bilateralTimer.Stop();
         if (p.nUpScaleMofoOption > 0) {
-            Tic();
+            StageTimer upMofoTimer("--UpScale Mofo--");
             if (!Mofo(pMask, p.nUpScaleMofoOption, p.nUpScaleMofoWeight)) return false;
-            Toc("--UpScale Mofo--");
+            upMofoTimer.Stop();
         }
         if (p.nSharpMaskP || p.nSharpMaskN || p.nSharpThreP || p.nSharpThreN) {
-            Tic();
+            StageTimer enhanceTimer("--EnhanceMaskEdge--");
             if (!EnhanceMaskEdge(pMask, p.nSharpMaskP, p.nSharpThreP, p.nSharpMaskN, p.nSharpThreN)) return false;
-            Toc("--EnhanceMaskEdge--");
+            enhanceTimer.Stop();
         }
-        Tic();
+        StageTimer smoothTimer("--BoxFilter--");
         if (!SmoothImage(*pMask, s, K, K, 0)) return false;
-        Toc("--BoxFilter--");
+        smoothTimer.Stop();
         if (D) s.SaveGrayBMP("MaskDump/BoxFiltered_MaskOut.bmp");
-        Tic();
+        StageTimer truncateTimer("--MaskTruncate--");
         if (!MaskTruncate(s, pMask, nBinary, nMax)) return false;
-        Toc("--MaskTruncate--");
+        truncateTimer.Stop();
         if (D) {
             pMask->SaveGrayBMP("MaskDump/Truncated_MaskOut.bmp");
             // The level number has at most one digit: every name fits.

@@ -157,7 +157,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420ToRef(CYUV420Image* frames, in
         ReleaseAlignPyramids(count);
         return false;
     }
-    Tic();
+    StageTimer detectTimer("==== ==== ==== ==== PyramidFeatureDetect Done");
     FeaturePoint* refFeatures = new (std::nothrow) FeaturePoint[kFeatureCapacity];
     int32_t n = 0;
     if (refFeatures == nullptr || !DetectFramePyramidFeatures(m_pAlignPyramid[ref], L, 0, 0, w >> L, h >> L,
@@ -167,7 +167,7 @@ bool CMultipleImagesAlignFilter::GlobalAlignYUV420ToRef(CYUV420Image* frames, in
         ReleaseAlignPyramids(count);
         return false;
     }
-    Toc("==== ==== ==== ==== PyramidFeatureDetect Done");
+    detectTimer.Stop();
     char path[512];
     if (DumpsOn() && aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/InitFeature_%s_1.bmp", m_szPairName))
         CFeaturePointDetection::DumpFeatures(path, &m_pAlignPyramid[ref][0], refFeatures, n, 4, 0);

@@ -277,10 +277,10 @@ bool CMultipleImagesAlignFilter::CalHomo2(const CGrayImage* pyrA, const CGrayIma
                                     kBlockList)) {
         result = false;
     } else {
-        Tic();
+        StageTimer matchTimer("==== ==== ==== PyramidFeatureMatch Done");
         result = FeatureMatchHomography2(pyrA, pyrB, F, *outCountA, featuresB, countB, H);
         if (result) {
-            Toc("==== ==== ==== PyramidFeatureMatch Done");
+            matchTimer.Stop();
         } else {
             puts("Pyramid Match fail");
             if (!bDropAlignFail) {
@@ -293,7 +293,7 @@ bool CMultipleImagesAlignFilter::CalHomo2(const CGrayImage* pyrA, const CGrayIma
                     H[0][2] = offset[0];
                     H[1][2] = offset[1];
                 }
-                Toc("==== ==== ==== PyramidFeatureMatch Done");
+                matchTimer.Stop();
                 result = true;
             }
         }

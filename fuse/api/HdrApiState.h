@@ -34,6 +34,10 @@ extern char* m_pHighIsoParamText;
 // Folder for the YUV debug dumps; empty until a container names one.
 extern char m_DumpPath[XLQ_DUMP_PATH_LEN];
 
+// Sets the configuration-version pointer of the version record (NULL when no context exists);
+// uninit clears it before the context goes.
+void PublishCfgVersion(char* pCfgVersion);
+
 // 1 when CPU 7's maximum clock rate is below CPU 0's, else 0. A rate that
 // cannot be read counts as 0.
 int32_t ProbeCpuClusters();

@@ -81,7 +81,8 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
         memcpy(dstUV + (ptrdiff_t)r * w, srcUV + r * uvStride, (size_t)w);
     });
     Toc("-xlqHdrAddFrame-");
-    ctx->m_nAddFrameCount += 1;
+    // Hosts may add frames to different slots from several threads.
+    ctx->m_nAddFrameCount.fetch_add(1, std::memory_order_relaxed);
 
     // Luma histogram of the slot's region: per-thread partial counts, added
     // bin by bin once the loop has ended.
@@ -106,17 +107,40 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
     return 0;
 }
 
+namespace {
+
+// The version record the library hands out. The version numbers and texts never change, so
+// they are written once, on first use; only the configuration-version pointer follows the
+// context, and it is stored atomically, so that a host reading the record on one thread while
+// another asks for it never sees a cleared or half-written text.
+struct VersionRecord {
+    char text[sizeof(XLQ_HDR_VERSION_TEXT)] = XLQ_HDR_VERSION_TEXT;
+    char buildTime[256] = {};
+    XlqHdrVersion rec = {};
+    VersionRecord() {
+        sscanf(text, "%d.%d.%d.%d", &rec.nMajor, &rec.nMinor, &rec.nPatch, &rec.nBuild);
+        rec.pVersion = text;
+        snprintf(buildTime, sizeof(buildTime), "%s %s", __DATE__, __TIME__);
+        rec.pBuildTime = buildTime;
+    }
+};
+
+VersionRecord& Version() {
+    static VersionRecord sVersion;
+    return sVersion;
+}
+
+}  // namespace
+
+void PublishCfgVersion(char* pCfgVersion) {
+    char** slot = &Version().rec.pCfgVersion;
+    // Written only when it changes: repeated calls leave the record untouched.
+    if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != pCfgVersion) __atomic_store_n(slot, pCfgVersion, __ATOMIC_RELEASE);
+}
+
 extern "C" XLQ_EXPORT XlqHdrVersion* xlqHdrGetVersion(void) {
-    static char sVersionText[] = XLQ_HDR_VERSION_TEXT;
-    static char sBuildTime[256];
-    static XlqHdrVersion sVersion;
-    sscanf(sVersionText, "%d.%d.%d.%d", &sVersion.nMajor, &sVersion.nMinor, &sVersion.nPatch, &sVersion.nBuild);
-    sVersion.pVersion = sVersionText;
-    memset(sBuildTime, 0, sizeof(sBuildTime));
-    snprintf(sBuildTime, sizeof(sBuildTime), "%s %s", __DATE__, __TIME__);
-    sVersion.pBuildTime = sBuildTime;
-    sVersion.pCfgVersion = gXLQAlgoPool != nullptr ? gXLQAlgoPool->GetCfgVersion() : nullptr;
-    return &sVersion;
+    PublishCfgVersion(gXLQAlgoPool != nullptr ? gXLQAlgoPool->GetCfgVersion() : nullptr);
+    return &Version().rec;
 }
 
 extern "C" XLQ_EXPORT int32_t xlqHdrAdvancedFeature(void) { return 0; }

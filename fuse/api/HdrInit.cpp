@@ -292,6 +292,8 @@ extern "C" XLQ_EXPORT int32_t xlqHdrUninit(void) {
         }
         Tic();
         if (ctx != nullptr) {
+            // The version record must not point into the context once it is gone.
+            PublishCfgVersion(nullptr);
             // Members go in reverse order of construction; the images give
             // their buffers back to the pool.
             DeleteContext(ctx);

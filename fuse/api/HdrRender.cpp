@@ -399,6 +399,12 @@ DriverFrontResult RunDriverFront(CMultiExposureHDRProcessFlowOpt* flow, CYUV420I
 }
 
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver) {
+    // The render's OpenMP teams are 4 threads; on every return the thread gets back the
+    // default team size it had.
+    struct TeamSizeEnd {
+        int nThreads = omp_get_max_threads();
+        ~TeamSizeEnd() { omp_set_num_threads(nThreads); }
+    } teamSizeEnd;
     omp_set_num_threads(4);
     // The render's threads stay within the CPUs this thread may use as the render starts;
     // on every return the thread gets back its CPUs and nice value.
@@ -420,9 +426,9 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
         return -1;
     }
     ctx->m_bFirstClusterFaster = gbFirstClusterFaster.load(std::memory_order_relaxed);
-    if (ctx->m_nAddFrameCount != rr->nInputFrameNum)
-        XlqLogError("ERROR! Addframe num %d is not equal to InputFrameNum %d ", ctx->m_nAddFrameCount,
-                    rr->nInputFrameNum);
+    const int32_t added = ctx->m_nAddFrameCount.load();
+    if (added != rr->nInputFrameNum)
+        XlqLogError("ERROR! Addframe num %d is not equal to InputFrameNum %d ", added, rr->nInputFrameNum);
     ctx->m_nAddFrameCount = 0;
     const int32_t n = rr->nInputFrameNum;
     for (int32_t i = 0; i < n; ++i) {

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fuse/ai/AIClass.h"
@@ -89,8 +90,8 @@ public:
     int32_t m_nEV[XLQ_INPUT_SLOTS] = {};
     // Rank of each frame's EV among the distinct EVs (0 = darkest).
     int32_t m_nEVIndex[XLQ_INPUT_SLOTS] = {};
-    // Frames added since the last render or init.
-    int32_t m_nAddFrameCount = 0;
+    // Frames added since the last render or init (hosts may add from several threads).
+    std::atomic<int32_t> m_nAddFrameCount{0};
 
     // Tuning parameters of the flow's own section.
     int32_t bDebugDumpEnable = 0;

@@ -491,11 +491,12 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
     FillFaceStats(*flow, &fsp);
     if (portrait) {
         // Half-size rectangles of faces that reach the frame's last column or row fall one past
-        // the half-size image; the face stages need corners inside it.
+        // the half-size image; the face stages need corners inside it. The mask worker gets the
+        // chosen rectangle.
         const CGrayImage& hy = w.HalfSizeY[ref];
         const int32_t hw = hy.m_nRight - hy.m_nLeft, hh = hy.m_nBottom - hy.m_nTop;
-        for (int i = 0; i < 4; ++i)
-            FaceRect[i] = std::min(std::max(FaceRect[i], 0), std::max((i % 2 == 0 ? hw : hh) - 1, 0));
+        int32_t maskWindow[4];
+        SplitFaceRect(FaceRect, hw, hh, FaceRect, maskWindow);
         SkinMaskParams smp;
         SkinRanges ranges;
         FillSkin(*flow, &smp, &ranges);
@@ -534,7 +535,7 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
             w.maskContext.pAI = &flow->m_AIClass;
             w.maskContext.pPyramid = flow;
             w.maskContext.bFirstClusterFaster = flow->m_bFirstClusterFaster != 0;
-            std::copy(FaceRect, FaceRect + 4, w.maskFaceRect);
+            std::copy(maskWindow, maskWindow + 4, w.maskFaceRect);
             if (flow->Maskthread.joinable()) flow->Maskthread.join();
             try {
                 flow->Maskthread = std::thread(GetMask, &w.maskContext, (int)req.nRotation, (int)G, w.maskFaceRect,
@@ -779,12 +780,12 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
 
     bool result = true;
     if (flow->bSharpenEnable != 0) {
-        Tic();
+        StageTimer sharpenTimer("--Sharpen--");
         if (!flow->m_USMFilter.SharpYImage(w.upFused, 0)) {
             printf("SharpenFilter SharpYImage Fail!!!\n");
             result = false;
         } else {
-            Toc("--Sharpen--");
+            sharpenTimer.Stop();
         }
     }
     if (result) {

@@ -653,6 +653,13 @@ bool ChooseHostFace(const XLQHDRFaceRect* faces, int32_t count, int32_t w, int32
     return pick.found;
 }
 
+void SplitFaceRect(const int32_t chosen[4], int32_t hw, int32_t hh, int32_t stages[4], int32_t mask[4]) {
+    int32_t r[4];
+    std::copy(chosen, chosen + 4, r);
+    std::copy(r, r + 4, mask);
+    for (int i = 0; i < 4; ++i) stages[i] = ClampInt(r[i], 0, std::max((i % 2 == 0 ? hw : hh) - 1, 0));
+}
+
 bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t thres, int32_t faceRect[4], bool print) {
     FacePick pick;
     for (int32_t i = 0; i < count; ++i) {

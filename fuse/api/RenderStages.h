@@ -120,6 +120,13 @@ struct DetectorBox {
 // each face taken prints its "Face Location" line. True when one was taken.
 bool ChooseDetectedFace(const DetectorBox* boxes, int32_t count, int32_t thres, int32_t faceRect[4], bool print);
 
+// The two forms of the chosen half-size face in an hw x hh half-size frame. The face stages
+// read inclusive corners: stages gets every corner clamped to [0, hw - 1] x [0, hh - 1]. The
+// portrait-mask worker reads x1 and y1 as exclusive and clamps to its mask itself: mask gets
+// the chosen rectangle as it is, so a face reaching the last column or row keeps it. chosen
+// may be the same array as stages.
+void SplitFaceRect(const int32_t chosen[4], int32_t hw, int32_t hh, int32_t stages[4], int32_t mask[4]);
+
 // Detector angle of an orientation code: 0, 270, 180, 90 for 0..3; codes
 // outside 0..3 read as 0, with a line.
 int32_t RotationAngle(int32_t nRotation);

@@ -37,6 +37,31 @@ void Toc(const char* pLabel);
 // Prints the time since dStartMs with the label, whatever the switches say.
 void PrintElapsed(const char* pLabel, double dStartMs);
 
+// A stage timer bound to a scope: Tic() when it is made, Toc(label) at Stop() or, at the
+// latest, when it goes out of scope, so that no return between the two leaves a start time
+// on the calling thread's stack. The label must outlive the timer. Made with bStart false it
+// times nothing.
+class StageTimer {
+public:
+    explicit StageTimer(const char* pLabel, bool bStart = true) : m_pLabel(pLabel), m_bRunning(bStart) {
+        if (bStart) Tic();
+    }
+    ~StageTimer() { Stop(); }
+    StageTimer(const StageTimer&) = delete;
+    StageTimer& operator=(const StageTimer&) = delete;
+    // Toc with the label; later calls do nothing.
+    void Stop() {
+        if (m_bRunning) {
+            m_bRunning = false;
+            Toc(m_pLabel);
+        }
+    }
+
+private:
+    const char* m_pLabel;
+    bool m_bRunning;
+};
+
 // gTimingEnable = 0 when the override is set, else bFlag.
 void SetTimingEnable(uint8_t bFlag);
 // gTimingOverride = bFlag.

@@ -78,10 +78,10 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
         return false;
     }
 
-    Tic();
+    StageTimer dirTimer("----UpSampleImage----");
     if (!UpSampleImage(m_DirMap[2], m_DirMap[1])) return false;
     m_DirMap[2].Release();
-    Toc("----UpSampleImage----");
+    dirTimer.Stop();
     DumpLevel0Inputs(*this, yuv, h, 128);
     if (demotion && DumpsOn()) {
         CYUV420Image direct;
@@ -108,7 +108,7 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
     // larger than the level contributes its top-left W x H part, as it does to the chroma blend.
     CGrayImage coarseY, up;
     auto upScale = [&]() {
-        Tic();
+        StageTimer upTimer("----UpScaleImage----");
         CBasicImageArray<unsigned char> part;
         part.SetExternal(m_CoarseYUVImage.GetRow(0), W, H, 3, m_CoarseYUVImage.m_nStride);
         if (!ExtractFirstChannel(part, coarseY)) return false;
@@ -117,16 +117,16 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
             return false;
         }
         if (!UpSample2xBilinear8(coarseY.m_pData, up.m_pData, 1, coarseY.m_nWidth, coarseY.m_nHeight)) return false;
-        Toc("----UpScaleImage----");
+        upTimer.Stop();
         return true;
     };
     if (demotion && !upScale()) return false;
 
     const int n = Level0NoiseThreshold();
     CY4UVImage cells;
-    Tic();
+    StageTimer cellsTimer("----YUVH2Y4UVImage----");
     if (!YUVH2Y4UVImage(yuv, h, cells)) return false;
-    Toc("----YUVH2Y4UVImage----");
+    cellsTimer.Stop();
     CGrayImage flat;
     Tic();
     EstimateFlatRegion(yuv, flat, &n, 3);
@@ -153,7 +153,7 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
     const int minY = m_nMinYNoise[1], alpha = nAlpha[1], aby = nAddBackYLevelCoef[1], abuv = nAddBackUVLevelCoef[0];
     const int fusion = nAftFusionYNoiseCoef[1];
     char path[256];
-    Tic();
+    StageTimer passTimer("----ReplaceFlatPixels----");
     if (choice == 1) {
         const bool ok = demotion ? m_NLMFilter.RunDNSY4UVImage3D_3x3(cells, m_DirMap[1], *further, flat, out, minY, maxY,
                                                                      fusion, uv, alpha, aby, abuv)
@@ -176,19 +176,19 @@ bool CMultiFrameYUVDNSFilter::Level0Pass(const CMultiChannelImage& yuv, const CM
         if (!ReplaceFlatPixels(up, flat, out, m_nAdjustedFlatThreshold)) return false;
     } else {
         printf("NLM5x5, Flat Ratio: %f\n", ratio);
-        Tic();
+        StageTimer nlmTimer("----DNSY4UVImage2D_5x5----");
         if (!m_NLMFilter.DNSY4UVImage2D_5x5(cells, m_DirMap[1], *further, flat, out, minY, maxY, fusion, uv, alpha, aby,
                                             abuv))
             return false;
-        Toc("----DNSY4UVImage2D_5x5----");
+        nlmTimer.Stop();
         if (DumpPath(path, sizeof(path), "DNSDump/beforeReplace.bmp")) out.SaveBMP(path);
         if (DumpPath(path, sizeof(path), "DNSDump/upScaledYImageFlat.bmp")) up.SaveGrayBMP(path);
-        Tic();
+        StageTimer replaceTimer("----ReplaceFlatPixels----");
         if (!ReplaceFlatPixels(up, flat, out, m_nAdjustedFlatThreshold)) return false;
-        Toc("----ReplaceFlatPixels----");
+        replaceTimer.Stop();
         if (DumpPath(path, sizeof(path), "DNSDump/afterReplace.bmp")) out.SaveBMP(path);
     }
-    Toc("----ReplaceFlatPixels----");
+    passTimer.Stop();
     m_DirMap[1].Release();
     if (!demotion && DumpsOn()) {
         if (DumpPath(path, sizeof(path), "DNSDump/VNRImageBinary.bmp")) {

@@ -216,9 +216,9 @@ bool CMultiFrameYUVDNSFilter::YUVLevelN(CMultiChannelImage& W, int N, int varian
     if (N == 3) {
         if (!NewCoarsestDirMap(m_DirMap[4], L.m_nWidth, L.m_nHeight)) return false;
     } else {
-        if (variant == kAftFusionReplace) Tic();
+        StageTimer dirTimer("----UpSampleImage----", variant == kAftFusionReplace);
         if (!UpSampleImage(m_DirMap[k + 1], m_DirMap[k])) return false;
-        if (variant == kAftFusionReplace) Toc("----UpSampleImage----");
+        dirTimer.Stop();
         m_DirMap[k + 1].Release();
     }
     if (!m_NLMFilter.SetTuningFromFlow(*this, N, 2 * W.m_nWidth, 2 * W.m_nHeight)) return false;
@@ -249,7 +249,7 @@ bool CMultiFrameYUVDNSFilter::YUVLevelN(CMultiChannelImage& W, int N, int varian
     const int minY = m_nMinYNoise[k], maxY = m_nYUVNoiseLevel[N][0];
     const int uv[2] = {m_nYUVNoiseLevel[N][1], m_nYUVNoiseLevel[N][2]};
     const int alpha = nAlpha[k], aby = nAddBackYLevelCoef[k], abuv = nAddBackUVLevelCoef[N], shift = N + 1;
-    if (variant == kAftFusionReplace) Tic();
+    StageTimer nlmTimer("----DNSYUV8Image2D----", variant == kAftFusionReplace);
     bool ok = false;
     if (choice == 0) {
         ok = m_NLMFilter.RunDNSYUV16Image2D(L, m_DirMap[k], minY, maxY, uv, alpha, aby, abuv, shift);
@@ -267,13 +267,13 @@ bool CMultiFrameYUVDNSFilter::YUVLevelN(CMultiChannelImage& W, int N, int varian
             ok = m_NLMFilter.RunDNSYUV8Image2D(b8, L, m_DirMap[k], minY, maxY, alpha, uv, aby, abuv, shift);
     }
     if (!ok) return false;
-    if (variant == kAftFusionReplace) Toc("----DNSYUV8Image2D----");
+    nlmTimer.Stop();
     DumpLevelYUV(L, kLevelFmt, N, variant == kShrink ? "NLMOut" : "Out");
 
-    if (variant == kAftFusionReplace) Tic();
+    StageTimer insertTimer("----ReplaceYUVHImage_Level2----", variant == kAftFusionReplace);
     if (!InsertLow(W, L, N)) return false;
     if (variant == kAftFusionReplace) {
-        Toc("----ReplaceYUVHImage_Level2----");
+        insertTimer.Stop();
         return true;
     }
     if (variant == kShrink) {

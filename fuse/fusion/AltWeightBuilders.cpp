@@ -120,7 +120,7 @@ bool BuildWeightThreeCurve(CGaussianPyramid2* k, const AltWeightParams& p, CGray
             return false;
         }
     const int32_t m0 = p.dev.weights.m_nMinWeight, F = p.dev.weights.m_nMaxWeight;
-    Tic();
+    StageTimer setupTimer("---BuildWeight 1---");
     if (!WP[0].Allocate(W, H, d)) return false;
     auto reset = [&](CGrayImage* m) {
         if (!ReallocGrayImage(m, W, H)) return false;
@@ -133,8 +133,8 @@ bool BuildWeightThreeCurve(CGaussianPyramid2* k, const AltWeightParams& p, CGray
     } else if (!reset(PortraitMask) || !reset(SkinMask)) {
         return false;
     }
-    Toc("---BuildWeight 1---");
-    Tic();
+    setupTimer.Stop();
+    StageTimer weightTimer("---BuildWeight 2---");
     int64_t sum[3] = {0, 0, 0};
     int32_t w[8];
     for (int y = 0; y < H; ++y) {
@@ -173,7 +173,7 @@ bool BuildWeightThreeCurve(CGaussianPyramid2* k, const AltWeightParams& p, CGray
             if (n >= 3) sum[2] += px[2];
         }
     }
-    Toc("---BuildWeight 2---");
+    weightTimer.Stop();
     int ref = r;
     if (n == 2) {
         if (r == 0 && sum[1] > sum[0]) ref = 1;
@@ -182,14 +182,14 @@ bool BuildWeightThreeCurve(CGaussianPyramid2* k, const AltWeightParams& p, CGray
         if (r == 0 && sum[1] > sum[0]) ref = 1;
     }
     *pIntensityRef = ref;
-    Tic();
+    StageTimer downTimer("---DownScaleImage---");
     const int64_t stopSize = (int64_t)1 << p.nTopLevel;
     const int total = HalveLevels(
         k, WP, false, true, [&](int w_, int h_) { return w_ < stopSize || h_ < stopSize; },
         [](int l) { return l - 1; });
     if (total == -2) return false;
     *pTotalLevels = total;
-    Toc("---DownScaleImage---");
+    downTimer.Stop();
     printf("Total Levels=%d\n", total);
     if (bLabel) {
         if (!PasteDown(*GhostLabel, WP, S, n, m0, F)) return false;
@@ -256,7 +256,7 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
         !CheckInputs("BuildWeightSmoothedLegacy", in, WP, count, r, &W, &H))
         return false;
     if (!WP[0].Allocate(W, H, count)) return false;
-    Tic();
+    StageTimer firstTimer("==== ==== ==== ==== BuildWeight First Done");
     // One brightness-to-weight row for every exposure.
     int32_t table[8][256];
     for (int v = 0; v < 256; ++v) {
@@ -268,8 +268,8 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
     }
     std::vector<CRGBYUVImage> work((size_t)count);
     if (!SmoothExposures(in, count, &work)) return false;
-    Toc("==== ==== ==== ==== BuildWeight First Done");
-    Tic();
+    firstTimer.Stop();
+    StageTimer midTimer("==== ==== ==== ==== BuildWeight Mid Done");
     const int select = p.nFusionWeightSelect;
     xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
         const int y = (int)y_;
@@ -283,14 +283,14 @@ bool BuildWeightSmoothedLegacy(CGaussianPyramid2* k, const AltWeightParams& p, c
             NormalizeExposureWeights(p.dev.weights, w, row + (int64_t)x * count, count, r);
         }
     });
-    Toc("==== ==== ==== ==== BuildWeight Mid Done");
-    Tic();
+    midTimer.Stop();
+    StageTimer lastTimer("==== ==== ==== ==== BuildWeight Last Done");
     const int64_t stopSize = (int64_t)1 << p.nTopLevel;
     const int total = HalveLevels(
         k, WP, p.bDownScaleOtherDither != 0, p.bPyramidFilter != 0,
         [&](int w_, int h_) { return stopSize >= w_ || stopSize >= h_; }, [](int l) { return l + 1; });
     if (total == -2) return false;
-    Toc("==== ==== ==== ==== BuildWeight Last Done");
+    lastTimer.Stop();
     *pWeightLevels = total;
     printf("Total Levels=%d\n", total);
     return true;
@@ -346,7 +346,7 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
     const bool dither = p.bDownScaleOtherDither != 0, fiveTap = p.bPyramidFilter != 0;
     FlattenEndRows(lut, n);
     if (!WP[0].Allocate(W, H, d)) return false;
-    Tic();
+    StageTimer levelZeroTimer("---BuildWeight 3---");
     int64_t slots[4][8] = {};
     xlqpar::ParallelForDynamic(4, 0, H, 8, [&](int64_t y_, int member) {
         const int y = (int)y_;
@@ -364,7 +364,7 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
     for (int e = 0; e < 8; ++e)
         for (int t = 0; t < 4; ++t) sum[e] += slots[t][e];
     printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", 0, W, H);
-    Toc("---BuildWeight 3---");
+    levelZeroTimer.Stop();
     int total = 0;
     // Plain pyramid from `from`: level l + 1 by halving until level l is too small (or the last
     // level held is built); the total is that level's index.
@@ -376,12 +376,12 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
         }
     };
     if (!bGhostLevel) {
-        Tic();
+        StageTimer downTimer("---DownScaleImage---");
         total = pyramid(0, true);
         if (total < 0) return false;
-        Toc("---DownScaleImage---");
+        downTimer.Stop();
     } else {
-        Tic();
+        StageTimer masksTimer("---BuildWeight 1---");
         const int Wl = YL[0].m_nWidth, Hl = YL[0].m_nHeight;
         if (!WP[L].Allocate(Wl, Hl, d)) return false;
         CGrayImage portrait, skin, label;
@@ -399,8 +399,8 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
         if (!(usePortrait ? FitMaskToWidth(*PortraitMask, Wl, &portrait) : zeros(&portrait))) return false;
         if (!(useSkin ? FitMaskToWidth(*SkinMask, Wl, &skin) : zeros(&skin))) return false;
         if (!(useLabel ? ScaleLabelToLevel(*GhostLabel, G, L, &label) : zeros(&label))) return false;
-        Toc("---BuildWeight 1---");
-        Tic();
+        masksTimer.Stop();
+        StageTimer ghostLevelTimer("---BuildWeight 2---");
         xlqpar::ParallelForChunked(4, 0, Hl, [&](int64_t y_, int) {
             const int y = (int)y_;
             int32_t w[8];
@@ -430,12 +430,12 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
                 }
             }
         });
-        Toc("---BuildWeight 2---");
-        Tic();
+        ghostLevelTimer.Stop();
+        StageTimer upperTimer("---DownScaleImage---");
         total = pyramid(L, false);
         if (total < 0) return false;
-        Toc("---DownScaleImage---");
-        Tic();
+        upperTimer.Stop();
+        StageTimer lowerTimer("---DownScaleImage---");
         if (L >= 1) {
             if (tooSmall(0)) {
                 total = 0;
@@ -451,8 +451,8 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
                 }
             }
         }
-        Toc("---DownScaleImage---");
-        Tic();
+        lowerTimer.Stop();
+        StageTimer labelTimer("---bGhostProcess---");
         if (L >= 1 && LabelWeight != nullptr) {
             CGrayImage U[8];
             for (int m = L - 1; m >= 0; --m) {
@@ -481,7 +481,7 @@ bool BuildWeightGhostLevel(CGaussianPyramid2* k, const AltWeightParams& p, const
                 });
             }
         }
-        Toc("---bGhostProcess---");
+        labelTimer.Stop();
     }
     int ref = r;
     if (r == 1 && sum[2] > sum[1]) ref = 2;

@@ -313,7 +313,7 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
     FlattenEndRows(in.ExposureWeightLUT, n);
     // 2-4. Level G map, skin masks, label image.
     if (!WP[G].Allocate(wG, hG, ch)) return false;
-    Tic();
+    StageTimer mapsTimer("---BuildWeight 1---");
     CGrayImage Sm, SG, Lb;
     const bool haveSkin = in.SkinMask != nullptr && in.SkinMask->m_pData != nullptr;
     if (bPortrait && p.nSkinWeightBoostRate != 10 && haveSkin) {
@@ -334,12 +334,12 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
     const LoopKind ghostLoop{true, true, true, true, true, true, true};
     const LoopKind noLabelLoop{true, true, false, false, true, false, true};
     int64_t total[8];
-    Toc("---BuildWeight 1---");
-    Tic();
+    mapsTimer.Stop();
+    StageTimer ghostLevelTimer("---BuildWeight 2---");
     GhostLevelLoop(bDeghost ? ghostLoop : noLabelLoop, d, &WP[G], total);
     *pDominant = (r + 1 < n && total[r + 1] > total[r]) ? r + 1 : r;
-    Toc("---BuildWeight 2---");
-    Tic();
+    ghostLevelTimer.Stop();
+    StageTimer downTimer("---DownScaleImage---");
     // 6. Coarser levels.
     int top = G + 1;
     for (int l = G; l <= kMaxLevel; ++l) {
@@ -349,13 +349,13 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
         if (stop >= WP[l].m_nWidth || stop >= WP[l].m_nHeight) break;
     }
     *pTotalLevels = top;
-    Toc("---DownScaleImage---");
+    downTimer.Stop();
     // 7. Finer levels.
     if (G > 0) {
         if (m == G) {
-            Tic();
+            StageTimer upTimer("---UpScaleImage---");
             if (!EnlargeLevels(k, WP, G)) return false;
-            Toc("---UpScaleImage---");
+            upTimer.Stop();
         } else {
             if (!WP[m].Allocate(wm, hm, ch)) return false;
             printf("bPortraitMode = %d \n", bPortrait ? 1 : 0);
@@ -366,14 +366,14 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
                 kind.skin = true;
                 kind.boost = m > 0;  // the level-0 loop applies the ramp only
             }
-            Tic();
+            StageTimer fineTimer("---BuildWeight 3---");
             FineLevelLoop(kind, dm, &WP[m]);
             printf("Build Weight Pyramid: Level%d size=[%dx%d]\n", 0, wm, hm);
-            Toc("---BuildWeight 3---");
-            Tic();
+            fineTimer.Stop();
+            StageTimer levelsTimer(m > 0 ? "---UpScaleImage---" : "---DownScaleImage---");
             if (!ReduceLevels(k, WP, m, G - 1)) return false;
             if (m > 0 && !EnlargeLevels(k, WP, m)) return false;
-            Toc(m > 0 ? "---UpScaleImage---" : "---DownScaleImage---");
+            levelsTimer.Stop();
             if (dump) DumpRawWeights(in, n, wm, hm);
         }
     }
@@ -388,7 +388,7 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
             if (S > 0 && !SmoothLabelWeight(&lw, S)) return false;
             if (dump && (S > 0 || m == G)) fusiondump::ByteChannel(lw, 0, "Dump/EV_%i_LabelWeightSmooth.bmp", e);
         }
-        Tic();
+        StageTimer labelTimer("---bGhostProcess---");
         for (int l = G - 1; l >= 0; --l) {
             for (int e = 0; e < n; ++e) {
                 const CGrayImage& src = l == G - 1 ? in.LabelWeight[e] : U[e];
@@ -398,7 +398,7 @@ bool BuildWeight(CGaussianPyramid2* k, const BuildWeightParams& p, const BuildWe
             }
             ApplyLabelWeights(&WP[l], U, n, ch);
         }
-        Toc("---bGhostProcess---");
+        labelTimer.Stop();
     }
     printf("Total Levels=%d\n", top);
     return true;

@@ -61,15 +61,10 @@ void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
 // Steps shared by both paths: the half-size luma (5-tap reduction read in place with the
 // frame's stride, or the 2 x 2 mean in mode 2) and the full-resolution luma high frequency
 // Y - up2(HalfSizeY) (binomial doubling in mode 0, replication otherwise).
-// Stage timing of the render thread (the worker reports no labels).
+// Stage timing of the render thread (the worker reports no labels): the stage timers run
+// only when `on` is set.
 struct StageClock {
     bool on;
-    void Start() const {
-        if (on) Tic();
-    }
-    void Stop(const char* label) const {
-        if (on) Toc(label);
-    }
 };
 
 // The frame's Y region as a gray BMP (rows read with the plane's stride).
@@ -87,8 +82,8 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
     const int mode = p.nHighFreqAddBackMode;
     const bool dump = p.bDebugDumpEnable != 0;
     const StageClock clock{renderThread};
-    clock.Start();  // steps 1 to 3
-    clock.Start();
+    StageTimer stepsTimer("---Y SubtractByteEdge---", clock.on);  // steps 1 to 3
+    StageTimer halfTimer(k16 ? "----DownScaleByteImage2_opt---" : "----DownScaleImage---", clock.on);
     // 1. Half-size Y.
     if (mode == 2) {
         HalfSizeByte(&f, &half, 1);
@@ -110,20 +105,20 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
             }
         }
     }
-    clock.Stop(k16 ? "----DownScaleByteImage2_opt---" : "----DownScaleImage---");
+    halfTimer.Stop();
     if (dump) {
         fusiondump::ByteChannel(half, 0, "Dump/YH_Downscaled_%d_Down.bmp", e);
         DumpFrameY(f, e);
     }
     // 2-3. Full-scale high frequency: Y - up2(HalfSizeY).
     {
-        clock.Start();
+        StageTimer upTimer(k16 ? "----UpScaleByteImage----" : "----UpScaleImage----", clock.on);
         CGrayImage up;
         const bool ok = mode == 0 ? UpScaleImage2x(k, half, &up, false, true) : UpScaleImage2xReplicate(half, &up);
         if (!ok) return false;
-        clock.Stop(k16 ? "----UpScaleByteImage----" : "----UpScaleImage----");
+        upTimer.Stop();
         if (dump) fusiondump::ByteChannel(up, 0, "Dump/YH_Downscaled_%d_UpScale.bmp", e);
-        clock.Start();
+        StageTimer subtractTimer("----SubtractByteEdge----", clock.on);
         if (!hf.Allocate(W, H, 1)) return false;
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
@@ -135,9 +130,9 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
             int16_t* o = hf.GetRow(y);
             for (int x = 0; x < W; ++x) o[x] = (int16_t)((int)s[x] - (int)u[x]);
         });
-        clock.Stop("----SubtractByteEdge----");
+        subtractTimer.Stop();
     }
-    clock.Stop("---Y SubtractByteEdge---");
+    stepsTimer.Stop();
     if (dump) fusiondump::ShortChannel(hf, 255, 128, 0, "Dump/YH_Downscaled_%d_SubEdge.bmp", e);
     return true;
 }
@@ -251,7 +246,7 @@ bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, C
         printf("DownScaleImageHF: luma and chroma of the ghost level differ in size\n");
         return false;
     }
-    clock.Start();
+    StageTimer lineTimer("---yuvline---", clock.on);
     if (!rgb->Allocate(gw, gh, 3)) return false;
     rgb->m_bYUV = false;
     for (int y = 0; y < gh; ++y) {
@@ -264,10 +259,10 @@ bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, C
             o[3 * x + 2] = (uint8_t)P::ToByte(cs[2 * x + 1]);
         }
     }
-    clock.Stop("---yuvline---");
-    clock.Start();
+    lineTimer.Stop();
+    StageTimer rgbTimer("---YCbCr2RGB---", clock.on);
     const bool ok = YUVToRGB(rgb, nullptr, false, uvOrder);
-    clock.Stop("---YCbCr2RGB---");
+    rgbTimer.Stop();
     return ok;
 }
 
@@ -284,7 +279,7 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     CGrayImage& half = a.HalfSizeY[e];
     if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread, k16, e)) return false;
     WorkPyramid<P> ylf;
-    clock.Start();
+    StageTimer extendTimer(k16 ? "---Y Extend---" : "---Y memcpy---", clock.on);
     {
         auto& l0 = ylf.level[0];
         if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
@@ -294,23 +289,23 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
             for (int y = 0; y < half.m_nHeight; ++y) memcpy(l0.GetRow(y), half.GetRow(y), (size_t)half.m_nWidth);
         }
     }
-    clock.Stop(k16 ? "---Y Extend---" : "---Y memcpy---");
-    clock.Start();
+    extendTimer.Stop();
+    StageTimer yDownTimer(k16 ? "---Y DownScaleShortImage---" : "---Y DownScaleImage---", clock.on);
     if (!BuildLevels<P>(k, p, ylf.level, 1, 1, L + 1)) return false;
-    clock.Stop(k16 ? "---Y DownScaleShortImage---" : "---Y DownScaleImage---");
-    clock.Start();
+    yDownTimer.Stop();
+    StageTimer weightTimer(k16 ? "---Y WeightLevelY---" : "---weightlevel---", clock.on);
     const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
     if (renderThread || k16) printf("weightlevel = %d \n", wl);
     if (!(wl > 0 ? LevelToBytes<P>(ylf.level[wl], &a.WeightLevelY[e]) : CopyGrayImage(&a.WeightLevelY[e], half)))
         return false;
-    clock.Stop(k16 ? "---Y WeightLevelY---" : "---weightlevel---");
-    clock.Start();
+    weightTimer.Stop();
+    StageTimer ghostTimer("---Y ShortDownY---", clock.on);
     if (!LevelToBytes<P>(ylf.level[L], &a.GhostLevelY[e])) return false;
     if constexpr (k16) {
         if (!a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
     }
-    clock.Stop("---Y ShortDownY---");
-    clock.Start();
+    ghostTimer.Stop();
+    StageTimer yBandTimer(k16 ? "---Y UpScaleShortImage2---" : "---Y UpScaleByteImage---", clock.on);
     for (int l = 0; l <= L; ++l) {
         typename P::Level G;
         if (!P::Up(k, ylf.level[l + 1], &G)) return false;
@@ -324,8 +319,8 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
         }
         if (dump) DumpLF(G, "FusionDump/Y_LF_lv%i_ev%d_UpScaled.bmp", l, e);
     }
-    clock.Stop(k16 ? "---Y UpScaleShortImage2---" : "---Y UpScaleByteImage---");
-    clock.Start();
+    yBandTimer.Stop();
+    StageTimer uvExtendTimer(k16 ? "---UV Extend---" : "---UV memcpy---", clock.on);
     auto& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
     if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
     if constexpr (k16) {
@@ -334,18 +329,18 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
         for (int j = 0; j < H / 2; ++j)
             memcpy(uv0.GetRow(j), f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2, (size_t)W);
     }
-    clock.Stop(k16 ? "---UV Extend---" : "---UV memcpy---");
-    clock.Start();
+    uvExtendTimer.Stop();
+    StageTimer uvDownTimer(k16 ? "---UV DownScaleByteImage2_opt---" : "---UV DownScaleByteImage---", clock.on);
     printf("DownScaleUVLevel = %d \n", L);
     if (!BuildLevels<P>(k, p, &a.UVLFPyramid[e], kMaxExposures, 1, L)) return false;
-    clock.Stop(k16 ? "---UV DownScaleByteImage2_opt---" : "---UV DownScaleByteImage---");
-    clock.Start();
+    uvDownTimer.Stop();
+    StageTimer uvBandTimer(k16 ? "---UV UpScaleShortImage---" : "---UV UpScaleByteImage---", clock.on);
     for (int l = 0; l < L; ++l) {
         typename P::UVLevel G;
         if (!P::Up(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &G)) return false;
         if (!SubtractCrop(a.UVLFPyramid[PyrIndex(l, e)], G, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
     }
-    clock.Stop(k16 ? "---UV UpScaleShortImage---" : "---UV UpScaleByteImage---");
+    uvBandTimer.Stop();
     if (!FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder, clock))
         return false;
     if (!dump) return true;
@@ -427,7 +422,7 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
     constexpr bool k16 = std::is_same<P, Path16>::value;
     const bool dump = p.bDebugDumpEnable != 0;
     const StageClock clock{true};
-    clock.Start();
+    StageTimer downTimer("---Y DownScaleShortImage---", clock.on);
     int t = -1;
     for (int l = L + 1; l < kPyrLevels; ++l) {
         if (!P::Down(k, pyr.level[l - 1], &pyr.level[l])) return false;
@@ -440,8 +435,8 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
     }
     if (!P::Copy(top, pyr.level[t])) return false;
     printf("nLevel = %d\n", t);
-    clock.Stop("---Y DownScaleShortImage---");
-    clock.Start();
+    downTimer.Stop();
+    StageTimer bandTimer("---Y UpScaleByteImage2_opt---", clock.on);
     for (int l = L; l < t; ++l) {
         typename P::Level G;
         if (!P::Up(k, pyr.level[l + 1], &G)) return false;
@@ -452,7 +447,7 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
                                      "FusionDump/Y_HF_lv%d_ev%d.bmp", l, e);
         }
     }
-    clock.Stop("---Y UpScaleByteImage2_opt---");
+    bandTimer.Stop();
     *pTop = t;
     return true;
 }
@@ -627,7 +622,7 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
         !CheckGhostLevel("DownScaleImageLFYByte", p, GhostLevelRGB, GhostLevelY, UVLFPyramid, &L, n, &gw, &gh))
         return false;
     const StageClock clock{true};
-    clock.Start();
+    StageTimer pyramidTimer("---Y ShortImagePyramid---", clock.on);
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
@@ -648,7 +643,7 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
             }
         }
     }
-    clock.Stop("---Y ShortImagePyramid---");
+    pyramidTimer.Stop();
     int top = -1;
     for (int e = 0; e < n; ++e)
         if (!ContinueToTop<Path8>(k, p, ylf[e], L, &YLFTop[e], YHFPyramid, e, &top)) return false;
@@ -685,14 +680,14 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
         }
     }
     const StageClock clock{true};
-    clock.Start();
+    StageTimer pyramidTimer("---Y ShortImagePyramid---", clock.on);
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
     std::vector<WorkPyramid<Path16>> ylf((size_t)n);
     for (int e = 0; e < n; ++e)
         if (!ylf[e].level[L].CopyFrom(GhostLevelYLF[e])) return false;
-    clock.Stop("---Y ShortImagePyramid---");
+    pyramidTimer.Stop();
     if (bDeghost) {
         // A missing label-weight image reads as 0 everywhere.
         auto weight = [&](int e, int x, int y) -> int {

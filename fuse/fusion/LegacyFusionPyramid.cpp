@@ -320,7 +320,7 @@ bool CollapseStacked(const char* who, CGaussianPyramid2* k, const LegacyPyramidP
     auto join = [m](const CMultiChannelImage& a, const CMultiChannelImage& b, CMultiChannelImage* o) {
         return m == 1 ? JoinImagePair1(a, b, o) : (m == 2 ? JoinImagePair2(a, b, o) : JoinImagePair3(a, b, o));
     };
-    Tic();
+    StageTimer collapseTimer("==== ==== ==== Fusion and Merge6Channel Done");
     CMultiChannelImage F, U, H;
     if (!FuseInterleavedExposures(levelImages[L - 1], weights[L - 1], &F)) return false;
     printf(" FusionPyramid: Level%d size=[%dX%d]\n ", L - 1, RegionW(F), RegionH(F));
@@ -331,7 +331,7 @@ bool CollapseStacked(const char* who, CGaussianPyramid2* k, const LegacyPyramidP
         if (!zero.Allocate(RegionW(F), RegionH(F), F.m_nDim)) return false;
         ClearShortImage(&zero);
         if (!join(F, zero, out)) return false;
-        Toc("==== ==== ==== Fusion and Merge6Channel Done");
+        collapseTimer.Stop();
         return true;
     }
     for (int l = L - 2; l >= 0; --l) {
@@ -358,7 +358,7 @@ bool CollapseStacked(const char* who, CGaussianPyramid2* k, const LegacyPyramidP
         Dump(p, U, "FusionDump/Fusion_US_%d.bmp", l);
         if (steps.afterLevel && !steps.afterLevel(l, &F)) return false;
     }
-    Toc("==== ==== ==== Fusion and Merge6Channel Done");
+    collapseTimer.Stop();
     return true;
 }
 
@@ -408,7 +408,7 @@ bool BuildStackedLevels(const char* who, CGaussianPyramid2* k, const LegacyPyram
                         int lastSharpenLevel, bool dumpExposures, CByteImage* G, CMultiChannelImage* D, int* top) {
     CByteImage U;
     // 1. Stack the exposures: exposure e's channels at 3e .. 3e + 2.
-    Tic();
+    StageTimer copyTimer("==== ==== ==== PyramidFusion copy Done");
     if (!G[0].Allocate(W, H, 3 * n)) {
         printf("%s: the stacked image cannot be allocated\n", who);
         return false;
@@ -422,7 +422,7 @@ bool BuildStackedLevels(const char* who, CGaussianPyramid2* k, const LegacyPyram
                 for (int j = 0; j < 3; ++j) o[(size_t)x * 3 * n + 3 * e + j] = s[3 * x + j];
         }
     });
-    Toc("==== ==== ==== PyramidFusion copy Done");
+    copyTimer.Stop();
     // 2. Shadow-detail gains.
     int32_t table[512];
     BuildShadowDetailGainLUT(p.nSharpenYThList, p.nSharpenYWList, table);

@@ -90,10 +90,10 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
     }
     const bool dump = p.bDebugDumpEnable != 0;
 
-    Tic();
+    StageTimer topTimer(v.legacy ? "----FusionImageYpyramid----" : "---FusionImageYpyramid---");
     CMultiChannelImage F, U;
     if (!topFuse(YLFTop, WP[L], &F)) return false;
-    Toc(v.legacy ? "----FusionImageYpyramid----" : "---FusionImageYpyramid---");
+    topTimer.Stop();
     if (dump) {
         fusiondump::ShortChannel(F, full, 0, 0, "FusionDump/Y_Fusion_lv%d.bmp", L);
         fusiondump::ShortChannel(F, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", L);
@@ -104,7 +104,7 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
         }
     }
 
-    Tic();
+    StageTimer walkTimer("----FusionImageYAddBackEdge----");
     for (int l = L - 1; l >= 1; --l) {
         if (!FuseWeightedLevel(&YHF[l * kExp], WP[l], FusedYHF0)) return false;
         if (!doubleF(F, &U)) {
@@ -161,7 +161,7 @@ bool FuseYWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams&
         fusiondump::ShortChannel(*FusedYLF, half, 0, 0, "FusionDump/Y_Fusion_lv%d_Half.bmp", 0);
         fusiondump::ShortChannel(*FusedYHF0, v.legacy ? half : full, 128, 0, "FusionDump/Y_Fusion_HF_lv%d.bmp", 0);
     }
-    Toc("----FusionImageYAddBackEdge----");
+    walkTimer.Stop();
     F.Release();
     return true;
 }
@@ -373,7 +373,7 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
     }
 
     // Extension of both pyramids from the deepest built level up to L.
-    Tic();
+    StageTimer extendTimer("---SubtractShortEdge---");
     for (int lv = built + 1; lv <= L; ++lv) {
         for (int e = 0; e < n; ++e) {
             if (!ExtendLevel(k, UVLF[(lv - 1) * kExp + e], &UVLF[lv * kExp + e], &UVHF[(lv - 1) * kExp + e])) {
@@ -388,12 +388,12 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
         // The weights of the new level must cover it.
         if (!CheckExposureSet(who, &UVLF[lv * kExp], n, WP[lv], RegionW(UVLF[lv * kExp]), 2)) return false;
     }
-    Toc("---SubtractShortEdge---");
+    extendTimer.Stop();
 
-    Tic();
+    StageTimer topTimer("---FusionImageFrameShortUV---");
     CMultiChannelImage F;
     if (!topFuse(&UVLF[L * kExp], WP[L], &F, false)) return false;
-    Toc("---FusionImageFrameShortUV---");
+    topTimer.Stop();
     for (int l = 1; l < kLevels; ++l)
         for (int e = 0; e < n; ++e) UVLF[l * kExp + e].Release();
     if (dump) {
@@ -405,12 +405,12 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
     }
 
     for (int l = L - 1; l >= 0; --l) {
-        Tic();
+        StageTimer levelTimer("---FusionImageFrame---");
         if (!levelFuse(&UVHF[l * kExp], WP[l], FusedUVHF0)) {
             F.Release();
             return false;
         }
-        Toc("---FusionImageFrame---");
+        levelTimer.Stop();
         if (dump && !bytePath) {
             for (int e = 0; e < n; ++e) {
                 fusiondump::ShortChannel(UVHF[l * kExp + e], 16320, 128, 0, "FusionDump/UV_HF_CH0_lv%d_ev%i.bmp", l, e);
@@ -418,25 +418,25 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
             }
         }
         for (int e = 0; e < n; ++e) UVHF[l * kExp + e].Release();
-        Tic();
+        StageTimer upTimer("---UpScaleImage---");
         if (!UpScaleShortImage2x(k, F, FusedUV, false)) {
             printf("%s: the doubled chroma of level %d cannot be allocated\n", who, l);
             F.Release();
             return false;
         }
-        Toc("---UpScaleImage---");
+        upTimer.Stop();
         printf("FusionPyramidUV: Level%d size=[%dX%d]\n", l, RegionW(*FusedUV), RegionH(*FusedUV));
         if (dump && (!bytePath || l == 0))
             DumpPair(*FusedUV, 16320, 0, "FusionDump/UV_Fusion_CH0_lv%d_UpScale.bmp",
                      "FusionDump/UV_Fusion_CH1_lv%d_UpScale.bmp", l);
-        Tic();
+        StageTimer addTimer("---AddBackEdge---");
         if (l > 0) {
             if (!AddMultiChannelImage(*FusedUV, *FusedUVHF0, &F)) {
                 printf("%s: add-back of level %d failed\n", who, l);
                 F.Release();
                 return false;
             }
-            Toc("---AddBackEdge---");
+            addTimer.Stop();
             if (dump) {
                 if (bytePath)
                     DumpPair(*FusedUV, 16320, 0, "FusionDump/UV_Fusion_CH0_lv%d_UpScale.bmp",
@@ -451,7 +451,7 @@ bool FuseUVWalk(const char* who, CGaussianPyramid2* k, const PyramidFusionParams
                 F.Release();
                 return false;
             }
-            Toc("---AddBackEdge---");
+            addTimer.Stop();
             if (dump) {
                 DumpPair(*FusedUV, full, 0, "FusionDump/UV_Fusion_CH0_lv%d.bmp", "FusionDump/UV_Fusion_CH1_lv%d.bmp", 0);
                 DumpPair(*FusedUVHF0, 16320, 128, "FusionDump/UV_Fusion_HF_CH0_lv%d.bmp",
@@ -507,7 +507,7 @@ bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, c
         return false;
     }
     if (!CheckWeightLevels(who, WeightPyramid, L, n)) return false;
-    Tic();
+    StageTimer fusionTimer("==== ==== ==== UV Fusion Done");
     if (L == 0) {
         if (!FusionImageFrameUVFromYUV420(frames, WeightPyramid[0], FusedUV, n)) return false;
         FusedUVHF0->m_nBitDepth = 8;
@@ -563,7 +563,7 @@ bool PyramidFusionUVLegacy(CGaussianPyramid2* k, const PyramidFusionParams& p, c
             }
         }
     }
-    Toc("==== ==== ==== UV Fusion Done");
+    fusionTimer.Stop();
     if (p.bDebugDumpEnable != 0)
         DumpPair(*FusedUV, 255, 0, "Dump/UVFusion_CH0_lv%d.bmp", "Dump/UVFusion_CH1_lv%d.bmp", 0);
     return true;

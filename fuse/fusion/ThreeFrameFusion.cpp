@@ -159,7 +159,7 @@ bool PyramidFusionThreeFrameLegacy(CGaussianPyramid2* k, const ThreeFrameFusionP
     CByteImage lv[kLevels][3];
     CMultiChannelImage edge[kLevels][3];
     for (int e = 0; e < n; ++e) LumaView(frames[e], &lv[0][e]);
-    Tic();
+    StageTimer levelsTimer("==== ==== ==== level 16 Done");
     // 1.-2. Levels and edges of every frame; T = the first level at most 2^nTopLevel in a direction.
     int T = 0;
     while (T < kLevels - 1 && !StopsAt(p.nTopLevel, RegionW(lv[T][0]), RegionH(lv[T][0]))) {
@@ -182,22 +182,22 @@ bool PyramidFusionThreeFrameLegacy(CGaussianPyramid2* k, const ThreeFrameFusionP
         if (T == 0) printf("Build Pyramid: Level%d size=[%dx%d]\n", 0, RegionW(lv[0][0]), RegionH(lv[0][0]));
         ++T;
     }
-    Toc("==== ==== ==== level 16 Done");
+    levelsTimer.Stop();
     if (T == 0) {
         printf("%s: frames of %d x %d give a single level, nothing fused\n", who, RegionW(lv[0][0]), RegionH(lv[0][0]));
         return false;
     }
     // 3. Fused top.
-    Tic();
+    StageTimer topTimer("==== ==== ==== FusionImageThreeFrame");
     CMultiChannelImage F, sum;
     CGrayImage top[3];
     for (int e = 0; e < n; ++e) top[e].SetExternal(lv[T][e].m_pData, RegionW(lv[T][e]), RegionH(lv[T][e]), 1, lv[T][e].m_nStride);
     if (!FusionImageThreeFrame(top, WeightPyramid[T], &F, n)) return false;
-    Toc("==== ==== ==== FusionImageThreeFrame");
+    topTimer.Stop();
     printf(" FusionPyramid: Level%d size=[%dX%d] dim = %d\n ", T, RegionW(F), RegionH(F), F.m_nDim);
     DumpRGB(p, F, "FusionDump/Fusion_%d.bmp", T);
     // 4. Walk down: fused edge, doubled running image, add-back above level 0.
-    Tic();
+    StageTimer walkTimer("==== ==== ==== Fusion and Merge6Channel Done");
     for (int l = T - 1; l >= 0; --l) {
         CMultiChannelImage edges[3];
         for (int e = 0; e < n; ++e) edges[e].SetExternal(edge[l][e].m_pData, RegionW(edge[l][e]), RegionH(edge[l][e]), 1,
@@ -222,6 +222,6 @@ bool PyramidFusionThreeFrameLegacy(CGaussianPyramid2* k, const ThreeFrameFusionP
         DumpRGB(p, *FusedLF, "FusionDump/Fusion_US_%d.bmp", l);
         DumpRGB(p, *FusedHF0, "FusionDump/Fusion_HF_%d.bmp", l);
     }
-    Toc("==== ==== ==== Fusion and Merge6Channel Done");
+    walkTimer.Stop();
     return true;
 }

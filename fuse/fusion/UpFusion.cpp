@@ -76,7 +76,7 @@ bool UpFusion(CGaussianPyramid2* k, const UpFusionParams& p, CBasicImageArray<un
         printf("%s: no memory for the %d x %d luma\n", who, W, H);
         return false;
     }
-    Tic();
+    StageTimer lineTimer("---YLineFull---");
     CBasicImageArray<unsigned char>& Y = *FusedYFullImage;
     if (p.nHighFreqAddBackMode == 0) {
         // The binomial doubling reads compact rows of w samples.
@@ -147,6 +147,6 @@ bool UpFusion(CGaussianPyramid2* k, const UpFusionParams& p, CBasicImageArray<un
     } else {
         printf("%s: no full-resolution detail of %d x %d to add\n", who, W, H);
     }
-    Toc("---YLineFull---");
+    lineTimer.Stop();
     return true;
 }

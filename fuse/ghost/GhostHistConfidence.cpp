@@ -123,7 +123,7 @@ bool CGhostProcessFilter::HistSelfAdjusting(const CRGBYUVImage& dark, const CRGB
     HistCurveConfidence(curves, conf);
     Toc("----SVDInverse----");
 
-    Tic();
+    StageTimer imagesTimer("----pBGRImagesX----");
     printf("nWidth=%d,nHeight=%d\n", W, H);
     // Per-pixel confidence and difference images exist for the dumps only; the decision below
     // looks the confidences up directly.
@@ -144,7 +144,7 @@ bool CGhostProcessFilter::HistSelfAdjusting(const CRGBYUVImage& dark, const CRGB
         DumpGray(con[1], "GhostDump/conG%d.bmp", pair);
         DumpGray(con[2], "GhostDump/conR%d.bmp", pair);
     }
-    Toc("----pBGRImagesX----");
+    imagesTimer.Stop();
 
     Tic();
     const int T = nGhostHistogramThreshold, M = nDeghostHistBuff_LongExposurePixelIsSmaller;

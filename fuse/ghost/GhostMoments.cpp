@@ -217,11 +217,11 @@ bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelIm
     mean.m_nMaxValue = 255;
     mean.m_nMinValue = 0;
     mean.m_nBitDepth = 8;
-    Tic();
+    StageTimer boxTimer("----BoxFilter----");
     if (!BoxFilterByte(luma, &mean, a, a, 6) || !SquareByteImage(luma, &sq) || !BoxFilterUShort(sq, &meansq, a, a, 0))
         return false;
-    Toc("----BoxFilter----");
-    Tic();
+    boxTimer.Stop();
+    StageTimer meansqTimer("----meansq----");
     for (int y = 0; y < H; ++y) {
         const int16_t* m = Row(mean, y);
         const uint16_t* s = Row(meansq, y);
@@ -231,7 +231,7 @@ bool CGhostProcessFilter::BoxFilterMeanSq(const ByteImage& luma, CMultiChannelIm
             d[x] = (int16_t)std::min(std::max(v, 0), 32767);
         }
     }
-    Toc("----meansq----");
+    meansqTimer.Stop();
     return true;
 }
 

@@ -216,7 +216,7 @@ TEST(AddFrameWithoutMemory, IsRefused) {
     const int32_t r = xlqHdrInit(&p);
     HostFrame f(64, 32, 64, 64, 10);
     const int32_t added = r == 0 ? xlqHdrAddFrame(0, &f.img) : 0;
-    const int32_t count = r == 0 ? gXLQAlgoPool->m_nAddFrameCount : -1;
+    const int32_t count = r == 0 ? gXLQAlgoPool->m_nAddFrameCount.load() : -1;
     xlqHdrUninit();
     MemPool::SetAllocator(nullptr, nullptr);
     ASSERT_EQ(0, r);

@@ -81,6 +81,30 @@ TEST(HdrVersion, RecordWithoutContext) {
     EXPECT_EQ(0, xlqHdrAdvancedFeature());
 }
 
+// A host keeps the record it was handed and reads it later without asking again: once the
+// context is gone (uninit, or a failed init that tears it down), its configuration version
+// is NULL, never a pointer into the freed context.
+TEST_F(HdrInit, KeptVersionRecordLetsGoOfTheContext) {
+    const XlqHdrVersion* v = xlqHdrGetVersion();
+    const std::vector<uint8_t> file = ContainerFile("cfg 2.7", ContainerBody({{DefaultParamText(), "x"}}, 6));
+    XlqHdrInitParam p = InitRecord(Container(file));
+    ASSERT_EQ(0, xlqHdrInit(&p));
+    ASSERT_NE(nullptr, v->pCfgVersion);
+    EXPECT_STREQ("cfg 2.7", v->pCfgVersion);
+    EXPECT_EQ(0, xlqHdrUninit());
+    EXPECT_EQ(nullptr, v->pCfgVersion);
+    // A second init whose file is missing releases the first context and fails.
+    ASSERT_EQ(0, xlqHdrInit(&p));
+    ASSERT_NE(nullptr, v->pCfgVersion);
+    const std::string absent = dir_.File("absent.txt");
+    XlqHdrInitParam missing = InitRecord(absent);
+    EXPECT_EQ(-1, xlqHdrInit(&missing));
+    EXPECT_EQ(nullptr, gXLQAlgoPool);
+    EXPECT_EQ(nullptr, v->pCfgVersion);
+    EXPECT_EQ(v, xlqHdrGetVersion());
+    EXPECT_EQ(nullptr, v->pCfgVersion);
+}
+
 TEST_F(HdrInit, RefusedRecordsBuildNothing) {
     const std::string path = PlainFile(DefaultParamText());
     XlqHdrInitParam p = InitRecord(path);

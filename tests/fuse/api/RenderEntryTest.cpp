@@ -2,6 +2,7 @@
 // host's buffers, the logo, the dumps and the early exit of the driver that
 // hands out the reference frame.
 #include <gtest/gtest.h>
+#include <omp.h>
 #include <sched.h>
 #include <string.h>
 
@@ -199,21 +200,28 @@ TEST_F(RenderEntry, FailedDriverLeavesTheOutputAlone) {
     EXPECT_EQ(y0, out.y);
 }
 
-// The render pins its thread to a cluster at a raised priority while it runs; the host's
-// thread comes back with the CPUs and nice value it had, after a render and after a
-// refusal, so threads the host starts afterwards inherit neither.
+// The render pins its thread to a cluster at a raised priority and sets the OpenMP default
+// team size to 4 while it runs; the host's thread comes back with the CPUs, nice value and
+// team size it had, after a render and after a refusal, so threads and parallel regions the
+// host starts afterwards inherit none of them.
 TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
     cpu_set_t before;
     CPU_ZERO(&before);
     ASSERT_EQ(0, sched_getaffinity(0, sizeof(before), &before));
     int niceBefore = 0;
     ASSERT_TRUE(xlqplat::GetThreadNice(&niceBefore));
+    const int teamBefore = omp_get_max_threads();
+    omp_set_num_threads(7);
     for (int refuse = 0; refuse < 2; ++refuse) {
         AddFrames(3);
         Host out(kW, kH, kW, kW, 5);
         XlqHdrRenderParam rr = Record(3, 2);
         if (refuse) rr.pEV = nullptr;
         EXPECT_EQ(refuse ? -1 : 0, RunRender(&rr, &out.img, FrontOnlyDriver));
+        EXPECT_EQ(7, omp_get_max_threads()) << (refuse ? "refused" : "rendered");
+        // The exported entry on its refusal path.
+        EXPECT_EQ(-1, xlqHdrRender(nullptr, &out.img));
+        EXPECT_EQ(7, omp_get_max_threads());
         cpu_set_t after;
         CPU_ZERO(&after);
         ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
@@ -222,6 +230,7 @@ TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
         ASSERT_TRUE(xlqplat::GetThreadNice(&niceAfter));
         EXPECT_EQ(niceBefore, niceAfter) << (refuse ? "refused" : "rendered");
     }
+    omp_set_num_threads(teamBefore);
 }
 
 TEST(LogoTest, BlendRectangleAndNarrowOutput) {

@@ -12,6 +12,7 @@
 
 #include "ApiTestUtil.h"
 #include "fuse/api/RenderStages.h"
+#include "fuse/ai/PortraitMaskClean.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/fusion/ExposureWeights.h"
 #include "tests/CaptureGuard.h"
@@ -638,6 +639,59 @@ TEST(FaceChoiceTest, DetectorBoxes) {
     EXPECT_EQ(90, RotationAngle(3));
     EXPECT_EQ(0, RotationAngle(7));
     EXPECT_EQ(0, RotationAngle(-1));
+}
+
+// The chosen half-size face goes to the face stages with inclusive corners inside the half-size
+// frame, and to the portrait-mask clean-up as chosen: the clean-up reads x1 and y1 as exclusive,
+// shifts the corners right by L and keeps the regions with a pixel at X0 <= x < X1, Y0 <= y < Y1
+// of the small mask (clamped to it). Each row puts a one-pixel region (value 200, kept as 128)
+// at one place of a mask of the size the worker makes at that level and says whether it stays.
+TEST(FaceChoiceTest, MaskWindowAndStageCorners) {
+    struct Case {
+        const char* what;
+        int32_t chosen[4];
+        int32_t hw, hh, L, mw, mh;
+        int32_t stages[4];
+        int px, py;
+        bool kept;
+    };
+    const Case cases[] = {
+        // 4000 x 3000 frames, host face (3600, 0, 4000, 800): halved (3601 / 2, 1 / 2, 4001 / 2,
+        // 801 / 2) = (1800, 0, 2000, 400); L = 2 on the 2000 x 1500 half frame gives a 500 x 375
+        // mask and the window x 450..499, y 0..99. The last column is inside it.
+        {"last column", {1800, 0, 2000, 400}, 2000, 1500, 2, 500, 375, {1800, 0, 1999, 400}, 499, 50, true},
+        // Host face (0, 2200, 800, 3000): (0, 1100, 400, 1500), window x 0..99, y 275..374.
+        {"last row", {0, 1100, 400, 1500}, 2000, 1500, 2, 500, 375, {0, 1100, 400, 1499}, 50, 374, true},
+        // A face ending four half-size columns earlier: 1996 >> 2 = 499 ends the window at 498.
+        {"short of the edge", {1800, 0, 1996, 400}, 2000, 1500, 2, 500, 375, {1800, 0, 1996, 400}, 499, 50, false},
+        // Inside the frame: (100, 60, 180, 160) gives x 25..44, y 15..39.
+        {"inside, last column", {100, 60, 180, 160}, 2000, 1500, 2, 500, 375, {100, 60, 180, 160}, 44, 39, true},
+        {"inside, one past", {100, 60, 180, 160}, 2000, 1500, 2, 500, 375, {100, 60, 180, 160}, 45, 20, false},
+        // A detector face past every edge: (-12, -6, 2100, 1600); the stages get (0, 0, 1999, 1499),
+        // the clean-up clamps -3, -2, 525, 400 to the mask: every pixel is inside.
+        {"detector box past the edges", {-12, -6, 2100, 1600}, 2000, 1500, 2, 500, 375, {0, 0, 1999, 1499}, 499, 374,
+         true},
+    };
+    for (const Case& c : cases) {
+        int32_t stages[4] = {}, mask[4] = {};
+        SplitFaceRect(c.chosen, c.hw, c.hh, stages, mask);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(c.stages[k], stages[k]) << c.what << " corner " << k;
+            EXPECT_EQ(c.chosen[k], mask[k]) << c.what << " corner " << k;
+        }
+        CGrayImage m;
+        ASSERT_TRUE(m.Allocate(c.mw, c.mh, 1));
+        for (int y = 0; y < c.mh; ++y) memset(m.GetRow(y), 0, (size_t)c.mw);
+        m.GetRow(c.py)[c.px] = 200;
+        const int window[4] = {mask[0], mask[1], mask[2], mask[3]};
+        ASSERT_TRUE(PortraitMaskConnect(&m, window, c.L));
+        EXPECT_EQ(c.kept ? 128 : 0, m.GetRow(c.py)[c.px]) << c.what;
+    }
+    // The driver's arrays: the stage corners may overwrite the chosen rectangle.
+    int32_t rect[4] = {1800, 0, 2000, 400}, mask[4] = {};
+    SplitFaceRect(rect, 2000, 1500, rect, mask);
+    EXPECT_EQ(1999, rect[2]);
+    EXPECT_EQ(2000, mask[2]);
 }
 
 TEST(ReLinearizeTest, Cases) {

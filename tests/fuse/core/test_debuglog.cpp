@@ -253,6 +253,36 @@ TEST_F(TimerTest, TimerLinesReachTheAndroidLogOnlyWhenTheSwitchIsOn) {
     EXPECT_EQ(log[2].msg, "info 2");
 }
 
+// A scoped stage timer prints its line once: at Stop, or when it leaves scope on any return.
+// Made not to start, it pushes and prints nothing.
+TEST_F(TimerTest, StageTimerStopsOnEveryReturn) {
+    auto stage = [](bool early, bool stop) {
+        StageTimer t("--Stage--");
+        EXPECT_EQ(GetTimingDepth(), 1);
+        if (early) return false;
+        if (stop) t.Stop();
+        EXPECT_EQ(GetTimingDepth(), stop ? 0 : 1);
+        return true;
+    };
+    for (int early = 0; early < 2; ++early)
+        for (int stop = 0; stop < 2; ++stop) {
+            testing::internal::CaptureStdout();
+            stage(early != 0, stop != 0);
+            const std::string out = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(GetTimingDepth(), 0);
+            ParseTimerLine(out, "--Stage--", true);
+            EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+        }
+    testing::internal::CaptureStdout();
+    {
+        StageTimer off("--Off--", false);
+        EXPECT_EQ(GetTimingDepth(), 0);
+        off.Stop();
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(GetTimingDepth(), 0);
+}
+
 TEST_F(TimerTest, ErrorLinesDoNotDependOnTheLogSwitch) {
     std::vector<LogLine> log;
     PlatformLogSetHook(CaptureLog, &log);

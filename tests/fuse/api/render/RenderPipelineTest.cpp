@@ -21,6 +21,7 @@
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/HdrRender.h"
 #include "fuse/api/XlqHdrApi.h"
+#include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "tests/CaptureGuard.h"
@@ -221,6 +222,34 @@ TEST(RenderPipeline, StageOrderOverPathsGhostAndSharpening) {
                 xlqHdrUninit();
                 unlink(p.c_str());
             }
+}
+
+// Every stage timer a render starts is stopped before it returns, on the paths where a stage
+// gives up early too: with a correlation window of 60 (inside its range 0..255) the box filter
+// of the ghost stage refuses a window of 121 pixels on the 40-pixel-wide ghost level of the
+// demo frames, so the variance of every exposure fails and the render goes on without it. The
+// calling thread's timer stack is as empty afterwards as before, render after render.
+TEST(RenderPipeline, CallingThreadsTimerStackIsEmptyAfterEachRender) {
+    ResetTimingEnable();
+    ASSERT_EQ(0, GetTimingDepth());
+    struct Case {
+        int b16, window;
+    };
+    const Case cases[] = {{1, 60}, {0, 60}, {1, 2}};
+    for (const Case& c : cases) {
+        const std::string p = ParamFile({{"bHighAccuracyCal", c.b16},
+                                         {"bGhostProcessEnable", 1},
+                                         {"nGhostCorrelationWinSize", c.window}},
+                                        "timers");
+        for (int round = 0; round < 2; ++round) {
+            Output out(0, 0);
+            std::string printed;
+            EXPECT_EQ(0, Render(p, &out, &printed)) << c.b16 << " " << c.window;
+            EXPECT_EQ(0, GetTimingDepth()) << "b16 " << c.b16 << " window " << c.window << " round " << round;
+            xlqHdrUninit();
+        }
+        unlink(p.c_str());
+    }
 }
 
 TEST(RenderPipeline, MergesTheBracketAndStridesDoNotMatter) {
