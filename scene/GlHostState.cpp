@@ -2,47 +2,34 @@
 
 namespace xlqscene {
 
-PackStateGuard::PackStateGuard() {
-    glGetIntegerv(GL_PACK_ALIGNMENT, &alignment_);
-    glGetIntegerv(GL_PACK_ROW_LENGTH, &rowLength_);
-    glGetIntegerv(GL_PACK_SKIP_ROWS, &skipRows_);
-    glGetIntegerv(GL_PACK_SKIP_PIXELS, &skipPixels_);
-    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &buffer_);
-    glPixelStorei(GL_PACK_ALIGNMENT, 1);
-    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_PACK_SKIP_ROWS, 0);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, 0);
-    if (buffer_ != 0) glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+PixelStoreGuard::PixelStoreGuard(const Names& names) : names_(names) {
+    glGetIntegerv(names_.alignment, &alignment_);
+    glGetIntegerv(names_.rowLength, &rowLength_);
+    glGetIntegerv(names_.skipRows, &skipRows_);
+    glGetIntegerv(names_.skipPixels, &skipPixels_);
+    glGetIntegerv(names_.bufferBinding, &buffer_);
+    glPixelStorei(names_.alignment, 1);
+    glPixelStorei(names_.rowLength, 0);
+    glPixelStorei(names_.skipRows, 0);
+    glPixelStorei(names_.skipPixels, 0);
+    if (buffer_ != 0) glBindBuffer(names_.bufferTarget, 0);
 }
 
-PackStateGuard::~PackStateGuard() {
-    glPixelStorei(GL_PACK_ALIGNMENT, alignment_);
-    glPixelStorei(GL_PACK_ROW_LENGTH, rowLength_);
-    glPixelStorei(GL_PACK_SKIP_ROWS, skipRows_);
-    glPixelStorei(GL_PACK_SKIP_PIXELS, skipPixels_);
-    if (buffer_ != 0) glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(buffer_));
+PixelStoreGuard::~PixelStoreGuard() {
+    glPixelStorei(names_.alignment, alignment_);
+    glPixelStorei(names_.rowLength, rowLength_);
+    glPixelStorei(names_.skipRows, skipRows_);
+    glPixelStorei(names_.skipPixels, skipPixels_);
+    if (buffer_ != 0) glBindBuffer(names_.bufferTarget, static_cast<GLuint>(buffer_));
 }
 
-UnpackStateGuard::UnpackStateGuard() {
-    glGetIntegerv(GL_UNPACK_ALIGNMENT, &alignment_);
-    glGetIntegerv(GL_UNPACK_ROW_LENGTH, &rowLength_);
-    glGetIntegerv(GL_UNPACK_SKIP_ROWS, &skipRows_);
-    glGetIntegerv(GL_UNPACK_SKIP_PIXELS, &skipPixels_);
-    glGetIntegerv(GL_PIXEL_UNPACK_BUFFER_BINDING, &buffer_);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
-    if (buffer_ != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-}
+PackStateGuard::PackStateGuard()
+    : PixelStoreGuard({GL_PACK_ALIGNMENT, GL_PACK_ROW_LENGTH, GL_PACK_SKIP_ROWS, GL_PACK_SKIP_PIXELS,
+                       GL_PIXEL_PACK_BUFFER_BINDING, GL_PIXEL_PACK_BUFFER}) {}
 
-UnpackStateGuard::~UnpackStateGuard() {
-    glPixelStorei(GL_UNPACK_ALIGNMENT, alignment_);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength_);
-    glPixelStorei(GL_UNPACK_SKIP_ROWS, skipRows_);
-    glPixelStorei(GL_UNPACK_SKIP_PIXELS, skipPixels_);
-    if (buffer_ != 0) glBindBuffer(GL_PIXEL_UNPACK_BUFFER, static_cast<GLuint>(buffer_));
-}
+UnpackStateGuard::UnpackStateGuard()
+    : PixelStoreGuard({GL_UNPACK_ALIGNMENT, GL_UNPACK_ROW_LENGTH, GL_UNPACK_SKIP_ROWS, GL_UNPACK_SKIP_PIXELS,
+                       GL_PIXEL_UNPACK_BUFFER_BINDING, GL_PIXEL_UNPACK_BUFFER}) {}
 
 bool ReadBufferGivesBytes(GLenum format) {
     GLint componentType = GL_NONE;

@@ -12,15 +12,20 @@
 
 namespace xlqscene {
 
-// Pack state around a glReadPixels into client memory.
-class PackStateGuard {
+// Pixel-store values and pixel buffer binding of one direction (pack or unpack), saved and
+// set to the defaults for one copy, restored when the guard goes.
+class PixelStoreGuard {
 public:
-    PackStateGuard();
-    ~PackStateGuard();
-    PackStateGuard(const PackStateGuard&) = delete;
-    PackStateGuard& operator=(const PackStateGuard&) = delete;
+    struct Names {
+        GLenum alignment, rowLength, skipRows, skipPixels, bufferBinding, bufferTarget;
+    };
+    explicit PixelStoreGuard(const Names& names);
+    ~PixelStoreGuard();
+    PixelStoreGuard(const PixelStoreGuard&) = delete;
+    PixelStoreGuard& operator=(const PixelStoreGuard&) = delete;
 
 private:
+    Names names_;
     GLint alignment_ = 4;
     GLint rowLength_ = 0;
     GLint skipRows_ = 0;
@@ -28,20 +33,16 @@ private:
     GLint buffer_ = 0;
 };
 
+// Pack state around a glReadPixels into client memory.
+class PackStateGuard : public PixelStoreGuard {
+public:
+    PackStateGuard();
+};
+
 // Unpack state around a glTexImage2D or glTexSubImage2D from client memory.
-class UnpackStateGuard {
+class UnpackStateGuard : public PixelStoreGuard {
 public:
     UnpackStateGuard();
-    ~UnpackStateGuard();
-    UnpackStateGuard(const UnpackStateGuard&) = delete;
-    UnpackStateGuard& operator=(const UnpackStateGuard&) = delete;
-
-private:
-    GLint alignment_ = 4;
-    GLint rowLength_ = 0;
-    GLint skipRows_ = 0;
-    GLint skipPixels_ = 0;
-    GLint buffer_ = 0;
 };
 
 // True when the complete framebuffer bound for reading has a colour attachment 0 that

@@ -39,18 +39,11 @@ struct HostFrame {
     XlqHdrImage img;
 };
 
-class AddFrame : public ::testing::Test {
+class AddFrame : public InitedContextTest {
 protected:
     void SetUp() override {
-        path_ = dir_.File("plain.txt");
-        WriteText(path_, DefaultParamText());
-        XlqHdrInitParam p = InitRecord(path_);
-        ASSERT_EQ(0, xlqHdrInit(&p));
+        InitedContextTest::SetUp();
         ctx_ = gXLQAlgoPool;
-    }
-    void TearDown() override {
-        xlqHdrUninit();
-        ExpectPoolReleased();
     }
 
     // The slot holds exactly the frame's rows (and (h / 2) chroma rows).
@@ -83,8 +76,6 @@ protected:
         return h;
     }
 
-    ScratchDir dir_;
-    std::string path_;
     CMultiExposureHDRProcessFlowOpt* ctx_ = nullptr;
 };
 

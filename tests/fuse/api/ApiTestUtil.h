@@ -170,4 +170,22 @@ inline void ExpectPoolReleased() {
     EXPECT_EQ(0u, st.nChunkCount);
 }
 
+// A context initialised from the default parameter text, in a scratch folder; let go of (and
+// the pool checked empty) after each case.
+class InitedContextTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = dir_.File("plain.txt");
+        WriteText(path_, DefaultParamText());
+        XlqHdrInitParam p = InitRecord(path_);
+        ASSERT_EQ(0, xlqHdrInit(&p));
+    }
+    void TearDown() override {
+        xlqHdrUninit();
+        ExpectPoolReleased();
+    }
+    ScratchDir dir_;
+    std::string path_;
+};
+
 }  // namespace apitest

@@ -15,21 +15,7 @@ namespace {
 
 using namespace apitest;
 
-class ApiConcurrency : public ::testing::Test {
-protected:
-    void SetUp() override {
-        path_ = dir_.File("plain.txt");
-        WriteText(path_, DefaultParamText());
-        XlqHdrInitParam p = InitRecord(path_);
-        ASSERT_EQ(0, xlqHdrInit(&p));
-    }
-    void TearDown() override {
-        xlqHdrUninit();
-        ExpectPoolReleased();
-    }
-    ScratchDir dir_;
-    std::string path_;
-};
+class ApiConcurrency : public InitedContextTest {};
 
 // Two threads ask for the record 10,000 times each and read every field each time: the same
 // record, the numbers 2, 0, 1, 24, the version text, the whole build time text (a date and a
