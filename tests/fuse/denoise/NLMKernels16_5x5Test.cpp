@@ -79,6 +79,7 @@ TEST(NLMKernels16_5x5, ShiftModulo32) {
     for (int fused = 0; fused < 2; ++fused) {
         F f;
         nlmtest::RandomTuning(rng, f, 4000, 255);
+        f.m_bRadiusGainEnable = 0;  // positions shifted by 31 would take the radial gain past 64 bits
         const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -60, 255, 6);
         std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
         for (auto& v : dir) v = (uint8_t)rng();
