@@ -187,8 +187,9 @@ bool CMultiFrameYUVDNSFilter::SplitYUVLowBandTo8(CMultiChannelImage* pLuma, CMul
         return false;
     }
     const int w = pLuma->m_nRight - pLuma->m_nLeft, h = pLuma->m_nBottom - pLuma->m_nTop;
-    if (pChroma->m_nRight - pChroma->m_nLeft < w) {
-        printf("SplitYUVLowBandTo8: chroma narrower than the luma\n");
+    // The chroma's rows are read clamped to its height: it needs one row when the luma has rows.
+    if (pChroma->m_nRight - pChroma->m_nLeft < w || (h > 0 && pChroma->m_nHeight < 1)) {
+        printf("SplitYUVLowBandTo8: chroma narrower than the luma or without a row\n");
         return false;
     }
     if (!ReshapeImage(pPacked, w, h, 3, false)) return false;

@@ -11,12 +11,16 @@ namespace {
 bool PlanesOk(const CMultiChannelImage& Y, const CMultiChannelImage* UV, const CMultiChannelImage& H,
               const char* who) {
     // Every input is read over w pixels of its rows; the rows of the chroma and detail images are
-    // clamped to their own heights, so those may be shorter than the luma.
-    const int w = Y.m_nRight - Y.m_nLeft;
+    // clamped to their own heights, so those may be shorter than the luma, but not without a row.
+    const int w = Y.m_nRight - Y.m_nLeft, h = Y.m_nBottom - Y.m_nTop;
+    const int minRows = h > 0 ? 1 : 0;
     const bool ok = Y.m_pData != nullptr && Y.m_nDim == 1 && H.m_pData != nullptr && H.m_nDim == 3 &&
-                    H.m_nRight - H.m_nLeft >= w &&
-                    (UV == nullptr || (UV->m_pData != nullptr && UV->m_nDim == 2 && UV->m_nRight - UV->m_nLeft >= w));
-    if (!ok) printf("%s: needs a one-channel luma, a two-channel chroma and three-channel details as wide\n", who);
+                    H.m_nRight - H.m_nLeft >= w && H.m_nHeight >= minRows &&
+                    (UV == nullptr || (UV->m_pData != nullptr && UV->m_nDim == 2 && UV->m_nRight - UV->m_nLeft >= w &&
+                                       UV->m_nHeight >= minRows && UV->m_nBottom - UV->m_nTop >= minRows));
+    if (!ok)
+        printf("%s: needs a one-channel luma, a two-channel chroma and three-channel details as wide, with rows\n",
+               who);
     return ok;
 }
 

@@ -64,10 +64,14 @@ bool CMultiFrameYUVDNSFilter::ReplaceFlatPixels(const CGrayImage& upLuma, const 
                                                 int t) {
     printf("Start replacing flat pixels--------\n");
     const int W = RegionW(&flat), H = RegionH(&flat);
+    // The up-scaled luma and the coarse image are only read, their rows clamped to their heights:
+    // any height with a row serves. The output must hold all 2H rows: with fewer, two map rows
+    // (handled by different threads) would write one clamped output row.
+    const int minRows = H > 0 ? 1 : 0;
     if (flat.m_pData == nullptr || upLuma.m_pData == nullptr || out.m_pY == nullptr || out.m_pUV == nullptr ||
-        RegionW(&upLuma) < 2 * W || RegionH(&upLuma) < 2 * H || out.m_nWidth < 2 * W || out.m_nHeight < 2 * H ||
+        RegionW(&upLuma) < 2 * W || RegionH(&upLuma) < minRows || out.m_nWidth < 2 * W || out.m_nHeight < 2 * H ||
         m_CoarseYUVImage.m_pData == nullptr || m_CoarseYUVImage.m_nDim != 3 || RegionW(&m_CoarseYUVImage) < W ||
-        RegionH(&m_CoarseYUVImage) < H) {
+        RegionH(&m_CoarseYUVImage) < minRows) {
         XlqLogError("ReplaceFlatPixels: up-scaled luma, output or coarse image does not cover the %d x %d map", W, H);
         return false;
     }
@@ -138,8 +142,9 @@ void WindowSumsRow(const T* const* planes, int nPlanes, int w, int h, int r, int
 bool CMultiFrameYUVDNSFilter::GuidedFilterGray(const CBasicImageArray<unsigned char>& I,
                                                const CBasicImageArray<unsigned char>& p, CGrayImage& q, int r) {
     const int w = RegionW(&I), h = RegionH(&I);
-    if (r < 0 || I.m_nDim != 1 || p.m_nDim != 1 || RegionW(&p) < w || RegionH(&p) < h || w <= 0 || h <= 0) {
-        XlqLogError("GuidedFilterGray: radius %d or images refused (one channel, input covering the guide)", r);
+    // The input's rows are clamped to its height: any height with a row serves.
+    if (r < 0 || I.m_nDim != 1 || p.m_nDim != 1 || RegionW(&p) < w || RegionH(&p) < 1 || w <= 0 || h <= 0) {
+        XlqLogError("GuidedFilterGray: radius %d or images refused (one channel, input as wide as the guide)", r);
         return false;
     }
     if (!(q.m_pData != nullptr && RegionW(&q) == w && RegionH(&q) == h) &&
@@ -180,13 +185,16 @@ bool CMultiFrameYUVDNSFilter::GuidedFilterGray(const CBasicImageArray<unsigned c
         const uint16_t* p16[2] = {II.m_pData, Ip.m_pData};
         WindowSumsRow(p8, 2, w, h, r, (int)y, col, sum);
         WindowSumsRow(p16, 2, w, h, r, (int)y, col + 2 * w, sum + 2 * w);
+        // In 128 bits: N * sIp reaches N^2 * 65025 and, times 65536, leaves 64 bits once r passes
+        // about 150; the values are the same as in 64 bits wherever those do not overflow.
+        __extension__ typedef __int128 Wide;
         for (int x = 0; x < w; ++x) {
-            const int64_t sI = sum[x], sp = sum[w + x], sII = sum[2 * w + x], sIp = sum[3 * w + x];
-            const int64_t cov = N * sIp - sI * sp;
-            const int64_t var = N * sII - sI * sI + (int64_t)kGuidedFilterEps * N * N;
-            const int64_t a16 = var > 0 ? (cov * 65536 + (cov >= 0 ? var / 2 : -var / 2)) / var : 0;
-            const int64_t num = sp * 65536 - a16 * sI;
-            const int64_t b16 = (num + (num >= 0 ? N / 2 : -N / 2)) / N;
+            const Wide sI = sum[x], sp = sum[w + x], sII = sum[2 * w + x], sIp = sum[3 * w + x];
+            const Wide cov = N * sIp - sI * sp;
+            const Wide var = N * sII - sI * sI + (Wide)kGuidedFilterEps * N * N;
+            const Wide a16 = var > 0 ? (cov * 65536 + (cov >= 0 ? var / 2 : -var / 2)) / var : 0;
+            const Wide num = sp * 65536 - a16 * sI;
+            const Wide b16 = (num + (num >= 0 ? N / 2 : -N / 2)) / N;
             A.m_pData[(size_t)y * w + x] = (int32_t)a16;
             B.m_pData[(size_t)y * w + x] = (int32_t)b16;
         }

@@ -156,8 +156,10 @@ bool CMultiFrameYUVDNSFilter::BlendLongShortBands(const CMultiChannelImage* pIn,
 }
 
 bool CMultiFrameYUVDNSFilter::SubtractShortImage(CMultiChannelImage* pA, const CMultiChannelImage* pB) {
-    if (!HasSamples(pA) || !HasSamples(pB) || pA->m_nDim != pB->m_nDim || RegionW(pB) < RegionW(pA)) {
-        printf("SubtractShortImage: images of different channels or a narrower subtrahend\n");
+    // b's rows are clamped to its height: it needs a row when a has rows.
+    if (!HasSamples(pA) || !HasSamples(pB) || pA->m_nDim != pB->m_nDim || RegionW(pB) < RegionW(pA) ||
+        (RegionH(pA) > 0 && pB->m_nHeight < 1)) {
+        printf("SubtractShortImage: images of different channels or a narrower subtrahend or one without a row\n");
         return false;
     }
     const int64_t n = (int64_t)RegionW(pA) * pA->m_nDim;
@@ -170,8 +172,10 @@ bool CMultiFrameYUVDNSFilter::SubtractShortImage(CMultiChannelImage* pA, const C
 }
 
 bool CMultiFrameYUVDNSFilter::AddShortImage(const CMultiChannelImage* pA, CMultiChannelImage* pB) {
-    if (!HasSamples(pA) || !HasSamples(pB) || pA->m_nDim != pB->m_nDim || RegionW(pA) < RegionW(pB)) {
-        printf("AddShortImage: images of different channels or a narrower addend\n");
+    // a's rows are clamped to its height: it needs a row when b has rows.
+    if (!HasSamples(pA) || !HasSamples(pB) || pA->m_nDim != pB->m_nDim || RegionW(pA) < RegionW(pB) ||
+        (RegionH(pB) > 0 && pA->m_nHeight < 1)) {
+        printf("AddShortImage: images of different channels or a narrower addend or one without a row\n");
         return false;
     }
     const int64_t n = (int64_t)RegionW(pB) * pB->m_nDim;

@@ -197,12 +197,13 @@ void CellRow(const int16_t* a, const int16_t* d, int W, uint8_t* y, int yStep, u
     }
 }
 
-// Both inputs three-channel, the detail at least as wide as the low band.
+// Both inputs three-channel, the detail at least as wide as the low band and, since its rows are
+// read at min(row, height - 1), with a row when the low band has rows.
 bool YUVHInputsOk(const CMultiChannelImage& yuv, const CMultiChannelImage& h, const char* who) {
     if (yuv.m_pData == nullptr || h.m_pData == nullptr || yuv.m_nDim != 3 || h.m_nDim != 3 ||
-        RegionW(&h) < RegionW(&yuv)) {
-        XlqLogError("%s: inputs %d x %d x %d and %d x %d x %d refused (3 channels, detail as wide)", who,
-                    RegionW(&yuv), RegionH(&yuv), yuv.m_nDim, RegionW(&h), RegionH(&h), h.m_nDim);
+        RegionW(&h) < RegionW(&yuv) || (RegionH(&yuv) > 0 && h.m_nHeight < 1)) {
+        XlqLogError("%s: inputs %d x %d x %d and %d x %d x %d refused (3 channels, detail as wide, with a row)", who,
+                    RegionW(&yuv), RegionH(&yuv), yuv.m_nDim, RegionW(&h), h.m_nHeight, h.m_nDim);
         return false;
     }
     return true;

@@ -78,7 +78,8 @@ bool AccumulateN(const CNLMDNSFilter7x7& f, const int32_t (*cache)[N][6], const 
                         qV = qV > 65535 ? 65535 : qV;
                     }
                     const int64_t G = 8 - ((qU * f.m_nUVNoiseRecip[0]) >> 15) - ((qV * f.m_nUVNoiseRecip[1]) >> 15);
-                    const int64_t cw = G >= 0 ? ((int64_t)1 << G) : 0;
+                    // 2^30 past 30: a negative UV noise makes G exceed 8 without bound.
+                    const int64_t cw = G >= 0 ? ((int64_t)1 << (G > 30 ? 30 : G)) : 0;
                     const int64_t diff = (cw - v) * f.m_nUVWCoef;
                     const int64_t q = v + (N == 7 ? (diff >> 4) : diff / 16);
                     Q += q;

@@ -204,8 +204,9 @@ void Yuv8CellSumsScalar(const Yuv8Cells& c, Yuv8Sums* o) {
     SumWindowOrCache(
         c, c.S,
         [&](int64_t dU, int64_t dV, int32_t w) {
-            const int32_t F = Similarity(dU * dU, dV * dV, c.recipU, c.recipV);
-            return c.floorMix ? w + (((F - w) * c.u) >> 4) : w + (F - w) * c.u / 16;
+            // In 64 bits: F reaches 2^30 (negative reciprocals), and times u it leaves 32 bits.
+            const int64_t F = Similarity(dU * dU, dV * dV, c.recipU, c.recipV);
+            return (int32_t)(c.floorMix ? w + (((F - w) * c.u) >> 4) : w + (F - w) * c.u / 16);
         },
         o);
 }

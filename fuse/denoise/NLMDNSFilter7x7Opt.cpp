@@ -140,7 +140,7 @@ void AccumulateScaled(const Opt& f, const int32_t* w, int32_t d, int32_t S, int3
         sy += wl * Y;
         const int64_t dU = U - Uc, dV = V - Vc;
         const int64_t X = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-        const int64_t cw = X >= 0 ? ((int64_t)1 << X) : 0;
+        const int64_t cw = y4uv::ChromaPower(X);
         const int64_t wc = wp + ((f.m_nUVWCoef * (cw - wp)) >> 4);
         sc += wc;
         su += wc * U;

@@ -49,6 +49,17 @@ bool PrepareMap(CBasicImageArray<unsigned short>& map, int w, int h) {
     return true;
 }
 
+// Image row read for region row r of a region of h rows that starts at image row top, in an
+// image of imageH rows: r reflected about the region's edge rows (without repeating them), limited
+// to 0 .. imageH - 1, then placed at top + r and kept inside the image.
+inline int SourceRow(int r, int h, int top, int imageH) {
+    const int last = imageH > 0 ? imageH - 1 : 0;
+    r = Reflect(r, h);
+    r = r < 0 ? 0 : (r > last ? last : r);
+    const int64_t row = (int64_t)top + r;
+    return (int)(row < 0 ? 0 : (row > last ? last : row));
+}
+
 bool CheckSource(int w, int h, const void* data, const char* name) {
     if (data == nullptr || w < 4 || h < 2) {
         XlqLogError("%s: source region %d x %d refused (at least 4 x 2 with a buffer)", name, w, h);
@@ -58,13 +69,14 @@ bool CheckSource(int w, int h, const void* data, const char* name) {
 }
 
 // Squared differences of every 7x7 offset of a one-byte-per-pixel source.
+// row(r) is the source row of region row r, r any integer (see SourceRow).
 template <typename RowFn>
 void SquaredDiffs8(CBasicImageArray<unsigned short>& map, int w, int h, RowFn row) {
     for (int y = 0; y < h; ++y) {
         const uint8_t* c = row(y);
         uint16_t* o = map.m_pData + (int64_t)y * w * 49;
         for (int dy = -3; dy <= 3; ++dy) {
-            const uint8_t* b = row(Reflect(y + dy, h));
+            const uint8_t* b = row(y + dy);
             for (int x = 0; x < w; ++x)
                 for (int dx = -3; dx <= 3; ++dx) {
                     const int32_t d = (int32_t)b[Reflect(x + dx, w)] - c[x];
@@ -80,11 +92,9 @@ bool CNLMDNSFilter7x7::BuildDistanceMaps7x7(const CYUV420Image& src, CBasicImage
     const int w = src.m_nRight - src.m_nLeft, h = src.m_nBottom - src.m_nTop;
     if (!CheckSource(w, h, src.m_pY, "BuildDistanceMaps7x7")) return false;
     if (!PrepareMap(map, w, h)) return false;
-    const int hLimit = h;
     SquaredDiffs8(map, w, h, [&](int r) {
-        if (r > hLimit - 1) r = hLimit - 1;
-        if (r < 0) r = 0;
-        return (const uint8_t*)src.m_pY + src.m_nLeft + (int64_t)src.m_nYStride * (src.m_nTop + r);
+        const int row = SourceRow(r, h, src.m_nTop, src.m_nHeight);
+        return (const uint8_t*)src.m_pY + src.m_nLeft + (int64_t)src.m_nYStride * row;
     });
     return BoxMeanDistanceMap3x3(map);
 }
@@ -98,7 +108,10 @@ bool CNLMDNSFilter7x7::BuildDistanceMaps7x7Gray(const CBasicImageArray<unsigned 
         return false;
     }
     if (!PrepareMap(map, w, h)) return false;
-    SquaredDiffs8(map, w, h, [&](int r) { return (const uint8_t*)src.GetRow(r); });
+    SquaredDiffs8(map, w, h, [&](int r) {
+        const int row = SourceRow(r, h, src.m_nTop, src.m_nHeight);
+        return (const uint8_t*)src.m_pData + (int64_t)src.m_nDim * ((int64_t)row * src.m_nStride + src.m_nLeft);
+    });
     return BoxMeanDistanceMap3x3(map);
 }
 
@@ -115,11 +128,15 @@ bool CNLMDNSFilter7x7::BuildDistanceMaps7x7Multi16(const CBasicImageArray<short>
     if (!PrepareMap(map, w, h)) return false;
     const int dim = src.m_nDim;
     const int nn = (n < 1 ? 1 : n) < dim ? (n < 1 ? 1 : n) : dim;
+    auto row = [&](int r) {
+        const int a = SourceRow(r, h, src.m_nTop, src.m_nHeight);
+        return (const int16_t*)src.m_pData + (int64_t)dim * ((int64_t)a * src.m_nStride + src.m_nLeft);
+    };
     for (int y = 0; y < h; ++y) {
-        const int16_t* c = src.GetRow(y);
+        const int16_t* c = row(y);
         uint16_t* o = map.m_pData + (int64_t)y * w * 49;
         for (int dy = -3; dy <= 3; ++dy) {
-            const int16_t* b = src.GetRow(Reflect(y + dy, h));
+            const int16_t* b = row(y + dy);
             for (int dx = -3; dx <= 3; ++dx)
                 SquaredDiffOffset16(c, b + 0, o + (dy + 3) * 7 + dx + 3, dx, nn, dim, w, 49, shift);
         }

@@ -37,10 +37,10 @@ void StoreLumaMultiFrameBlock(CNLMDNSFilter7x7& f, int maxY, int minNoise, int m
 bool CNLMDNSFilter7x7::RunDNSY16Image3D(CMultiChannelImage& img, CGrayImage& dirMap, const CGrayImage& ghostMap,
                                         int minYNoise, int maxYNoise, int aftFusionYNoiseCoef, int alpha, int addBackY,
                                         int shift) {
-    if (shift < 0 || shift > 15) {
-        XlqLogError("RunDNSY16Image3D: Shift %d outside 0..15", shift);
+    // Samples are shifted right by Shift and positions left by it into 32 bits; refuse here so that a
+    // refused call stores nothing.
+    if (!nlmkernel::CheckPositionShift(shift, nlmkernel::RegionW(img), nlmkernel::RegionH(img), "RunDNSY16Image3D"))
         return false;
-    }
     StoreLumaMultiFrameBlock(*this, img.m_nMaxValue, minYNoise, maxYNoise, aftFusionYNoiseCoef, alpha, addBackY, shift,
                              minYNoise, maxYNoise);
     return DNSYUV16Image3D(img, dirMap, ghostMap, shift);
@@ -67,10 +67,12 @@ void CNLMDNSFilter7x7::CopyStridedChunks(const uint8_t* src, uint8_t* dst, int c
 }
 
 bool CNLMDNSFilter7x7::BuildRadiusGainMap(CGrayImage& map, int width, int height, int stepShift) const {
-    if (width <= 0 || height <= 0 || stepShift < 0 || stepShift > 15) {
-        XlqLogError("BuildRadiusGainMap: %d x %d with step shift %d refused", width, height, stepShift);
+    if (width <= 0 || height <= 0) {
+        XlqLogError("BuildRadiusGainMap: %d x %d refused", width, height);
         return false;
     }
+    // The positions j << stepShift and i << stepShift are 32-bit.
+    if (!nlmkernel::CheckPositionShift(stepShift, width, height, "BuildRadiusGainMap")) return false;
     if (!SizePoolImage8(map, width, height, 1, "BuildRadiusGainMap")) return false;
     for (int i = 0; i < height; ++i) {
         uint8_t* row = map.GetRow(i);
@@ -86,7 +88,7 @@ bool CNLMDNSFilter7x7::BuildRadiusGainMap(CGrayImage& map, int width, int height
 bool CNLMDNSFilter7x7::BuildYNoiseMap(const CMultiChannelImage& plane, CGrayImage& map, int shift) const {
     const int w = nlmkernel::RegionW(plane), h = nlmkernel::RegionH(plane);
     if (plane.m_pData == nullptr || plane.m_nDim < 1 || w <= 0 || h <= 0 ||
-        !nlmkernel::Covers(plane, plane.m_nDim, w, h) || shift < 0 || shift > 15) {
+        !nlmkernel::Covers(plane, plane.m_nDim, w, h) || shift < 0 || shift > 31) {
         XlqLogError("BuildYNoiseMap: plane or shift %d refused", shift);
         return false;
     }

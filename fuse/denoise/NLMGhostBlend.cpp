@@ -107,7 +107,6 @@ bool RunGhostBlend(CNLMDNSFilter7x7& f, CMultiChannelImage& R, CMultiChannelImag
         return false;
     }
     if (reset) prevCoef = 0;
-    f.m_nMaxY = R.m_nMaxValue;
     auto setRows = [&](int r) {
         rows[0] = R.GetRow(r);
         for (int k = 0; k < n; ++k) rows[k + 1] = G[k].GetRow(r);
@@ -131,7 +130,8 @@ bool RunGhostBlend(CNLMDNSFilter7x7& f, CMultiChannelImage& R, CMultiChannelImag
         uint8_t* wRow = M.GetRow(y);
         uint8_t* nRow = nlmkernel::MapRow(N, y);
         if (Q0 == nullptr) {
-            f.GhostBlendRow(rows, diff, wRow, nRow, R.GetRow(y), W, groups, combineT, prevCoef, shift, y << shift);
+            f.GhostBlendRow(rows, diff, wRow, nRow, R.GetRow(y), W, groups, combineT, prevCoef, shift,
+                            (int)((uint32_t)y << (shift & 31)));
         } else {
             crows[0] = Q0->GetRow(y);
             for (int k = 0; k < n; ++k) crows[k + 1] = Q[k].GetRow(y);
@@ -205,11 +205,11 @@ bool CNLMDNSFilter7x7::GhostTemporalBlendYUV(CMultiChannelImage& ref, CMultiChan
                                              CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap,
                                              int combineT, int prevCoef, int groupCount, int shift) {
     const char* name = "GhostTemporalBlendYUV";
+    // The reference's maximum is taken first, whatever the checks decide.
+    m_nMaxY = ref.m_nMaxValue;
     if (!CheckBlendInputs(ref, groups, nullptr, nullptr, noiseMap, groupCount, 16, name)) return false;
-    if (shift < 0 || shift > 15) {
-        XlqLogError("%s: Shift %d outside 0..15", name, shift);
-        return false;
-    }
+    // Samples are shifted right by Shift, positions left by it into 32 bits.
+    if (!nlmkernel::CheckPositionShift(shift, RegionW(ref), RegionH(ref), name)) return false;
     return RunGhostBlend(*this, ref, groups, nullptr, nullptr, weightMap, noiseMap, combineT, prevCoef, groupCount,
                          shift, name);
 }
@@ -219,6 +219,7 @@ bool CNLMDNSFilter7x7::GhostTemporalBlendYUV_Level0(CMultiChannelImage& ref, CMu
                                                     CBasicImageArray<unsigned char>& weightMap, CGrayImage& noiseMap,
                                                     int combineT, int prevCoef, int groupCount) {
     const char* name = "GhostTemporalBlendYUV_Level0";
+    m_nMaxY = ref.m_nMaxValue;
     if (!CheckBlendInputs(ref, groups, &refCompanion, companions, noiseMap, groupCount, 4, name)) return false;
     return RunGhostBlend(*this, ref, groups, &refCompanion, companions, weightMap, noiseMap, combineT, prevCoef,
                          groupCount, 1, name);

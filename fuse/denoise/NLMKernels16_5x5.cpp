@@ -20,14 +20,6 @@ inline int32_t LumaIndex(int32_t y, int shift) {
     return v < 0 ? 0 : (v > 255 ? 255 : v);
 }
 
-bool CheckShift16(int shift, const char* name) {
-    if (shift < 0 || shift > 15) {
-        XlqLogError("%s: shift %d outside 0..15", name, shift);
-        return false;
-    }
-    return true;
-}
-
 // Y, U, V of the five window rows of interleaved rows as padded contiguous rows for the window
 // sums; false when they cannot be allocated.
 struct PaddedYuv16 {
@@ -62,7 +54,8 @@ void CNLMDNSFilter7x7::DNSYUV16Image2D_5x5Rows(const int16_t* const* rows, const
         const int32_t luma = LumaIndex(m_nWindow5x5[2][2][0], shift);
         int32_t dir = 0, s = 0, res[3];
         if (m_bRadiusGainEnable == 1)
-            NLMWeights5x5Radius(d, dirRow + x, luma, &dir, &s, weights, (int32_t)((uint32_t)x << shift), rowCoord);
+            NLMWeights5x5Radius(d, dirRow + x, luma, &dir, &s, weights, (int32_t)((uint32_t)x << (shift & 31)),
+                                rowCoord);
         else
             NLMWeights5x5(d, dirRow + x, luma, &dir, &s, weights);
         if (padded) {
@@ -87,7 +80,7 @@ void CNLMDNSFilter7x7::DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const
         const int32_t luma = LumaIndex(m_nWindow5x5[2][2][0], shift);
         int32_t dir = 0, s = 0, res[3];
         NLMWeights5x5Fusion(dist + (size_t)x * 25, dirRow + x, luma, noiseRow[x], &dir, &s, weights,
-                            (int32_t)((uint32_t)x << shift), rowCoord);
+                            (int32_t)((uint32_t)x << (shift & 31)), rowCoord);
         if (padded) {
             pad.win.x = x;
             nlmfast::AccumulateYUVH5x5Rows(*this, pad.win, weights, dir, s, res, shift, true, noiseRow[x]);
@@ -101,6 +94,8 @@ void CNLMDNSFilter7x7::DNSYUV16Image3D_5x5Rows(const int16_t* const* rows, const
     }
 }
 
+// Any shift is taken, as by the 7x7 kernel: every shift of a sample or a position is by the shift
+// modulo 32, positions wrapping in 32 bits.
 bool CNLMDNSFilter7x7::DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayImage& dirMap, int shift) {
     const char* name = "DNSYUV16Image2D_5x5";
     const int w = RegionW(img), h = RegionH(img);
@@ -108,14 +103,14 @@ bool CNLMDNSFilter7x7::DNSYUV16Image2D_5x5(CBasicImageArray<short>& img, CGrayIm
         XlqLogError("%s: image %d x %d x %d refused (3 channels, at least 3 x 4)", name, w, h, img.m_nDim);
         return false;
     }
-    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, name)) return false;
+    if (!CheckDirMap(dirMap, w, name)) return false;
     const int64_t rowLen = (int64_t)w * 3;
     return InPlaceBands<2>(
         *this, w, h, rowLen, 3, shift,
         [&](int a, int16_t* dst) { memcpy(dst, img.GetRow(a), (size_t)rowLen * sizeof(int16_t)); },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             t.DNSYUV16Image2D_5x5Rows(rows, dist, MapRow(dirMap, y), img.GetRow(y), w, shift,
-                                      (int)((uint32_t)y << shift));
+                                      (int)((uint32_t)y << (shift & 31)));
         },
         name, dirMap);
 }
@@ -132,7 +127,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasic
         XlqLogError("%s: U, V image not 2 channels covering the %d x %d region", name, w, h);
         return false;
     }
-    if (!CheckShift16(shift, name) || !CheckDirMap(dirMap, w, name)) return false;
+    if (!CheckDirMap(dirMap, w, name)) return false;
     if (!CheckNoiseMap(noiseMap, w, name)) return false;
     return InPlaceBands<2>(
         *this, w, h, (int64_t)w * 3, 3, shift,
@@ -141,7 +136,7 @@ bool CNLMDNSFilter7x7::DNSYUV16Image3D_5x5(CBasicImageArray<short>& yImg, CBasic
         },
         [&](CNLMDNSFilter7x7& t, int y, const int16_t* const* rows, const uint16_t* dist) {
             t.DNSYUV16Image3D_5x5Rows(rows, dist, MapRow(dirMap, y), MapRow(noiseMap, y), yImg.GetRow(y),
-                                      uvImg.GetRow(y), w, shift, (int)((uint32_t)y << shift));
+                                      uvImg.GetRow(y), w, shift, (int)((uint32_t)y << (shift & 31)));
         },
         name, dirMap);
 }

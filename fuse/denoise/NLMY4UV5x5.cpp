@@ -94,7 +94,7 @@ void CNLMDNSFilter7x7::NLMFilterCell5x5Alpha(const int32_t* weights, int32_t* ou
             const int32_t* c = win[k / 5][k % 5];
             const int64_t dU = c[4] - u0, dV = c[5] - v0;
             const int64_t e = 8 - (((dU * dU + dV * dV) * q) >> 15);
-            const int64_t cw = e >= 0 ? ((int64_t)1 << e) : 0;
+            const int64_t cw = y4uv::ChromaPower(e);
             Wc += cw;
             Su += cw * c[4];
             Sv += cw * c[5];

@@ -145,6 +145,10 @@ inline int32_t GainScaledAddBack(const CNLMDNSFilter7x7& f, int32_t aY) {
     return (int32_t)(((int64_t)aY * 128) / g);
 }
 
+// Chroma-similarity weight 2^e: 0 for e < 0, and 2^30 past 30 (a negative UV noise gives a negative
+// reciprocal and so an exponent above 8; 2^e would leave 64 bits).
+inline int64_t ChromaPower(int64_t e) { return e < 0 ? 0 : ((int64_t)1 << (e > 30 ? 30 : e)); }
+
 // Weighted chroma mean pulled back toward the centre by aUV/16; no weight keeps the centre.
 inline int32_t ChromaResult(int64_t sum, int64_t wsum, int32_t centre, int32_t aUV) {
     if (wsum == 0) return centre;
@@ -169,7 +173,7 @@ void FilterCell(const CNLMDNSFilter7x7& f, const int32_t (*cells)[6], int ck, co
         for (int k = 0; k < K; ++k) {
             const int64_t dU = cells[k][4] - ctr[4], dV = cells[k][5] - ctr[5];
             const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-            const int64_t t = e >= 0 ? ((int64_t)1 << e) : 0;
+            const int64_t t = ChromaPower(e);
             const int64_t q = ((t - cw[k]) * f.m_nUVWCoef + 16 * (int64_t)cw[k]) >> 4;
             M += q;
             BU += q * cells[k][4];

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "MultiFrameDNSTestUtil.h"
 #include "fuse/core/BlockTransform8x8.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -303,6 +304,26 @@ TEST(MultiFrameDNSYUV3D, SplitToBytesWorkedValuesAndRoundTrip) {
     CMultiChannelImage three;
     ASSERT_TRUE(three.Allocate(3, 1, 3));
     EXPECT_FALSE(Filter::SplitYUVLowBandTo8(&three, &uv, &packed, 4));
+}
+
+// A chroma image with a buffer and no row is refused with nothing written: its row 0 of 40 pairs
+// (160 bytes) would run 32 bytes past its 128-byte block into the guard behind it.
+TEST(MultiFrameDNSYUV3D, SplitToBytesRefusesAChromaWithoutARow) {
+    CMultiChannelImage y;
+    ASSERT_TRUE(y.Allocate(40, 1, 1));
+    for (int i = 0; i < 40; ++i) y.m_pData[i] = (short)(50 * i);
+    CRGBYUVImage packed;
+    ASSERT_TRUE(packed.Allocate(40, 1, 3));
+    memset(packed.m_pData, 7, 120);
+    bool ok = true;
+    xlqtest::StdoutCapture capture;
+    const size_t changed = mfdns_test::WithRowlessImage<CMultiChannelImage>(
+        40, 2, 0, [&](CMultiChannelImage& uv) { ok = Filter::SplitYUVLowBandTo8(&y, &uv, &packed, 4); });
+    EXPECT_NE(capture.Take(), "");
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(changed, 0u);
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(y.m_pData[i], (short)(50 * i)) << i;
+    for (int i = 0; i < 120; ++i) EXPECT_EQ(packed.m_pData[i], 7) << i;
 }
 
 // Levels 3, 2, 1 with each of the four kernels (bit 0 the 5x5 window, bit 1 the packed 8-bit

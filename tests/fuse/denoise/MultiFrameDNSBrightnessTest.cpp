@@ -413,6 +413,46 @@ TEST(MultiFrameDNSFusion, NormalizeBrightness) {
     EXPECT_EQ(low.m_pData[0], 600);
 }
 
+// a -= b over a's region and b += a over b's region, wrapping in 16 bits, the other image's rows
+// clamped to its height: one row serves all. An operand with a buffer and no row is refused with
+// nothing changed: its row 0 of 40 three-channel samples (240 bytes) would be read past its
+// 128-byte block.
+TEST(MultiFrameDNSFusion, SubtractAndAddShortImages) {
+    CMultiFrameYUVDNSFilter f;
+    CMultiChannelImage a, b;
+    ASSERT_TRUE(a.Allocate(2, 2, 1));
+    ASSERT_TRUE(b.Allocate(2, 1, 1));
+    const short av[4] = {1000, -5, 32767, 0}, bv[2] = {300, -32768};
+    memcpy(a.m_pData, av, sizeof av);
+    memcpy(b.m_pData, bv, sizeof bv);
+    ASSERT_TRUE(f.SubtractShortImage(&a, &b));
+    // 1000 - 300, -5 + 32768 = 32763; 32767 - 300, 0 + 32768 wraps to -32768.
+    const short wantA[4] = {700, 32763, 32467, -32768};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.m_pData[i], wantA[i]) << i;
+    CMultiChannelImage c;
+    ASSERT_TRUE(c.Allocate(2, 3, 1));
+    const short cv[6] = {1, 2, 3, 4, 5, 6};
+    memcpy(c.m_pData, cv, sizeof cv);
+    ASSERT_TRUE(f.AddShortImage(&b, &c));  // b's one row added to every row of c
+    const short wantC[6] = {301, -32766, 303, -32764, 305, -32762};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(c.m_pData[i], wantC[i]) << i;
+
+    CMultiChannelImage big;
+    ASSERT_TRUE(big.Allocate(40, 1, 3));
+    for (int i = 0; i < 120; ++i) big.m_pData[i] = (short)(3 * i);
+    for (int op = 0; op < 2; ++op) {
+        bool ok = true;
+        testing::internal::CaptureStdout();
+        const size_t changed = WithRowlessImage<CMultiChannelImage>(40, 3, 0, [&](CMultiChannelImage& none) {
+            ok = op == 0 ? f.SubtractShortImage(&big, &none) : f.AddShortImage(&none, &big);
+        });
+        EXPECT_NE(testing::internal::GetCapturedStdout(), "") << op;
+        EXPECT_FALSE(ok) << op;
+        EXPECT_EQ(changed, 0u) << op;
+        for (int i = 0; i < 120; ++i) ASSERT_EQ(big.m_pData[i], (short)(3 * i)) << op;
+    }
+}
+
 TEST(MultiFrameDNSFusion, DecomposeChannelsAndSizeCheck) {
     CMultiFrameYUVDNSFilter f;
     CYUV420Image L, S, other;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#include "MultiFrameDNSTestUtil.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
@@ -109,6 +111,37 @@ TEST(MultiFrameDNSCells, ShorterChromaAndDetailsServeFromTheirLastRows) {
               std::vector<uint8_t>(want.m_pData, want.m_pData + w * h * 6));
     for (int i = 0; i < w * h; ++i)
         for (int c = 0; c < 4; ++c) ASSERT_EQ(luma.m_pData[4 * i + c], want.m_pData[6 * i + c]) << i;
+}
+
+// Chroma or details with a buffer and no row (4 x 0) are refused, the output untouched: the
+// details' row min(0, height - 1) = -1 lies before their block, the chroma's row 0 past it.
+TEST(MultiFrameDNSCells, ChromaOrDetailsWithoutARowAreRefused) {
+    Filter f;
+    const int w = 4;
+    CMultiChannelImage Y, UV, H;
+    ASSERT_TRUE(Y.Allocate(w, 1, 1));
+    ASSERT_TRUE(UV.Allocate(w, 1, 2));
+    ASSERT_TRUE(H.Allocate(w, 1, 3));
+    for (int i = 0; i < w; ++i) Y.m_pData[i] = (short)(40 * i);
+    for (int i = 0; i < 2 * w; ++i) UV.m_pData[i] = (short)(i - 3);
+    for (int i = 0; i < 3 * w; ++i) H.m_pData[i] = (short)(2 * i - 11);
+    CY4UVImage cells;
+    ASSERT_TRUE(cells.Allocate(w, 1, 6));
+    memset(cells.m_pData, 7, 6 * w);
+    for (int op = 0; op < 3; ++op) {
+        bool ok = true;
+        testing::internal::CaptureStdout();
+        // Room behind the row-less image for the buffers the conversions take before reading it.
+        const size_t changed = mfdns_test::WithRowlessImage<CMultiChannelImage>(
+            w, op == 1 ? 2 : 3, 2048, [&](CMultiChannelImage& none) {
+                ok = op == 0 ? f.YUVPlanesH2Y4UVImage(Y, UV, none, cells)
+                             : (op == 1 ? f.YUVPlanesH2Y4UVImage(Y, none, H, cells) : f.YH2Y4Image(Y, none, cells));
+            });
+        EXPECT_NE(testing::internal::GetCapturedStdout(), "") << op;
+        EXPECT_FALSE(ok) << op;
+        EXPECT_EQ(changed, 0u) << op;
+        for (int i = 0; i < 6 * w; ++i) ASSERT_EQ(cells.m_pData[i], 7) << op;
+    }
 }
 
 }  // namespace

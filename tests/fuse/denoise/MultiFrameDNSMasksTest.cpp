@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "MultiFrameDNSTestUtil.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
 
@@ -174,6 +175,40 @@ TEST(MultiFrameDNSMasks, Y4UVConversionsAgreeWithTheDirectFrame) {
     for (int i = 0; i < W * H * 3; ++i) rgb.m_pData[i] = (uint8_t)(i * 7);
     ASSERT_TRUE(f.ExtractFirstChannel(rgb, first));
     for (int i = 0; i < W * H; ++i) ASSERT_EQ(first.m_pData[i], (uint8_t)(i * 21));
+}
+
+// A detail image with a buffer and no row (4 x 0) is refused by the three conversions, their
+// outputs untouched: its row min(0, height - 1) = -1 lies before its block.
+TEST(MultiFrameDNSMasks, DetailWithoutARowIsRefused) {
+    Filter f;
+    CMultiChannelImage yuv, h;
+    RandomLevel(yuv, h, 4, 1, 5);
+    CY4UVImage cells;
+    CBasicImageArray<unsigned char> y4, uv;
+    CYUV420Image out;
+    ASSERT_TRUE(cells.Allocate(4, 1, 6));
+    ASSERT_TRUE(y4.Allocate(4, 1, 4));
+    ASSERT_TRUE(uv.Allocate(4, 1, 2));
+    ASSERT_TRUE(out.AllocateSemiPlanar(8, 2));
+    memset(cells.m_pData, 7, 24);
+    memset(y4.m_pData, 7, 16);
+    memset(uv.m_pData, 7, 8);
+    memset(out.m_pData, 7, 24);
+    for (int op = 0; op < 3; ++op) {
+        bool ok = true;
+        testing::internal::CaptureStderr();
+        const size_t changed = mfdns_test::WithRowlessImage<CMultiChannelImage>(4, 3, 0, [&](CMultiChannelImage& d) {
+            ok = op == 0 ? f.YUVH2Y4UVImage(yuv, d, cells)
+                         : (op == 1 ? f.YUVH2Y4UVPlanes(yuv, d, y4, uv) : f.YUVH2YUV420Image(yuv, d, out));
+        });
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "") << op;
+        EXPECT_FALSE(ok) << op;
+        EXPECT_EQ(changed, 0u) << op;
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(cells.m_pData[i], 7) << op;
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(y4.m_pData[i], 7) << op;
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(uv.m_pData[i], 7) << op;
+        for (int i = 0; i < 24; ++i) ASSERT_EQ(out.m_pData[i], 7) << op;
+    }
 }
 
 // Checks that `out` is the compact semi-planar 2W x 2H frame of the cells of yuv and h.

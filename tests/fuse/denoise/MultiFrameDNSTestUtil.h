@@ -93,4 +93,25 @@ size_t GuardBytesChangedBy(size_t hole, size_t guard, F&& f) {
     return changed;
 }
 
+// Runs f(img) on an image of w x 0 pixels of dim channels (a 128-byte block, no row) that lies in
+// the pool behind a 64-byte block of 0x5A bytes and in front of `room` free bytes and a canary
+// guard: a read of its row -1 stays in the block in front, a read or write of its row 0 runs into
+// the guard. Returns how many guard bytes f changed.
+template <typename Img, typename F>
+size_t WithRowlessImage(int w, int dim, size_t room, F&& f) {
+    return GuardBytesChangedBy(64 + 128 + room, 4096, [&] {
+        void* front = MemPool::Alloc(64);
+        EXPECT_NE(front, nullptr);
+        if (front == nullptr) return;
+        memset(front, 0x5A, 64);
+        {
+            Img img;
+            EXPECT_TRUE(img.Allocate(w, 0, dim));
+            EXPECT_EQ((uint8_t*)img.m_pData, (uint8_t*)front + 64);
+            f(img);
+        }
+        MemPool::Free(front);
+    });
+}
+
 }  // namespace mfdns_test

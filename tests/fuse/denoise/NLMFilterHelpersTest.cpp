@@ -57,6 +57,23 @@ TEST(NLMFilterHelpers, RadiusGainMap) {
         }
     EXPECT_TRUE(saturated);
     EXPECT_FALSE(f.BuildRadiusGainMap(map, 0, 7, 3));
+    // Step shifts above 15 while the positions stay within 32 bits: at 16 (R2Shift 24 keeps r2
+    // moderate) the map follows the gain at (x << 16, y << 16); at 27 (10 << 27 = 1.34e9) with all
+    // slopes 0 it is 64 everywhere; 28 (10 << 28 > 2^31 - 1), 32 and -1 are refused.
+    f.m_nR2Shift = 24;
+    ASSERT_TRUE(f.BuildRadiusGainMap(map, 11, 7, 16));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 11; ++x)
+            ASSERT_EQ(map.GetRow(y)[x], std::min(255, std::max(64, nlmref::Radial(f, x << 16, y << 16) - 64)))
+                << x << "," << y;
+    EXPECT_EQ(map.GetRow(0)[1], 98);  // r2 = (65496^2 + 24^2) >> 24 = 255: 128 + 20 + 14 - 64
+    F flat;
+    ASSERT_TRUE(flat.BuildRadiusGainMap(map, 11, 7, 27));
+    for (int y = 0; y < 7; ++y)
+        for (int x = 0; x < 11; ++x) ASSERT_EQ(map.GetRow(y)[x], 64);
+    testing::internal::CaptureStderr();
+    for (int shift : {28, 32, -1}) EXPECT_FALSE(flat.BuildRadiusGainMap(map, 11, 7, shift)) << shift;
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(NLMFilterHelpers, LumaNoiseMap) {
@@ -79,6 +96,14 @@ TEST(NLMFilterHelpers, LumaNoiseMap) {
         for (int x = 0; x < 6; ++x) EXPECT_EQ(map.GetRow(y)[x], std::min(255, want[x])) << x;
     // 33 << 2 >> 2 = 33: segment 1, fraction 1. 255: segment 7, fraction 31 (= L7 + (L8 - L7) 31/32).
     EXPECT_EQ(map.GetRow(0)[2], 41);
+    // Shift 31: every 16-bit sample gives 0 or -1, so L[0]; 32 and -1 are refused.
+    ASSERT_TRUE(f.BuildYNoiseMap(plane, map, 31));
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(map.GetRow(y)[x], L[0]) << x;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(f.BuildYNoiseMap(plane, map, 32));
+    EXPECT_FALSE(f.BuildYNoiseMap(plane, map, -1));
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
@@ -123,7 +148,39 @@ TEST(NLMFilterHelpers, LumaWrapperOf16BitMultiFrameKernel) {
     ASSERT_TRUE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 2));
     capture2.Take();
     EXPECT_EQ(f.m_nGhostAddBack[0], 3);
-    EXPECT_FALSE(f.RunDNSY16Image3D(a, da, noise, 20, 90, 24, 64, 3, 16));
+    // Shifts 16 and 27 are taken (positions up to 8 << 27 = 2^30): the wrapper gives what the
+    // kernel gives with the block it stored. 28 (8 << 28 = 2^31), 32 and -1 are refused with
+    // nothing stored or printed.
+    for (int shift : {16, 27}) {
+        CMultiChannelImage a2, b2;
+        CGrayImage da2, db2;
+        ASSERT_TRUE(a2.Allocate(9, 8, 1));
+        ASSERT_TRUE(b2.Allocate(9, 8, 1));
+        ASSERT_TRUE(da2.Allocate(9, 8, 1));
+        ASSERT_TRUE(db2.Allocate(9, 8, 1));
+        for (int i = 0; i < 72; ++i) {
+            a2.m_pData[i] = b2.m_pData[i] = (short)(rng() % 30000);
+            da2.m_pData[i] = db2.m_pData[i] = (uint8_t)rng();
+        }
+        a2.m_nMaxValue = b2.m_nMaxValue = 30000;
+        xlqtest::StdoutCapture capture3;
+        ASSERT_TRUE(f.RunDNSY16Image3D(a2, da2, noise, 20, 90, 24, 64, 3, shift)) << shift;
+        capture3.Take();
+        F k = f;
+        ASSERT_TRUE(k.DNSYUV16Image3D(b2, db2, noise, shift));
+        for (int i = 0; i < 72; ++i) {
+            ASSERT_EQ(a2.m_pData[i], b2.m_pData[i]) << shift;
+            ASSERT_EQ(da2.m_pData[i], db2.m_pData[i]) << shift;
+        }
+    }
+    for (int shift : {28, 32, -1}) {
+        xlqtest::StdoutCapture capture4;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.RunDNSY16Image3D(a, da, noise, 77, 90, 24, 64, 3, shift)) << shift;
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(capture4.Take(), "");
+        EXPECT_EQ(f.m_nMinYNoise, 20);
+    }
 }
 
 // The 8-bit luma wrapper: bounds shifted down (0 raised to 1) and the fusion noise taken from the

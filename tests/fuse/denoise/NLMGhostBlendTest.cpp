@@ -138,48 +138,59 @@ void RandomBlendTuning(std::mt19937& rng, F& f) {
     for (auto& c : f.m_nGroupFrameWeight) c = 64 + (int)(rng() % 128);
 }
 
-// Two calls in a row (the second blends with the first's weights) against the reference.
+// Two calls in a row (the second blends with the first's weights) against the reference. Shifts
+// above 15 are taken while the positions stay within 32 bits (7 << 28 on 5 x 8); there the radial
+// gain is off (its squared positions would leave 64 bits).
 TEST(NLMGhostBlend, MatchesTheNaiveReferenceOverTwoCalls) {
     std::mt19937 rng(2024);
+    struct Case {
+        bool level0;
+        int W, H, groups, shift;  // shift -1: 1 .. 4 at random
+    };
+    std::vector<Case> cases;
     const int sizes[][2] = {{5, 8}, {9, 11}, {17, 9}};
     for (bool level0 : {false, true})
         for (const auto& sz : sizes)
-            for (int groups : {1, 2, 3, 4}) {
-                SCOPED_TRACE(std::string(level0 ? "level0 " : "") + std::to_string(sz[0]) + "x" +
-                             std::to_string(sz[1]) + " groups " + std::to_string(groups));
-                const int shift = level0 ? 1 : 1 + (int)(rng() % 4);
-                Planes p = RandomPlanes(rng, sz[0], sz[1], groups, 255 << shift, true);
-                F f;
-                RandomBlendTuning(rng, f);
-                Images im;
-                Load(p, im, level0);
-                const int combineT = 50 + (int)(rng() % 400);
-                for (int call = 0; call < 2; ++call) {
-                    const int prev = call == 0 ? 9 : 1 + (int)(rng() % 16);  // the first call resets the map
-                    bool ok;
-                    if (level0)
-                        ok = f.GhostTemporalBlendYUV_Level0(im.img[0], im.comp[0], im.img.get() + 1, im.comp.get() + 1,
-                                                            im.weights, im.noise, combineT, prev, groups);
-                    else
-                        ok = f.GhostTemporalBlendYUV(im.img[0], im.img.get() + 1, im.weights, im.noise, combineT, prev,
-                                                     groups, shift);
-                    ASSERT_TRUE(ok);
-                    RefBlend(f, p, combineT, call == 0 ? 0 : prev, shift, level0);
-                    for (int y = 0; y < p.H; ++y)
-                        for (int x = 0; x < p.W; ++x) {
-                            const size_t i = (size_t)y * p.W + x;
-                            ASSERT_EQ(im.img[0].GetRow(y)[x], p.img[0][i]) << x << "," << y << " call " << call;
-                            ASSERT_EQ(im.noise.GetRow(y)[x], p.noise[i]);
-                            for (int k = 0; k < groups - 1; ++k)
-                                ASSERT_EQ(im.weights.GetRow(y)[x * (groups - 1) + k], p.weights[i * (groups - 1) + k]);
-                            if (level0) {
-                                for (int j = 0; j < 3; ++j)
-                                    ASSERT_EQ(im.comp[0].GetRow(y)[3 * x + j], p.comp[0][i * 3 + j]);
-                            }
-                        }
-                    EXPECT_EQ(f.m_nMaxY, 1000);
+            for (int groups : {1, 2, 3, 4}) cases.push_back({level0, sz[0], sz[1], groups, -1});
+    for (int shift : {16, 23, 28}) cases.push_back({false, 5, 8, 3, shift});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.level0 ? "level0 " : "") + std::to_string(c.W) + "x" + std::to_string(c.H) +
+                     " groups " + std::to_string(c.groups) + " shift " + std::to_string(c.shift));
+        const int groups = c.groups;
+        const bool level0 = c.level0;
+        const int shift = level0 ? 1 : (c.shift >= 0 ? c.shift : 1 + (int)(rng() % 4));
+        Planes p = RandomPlanes(rng, c.W, c.H, groups, shift <= 6 ? 255 << shift : 16000, true);
+        F f;
+        RandomBlendTuning(rng, f);
+        if (shift > 9) f.m_bRadiusGainEnable = 0;
+        Images im;
+        Load(p, im, level0);
+        const int combineT = 50 + (int)(rng() % 400);
+        for (int call = 0; call < 2; ++call) {
+            const int prev = call == 0 ? 9 : 1 + (int)(rng() % 16);  // the first call resets the map
+            bool ok;
+            if (level0)
+                ok = f.GhostTemporalBlendYUV_Level0(im.img[0], im.comp[0], im.img.get() + 1, im.comp.get() + 1,
+                                                    im.weights, im.noise, combineT, prev, groups);
+            else
+                ok = f.GhostTemporalBlendYUV(im.img[0], im.img.get() + 1, im.weights, im.noise, combineT, prev, groups,
+                                             shift);
+            ASSERT_TRUE(ok);
+            RefBlend(f, p, combineT, call == 0 ? 0 : prev, shift, level0);
+            for (int y = 0; y < p.H; ++y)
+                for (int x = 0; x < p.W; ++x) {
+                    const size_t i = (size_t)y * p.W + x;
+                    ASSERT_EQ(im.img[0].GetRow(y)[x], p.img[0][i]) << x << "," << y << " call " << call;
+                    ASSERT_EQ(im.noise.GetRow(y)[x], p.noise[i]);
+                    for (int k = 0; k < groups - 1; ++k)
+                        ASSERT_EQ(im.weights.GetRow(y)[x * (groups - 1) + k], p.weights[i * (groups - 1) + k]);
+                    if (level0) {
+                        for (int j = 0; j < 3; ++j) ASSERT_EQ(im.comp[0].GetRow(y)[3 * x + j], p.comp[0][i * 3 + j]);
+                    }
                 }
-            }
+            EXPECT_EQ(f.m_nMaxY, 1000);
+        }
+    }
 }
 
 // Identical groups: fresh weights 128, the sample becomes (r + sum G) / (n + 1) and the
@@ -234,16 +245,21 @@ TEST(NLMGhostBlend, ClosedForms) {
 }
 
 // Inputs out of range are refused before anything is changed.
+// (The reference's maximum is taken as m_nMaxY before the checks; nothing else changes.) Shifts
+// outside 0..31, or moving the positions of the 6 x 8 region past 32 bits (7 << 29), are refused.
 TEST(NLMGhostBlend, RefusalsChangeNothing) {
     const struct {
         const char* what;
-        int W, H, groups, dimR, gW;
-    } cases[] = {{"narrow", 4, 8, 2, 1, 4},
-                 {"short", 5, 7, 2, 1, 5},
-                 {"no groups", 6, 8, 0, 1, 6},
-                 {"17 groups", 6, 8, 17, 1, 6},
-                 {"two-channel reference", 6, 8, 2, 2, 6},
-                 {"group size", 6, 8, 2, 1, 5}};
+        int W, H, groups, dimR, gW, shift;
+    } cases[] = {{"narrow", 4, 8, 2, 1, 4, 2},
+                 {"short", 5, 7, 2, 1, 5, 2},
+                 {"no groups", 6, 8, 0, 1, 6, 2},
+                 {"17 groups", 6, 8, 17, 1, 6, 2},
+                 {"two-channel reference", 6, 8, 2, 2, 6, 2},
+                 {"group size", 6, 8, 2, 1, 5, 2},
+                 {"shift 32", 6, 8, 2, 1, 6, 32},
+                 {"negative shift", 6, 8, 2, 1, 6, -1},
+                 {"positions past 32 bits", 6, 8, 2, 1, 6, 29}};
     for (const auto& c : cases) {
         std::unique_ptr<CMultiChannelImage[]> g(new CMultiChannelImage[17]);
         CMultiChannelImage r;
@@ -253,10 +269,13 @@ TEST(NLMGhostBlend, RefusalsChangeNothing) {
         CGrayImage nm;
         nm.Allocate(c.W, c.H, 1);
         memset(nm.m_pData, 7, (size_t)nm.m_nBufferSize);
+        r.m_nMaxValue = 321;
         F f;
         f.m_nMaxY = -5;
-        EXPECT_FALSE(f.GhostTemporalBlendYUV(r, g.get(), m, nm, 100, 0, c.groups, 2)) << c.what;
-        EXPECT_EQ(f.m_nMaxY, -5) << c.what;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(f.GhostTemporalBlendYUV(r, g.get(), m, nm, 100, 0, c.groups, c.shift)) << c.what;
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "") << c.what;
+        EXPECT_EQ(f.m_nMaxY, 321) << c.what;
         EXPECT_EQ(m.m_pData, nullptr) << c.what;
         for (uint64_t i = 0; i < nm.m_nBufferSize; ++i) ASSERT_EQ(nm.m_pData[i], 7);
     }
@@ -269,8 +288,12 @@ TEST(NLMGhostBlend, RefusalsChangeNothing) {
     CBasicImageArray<unsigned char> m;
     CGrayImage nm;
     nm.Allocate(6, 8, 1);
+    g[0].m_nMaxValue = 654;
     F f;
+    testing::internal::CaptureStderr();
     EXPECT_FALSE(f.GhostTemporalBlendYUV_Level0(g[0], q[0], g.get() + 1, q.get() + 1, m, nm, 100, 0, 5));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.m_nMaxY, 654);
     EXPECT_TRUE(f.GhostTemporalBlendYUV_Level0(g[0], q[0], g.get() + 1, q.get() + 1, m, nm, 100, 0, 4));
 }
 

@@ -31,15 +31,18 @@ Plane Joined(CBasicImageArray<short>& y3orY, CBasicImageArray<short>* uv) {
 
 }  // namespace
 
+// Shifts 16 and 20 as well: the kernels take any shift (squares, centre luma and positions).
 TEST(NLMKernels16_5x5, EqualReference) {
     std::mt19937 rng(3231);
     for (int fused = 0; fused < 2; ++fused)
         for (auto sz : {std::pair<int, int>{3, 4}, {5, 7}, {17, 11}})
-            for (int shift : {0, 1, 2}) {
+            for (int shift : {0, 1, 2, 16, 20}) {
                 const int w = sz.first, h = sz.second;
+                const int scale = shift <= 6 ? 1 << shift : 64;  // samples within 16 bits
                 F f;
-                nlmtest::RandomTuning(rng, f, 4000, 255 << shift);
-                const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -(60 << shift), 255 << shift, 6 << shift);
+                nlmtest::RandomTuning(rng, f, 4000, 255 * scale);
+                if (shift > 9) f.m_bRadiusGainEnable = 0;  // the radial gain of far positions passes 32 bits
+                const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -60 * scale, 255 * scale, 6 * scale);
                 std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
                 for (auto& v : dir) v = (uint8_t)rng();
                 for (auto& v : noise) v = (uint8_t)(rng() % 150);
@@ -69,13 +72,57 @@ TEST(NLMKernels16_5x5, EqualReference) {
             }
 }
 
+// A shift is taken modulo 32: 32 filters as the reference at shift 0, -1 as the kernel at 31.
+TEST(NLMKernels16_5x5, ShiftModulo32) {
+    std::mt19937 rng(3233);
+    const int w = 6, h = 5;
+    for (int fused = 0; fused < 2; ++fused) {
+        F f;
+        nlmtest::RandomTuning(rng, f, 4000, 255);
+        f.m_bRadiusGainEnable = 0;  // positions shifted by 31 would take the radial gain past 64 bits
+        const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -60, 255, 6);
+        std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
+        for (auto& v : dir) v = (uint8_t)rng();
+        for (auto& v : noise) v = (uint8_t)(rng() % 150);
+        // One call at `shift`: the filtered samples and the rewritten map.
+        auto run = [&](int shift, std::vector<uint8_t>& dirOut) {
+            F g = f;
+            CGrayImage dirImg, noiseImg;
+            nlmtest::ToGray(dir, w, h, dirImg);
+            nlmtest::ToGray(noise, w, h, noiseImg);
+            CBasicImageArray<short> a, uv;
+            Plane got;
+            if (fused) {
+                nlmtest::ChannelsToImage(p, 0, 1, a);
+                nlmtest::ChannelsToImage(p, 1, 2, uv);
+                EXPECT_TRUE(g.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, shift)) << shift;
+                got = Joined(a, &uv);
+            } else {
+                nlmtest::ChannelsToImage(p, 0, 3, a);
+                EXPECT_TRUE(g.DNSYUV16Image2D_5x5(a, dirImg, shift)) << shift;
+                got = Joined(a, nullptr);
+            }
+            dirOut = GrayBytes(dirImg);
+            return got.v;
+        };
+        F ref = f;
+        std::vector<uint8_t> refDir = dir, d32, dm1, d31;
+        const Plane expect = nlmref::RefYUV16Map(ref, p, nlmref::AllDistances(p, 2, 1, 0, nlmref::Border::Ring), refDir,
+                                                 0, fused ? &noise : nullptr, false, 2);
+        EXPECT_EQ(run(32, d32), expect.v) << "fused " << fused;
+        EXPECT_EQ(d32, refDir);
+        EXPECT_EQ(run(-1, dm1), run(31, d31)) << "fused " << fused;
+        EXPECT_EQ(dm1, d31);
+    }
+}
+
 TEST(NLMKernels16_5x5, RefusalsAndWrappers) {
     std::mt19937 rng(3232);
     struct Case {
         int fused, w, h, dimA, dimUV, shift, mapW;
     };
-    const Case cases[] = {{0, 2, 4, 3, 2, 0, 2}, {0, 3, 3, 3, 2, 0, 3}, {0, 5, 5, 1, 2, 0, 5}, {0, 5, 5, 3, 2, 16, 5},
-                          {0, 5, 5, 3, 2, 0, 4}, {1, 5, 5, 3, 2, 0, 5}, {1, 5, 5, 1, 1, 0, 5}, {1, 5, 5, 1, 2, -1, 5},
+    const Case cases[] = {{0, 2, 4, 3, 2, 0, 2}, {0, 3, 3, 3, 2, 0, 3}, {0, 5, 5, 1, 2, 0, 5},
+                          {0, 5, 5, 3, 2, 0, 4}, {1, 5, 5, 3, 2, 0, 5}, {1, 5, 5, 1, 1, 0, 5},
                           {1, 3, 3, 1, 2, 0, 3}};
     for (const Case& c : cases) {
         const Plane p = nlmtest::SmoothPlane(rng, c.w, c.h, 3, 0, 500, 5);

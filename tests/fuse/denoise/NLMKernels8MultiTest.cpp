@@ -151,6 +151,8 @@ TEST(NLMKernels8Multi, ChannelCountForms) {
         f.m_nPixelNoise = (int)(rng() % 300);
         if (trial % 7 == 0) f.m_nAddBackYCoef = 16;
         if (trial % 5 == 0) f.m_nAddBackUVCoef = 16 + (int)(rng() % 3);
+        // Negative UV noise: negative reciprocals, chroma exponents past 30 (weight 2^30 in both forms).
+        if (trial % 13 == 0) f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 0x8000 / -3;
         for (auto& row : f.m_nWindow7x7)
             for (auto& cell : row)
                 for (int t = 0; t < 3; ++t) cell[t] = (int)(rng() % 256);

@@ -59,31 +59,38 @@ Plane Samples(CMultiChannelImage& img, int w, int h) {
 
 }  // namespace
 
+// 8 x 7 at shift 28: the largest position, 7 << 28, still fits 32 bits.
 TEST(NLMKernels8, YUV7x7EqualReference) {
     std::mt19937 rng(3301);
+    struct Size {
+        int w, h, shift;
+    };
+    std::vector<Size> sizes;
+    for (auto sz : {std::pair<int, int>{4, 7}, {5, 8}, {13, 11}})
+        for (int shift : {0, 2, 4, 21}) sizes.push_back({sz.first, sz.second, shift});
+    sizes.push_back({8, 7, 28});
     for (int slot = 0; slot < 2; ++slot)
-        for (auto sz : {std::pair<int, int>{4, 7}, {5, 8}, {13, 11}})
-            for (int shift : {0, 2, 4, 21})
-                for (bool smooth : {true, false}) {
-                    const int w = sz.first, h = sz.second;
-                    Yuv8Case c;
-                    MakeCase(rng, w, h, smooth, c);
-                    F f;
-                    nlmtest::RandomTuning(rng, f, 400, 0);
-                    if (shift > 9) f.m_bRadiusGainEnable = 0;  // as in the 5x5 test below
-                    F ref = f;
-                    std::vector<uint8_t> dir = c.dirV;
-                    const Plane expect =
-                        nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, dir, shift, slot == 1 ? &c.noiseV : nullptr);
-                    testing::internal::CaptureStdout();
-                    const bool ok = slot == 0 ? f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift)
-                                              : f.DNSYUV8Image2D_L(c.src, c.dir, c.rem, c.noise, shift);
-                    EXPECT_EQ(testing::internal::GetCapturedStdout(), slot == 1 ? "DNSYUV8Image2D_L\n" : "");
-                    ASSERT_TRUE(ok);
-                    ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << "slot " << slot << " " << w << "x" << h
-                                                                 << " shift " << shift;
-                    ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
-                }
+        for (const Size& sz : sizes)
+            for (bool smooth : {true, false}) {
+                const int w = sz.w, h = sz.h, shift = sz.shift;
+                Yuv8Case c;
+                MakeCase(rng, w, h, smooth, c);
+                F f;
+                nlmtest::RandomTuning(rng, f, 400, 0);
+                if (shift > 9) f.m_bRadiusGainEnable = 0;  // as in the 5x5 test below
+                F ref = f;
+                std::vector<uint8_t> dir = c.dirV;
+                const Plane expect =
+                    nlmref::RefYUV8Remainder(ref, c.srcP, c.remP, dir, shift, slot == 1 ? &c.noiseV : nullptr);
+                testing::internal::CaptureStdout();
+                const bool ok = slot == 0 ? f.DNSYUV8Image2D(c.src, c.dir, c.rem, shift)
+                                          : f.DNSYUV8Image2D_L(c.src, c.dir, c.rem, c.noise, shift);
+                EXPECT_EQ(testing::internal::GetCapturedStdout(), slot == 1 ? "DNSYUV8Image2D_L\n" : "");
+                ASSERT_TRUE(ok);
+                ASSERT_EQ(Samples(c.rem, w, h).v, expect.v) << "slot " << slot << " " << w << "x" << h
+                                                             << " shift " << shift;
+                ASSERT_EQ(nlmtest::GrayBytes(c.dir), dir);
+            }
 }
 
 // The row operations of slots 0 and 1 on their own: fed row by row with the reference's patch

@@ -11,6 +11,7 @@
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "MultiFrameDNSTestUtil.h"
 #include "NLMReference.h"
 #include "tests/CaptureGuard.h"
 
@@ -640,17 +641,57 @@ TEST(NLMKernels, Identities) {
     }
 }
 
+// Distance map of the w x h region at (left, top) of a one-channel image of imageW x imageH
+// samples, squares shifted right by `shift`, computed directly from the builders' rules: window
+// row y + dy of the region reflected about the region's edge rows (once, without repeating them),
+// limited to the image's rows 0 .. imageH - 1 and read at top + that row, kept inside the image;
+// columns reflected inside the region; the 3x3 patch mean with patch rows and columns clamped to
+// the region.
+std::vector<uint16_t> RegionMapReference(const std::vector<int>& img, int imageW, int imageH, int left, int top, int w,
+                                         int h, int shift) {
+    auto reflect = [](int j, int n) { return j < 0 ? -j : (j > n - 1 ? 2 * (n - 1) - j : j); };
+    auto clampI = [](int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); };
+    auto row = [&](int r) { return clampI(top + clampI(reflect(r, h), 0, imageH - 1), 0, imageH - 1); };
+    auto col = [&](int q) { return left + reflect(q, w); };
+    auto at = [&](int x, int y) { return img[(size_t)y * imageW + x]; };
+    std::vector<uint16_t> m((size_t)w * h * 49);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int dy = -3; dy <= 3; ++dy)
+                for (int dx = -3; dx <= 3; ++dx) {
+                    int64_t sum = 0;
+                    for (int a = -1; a <= 1; ++a)
+                        for (int b = -1; b <= 1; ++b) {
+                            const int py = clampI(y + a, 0, h - 1), px = clampI(x + b, 0, w - 1);
+                            const int64_t d = at(col(px + dx), row(py + dy)) - at(left + px, top + py);
+                            sum += std::min<int64_t>((d * d) >> shift, 65535);
+                        }
+                    m[((size_t)y * w + x) * 49 + (dy + 3) * 7 + dx + 3] = (uint16_t)(sum / 9);
+                }
+    return m;
+}
+
 TEST(NLMDistanceMaps, EqualDirectPatchDistances) {
     std::mt19937 rng(36);
     for (Size s : {Size{4, 2}, Size{4, 3}, Size{4, 4}, Size{6, 5}, Size{37, 23}}) {
         const Plane p = SmoothPlane(rng, s.w, s.h, 1, 0, 255, 40);
         const nlmref::DistImage e = nlmref::AllDistances(p, 3, 1, 0, nlmref::Border::Map);
+        // The Y plane of an odd height has a row below the region, which the Y-plane builder reads
+        // for the window rows reflected past the region's last row: its map is checked against the
+        // region rule with that row filled.
+        const int fw = s.w + (s.w & 1), fh = s.h + (s.h & 1);
         CYUV420Image yuv;
-        ASSERT_TRUE(yuv.AllocateSemiPlanar(s.w + (s.w & 1), s.h + (s.h & 1)));
+        ASSERT_TRUE(yuv.AllocateSemiPlanar(fw, fh));
         yuv.m_nRight = s.w;
         yuv.m_nBottom = s.h;
-        for (int y = 0; y < s.h; ++y)
-            for (int x = 0; x < s.w; ++x) yuv.m_pY[(size_t)y * yuv.m_nYStride + x] = (uint8_t)p.at(x, y, 0);
+        std::vector<int> frame((size_t)fw * fh);
+        for (int y = 0; y < fh; ++y)
+            for (int x = 0; x < fw; ++x) {
+                const int v = (x < s.w && y < s.h) ? p.at(x, y, 0) : (int)(rng() % 256);
+                frame[(size_t)y * fw + x] = v;
+                yuv.m_pY[(size_t)y * yuv.m_nYStride + x] = (uint8_t)v;
+            }
+        const std::vector<uint16_t> e1 = RegionMapReference(frame, fw, fh, 0, 0, s.w, s.h, 0);
         CGrayImage gray;
         ASSERT_TRUE(gray.Allocate(s.w, s.h, 1));
         for (int y = 0; y < s.h; ++y)
@@ -661,7 +702,11 @@ TEST(NLMDistanceMaps, EqualDirectPatchDistances) {
         for (int y = 0; y < s.h; ++y)
             for (int x = 0; x < s.w; ++x)
                 for (int k = 0; k < 49; ++k) {
-                    ASSERT_EQ(m1.GetRow(y)[(size_t)x * 49 + k], e[(size_t)y * s.w + x][k]) << s.w << "x" << s.h;
+                    const uint16_t want1 = e1[((size_t)y * s.w + x) * 49 + k];
+                    ASSERT_EQ(m1.GetRow(y)[(size_t)x * 49 + k], want1) << s.w << "x" << s.h;
+                    if (s.h % 2 == 0) {
+                        ASSERT_EQ(want1, e[(size_t)y * s.w + x][k]);  // no row below the region
+                    }
                     ASSERT_EQ(m2.GetRow(y)[(size_t)x * 49 + k], e[(size_t)y * s.w + x][k]);
                 }
         MemPool::Free(m1.m_pData);
@@ -698,6 +743,91 @@ TEST(NLMDistanceMaps, EqualDirectPatchDistances) {
                         ASSERT_EQ(m8.GetRow(y)[(size_t)x * 49 + k], eq[(size_t)y * s.w + x][k]) << n;
             MemPool::Free(m8.m_pData);
             m8.m_pData = nullptr;
+        }
+    }
+}
+
+// A source region inside a taller image: window row y + dy of the region is reflected about the
+// region's edge rows (once, without repeating them), limited to the image's rows 0 .. H - 1 and
+// read at top + that row, which is kept inside the image; columns reflect inside the region. The
+// expected maps are computed directly from those rules. Where the region ends at the image's last
+// row the source is placed in a pool hole in front of a canary guard, so a row read past the image
+// would bring canary bytes into the map.
+TEST(NLMDistanceMaps, RegionInsideATallerImage) {
+    struct Case {
+        int imageW, imageH, left, top, w, h;
+        bool rowThree60;  // rows 0 .. 2 hold 0 and row 3 holds 60; otherwise samples 0 .. 100
+        bool inHole;
+    };
+    const Case cases[] = {
+        {4, 4, 0, 0, 4, 3, true, false},      // rows 0 .. 2 of 4: row 3 stands for row -3
+        {200, 4, 0, 2, 200, 2, false, true},  // rows 2 .. 3 of 4, the last rows of the buffer
+        {9, 12, 2, 3, 6, 5, false, false},    // an inner region
+        {8, 6, 1, 4, 7, 2, false, true},      // two rows at the bottom, from column 1
+    };
+    std::mt19937 rng(3605);
+    for (const Case& c : cases) {
+        std::vector<int> img((size_t)c.imageW * c.imageH);
+        for (int y = 0; y < c.imageH; ++y)
+            for (int x = 0; x < c.imageW; ++x)
+                img[(size_t)y * c.imageW + x] = c.rowThree60 ? (y == 3 ? 60 : 0) : (int)(rng() % 101);
+        auto at = [&](int x, int y) { return img[(size_t)y * c.imageW + x]; };
+        for (int kind = 0; kind < 3; ++kind) {
+            SCOPED_TRACE(std::string(kind == 0 ? "Y plane " : (kind == 1 ? "gray " : "16-bit ")) +
+                         std::to_string(c.imageW) + "x" + std::to_string(c.imageH) + " rows " +
+                         std::to_string(c.top) + "+" + std::to_string(c.h));
+            const int shift = kind == 2 ? 2 : 0;
+            CBasicImageArray<unsigned short> map;
+            ASSERT_TRUE(map.Allocate(c.w, c.h, 49));  // large enough: the builder keeps it
+            bool ok = false;
+            auto build = [&]() {
+                CYUV420Image yuv;
+                CGrayImage gray;
+                CBasicImageArray<short> s16;
+                if (kind == 0) {
+                    ASSERT_TRUE(yuv.AllocateSemiPlanar(c.imageW, c.imageH));
+                    for (int y = 0; y < c.imageH; ++y)
+                        for (int x = 0; x < c.imageW; ++x) yuv.m_pY[(size_t)y * yuv.m_nYStride + x] = (uint8_t)at(x, y);
+                    yuv.m_nLeft = c.left, yuv.m_nTop = c.top, yuv.m_nRight = c.left + c.w, yuv.m_nBottom = c.top + c.h;
+                    ok = F::BuildDistanceMaps7x7(yuv, map);
+                } else if (kind == 1) {
+                    ASSERT_TRUE(gray.Allocate(c.imageW, c.imageH, 1));
+                    for (int i = 0; i < c.imageW * c.imageH; ++i) gray.m_pData[i] = (uint8_t)img[(size_t)i];
+                    gray.m_nLeft = c.left, gray.m_nTop = c.top, gray.m_nRight = c.left + c.w;
+                    gray.m_nBottom = c.top + c.h;
+                    // The spare bytes after the image hold the canary too.
+                    memset(gray.m_pData + c.imageW * c.imageH, 0xA5, (size_t)gray.m_nBufferSize - c.imageW * c.imageH);
+                    ok = F::BuildDistanceMaps7x7Gray(gray, map);
+                } else {
+                    ASSERT_TRUE(s16.Allocate(c.imageW, c.imageH, 1));
+                    for (int i = 0; i < c.imageW * c.imageH; ++i) s16.m_pData[i] = (short)img[(size_t)i];
+                    s16.m_nLeft = c.left, s16.m_nTop = c.top, s16.m_nRight = c.left + c.w, s16.m_nBottom = c.top + c.h;
+                    memset(s16.m_pData + c.imageW * c.imageH, 0xA5,
+                           (size_t)s16.m_nBufferSize - 2 * (size_t)c.imageW * c.imageH);
+                    ok = F::BuildDistanceMaps7x7Multi16(s16, map, shift, 1);
+                }
+            };
+            if (c.inHole) {
+                // The source block alone fills the hole: Y plane w*h*3/2 bytes, the others
+                // w*h*sample bytes + 128, rounded up to the pool's 64.
+                const size_t pixels = (size_t)c.imageW * c.imageH;
+                const size_t bytes = kind == 0 ? pixels * 3 / 2 : pixels * (kind == 1 ? 1 : 2) + 128;
+                EXPECT_EQ(mfdns_test::GuardBytesChangedBy((bytes + 63) / 64 * 64, 4096, build), 0u);
+            } else {
+                build();
+            }
+            ASSERT_TRUE(ok);
+            EXPECT_EQ(map.m_nWidth, c.w);
+            EXPECT_EQ(map.m_nHeight, c.h);
+            const std::vector<uint16_t> want =
+                RegionMapReference(img, c.imageW, c.imageH, c.left, c.top, c.w, c.h, shift);
+            ASSERT_EQ(std::vector<uint16_t>(map.m_pData, map.m_pData + want.size()), want);
+            if (c.rowThree60) {
+                // Region row 0 at dy = -3 compares row 3 (60) with row 0 (0); rows 1 and 2 compare
+                // rows 2 and 1 (0): the box mean over rows 0, 0, 1 is (3600 + 3600 + 0) / 3 = 2400.
+                for (int x = 0; x < c.w; ++x)
+                    for (int dx = 0; dx < 7; ++dx) ASSERT_EQ(map.m_pData[(size_t)x * 49 + dx], 2400 >> shift);
+            }
         }
     }
 }

@@ -148,7 +148,7 @@ inline std::array<int, 4> Pixel(const CNLMDNSFilter7x7& f, const Yuv& im, int x,
             sy += wl * Y;
             const int64_t dU = U - Uc, dV = V - Vc;
             const int64_t X = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-            const int64_t cw = X >= 0 ? (1LL << X) : 0;
+            const int64_t cw = X >= 0 ? (1LL << std::min<int64_t>(X, 30)) : 0;  // 2^30 past 30
             const int64_t wc = w + ((f.m_nUVWCoef * (cw - w)) >> 4);
             sc += wc;
             su += wc * U;

@@ -235,6 +235,40 @@ TEST(NLMOpt, ScaledAccumulationClosedForms) {
     EXPECT_EQ(res[0], mean + 5 * (win[36] - mean) / 16);
 }
 
+// UV noise -1 gives the reciprocals -32768: a pixel whose U is 8 above the centre's gets the
+// chroma exponent 8 + 64 = 72, taken as 30; with UVWCoef 16 its weight 2^30 outweighs the others
+// (256 each): U - 128 = (n * 256 * (100 - 128) + 2^30 * (108 - 128)) / (n * 256 + 2^30) = -20 for the
+// n = 24 and n = 48 other pixels of the 5x5 and 7x7 windows; V - 128 = -28.
+TEST(NLMOpt, ScaledAccumulationNegativeUVNoise) {
+    Opt f;
+    f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 0x8000 / -1;
+    f.m_nUVWCoef = 16;
+    f.m_nAddBackYCoef = 0;
+    f.m_nAddBackUVCoef = 0;
+    f.m_bAddBackLocalGainEnable = false;
+    f.m_bDirWeightEnable = 0;
+    uint8_t win[147];
+    for (int p = 0; p < 49; ++p) {
+        win[3 * p] = 50;
+        win[3 * p + 1] = 100;
+        win[3 * p + 2] = 100;
+    }
+    win[1] = 108;  // U of the first pixel
+    int32_t w[49], res[3];
+    for (int& v : w) v = 256;
+    for (int64_t n : {24, 48}) {
+        const int wantU = (int)((n * 256 * (100 - 128) + (1LL << 30) * (108 - 128)) / (n * 256 + (1LL << 30)));
+        ASSERT_EQ(wantU, -20);
+        if (n == 24)
+            f.AccumulateYUV5x5Scaled(w, 0, 0, res, 3, 0, win, 128);
+        else
+            f.AccumulateYUV7x7Scaled(w, 0, 0, res, 3, 0, win, 128);
+        EXPECT_EQ(res[0], 50) << n;
+        EXPECT_EQ(res[1], wantU) << n;
+        EXPECT_EQ(res[2], 100 - 128) << n;
+    }
+}
+
 // The reciprocal estimate: worked values, 9 significant bits, within 0.3 % below or above 1/x.
 TEST(NLMOpt, ReciprocalEstimate) {
     EXPECT_EQ(Opt::ReciprocalEstimate(1.0f), 0.998046875f);

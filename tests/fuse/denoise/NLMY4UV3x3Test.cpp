@@ -28,13 +28,14 @@ bool Run3(F& f, bool multi, Call3& c, const int* uv, int aY, int aUV) {
                  : f.RunDNSY4UVImage2D_3x3(c.in, c.dir, c.flat, c.out, 9, 140, uv, 60, aY, aUV);
 }
 
+// Trial 2 passes negative UV noise: negative reciprocals, chroma exponents past 30 (weight 2^30).
 TEST(NLMY4UV3x3, BothKernelsMatchTheCellReference) {
     std::mt19937 rng(333);
     const int sizes[][2] = {{2, 3}, {3, 4}, {9, 7}, {12, 5}};
     for (bool multi : {false, true})
         for (const auto& sz : sizes)
             for (int dim : {6, 4})
-                for (int trial = 0; trial < 2; ++trial) {
+                for (int trial = 0; trial < 3; ++trial) {
                     const int w = sz[0], h = sz[1];
                     SCOPED_TRACE(std::string(multi ? "3D " : "2D ") + std::to_string(w) + "x" + std::to_string(h) +
                                  " dim " + std::to_string(dim) + " trial " + std::to_string(trial));
@@ -45,7 +46,8 @@ TEST(NLMY4UV3x3, BothKernelsMatchTheCellReference) {
                     F f;
                     y4uvref::RandomTuning(rng, f);
                     f.m_nNoiseCoefThre = (int)(rng() % 4) == 0 ? 128 : (int)(rng() % 128);
-                    const int uv[2] = {1 + (int)(rng() % 30), (int)(rng() % 30)};
+                    int uv[2] = {1 + (int)(rng() % 30), (int)(rng() % 30)};
+                    if (trial == 2) uv[0] = -uv[0], uv[1] = -1 - uv[1];
                     const int aY = (int)(rng() % 17), aUV = (int)(rng() % 17);
                     Call3 c;
                     y4uvref::ToImage(cells, c.in);

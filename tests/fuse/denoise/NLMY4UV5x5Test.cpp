@@ -51,13 +51,14 @@ const char* Name(Mode5 m) {
 
 const Mode5 kModes[] = {Mode5::Slot3, Mode5::Multi, Mode5::NoDir, Mode5::Dir, Mode5::AbsDir, Mode5::AbsAlpha};
 
+// Trial 2 passes negative UV noise: negative reciprocals, chroma exponents past 30 (weight 2^30).
 TEST(NLMY4UV5x5, EveryKernelMatchesTheCellReference) {
     std::mt19937 rng(4711);
     const int sizes[][2] = {{3, 5}, {4, 6}, {7, 9}, {13, 11}};
     for (Mode5 m : kModes)
         for (const auto& sz : sizes)
             for (int dim : {6, 4})
-                for (int trial = 0; trial < 2; ++trial) {
+                for (int trial = 0; trial < 3; ++trial) {
                     const int w = sz[0], h = sz[1];
                     SCOPED_TRACE(std::string(Name(m)) + " " + std::to_string(w) + "x" + std::to_string(h) + " dim " +
                                  std::to_string(dim) + " trial " + std::to_string(trial));
@@ -70,7 +71,8 @@ TEST(NLMY4UV5x5, EveryKernelMatchesTheCellReference) {
                     const int minN = 1 + (int)(rng() % 50), maxN = 20 + (int)(rng() % 400);
                     const int fusion = 8 + (int)(rng() % 20), alpha = (int)(rng() % 129);
                     const int aY = (int)(rng() % 17), aUV = (int)(rng() % 17);
-                    const int uv[2] = {(int)(rng() % 40), 1 + (int)(rng() % 40)};
+                    int uv[2] = {(int)(rng() % 40), 1 + (int)(rng() % 40)};
+                    if (trial == 2) uv[0] = -1 - uv[0], uv[1] = -uv[1];
                     Call c;
                     y4uvref::ToImage(cells, c.in);
                     y4uvref::ToMap(dirV, w, h, c.dir);
@@ -276,6 +278,38 @@ TEST(NLMY4UV5x5, CellFilterWorkedValues) {
     f.m_nPixelNoise = 20;
     f.NLMFilterCell5x5(w, 0, 0, out, 6);
     EXPECT_EQ(out[0], 77);
+}
+
+// UV noise -1 gives the reciprocals -32768: a cell whose U is 8 above the centre's gets the
+// exponent 8 + 64 = 72, taken as 30, so its chroma weight 2^30 outweighs the 24 others (256 each,
+// UVWCoef 16 takes the chroma weights alone): U = 128 + (24 * 256 * (100 - 128) + 2^30 * (108 -
+// 128)) / (24 * 256 + 2^30) = 108 (quotient -20.00005 truncated); V stays 100.
+TEST(NLMY4UV5x5, CellFilterNegativeUVNoise) {
+    F f;
+    for (int r = 0; r < 5; ++r)
+        for (int q = 0; q < 5; ++q)
+            for (int i = 0; i < 6; ++i) f.m_nWindowY4UV5x5[r][q][i] = i < 4 ? 50 : 100;
+    f.m_nWindowY4UV5x5[0][0][4] = 108;
+    f.m_nUVNoiseRecip[0] = f.m_nUVNoiseRecip[1] = 0x8000 / -1;
+    f.m_nUVWCoef = 16;
+    int32_t w[25];
+    for (int& v : w) v = 256;
+    const int64_t W = 24 * 256 + (1LL << 30);
+    const int wantU = 128 + (int)((24 * 256 * (100 - 128) + (1LL << 30) * (108 - 128)) / W);
+    ASSERT_EQ(wantU, 108);
+    int32_t out[6];
+    f.NLMFilterCell5x5(w, 0, 0, out, 6);
+    EXPECT_EQ(out[0], (int)(((int64_t)50 * 6400 * (4194304 / 6400)) >> 22));  // the Q22 mean: 49
+    EXPECT_EQ(out[4], wantU);
+    EXPECT_EQ(out[5], 100);
+    f.NLMFilterCell5x5Ghost(w, 0, 0, out, 64, 6);
+    EXPECT_EQ(out[4], wantU);
+    // The Alpha step (add-back 16, chroma only, rounded mean): (24 * 256 * 100 + 2^30 * 108 + W / 2) / W.
+    f.m_nAddBackYCoef = 16;
+    f.NLMFilterCell5x5Alpha(w, out, 6);
+    EXPECT_EQ(out[4], (int)((24 * 256 * 100 + (1LL << 30) * 108 + W / 2) / W));
+    EXPECT_EQ(out[4], 108);
+    EXPECT_EQ(out[5], 100);
 }
 
 // Alpha pixel step: UVNoise [8, 32] gives the chroma scale 2560; a cell whose U and V differ by

@@ -26,13 +26,14 @@ bool Run7(F& f, bool multi, Call7& c, int fusion, const int* uv, int aY, int aUV
                  : f.RunDNSY4UVImage2D_7x7(c.in, c.dir, c.out, 12, 160, uv, 70, aY, aUV);
 }
 
+// Trial 2 passes negative UV noise: negative reciprocals, chroma exponents past 30 (weight 2^30).
 TEST(NLMY4UV7x7, BothKernelsMatchTheCellReference) {
     std::mt19937 rng(777);
     const int sizes[][2] = {{4, 7}, {5, 8}, {11, 9}};
     for (bool multi : {false, true})
         for (const auto& sz : sizes)
             for (int dim : {6, 4})
-                for (int trial = 0; trial < 2; ++trial) {
+                for (int trial = 0; trial < 3; ++trial) {
                     const int w = sz[0], h = sz[1];
                     SCOPED_TRACE(std::string(multi ? "3D " : "2D ") + std::to_string(w) + "x" + std::to_string(h) +
                                  " dim " + std::to_string(dim));
@@ -44,7 +45,8 @@ TEST(NLMY4UV7x7, BothKernelsMatchTheCellReference) {
                     for (auto& k : f.m_nDirCoef) k = (int)(rng() % 33);
                     f.m_nNoiseCoefThre = (int)(rng() % 4) == 0 ? 128 : (int)(rng() % 128);
                     f.m_nGhostAddBack[0] = (int)(rng() % 20) - 3;
-                    const int uv[2] = {1 + (int)(rng() % 30), (int)(rng() % 30)};
+                    int uv[2] = {1 + (int)(rng() % 30), (int)(rng() % 30)};
+                    if (trial == 2) uv[0] = -uv[0], uv[1] = -1 - uv[1];
                     const int aY = (int)(rng() % 17), aUV = (int)(rng() % 21);
                     Call7 c;
                     y4uvref::ToImage(cells, c.in);

@@ -4,6 +4,7 @@
 // their formulas with an explicit window, without gather slots, slot buffers or sliding windows.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -112,7 +113,7 @@ inline void ChromaMean(const CNLMDNSFilter7x7& f, const Window& win, const std::
     for (int k = 0; k < K; ++k) {
         const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
         const int64_t e = 8 - ((dU * dU * f.m_nUVNoiseRecip[0]) >> 15) - ((dV * dV * f.m_nUVNoiseRecip[1]) >> 15);
-        const int64_t cw = e < 0 ? 0 : (1LL << e);
+        const int64_t cw = e < 0 ? 0 : (1LL << std::min<int64_t>(e, 30));  // 2^30 past 30
         const int64_t q = ((cw - w[k]) * f.m_nUVWCoef + 16 * (int64_t)w[k]) >> 4;
         W += q;
         SU += q * win[k][4];
@@ -176,7 +177,7 @@ inline std::array<int, 6> CellAlpha(const CNLMDNSFilter7x7& f, const Window& win
         for (int k = 0; k < 25; ++k) {
             const int64_t dU = win[k][4] - ctr[4], dV = win[k][5] - ctr[5];
             const int64_t e = 8 - (((dU * dU + dV * dV) * q) >> 15);
-            const int64_t cw = e < 0 ? 0 : (1LL << e);
+            const int64_t cw = e < 0 ? 0 : (1LL << std::min<int64_t>(e, 30));  // 2^30 past 30
             W += cw;
             SU += cw * win[k][4];
             SV += cw * win[k][5];
