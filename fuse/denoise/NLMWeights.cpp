@@ -89,15 +89,25 @@ int32_t CNLMDNSFilter7x7::LumaNoiseGain(int32_t luma) const {
     return (int32_t)((g * g + 64) >> 7);
 }
 
+namespace {
+// A 128-bit intermediate held to the int32 range. The radial terms of far positions (large
+// position shifts) and steep slopes pass 64 bits; they saturate instead of overflowing, and
+// every value that fits is unchanged.
+inline int32_t SatS32(__int128 v) {
+    return (int32_t)(v > INT32_MAX ? (__int128)INT32_MAX : (v < INT32_MIN ? (__int128)INT32_MIN : v));
+}
+}  // namespace
+
 int32_t CNLMDNSFilter7x7::RadialGain(int32_t x, int32_t y) const {
-    const int64_t dx = (int64_t)x - m_nCenterX, dy = (int64_t)y - m_nCenterY;
-    const int64_t r2 = (dx * dx + dy * dy) >> (m_nR2Shift & 31);
-    const int64_t T0 = m_nRadiusT[0], T1 = m_nRadiusT[1];
-    const int64_t S0 = m_nRadiusGainSlope[0], S1 = m_nRadiusGainSlope[1], S2 = m_nRadiusGainSlope[2];
-    if (r2 < T0) return (int32_t)(128 + (r2 * S0 + 512) / 1024);
-    const int64_t G0 = 128 + (T0 * S0 + 512) / 1024;
-    if (r2 < T1) return (int32_t)(G0 + ((r2 - T0) * S1 + 512) / 1024);
-    return (int32_t)(G0 + ((T1 - T0) * S1 + 512) / 1024 + ((r2 - T1) * S2 + 512) / 1024);
+    typedef __int128 W;
+    const W dx = (W)x - m_nCenterX, dy = (W)y - m_nCenterY;
+    const W r2 = (dx * dx + dy * dy) >> (m_nR2Shift & 31);
+    const W T0 = m_nRadiusT[0], T1 = m_nRadiusT[1];
+    const W S0 = m_nRadiusGainSlope[0], S1 = m_nRadiusGainSlope[1], S2 = m_nRadiusGainSlope[2];
+    if (r2 < T0) return SatS32(128 + (r2 * S0 + 512) / 1024);
+    const W G0 = 128 + (T0 * S0 + 512) / 1024;
+    if (r2 < T1) return SatS32(G0 + ((r2 - T0) * S1 + 512) / 1024);
+    return SatS32(G0 + ((T1 - T0) * S1 + 512) / 1024 + ((r2 - T1) * S2 + 512) / 1024);
 }
 
 int32_t CNLMDNSFilter7x7::SelectDirectionThreshold(const int32_t* D, int32_t priorDir, int32_t priorStrength,
@@ -186,7 +196,7 @@ namespace {
 
 inline int32_t ApplyRadial(int32_t gain, int32_t G, bool rounded) {
     const int64_t g2 = ((int64_t)G * G + 64) >> 7;
-    return (int32_t)(((int64_t)gain * g2 + (rounded ? 64 : 0)) >> 7);
+    return SatS32(((__int128)gain * g2 + (rounded ? 64 : 0)) >> 7);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the naive reference on random data.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 #include <vector>
 
@@ -324,6 +325,18 @@ TEST(NLMNoiseModel, LumaGainAndRadialGain) {
     // Huge coordinates do not overflow (64-bit radius).
     r.m_nR2Shift = 40;  // only the low 5 bits count: shift 8
     EXPECT_EQ(r.RadialGain(10 + 160, 20), 128 + 100 + (0 * 512 + 512) / 1024);
+    // Far positions with steep slopes: the squared radius and its slope product pass 64 bits, and
+    // the gain saturates at the int32 range. Corners at the extreme positions, shift 0:
+    // r2 = 2 x (2^31 - 11)^2 and more, slope 2^31 - 1 in the last band.
+    r.m_nR2Shift = 0;
+    r.m_nRadiusGainSlope[2] = INT32_MAX;
+    EXPECT_EQ(r.RadialGain(INT32_MAX, INT32_MAX), INT32_MAX);
+    EXPECT_EQ(r.RadialGain(INT32_MIN, INT32_MIN), INT32_MAX);
+    r.m_nRadiusGainSlope[2] = INT32_MIN;
+    EXPECT_EQ(r.RadialGain(INT32_MAX, INT32_MIN), INT32_MIN);
+    // Just inside: r2 = 2^20 in the last band, slope 2048 gives 128 + 100 + 150 + 2 (2^20 - 400).
+    r.m_nRadiusGainSlope[2] = 2048;
+    EXPECT_EQ(r.RadialGain(10 + 1024, 20), 128 + 100 + 150 + 2 * ((1 << 20) - 400));
 }
 
 // ---- weights -------------------------------------------------------------------------------------
