@@ -62,11 +62,16 @@ void makeFolder(const char* path) {
     if (access(path, F_OK) != 0) mkdir(path, 0777);
 }
 
+// The drawing record of a host frame: the frame's own size over its planes with its strides, so
+// that drawings stay inside the pixels the host owns.
 MotionDrawRecord drawRecordOf(const TalvikMotionSensorImage* frame) {
     MotionDrawRecord r;
-    r.width = frame->stride[0];
+    r.width = frame->width;
     r.height = frame->height;
-    for (int i = 0; i < 3; ++i) r.planes[i] = frame->plane[i];
+    for (int i = 0; i < 3; ++i) {
+        r.planes[i] = frame->plane[i];
+        r.strides[i] = frame->stride[i];
+    }
     return r;
 }
 
@@ -383,6 +388,7 @@ uint32_t MotionSensorInternal_addGyroData(MotionSensorInternalHandle** handle, c
                                           int32_t count) {
     if (!handle || !*handle || !samples) return COM_E_INVALID_ARG;
     MotionSensorInternalHandle* h = *handle;
+    if (count < 1) return 0;  // nothing to read
     uint32_t st = 0;
     for (int32_t i = 0; i < count; ++i) {
         const TalvikMotionSensorGyroData& s = samples[i];
