@@ -289,7 +289,8 @@ uint32_t ComImage_wrapForDraw(ComImage* image, const MotionDrawRecord* frame, in
     const int32_t n = wrapPlaneCount(format);
     for (int32_t i = 0; i < n; ++i) {
         p.planes[i] = static_cast<uint8_t*>(frame->planes[i]);
-        p.strides[i] = frame->strides[i] > 0 ? frame->strides[i] : static_cast<int32_t>(rowBytes(frame->width, format, i));
+        p.strides[i] =
+            frame->strides[i] > 0 ? frame->strides[i] : static_cast<int32_t>(rowBytes(frame->width, format, i));
     }
     return ComImage_setLayout(image, frame->width, frame->height, &p, format);
 }

@@ -77,8 +77,12 @@ MotionDrawRecord drawRecordOf(const TalvikMotionSensorImage* frame) {
 
 // frameIndex is advanced by the frame thread and read by a gyro thread (gyro samples may arrive
 // on a thread of their own while a frame is processed): both go through atomic accesses.
-int32_t loadFrameIndex(const MotionSensorInternalHandle* h) { return __atomic_load_n(&h->frameIndex, __ATOMIC_RELAXED); }
-void storeFrameIndex(MotionSensorInternalHandle* h, int32_t v) { __atomic_store_n(&h->frameIndex, v, __ATOMIC_RELAXED); }
+int32_t loadFrameIndex(const MotionSensorInternalHandle* h) {
+    return __atomic_load_n(&h->frameIndex, __ATOMIC_RELAXED);
+}
+void storeFrameIndex(MotionSensorInternalHandle* h, int32_t v) {
+    __atomic_store_n(&h->frameIndex, v, __ATOMIC_RELAXED);
+}
 
 void releaseHandle(MotionSensorInternalHandle* h) {
     if (!h) return;

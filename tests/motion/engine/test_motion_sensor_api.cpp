@@ -280,11 +280,13 @@ struct HostFrame {
     std::vector<PlaneShape> shape;
     std::vector<std::unique_ptr<hostile::GuardedBuffer>> buffers;
     TalvikMotionSensorImage image{};
-    HostFrame(int fmt, int W, int H, std::vector<int> strides) : format(fmt), w(W), h(H), shape(hostPlaneShapes(fmt, W, H)) {
+    HostFrame(int fmt, int W, int H, std::vector<int> strides)
+        : format(fmt), w(W), h(H), shape(hostPlaneShapes(fmt, W, H)) {
         image.width = W;
         image.height = H;
         for (size_t p = 0; p < shape.size(); ++p) {
-            buffers.emplace_back(new hostile::GuardedBuffer(hostile::PlaneBytes(shape[p].rows, shape[p].bytes, strides[p])));
+            const size_t bytes = hostile::PlaneBytes(shape[p].rows, shape[p].bytes, strides[p]);
+            buffers.emplace_back(new hostile::GuardedBuffer(bytes));
             image.plane[p] = buffers[p]->data();
             image.stride[p] = strides[p];
             if (padded(p))
