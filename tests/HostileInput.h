@@ -15,14 +15,15 @@
 namespace hostile {
 
 // `size` bytes that end exactly where an inaccessible page begins: a read or write one byte
-// past the end faults. The bytes start zeroed.
+// past the end faults. The bytes start zeroed. Only the pages touched take memory, so a frame
+// spread over more address space than the machine has memory can be laid out.
 class GuardedBuffer {
 public:
     explicit GuardedBuffer(size_t size) : size_(size) {
         const size_t page = (size_t)sysconf(_SC_PAGESIZE);
         const size_t body = (size + page - 1) / page * page;
         mapped_ = body + page;
-        void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             base_ = nullptr;
             return;

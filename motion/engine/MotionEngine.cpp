@@ -278,12 +278,21 @@ uint32_t ComImage_wrapInput(ComImage* image, const TalvikMotionSensorImage* fram
     return ComImage_setLayout(image, frame->width, frame->height, &p, format);
 }
 
+// The drawing image is the frame itself: its width and height over the host's planes with the
+// host's strides, as the input wrapper lays it out. (A picture as wide as the row stride would
+// draw into the row padding and, for every format whose pixels are not one byte wide or whose
+// chroma rows are shorter than the luma rows, past the end of the planes.)
 uint32_t ComImage_wrapForDraw(ComImage* image, const MotionDrawRecord* frame, int32_t format) {
     if (!image || !frame) return COM_E_INVALID_ARG;
+    ComImagePlanes p;
+    memset(&p, 0, sizeof p);
     const int32_t n = wrapPlaneCount(format);
-    if (n == 1) return ComImage_create(image, frame->width, frame->height, frame->planes[0], format);
-    void* planes[3] = {frame->planes[0], frame->planes[1], frame->planes[2]};
-    return ComImage_create(image, frame->width, frame->height, planes, format);
+    for (int32_t i = 0; i < n; ++i) {
+        p.planes[i] = static_cast<uint8_t*>(frame->planes[i]);
+        p.strides[i] =
+            frame->strides[i] > 0 ? frame->strides[i] : static_cast<int32_t>(rowBytes(frame->width, format, i));
+    }
+    return ComImage_setLayout(image, frame->width, frame->height, &p, format);
 }
 
 uint32_t ComImage_toDrawRecord(MotionDrawRecord* record, const ComImage* image) {
@@ -294,6 +303,9 @@ uint32_t ComImage_toDrawRecord(MotionDrawRecord* record, const ComImage* image) 
     record->planes[0] = image->plane0;
     record->planes[1] = n >= 2 ? image->plane1 : nullptr;
     record->planes[2] = n >= 3 ? image->plane2 : nullptr;
+    record->strides[0] = image->stride0;
+    record->strides[1] = n >= 2 ? image->stride1 : 0;
+    record->strides[2] = n >= 3 ? image->stride2 : 0;
     return 0;
 }
 
@@ -551,10 +563,12 @@ uint32_t MotionEngine_sampleMovingMotion(MotionEngineHandle* engine, const Motio
     const double T = base * base + s->thresholdOffset;
     double sx = 0, sy = 0, energy = 0;
     int32_t count = 1;
-    for (int32_t y = stepY; y < size->height; y += stepY)
-        for (int32_t x = stepX; x < size->width; x += stepX) {
+    // 64-bit positions: a step past a size near 2^31 must end the loop, not wrap.
+    for (int64_t y = stepY; y < size->height; y += stepY)
+        for (int64_t x = stepX; x < size->width; x += stepX) {
             double vx, vy;
-            if (MotionEngine_getMotionGridVector(engine, &vx, &vy, x, y)) continue;
+            if (MotionEngine_getMotionGridVector(engine, &vx, &vy, static_cast<double>(x), static_cast<double>(y)))
+                continue;
             const double ex = vx - s->meanVector[0], ey = vy - s->meanVector[1];
             if (sq(ex, ey) > T) {
                 sx += ex;
@@ -623,8 +637,11 @@ uint32_t MotionEngine_drawMotionLine(MotionEngineHandle* engine, const MotionDra
     const double m2 = sq(s->meanVector[0], s->meanVector[1]);
     const double T = (m2 > s->meanEnergy2 ? m2 : s->meanEnergy2) + s->thresholdOffset;
     int32_t count = 1, sumX = 0, sumY = 0;
-    for (int32_t y = stepY; y < im.height; y += stepY)
-        for (int32_t x = stepX; x < im.width; x += stepX) {
+    // 64-bit positions: a step past a size near 2^31 must end the loop, not wrap. Every position
+    // reached is below the image's width or height, so it fits the drawing calls' 32 bits.
+    for (int64_t yy = stepY; yy < im.height; yy += stepY)
+        for (int64_t xx = stepX; xx < im.width; xx += stepX) {
+            const int32_t x = static_cast<int32_t>(xx), y = static_cast<int32_t>(yy);
             double vx = 0, vy = 0;
             if (MotionEngine_getMotionGridVector(engine, &vx, &vy, x, y)) continue;
             const double dx = vx - s->meanVector[0], dy = vy - s->meanVector[1];

@@ -15,12 +15,14 @@
 #include "motion/engine/MotionMesh.h"
 #include "motion/engine/TalvikMotionSensorTypes.h"
 
-// Frame handed to the drawing operations: the row stride of plane 0 as width, the height and the
-// plane pointers.
+// Frame handed to the drawing operations: its width and height in pixels, the plane pointers and
+// the planes' row strides in bytes. A stride of 0 stands for the format's row size at that width.
+// Drawing covers the frame's own pixels only: never the row padding, never past a plane's last row.
 struct MotionDrawRecord {
     int32_t width;
     int32_t height;
     void* planes[3];
+    int32_t strides[3];
 };
 
 struct MotionEngineContext {

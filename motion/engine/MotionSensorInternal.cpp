@@ -62,12 +62,26 @@ void makeFolder(const char* path) {
     if (access(path, F_OK) != 0) mkdir(path, 0777);
 }
 
+// The drawing record of a host frame: the frame's own size over its planes with its strides, so
+// that drawings stay inside the pixels the host owns.
 MotionDrawRecord drawRecordOf(const TalvikMotionSensorImage* frame) {
     MotionDrawRecord r;
-    r.width = frame->stride[0];
+    r.width = frame->width;
     r.height = frame->height;
-    for (int i = 0; i < 3; ++i) r.planes[i] = frame->plane[i];
+    for (int i = 0; i < 3; ++i) {
+        r.planes[i] = frame->plane[i];
+        r.strides[i] = frame->stride[i];
+    }
     return r;
+}
+
+// frameIndex is advanced by the frame thread and read by a gyro thread (gyro samples may arrive
+// on a thread of their own while a frame is processed): both go through atomic accesses.
+int32_t loadFrameIndex(const MotionSensorInternalHandle* h) {
+    return __atomic_load_n(&h->frameIndex, __ATOMIC_RELAXED);
+}
+void storeFrameIndex(MotionSensorInternalHandle* h, int32_t v) {
+    __atomic_store_n(&h->frameIndex, v, __ATOMIC_RELAXED);
 }
 
 void releaseHandle(MotionSensorInternalHandle* h) {
@@ -97,7 +111,7 @@ void dumpFrame(const MotionSensorInternalHandle* h, const MotionSensorDebugPrope
                const TalvikMotionSensorImage* frame) {
     char path[1024];
     if (formatPath(path, sizeof path, "%s/%s/%s/talvik_motion_sensor_%s_%dx%d_%04d.yuv", p.dump_path, h->dumpFolder,
-                   kind, kind, frame->width, frame->height, h->frameIndex))
+                   kind, kind, frame->width, frame->height, loadFrameIndex(h)))
         MotionSensorInternal_dumpYuv(path, frame, h->format);
 }
 
@@ -224,7 +238,7 @@ uint32_t MotionSensorInternal_init(MotionSensorInternalHandle** handle, const Mo
             logE("Failed to set min AE time decreasing ratio, errno = %x", s);
         failed = MotionEngine_start(&h->engine);
         if (!failed) {
-            h->frameIndex = 0;
+            storeFrameIndex(h, 0);
             *handle = h;
             return 0;
         }
@@ -374,8 +388,9 @@ uint32_t MotionSensorInternal_process(MotionSensorInternalHandle** handle, Talvi
         if (uint32_t d = drawLabel(handle, frame, text, 10, 70)) logE("Failed to draw exposure time, ret= %x", d);
     }
     if (p.dump & 2) dumpFrame(h, p, "output", frame);
-    if (h->frameIndex == 0 && h->paramFile && p.dump >= 1) MotionSensorInternal_writeParamFile(h->paramFile, h);
-    h->frameIndex += 1;
+    const int32_t index = loadFrameIndex(h);
+    if (index == 0 && h->paramFile && p.dump >= 1) MotionSensorInternal_writeParamFile(h->paramFile, h);
+    storeFrameIndex(h, index + 1);
     return st;
 }
 
@@ -383,13 +398,14 @@ uint32_t MotionSensorInternal_addGyroData(MotionSensorInternalHandle** handle, c
                                           int32_t count) {
     if (!handle || !*handle || !samples) return COM_E_INVALID_ARG;
     MotionSensorInternalHandle* h = *handle;
+    if (count < 1) return 0;  // nothing to read
     uint32_t st = 0;
     for (int32_t i = 0; i < count; ++i) {
         const TalvikMotionSensorGyroData& s = samples[i];
         st = MotionEngine_setGyroData(&h->engine, s.x, s.y, s.z, s.timestamp);
         if (st) logE("Failed to set gyro data[%d], errno = %x", i, st);
         if (h->debugInfoFile)
-            fprintf(h->debugInfoFile, "%c %d %lf %lf %lf %lld\n", 'G', h->frameIndex, s.x, s.y, s.z,
+            fprintf(h->debugInfoFile, "%c %d %lf %lf %lf %lld\n", 'G', loadFrameIndex(h), s.x, s.y, s.z,
                     static_cast<long long>(s.timestamp));
     }
     return st;

@@ -58,6 +58,16 @@ void setGlyphSizeLocked(int32_t width, int32_t height) {
     }
 }
 
+// The glyph block goes back to the system when the library is unloaded (a host may load and
+// unload it for every camera session) or the process ends; a later glyph lays the cache out anew.
+__attribute__((destructor)) void releaseGlyphBlock() {
+    pthread_mutex_lock(&gLock);
+    free(gState.glyphBlock);
+    gState.glyphBlock = nullptr;
+    gState.initialised = 0;
+    pthread_mutex_unlock(&gLock);
+}
+
 // Creates glyph and outline images of ch; false when they cannot be made.
 bool prepareGlyph(int32_t ch) {
     if (!gState.glyphBlock) return false;

@@ -140,7 +140,9 @@ XLQ_EXPORT uint32_t TalvikMotionSensor_process(TalvikMotionSensorHandle** handle
 XLQ_EXPORT uint32_t TalvikMotionSensor_addGyroData(TalvikMotionSensorHandle** handle,
                                                    const TalvikMotionSensorGyroData* samples, uint32_t count) {
     if (!handle || !samples || !*handle) return COM_E_INVALID_ARG;
-    const int32_t n = count > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int32_t>(count);
+    // The count goes to the internal layer as a signed 32-bit count: a count past 0x7FFFFFFF reads
+    // as negative there, and a count below 1 reads no sample.
+    const int32_t n = static_cast<int32_t>(count);
     return MotionSensorInternal_addGyroData(&(*handle)->internal, samples, n);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "tests/HostileInput.h"
 #include "motion/engine/MotionEngine.h"
 #include "motion/engine/Overlay.h"
 
@@ -114,6 +115,21 @@ TEST(EngineDraw, MeanArrowFromTheCentre) {
     EXPECT_EQ(f.luma(160, 120), y);
     EXPECT_EQ(f.luma(0, 0), 0);
     EXPECT_EQ(f.luma(160, 100), 0);  // a still scene: the arrow is a dot of width 13
+}
+
+// The sampling positions run in 64 bits: over a drawing record close to 2^31 pixels wide, a step
+// of 2^30 visits 2^30 and ends the row (no position lies in the grid, so nothing is drawn and the
+// one-byte plane is never touched).
+TEST(EngineDraw, MarkLoopEndsNear2To31) {
+    DrawFixture f;
+    f.run(true);
+    uint8_t byte = 7;
+    MotionDrawRecord wide{0x7FFFFFFF, 3, {&byte, nullptr, nullptr}, {0x7FFFFFFF, 0, 0}};
+    int status = -1;
+    ASSERT_TRUE(hostile::ReturnsWithoutHanging(
+        [&] { return (int)MotionEngine_drawMotionLine(&f.eb.engine, &wide, 1, 1, 0, 0, 1 << 30, 1); }, &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(byte, 7);
 }
 
 // The prediction refresh: for a box tracked along a straight line the predicted rectangle is the

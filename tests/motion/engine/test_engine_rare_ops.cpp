@@ -191,6 +191,9 @@ TEST(EngineRareOps, DrawRecordOfAnImage) {
         EXPECT_EQ(r.planes[0], (void*)im.plane0);
         EXPECT_EQ(r.planes[1], c.planes >= 2 ? (void*)im.plane1 : nullptr) << c.format;
         EXPECT_EQ(r.planes[2], c.planes >= 3 ? (void*)im.plane2 : nullptr) << c.format;
+        EXPECT_EQ(r.strides[0], im.stride0) << c.format;
+        EXPECT_EQ(r.strides[1], c.planes >= 2 ? im.stride1 : 0) << c.format;
+        EXPECT_EQ(r.strides[2], c.planes >= 3 ? im.stride2 : 0) << c.format;
         ComImage back;
         ComImage_construct(&back, &h.heap);
         ASSERT_EQ(ComImage_wrapForDraw(&back, &r, c.format), 0u);
@@ -199,6 +202,31 @@ TEST(EngineRareOps, DrawRecordOfAnImage) {
         if (c.planes >= 3) EXPECT_EQ(back.plane2, im.plane2);
         ComImage_destroy(&back);
         ComImage_destroy(&im);
+    }
+    // A host frame's record: the image is the frame's width and height with the host's strides
+    // (chroma rows may be shorter than the luma rows); a stride of 0 is the format's row size
+    // (64 luma bytes, 32 bytes of each 4:2:0 plane, 64 bytes of interleaved chroma).
+    uint8_t bytes[3][4];
+    struct Host { int32_t format, strides[3], want[3]; } hosts[] = {
+        {26, {80, 40, 48}, {80, 40, 48}},
+        {29, {96, 70, 0}, {96, 70, 0}},
+        {29, {96, 64, 0}, {96, 64, 0}},
+        {60, {1000, 0, 0}, {1000, 0, 0}},
+        {26, {0, 0, 0}, {64, 32, 32}},
+        {27, {0, 0, 0}, {64, 64, 0}},
+    };
+    for (const Host& c : hosts) {
+        MotionDrawRecord r{64, 48, {bytes[0], bytes[1], bytes[2]}, {c.strides[0], c.strides[1], c.strides[2]}};
+        ComImage back;
+        ComImage_construct(&back, &h.heap);
+        ASSERT_EQ(ComImage_wrapForDraw(&back, &r, c.format), 0u);
+        EXPECT_EQ(back.width, 64);
+        EXPECT_EQ(back.height, 48);
+        EXPECT_EQ(back.stride0, c.want[0]) << c.format << " " << c.strides[0];
+        EXPECT_EQ(back.stride1, c.want[1]) << c.format << " " << c.strides[0];
+        EXPECT_EQ(back.stride2, c.want[2]) << c.format << " " << c.strides[0];
+        EXPECT_EQ(back.plane0, bytes[0]);
+        ComImage_destroy(&back);
     }
     MotionDrawRecord r;
     EXPECT_EQ(ComImage_toDrawRecord(&r, nullptr), 0x80000001u);

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "tests/HostileInput.h"
 #include "motion/engine/MotionSensorInternal.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "platform/testing/PlatformTestHooks.h"
@@ -116,6 +119,14 @@ TEST(MotionSensorApi, ArgumentRefusals) {
     ASSERT_NE(h, nullptr);
     EngineScene s(320, 240);
     const uint32_t speed10 = 10, speed9 = 9;
+    // One gyro sample in a buffer that ends with it, and a pointer at which nothing can be read:
+    // counts past 0x7FFFFFFF read as negative, below 1, and return 0 with nothing read.
+    hostile::GuardedBuffer oneSample(sizeof(TalvikMotionSensorGyroData)), noSample(0);
+    ASSERT_TRUE(oneSample.ok() && noSample.ok());
+    const TalvikMotionSensorGyroData g{0.01, 0.02, 0.03, 1000000};
+    memcpy(oneSample.data(), &g, sizeof g);
+    const auto* one = reinterpret_cast<const TalvikMotionSensorGyroData*>(oneSample.data());
+    const auto* none = reinterpret_cast<const TalvikMotionSensorGyroData*>(noSample.data());
     struct Call {
         uint32_t got, want;
     } calls[] = {
@@ -130,6 +141,11 @@ TEST(MotionSensorApi, ArgumentRefusals) {
         {TalvikMotionSensor_process(nullptr, &s.frame, nullptr, nullptr, nullptr), 0x80000001u},
         {TalvikMotionSensor_process(&h, &s.frame, nullptr, nullptr, nullptr), 0u},  // nothing asked
         {TalvikMotionSensor_addGyroData(&h, nullptr, 1), 0x80000001u},
+        {TalvikMotionSensor_addGyroData(&h, one, 0xFFFFFFFFu), 0u},
+        {TalvikMotionSensor_addGyroData(&h, one, 0x80000000u), 0u},
+        {TalvikMotionSensor_addGyroData(&h, none, 0xFFFFFFFFu), 0u},
+        {TalvikMotionSensor_addGyroData(&h, none, 0), 0u},
+        {TalvikMotionSensor_addGyroData(&h, one, 1), 0u},
     };
     for (auto& c : calls) EXPECT_EQ(c.got, c.want);
     // A processed frame without its parameter record, or a grid output without vectors.
@@ -233,6 +249,247 @@ TEST(MotionSensorApi, SkippedFramesRedrawTheLastText) {
     other.width = 300;
     EXPECT_EQ(TalvikMotionSensor_process(&h, &other, &params, &mi, nullptr), 0x80000001u);
     EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+}
+
+// ---- debug drawings in host frames: every plane ends where its last row ends ----
+
+// Rows and bytes per row of each plane the host hands over, written out per format from its
+// layout: 8-bit grey, RGB888, NV21 (chroma rows of (w + 1) & ~1 interleaved bytes), planar
+// 4:2:0 and planar 4:2:2.
+struct PlaneShape {
+    int rows, bytes;
+};
+std::vector<PlaneShape> hostPlaneShapes(int format, int w, int h) {
+    switch (format) {
+        case 1: return {{h, w}};
+        case 9: return {{h, 3 * w}};
+        case 49: return {{h, w}, {(h + 1) / 2, (w + 1) & ~1}};
+        case 47: return {{h, w}, {(h + 1) / 2, (w + 1) / 2}, {(h + 1) / 2, (w + 1) / 2}};
+        case 44: return {{h, w}, {h, (w + 1) / 2}, {h, (w + 1) / 2}};
+    }
+    ADD_FAILURE() << "no plane shapes for format " << format;
+    return {};
+}
+
+const uint8_t kPadding = 0xA5;
+
+// A host frame: each plane in a buffer of its own that ends with the last byte of its last row,
+// row padding filled with kPadding (when the padding is small enough to fill).
+struct HostFrame {
+    int format, w, h;
+    std::vector<PlaneShape> shape;
+    std::vector<std::unique_ptr<hostile::GuardedBuffer>> buffers;
+    TalvikMotionSensorImage image{};
+    HostFrame(int fmt, int W, int H, std::vector<int> strides)
+        : format(fmt), w(W), h(H), shape(hostPlaneShapes(fmt, W, H)) {
+        image.width = W;
+        image.height = H;
+        for (size_t p = 0; p < shape.size(); ++p) {
+            const size_t bytes = hostile::PlaneBytes(shape[p].rows, shape[p].bytes, strides[p]);
+            buffers.emplace_back(new hostile::GuardedBuffer(bytes));
+            image.plane[p] = buffers[p]->data();
+            image.stride[p] = strides[p];
+            if (padded(p))
+                for (int y = 0; y + 1 < shape[p].rows; ++y)
+                    memset(row(p, y) + shape[p].bytes, kPadding, (size_t)(strides[p] - shape[p].bytes));
+        }
+    }
+    bool ok() const {
+        for (auto& b : buffers)
+            if (!b->ok()) return false;
+        return true;
+    }
+    bool padded(size_t p) const { return image.stride[p] - shape[p].bytes <= (1 << 20); }
+    uint8_t* row(size_t p, int y) const { return buffers[p]->data() + (size_t)y * (size_t)image.stride[p]; }
+    // The engine's test scene (background shifted by bx, an object at (ox, 150)) as grey levels;
+    // chroma 128.
+    void paint(double bx, double ox) {
+        for (int y = 0; y < h; ++y) {
+            uint8_t* r = row(0, y);
+            for (int x = 0; x < w; ++x) {
+                double v = engineBackground(x - bx, y);
+                if (x >= ox && x < ox + 80 && y >= 150 && y < 214) v = engineObject(x - ox, y - 150);
+                const uint8_t g = (uint8_t)std::lround(std::min(255.0, std::max(0.0, v)));
+                if (format == 9) {
+                    r[3 * x] = r[3 * x + 1] = r[3 * x + 2] = g;
+                } else {
+                    r[x] = g;
+                }
+            }
+        }
+        for (size_t p = 1; p < shape.size(); ++p)
+            for (int y = 0; y < shape[p].rows; ++y) memset(row(p, y), 128, (size_t)shape[p].bytes);
+    }
+    bool paddingIntact() const {
+        for (size_t p = 0; p < shape.size(); ++p) {
+            if (!padded(p)) continue;
+            for (int y = 0; y + 1 < shape[p].rows; ++y)
+                for (int i = shape[p].bytes; i < image.stride[p]; ++i)
+                    if (row(p, y)[i] != kPadding) return false;
+        }
+        return true;
+    }
+    // The frame's own bytes, plane by plane and row by row, without the padding.
+    std::vector<uint8_t> content() const {
+        std::vector<uint8_t> out;
+        for (size_t p = 0; p < shape.size(); ++p)
+            for (int y = 0; y < shape[p].rows; ++y) out.insert(out.end(), row(p, y), row(p, y) + shape[p].bytes);
+        return out;
+    }
+};
+
+// Runs frames of a moving object through the public API (every frame processed, the motion
+// output or the grid output of 16-pixel cells) and returns the status of each call.
+std::vector<uint32_t> runHostFrames(HostFrame& f, int frames, bool grid) {
+    std::vector<uint32_t> out;
+    TalvikMotionSensorHandle* h = nullptr;
+    TalvikMotionSensorInitParams p = initParams(f.w, f.h, f.format);
+    p.stride = f.image.stride[0];
+    EXPECT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+    if (!h) return out;
+    EXPECT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
+    TalvikMotionSensorParams params{};
+    params.platform_exposure_time = 30.0;
+    std::vector<double> vec(2 * (size_t)(f.w / 16) * (size_t)(f.h / 16));
+    for (int k = 0; k < frames; ++k) {
+        f.paint(0.5 * k, 60 + 6 * k);
+        TalvikMotionSensorMotionInfo mi{};
+        TalvikMotionSensorGridInfo gi{};
+        gi.grid_size_width = gi.grid_size_height = 16;
+        gi.grid_vector_size = (int32_t)(vec.size() / 2);
+        gi.grid_vector = vec.data();
+        out.push_back(TalvikMotionSensor_process(&h, &f.image, &params, grid ? nullptr : &mi, grid ? &gi : nullptr));
+    }
+    EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+    return out;
+}
+
+// The motion marks and texts drawn into a processed frame depend on the frame's pixels, not on its
+// row strides: a frame with row padding, or with chroma rows shorter than the luma rows, ends up
+// with the same pixels as the frame with the format's own strides, its padding untouched and
+// nothing written past its planes.
+TEST(MotionSensorApi, DrawingsDoNotDependOnTheStrides) {
+    struct Case {
+        int format, w, h;
+        std::vector<int> strides, tight;
+        bool grid;
+    } cases[] = {
+        {49, 320, 240, {352, 352}, {320, 320}, true},        // NV21, padded rows
+        {49, 320, 240, {352, 320}, {320, 320}, false},       // NV21, chroma stride below the luma's
+        {47, 320, 240, {352, 160, 160}, {320, 160, 160}, false},  // planar 4:2:0
+        {44, 320, 240, {352, 160, 176}, {320, 160, 160}, true},   // planar 4:2:2
+        {1, 320, 240, {384}, {320}, false},                  // 8-bit grey
+    };
+    Props props;
+    props.set("debug.talvik.motion_sensor.enable", "1");
+    props.set("debug.talvik.motion_sensor.draw_motion", "1");
+    props.set("debug.talvik.motion_sensor.draw_motion_vector", "1");
+    props.set("debug.talvik.motion_sensor.draw_motion_number", "1");
+    props.set("debug.talvik.motion_sensor.draw_exposure_time", "1");
+    for (const Case& c : cases) {
+        HostFrame padded(c.format, c.w, c.h, c.strides), tight(c.format, c.w, c.h, c.tight);
+        ASSERT_TRUE(padded.ok() && tight.ok());
+        const std::vector<uint32_t> a = runHostFrames(padded, 4, c.grid), b = runHostFrames(tight, 4, c.grid);
+        EXPECT_EQ(a, std::vector<uint32_t>(4, 0u)) << c.format;
+        EXPECT_EQ(b, std::vector<uint32_t>(4, 0u)) << c.format;
+        EXPECT_TRUE(padded.paddingIntact()) << c.format << " stride " << c.strides[0];
+        // Motion marks were drawn: below the three texts (rows 10 to 117), around the moving
+        // object.
+        std::vector<uint8_t> painted = tight.content();
+        HostFrame plain(c.format, c.w, c.h, c.tight);
+        plain.paint(1.5, 78);
+        const std::vector<uint8_t> unmarked = plain.content();
+        int marked = 0;
+        for (size_t i = (size_t)118 * c.w; i < (size_t)c.w * c.h; ++i) marked += painted[i] != unmarked[i];
+        EXPECT_GT(marked, 20) << c.format;
+        EXPECT_TRUE(padded.content() == painted) << c.format << " stride " << c.strides[0];
+    }
+}
+
+// The debug texts land in the rectangle their glyph cells cover, clipped to the frame: the text
+// of a skipped frame at (10, 40) with the motion-number switch (grid output only), and the
+// exposure text of a processed frame at (10, 70), 48 rows tall, clipped at the frame's last row.
+TEST(MotionSensorApi, DebugTextsStayInTheirCells) {
+    struct Case {
+        int format, w, h, stride;
+        const char* property;
+        bool enable, grid;
+        int frames;       // the last one is checked
+        int x0, y0;       // the text's corner
+    } cases[] = {
+        {9, 320, 180, 960, "debug.talvik.motion_sensor.draw_motion_number", false, true, 2, 10, 40},
+        {1, 128, 100, 256, "debug.talvik.motion_sensor.draw_exposure_time", true, false, 1, 10, 70},
+        {49, 320, 240, 352, "debug.talvik.motion_sensor.draw_exposure_time", true, false, 1, 10, 70},
+    };
+    for (const Case& c : cases) {
+        Props props;
+        if (c.enable) props.set("debug.talvik.motion_sensor.enable", "1");
+        props.set(c.property, "1");
+        std::vector<int> strides = {c.stride, c.stride};
+        HostFrame f(c.format, c.w, c.h, strides);
+        ASSERT_TRUE(f.ok());
+        f.paint(0, 60);
+        TalvikMotionSensorHandle* h = nullptr;
+        TalvikMotionSensorInitParams p = initParams(c.w, c.h, c.format);
+        p.stride = c.stride;
+        ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u) << c.format;
+        TalvikMotionSensorParams params{};
+        params.platform_exposure_time = 30.0;
+        std::vector<double> vec(2 * (size_t)(c.w / 16) * (size_t)(c.h / 16));
+        std::vector<uint8_t> before;
+        uint32_t last = 0;
+        for (int k = 0; k < c.frames; ++k) {
+            before = f.content();
+            TalvikMotionSensorMotionInfo mi{};
+            TalvikMotionSensorGridInfo gi{};
+            gi.grid_size_width = gi.grid_size_height = 16;
+            gi.grid_vector_size = (int32_t)(vec.size() / 2);
+            gi.grid_vector = vec.data();
+            // (An RGB frame is refused by the engine's reduction to grey, which reads one byte a
+            // pixel; the skipped frame after it draws all the same.)
+            last = TalvikMotionSensor_process(&h, &f.image, &params, c.grid ? nullptr : &mi, c.grid ? &gi : nullptr);
+        }
+        EXPECT_EQ(last, 0u) << c.format;
+        EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+        EXPECT_TRUE(f.paddingIntact()) << c.format;
+        // Plane 0 only: the texts are white on black, so grey formats keep their chroma.
+        const std::vector<uint8_t> after = f.content();
+        const int bpp = c.format == 9 ? 3 : 1;
+        int inside = 0, outside = 0;
+        for (int y = 0; y < c.h; ++y)
+            for (int i = 0; i < c.w * bpp; ++i) {
+                const size_t at = (size_t)y * c.w * bpp + i;
+                const int x = i / bpp;
+                const bool cell = x >= c.x0 && y >= c.y0 && y < c.y0 + 48;
+                (cell ? inside : outside) += after[at] != before[at];
+            }
+        EXPECT_GT(inside, 100) << c.format;
+        EXPECT_EQ(outside, 0) << c.format;
+        const size_t luma = (size_t)c.w * bpp * c.h;
+        EXPECT_TRUE(std::equal(after.begin() + luma, after.end(), before.begin() + luma)) << c.format;
+    }
+}
+
+// A row stride far beyond the row (2^31 - 1 bytes, the frame spread over a terabyte of address
+// space of which only the rows are touched): the marks of an 8-bit grey frame are drawn over its
+// 640 pixels, as in the frame without padding, and the call returns.
+TEST(MotionSensorApi, MarksOfAFrameWithAHugeStride) {
+    Props props;
+    props.set("debug.talvik.motion_sensor.enable", "1");
+    props.set("debug.talvik.motion_sensor.draw_motion", "1");
+    HostFrame huge(1, 640, 480, {0x7FFFFFFF});
+    if (!huge.ok()) GTEST_SKIP() << "no address space for a frame of 2^31 - 1 byte rows here";
+    HostFrame tight(1, 640, 480, {640});
+    int status = -1;
+    ASSERT_TRUE(hostile::ReturnsWithoutHanging(
+        [&] {
+            const std::vector<uint32_t> st = runHostFrames(huge, 3, false);
+            return st == std::vector<uint32_t>(3, 0u) ? 0 : 1;
+        },
+        &status));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(runHostFrames(tight, 3, false), std::vector<uint32_t>(3, 0u));
+    EXPECT_TRUE(huge.content() == tight.content());
 }
 
 TEST(MotionSensorApi, DumpFolderNameAndXmlFile) {
