@@ -165,20 +165,6 @@ run_ctest() {  # dir, ctest args...
     TOTAL_PASSED=$((TOTAL_PASSED + total - failed))
     TOTAL_FAILED=$((TOTAL_FAILED + failed))
   fi
-  # LeakSanitizer's tracer itself can crash at a program's exit ("Tracer caught signal 11") while
-  # other threads of the process are ending: a rare fault of the sanitizer runtime, reported after
-  # every test of the program has passed. Where the caller allows it (LSAN_TRACER_RETRY=1) and the
-  # log shows that crash, the failed tests run once more; any failure then fails the run.
-  if [ $rc -ne 0 ] && [ "${LSAN_TRACER_RETRY:-0}" = 1 ] && grep -q "^Tracer caught signal" "$log"; then
-    echo "== the leak checker's tracer crashed at a program's exit: the failed tests run once more"
-    local rrc=0
-    (cd "$dir" && ctest --rerun-failed --output-on-failure --timeout 1800) 2>&1 | tee "$dir.ctest-rerun.log" || rrc=$?
-    if [ $rrc -eq 0 ] && [ -n "$line" ]; then
-      TOTAL_PASSED=$((TOTAL_PASSED + failed))
-      TOTAL_FAILED=$((TOTAL_FAILED - failed))
-      rc=0
-    fi
-  fi
   if [ $rc -eq 0 ] && [ -d "$dir/gtest-results" ]; then
     local programs cases
     programs=$(find "$dir/gtest-results" -name '*.xml' | wc -l)
@@ -253,7 +239,11 @@ cmake --build build/asan -j "$JOBS"
 stage_end
 
 stage_begin "ASan+UBSan tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_TRACER_RETRY=1 \
+# The leak checker does not follow the dynamic TLS blocks of dlopen'ed modules: on this glibc its
+# record of them can hold a bogus range (seen with the GL driver's modules on 2 processors), and
+# scanning it crashes the checker at the program's exit ("Tracer caught signal 11") after every
+# test has passed. Not following them can only add leak reports, never hide one.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=intercept_tls_get_addr=0 \
   run_ctest build/asan -j "$JOBS" -LE "heavy|nosan" --output-on-failure --timeout 1800
 stage_end
 
