@@ -195,10 +195,11 @@ stage_end
 # JOBS programs at a time, longest first. Entries are "program" or "program:GoogleTest filter";
 # the filters leave out the few cases that take minutes under memcheck (long synthetic sequences,
 # the heap-peak sweep over frame sizes, the exposure-advice run), whose code paths the remaining
-# cases run too.
+# cases run too, and the frame with rows 2^31 - 1 bytes apart, whose terabyte of reserved address
+# space valgrind cannot map (the Release and sanitizer runs cover it).
 MEMCHECK_TESTS=(
   "test_motion_models:-BlockMotionEstimate.SyntheticTranslationRecovered"
-  "test_motion_engine:-MotionEngine.HeapPeakWithinBufferSize:MotionEngine.MovingBoxOverStillBackground:MotionCore.PanningSceneGivesHalfTheDisplacement:MotionSensorApi.ExposureAdviceFollowsTheMotion"
+  "test_motion_engine:-MotionEngine.HeapPeakWithinBufferSize:MotionEngine.MovingBoxOverStillBackground:MotionCore.PanningSceneGivesHalfTheDisplacement:MotionSensorApi.ExposureAdviceFollowsTheMotion:MotionSensorApi.MarksOfAFrameWithAHugeStride"
   test_motion_engine_determinism
   test_motion_common
   "test_fuse_render:RenderPipeline.MergesTheBracketAndStridesDoNotMatter:RenderPipeline.PoolReturnsToItsBaselineAfterEachRender:RenderPipeline.OneExposureGivesTheReferenceUnsharpened:RenderPipeline.FaceStatisticsThroughThePublicEntry"

@@ -68,6 +68,9 @@ inline bool RegionIs(const CBasicImageArray<T>* img, int w, int h) {
 
 inline int Clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
+// A signed 16-bit sample from a wider result, saturated instead of wrapped.
+inline int16_t SaturateShort(int64_t v) { return (int16_t)(v < -32768 ? -32768 : (v > 32767 ? 32767 : v)); }
+
 // First sample of image row `absRow` (clamped into the image) at the region's left column.
 template <typename T>
 inline T* AbsRow(const CBasicImageArray<T>* img, int absRow) {

@@ -1,5 +1,6 @@
 // Gains looked up by the brightness of a guide image.
 #include "fuse/core/GainLut.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ParallelFor.h"
 
 #include <cstdio>
@@ -12,9 +13,9 @@ inline int ClampIndex(int64_t i, int len) {
     return (int)i;
 }
 
-// A scaled sample saturated to the int16 range: gains above 16 push bright samples past 32767,
+// Scaled samples saturate to the int16 range: gains above 16 push bright samples past 32767,
 // which the 16-bit store would otherwise wrap into dark ones.
-inline int16_t SatS16(int64_t v) { return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
+using xlqfilt::SaturateShort;
 
 inline int64_t GuideIndex1(int64_t g, int t) {
     if (t <= 0) return 0;
@@ -66,7 +67,7 @@ void ScaleByLUT(CMultiChannelImage* img, const CMultiChannelImage* guide, int32_
                 else
                     idx = GuideIndex3(2 * (int64_t)g[o] + 9 * (int64_t)g[o + 1] + 5 * (int64_t)g[o + 2] + 8, t);
                 const int32_t G = LevelGain(table[ClampIndex(idx, tableLen)], k);
-                for (int c = 0; c < ch; ++c) p[o + c] = SatS16(((int64_t)p[o + c] * G) / 16);
+                for (int c = 0; c < ch; ++c) p[o + c] = SaturateShort(((int64_t)p[o + c] * G) / 16);
             }
     });
 }
@@ -86,11 +87,11 @@ void ScaleByLUTByte(CMultiChannelImage* img, const CBasicImageArray<unsigned cha
                 const int64_t o = (int64_t)x * dim + (int64_t)u * ch;
                 if (ch == 1) {
                     const int32_t G = LevelGain(table[ClampIndex(g[o], tableLen)], k);
-                    p[o] = SatS16(((int64_t)p[o] * G) / 16);
+                    p[o] = SaturateShort(((int64_t)p[o] * G) / 16);
                 } else {
                     const int32_t S = (2 * g[o] + 9 * g[o + 1] + 5 * g[o + 2] + 8) >> 4;
                     const int32_t G = LevelGain(table[ClampIndex(S, tableLen)], k);
-                    for (int c = 0; c < 3; ++c) p[o + c] = SatS16(((int64_t)p[o + c] * G) >> 4);
+                    for (int c = 0; c < 3; ++c) p[o + c] = SaturateShort(((int64_t)p[o + c] * G) >> 4);
                 }
             }
     });
@@ -107,7 +108,7 @@ void ScaleByLUTRowsLegacy(int16_t* img, int64_t imgStride, const uint8_t* guide,
         for (int64_t i = 0; i < n; ++i) {
             const int32_t Y = (9 * g[3 * i + 1] + 2 * g[3 * i] + 5 * g[3 * i + 2] + 8) >> 4;
             const int32_t o = LevelGain(table[Y], k);
-            for (int c = 0; c < 3; ++c) p[3 * i + c] = SatS16(((int64_t)p[3 * i + c] * o) / 16);
+            for (int c = 0; c < 3; ++c) p[3 * i + c] = SaturateShort(((int64_t)p[3 * i + c] * o) / 16);
         }
     });
 }

@@ -1,5 +1,6 @@
 // Small-window separable and median filters with replicated edges.
 #include "fuse/core/SmallFilters.h"
+#include "fuse/core/FilterImageUtil.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,11 +26,7 @@ inline int32_t DivideSum(int32_t s, int32_t d) {
     return s / d;
 }
 
-inline int16_t SaturateShort(int32_t v) {
-    if (v < -32768) return -32768;
-    if (v > 32767) return 32767;
-    return (int16_t)v;
-}
+using xlqfilt::SaturateShort;
 
 inline uint8_t ClampByte(int32_t v) {
     if (v < 0) return 0;

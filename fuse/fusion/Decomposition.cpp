@@ -61,11 +61,8 @@ void DownScaleFrameY5Tap(const CYUV420Image& f, int w, int h, CGrayImage* out) {
 // Steps shared by both paths: the half-size luma (5-tap reduction read in place with the
 // frame's stride, or the 2 x 2 mean in mode 2) and the full-resolution luma high frequency
 // Y - up2(HalfSizeY) (binomial doubling in mode 0, replication otherwise).
-// Stage timing of the render thread (the worker reports no labels): the stage timers run
-// only when `on` is set.
-struct StageClock {
-    bool on;
-};
+// Stage timing of the render thread only (the worker reports no labels): the stage timers run
+// when `timed` is set.
 
 // The frame's Y region as a gray BMP (rows read with the plane's stride).
 void DumpFrameY(const CYUV420Image& f, int e) {
@@ -81,9 +78,9 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
     const int mode = p.nHighFreqAddBackMode;
     const bool dump = p.bDebugDumpEnable != 0;
-    const StageClock clock{renderThread};
-    StageTimer stepsTimer("---Y SubtractByteEdge---", clock.on);  // steps 1 to 3
-    StageTimer halfTimer(k16 ? "----DownScaleByteImage2_opt---" : "----DownScaleImage---", clock.on);
+    const bool timed = renderThread;
+    StageTimer stepsTimer("---Y SubtractByteEdge---", timed);  // steps 1 to 3
+    StageTimer halfTimer(k16 ? "----DownScaleByteImage2_opt---" : "----DownScaleImage---", timed);
     // 1. Half-size Y.
     if (mode == 2) {
         HalfSizeByte(&f, &half, 1);
@@ -112,13 +109,13 @@ bool HalfSizeAndFullScaleHF(CGaussianPyramid2* k, const DecompositionParams& p, 
     }
     // 2-3. Full-scale high frequency: Y - up2(HalfSizeY).
     {
-        StageTimer upTimer(k16 ? "----UpScaleByteImage----" : "----UpScaleImage----", clock.on);
+        StageTimer upTimer(k16 ? "----UpScaleByteImage----" : "----UpScaleImage----", timed);
         CGrayImage up;
         const bool ok = mode == 0 ? UpScaleImage2x(k, half, &up, false, true) : UpScaleImage2xReplicate(half, &up);
         if (!ok) return false;
         upTimer.Stop();
         if (dump) fusiondump::ByteChannel(up, 0, "Dump/YH_Downscaled_%d_UpScale.bmp", e);
-        StageTimer subtractTimer("----SubtractByteEdge----", clock.on);
+        StageTimer subtractTimer("----SubtractByteEdge----", timed);
         if (!hf.Allocate(W, H, 1)) return false;
         hf.m_nMaxValue = 255;
         hf.m_nMinValue = 0;
@@ -240,13 +237,13 @@ bool BuildLevels(CGaussianPyramid2* k, const DecompositionParams& p, Img* levels
 // (Y, chroma pair) of the ghost level in 8-bit units, converted to colour in place.
 template <class P>
 bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, CRGBYUVImage* rgb, int uvOrder,
-                  const StageClock& clock) {
+                  bool timed) {
     const int gw = yL.m_nWidth, gh = yL.m_nHeight;
     if (uvL.m_nWidth != gw || uvL.m_nHeight != gh) {
         printf("DownScaleImageHF: luma and chroma of the ghost level differ in size\n");
         return false;
     }
-    StageTimer lineTimer("---yuvline---", clock.on);
+    StageTimer lineTimer("---yuvline---", timed);
     if (!rgb->Allocate(gw, gh, 3)) return false;
     rgb->m_bYUV = false;
     for (int y = 0; y < gh; ++y) {
@@ -260,7 +257,7 @@ bool FillGhostRGB(const typename P::Level& yL, const typename P::UVLevel& uvL, C
         }
     }
     lineTimer.Stop();
-    StageTimer rgbTimer("---YCbCr2RGB---", clock.on);
+    StageTimer rgbTimer("---YCbCr2RGB---", timed);
     const bool ok = YUVToRGB(rgb, nullptr, false, uvOrder);
     rgbTimer.Stop();
     return ok;
@@ -275,11 +272,11 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     const CYUV420Image& f = a.frames[e];
     const int W = f.m_nRight - f.m_nLeft, H = f.m_nBottom - f.m_nTop;
     const bool dump = p.bDebugDumpEnable != 0;
-    const StageClock clock{renderThread};
+    const bool timed = renderThread;
     CGrayImage& half = a.HalfSizeY[e];
     if (!HalfSizeAndFullScaleHF(k, p, f, half, a.FullScaleHFY[e], renderThread, k16, e)) return false;
     WorkPyramid<P> ylf;
-    StageTimer extendTimer(k16 ? "---Y Extend---" : "---Y memcpy---", clock.on);
+    StageTimer extendTimer(k16 ? "---Y Extend---" : "---Y memcpy---", timed);
     {
         auto& l0 = ylf.level[0];
         if (!l0.Allocate(half.m_nWidth, half.m_nHeight, 1)) return false;
@@ -290,22 +287,22 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
         }
     }
     extendTimer.Stop();
-    StageTimer yDownTimer(k16 ? "---Y DownScaleShortImage---" : "---Y DownScaleImage---", clock.on);
+    StageTimer yDownTimer(k16 ? "---Y DownScaleShortImage---" : "---Y DownScaleImage---", timed);
     if (!BuildLevels<P>(k, p, ylf.level, 1, 1, L + 1)) return false;
     yDownTimer.Stop();
-    StageTimer weightTimer(k16 ? "---Y WeightLevelY---" : "---weightlevel---", clock.on);
+    StageTimer weightTimer(k16 ? "---Y WeightLevelY---" : "---weightlevel---", timed);
     const int wl = p.nDownScaleLevel_Weight < L ? p.nDownScaleLevel_Weight : L;
     if (renderThread || k16) printf("weightlevel = %d \n", wl);
     if (!(wl > 0 ? LevelToBytes<P>(ylf.level[wl], &a.WeightLevelY[e]) : CopyGrayImage(&a.WeightLevelY[e], half)))
         return false;
     weightTimer.Stop();
-    StageTimer ghostTimer("---Y ShortDownY---", clock.on);
+    StageTimer ghostTimer("---Y ShortDownY---", timed);
     if (!LevelToBytes<P>(ylf.level[L], &a.GhostLevelY[e])) return false;
     if constexpr (k16) {
         if (!a.GhostLevelYLF[e].CopyFrom(ylf.level[L])) return false;
     }
     ghostTimer.Stop();
-    StageTimer yBandTimer(k16 ? "---Y UpScaleShortImage2---" : "---Y UpScaleByteImage---", clock.on);
+    StageTimer yBandTimer(k16 ? "---Y UpScaleShortImage2---" : "---Y UpScaleByteImage---", timed);
     for (int l = 0; l <= L; ++l) {
         typename P::Level G;
         if (!P::Up(k, ylf.level[l + 1], &G)) return false;
@@ -320,7 +317,7 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
         if (dump) DumpLF(G, "FusionDump/Y_LF_lv%i_ev%d_UpScaled.bmp", l, e);
     }
     yBandTimer.Stop();
-    StageTimer uvExtendTimer(k16 ? "---UV Extend---" : "---UV memcpy---", clock.on);
+    StageTimer uvExtendTimer(k16 ? "---UV Extend---" : "---UV memcpy---", timed);
     auto& uv0 = a.UVLFPyramid[PyrIndex(0, e)];
     if (!uv0.Allocate(W / 2, H / 2, 2)) return false;
     if constexpr (k16) {
@@ -330,18 +327,18 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
             memcpy(uv0.GetRow(j), f.m_pUV + (int64_t)(f.m_nTop / 2 + j) * f.m_nUVStride + (f.m_nLeft / 2) * 2, (size_t)W);
     }
     uvExtendTimer.Stop();
-    StageTimer uvDownTimer(k16 ? "---UV DownScaleByteImage2_opt---" : "---UV DownScaleByteImage---", clock.on);
+    StageTimer uvDownTimer(k16 ? "---UV DownScaleByteImage2_opt---" : "---UV DownScaleByteImage---", timed);
     printf("DownScaleUVLevel = %d \n", L);
     if (!BuildLevels<P>(k, p, &a.UVLFPyramid[e], kMaxExposures, 1, L)) return false;
     uvDownTimer.Stop();
-    StageTimer uvBandTimer(k16 ? "---UV UpScaleShortImage---" : "---UV UpScaleByteImage---", clock.on);
+    StageTimer uvBandTimer(k16 ? "---UV UpScaleShortImage---" : "---UV UpScaleByteImage---", timed);
     for (int l = 0; l < L; ++l) {
         typename P::UVLevel G;
         if (!P::Up(k, a.UVLFPyramid[PyrIndex(l + 1, e)], &G)) return false;
         if (!SubtractCrop(a.UVLFPyramid[PyrIndex(l, e)], G, &a.UVHFPyramid[PyrIndex(l, e)])) return false;
     }
     uvBandTimer.Stop();
-    if (!FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder, clock))
+    if (!FillGhostRGB<P>(ylf.level[L], a.UVLFPyramid[PyrIndex(L, e)], &a.GhostLevelRGB[e], p.bUVOrder, timed))
         return false;
     if (!dump) return true;
     // Dumps of the exposure's levels, its level-0 colour image and its ghost-level colour image.
@@ -362,7 +359,7 @@ bool DecomposeOne(CGaussianPyramid2* k, const DecompositionParams& p, const type
     }
     CRGBYUVImage level0;
     char path[512];
-    if (FillGhostRGB<P>(ylf.level[0], a.UVLFPyramid[PyrIndex(0, e)], &level0, p.bUVOrder, StageClock{false})) {
+    if (FillGhostRGB<P>(ylf.level[0], a.UVLFPyramid[PyrIndex(0, e)], &level0, p.bUVOrder, false)) {
         if (fusiondump::FormatPath(path, sizeof(path), "Dump/Aligned_%i_DownScaled.bmp", e)) level0.SaveBMP(path);
         if (fusiondump::FormatPath(path, sizeof(path), "FusionDump/Aligned_%i_DownScaled.bmp", e)) level0.SaveBMP(path);
     }
@@ -421,8 +418,7 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
                    typename P::Level* top, CMultiChannelImage* YHFPyramid, int e, int* pTop) {
     constexpr bool k16 = std::is_same<P, Path16>::value;
     const bool dump = p.bDebugDumpEnable != 0;
-    const StageClock clock{true};
-    StageTimer downTimer("---Y DownScaleShortImage---", clock.on);
+    StageTimer downTimer("---Y DownScaleShortImage---");
     int t = -1;
     for (int l = L + 1; l < kPyrLevels; ++l) {
         if (!P::Down(k, pyr.level[l - 1], &pyr.level[l])) return false;
@@ -436,7 +432,7 @@ bool ContinueToTop(CGaussianPyramid2* k, const DecompositionParams& p, WorkPyram
     if (!P::Copy(top, pyr.level[t])) return false;
     printf("nLevel = %d\n", t);
     downTimer.Stop();
-    StageTimer bandTimer("---Y UpScaleByteImage2_opt---", clock.on);
+    StageTimer bandTimer("---Y UpScaleByteImage2_opt---");
     for (int l = L; l < t; ++l) {
         typename P::Level G;
         if (!P::Up(k, pyr.level[l + 1], &G)) return false;
@@ -621,8 +617,7 @@ bool DownScaleImageLFYByte(CGaussianPyramid2* k, const DecompositionParams& p, C
     if (k == nullptr || YLFTop == nullptr || YHFPyramid == nullptr ||
         !CheckGhostLevel("DownScaleImageLFYByte", p, GhostLevelRGB, GhostLevelY, UVLFPyramid, &L, n, &gw, &gh))
         return false;
-    const StageClock clock{true};
-    StageTimer pyramidTimer("---Y ShortImagePyramid---", clock.on);
+    StageTimer pyramidTimer("---Y ShortImagePyramid---");
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;
@@ -679,8 +674,7 @@ bool DownScaleImageLFY(CGaussianPyramid2* k, const DecompositionParams& p, CMult
             return false;
         }
     }
-    const StageClock clock{true};
-    StageTimer pyramidTimer("---Y ShortImagePyramid---", clock.on);
+    StageTimer pyramidTimer("---Y ShortImagePyramid---");
     printf("bDeghost = %d \n", bDeghost);
     for (int e = 0; e < n; ++e)
         if (!RGBToYUVRows(&GhostLevelRGB[e], false, p.bUVOrder != 0)) return false;

@@ -8,6 +8,7 @@
 #include "fuse/fusion/Hsv.h"
 #include "fuse/tone/ColourPass.h"
 #include "fuse/tone/ToneInternal.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ParallelFor.h"
 
 namespace {
@@ -97,17 +98,15 @@ bool PackYUV16(const CMultiChannelImage& fusedYLF, const CMultiChannelImage& fus
 }
 
 namespace {
-// A converted sample saturated to the int16 range. Fused luma overshoots the 8-bit range and a
-// saturated chroma adds to it; a plain 16-bit store would wrap a bright blue into a dark one.
-inline int16_t SatS16(int32_t v) { return (int16_t)(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }
-
-// Q11 full-range conversion of one pixel (the one formula of the pixel and the row forms).
+// Q11 full-range conversion of one pixel (the one formula of the pixel and the row forms). The
+// results saturate to the int16 range: fused luma overshoots the 8-bit range and a saturated
+// chroma adds to it, and a plain 16-bit store would wrap a bright blue into a dark one.
 inline void YccToBgr(int32_t Y, int32_t Cb, int32_t Cr, int32_t s, int16_t* b, int16_t* g, int16_t* r) {
     const int32_t u = Cr - 128 * s, t = Cb - 128 * s;
     const int32_t A = 2048 * Y + 3629 * t;
-    *b = SatS16(A >> 11);
-    *g = SatS16((A - 1463 * u - 4334 * t) >> 11);
-    *r = SatS16((2048 * Y + 2871 * u) >> 11);
+    *b = xlqfilt::SaturateShort(A >> 11);
+    *g = xlqfilt::SaturateShort((A - 1463 * u - 4334 * t) >> 11);
+    *r = xlqfilt::SaturateShort((2048 * Y + 2871 * u) >> 11);
 }
 }  // namespace
 

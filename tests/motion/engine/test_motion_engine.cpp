@@ -202,13 +202,14 @@ TEST(MotionEngine, CellGettersAndBoxVectorInterpolation) {
     EXPECT_EQ(vx, 0.0);
     EXPECT_EQ(vy, 0.0);
     // Sampling over a size not taller than the step gives no motion.
-    MotionDrawRecord size{640, 16, {nullptr, nullptr, nullptr}};
+    MotionDrawRecord size{640, 16, {nullptr, nullptr, nullptr}, {640, 640, 0}};
     ASSERT_EQ(MotionEngine_sampleMovingMotion(&eb.engine, &size, 16, 16), 0u);
     EXPECT_EQ(st.movingEnergy, 0.0);
     EXPECT_EQ(st.movingVector[0], 0.0);
     // Box and line drawings go into the frame.
     const std::vector<uint8_t> before = s.bytes;
-    MotionDrawRecord rec{640, 480, {s.frame.plane[0], s.frame.plane[1], nullptr}};
+    MotionDrawRecord rec{640, 480, {s.frame.plane[0], s.frame.plane[1], nullptr},
+                         {s.frame.stride[0], s.frame.stride[1], 0}};
     const int32_t box[4] = {50, 50, 150, 120};
     ASSERT_EQ(MotionEngine_drawBox(&eb.engine, &rec, box), 0u);
     ASSERT_EQ(MotionEngine_drawLine(&eb.engine, &rec, 300, 300, 400, 320), 0u);

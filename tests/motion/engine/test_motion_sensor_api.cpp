@@ -478,7 +478,7 @@ TEST(MotionSensorApi, MarksOfAFrameWithAHugeStride) {
     props.set("debug.talvik.motion_sensor.enable", "1");
     props.set("debug.talvik.motion_sensor.draw_motion", "1");
     HostFrame huge(1, 640, 480, {0x7FFFFFFF});
-    if (!huge.ok()) GTEST_SKIP() << "no address space for a frame of 2^31 - 1 byte rows here";
+    ASSERT_TRUE(huge.ok()) << "no address space for a frame of 2^31 - 1 byte rows";
     HostFrame tight(1, 640, 480, {640});
     int status = -1;
     ASSERT_TRUE(hostile::ReturnsWithoutHanging(

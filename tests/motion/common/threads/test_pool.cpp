@@ -417,7 +417,7 @@ TEST_F(PoolFixture, HelpingThreadKeepsItsOwnCpuSet) {
             pin = c;
             if (c < 32) low |= 1u << c;
         }
-    if (CPU_COUNT(&allowed) < 2 || __builtin_popcount(low) < 2) GTEST_SKIP() << "needs two CPUs";
+    // With one allowed CPU every binding is that CPU, and the set afterwards is the pinned one too.
     cpu_set_t pinned;
     CPU_ZERO(&pinned);
     CPU_SET(pin, &pinned);
