@@ -58,6 +58,12 @@ struct GroupFixture : ::testing::Test {
         pool->requested.timeoutMs = timeoutMs;
         ASSERT_EQ(ComWorkerPool_start(pool), 0u);
     }
+    // A group in pool mode on the fixture's pool (one thread, queue of 4).
+    void initPoolGroup(ComTaskGroup* g) {
+        ComTaskGroup_construct(g, &heap);
+        g->pool = pool;
+        ASSERT_EQ(ComTaskGroup_init(g, 1, 4), 0u);
+    }
 };
 
 TEST(TaskGroup, NullGroupRunsInlineWithoutCopy) {
@@ -162,9 +168,7 @@ TEST_F(GroupFixture, RangeRunCoversEveryIndexOnce) {
 TEST_F(GroupFixture, PoolModeRunsJobsAndRanges) {
     startPool(3);
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.pool = pool;
-    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
     EXPECT_EQ(ComTaskGroup_getWorkerCount(&g), 3);
     EXPECT_EQ(ComTaskGroup_getPendingCount(&g), -1);
     Counter c;
@@ -225,9 +229,7 @@ TEST_F(GroupFixture, RangeRunOnAFullQueueStopsPosting) {
 TEST_F(GroupFixture, PoolWaitThatTimesOutLeavesTheEntries) {
     startPool(1, 0, 20);  // one worker thread
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.pool = pool;
-    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
     gGateOpen = false;
     Counter c;
     JobArg a{&c, 0, 0x1u}, b{&c, 1, 0x100u};
@@ -291,9 +293,7 @@ struct TimedOutPoolGroup : GroupFixture {
         }
     }
     void holdTheWorker() {
-        ComTaskGroup_construct(&holder, &heap);
-        holder.pool = pool;
-        ASSERT_EQ(ComTaskGroup_init(&holder, 1, 4), 0u);
+        ASSERT_NO_FATAL_FAILURE(initPoolGroup(&holder));
         JobArg a{&held, 0, 0};
         ASSERT_EQ(ComTaskGroup_run(&holder, gatedFn, &a, sizeof a), 0u);
     }
@@ -322,9 +322,7 @@ struct TimedOutPoolGroup : GroupFixture {
 
 TEST_F(TimedOutPoolGroup, RangeRunReturnsAfterItsJob) {
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.pool = pool;
-    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
     {
         SlowWrite s;  // the index runs on the worker and outlasts the wait
         uint32_t out = 7;
@@ -346,9 +344,7 @@ TEST_F(TimedOutPoolGroup, DestroyAfterAFailedJoinTakesItsJobsBack) {
     {
         SlowWrite s;  // the job runs on the worker and outlasts the wait
         ComTaskGroup g;
-        ComTaskGroup_construct(&g, &heap);
-        g.pool = pool;
-        ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+        ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
         SlowWrite* arg = &s;
         ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
         const uint32_t st = ComTaskGroup_destroy(&g);
@@ -358,9 +354,7 @@ TEST_F(TimedOutPoolGroup, DestroyAfterAFailedJoinTakesItsJobsBack) {
     holdTheWorker();
     SlowWrite s;  // queued behind the held worker
     ComTaskGroup g;
-    ComTaskGroup_construct(&g, &heap);
-    g.pool = pool;
-    ASSERT_EQ(ComTaskGroup_init(&g, 1, 4), 0u);
+    ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
     SlowWrite* arg = &s;
     ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
     ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
