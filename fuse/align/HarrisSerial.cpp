@@ -210,6 +210,11 @@ bool CFeaturePointDetection::HarrisCandidatesRect(const CBasicImageArray<unsigne
     // Rows above the region read as row 0. A negative x0 stays refused: its windows would read
     // before the 3 border pixels of the row buffers.
     if (x0 >= x1 || y0 >= y1 || x0 < 0) return false;
+    // A region without a row has no row 0 to read for the rows above it.
+    if (h <= 0) {
+        printf("HarrisCandidatesRect: the image has no row (%d x %d)\n", w, h);
+        return false;
+    }
     // Seven rows of the region width with 3 replicated border pixels on each side; region row a
     // (clamped) lives in buffer a mod 7.
     const size_t rowLen = (size_t)w + 6;

@@ -22,7 +22,7 @@ bool CLogTransform::Init(int logBits, int inputBits, int expBits) {
     // past 32 bits, an exponent table whose last entry 2^expBits passes 32 bits, and an input
     // interpolation whose 64-bit product (at most 2^logBits * 2^(inputBits - 6)) would overflow.
     if (logBits < 6 || inputBits < 7 || expBits < 1 || expBits > 30 || logBits > 30 ||
-        logBits + inputBits > 68 || ((int64_t)inputBits << logBits) > INT32_MAX) {
+        inputBits > 68 - logBits || ((int64_t)inputBits << logBits) > INT32_MAX) {
         printf("CLogTransform::Init: bits out of range (log %d, input %d, exp %d)\n", logBits, inputBits, expBits);
         return false;
     }

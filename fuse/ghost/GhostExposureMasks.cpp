@@ -333,7 +333,7 @@ bool CGhostProcessFilter::combineGwGl(const ByteImage* const* Gw, const ByteImag
         return false;
     }
     // The mask arrays hold at most eight pairs.
-    const int P = std::min(N - 1, 8);
+    const int P = N < 2 ? 0 : std::min(N - 1, 8);
     if (P < 1) return true;
     if (Gw[0] == nullptr || Gw[0]->m_pData == nullptr) {
         printf("combineGwGl: missing mask\n");

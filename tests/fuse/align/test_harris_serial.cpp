@@ -256,5 +256,10 @@ TEST(HarrisSerial, RowFormsAndStridedCopies) {
     EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, 3, 7, 3, 9));
     EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, 0, -1, w, -1));
     EXPECT_FALSE(det.HarrisCandidatesRect(&g, rowwise.data(), &n, -1, 7, 5, 9));
+    // An image of 8 columns and no row: the rectangle (0, -1, 8, 1) keeps one row above the
+    // image after clamping, which has no row 0 to stand for it.
+    CBasicImageArray<unsigned char> noRow;
+    ASSERT_TRUE(noRow.Allocate(8, 0, 1));
+    EXPECT_FALSE(det.HarrisCandidatesRect(&noRow, rowwise.data(), &n, 0, -1, 8, 1));
     EXPECT_EQ(n, 0);
 }

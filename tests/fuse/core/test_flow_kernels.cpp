@@ -512,3 +512,25 @@ TEST(BoxSmooth, MatchesReplicatedBlurWithinOneEvenForRadiiPastTheImage) {
     EXPECT_EQ(out.GetRow(0)[2], 140);
     EXPECT_FALSE(SmoothImage(three, out, -1, 0, 0));
 }
+
+// A region with no row reads nothing, so no later source is asked to serve it: source 0 is a 6 x 4
+// image whose region is 6 x 0, source 1 a 2 x 2 image far narrower than the region. Both outputs
+// come out (6 + 1) / 2 x 0 = 3 x 0 and nothing is refused.
+TEST(HalfSize, RegionWithoutARowReadsNothingFromAnySource) {
+    std::vector<uint8_t> b0(24, 50), b1(4, 70);
+    CGrayImage src[2], out[2];
+    src[0].SetExternal(b0.data(), 6, 4, 1, 6);
+    src[0].m_nBottom = src[0].m_nTop;  // 6 x 0 region
+    src[1].SetExternal(b1.data(), 2, 2, 1, 2);
+    ASSERT_TRUE(out[1].Allocate(5, 5, 1));
+    xlqtest::StdoutCapture capture;
+    HalfSizeGray(src, out, 2);
+    const std::string log = imgtest::CaptureEnd(capture);
+    EXPECT_EQ(log.find("cannot serve"), std::string::npos) << log;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(out[i].m_nWidth, 3) << i;
+        EXPECT_EQ(out[i].m_nHeight, 0) << i;
+    }
+    src[0].SetExternal(nullptr, 0, 0, 1, 0);
+    src[1].SetExternal(nullptr, 0, 0, 1, 0);
+}

@@ -122,6 +122,8 @@ TEST_F(UtilLogTables, WidestBitsThatFitAndTheFirstPastThem) {
         {8, 8, 30, true, {{255, 2048}}, {{0, 1}, {30 << 8, 1 << 30}, {29 << 8, 1 << 29}}},
         {8, 8, 31, false, {}, {}},  // 2^31
         {31, 7, 8, false, {}, {}},
+        {6, INT32_MAX, 8, false, {}, {}},  // the bound is checked without adding the bit counts
+        {30, INT32_MAX, 8, false, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.a) + " " + std::to_string(c.N) + " " + std::to_string(c.M));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -211,7 +212,8 @@ TEST(GhostLargeWindow, CombinationOfThePairMasks) {
                            std::pair{8, std::vector<uint8_t>{0, 255, 255, 255, 0}},
                            std::pair{9, std::vector<uint8_t>{0, 255, 255, 255, 255}},
                            std::pair{12, std::vector<uint8_t>{0, 255, 255, 255, 255}},
-                           std::pair{0, std::vector<uint8_t>{0, 0, 0, 0, 0}}}) {
+                           std::pair{0, std::vector<uint8_t>{0, 0, 0, 0, 0}},
+                           std::pair{INT_MIN, std::vector<uint8_t>{0, 0, 0, 0, 0}}}) {
         Gray(&out, 5, 1, {0, 0, 0, 0, 0});
         ASSERT_TRUE(f.combineGwGl(G, L, &out, N)) << N;
         EXPECT_EQ(std::vector<uint8_t>(out.m_pData, out.m_pData + 5), want) << N;

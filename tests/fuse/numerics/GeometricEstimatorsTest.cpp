@@ -313,11 +313,18 @@ bool StepwiseHomography(const std::vector<Point2F>& p, const std::vector<Point2F
 // difference is rounded to single precision first.
 TEST(HomographyDLTEstimate, BitExactAgainstStepwiseReference)
 {
+    const auto mapped = [](const std::vector<Point2F>& from) {
+        std::vector<Point2F> to;
+        for (const Point2F& a : from) {
+            to.push_back({1.01f * a.x - 0.02f * a.y + 3.25f, 0.015f * a.x + 0.99f * a.y - 7.5f});
+        }
+        return to;
+    };
     const std::vector<Point2F> spread = {{2070, 966}, {147, 1268}, {29, 315}, {442, 2456}, {2193, 128}};
-    std::vector<Point2F> spreadQ;
-    for (const Point2F& a : spread) {
-        spreadQ.push_back({1.01f * a.x - 0.02f * a.y + 3.25f, 0.015f * a.x + 0.99f * a.y - 7.5f});
-    }
+    const std::vector<Point2F> spreadQ = mapped(spread);
+    // Here the order of scaling and division shows: point 2's y normalises to -1.21760213f as
+    // ((y - mean) * r) / d, but to -1.21760201f as (y - mean) * (r / d).
+    const std::vector<Point2F> scaled = {{2005, 168}, {1170, 1760}, {2524, 339}, {1040, 1861}, {710, 1832}};
     std::mt19937 rng(47);
     double h0[9];
     RandomHomography(rng, h0);
@@ -330,6 +337,7 @@ TEST(HomographyDLTEstimate, BitExactAgainstStepwiseReference)
     } cases[] = {
         {"five spread points", spread, spreadQ},
         {"five spread points, swapped", spreadQ, spread},
+        {"five points where scaling and division round apart", scaled, mapped(scaled)},
         {"four-point sample", sampleP, sampleQ},
         {"thirty noisy pairs", noisyP, noisyQ},
     };

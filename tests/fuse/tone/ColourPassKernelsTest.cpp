@@ -41,6 +41,9 @@ TEST(YCbCrToBGR, OutOfRangeResultsSaturate) {
         {32767, 8192, 8192, 0, 64, 32767, 32767, 32767},
         // Below: Y -20000 with Cb at its lowest gives B = -189603840 >> 11 = -92580, saturated.
         {-20000, -32768, 8192, 0, 64, -32768, -5900, -20000},
+        // Both chroma at 0 (t = u = -8192): A = 2048 * 25000 - 3629 * 8192 = 21471232 gives B 10484;
+        // G = (A + 1463 * 8192 + 4334 * 8192) >> 11 = 33672 = 25000 + 8672 saturates; R = 27680768 >> 11.
+        {25000, 0, 0, 0, 64, 10484, 32767, 13516},
     };
     for (const Case& c : cases) {
         const int16_t ycc[3] = {c.y, c.c1, c.c2};
