@@ -1,10 +1,11 @@
 // The parts of the host's OpenGL ES state that our texture read-backs and uploads depend on.
 //
 // A host may leave any pixel-store values and pixel buffer bindings in place when it calls
-// us. Our copies assume tightly packed rows in client memory: the guards below save the
-// host's values, set the defaults for the duration of one copy (alignment 1, no row length,
-// no skips, no pixel buffer bound) and put the host's values back when they go. No GL error
-// is read or raised by them.
+// us. Our copies assume tightly packed rows in client memory, bottom row first: the guards
+// below save the host's values, set the defaults for the duration of one copy (alignment 1,
+// no row length, no skips, no pixel buffer bound, and for packing no reverse row order where
+// the context offers GL_ANGLE_pack_reverse_row_order) and put the host's values back when
+// they go. No GL error is read or raised by them.
 #ifndef XLQ_SCENE_GLHOSTSTATE_H
 #define XLQ_SCENE_GLHOSTSTATE_H
 
@@ -18,6 +19,7 @@ class PixelStoreGuard {
 public:
     struct Names {
         GLenum alignment, rowLength, skipRows, skipPixels, bufferBinding, bufferTarget;
+        GLenum reverseRowOrder;  // the direction's reverse-row-order flag, 0 when it has none
     };
     explicit PixelStoreGuard(const Names& names);
     ~PixelStoreGuard();
@@ -31,6 +33,7 @@ private:
     GLint skipRows_ = 0;
     GLint skipPixels_ = 0;
     GLint buffer_ = 0;
+    GLint reverseRowOrder_ = 0;  // also 0 where the context lacks the flag
 };
 
 // Pack state around a glReadPixels into client memory.

@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/system_properties.h>
@@ -38,8 +39,10 @@ bool HandleInRange(int handle) { return handle >= 0 && handle < kMaxHandles; }
 // Version records. A record never changes once a host can see it: hosts read them from
 // any thread while another thread opens or closes handle 0. The record without a
 // configuration version is filled once; each configuration version text gets a record of
-// its own, written once, kept for the life of the library and shared by every handle 0
+// its own, written once, kept while the library is loaded and shared by every handle 0
 // that shows the same text. The record of the live handle 0 is published atomically.
+// The records go back to the system when the library is unloaded (a host may load it for
+// every camera session) or the process ends.
 struct VersionNode {
     VersionNode* next;
     XLQHDRDetectVersion record;
@@ -47,8 +50,19 @@ struct VersionNode {
 };
 
 char gBuildTime[256];
-VersionNode* gVersionNodes = nullptr;  // guarded by _auto_mutex; never freed
+// Guards the list of records and the publication of handle 0's. A plain mutex that is never
+// destroyed, so that the unload hook may take it whatever order the other statics go in.
+pthread_mutex_t gVersionLock = PTHREAD_MUTEX_INITIALIZER;
+VersionNode* gVersionNodes = nullptr;  // guarded by gVersionLock
 std::atomic<const XLQHDRDetectVersion*> gSlot0Version{nullptr};
+
+class VersionRecordsLock {
+public:
+    VersionRecordsLock() { pthread_mutex_lock(&gVersionLock); }
+    ~VersionRecordsLock() { pthread_mutex_unlock(&gVersionLock); }
+    VersionRecordsLock(const VersionRecordsLock&) = delete;
+    VersionRecordsLock& operator=(const VersionRecordsLock&) = delete;
+};
 
 const XLQHDRDetectVersion* FillBaseVersion() {
     static XLQHDRDetectVersion base;
@@ -72,7 +86,7 @@ const XLQHDRDetectVersion* BaseVersion() {
 }
 
 // The record showing configuration version `text`, made on first use; null when memory
-// runs out. The caller holds _auto_mutex.
+// runs out. The caller holds gVersionLock.
 const XLQHDRDetectVersion* VersionRecordLocked(const char* text) {
     const size_t cap = sizeof(VersionNode::cfgVersion);
     for (VersionNode* n = gVersionNodes; n != nullptr; n = n->next) {
@@ -87,6 +101,18 @@ const XLQHDRDetectVersion* VersionRecordLocked(const char* text) {
     node->next = gVersionNodes;
     gVersionNodes = node;
     return &node->record;
+}
+
+// Unload hook: the published record is withdrawn first (a reader then sees the record
+// without a configuration version), then every record is freed.
+__attribute__((destructor)) void ReleaseVersionRecords() {
+    VersionRecordsLock records;
+    gSlot0Version.store(nullptr, std::memory_order_release);
+    while (gVersionNodes != nullptr) {
+        VersionNode* next = gVersionNodes->next;
+        delete gVersionNodes;
+        gVersionNodes = next;
+    }
 }
 
 // Drops a reserved or live slot; the caller holds _auto_mutex.
@@ -236,17 +262,6 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
     // yet in the table, and reading a file must not hold up another handle's calls.
     if (ok) ok = LoadConfiguration(obj, param->path, param->sensorId);
 
-    // Handle 0's configuration version is what xlqHdrDetectVersion reports.
-    const XLQHDRDetectVersion* version = nullptr;
-    if (ok && slot == 0) {
-        std::lock_guard<std::mutex> lock(_auto_mutex);
-        version = VersionRecordLocked(obj->m_szCfgVersion);
-        if (version == nullptr) {
-            SCENE_FAIL("Error: out of memory building handle %d", slot);
-            ok = false;
-        }
-    }
-
     if (!ok) {
         delete obj;
         std::lock_guard<std::mutex> lock(_auto_mutex);
@@ -258,11 +273,28 @@ XLQ_EXPORT int xlqHdrDetectInit(XLQHDRDetectInitParam* param, int* handle) {
     {
         std::lock_guard<std::mutex> slotLock(gHandleTable.slotMutex[slot]);
         std::lock_guard<std::mutex> lock(_auto_mutex);
-        gHandleTable.slots[slot] = obj;
-        if (slot == 0) gSlot0Version.store(version, std::memory_order_release);
-        // Printed before the locks go: once they do, the handle may be closed.
-        if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
-        printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
+        // Handle 0's configuration version is what xlqHdrDetectVersion reports. Its record is
+        // found or made and published under the records' lock, so the unload hook never
+        // frees it in between.
+        if (slot == 0) {
+            VersionRecordsLock records;
+            const XLQHDRDetectVersion* version = VersionRecordLocked(obj->m_szCfgVersion);
+            if (version != nullptr) gSlot0Version.store(version, std::memory_order_release);
+            ok = version != nullptr;
+        }
+        if (ok) {
+            gHandleTable.slots[slot] = obj;
+            // Printed before the locks go: once they do, the handle may be closed.
+            if (bLogError) LogError("Handle %d XLQ HDR Detect Cfg Version %s", slot, obj->m_szCfgVersion);
+            printf("Handle %d XLQ HDR Detect Cfg Version %s\n", slot, obj->m_szCfgVersion);
+        } else {
+            ReleaseSlotLocked(slot);
+        }
+    }
+    if (!ok) {
+        SCENE_FAIL("Error: out of memory building handle %d", slot);
+        delete obj;
+        return -1;
     }
     return 0;
 }

@@ -260,11 +260,24 @@ TEST_F(SceneGl, TextureDumpWritesTheLumaOfEveryPixel) {
 
 namespace {
 
+// GL_PACK_REVERSE_ROW_ORDER_ANGLE (GLES2/gl2ext.h) and its extension.
+constexpr GLenum kPackReverseRowOrder = 0x93A4;
+const char kReverseRowOrderExtension[] = "GL_ANGLE_pack_reverse_row_order";
+
+// Whether the current context lists `name` among its extensions (a whole entry of the list).
+bool ContextOffers(const char* name) {
+    const char* list = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (list == nullptr) return false;
+    const std::string all = " " + std::string(list) + " ";
+    return all.find(" " + std::string(name) + " ") != std::string::npos;
+}
+
 // The GL state a host may have left in place when it calls us.
 struct HostGlState {
     GLint pack[5];    // alignment, row length, skip rows, skip pixels, pixel pack buffer
     GLint unpack[5];  // the same for unpacking, pixel unpack buffer
     GLint readFb, drawFb, readBuffer;
+    GLint reverseRowOrder = -1;  // the pack flag, -1 where the context lacks it
 
     static HostGlState Now() {
         HostGlState s;
@@ -279,6 +292,8 @@ struct HostGlState {
         glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &s.readFb);
         glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &s.drawFb);
         glGetIntegerv(GL_READ_BUFFER, &s.readBuffer);
+        if (ContextOffers(kReverseRowOrderExtension))
+            glGetIntegerv(kPackReverseRowOrder, &s.reverseRowOrder);
         return s;
     }
     std::string Text() const {
@@ -287,7 +302,8 @@ struct HostGlState {
         t += " unpack";
         for (GLint v : unpack) t += " " + std::to_string(v);
         return t + " read fb " + std::to_string(readFb) + " draw fb " + std::to_string(drawFb) +
-               " read buffer " + std::to_string(readBuffer);
+               " read buffer " + std::to_string(readBuffer) + " reverse row order " +
+               std::to_string(reverseRowOrder);
     }
 };
 
@@ -315,6 +331,7 @@ void ResetHostState() {
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    if (ContextOffers(kReverseRowOrderExtension)) glPixelStorei(kPackReverseRowOrder, 0);
 }
 
 }  // namespace
@@ -379,6 +396,7 @@ TEST_F(SceneGl, HostGlStateNeitherShapesNorSuffersTheCopies) {
         const char* what;
         void (*set)(const HostObjects&);
         GLenum pending;  // the error the host raised before the calls
+        const char* extension = nullptr;  // what the context must offer for the row, if anything
     } cases[] = {
         {"default state", [](const HostObjects&) {}, GL_NO_ERROR},
         {"pack row length 2W", [](const HostObjects&) { glPixelStorei(GL_PACK_ROW_LENGTH, 2 * 64); },
@@ -403,12 +421,20 @@ TEST_F(SceneGl, HostGlStateNeitherShapesNorSuffersTheCopies) {
          },
          GL_NO_ERROR},
         {"pending GL error", [](const HostObjects&) { glEnable(0x7FFF); }, GL_INVALID_ENUM},
+        // Read back with this flag, the frame would come out upside down.
+        {"reverse row order", [](const HostObjects&) { glPixelStorei(kPackReverseRowOrder, 1); },
+         GL_NO_ERROR, kReverseRowOrderExtension},
     };
     PlatformPropertySet("debug.xlqdetect.still.dumpyuv", "1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.extension != nullptr && !ContextOffers(c.extension)) {
+            printf("row \"%s\" skipped: the context does not offer %s\n", c.what, c.extension);
+            continue;
+        }
         c.set(host);
         const HostGlState before = HostGlState::Now();
+        if (c.extension == kReverseRowOrderExtension) EXPECT_EQ(before.reverseRowOrder, 1);
 
         // The detector's read-back, through the exported calls.
         const int hTex = Open(text, 1);
