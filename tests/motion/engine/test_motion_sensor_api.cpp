@@ -18,6 +18,7 @@
 #include "tests/HostileInput.h"
 #include "motion/engine/MotionSensorInternal.h"
 #include "motion/engine/TalvikMotionSensor.h"
+#include "motion/engine/TalvikMotionSensorTesting.h"
 #include "platform/testing/PlatformTestHooks.h"
 
 extern "C" int talvikRecordLayoutChecked(void);
@@ -213,6 +214,74 @@ TEST(MotionSensorApi, FrameThinning) {
         }
         EXPECT_EQ(got, want) << c.drop;
         EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+    }
+}
+
+// The thinning rule goes on across 2^31 frames. A frame n is processed when keep * n - p >= 1,
+// p = frames processed so far minus one; with keep = 1 / m (exact in binary), after frame m * k
+// is processed p = k, and the next frame processed is m * (k + 1), where keep * n - p = 1 again.
+// Each handle starts in that state just below the count's 32-bit limits (offered frames minus one
+// F = m * k, p = k; the internal run count, which numbers the dumps, at 2^31 - 2):
+//   keep 1:   F = p = 2^31 - 3: every frame n = 2^31 - 2, 2^31 - 1, 2^31, ... is processed;
+//   keep 1/4: F = 2^31 - 8, p = 2^29 - 2: frames 2^31 - 4, 2^31, 2^31 + 4, 2^31 + 8, i.e. calls
+//             3, 7, 11 and 15 (call c offers frame 2^31 - 7 + c);
+//   keep 1/2: F = 2^32 - 4, p = 2^31 - 2: frames 2^32 - 2, 2^32, 2^32 + 2, 2^32 + 4 (calls 1, 3,
+//             5, 7), p passing 2^31 and F passing 2^32 on the way.
+// Every processed run writes its input dump numbered by the run count, 2^31 - 2 upwards.
+TEST(MotionSensorApi, FrameThinningAcrossTwoTo31Frames) {
+    const int64_t two31 = int64_t{1} << 31;
+    struct Case {
+        double drop;
+        int64_t frameCounter, processedCounter;
+        int calls;
+        std::vector<int> processed;
+    } cases[] = {
+        {0.0, two31 - 3, two31 - 3, 6, {0, 1, 2, 3, 4, 5}},
+        {0.75, two31 - 8, (int64_t{1} << 29) - 2, 16, {3, 7, 11, 15}},
+        {0.5, 2 * two31 - 4, two31 - 2, 8, {1, 3, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        Props props;
+        props.set("debug.talvik.motion_sensor.enable", "1");
+        props.set("debug.talvik.motion_sensor.dump", "1");
+        props.set("debug.talvik.motion_sensor.dump_path", dir);
+        TalvikMotionSensorHandle* h = nullptr;
+        TalvikMotionSensorInitParams p = initParams(160, 120);
+        ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+        ASSERT_EQ(TalvikMotionSensor_setDropFramePercent(&h, c.drop), 0u);
+        TalvikMotionSensor_setFrameCountsForTest(h, c.frameCounter, c.processedCounter);
+        MotionSensorInternalHandle* internal = TalvikMotionSensor_internalForTest(h);
+        internal->frameIndex = two31 - 2;
+        EngineScene s(160, 120);
+        s.paint(0, 0);
+        std::vector<double> vec(2 * 100);
+        TalvikMotionSensorParams params{};
+        params.platform_exposure_time = 33.0;
+        std::vector<int> got;
+        for (int k = 0; k < c.calls; ++k) {
+            TalvikMotionSensorGridInfo gi{};
+            gi.grid_size_width = gi.grid_size_height = 16;
+            gi.grid_vector_size = 100;
+            gi.grid_vector = vec.data();
+            gi.target_exposure_time = -1;
+            EXPECT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, nullptr, &gi), 0u) << c.drop << " call " << k;
+            if (gi.target_exposure_time != -1) got.push_back(k);
+        }
+        EXPECT_EQ(got, c.processed) << c.drop;
+        EXPECT_EQ(internal->frameIndex, two31 - 2 + (int64_t)c.processed.size()) << c.drop;
+        std::vector<std::string> want, dumps;
+        for (size_t i = 0; i < c.processed.size(); ++i)
+            want.push_back("talvik_motion_sensor_input_160x120_" + std::to_string(two31 - 2 + (int64_t)i) + ".yuv");
+        for (const std::string& f : listFiles(dir)) {
+            const size_t at = f.find("/input/");
+            if (at != std::string::npos) dumps.push_back(f.substr(at + 7));
+        }
+        std::sort(dumps.begin(), dumps.end());
+        EXPECT_EQ(dumps, want) << c.drop;
+        EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+        removeTree(dir);
     }
 }
 
