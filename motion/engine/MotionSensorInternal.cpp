@@ -76,11 +76,12 @@ MotionDrawRecord drawRecordOf(const TalvikMotionSensorImage* frame) {
 }
 
 // frameIndex is advanced by the frame thread and read by a gyro thread (gyro samples may arrive
-// on a thread of their own while a frame is processed): both go through atomic accesses.
-int32_t loadFrameIndex(const MotionSensorInternalHandle* h) {
+// on a thread of their own while a frame is processed): both go through atomic accesses. It is a
+// 64-bit count, so it numbers the dumps and the gyro log lines without overflowing at 2^31 runs.
+int64_t loadFrameIndex(const MotionSensorInternalHandle* h) {
     return __atomic_load_n(&h->frameIndex, __ATOMIC_RELAXED);
 }
-void storeFrameIndex(MotionSensorInternalHandle* h, int32_t v) {
+void storeFrameIndex(MotionSensorInternalHandle* h, int64_t v) {
     __atomic_store_n(&h->frameIndex, v, __ATOMIC_RELAXED);
 }
 
@@ -110,8 +111,8 @@ void openDumpFiles(MotionSensorInternalHandle* h, const MotionSensorDebugPropert
 void dumpFrame(const MotionSensorInternalHandle* h, const MotionSensorDebugProperties& p, const char* kind,
                const TalvikMotionSensorImage* frame) {
     char path[1024];
-    if (formatPath(path, sizeof path, "%s/%s/%s/talvik_motion_sensor_%s_%dx%d_%04d.yuv", p.dump_path, h->dumpFolder,
-                   kind, kind, frame->width, frame->height, loadFrameIndex(h)))
+    if (formatPath(path, sizeof path, "%s/%s/%s/talvik_motion_sensor_%s_%dx%d_%04lld.yuv", p.dump_path,
+                   h->dumpFolder, kind, kind, frame->width, frame->height, static_cast<long long>(loadFrameIndex(h))))
         MotionSensorInternal_dumpYuv(path, frame, h->format);
 }
 
@@ -388,7 +389,7 @@ uint32_t MotionSensorInternal_process(MotionSensorInternalHandle** handle, Talvi
         if (uint32_t d = drawLabel(handle, frame, text, 10, 70)) logE("Failed to draw exposure time, ret= %x", d);
     }
     if (p.dump & 2) dumpFrame(h, p, "output", frame);
-    const int32_t index = loadFrameIndex(h);
+    const int64_t index = loadFrameIndex(h);
     if (index == 0 && h->paramFile && p.dump >= 1) MotionSensorInternal_writeParamFile(h->paramFile, h);
     storeFrameIndex(h, index + 1);
     return st;
@@ -405,8 +406,8 @@ uint32_t MotionSensorInternal_addGyroData(MotionSensorInternalHandle** handle, c
         st = MotionEngine_setGyroData(&h->engine, s.x, s.y, s.z, s.timestamp);
         if (st) logE("Failed to set gyro data[%d], errno = %x", i, st);
         if (h->debugInfoFile)
-            fprintf(h->debugInfoFile, "%c %d %lf %lf %lf %lld\n", 'G', loadFrameIndex(h), s.x, s.y, s.z,
-                    static_cast<long long>(s.timestamp));
+            fprintf(h->debugInfoFile, "%c %lld %lf %lf %lf %lld\n", 'G', static_cast<long long>(loadFrameIndex(h)), s.x,
+                    s.y, s.z, static_cast<long long>(s.timestamp));
     }
     return st;
 }

@@ -21,7 +21,7 @@ struct MotionSensorInternalParams {
 struct MotionSensorInternalHandle {
     void* buffer;
     int32_t bufferSize;
-    int32_t frameIndex;  // accessed atomically: the gyro input reads it from another thread
+    int64_t frameIndex;  // accessed atomically: the gyro input reads it from another thread
     char dumpFolder[128];
     int32_t width;
     int32_t height;

@@ -45,22 +45,30 @@ bool fitOf(Rect* d, const Rect& sr, Fit* f) {
     return true;
 }
 
+// Sample x of an INT32 row, read through memcpy: a row stride need not be a multiple of 4.
+inline int32_t int32Sample(const uint8_t* row, int32_t x) {
+    int32_t v;
+    memcpy(&v, row + static_cast<int64_t>(x) * 4, sizeof v);
+    return v;
+}
+
 // INT32 source stretched to 8 bits over its own range.
 uint32_t int32ToGrey(ComImage* grey, const ComImage* src) {
     int32_t lo = 1 << 30, hi = -(1 << 30);
     for (int32_t y = 0; y < src->height; ++y) {
-        const int32_t* row = reinterpret_cast<const int32_t*>(src->plane0 + static_cast<int64_t>(y) * src->stride0);
+        const uint8_t* row = src->plane0 + static_cast<int64_t>(y) * src->stride0;
         for (int32_t x = 0; x < src->width; ++x) {
-            if (row[x] < lo) lo = row[x];
-            if (row[x] > hi) hi = row[x];
+            const int32_t w = int32Sample(row, x);
+            if (w < lo) lo = w;
+            if (w > hi) hi = w;
         }
     }
     const double k = hi <= lo ? 1.0 : 1.0 / (static_cast<double>(hi) - lo);
     for (int32_t y = 0; y < src->height; ++y) {
-        const int32_t* row = reinterpret_cast<const int32_t*>(src->plane0 + static_cast<int64_t>(y) * src->stride0);
+        const uint8_t* row = src->plane0 + static_cast<int64_t>(y) * src->stride0;
         uint8_t* out = grey->plane0 + static_cast<int64_t>(y) * grey->stride0;
         for (int32_t x = 0; x < src->width; ++x) {
-            double v = (static_cast<double>(row[x]) - lo) * 256.0 * k;
+            double v = (static_cast<double>(int32Sample(row, x)) - lo) * 256.0 * k;
             out[x] = static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
         }
     }

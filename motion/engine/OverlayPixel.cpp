@@ -42,8 +42,38 @@ int32_t labF(int32_t T) {
 }
 
 uint8_t* hsvAt(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 3; }
-int32_t* labAt(const ComImage* im, int32_t x, int32_t y) {
-    return reinterpret_cast<int32_t*>(row(im, 0, y) + static_cast<int64_t>(x) * 12);
+
+// INT32 and Lab images hold 4-byte samples, but a host's row stride need not be a multiple of 4:
+// their samples are read and written through memcpy, never through an int32_t pointer that may be
+// misaligned.
+uint8_t* int32At(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 4; }
+int32_t loadInt32(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+void storeInt32(uint8_t* p, int32_t v) { memcpy(p, &v, sizeof v); }
+
+// The three samples (L, a, b) of a Lab pixel.
+uint8_t* labAt(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 12; }
+void loadLab(const ComImage* im, int32_t x, int32_t y, int32_t* L, int32_t* a, int32_t* b) {
+    int32_t q[3];
+    memcpy(q, labAt(im, x, y), sizeof q);
+    *L = q[0];
+    *a = q[1];
+    *b = q[2];
+}
+void storeLab(const ComImage* im, int32_t x, int32_t y, const int32_t* q) { memcpy(labAt(im, x, y), q, 3 * sizeof *q); }
+
+// Lab samples blended towards c by alpha: ((256 - alpha) s + alpha c + 128) >> 8 in 32-bit
+// wrapping arithmetic.
+void blendLab(const ComImage* im, int32_t x, int32_t y, const int32_t* c, uint8_t alpha) {
+    int32_t q[3];
+    loadLab(im, x, y, &q[0], &q[1], &q[2]);
+    for (int i = 0; i < 3; ++i)
+        q[i] = static_cast<int32_t>(static_cast<uint32_t>((256 - alpha) * static_cast<uint32_t>(q[i]) +
+                                                          alpha * static_cast<uint32_t>(c[i]) + 128u)) >> 8;
+    storeLab(im, x, y, q);
 }
 
 }  // namespace
@@ -201,7 +231,7 @@ uint32_t Overlay_plotPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, uin
     if (!yuvFamily(im->format)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
     if (im->format == COM_FMT_INT32) {
-        reinterpret_cast<int32_t*>(row(im, 0, y))[x] = Y;
+        storeInt32(int32At(im, x, y), Y);
         return 0;
     }
     OverlayYuvSites s;
@@ -227,8 +257,10 @@ uint32_t Overlay_plotPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, uin
         return Overlay_rgbToHsv(r, g, b, &q[0], &q[1], &q[2]);
     }
     if (f == COM_FMT_LAB) {
-        int32_t* q = labAt(im, x, y);
-        return Overlay_rgbToLab(r, g, b, &q[0], &q[1], &q[2]);
+        int32_t q[3];
+        Overlay_rgbToLab(r, g, b, &q[0], &q[1], &q[2]);
+        storeLab(im, x, y, q);
+        return 0;
     }
     uint8_t* p = row(im, 0, y);
     if (f == 1) {
@@ -268,8 +300,9 @@ uint32_t Overlay_blendPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, ui
     if (!yuvFamily(im->format)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
     if (im->format == COM_FMT_INT32) {
-        int32_t* w = reinterpret_cast<int32_t*>(row(im, 0, y)) + x;
-        *w = static_cast<int32_t>(((256 - alpha) * static_cast<int64_t>(*w) + alpha * Y + 128) >> 8);
+        uint8_t* w = int32At(im, x, y);
+        const int64_t s = loadInt32(w);
+        storeInt32(w, static_cast<int32_t>(((256 - alpha) * s + alpha * Y + 128) >> 8));
         return 0;
     }
     OverlayYuvSites s;
@@ -301,10 +334,7 @@ uint32_t Overlay_blendPixelRgb(ComImage* im, int32_t x, int32_t y, uint8_t r, ui
     if (f == COM_FMT_LAB) {
         int32_t c[3];
         Overlay_rgbToLab(r, g, b, &c[0], &c[1], &c[2]);
-        int32_t* q = labAt(im, x, y);
-        for (int i = 0; i < 3; ++i)
-            q[i] = static_cast<int32_t>(static_cast<uint32_t>((256 - alpha) * static_cast<uint32_t>(q[i]) +
-                                                              alpha * static_cast<uint32_t>(c[i]) + 128u)) >> 8;
+        blendLab(im, x, y, c, alpha);
         return 0;
     }
     uint8_t cr, cg, cb;
@@ -327,7 +357,7 @@ uint32_t Overlay_readPixelYuv(const ComImage* im, int32_t x, int32_t y, uint8_t*
         return Overlay_rgbToYuv(r, g, b, Y, U, V);
     }
     if (f == COM_FMT_INT32) {
-        int32_t w = reinterpret_cast<const int32_t*>(row(im, 0, y))[x];
+        const int32_t w = loadInt32(int32At(im, x, y));
         *Y = static_cast<uint8_t>(w < 0 ? 0 : (w > 255 ? 255 : w));
         *U = *V = 128;
         return 0;
@@ -362,8 +392,9 @@ uint32_t Overlay_readPixelRgb(const ComImage* im, int32_t x, int32_t y, uint8_t*
         return Overlay_hsvToRgb(q[0], q[1], q[2], r, g, b);
     }
     if (f == COM_FMT_LAB) {
-        const int32_t* q = labAt(im, x, y);
-        return Overlay_labToRgb(q[0], q[1], q[2], r, g, b);
+        int32_t L, a, bb;
+        loadLab(im, x, y, &L, &a, &bb);
+        return Overlay_labToRgb(L, a, bb, r, g, b);
     }
     const uint8_t* p = row(im, 0, y);
     if (f == 1) {
@@ -426,10 +457,8 @@ uint32_t Overlay_labToYuv(int32_t L, int32_t a, int32_t b, uint8_t* y, uint8_t* 
 uint32_t Overlay_plotPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b) {
     if (im && im->format == COM_FMT_LAB) {
         if (!inside(im, x, y)) return COM_E_INVALID_ARG;
-        int32_t* q = labAt(im, x, y);
-        q[0] = L;
-        q[1] = a;
-        q[2] = b;
+        const int32_t q[3] = {L, a, b};
+        storeLab(im, x, y, q);
         return 0;
     }
     uint8_t r, g, bl;
@@ -454,11 +483,8 @@ uint32_t Overlay_blendPixelHsv(ComImage* im, int32_t x, int32_t y, uint8_t h, ui
 uint32_t Overlay_blendPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, int32_t a, int32_t b, uint8_t alpha) {
     if (im && im->format == COM_FMT_LAB) {
         if (!inside(im, x, y)) return COM_E_INVALID_ARG;
-        int32_t* q = labAt(im, x, y);
         const int32_t c[3] = {L, a, b};
-        for (int i = 0; i < 3; ++i)
-            q[i] = static_cast<int32_t>(static_cast<uint32_t>((256 - alpha) * static_cast<uint32_t>(q[i]) +
-                                                              alpha * static_cast<uint32_t>(c[i]) + 128u)) >> 8;
+        blendLab(im, x, y, c, alpha);
         return 0;
     }
     uint8_t r, g, bl;
@@ -468,10 +494,10 @@ uint32_t Overlay_blendPixelLab(ComImage* im, int32_t x, int32_t y, int32_t L, in
 
 namespace {
 
-// Reads a pixel in a three-sample colour form: straight from an image stored in that form (at
+// Reads a pixel in a three-sample colour form: straight from an image stored in that form (load
 // gives its samples), otherwise through its RGB value and fromRgb. Outside the image: zeros.
-template <typename T, typename At, typename FromRgb>
-uint32_t readPixelAs(const ComImage* im, int32_t x, int32_t y, T* p0, T* p1, T* p2, int32_t format, At at,
+template <typename T, typename Load, typename FromRgb>
+uint32_t readPixelAs(const ComImage* im, int32_t x, int32_t y, T* p0, T* p1, T* p2, int32_t format, Load load,
                      FromRgb fromRgb) {
     if (!im || !p0 || !p1 || !p2) return COM_E_INVALID_ARG;
     if (!inside(im, x, y)) {
@@ -479,10 +505,7 @@ uint32_t readPixelAs(const ComImage* im, int32_t x, int32_t y, T* p0, T* p1, T* 
         return COM_E_INVALID_ARG;
     }
     if (im->format == format) {
-        const T* q = at(im, x, y);
-        *p0 = q[0];
-        *p1 = q[1];
-        *p2 = q[2];
+        load(im, x, y, p0, p1, p2);
         return 0;
     }
     uint8_t r, g, b;
@@ -494,9 +517,15 @@ uint32_t readPixelAs(const ComImage* im, int32_t x, int32_t y, T* p0, T* p1, T* 
 }  // namespace
 
 uint32_t Overlay_readPixelHsv(const ComImage* im, int32_t x, int32_t y, uint8_t* h, uint8_t* s, uint8_t* v) {
-    return readPixelAs(im, x, y, h, s, v, COM_FMT_HSV, hsvAt, Overlay_rgbToHsv);
+    auto load = [](const ComImage* i, int32_t px, int32_t py, uint8_t* a, uint8_t* b, uint8_t* c) {
+        const uint8_t* q = hsvAt(i, px, py);
+        *a = q[0];
+        *b = q[1];
+        *c = q[2];
+    };
+    return readPixelAs(im, x, y, h, s, v, COM_FMT_HSV, load, Overlay_rgbToHsv);
 }
 
 uint32_t Overlay_readPixelLab(const ComImage* im, int32_t x, int32_t y, int32_t* L, int32_t* a, int32_t* b) {
-    return readPixelAs(im, x, y, L, a, b, COM_FMT_LAB, labAt, Overlay_rgbToLab);
+    return readPixelAs(im, x, y, L, a, b, COM_FMT_LAB, loadLab, Overlay_rgbToLab);
 }

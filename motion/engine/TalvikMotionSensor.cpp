@@ -9,14 +9,18 @@
 #include "motion/common/ComStatus.h"
 #include "motion/engine/MotionSensorInternal.h"
 #include "motion/engine/MotionUtils.h"
+#include "motion/engine/TalvikMotionSensorTesting.h"
 #include "platform/Export.h"
 
+// The two frame counts are 64-bit: a preview stream offers more than 2^31 frames in about 104
+// days at 240 fps, and the thinning rule needs both counts exact (a 32-bit count would overflow
+// there, and no frame would be processed after it).
 struct TalvikMotionSensorHandle {
-    int32_t frameCounter;
+    int64_t frameCounter;
     uint32_t motionSpeed;
     int32_t format;
     MotionSensorInternalHandle* internal;
-    int32_t processedCounter;
+    int64_t processedCounter;
     double keepRatio;
     int32_t lastMotionNumber;
     double lastGlobalMotion;
@@ -83,8 +87,9 @@ XLQ_EXPORT uint32_t TalvikMotionSensor_process(TalvikMotionSensorHandle** handle
     if (!handle || !image || !*handle) return COM_E_INVALID_ARG;
     TalvikMotionSensorHandle* h = *handle;
     if (!motion && !grid) return 0;
-    const int32_t n = h->frameCounter + 1;
-    const double q = h->keepRatio * n - h->processedCounter;
+    const int64_t n = h->frameCounter + 1;
+    // Counts below 2^53 convert to double exactly: the rule selects the same frames at any count.
+    const double q = h->keepRatio * static_cast<double>(n) - static_cast<double>(h->processedCounter);
     const bool process = !(q < 1.0);  // a NaN result also processes
     if (process) {
         // Checked before any counter moves: a processed frame needs its parameters and the
@@ -157,3 +162,13 @@ XLQ_EXPORT uint32_t TalvikMotionSensor_uninit(TalvikMotionSensorHandle** handle)
 }
 
 }  // extern "C"
+
+void TalvikMotionSensor_setFrameCountsForTest(TalvikMotionSensorHandle* handle, int64_t frameCounter,
+                                              int64_t processedCounter) {
+    handle->frameCounter = frameCounter;
+    handle->processedCounter = processedCounter;
+}
+
+MotionSensorInternalHandle* TalvikMotionSensor_internalForTest(TalvikMotionSensorHandle* handle) {
+    return handle->internal;
+}

@@ -18,6 +18,7 @@
 #include "tests/HostileInput.h"
 #include "motion/engine/MotionSensorInternal.h"
 #include "motion/engine/TalvikMotionSensor.h"
+#include "motion/engine/TalvikMotionSensorTesting.h"
 #include "platform/testing/PlatformTestHooks.h"
 
 extern "C" int talvikRecordLayoutChecked(void);
@@ -216,6 +217,74 @@ TEST(MotionSensorApi, FrameThinning) {
     }
 }
 
+// The thinning rule goes on across 2^31 frames. A frame n is processed when keep * n - p >= 1,
+// p = frames processed so far minus one; with keep = 1 / m (exact in binary), after frame m * k
+// is processed p = k, and the next frame processed is m * (k + 1), where keep * n - p = 1 again.
+// Each handle starts in that state just below the count's 32-bit limits (offered frames minus one
+// F = m * k, p = k; the internal run count, which numbers the dumps, at 2^31 - 2):
+//   keep 1:   F = p = 2^31 - 3: every frame n = 2^31 - 2, 2^31 - 1, 2^31, ... is processed;
+//   keep 1/4: F = 2^31 - 8, p = 2^29 - 2: frames 2^31 - 4, 2^31, 2^31 + 4, 2^31 + 8, i.e. calls
+//             3, 7, 11 and 15 (call c offers frame 2^31 - 7 + c);
+//   keep 1/2: F = 2^32 - 4, p = 2^31 - 2: frames 2^32 - 2, 2^32, 2^32 + 2, 2^32 + 4 (calls 1, 3,
+//             5, 7), p passing 2^31 and F passing 2^32 on the way.
+// Every processed run writes its input dump numbered by the run count, 2^31 - 2 upwards.
+TEST(MotionSensorApi, FrameThinningAcrossTwoTo31Frames) {
+    const int64_t two31 = int64_t{1} << 31;
+    struct Case {
+        double drop;
+        int64_t frameCounter, processedCounter;
+        int calls;
+        std::vector<int> processed;
+    } cases[] = {
+        {0.0, two31 - 3, two31 - 3, 6, {0, 1, 2, 3, 4, 5}},
+        {0.75, two31 - 8, (int64_t{1} << 29) - 2, 16, {3, 7, 11, 15}},
+        {0.5, 2 * two31 - 4, two31 - 2, 8, {1, 3, 5, 7}},
+    };
+    for (const Case& c : cases) {
+        const std::string dir = tempDir();
+        ASSERT_FALSE(dir.empty());
+        Props props;
+        props.set("debug.talvik.motion_sensor.enable", "1");
+        props.set("debug.talvik.motion_sensor.dump", "1");
+        props.set("debug.talvik.motion_sensor.dump_path", dir);
+        TalvikMotionSensorHandle* h = nullptr;
+        TalvikMotionSensorInitParams p = initParams(160, 120);
+        ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+        ASSERT_EQ(TalvikMotionSensor_setDropFramePercent(&h, c.drop), 0u);
+        TalvikMotionSensor_setFrameCountsForTest(h, c.frameCounter, c.processedCounter);
+        MotionSensorInternalHandle* internal = TalvikMotionSensor_internalForTest(h);
+        internal->frameIndex = two31 - 2;
+        EngineScene s(160, 120);
+        s.paint(0, 0);
+        std::vector<double> vec(2 * 100);
+        TalvikMotionSensorParams params{};
+        params.platform_exposure_time = 33.0;
+        std::vector<int> got;
+        for (int k = 0; k < c.calls; ++k) {
+            TalvikMotionSensorGridInfo gi{};
+            gi.grid_size_width = gi.grid_size_height = 16;
+            gi.grid_vector_size = 100;
+            gi.grid_vector = vec.data();
+            gi.target_exposure_time = -1;
+            EXPECT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, nullptr, &gi), 0u) << c.drop << " call " << k;
+            if (gi.target_exposure_time != -1) got.push_back(k);
+        }
+        EXPECT_EQ(got, c.processed) << c.drop;
+        EXPECT_EQ(internal->frameIndex, two31 - 2 + (int64_t)c.processed.size()) << c.drop;
+        std::vector<std::string> want, dumps;
+        for (size_t i = 0; i < c.processed.size(); ++i)
+            want.push_back("talvik_motion_sensor_input_160x120_" + std::to_string(two31 - 2 + (int64_t)i) + ".yuv");
+        for (const std::string& f : listFiles(dir)) {
+            const size_t at = f.find("/input/");
+            if (at != std::string::npos) dumps.push_back(f.substr(at + 7));
+        }
+        std::sort(dumps.begin(), dumps.end());
+        EXPECT_EQ(dumps, want) << c.drop;
+        EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+        removeTree(dir);
+    }
+}
+
 // Skipped frames redraw the last global-motion text when the property asks for it, whatever the
 // master switch says; a text for the grid output is not drawn without a grid output. A frame of
 // another size is never drawn into.
@@ -254,14 +323,16 @@ TEST(MotionSensorApi, SkippedFramesRedrawTheLastText) {
 // ---- debug drawings in host frames: every plane ends where its last row ends ----
 
 // Rows and bytes per row of each plane the host hands over, written out per format from its
-// layout: 8-bit grey, RGB888, NV21 (chroma rows of (w + 1) & ~1 interleaved bytes), planar
-// 4:2:0 and planar 4:2:2.
+// layout: 8-bit grey, 32-bit integer samples, Lab (three 32-bit samples a pixel), RGB888, NV21
+// (chroma rows of (w + 1) & ~1 interleaved bytes), planar 4:2:0 and planar 4:2:2.
 struct PlaneShape {
     int rows, bytes;
 };
 std::vector<PlaneShape> hostPlaneShapes(int format, int w, int h) {
     switch (format) {
         case 1: return {{h, w}};
+        case 4: return {{h, 4 * w}};
+        case 89: return {{h, 12 * w}};
         case 9: return {{h, 3 * w}};
         case 49: return {{h, w}, {(h + 1) / 2, (w + 1) & ~1}};
         case 47: return {{h, w}, {(h + 1) / 2, (w + 1) / 2}, {(h + 1) / 2, (w + 1) / 2}};
@@ -302,7 +373,9 @@ struct HostFrame {
     bool padded(size_t p) const { return image.stride[p] - shape[p].bytes <= (1 << 20); }
     uint8_t* row(size_t p, int y) const { return buffers[p]->data() + (size_t)y * (size_t)image.stride[p]; }
     // The engine's test scene (background shifted by bx, an object at (ox, 150)) as grey levels;
-    // chroma 128.
+    // chroma 128. 32-bit samples hold the grey level, Lab pixels the lightness g * 12850 (100 in
+    // Q15 at 255) with a = b = 0; they are stored byte-wise, as the host's stride may leave them
+    // unaligned.
     void paint(double bx, double ox) {
         for (int y = 0; y < h; ++y) {
             uint8_t* r = row(0, y);
@@ -312,6 +385,12 @@ struct HostFrame {
                 const uint8_t g = (uint8_t)std::lround(std::min(255.0, std::max(0.0, v)));
                 if (format == 9) {
                     r[3 * x] = r[3 * x + 1] = r[3 * x + 2] = g;
+                } else if (format == 4) {
+                    const int32_t s = g;
+                    memcpy(r + 4 * (size_t)x, &s, 4);
+                } else if (format == 89) {
+                    const int32_t lab[3] = {g * 12850, 0, 0};
+                    memcpy(r + 12 * (size_t)x, lab, 12);
                 } else {
                     r[x] = g;
                 }
@@ -409,6 +488,9 @@ TEST(MotionSensorApi, DrawingsDoNotDependOnTheStrides) {
 // The debug texts land in the rectangle their glyph cells cover, clipped to the frame: the text
 // of a skipped frame at (10, 40) with the motion-number switch (grid output only), and the
 // exposure text of a processed frame at (10, 70), 48 rows tall, clipped at the frame's last row.
+// The pixels drawn are those drawn into the same frame laid out with the format's own stride:
+// 32-bit samples (INT32, Lab) in rows of 4w + 1 or 12w + 1 bytes lie at addresses that are not
+// multiples of 4 on rows 1, 2 and 3 of every four, and are drawn all the same.
 TEST(MotionSensorApi, DebugTextsStayInTheirCells) {
     struct Case {
         int format, w, h, stride;
@@ -420,41 +502,53 @@ TEST(MotionSensorApi, DebugTextsStayInTheirCells) {
         {9, 320, 180, 960, "debug.talvik.motion_sensor.draw_motion_number", false, true, 2, 10, 40},
         {1, 128, 100, 256, "debug.talvik.motion_sensor.draw_exposure_time", true, false, 1, 10, 70},
         {49, 320, 240, 352, "debug.talvik.motion_sensor.draw_exposure_time", true, false, 1, 10, 70},
+        // INT32 and Lab 348 pixels wide, rows of 4 * 348 + 1 and 12 * 348 + 1 bytes: the
+        // motion-number text of the skipped frame after a refused one.
+        {4, 348, 96, 1393, "debug.talvik.motion_sensor.draw_motion_number", false, true, 2, 10, 40},
+        {89, 348, 96, 4177, "debug.talvik.motion_sensor.draw_motion_number", false, true, 2, 10, 40},
     };
     for (const Case& c : cases) {
         Props props;
         if (c.enable) props.set("debug.talvik.motion_sensor.enable", "1");
         props.set(c.property, "1");
-        std::vector<int> strides = {c.stride, c.stride};
-        HostFrame f(c.format, c.w, c.h, strides);
-        ASSERT_TRUE(f.ok());
-        f.paint(0, 60);
-        TalvikMotionSensorHandle* h = nullptr;
-        TalvikMotionSensorInitParams p = initParams(c.w, c.h, c.format);
-        p.stride = c.stride;
-        ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u) << c.format;
-        TalvikMotionSensorParams params{};
-        params.platform_exposure_time = 30.0;
-        std::vector<double> vec(2 * (size_t)(c.w / 16) * (size_t)(c.h / 16));
-        std::vector<uint8_t> before;
-        uint32_t last = 0;
-        for (int k = 0; k < c.frames; ++k) {
-            before = f.content();
-            TalvikMotionSensorMotionInfo mi{};
-            TalvikMotionSensorGridInfo gi{};
-            gi.grid_size_width = gi.grid_size_height = 16;
-            gi.grid_vector_size = (int32_t)(vec.size() / 2);
-            gi.grid_vector = vec.data();
-            // (An RGB frame is refused by the engine's reduction to grey, which reads one byte a
-            // pixel; the skipped frame after it draws all the same.)
-            last = TalvikMotionSensor_process(&h, &f.image, &params, c.grid ? nullptr : &mi, c.grid ? &gi : nullptr);
-        }
-        EXPECT_EQ(last, 0u) << c.format;
-        EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+        const int ownStride = hostPlaneShapes(c.format, c.w, c.h)[0].bytes;
+        // Runs the case's frames into a frame of the given stride; returns the last status and the
+        // frame's content before the last call.
+        auto run = [&](HostFrame& f, int stride, std::vector<uint8_t>* before) {
+            f.paint(0, 60);
+            TalvikMotionSensorHandle* h = nullptr;
+            TalvikMotionSensorInitParams p = initParams(c.w, c.h, c.format);
+            p.stride = stride;
+            EXPECT_EQ(TalvikMotionSensor_init(&h, &p), 0u) << c.format;
+            if (!h) return ~0u;
+            TalvikMotionSensorParams params{};
+            params.platform_exposure_time = 30.0;
+            std::vector<double> vec(2 * (size_t)(c.w / 16) * (size_t)(c.h / 16));
+            uint32_t last = 0;
+            for (int k = 0; k < c.frames; ++k) {
+                *before = f.content();
+                TalvikMotionSensorMotionInfo mi{};
+                TalvikMotionSensorGridInfo gi{};
+                gi.grid_size_width = gi.grid_size_height = 16;
+                gi.grid_vector_size = (int32_t)(vec.size() / 2);
+                gi.grid_vector = vec.data();
+                // (Frames the engine's reduction to grey cannot read, RGB, INT32 and Lab, are
+                // refused; the skipped frame after one draws all the same.)
+                last = TalvikMotionSensor_process(&h, &f.image, &params, c.grid ? nullptr : &mi,
+                                                  c.grid ? &gi : nullptr);
+            }
+            EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+            return last;
+        };
+        HostFrame f(c.format, c.w, c.h, {c.stride, c.stride}), own(c.format, c.w, c.h, {ownStride, ownStride});
+        ASSERT_TRUE(f.ok() && own.ok());
+        std::vector<uint8_t> before, ownBefore;
+        EXPECT_EQ(run(f, c.stride, &before), 0u) << c.format;
+        EXPECT_EQ(run(own, ownStride, &ownBefore), 0u) << c.format;
         EXPECT_TRUE(f.paddingIntact()) << c.format;
         // Plane 0 only: the texts are white on black, so grey formats keep their chroma.
         const std::vector<uint8_t> after = f.content();
-        const int bpp = c.format == 9 ? 3 : 1;
+        const int bpp = ownStride / c.w;
         int inside = 0, outside = 0;
         for (int y = 0; y < c.h; ++y)
             for (int i = 0; i < c.w * bpp; ++i) {
@@ -467,6 +561,7 @@ TEST(MotionSensorApi, DebugTextsStayInTheirCells) {
         EXPECT_EQ(outside, 0) << c.format;
         const size_t luma = (size_t)c.w * bpp * c.h;
         EXPECT_TRUE(std::equal(after.begin() + luma, after.end(), before.begin() + luma)) << c.format;
+        EXPECT_TRUE(before == ownBefore && after == own.content()) << c.format << " stride " << c.stride;
     }
 }
 
