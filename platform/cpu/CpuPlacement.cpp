@@ -17,10 +17,10 @@ namespace {
 
 const char kTag[] = "xlqplat";
 
-pid_t CurrentTid() {
-  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return tid;
-}
+// The kernel's id of the calling thread, read at each call (the calls that take 0 for the
+// calling thread are given 0): in a child made by fork the thread has an id of its own, and
+// an id kept from before the fork would name the parent's thread.
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // The placement bound between BeginPlacement and EndPlacement.
 std::mutex gBoundMutex;
@@ -39,7 +39,7 @@ thread_local unsigned long tlsBoundSerial = 0;
 
 bool CurrentCpus(cpu_set_t* set) {
   CPU_ZERO(set);
-  if (sched_getaffinity(CurrentTid(), sizeof(*set), set) != 0) {
+  if (sched_getaffinity(0, sizeof(*set), set) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_getaffinity failed: %s", strerror(errno));
     return false;
   }
@@ -86,7 +86,7 @@ bool SetThreadAffinityMask(unsigned mask) {
     }
     set = both;
   }
-  if (sched_setaffinity(CurrentTid(), sizeof(set), &set) != 0) {
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setaffinity(0x%x) failed: %s", mask, strerror(errno));
     return false;
   }
@@ -121,7 +121,7 @@ void EndPlacement() {
   // by a render that has ended. A thread its owner moved meanwhile stays where it is.
   cpu_set_t now;
   if (tlsPlaced && tlsHaveSetBefore && CurrentCpus(&now) && CPU_EQUAL(&now, &tlsPlacedSet) &&
-      sched_setaffinity(CurrentTid(), sizeof(tlsSetBefore), &tlsSetBefore) != 0)
+      sched_setaffinity(0, sizeof(tlsSetBefore), &tlsSetBefore) != 0)
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "restoring the CPU set failed: %s", strerror(errno));
   int nice = 0;
   if (tlsHaveNiceBefore && GetThreadNice(&nice) && nice != tlsNiceBefore) SetThreadNice(tlsNiceBefore);
@@ -157,7 +157,7 @@ void SetThreadSlice(int nice) {
   a.policy = SCHED_OTHER;
   a.nice = nice;
   a.runtime = nice < 0 ? 100000u : 0u;  // ns; 0 = the kernel's default slice
-  if (syscall(SYS_sched_setattr, static_cast<long>(CurrentTid()), &a, 0u) != 0)
+  if (syscall(SYS_sched_setattr, 0L, &a, 0u) != 0)
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setattr failed: %s", strerror(errno));
 #else
   (void)nice;
@@ -190,12 +190,11 @@ long ReadCpuMaxFreqKHz(int cpu) {
 }
 
 bool GetThreadPolicy(int* policy, int* priority) {
-  const pid_t tid = CurrentTid();
-  const int p = sched_getscheduler(tid);
+  const int p = sched_getscheduler(0);
   if (p < 0) return false;
   sched_param param;
   memset(&param, 0, sizeof(param));
-  if (sched_getparam(tid, &param) != 0) return false;
+  if (sched_getparam(0, &param) != 0) return false;
   if (policy != nullptr) *policy = p;
   if (priority != nullptr) *priority = param.sched_priority;
   return true;

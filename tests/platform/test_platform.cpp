@@ -1,14 +1,18 @@
 // The host stand-ins behave as the libraries expect of the phone's interfaces.
 #include <android/log.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/system_properties.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +266,40 @@ TEST(CpuPlacement, EndRestoresTheNiceValue) {
   t.join();
 }
 
+// The nice value of the calling thread, read by its own id at each call.
+int OwnNice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+// In a child made by fork, the thread that forked acts on itself, not on the thread of the
+// parent it was copied from, even when that thread had used the helpers before the fork.
+TEST(CpuPlacement, ForkedChildActsOnItsOwnThread) {
+  std::thread t([] {
+    int before = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&before));  // the helpers have met this thread
+    (void)xlqplat::SetThreadAffinityMask(~0u);
+    ASSERT_EQ(OwnNice(), before);
+    ASSERT_LT(before, 19) << "this case needs a nice value below 19";
+    // Lowering the priority needs no privilege.
+    const int target = before < 3 ? 3 : before + 1;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+      // The child's exit code carries its own nice value (shifted to 0..39), 255 on failure.
+      const bool ok = xlqplat::SetThreadNice(target);
+      const int own = OwnNice();
+      _exit(ok ? own + 20 : 255);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), target + 20) << "the child's thread did not get the nice value it set";
+    EXPECT_EQ(OwnNice(), before) << "the child set the parent's thread";
+  });
+  t.join();
+}
+
 #if defined(SYS_sched_getattr)
 // Scheduling attributes of the calling thread as the kernel reports them.
 bool ReadSchedAttr(xlqplat::SchedAttr* a) {
@@ -299,6 +337,7 @@ TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
   });
   t.join();
 }
+
 #endif
 
 }  // namespace
