@@ -17,9 +17,71 @@ namespace {
 
 const char kTag[] = "xlqplat";
 
-pid_t CurrentTid() {
-  thread_local const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  return tid;
+// The kernel's id of the calling thread, read at each call (the calls that take 0 for the
+// calling thread are given 0): in a child made by fork the thread has an id of its own, and
+// an id kept from before the fork would name the parent's thread.
+pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+#if defined(__linux__) && defined(SYS_sched_getattr) && defined(SYS_sched_setattr)
+#define XLQPLAT_HAVE_SCHED_ATTR 1
+#else
+#define XLQPLAT_HAVE_SCHED_ATTR 0
+#endif
+
+// Bits of the scheduling calls, spelled out: not every C library declares them.
+constexpr int kPolicyResetOnFork = 0x40000000;  // SCHED_RESET_ON_FORK, or-ed into a policy
+constexpr uint64_t kFlagResetOnFork = 0x01;     // SCHED_FLAG_RESET_ON_FORK
+// The flags a record of this size carries back into sched_setattr: reset-on-fork and the
+// deadline policy's reclaim and overrun flags (the utilisation clamps need a longer record).
+constexpr uint64_t kRecordFlags = 0x07;
+constexpr uint32_t kSchedDeadline = 6;  // SCHED_DEADLINE
+
+// The whole scheduling record of the calling thread; false (with a debug line) where the
+// kernel cannot report it.
+bool ReadSchedAttr(SchedAttr* a) {
+  memset(a, 0, sizeof(*a));
+#if XLQPLAT_HAVE_SCHED_ATTR
+  if (syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0) return true;
+  __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_getattr failed: %s", strerror(errno));
+#endif
+  return false;
+}
+
+bool WriteSchedAttr(const SchedAttr& a) {
+#if XLQPLAT_HAVE_SCHED_ATTR
+  if (syscall(SYS_sched_setattr, 0L, &a, 0u) == 0) return true;
+  __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setattr failed: %s", strerror(errno));
+#else
+  (void)a;
+#endif
+  return false;
+}
+
+bool SameSchedAttr(const SchedAttr& x, const SchedAttr& y) {
+  return x.policy == y.policy && x.flags == y.flags && x.nice == y.nice && x.priority == y.priority &&
+         x.runtime == y.runtime && x.deadline == y.deadline && x.period == y.period;
+}
+
+// Gives the calling thread back the scheduling record `want` read from it earlier; a
+// record that has not changed needs no call.
+void RestoreSchedAttr(const SchedAttr& want) {
+  SchedAttr now;
+  if (!ReadSchedAttr(&now) || SameSchedAttr(now, want)) return;
+  SchedAttr a = want;
+  a.size = sizeof(a);
+  a.flags &= kRecordFlags;
+  if (want.policy != SCHED_FIFO && want.policy != SCHED_RR && want.policy != kSchedDeadline) {
+    // The kernel reports the slice of a thread of the time-sharing policies whether the
+    // thread asked for it or has the default one. The default is asked for first, so that a
+    // thread that had it keeps following the system's setting; the recorded slice only when
+    // the default is another.
+    a.runtime = 0;
+    if (WriteSchedAttr(a) && ReadSchedAttr(&now) && SameSchedAttr(now, want)) return;
+    a.runtime = want.runtime;
+  }
+  if (!WriteSchedAttr(a))
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "restoring the scheduling attributes (policy %u, nice %d) failed",
+                        want.policy, want.nice);
 }
 
 // The placement bound between BeginPlacement and EndPlacement.
@@ -35,11 +97,13 @@ thread_local bool tlsHaveSetBefore = false;
 thread_local cpu_set_t tlsSetBefore;
 thread_local bool tlsHaveNiceBefore = false;
 thread_local int tlsNiceBefore = 0;
+thread_local bool tlsHaveAttrBefore = false;
+thread_local SchedAttr tlsAttrBefore;
 thread_local unsigned long tlsBoundSerial = 0;
 
 bool CurrentCpus(cpu_set_t* set) {
   CPU_ZERO(set);
-  if (sched_getaffinity(CurrentTid(), sizeof(*set), set) != 0) {
+  if (sched_getaffinity(0, sizeof(*set), set) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_getaffinity failed: %s", strerror(errno));
     return false;
   }
@@ -86,7 +150,7 @@ bool SetThreadAffinityMask(unsigned mask) {
     }
     set = both;
   }
-  if (sched_setaffinity(CurrentTid(), sizeof(set), &set) != 0) {
+  if (sched_setaffinity(0, sizeof(set), &set) != 0) {
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setaffinity(0x%x) failed: %s", mask, strerror(errno));
     return false;
   }
@@ -104,6 +168,7 @@ bool BeginPlacement(unsigned mask) {
     tlsSetBefore = now;
   }
   tlsHaveNiceBefore = GetThreadNice(&tlsNiceBefore);
+  tlsHaveAttrBefore = ReadSchedAttr(&tlsAttrBefore);
   const bool ok = SetThreadAffinityMask(mask);
   tlsPlaced = CurrentCpus(&tlsPlacedSet);
   return ok;
@@ -116,18 +181,25 @@ void EndPlacement() {
     if (tlsBoundSerial == gBoundSerial) gHaveBound = false;
     tlsBoundSerial = 0;
   }
-  // The thread goes back to the CPUs and the nice value it had: threads it starts later
-  // (and the rest of its own work) are not confined to one cluster or raised in priority
-  // by a render that has ended. A thread its owner moved meanwhile stays where it is.
+  // The thread goes back to the CPUs and the scheduling attributes it had (policy, flags
+  // such as reset-on-fork, nice value, time slice): threads it starts later (and the rest of
+  // its own work) are not confined to one cluster, raised in priority or given a short
+  // slice by a render that has ended. A thread its owner moved meanwhile stays where it is.
   cpu_set_t now;
   if (tlsPlaced && tlsHaveSetBefore && CurrentCpus(&now) && CPU_EQUAL(&now, &tlsPlacedSet) &&
-      sched_setaffinity(CurrentTid(), sizeof(tlsSetBefore), &tlsSetBefore) != 0)
+      sched_setaffinity(0, sizeof(tlsSetBefore), &tlsSetBefore) != 0)
     __android_log_print(ANDROID_LOG_DEBUG, kTag, "restoring the CPU set failed: %s", strerror(errno));
+  if (tlsHaveAttrBefore) RestoreSchedAttr(tlsAttrBefore);
+  // The nice value on its own: the kernel's record leaves it out for the real-time policies,
+  // and a kernel without the record has only this.
   int nice = 0;
-  if (tlsHaveNiceBefore && GetThreadNice(&nice) && nice != tlsNiceBefore) SetThreadNice(tlsNiceBefore);
+  if (tlsHaveNiceBefore && GetThreadNice(&nice) && nice != tlsNiceBefore &&
+      setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), tlsNiceBefore) != 0)
+    __android_log_print(ANDROID_LOG_DEBUG, kTag, "restoring nice %d failed: %s", tlsNiceBefore, strerror(errno));
   tlsPlaced = false;
   tlsHaveSetBefore = false;
   tlsHaveNiceBefore = false;
+  tlsHaveAttrBefore = false;
 }
 
 bool GetThreadNice(int* nice) {
@@ -147,21 +219,18 @@ namespace {
 // as soon as it wakes, instead of waiting for that thread's slice to run out. Kernels
 // without per-thread slices ignore the request; a refusal is only logged.
 void SetThreadSlice(int nice) {
-#if defined(__linux__) && defined(SYS_sched_setattr)
   // Only for the ordinary policy: the record would also set the policy, and a thread the
-  // host runs under another one keeps it.
-  if (sched_getscheduler(0) != SCHED_OTHER) return;
+  // host runs under another one keeps it. The thread keeps its reset-on-fork flag.
+  SchedAttr now;
+  if (!ReadSchedAttr(&now) || now.policy != SCHED_OTHER) return;
   SchedAttr a;
   memset(&a, 0, sizeof(a));
   a.size = sizeof(a);
   a.policy = SCHED_OTHER;
+  a.flags = now.flags & kFlagResetOnFork;
   a.nice = nice;
   a.runtime = nice < 0 ? 100000u : 0u;  // ns; 0 = the kernel's default slice
-  if (syscall(SYS_sched_setattr, static_cast<long>(CurrentTid()), &a, 0u) != 0)
-    __android_log_print(ANDROID_LOG_DEBUG, kTag, "sched_setattr failed: %s", strerror(errno));
-#else
-  (void)nice;
-#endif
+  WriteSchedAttr(a);
 }
 }  // namespace
 
@@ -190,13 +259,14 @@ long ReadCpuMaxFreqKHz(int cpu) {
 }
 
 bool GetThreadPolicy(int* policy, int* priority) {
-  const pid_t tid = CurrentTid();
-  const int p = sched_getscheduler(tid);
+  const int p = sched_getscheduler(0);
   if (p < 0) return false;
   sched_param param;
   memset(&param, 0, sizeof(param));
-  if (sched_getparam(tid, &param) != 0) return false;
-  if (policy != nullptr) *policy = p;
+  if (sched_getparam(0, &param) != 0) return false;
+  // The kernel or-s the reset-on-fork flag into the policy it reports; the flag does not
+  // change the policy the thread runs under.
+  if (policy != nullptr) *policy = p & ~kPolicyResetOnFork;
   if (priority != nullptr) *priority = param.sched_priority;
   return true;
 }

@@ -30,14 +30,16 @@ bool SetThreadAffinityMask(unsigned mask);
 // Starts the placement of one piece of work (a render and the threads it starts):
 // the CPU set the calling thread may use becomes the bound of every
 // SetThreadAffinityMask until EndPlacement, and the calling thread is then pinned to
-// `mask` within it. Its CPU set and nice value are recorded for EndPlacement.
+// `mask` within it. Its CPU set, nice value and whole scheduling record (policy, flags,
+// nice value, time slice; sched_getattr where the kernel has it) are recorded for
+// EndPlacement.
 bool BeginPlacement(unsigned mask);
 
 // Ends the placement the calling thread started with BeginPlacement: the bound is
 // dropped unless another thread has begun a placement since, and the calling thread
-// gets back the nice value and, unless it was moved meanwhile, the CPU set it had
-// before, so neither the thread nor the threads it starts afterwards keep the
-// placement of work that has ended.
+// gets back the scheduling record and nice value and, unless it was moved meanwhile, the
+// CPU set it had before, so neither the thread nor the threads it starts afterwards keep
+// the placement of work that has ended. An unchanged record is left alone.
 void EndPlacement();
 
 // The nice value of the calling thread; false when it cannot be read.
@@ -46,15 +48,16 @@ bool GetThreadNice(int* nice);
 // Sets the nice value of the calling thread (e.g. -19 for the pipeline's workers). A thread
 // of the ordinary policy raised above nice 0 also asks for a short time slice (0.1 ms) where
 // the kernel has per-thread slices, so that when it wakes beside a busy thread it gets the
-// CPU at once; back at nice 0 or above it returns to the default slice.
+// CPU at once; back at nice 0 or above it returns to the default slice. The thread keeps its
+// policy and its reset-on-fork flag.
 bool SetThreadNice(int nice);
 
 // Returns the maximum clock rate (kHz) of `cpu` from its CPU-frequency file, or -1
 // when the file cannot be read.
 long ReadCpuMaxFreqKHz(int cpu);
 
-// The scheduling policy of the calling thread (SCHED_OTHER, SCHED_FIFO, ...) and its
-// static priority; false when they cannot be read.
+// The scheduling policy of the calling thread (SCHED_OTHER, SCHED_FIFO, ...; without the
+// reset-on-fork bit) and its static priority; false when they cannot be read.
 bool GetThreadPolicy(int* policy, int* priority);
 
 }  // namespace xlqplat

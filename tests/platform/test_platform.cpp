@@ -1,14 +1,18 @@
 // The host stand-ins behave as the libraries expect of the phone's interfaces.
 #include <android/log.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <sys/system_properties.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,6 +266,40 @@ TEST(CpuPlacement, EndRestoresTheNiceValue) {
   t.join();
 }
 
+// The nice value of the calling thread, read by its own id at each call.
+int OwnNice() {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+}
+
+// In a child made by fork, the thread that forked acts on itself, not on the thread of the
+// parent it was copied from, even when that thread had used the helpers before the fork.
+TEST(CpuPlacement, ForkedChildActsOnItsOwnThread) {
+  std::thread t([] {
+    int before = 0;
+    ASSERT_TRUE(xlqplat::GetThreadNice(&before));  // the helpers have met this thread
+    (void)xlqplat::SetThreadAffinityMask(~0u);
+    ASSERT_EQ(OwnNice(), before);
+    ASSERT_LT(before, 19) << "this case needs a nice value below 19";
+    // Lowering the priority needs no privilege.
+    const int target = before < 3 ? 3 : before + 1;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0) << strerror(errno);
+    if (pid == 0) {
+      // The child's exit code carries its own nice value (shifted to 0..39), 255 on failure.
+      const bool ok = xlqplat::SetThreadNice(target);
+      const int own = OwnNice();
+      _exit(ok ? own + 20 : 255);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), target + 20) << "the child's thread did not get the nice value it set";
+    EXPECT_EQ(OwnNice(), before) << "the child set the parent's thread";
+  });
+  t.join();
+}
+
 #if defined(SYS_sched_getattr)
 // Scheduling attributes of the calling thread as the kernel reports them.
 bool ReadSchedAttr(xlqplat::SchedAttr* a) {
@@ -298,6 +336,61 @@ TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
     EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
   });
   t.join();
+}
+
+// A placement hands the thread back with the whole scheduling record it had: policy, flags
+// (reset-on-fork among them), nice value and time slice, whatever the work asked for
+// meanwhile (the render raises its thread to nice -19, which also asks for the 0.1 ms
+// slice). Each row sets the thread up, begins a placement, raises the thread as the render
+// does, ends the placement and compares the record field by field with the one read before.
+TEST(CpuPlacement, EndRestoresTheWholeSchedulingRecord) {
+  constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
+  // Setting a nice value below 0 needs the right to raise priority (root, CAP_SYS_NICE or
+  // RLIMIT_NICE), as a camera host has; without it there is nothing to restore.
+  bool mayRaise = false;
+  std::thread probe([&] { mayRaise = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -19) == 0; });
+  probe.join();
+  if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority (nice -19 refused)";
+  struct Row {
+    const char* what;
+    int nice;
+    uint64_t flags;
+    uint64_t runtime;  // ns; 0 = the kernel's default slice
+  };
+  const Row rows[] = {
+      {"nice -8 with reset-on-fork", -8, kResetOnFork, 0},
+      {"nice -8", -8, 0, 0},
+      {"nice -19 with the default slice", -19, 0, 0},
+      {"nice 0 with reset-on-fork and a 3 ms slice", 0, kResetOnFork, 3000000},
+  };
+  for (const Row& row : rows) {
+    std::thread t([&] {
+      xlqplat::SchedAttr set{};
+      set.size = sizeof(set);
+      set.policy = SCHED_OTHER;
+      set.flags = row.flags;
+      set.nice = row.nice;
+      set.runtime = row.runtime;
+      ASSERT_EQ(syscall(SYS_sched_setattr, 0L, &set, 0u), 0) << row.what << ": " << strerror(errno);
+      xlqplat::SchedAttr before, after;
+      ASSERT_TRUE(ReadSchedAttr(&before)) << row.what;
+      ASSERT_EQ(before.nice, row.nice) << row.what;
+      ASSERT_EQ(before.flags & kResetOnFork, row.flags) << row.what;
+      xlqplat::BeginPlacement(~0u);
+      EXPECT_TRUE(xlqplat::SetThreadNice(-19)) << row.what;
+      xlqplat::EndPlacement();
+      ASSERT_TRUE(ReadSchedAttr(&after)) << row.what;
+      EXPECT_EQ(after.size, before.size) << row.what;
+      EXPECT_EQ(after.policy, before.policy) << row.what;
+      EXPECT_EQ(after.flags, before.flags) << row.what;
+      EXPECT_EQ(after.nice, before.nice) << row.what;
+      EXPECT_EQ(after.priority, before.priority) << row.what;
+      EXPECT_EQ(after.runtime, before.runtime) << row.what;
+      EXPECT_EQ(after.deadline, before.deadline) << row.what;
+      EXPECT_EQ(after.period, before.period) << row.what;
+    });
+    t.join();
+  }
 }
 #endif
 

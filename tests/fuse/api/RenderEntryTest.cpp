@@ -5,9 +5,12 @@
 #include <omp.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ApiTestUtil.h"
@@ -200,37 +203,93 @@ TEST_F(RenderEntry, FailedDriverLeavesTheOutputAlone) {
     EXPECT_EQ(y0, out.y);
 }
 
-// The render pins its thread to a cluster at a raised priority and sets the OpenMP default
-// team size to 4 while it runs; the host's thread comes back with the CPUs, nice value and
+// The scheduling record of the calling thread as the kernel reports it; false where the
+// kernel or the C library has no such call.
+bool ReadSchedAttr(xlqplat::SchedAttr* a) {
+    *a = xlqplat::SchedAttr{};
+#if defined(SYS_sched_getattr)
+    return syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0;
+#else
+    return false;
+#endif
+}
+
+// The render pins its thread to a cluster at a raised priority (nice -19 with a 0.1 ms
+// slice) and sets the OpenMP default team size to 4 while it runs; the host's thread comes
+// back with the CPUs, whole scheduling record (policy, flags, nice value, time slice) and
 // team size it had, after a render and after a refusal, so threads and parallel regions the
-// host starts afterwards inherit none of them.
+// host starts afterwards inherit none of them. Rows: the test's thread as it runs, and host
+// threads at nice -8 with and without reset-on-fork (where the process may raise priority,
+// as a camera host can).
 TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    ASSERT_EQ(0, sched_getaffinity(0, sizeof(before), &before));
-    int niceBefore = 0;
-    ASSERT_TRUE(xlqplat::GetThreadNice(&niceBefore));
-    const int teamBefore = omp_get_max_threads();
-    omp_set_num_threads(7);
-    for (int refuse = 0; refuse < 2; ++refuse) {
-        AddFrames(3);
-        Host out(kW, kH, kW, kW, 5);
-        XlqHdrRenderParam rr = Record(3, 2);
-        if (refuse) rr.pEV = nullptr;
-        EXPECT_EQ(refuse ? -1 : 0, RunRender(&rr, &out.img, FrontOnlyDriver));
-        EXPECT_EQ(7, omp_get_max_threads()) << (refuse ? "refused" : "rendered");
-        // The exported entry on its refusal path.
-        EXPECT_EQ(-1, xlqHdrRender(nullptr, &out.img));
-        EXPECT_EQ(7, omp_get_max_threads());
-        cpu_set_t after;
-        CPU_ZERO(&after);
-        ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
-        EXPECT_TRUE(CPU_EQUAL(&before, &after)) << (refuse ? "refused" : "rendered");
-        int niceAfter = 0;
-        ASSERT_TRUE(xlqplat::GetThreadNice(&niceAfter));
-        EXPECT_EQ(niceBefore, niceAfter) << (refuse ? "refused" : "rendered");
+    auto renderTwice = [this](const char* host) {
+        cpu_set_t before;
+        CPU_ZERO(&before);
+        ASSERT_EQ(0, sched_getaffinity(0, sizeof(before), &before));
+        int niceBefore = 0;
+        ASSERT_TRUE(xlqplat::GetThreadNice(&niceBefore));
+        xlqplat::SchedAttr attrBefore;
+        const bool haveAttr = ReadSchedAttr(&attrBefore);
+        const int teamBefore = omp_get_max_threads();
+        omp_set_num_threads(7);
+        for (int refuse = 0; refuse < 2; ++refuse) {
+            const std::string what = std::string(host) + (refuse ? ", refused" : ", rendered");
+            AddFrames(3);
+            Host out(kW, kH, kW, kW, 5);
+            XlqHdrRenderParam rr = Record(3, 2);
+            if (refuse) rr.pEV = nullptr;
+            EXPECT_EQ(refuse ? -1 : 0, RunRender(&rr, &out.img, FrontOnlyDriver)) << what;
+            EXPECT_EQ(7, omp_get_max_threads()) << what;
+            // The exported entry on its refusal path.
+            EXPECT_EQ(-1, xlqHdrRender(nullptr, &out.img));
+            EXPECT_EQ(7, omp_get_max_threads());
+            cpu_set_t after;
+            CPU_ZERO(&after);
+            ASSERT_EQ(0, sched_getaffinity(0, sizeof(after), &after));
+            EXPECT_TRUE(CPU_EQUAL(&before, &after)) << what;
+            int niceAfter = 0;
+            ASSERT_TRUE(xlqplat::GetThreadNice(&niceAfter));
+            EXPECT_EQ(niceBefore, niceAfter) << what;
+            xlqplat::SchedAttr attrAfter;
+            if (haveAttr) {
+                ASSERT_TRUE(ReadSchedAttr(&attrAfter)) << what;
+                EXPECT_EQ(attrBefore.policy, attrAfter.policy) << what;
+                EXPECT_EQ(attrBefore.flags, attrAfter.flags) << what;
+                EXPECT_EQ(attrBefore.nice, attrAfter.nice) << what;
+                EXPECT_EQ(attrBefore.priority, attrAfter.priority) << what;
+                EXPECT_EQ(attrBefore.runtime, attrAfter.runtime) << what;
+                EXPECT_EQ(attrBefore.deadline, attrAfter.deadline) << what;
+                EXPECT_EQ(attrBefore.period, attrAfter.period) << what;
+            }
+        }
+        omp_set_num_threads(teamBefore);
+    };
+    renderTwice("test thread");
+#if defined(SYS_sched_setattr)
+    struct HostRow {
+        const char* what;
+        int nice;
+        uint64_t flags;
+    };
+    const HostRow hosts[] = {
+        {"host thread at nice -8 with reset-on-fork", -8, 0x01},  // SCHED_FLAG_RESET_ON_FORK
+        {"host thread at nice -8", -8, 0},
+    };
+    for (const HostRow& row : hosts) {
+        bool raised = false;
+        std::thread host([&] {
+            xlqplat::SchedAttr a{};
+            a.size = sizeof(a);
+            a.policy = SCHED_OTHER;
+            a.flags = row.flags;
+            a.nice = row.nice;
+            raised = syscall(SYS_sched_setattr, 0L, &a, 0u) == 0;
+            if (raised) renderTwice(row.what);
+        });
+        host.join();
+        if (!raised) GTEST_SKIP() << "this process may not raise a thread's priority: " << row.what << " did not run";
     }
-    omp_set_num_threads(teamBefore);
+#endif
 }
 
 TEST(LogoTest, BlendRectangleAndNarrowOutput) {
