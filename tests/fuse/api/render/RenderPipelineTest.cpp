@@ -54,7 +54,15 @@ std::string ParamFile(const std::vector<std::pair<std::string, int>>& values, co
 }
 
 struct Bracket {
+    int w = kW, h = kH;
     std::vector<uint8_t> y[3], uv[3];  // chroma as stored (V, U pairs)
+    // Three flat frames of the given size.
+    Bracket(int width, int height, uint8_t luma, uint8_t chroma) : w(width), h(height) {
+        for (int k = 0; k < 3; ++k) {
+            y[k].assign((size_t)w * h, luma);
+            uv[k].assign((size_t)w * (h / 2), chroma);
+        }
+    }
     Bracket() {
         const char* names[3] = {"ev-2", "ev0", "ev+2"};
         for (int k = 0; k < 3; ++k) {
@@ -74,15 +82,16 @@ const Bracket& Demo() {
 struct Output {
     std::vector<uint8_t> y, uv;
     XlqHdrImage img;
-    Output(int pad, uint8_t fill) : y((size_t)(kW + pad) * kH, fill), uv((size_t)(kW + pad) * (kH / 2), fill) {
+    Output(int pad, uint8_t fill, int w = kW, int h = kH)
+        : y((size_t)(w + pad) * h, fill), uv((size_t)(w + pad) * (h / 2), fill) {
         memset(&img, 0, sizeof(img));
         img.nFormat = 0;
-        img.nWidth = kW;
-        img.nHeight = kH;
+        img.nWidth = w;
+        img.nHeight = h;
         img.pY = y.data();
         img.pUV = uv.data();
-        img.nYStride = kW + pad;
-        img.nUVStride = kW + pad;
+        img.nYStride = w + pad;
+        img.nUVStride = w + pad;
     }
 };
 
@@ -94,12 +103,12 @@ bool AddFrames(const Bracket& b, int frames) {
     for (int k = 0; k < frames; ++k) {
         XlqHdrImage img;
         memset(&img, 0, sizeof(img));
-        img.nWidth = kW;
-        img.nHeight = kH;
+        img.nWidth = b.w;
+        img.nHeight = b.h;
         img.pY = const_cast<uint8_t*>(b.y[k].data());
         img.pUV = const_cast<uint8_t*>(b.uv[k].data());
-        img.nYStride = kW;
-        img.nUVStride = kW;
+        img.nYStride = b.w;
+        img.nUVStride = b.w;
         img.nEV = ev[k];
         if (xlqHdrAddFrame(k, &img) != 0) return false;
     }
@@ -511,6 +520,45 @@ TEST(RenderPipeline, SharpenedPointLightsBlackenNoMoreThanTheEightBitPath) {
             for (int x = 8; x + 1 < kW; x += 16) ASSERT_EQ(255, out.y[(size_t)y * kW + x]) << x << "," << y;
     }
     EXPECT_LE(black[1], black[0]) << "black pixels: 16-bit path " << black[1] << ", 8-bit path " << black[0];
+}
+
+// Bright squares (48 x 48 px of luma 255, one every 128 px) on a dark scene (luma 20), 640 x 480,
+// sharpened at the highest detail weight (128) with the shadow detail on. On the 16-bit path the
+// pyramid's collapse adds each coarse level and its fused detail; where both are bright the sum
+// passes the int16 range and must saturate: wrapped, it turned thousands of pixels inside the
+// squares dark while the call reported success. The squares keep at least half the full luma on
+// both paths (the 8-bit path's arithmetic cannot wrap).
+TEST(RenderPipeline, BrightSquaresStayBrightWhenTheCollapseLeavesTheInt16Range) {
+    const int w = 640, h = 480, side = 48, step = 128, at = 40;
+    Bracket b(w, h, 20, 128);
+    auto inSquare = [&](int x, int y) {
+        return x % step >= at && x % step < at + side && y % step >= at && y % step < at + side;
+    };
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (inSquare(x, y)) b.y[k][(size_t)y * w + x] = 255;
+    for (int b16 = 0; b16 < 2; ++b16) {
+        std::vector<std::pair<std::string, int>> values = {
+            {"bHighAccuracyCal", b16}, {"bSharpenEnable", 1}, {"bShadowDetailEnhanceEnable", 1}};
+        for (int i = 0; i < 8; ++i) values.push_back({"nSharpenYWList_" + std::to_string(i), 128});
+        const std::string p = ParamFile(values, "squares" + std::to_string(b16));
+        Output out(0, 0x77, w, h);
+        std::string printed;
+        ASSERT_EQ(0, Render(p, &out, &printed, 3, nullptr, &b)) << "b16 " << b16;
+        xlqHdrUninit();
+        unlink(p.c_str());
+        int lowest = 255;
+        int64_t dark = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (inSquare(x, y)) {
+                    const int v = out.y[(size_t)y * w + x];
+                    lowest = std::min(lowest, v);
+                    dark += v < 128;
+                }
+        EXPECT_GE(lowest, 128) << "b16 " << b16 << ": " << dark << " pixels inside the squares below 128";
+    }
 }
 
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
