@@ -24,6 +24,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/pyramid/GaussianPyramid2Up.h"
 #include "tests/CaptureGuard.h"
 
 namespace {
@@ -97,6 +98,12 @@ struct Output {
 
 int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
 float gain[3] = {1.0f, 1.0f, 1.0f};
+
+// The pyramid doublings hand their chunks of rows out last first for the scope of the object.
+struct ReversedChunks {
+    ReversedChunks() { xlqpyrup::SetDoublingChunksReversedForTest(true); }
+    ~ReversedChunks() { xlqpyrup::SetDoublingChunksReversedForTest(false); }
+};
 
 // Adds the first frames of a bracket (EV -2, 0, +2) to the context.
 bool AddFrames(const Bracket& b, int frames) {
@@ -613,15 +620,34 @@ TEST(RenderPipeline, FaceStatisticsThroughThePublicEntry) {
     unlink(p.c_str());
 }
 
+// With the dithered doublings on (16-bit path), the render's bytes do not depend on the order in
+// which the doublings' chunks of rows go out to the render's team of four: handed out last first
+// (an order a busy machine may give), they equal those handed out first first.
+TEST(RenderPipeline, DitheredDoublingsDoNotDependOnTheChunkOrder) {
+    const std::string p = ParamFile({{"bHighAccuracyCal", 1}, {"bUpScaleImageDither", 1}}, "dither");
+    Output inOrder(0, 0), reversed(0, 0xEE);
+    ASSERT_EQ(0, Render(p, &inOrder));
+    xlqHdrUninit();
+    {
+        ReversedChunks guard;
+        ASSERT_EQ(0, Render(p, &reversed));
+        xlqHdrUninit();
+    }
+    unlink(p.c_str());
+    EXPECT_TRUE(inOrder.y == reversed.y) << "luma differs";
+    EXPECT_TRUE(inOrder.uv == reversed.uv) << "chroma differs";
+}
+
 #ifdef XLQ_TOOL_PATH
 // Runs the tool in a child process with the given prefix command and
 // environment; the bytes of the NV21 output.
-std::string RenderInChild(const std::string& prefix, const std::string& env, const std::string& tag) {
+std::string RenderInChild(const std::string& prefix, const std::string& env, const std::string& tag,
+                          const std::string& params = std::string(XLQ_DEMO_DIR) + "/params.txt") {
     const std::string dir = XLQ_DEMO_DIR;
     const std::string out = "/tmp/xlq_child_" + std::to_string(getpid()) + "_" + tag;
     const std::string cmd = env + " " + prefix + " " + XLQ_TOOL_PATH + " render " + out + " --frames " + dir +
                             "/ev-2.nv21.yuv," + dir + "/ev0.nv21.yuv," + dir + "/ev+2.nv21.yuv --evs -2,0,2 --ref 1" +
-                            " --size 320x436 --params " + dir + "/params.txt > /dev/null 2>&1";
+                            " --size 320x436 --params " + params + " > /dev/null 2>&1";
     const int rc = system(cmd.c_str());
     EXPECT_EQ(0, rc) << cmd;
     const std::string bytes = ReadFile(out + ".nv21.yuv");
@@ -636,6 +662,22 @@ TEST(RenderPipeline, SameBytesOnOneCpuOrAllAndAnyThreadLimit) {
     EXPECT_EQ(all, RenderInChild("taskset -c 0", "OMP_WAIT_POLICY=passive", "cpu0"));
     EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=1", "limit1"));
     EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=4", "limit4"));
+}
+
+// With the dithered doublings on (16-bit path), a render on one thread and one on four give the
+// same bytes: the remainders the doublings carry from row to row no longer follow the members.
+TEST(RenderPipeline, DitheredDoublingsGiveTheSameBytesOnOneOrFourThreads) {
+    const std::string p = ParamFile({{"bHighAccuracyCal", 1}, {"bUpScaleImageDither", 1}}, "dither_child");
+    const std::string one = RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=1", "dither1", p);
+    ASSERT_EQ((size_t)kW * kH * 3 / 2, one.size());
+    for (int run = 0; run < 3; ++run) {
+        const std::string four = RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=4", "dither4", p);
+        ASSERT_EQ(one.size(), four.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < one.size(); ++i) differ += one[i] != four[i];
+        EXPECT_EQ(0u, differ) << "run " << run << ": bytes that differ between one thread and four";
+    }
+    unlink(p.c_str());
 }
 
 TEST(RenderPipeline, ToolRefusesClearly) {
