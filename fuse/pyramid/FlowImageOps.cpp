@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/core/ParallelFor.h"
@@ -245,8 +246,10 @@ bool AddDivideShortImages(const CMultiChannelImage& a, const CMultiChannelImage&
             const short* pb = b.GetRow(y);
             short* po = o + y * rowPitch;
             for (int64_t i = 0; i < n; ++i) {
+                // The sum of two int16 samples (a coarse level and a saturated detail) can leave
+                // the int16 range: it saturates, since a wrapped sum turns bright into dark.
                 const int32_t s = (int32_t)pa[i] + pb[i];
-                po[i] = (short)(divisor == 0 ? 0 : (divisor == 1 ? s : s / divisor));
+                po[i] = xlqfilt::SaturateShort(divisor == 0 ? 0 : (divisor == 1 ? s : s / divisor));
             }
         });
     };

@@ -46,8 +46,9 @@ void UpScaleByteReplicateRows(const CBasicImageArray<unsigned char>& src, CBasic
 // 16-bit binomial doubling; dst takes src's maximum and minimum, bit depth 8.
 bool UpScaleShortImage2x(CGaussianPyramid2* k, const CMultiChannelImage& src, CMultiChannelImage* dst, bool dither);
 
-// out = (a + b) / divisor over b's region size (truncating; 0 for divisor 0, the plain sum for 1),
-// out of b's size with a's maximum and minimum and bit depth 8. out may be a: it is rewritten in
+// out = (a + b) / divisor over b's region size (truncating; 0 for divisor 0, the plain sum for 1)
+// saturated to the int16 range (never wrapped), out of b's size with a's maximum and minimum and
+// bit depth 8. out may be a: it is rewritten in
 // place when a and b have equal compact whole regions, otherwise the result is formed in a new
 // buffer and copied into a. False when a's region is smaller than b's, the channel counts differ
 // or the pool fails.

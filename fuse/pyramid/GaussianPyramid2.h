@@ -63,6 +63,9 @@ struct UpScaleIntCarryRecord {
 // (one record per thread, so no two threads ever share a dither chain).
 // nThreads: the number of lines and carry records; the team never has more
 // threads than this.
+// chunkCarry, chunkPass: with dither, one record per chunk of 8 source rows
+// and the pass of the body (RunDoublingChunks in PyramidInternal.h); null when
+// the rows form a single chunk.
 struct UpScaleByteImage2Task {
     const uint8_t* source;
     uint8_t* destination;
@@ -74,6 +77,8 @@ struct UpScaleByteImage2Task {
     int32_t channels;
     bool dither;
     int32_t nThreads;
+    UpScaleCarryRecord* chunkCarry;
+    int32_t chunkPass;
 };
 
 // Record handed by UpScaleByteImageBilinear_opt / UpScaleByteImageBilinear2_opt
@@ -94,7 +99,8 @@ struct UpScaleBilinearTask {
 
 // Record of the 16-bit binomial doubling body. lines: one line of
 // channels * (width + 2) signed 32-bit elements per thread (pixels -1 .. width);
-// carry: one zeroed 36-entry record per thread.
+// carry: one zeroed 36-entry record per thread; chunkCarry, chunkPass: as in
+// UpScaleByteImage2Task.
 struct UpScaleShortImage2Task {
     const int16_t* source;
     int16_t* destination;
@@ -106,6 +112,8 @@ struct UpScaleShortImage2Task {
     int32_t channels;
     bool dither;
     int32_t nThreads;
+    UpScaleIntCarryRecord* chunkCarry;
+    int32_t chunkPass;
 };
 
 // Record of the team-run bilinear doublings of 16-bit planes.

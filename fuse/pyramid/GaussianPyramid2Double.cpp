@@ -3,9 +3,11 @@
 // and bilinear doublings, the bilinear doubling of Short planes, the vertical
 // doublings of columns and the 64-bit [1 6 1] row combine.
 #include <algorithm>
+#include <atomic>
 #include <string.h>
 
 #include "fuse/pyramid/GaussianPyramid2.h"
+#include "fuse/pyramid/GaussianPyramid2Up.h"
 #include "fuse/pyramid/PyramidInternal.h"
 
 using namespace xlqpyr;
@@ -124,6 +126,16 @@ void CGaussianPyramid2::UpScaleShortRow2(const int32_t* L, int16_t* out, int w, 
     }
 }
 
+namespace {
+std::atomic<bool> gChunksReversed(false);
+}  // namespace
+
+void xlqpyrup::SetDoublingChunksReversedForTest(bool reversed) { gChunksReversed.store(reversed); }
+
+int64_t xlqpyr::DoublingChunkAt(int64_t j, int64_t chunks) {
+    return gChunksReversed.load(std::memory_order_relaxed) ? chunks - 1 - j : j;
+}
+
 void CGaussianPyramid2::UpScaleShortImage2Rows(const UpScaleShortImage2Task* task) {
     const int w = task->width, h = task->height, dim = task->channels;
     const int t = xlqpar::CurrentMember();  // below nThreads: the team is sized by it
@@ -133,8 +145,7 @@ void CGaussianPyramid2::UpScaleShortImage2Rows(const UpScaleShortImage2Task* tas
     int32_t* carry = task->carry[t].carry;
     int16_t* dstBase = task->destination;
     const int16_t* src = task->source;
-    xlqpar::TeamLoopDynamic(0, h, 8, [&](int64_t y_) {
-        const int y = (int)y_;
+    RunDoublingChunks(h, task->dither, &task->carry[t], task->chunkCarry, task->chunkPass, [&](int y) {
         const int16_t* u = src + int64_t(y > 0 ? y - 1 : 0) * n;
         const int16_t* g = src + int64_t(y) * n;
         const int16_t* d = src + int64_t(y < h - 1 ? y + 1 : y) * n;
@@ -179,10 +190,30 @@ bool UpScaleImage2Driver(const char* op, const CGaussianPyramid2* kernel, const 
         return false;
     }
     memset(carry, 0, sizeof(Carry) * T);
-    Task task = {src, dst, kernel, lines, carry, w, h, dim, dither, T};
+    // With dither over several chunks of rows, the carry each chunk starts from is formed first
+    // (RunDoublingChunks), so the output is that of one thread whatever the schedule.
+    const int64_t chunks = (int64_t(h) + kDoublingChunkRows - 1) / kDoublingChunkRows;
+    Carry* chunkCarry = nullptr;
+    if (dither && chunks > 1) {
+        chunkCarry = NewArray<Carry>(size_t(chunks));
+        if (chunkCarry == nullptr) {
+            delete[] lines;
+            delete[] carry;
+            PyrLogError("%s: out of memory for the chunk carries", op);
+            return false;
+        }
+        memset(chunkCarry, 0, sizeof(Carry) * size_t(chunks));
+    }
+    Task task = {src, dst, kernel, lines, carry, w, h, dim, dither, T, chunkCarry, 0};
+    if (chunkCarry != nullptr) {
+        xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { rows(&task); });
+        ChainChunkCarries(chunkCarry, chunks);
+        task.chunkPass = 1;
+    }
     xlqpar::ParallelRegionSized(T, int64_t(w) * h * dim, [&](int, int) { rows(&task); });
     delete[] lines;
     delete[] carry;
+    delete[] chunkCarry;
     return true;
 }
 

@@ -26,6 +26,11 @@ class CRGBYUVImage;
 
 namespace xlqpyrup {
 
+// Test hook: while set, the binomial doublings (8-bit and 16-bit) hand their chunks of source
+// rows out last first, an order a dynamic schedule may give, so a test can show that their bytes
+// do not depend on it.
+void SetDoublingChunksReversedForTest(bool reversed);
+
 // ---- Binomial doubling of 8-bit images (team body helpers). ----
 
 // Horizontal pass of the 8-bit binomial doubling: `row` points at pixel 0 of a

@@ -152,7 +152,8 @@ using namespace xlqpyrup;
 // ---------------------------------------------------------------------------
 // Binomial doubling body: every thread of the team runs it once; the source
 // rows are shared out in chunks of 8. Each thread uses its own scratch line
-// and, with dither, its own carry record.
+// and, with dither, its own carry record, which each chunk sets to the
+// remainders the rows above the chunk leave (RunDoublingChunks).
 
 void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task) {
     const int w = task->width, h = task->height, dim = task->channels;
@@ -169,8 +170,7 @@ void CGaussianPyramid2::UpScaleByteImage2Rows(const UpScaleByteImage2Task* task)
     const uint8_t* src = task->source;
     uint8_t* dst = task->destination;
     const bool dither = task->dither;
-    xlqpar::TeamLoopDynamic(0, h, 8, [&](int64_t r_) {
-        const int r = (int)r_;
+    RunDoublingChunks(h, dither, carry, task->chunkCarry, task->chunkPass, [&](int r) {
         const uint8_t* up = src + int64_t(r > 0 ? r - 1 : 0) * n;
         const uint8_t* cur = src + int64_t(r) * n;
         const uint8_t* dn = src + int64_t(r < h - 1 ? r + 1 : r) * n;

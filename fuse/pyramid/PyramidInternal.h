@@ -4,11 +4,13 @@
 
 #include <android/log.h>
 #include "fuse/core/ParallelFor.h"
+#include "fuse/pyramid/GaussianPyramid2.h"
 #include <stddef.h>
 #include <stdint.h>
 
 #include <algorithm>
 #include <new>
+#include <type_traits>
 
 // Hot loops are compiled twice on x86-64 Linux hosts (baseline and AVX2) and
 // the loader picks the clone the processor runs; the arithmetic is integer,
@@ -76,6 +78,53 @@ inline void ForPairRuns(int pairs, F&& run) {
         const int64_t first = c * k;
         run((int)first, (int)(pairs - first < k ? pairs - first : k));
     });
+}
+
+// The binomial doublings hand their source rows out in chunks of kDoublingChunkRows to the
+// members as they ask. DoublingChunkAt gives the chunk the j-th hand-out takes (j itself, or the
+// chunks last first while the test hook of GaussianPyramid2Up.h is set).
+static const int kDoublingChunkRows = 8;
+int64_t DoublingChunkAt(int64_t j, int64_t chunks);
+
+// Dithered doubling, chunk by chunk. Every step of a carry chain adds to the entry a term that
+// does not depend on the entry and keeps the sum modulo 4, so what a run of rows leaves in an
+// entry is the entry it started from plus that run's own sum, modulo 4. The driver therefore runs
+// the body twice: pass 0 runs every chunk but the last from a zero carry and keeps what it leaves
+// in the chunk's record; ChainChunkCarries turns those into the carry each chunk starts from (the
+// sum over the chunks before it); pass 1 runs every chunk from its record. Every chunk thus starts
+// from the remainders that all rows above it leave on one thread, and the output is that of one
+// thread taking the rows in order, whatever the team size and whichever member takes a chunk.
+// Without dither (or with no chunk records: a single chunk) each member runs its chunks with its
+// own carry record. rows(y) doubles source row y with the member's carry record.
+template <class Carry, class Rows>
+void RunDoublingChunks(int h, bool dither, Carry* memberCarry, Carry* chunkCarry, int pass, Rows&& rows) {
+    const int64_t chunks = (int64_t(h) + kDoublingChunkRows - 1) / kDoublingChunkRows;
+    const bool chained = dither && memberCarry != nullptr && chunkCarry != nullptr;
+    xlqpar::TeamLoopDynamic(0, chunks, 1, [&](int64_t j) {
+        const int64_t c = DoublingChunkAt(j, chunks);
+        if (chained) {
+            if (pass == 0 && c == chunks - 1) return;  // no chunk starts after the last one
+            if (pass == 0)
+                *memberCarry = Carry();
+            else
+                *memberCarry = chunkCarry[c];
+        }
+        const int64_t y1 = std::min<int64_t>(h, (c + 1) * kDoublingChunkRows);
+        for (int64_t y = c * kDoublingChunkRows; y < y1; ++y) rows(int(y));
+        if (chained && pass == 0) chunkCarry[c] = *memberCarry;
+    });
+}
+
+// Between the passes: record c receives the sum, modulo 4, of what chunks 0 .. c - 1 left.
+template <class Carry>
+void ChainChunkCarries(Carry* chunkCarry, int64_t chunks) {
+    typedef typename std::remove_reference<decltype(chunkCarry->carry[0])>::type Entry;
+    Carry sum = Carry();
+    for (int64_t c = 0; c < chunks; ++c) {
+        const Carry left = chunkCarry[c];
+        chunkCarry[c] = sum;
+        for (int i = 0; i < kPyramidCarryEntries; ++i) sum.carry[i] = Entry((sum.carry[i] + left.carry[i]) & 3);
+    }
 }
 
 template <typename T>

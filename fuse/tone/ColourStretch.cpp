@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/FilterImageUtil.h"
 #include "fuse/core/HalfSize.h"
 #include "fuse/core/ImageAlloc.h"
 #include "fuse/core/ParallelFor.h"
@@ -138,7 +139,10 @@ bool YShiftScaled(const YShiftParams& p, CMultiChannelImage& fused, const CGrayI
         xlqpar::ParallelForChunked(xlqpar::DefaultTeamSize(), 0, H, [&](int64_t y_, int) {
             const int32_t y = (int32_t)y_;
             short* f = fused.GetRow(y);
-            for (int32_t x = 0; x < W; ++x) f[(size_t)x * dim] = (short)(f[(size_t)x * dim] + add);
+            // The fused luma may sit anywhere in the int16 range (a saturated sum of a bright
+            // level and its detail): the shifted value saturates rather than wraps.
+            for (int32_t x = 0; x < W; ++x)
+                f[(size_t)x * dim] = xlqfilt::SaturateShort((int32_t)f[(size_t)x * dim] + add);
         });
         Toc("---FusedYImageLF---");
     }

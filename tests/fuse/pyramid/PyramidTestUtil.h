@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuse/pyramid/GaussianPyramid2.h"
+#include "fuse/pyramid/GaussianPyramid2Up.h"
 #include "platform/testing/PlatformTestHooks.h"
 
 namespace pyrtest {
@@ -34,6 +35,13 @@ public:
 
 private:
     int saved_;
+};
+
+// The binomial doublings hand their chunks of rows out last first for the scope of the object.
+class ReversedDoublingChunks {
+public:
+    ReversedDoublingChunks() { xlqpyrup::SetDoublingChunksReversedForTest(true); }
+    ~ReversedDoublingChunks() { xlqpyrup::SetDoublingChunksReversedForTest(false); }
 };
 
 // Collects the log lines written while the object lives.

@@ -47,7 +47,85 @@ std::vector<int16_t> OracleShortDouble(const std::vector<int16_t>& s, int w, int
     return o;
 }
 
+// The dithered rule on one thread taking the rows in order: the column values as above, then per
+// output row the carry chains, all starting at 0 and running on from row to row. Grouped part
+// (dim 1 or 2, x < 4 (w / 4)), entry (x mod 4) dim + ch: e += S >> 2, even = e >> 2, G = D + (e & 3),
+// odd = G >> 2, e = G & 3, both saturated. The rest, entry 24 + ch: N = e + (S + 8) / 4 truncated,
+// e = N & 3, even = N >> 2; O = D + e + 2, e = O & 3, odd = O >> 2, low 16 bits. dim 3: no dither.
+std::vector<int16_t> OracleShortDoubleDither(const std::vector<int16_t>& s, int w, int h, int dim) {
+    if (dim == 3) return OracleShortDouble(s, w, h, dim);
+    std::vector<int16_t> o(size_t(4) * w * h * dim);
+    const int64_t n = int64_t(w) * dim, groupEnd = (n / 4) * 4;
+    auto sat = [](int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); };
+    int64_t carry[36] = {};
+    for (int y = 0; y < h; ++y)
+        for (int a = 0; a < 2; ++a) {
+            int ru = std::max(y - 1, 0), rd = std::min(y + 1, h - 1);
+            auto V = [&](int p, int ch) -> int64_t {
+                p = Clamp(p, 0, w - 1);
+                if (a == 1) return At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
+                int64_t c = At(s, w, dim, p, ru, ch) + 6 * At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
+                return (int64_t(p) * dim + ch < groupEnd) ? FloorDiv(c, 4) : c / 4;
+            };
+            for (int x = 0; x < w; ++x)
+                for (int ch = 0; ch < dim; ++ch) {
+                    const int64_t S = V(x - 1, ch) + 6 * V(x, ch) + V(x + 1, ch);
+                    const int64_t D = V(x, ch) + V(x + 1, ch);
+                    int16_t ev, od;
+                    if ((dim == 1 || dim == 2) && x < 4 * (w / 4)) {
+                        int64_t& e = carry[(x % 4) * dim + ch];
+                        e += FloorDiv(S, 4);
+                        ev = sat(FloorDiv(e, 4));
+                        const int64_t G = D + (e & 3);
+                        od = sat(FloorDiv(G, 4));
+                        e = G & 3;
+                    } else {
+                        int64_t& e = carry[24 + ch];
+                        const int64_t N = e + (S + 8) / 4;
+                        e = N & 3;
+                        ev = int16_t(FloorDiv(N, 4));
+                        const int64_t O = D + e + 2;
+                        e = O & 3;
+                        od = int16_t(FloorDiv(O, 4));
+                    }
+                    size_t base = (size_t(2 * y + a) * 2 * w) * dim;
+                    o[base + size_t(2 * x) * dim + ch] = ev;
+                    o[base + size_t(2 * x + 1) * dim + ch] = od;
+                }
+        }
+    return o;
+}
+
 }  // namespace
+
+// With dither, the samples are those of one thread taking the rows in order (the naive rule
+// above), on any team and in any order of the chunks of 8 source rows: a 16 x 40 ramp (5 chunks,
+// every pixel in the grouped part), two channels with a rest of the row, four channels (a chain per
+// channel only) and three (no dither), with negative samples. The ramp's steps are rounded (a ramp
+// of whole steps doubles without remainders, leaving nothing to carry).
+TEST(ShortDoubling, DitherDoesNotDependOnTheTeamOrTheChunkOrder) {
+    CGaussianPyramid2 pyr;
+    const int cases[][3] = {{16, 40, 1}, {18, 40, 2}, {7, 33, 4}, {16, 40, 3}};
+    for (const auto& c : cases) {
+        const int w = c[0], h = c[1], dim = c[2];
+        std::vector<int16_t> s(size_t(w) * h * dim);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int ch = 0; ch < dim; ++ch) s[(size_t(y) * w + x) * dim + ch] = int16_t((977 * x - 413 * y) / 7 + 5 * ch);
+        const auto ref = OracleShortDoubleDither(s, w, h, dim);
+        auto run = [&](int team) {
+            TeamScope scope(team);
+            std::vector<int16_t> o(ref.size(), 0x5A5A);
+            EXPECT_TRUE(pyr.UpScaleShortImage2_opt(s.data(), o.data(), w, h, dim, true));
+            return o;
+        };
+        EXPECT_EQ(run(1), ref) << w << "x" << h << "x" << dim << " team 1";
+        for (int team : {4, 7}) EXPECT_EQ(run(team), ref) << w << "x" << h << "x" << dim << " team " << team;
+        ReversedDoublingChunks reversed;
+        EXPECT_EQ(run(1), ref) << w << "x" << h << "x" << dim << " team 1, chunks reversed";
+        EXPECT_EQ(run(4), ref) << w << "x" << h << "x" << dim << " team 4, chunks reversed";
+    }
+}
 
 TEST(ShortDoubling, MatchesDirectSumsForAllTeamsAndChannelCounts) {
     CGaussianPyramid2 pyr;

@@ -65,21 +65,42 @@ TEST(FlowImageOps, DownScaleOfAnOddRegionExtendsItFirst) {
 }
 
 TEST(FlowImageOps, AddDivideRoundsTowardZeroAndInPlaceEqualsOutOfPlace) {
-    CMultiChannelImage a, b, out;
-    ASSERT_TRUE(a.Allocate(2, 1, 1));
-    ASSERT_TRUE(b.Allocate(2, 1, 1));
-    a.m_pData[0] = 3;
-    b.m_pData[0] = 4;
-    a.m_pData[1] = -3;
-    b.m_pData[1] = 0;
-    ASSERT_TRUE(AddDivideShortImages(a, b, &out, 2));
-    EXPECT_EQ(out.m_pData[0], 3);
-    EXPECT_EQ(out.m_pData[1], -1);
-    ASSERT_TRUE(AddDivideShortImages(a, b, &out, 0));
-    EXPECT_EQ(out.m_pData[0], 0);
-    ASSERT_TRUE(AddMultiChannelImage(a, b, &out));
-    EXPECT_EQ(out.m_pData[0], 7);
-    EXPECT_EQ(out.m_pData[1], -3);
+    // (a + b) / divisor, truncated toward zero, then saturated to the int16 range: a sum
+    // outside it (a coarse level plus a saturated detail) must not wrap into the other sign.
+    struct Row {
+        int16_t a, b;
+        int divisor;
+        int16_t expect;
+    } rows[] = {
+        {3, 4, 2, 3},
+        {-3, 0, 2, -1},
+        {3, 4, 0, 0},
+        {3, 4, 1, 7},
+        {-3, 0, 1, -3},
+        {16000, 16767, 1, 32767},    // 32767: in range, unchanged
+        {32767, 1, 1, 32767},        // 32768 saturates (wrapped: -32768)
+        {16320, 20000, 1, 32767},    // full-scale level + bright detail 36320 (wrapped: -29216)
+        {-32768, -1, 1, -32768},     // -32769 saturates (wrapped: 32767)
+        {-20000, -16000, 1, -32768}, // -36000 (wrapped: 29536)
+        {32767, 32767, 2, 32767},    // 65534 / 2 is in range again
+        {32767, 32767, 64, 1023},    // 65534 / 64 = 1023.97, truncated
+    };
+    for (const Row& r : rows) {
+        CMultiChannelImage a, b, out;
+        ASSERT_TRUE(a.Allocate(1, 1, 1));
+        ASSERT_TRUE(b.Allocate(1, 1, 1));
+        a.m_pData[0] = r.a;
+        b.m_pData[0] = r.b;
+        ASSERT_TRUE(AddDivideShortImages(a, b, &out, r.divisor));
+        EXPECT_EQ(out.m_pData[0], r.expect) << r.a << " + " << r.b << " / " << r.divisor;
+        if (r.divisor == 1) {
+            ASSERT_TRUE(AddMultiChannelImage(a, b, &out));
+            EXPECT_EQ(out.m_pData[0], r.expect) << r.a << " + " << r.b;
+        }
+        ASSERT_TRUE(AddDivideShortImages(a, b, &a, r.divisor));  // in place
+        EXPECT_EQ(a.m_pData[0], r.expect) << r.a << " + " << r.b << " / " << r.divisor << " in place";
+    }
+    CMultiChannelImage out;
     // a larger than b in both directions: in place must equal out of place.
     const int divisors[] = {1, 2, 3};
     for (int dv : divisors) {

@@ -178,6 +178,28 @@ TEST(UpByteExpand, DitherOnOneThreadFollowsTheChainLayout) {
             }
 }
 
+// With dither, the bytes are those of one thread taking the rows in order (the naive chain above),
+// on any team and in any order of the chunks of 8 source rows: a 16 x 40 ramp (5 chunks), the
+// rest of the row with two channels, and a chain per channel only (4 channels). The ramp's steps
+// are rounded (a ramp of whole steps doubles without remainders, leaving nothing to carry).
+TEST(UpByteExpand, DitherDoesNotDependOnTheTeamOrTheChunkOrder) {
+    const int cases[][3] = {{16, 40, 1}, {19, 40, 2}, {9, 17, 4}};
+    for (const auto& c : cases) {
+        const int w = c[0], h = c[1], dim = c[2];
+        std::vector<uint8_t> s(size_t(w) * h * dim);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int ch = 0; ch < dim; ++ch) s[(size_t(y) * w + x) * dim + ch] = uint8_t((29 * x + 11 * y) / 4 + 3 * ch);
+        const auto ref = ExpandDitherRef(s, w, h, dim);
+        EXPECT_EQ(RunExpand(s, w, h, dim, true, 1), ref) << w << "x" << h << "x" << dim << " team 1";
+        for (int team : {4, 7})
+            EXPECT_EQ(RunExpand(s, w, h, dim, true, team), ref) << w << "x" << h << "x" << dim << " team " << team;
+        ReversedDoublingChunks reversed;
+        EXPECT_EQ(RunExpand(s, w, h, dim, true, 1), ref) << w << "x" << h << "x" << dim << " team 1, chunks reversed";
+        EXPECT_EQ(RunExpand(s, w, h, dim, true, 4), ref) << w << "x" << h << "x" << dim << " team 4, chunks reversed";
+    }
+}
+
 TEST(UpByteExpand, DitherOnManyThreadsStaysWithinOneOfPlain) {
     auto s = RandomPlane<uint8_t>(size_t(37) * 41 * 2, 0, 255, 7);
     auto plain = RunExpand(s, 37, 41, 2, false, 1);

@@ -93,3 +93,37 @@ TEST(YShiftBand, NegativeSamplesTruncateTowardZero) {
     YShiftByte(p, f8, ref, 0, 0, z, z);
     for (int x = 0; x < 4; ++x) EXPECT_EQ(v8[x] + 101, f8.GetRow(0)[x]);
 }
+
+// The shift is added in 32 bits and saturated to the int16 range: a fused sample near either end
+// (a bright level plus its saturated detail) must not wrap into the other sign. Reference level
+// 100 everywhere (median 100, target 100). 16-bit path: samples 32000, 32000, -32000, -32000
+// count as 500, 500, -500, -500: mean 0, shift 100 (the limit), +6400: 38400 saturates to 32767
+// (wrapped: -27136), -25600 is in range. Samples 32000 x 3 and -32700 count as 500 x 3 and -510:
+// mean 990 / 4 = 247, shift -147 limited to -100, -6400: 25600, and -39100 saturates to -32768
+// (wrapped: 26436). 8-bit path: 32767, 32767, -32768, -32768: mean -1 / 4 = 0, shift +100:
+// 32867 saturates to 32767, -32668 is in range.
+TEST(YShiftBand, ShiftedSamplesSaturateAtTheInt16Ends) {
+    CGrayImage ref[8];
+    ASSERT_TRUE(ref[0].Allocate(4, 1, 1));
+    for (int x = 0; x < 4; ++x) ref[0].GetRow(0)[x] = 100;
+    const YShiftParams p;  // limits -100 .. 100
+    const int32_t z[2] = {0, 0};
+    struct Row {
+        bool byte;
+        short in[4], out[4];
+    } rows[] = {
+        {false, {32000, 32000, -32000, -32000}, {32767, 32767, -25600, -25600}},
+        {false, {32000, 32000, 32000, -32700}, {25600, 25600, 25600, -32768}},
+        {true, {32767, 32767, -32768, -32768}, {32767, 32767, -32668, -32668}},
+    };
+    for (const Row& r : rows) {
+        CMultiChannelImage f;
+        ASSERT_TRUE(f.Allocate(4, 1, 1));
+        for (int x = 0; x < 4; ++x) f.GetRow(0)[x] = r.in[x];
+        if (r.byte)
+            YShiftByte(p, f, ref, 0, 0, z, z);
+        else
+            YShift(p, f, ref, 0, 0, z, z);
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(r.out[x], f.GetRow(0)[x]) << (r.byte ? "8-bit " : "16-bit ") << x;
+    }
+}

@@ -24,6 +24,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
+#include "fuse/pyramid/GaussianPyramid2Up.h"
 #include "tests/CaptureGuard.h"
 
 namespace {
@@ -54,7 +55,15 @@ std::string ParamFile(const std::vector<std::pair<std::string, int>>& values, co
 }
 
 struct Bracket {
+    int w = kW, h = kH;
     std::vector<uint8_t> y[3], uv[3];  // chroma as stored (V, U pairs)
+    // Three flat frames of the given size.
+    Bracket(int width, int height, uint8_t luma, uint8_t chroma) : w(width), h(height) {
+        for (int k = 0; k < 3; ++k) {
+            y[k].assign((size_t)w * h, luma);
+            uv[k].assign((size_t)w * (h / 2), chroma);
+        }
+    }
     Bracket() {
         const char* names[3] = {"ev-2", "ev0", "ev+2"};
         for (int k = 0; k < 3; ++k) {
@@ -74,32 +83,39 @@ const Bracket& Demo() {
 struct Output {
     std::vector<uint8_t> y, uv;
     XlqHdrImage img;
-    Output(int pad, uint8_t fill) : y((size_t)(kW + pad) * kH, fill), uv((size_t)(kW + pad) * (kH / 2), fill) {
+    Output(int pad, uint8_t fill, int w = kW, int h = kH)
+        : y((size_t)(w + pad) * h, fill), uv((size_t)(w + pad) * (h / 2), fill) {
         memset(&img, 0, sizeof(img));
         img.nFormat = 0;
-        img.nWidth = kW;
-        img.nHeight = kH;
+        img.nWidth = w;
+        img.nHeight = h;
         img.pY = y.data();
         img.pUV = uv.data();
-        img.nYStride = kW + pad;
-        img.nUVStride = kW + pad;
+        img.nYStride = w + pad;
+        img.nUVStride = w + pad;
     }
 };
 
 int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
 float gain[3] = {1.0f, 1.0f, 1.0f};
 
+// The pyramid doublings hand their chunks of rows out last first for the scope of the object.
+struct ReversedChunks {
+    ReversedChunks() { xlqpyrup::SetDoublingChunksReversedForTest(true); }
+    ~ReversedChunks() { xlqpyrup::SetDoublingChunksReversedForTest(false); }
+};
+
 // Adds the first frames of a bracket (EV -2, 0, +2) to the context.
 bool AddFrames(const Bracket& b, int frames) {
     for (int k = 0; k < frames; ++k) {
         XlqHdrImage img;
         memset(&img, 0, sizeof(img));
-        img.nWidth = kW;
-        img.nHeight = kH;
+        img.nWidth = b.w;
+        img.nHeight = b.h;
         img.pY = const_cast<uint8_t*>(b.y[k].data());
         img.pUV = const_cast<uint8_t*>(b.uv[k].data());
-        img.nYStride = kW;
-        img.nUVStride = kW;
+        img.nYStride = b.w;
+        img.nUVStride = b.w;
         img.nEV = ev[k];
         if (xlqHdrAddFrame(k, &img) != 0) return false;
     }
@@ -513,6 +529,45 @@ TEST(RenderPipeline, SharpenedPointLightsBlackenNoMoreThanTheEightBitPath) {
     EXPECT_LE(black[1], black[0]) << "black pixels: 16-bit path " << black[1] << ", 8-bit path " << black[0];
 }
 
+// Bright squares (48 x 48 px of luma 255, one every 128 px) on a dark scene (luma 20), 640 x 480,
+// sharpened at the highest detail weight (128) with the shadow detail on. On the 16-bit path the
+// pyramid's collapse adds each coarse level and its fused detail; where both are bright the sum
+// passes the int16 range and must saturate: wrapped, it turned thousands of pixels inside the
+// squares dark while the call reported success. The squares keep at least half the full luma on
+// both paths (the 8-bit path's arithmetic cannot wrap).
+TEST(RenderPipeline, BrightSquaresStayBrightWhenTheCollapseLeavesTheInt16Range) {
+    const int w = 640, h = 480, side = 48, step = 128, at = 40;
+    Bracket b(w, h, 20, 128);
+    auto inSquare = [&](int x, int y) {
+        return x % step >= at && x % step < at + side && y % step >= at && y % step < at + side;
+    };
+    for (int k = 0; k < 3; ++k)
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (inSquare(x, y)) b.y[k][(size_t)y * w + x] = 255;
+    for (int b16 = 0; b16 < 2; ++b16) {
+        std::vector<std::pair<std::string, int>> values = {
+            {"bHighAccuracyCal", b16}, {"bSharpenEnable", 1}, {"bShadowDetailEnhanceEnable", 1}};
+        for (int i = 0; i < 8; ++i) values.push_back({"nSharpenYWList_" + std::to_string(i), 128});
+        const std::string p = ParamFile(values, "squares" + std::to_string(b16));
+        Output out(0, 0x77, w, h);
+        std::string printed;
+        ASSERT_EQ(0, Render(p, &out, &printed, 3, nullptr, &b)) << "b16 " << b16;
+        xlqHdrUninit();
+        unlink(p.c_str());
+        int lowest = 255;
+        int64_t dark = 0;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                if (inSquare(x, y)) {
+                    const int v = out.y[(size_t)y * w + x];
+                    lowest = std::min(lowest, v);
+                    dark += v < 128;
+                }
+        EXPECT_GE(lowest, 128) << "b16 " << b16 << ": " << dark << " pixels inside the squares below 128";
+    }
+}
+
 // The demo bracket with a flat skin-coloured patch over the face: luma 90,
 // 150 and 210 in the three exposures, Cb 110 and Cr 150 (NV21 stores V, U).
 Bracket FaceBracket() {
@@ -565,15 +620,34 @@ TEST(RenderPipeline, FaceStatisticsThroughThePublicEntry) {
     unlink(p.c_str());
 }
 
+// With the dithered doublings on (16-bit path), the render's bytes do not depend on the order in
+// which the doublings' chunks of rows go out to the render's team of four: handed out last first
+// (an order a busy machine may give), they equal those handed out first first.
+TEST(RenderPipeline, DitheredDoublingsDoNotDependOnTheChunkOrder) {
+    const std::string p = ParamFile({{"bHighAccuracyCal", 1}, {"bUpScaleImageDither", 1}}, "dither");
+    Output inOrder(0, 0), reversed(0, 0xEE);
+    ASSERT_EQ(0, Render(p, &inOrder));
+    xlqHdrUninit();
+    {
+        ReversedChunks guard;
+        ASSERT_EQ(0, Render(p, &reversed));
+        xlqHdrUninit();
+    }
+    unlink(p.c_str());
+    EXPECT_TRUE(inOrder.y == reversed.y) << "luma differs";
+    EXPECT_TRUE(inOrder.uv == reversed.uv) << "chroma differs";
+}
+
 #ifdef XLQ_TOOL_PATH
 // Runs the tool in a child process with the given prefix command and
 // environment; the bytes of the NV21 output.
-std::string RenderInChild(const std::string& prefix, const std::string& env, const std::string& tag) {
+std::string RenderInChild(const std::string& prefix, const std::string& env, const std::string& tag,
+                          const std::string& params = std::string(XLQ_DEMO_DIR) + "/params.txt") {
     const std::string dir = XLQ_DEMO_DIR;
     const std::string out = "/tmp/xlq_child_" + std::to_string(getpid()) + "_" + tag;
     const std::string cmd = env + " " + prefix + " " + XLQ_TOOL_PATH + " render " + out + " --frames " + dir +
                             "/ev-2.nv21.yuv," + dir + "/ev0.nv21.yuv," + dir + "/ev+2.nv21.yuv --evs -2,0,2 --ref 1" +
-                            " --size 320x436 --params " + dir + "/params.txt > /dev/null 2>&1";
+                            " --size 320x436 --params " + params + " > /dev/null 2>&1";
     const int rc = system(cmd.c_str());
     EXPECT_EQ(0, rc) << cmd;
     const std::string bytes = ReadFile(out + ".nv21.yuv");
@@ -588,6 +662,22 @@ TEST(RenderPipeline, SameBytesOnOneCpuOrAllAndAnyThreadLimit) {
     EXPECT_EQ(all, RenderInChild("taskset -c 0", "OMP_WAIT_POLICY=passive", "cpu0"));
     EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=1", "limit1"));
     EXPECT_EQ(all, RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=4", "limit4"));
+}
+
+// With the dithered doublings on (16-bit path), a render on one thread and one on four give the
+// same bytes: the remainders the doublings carry from row to row no longer follow the members.
+TEST(RenderPipeline, DitheredDoublingsGiveTheSameBytesOnOneOrFourThreads) {
+    const std::string p = ParamFile({{"bHighAccuracyCal", 1}, {"bUpScaleImageDither", 1}}, "dither_child");
+    const std::string one = RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=1", "dither1", p);
+    ASSERT_EQ((size_t)kW * kH * 3 / 2, one.size());
+    for (int run = 0; run < 3; ++run) {
+        const std::string four = RenderInChild("", "OMP_WAIT_POLICY=passive OMP_THREAD_LIMIT=4", "dither4", p);
+        ASSERT_EQ(one.size(), four.size());
+        size_t differ = 0;
+        for (size_t i = 0; i < one.size(); ++i) differ += one[i] != four[i];
+        EXPECT_EQ(0u, differ) << "run " << run << ": bytes that differ between one thread and four";
+    }
+    unlink(p.c_str());
 }
 
 TEST(RenderPipeline, ToolRefusesClearly) {
