@@ -118,10 +118,12 @@ void CGaussianPyramid2::UpScaleShortRow2(const int32_t* L, int16_t* out, int w, 
             int32_t& e = carry[kPyramidCarryTailBase + ch];
             int32_t n = e + (s + 8) / 4;
             e = n & 3;
-            out[2 * x * dim + ch] = Low16(n >> 2);
+            // The carry and the added half can lift a sample at the top of the range to 32768;
+            // it saturates as the grouped part does rather than wrapping to -32768.
+            out[2 * x * dim + ch] = Sat16(n >> 2);
             int32_t o = d + e + 2;
             e = o & 3;
-            out[(2 * x + 1) * dim + ch] = Low16(o >> 2);
+            out[(2 * x + 1) * dim + ch] = Sat16(o >> 2);
         }
     }
 }

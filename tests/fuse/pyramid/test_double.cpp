@@ -212,6 +212,29 @@ TEST(ShortDoubling, CloseToOpenCvPyrUpInTheInterior) {
             ASSERT_LE(std::abs(int(o[size_t(y) * 2 * w + x]) - int(ref.at<int16_t>(y, x))), 1) << x << "," << y;
 }
 
+// A flat image at the top of the range doubles to itself with dither too. The column pass gives
+// 8 * 32767 / 4 = 65534; in the pixels after the groups of four (all pixels at 4 channels) the odd
+// output is (2 * 65534 + carry + 2) >> 2, which is 32768 already for a carry of 0 and saturates.
+TEST(ShortDoubling, DitheredTailSaturatesAtTheTopOfTheRange) {
+    CGaussianPyramid2 pyr;
+    for (int team : {1, 4})
+        for (int dim : {1, 2, 4}) {
+            TeamScope scope(team);
+            const int w = 5, h = 3;
+            std::vector<int16_t> s(size_t(w) * h * dim, 32767), o(s.size() * 4, 0);
+            ASSERT_TRUE(pyr.UpScaleShortImage2_opt(s.data(), o.data(), w, h, dim, true));
+            for (size_t i = 0; i < o.size(); ++i) ASSERT_EQ(o[i], 32767) << "dim " << dim << " sample " << i;
+        }
+    // The row pass alone: one pixel of column value 65534 with a zero carry gives even 131070 >> 2
+    // = 32767 and odd (131068 + 2 + 2) >> 2 = 32768, saturated.
+    std::vector<int32_t> line(3, 65534);
+    int32_t carry[36] = {};
+    int16_t out[2];
+    CGaussianPyramid2::UpScaleShortRow2(line.data() + 1, out, 1, 1, carry, true);
+    EXPECT_EQ(out[0], 32767);
+    EXPECT_EQ(out[1], 32767);
+}
+
 TEST(ShortDoubling, RowPassDitherChainsOfTheGroupedPart) {
     // dim 1, w = 4: four lanes, each with its own chain through even then odd.
     std::vector<int32_t> line(6, 2);  // S = 16, D = 4
