@@ -91,19 +91,6 @@ TEST(GmeThreads, PoolAndNoPoolAgree) {
     EXPECT_NEAR(serial.transforms[27 + 5], -1.0, 0.1);
 }
 
-// A job of the test's own that holds a pool thread until its gate opens.
-uint32_t holdOnce(void* arg, const ComJobContext*) {
-    const std::atomic<int>* open = static_cast<const std::atomic<int>*>(arg);
-    while (!open->load()) std::this_thread::yield();
-    return 0;
-}
-uint32_t holdWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
-    uint32_t st = 0;
-    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= holdOnce(a, c);
-    return st;
-}
-const ComTaskEntry kHold = {holdWrapper, COM_TASK_BODY(holdOnce), 0};
-
 // The analysis of a new frame whose wait runs out (one worker thread, the caller taking no part,
 // 1 ms bound on every wait) returns only once none of its jobs can run any more: the records they
 // use live in a block the call frees before it returns. Checked as: no byte of the estimator's heap
@@ -152,7 +139,7 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
             fr->lists[0].heap = &gateHeap.heap;
             __atomic_store_n(&gateHeap.heap.lock, 1u, __ATOMIC_RELEASE);
         } else {
-            ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kHold, &open, 0, nullptr, &held), 0u);
+            ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kModelsHoldEntry, &open, 0, nullptr, &held), 0u);
         }
         const uint32_t usedBefore = ComHeap_getUsedBytes(&h.heap);
         std::atomic<int> returned{0};
