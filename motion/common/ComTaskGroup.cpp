@@ -621,27 +621,29 @@ uint32_t ComTaskGroup_cancel(ComTaskGroup* g) {
     return st;
 }
 
-namespace {
 // After a failed join: the entries it left may still have their jobs queued or running on the
-// entries and their argument copies. Each is taken back from the pool or waited for, its reference
-// dropped and its copy freed, so that the record can go.
-void settleEntries(ComTaskGroup* g) {
+// entries and their argument copies (and on whatever the copies point to). Each is taken back from
+// the pool or waited for, its reference dropped and its copy freed, so that the record can go and
+// the caller may release what the jobs used.
+uint32_t ComTaskGroup_settle(ComTaskGroup* g) {
+    if (!g || !g->poolRecord) return COM_OK;
     ComTaskPoolRecord* r = g->poolRecord;
+    uint32_t st = 0;
     int32_t used = __atomic_load_n(&r->used, __ATOMIC_ACQUIRE);
     for (int32_t i = 0; i < used; ++i) {
         ComTaskPoolEntry* e = &r->entries[i];
         if (!e->function) continue;
         if (!e->ranInline && r->ids[i]) {
-            ComWorkerPool_settle(r->pool, r->ids[i]);
-            ComWorkerPool_release(r->pool, r->ids[i]);
+            st |= ComWorkerPool_settle(r->pool, r->ids[i]);
+            st |= ComWorkerPool_release(r->pool, r->ids[i]);
         }
-        ComHeap_free(g->heap, e->argumentCopy);
+        st |= ComHeap_free(g->heap, e->argumentCopy);
         e->argumentCopy = nullptr;
         e->function = nullptr;
     }
     __atomic_store_n(&r->used, 0, __ATOMIC_RELEASE);
+    return st;
 }
-}  // namespace
 
 uint32_t ComTaskGroup_destroy(ComTaskGroup* g) {
     if (!g) return COM_E_INVALID_ARG;
@@ -660,7 +662,7 @@ uint32_t ComTaskGroup_destroy(ComTaskGroup* g) {
     if (g->poolRecord) {
         uint32_t res = 0;
         uint32_t js = ComTaskGroup_join(g, &res);
-        if (js) settleEntries(g);
+        if (js) ComTaskGroup_settle(g);
         st |= js;
         ComHeap_free(g->heap, g->poolRecord);
         g->poolRecord = nullptr;

@@ -98,6 +98,10 @@ uint32_t ComTaskGroup_init(ComTaskGroup* g, int32_t maxThreads, int32_t queueCap
 uint32_t ComTaskGroup_run(ComTaskGroup* g, ComTaskFunction fn, const void* arg, uint32_t size);
 uint32_t ComTaskGroup_wait(ComTaskGroup* g);
 uint32_t ComTaskGroup_join(ComTaskGroup* g, uint32_t* results);
+// After a failed wait or join (pool mode, whose waits are bounded): every job the wait left is taken
+// back from the pool (it never runs) or, when it has begun, waited for without a time limit; its
+// result is dropped, its id released and its argument copy freed. Nothing to do in thread mode.
+uint32_t ComTaskGroup_settle(ComTaskGroup* g);
 uint32_t ComTaskGroup_runRange(ComTaskGroup* g, ComTaskRangeFunction fn, void* arg, int32_t count, uint32_t* out);
 uint32_t ComTaskGroup_cancel(ComTaskGroup* g);
 uint32_t ComTaskGroup_destroy(ComTaskGroup* g);

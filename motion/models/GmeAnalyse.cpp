@@ -476,11 +476,21 @@ uint32_t Gme_analyseNewFrame(GmeFrame* frame, GmeLevelTemplates* templates) {
         if (!st) st = templ(L - 1);
     }
     // Wait for every job that was submitted, whatever happened, before the records are freed.
-    for (int32_t i = 0; i < 5 * L; ++i)
-        if (ids3[i]) {
-            const uint32_t w = ComWorkerPool_wait(pool, 1, &ids3[i]);
-            if (!st) st = w;
+    uint32_t waited = 0;
+    for (int32_t i = 0; i < 5 * L && !waited; ++i)
+        if (ids3[i]) waited = ComWorkerPool_wait(pool, 1, &ids3[i]);
+    if (waited) {
+        // The wait ran out (a stalled worker): the jobs may still be queued or running on the
+        // records of the block. Each is taken back from the queue or waited for before the block
+        // goes, in the order of submission, so that a job taken back finishes its dependents
+        // unrun before they are settled in turn.
+        for (int32_t l = 0; l < L; ++l) {
+            const uint32_t order[5] = {ids2[2 * l], ids2[2 * l + 1], ids3[3 * l], ids3[3 * l + 1], ids3[3 * l + 2]};
+            for (uint32_t id : order)
+                if (id) ComWorkerPool_settle(pool, id);
         }
+        if (!st) st = waited;
+    }
     if (!st && c->coarseSearch) st = Gme_removeLocalMean(&frame->levels[L - 1], &frame->levels[L - 1]);
     for (int32_t i = 0; i < 5 * L; ++i)
         if (ids3[i]) ComWorkerPool_release(pool, ids3[i]);

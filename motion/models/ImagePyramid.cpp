@@ -325,6 +325,9 @@ uint32_t ImagePyramid_downscaleBands(ComImage* dst, const ComImage* src, int32_t
         }
     }
     uint32_t waited = ComTaskGroup_wait(group);
+    // A wait that ran out (a group on a pool with a stalled worker) leaves bands queued or running on
+    // the images: they are taken back or waited for before the caller gets its images back.
+    if (waited) ComTaskGroup_settle(group);
     return startFailure ? startFailure : waited;
 }
 

@@ -311,6 +311,9 @@ uint32_t WarpQuad_warpMesh(WarpQuad* w, ComImage* dst, const ComImage* src, cons
             }
             // Bands already started still use the images and the mesh: wait for them in every case.
             uint32_t waited = ComTaskGroup_wait(w->taskGroup);
+            // A wait that ran out (a group on a pool with a stalled worker) leaves bands queued or
+            // running: they are taken back or waited for before the caller gets its images back.
+            if (waited) ComTaskGroup_settle(w->taskGroup);
             return startFailure ? startFailure : waited;
         }
     }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "motion/common/ComHeap.h"
@@ -67,6 +69,59 @@ struct ModelsGroup {
         EXPECT_EQ(ComTaskGroup_init(&g, threads + 1, 64), 0u);
     }
     ~ModelsGroup() { EXPECT_EQ(ComTaskGroup_destroy(&g), 0u); }
+};
+
+// A job that holds a pool thread until the flag its argument points to is set.
+inline uint32_t modelsHoldOnce(void* arg, const ComJobContext*) {
+    const std::atomic<int>* open = static_cast<const std::atomic<int>*>(arg);
+    while (!open->load()) std::this_thread::yield();
+    return 0;
+}
+inline uint32_t modelsHoldWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
+    uint32_t st = 0;
+    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= modelsHoldOnce(a, c);
+    return st;
+}
+const ComTaskEntry kModelsHoldEntry = {modelsHoldWrapper, COM_TASK_BODY(modelsHoldOnce), 0};
+
+// A pool of two worker threads that the caller does not help, every wait bounded by 1 ms, both
+// threads held by jobs of the test until letGo(): work handed to it stays queued, so every wait for
+// that work runs out. `group` is a task group in pool mode on it.
+struct StalledPool {
+    ComWorkerPool* pool = nullptr;
+    ComTaskGroup group;
+    std::atomic<int> open{0};
+    uint32_t held[2] = {0, 0};
+    explicit StalledPool(ComHeap* heap) {
+        pool = new ComWorkerPool;
+        EXPECT_EQ(ComWorkerPool_init(pool, heap), 0u);
+        pool->requested.workerCount = 2;
+        pool->requested.callerParticipates = 0;
+        pool->requested.timeoutMs = 1;
+        EXPECT_EQ(ComWorkerPool_start(pool), 0u);
+        for (uint32_t& id : held)
+            EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kModelsHoldEntry, &open, 0, nullptr, &id), 0u);
+        ComTaskGroup_construct(&group, heap);
+        group.pool = pool;
+        EXPECT_EQ(ComTaskGroup_init(&group, 1, 8), 0u);
+    }
+    // Lets the threads go and waits, 1 ms at a time, until the pool has finished every job.
+    void letGo() {
+        if (open.exchange(1)) return;
+        for (uint32_t id : held) {
+            while (ComWorkerPool_wait(pool, 1, &id) == 0x80000080u) {
+            }
+            EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+        }
+        while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+        }
+    }
+    ~StalledPool() {
+        letGo();
+        EXPECT_EQ(ComTaskGroup_destroy(&group), 0u);
+        EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
+        delete pool;
+    }
 };
 
 #endif

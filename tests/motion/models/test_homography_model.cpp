@@ -421,13 +421,18 @@ TEST(HomographyModel, RemoveFrameZeroEqualsFreshSystem) {
 // x1 (x1 w), entry 11 is x2 (x1 w)); the homography estimator keeps w (x1 x1). One match (frame 1
 // at (0.1, 0.2), frame 0 at (0.3, 0.7), weight 0.7) in doubles: x1 w = 0.06999999999999999, so
 // x1 (x1 w) = 0.006999999999999999 and x2 (x1 w) = 0.020999999999999998, while
-// x1 x1 = 0.010000000000000002 gives w (x1 x1) = 0.007000000000000001.
+// x1 x1 = 0.010000000000000002 gives w (x1 x1) = 0.007000000000000001. Entry 7 is y1 (y1 w):
+// y1 w = 0.13999999999999999 and 0.2 times that is 0.027999999999999997, where (y1 y1) w =
+// 0.04000000000000001 x 0.7 would give 0.028000000000000004.
 TEST(ProjectiveEstimator, SumTermsAreChainedFromTheWeight) {
     struct Row {
         uint32_t mode;
         int entry;
         double want;
-    } rows[] = {{2, 5, 0.006999999999999999}, {2, 11, 0.020999999999999998}, {3, 5, 0.007000000000000001}};
+    } rows[] = {{2, 5, 0.006999999999999999},
+                {2, 11, 0.020999999999999998},
+                {2, 7, 0.027999999999999997},
+                {3, 5, 0.007000000000000001}};
     for (const Row& r : rows) {
         Est e(2);
         ASSERT_EQ(MfEstimator_create(&e.e, r.mode, 2), 0u);

@@ -404,6 +404,66 @@ TEST_F(PoolFixture, TimedOutParallelForReturnsOnlyAfterItsJob) {
     EXPECT_EQ(ComWorkerPool_waitAll(pool), 0u);  // every submitted job counts as finished
 }
 
+// Settling a job after a failed wait, with the only worker thread held by a gated job and the caller
+// taking no part (1 ms bound on every wait). A 3-index job queued behind the gate is taken back:
+// settle returns 0, the job has finished with 0x20000 alone, and no index runs, also once the gate
+// opens. A 3-index job that depends on the gated one is not yet in the queue: settle waits for the
+// dependency (the gate opens 20 ms later from another thread), and then either the worker runs the
+// job (status 0, every index once) or settle takes it back (0x20000, no index); it never returns
+// with the job unfinished (0x10000), and nothing runs after it returned.
+TEST_F(PoolFixture, SettleTakesBackAQueuedJobAndWaitsForAPendingOne) {
+    pool->requested.timeoutMs = 1;
+    start(1, 0, 0);
+    auto waitDone = [this](uint32_t id) {
+        uint32_t st;
+        while ((st = ComWorkerPool_wait(pool, 1, &id)) == 0x80000080u) {
+        }
+        return st;
+    };
+    auto ran = [](const Hits& h) {
+        int n = 0;
+        for (int i = 0; i < 3; ++i) n += h.counts[i].load();
+        return n;
+    };
+    for (bool dependent : {false, true}) {
+        SCOPED_TRACE(dependent ? "waiting" : "queued");
+        Gate g;
+        uint32_t busy = 0;
+        ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &busy), 0u);
+        Hits h(3);
+        uint32_t id = 0;
+        ASSERT_EQ(ComWorkerPool_submit(pool, &kHitEntry, &h, 3, dependent ? 1 : 0, dependent ? &busy : nullptr, &id),
+                  0u);
+        std::thread opener;
+        if (dependent) {
+            opener = std::thread([&g] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                g.open = 1;
+            });
+        }
+        EXPECT_EQ(ComWorkerPool_settle(pool, id), 0u);
+        const int atReturn = ran(h);
+        uint32_t status = 0xFFFFFFFFu;
+        EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id, 0, &status), 0u);
+        if (dependent) {
+            opener.join();
+            EXPECT_TRUE((status == 0u && atReturn == 3) || (status == 0x20000u && atReturn == 0))
+                << std::hex << status << " with " << atReturn << " indices run";
+        } else {
+            EXPECT_EQ(status, 0x20000u);
+            EXPECT_EQ(atReturn, 0);
+            g.open = 1;
+        }
+        EXPECT_EQ(waitDone(busy), 0u);
+        EXPECT_EQ(ComWorkerPool_release(pool, busy), 0u);
+        EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
+        while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+        }
+        EXPECT_EQ(ran(h), atReturn);
+        for (int i = 0; i < 3; ++i) EXPECT_LE(h.counts[i].load(), 1);
+    }
+}
+
 // A thread that helps run jobs leaves with the CPU set it came with, whatever the pool bound it to
 // meanwhile (the pool's CPU mask, one CPU per worker, or all CPUs for a job without a count).
 TEST_F(PoolFixture, HelpingThreadKeepsItsOwnCpuSet) {

@@ -292,6 +292,13 @@ struct TimedOutPoolGroup : GroupFixture {
         while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
         }
     }
+    // The pool's count of free job slots, read under the lock that guards it.
+    int32_t freeSlots() {
+        ComMutex_lock(&pool->slotMutex);
+        const int32_t n = pool->freeSlots;
+        ComMutex_unlock(&pool->slotMutex);
+        return n;
+    }
     void holdTheWorker() {
         ASSERT_NO_FATAL_FAILURE(initPoolGroup(&holder));
         JobArg a{&held, 0, 0};
@@ -352,6 +359,9 @@ TEST_F(TimedOutPoolGroup, DestroyAfterAFailedJoinTakesItsJobsBack) {
     }
     const uint32_t usedBefore = ComHeap_getUsedBytes(&heap);
     holdTheWorker();
+    // Every slot but the holder's is free (256 - 1): the destroy gives the slots of its two jobs back.
+    const int32_t freeBefore = freeSlots();
+    EXPECT_EQ(freeBefore, COM_POOL_SLOTS - 1);
     SlowWrite s;  // queued behind the held worker
     ComTaskGroup g;
     ASSERT_NO_FATAL_FAILURE(initPoolGroup(&g));
@@ -359,11 +369,13 @@ TEST_F(TimedOutPoolGroup, DestroyAfterAFailedJoinTakesItsJobsBack) {
     ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
     ASSERT_EQ(ComTaskGroup_run(&g, slowWriteJob, &arg, sizeof arg), 0u);
     EXPECT_EQ(ComTaskGroup_destroy(&g), 0x80000080u);
+    EXPECT_EQ(freeSlots(), freeBefore);
     releaseTheWorker();
     drainPool();
     EXPECT_EQ(s.started.load(), 0);
     EXPECT_EQ(s.written, 0);
     EXPECT_EQ(ComHeap_getUsedBytes(&heap), usedBefore);  // the records and argument copies went back
+    EXPECT_EQ(freeSlots(), COM_POOL_SLOTS);               // and so did every job slot
 }
 
 // A re-init whose destroy of the old group fails (here its count of active threads is left one

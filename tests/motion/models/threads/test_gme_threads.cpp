@@ -2,8 +2,11 @@
 // transforms as without a pool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "../ModelsTestSupport.h"
@@ -86,6 +89,95 @@ TEST(GmeThreads, PoolAndNoPoolAgree) {
     ASSERT_EQ(serial.transforms.size(), 36u);
     EXPECT_NEAR(serial.transforms[27 + 2], -2.0, 0.1);
     EXPECT_NEAR(serial.transforms[27 + 5], -1.0, 0.1);
+}
+
+// The analysis of a new frame whose wait runs out (one worker thread, the caller taking no part,
+// 1 ms bound on every wait) returns only once none of its jobs can run any more: the records they
+// use live in a block the call frees before it returns. Checked as: no byte of the estimator's heap
+// changes after the return, and the heaps hold what they held before the call.
+//  - queued: the worker is held by a job of the test, so every job of the analysis is still queued
+//    when the wait runs out; the status is the timeout, and after the worker is let go none of them
+//    runs.
+//  - running: the worker is free and takes the analysis's first job (the response set-up of level
+//    0), which creates its response image on the heap of the level-0 feature list: a heap of its
+//    own here, whose lock the test holds, so the job stalls inside. The lock is let go once the call
+//    has returned, or 100 ms after it began, whichever comes first; the call cannot return while
+//    the stalled job runs. The status is the timeout, or 0 when the caller met its wait only after
+//    the lock was let go.
+TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
+    const int tw = 360;
+    const std::vector<uint8_t> tex = smoothTexture(tw, 280, 5);
+    for (bool running : {false, true}) {
+        SCOPED_TRACE(running ? "running" : "queued");
+        ModelsHeap poolHeap(1u << 20);
+        ModelsHeap gateHeap(4u << 20);
+        ModelsHeap h(16u << 20);
+        ComWorkerPool* pool = new ComWorkerPool;
+        ASSERT_EQ(ComWorkerPool_init(pool, &poolHeap.heap), 0u);
+        pool->requested.workerCount = 1;
+        pool->requested.callerParticipates = 0;
+        pool->requested.timeoutMs = 1;
+        ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+        GmeContext g;
+        ASSERT_EQ(Gme_construct(&g, &h.heap), 0u);
+        Gme_setWorkerPool(&g, pool);
+        ASSERT_EQ(Gme_start(&g, 320, 240, 2), 0u);
+        GmeFrame* fr = &g.frames[1];
+        ASSERT_GE(fr->levelCount, 2);
+        ComImage im;
+        ComImage_construct(&im, &h.heap);
+        ComImagePlanes p{};
+        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20) * tw + 20;
+        p.strides[0] = tw;
+        ASSERT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        ASSERT_EQ(Gme_prepareBaseLevel(fr, &im), 0u);
+
+        std::atomic<int> open{0};
+        uint32_t held = 0;
+        ComHeap* const listHeap = fr->lists[0].heap;
+        if (running) {
+            fr->lists[0].heap = &gateHeap.heap;
+            __atomic_store_n(&gateHeap.heap.lock, 1u, __ATOMIC_RELEASE);
+        } else {
+            ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kModelsHoldEntry, &open, 0, nullptr, &held), 0u);
+        }
+        const uint32_t usedBefore = ComHeap_getUsedBytes(&h.heap);
+        std::atomic<int> returned{0};
+        std::thread opener;
+        if (running) {
+            opener = std::thread([&] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                __atomic_store_n(&gateHeap.heap.lock, 0u, __ATOMIC_RELEASE);
+            });
+        }
+        const uint32_t st = Gme_analyseNewFrame(fr, g.templates);
+        const std::vector<uint8_t> atReturn = h.buf;
+        returned = 1;
+        const uint32_t usedAtReturn = ComHeap_getUsedBytes(&h.heap);
+        const uint32_t gateUsedAtReturn = ComHeap_getUsedBytes(&gateHeap.heap);
+        if (running) {
+            opener.join();
+            EXPECT_TRUE(st == 0x80000080u || st == 0u) << std::hex << st;
+        } else {
+            EXPECT_EQ(st, 0x80000080u);
+            open = 1;
+            while (ComWorkerPool_wait(pool, 1, &held) == 0x80000080u) {
+            }
+            EXPECT_EQ(ComWorkerPool_release(pool, held), 0u);
+        }
+        while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+        }
+        EXPECT_EQ(usedAtReturn, usedBefore);
+        EXPECT_EQ(gateUsedAtReturn, 0u);
+        EXPECT_EQ(ComHeap_getUsedBytes(&gateHeap.heap), 0u);
+        EXPECT_TRUE(h.buf == atReturn) << "the estimator's heap changed after the call returned";
+        EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
+        delete pool;
+        fr->lists[0].heap = listHeap;
+        EXPECT_EQ(Gme_destroy(&g), 0u);
+        EXPECT_EQ(ComHeap_getUsedBytes(&h.heap), 0u);
+    }
 }
 
 }  // namespace

@@ -41,4 +41,35 @@ TEST(ImagePyramidThreads, PoolGroupAndSerialAgree) {
     ComImage_destroy(&src);
 }
 
+// A task group on a pool whose threads are all held: the bands stay queued, the wait runs out, and
+// the call returns the timeout only after taking the bands back, so none of them writes the
+// destination afterwards, once the threads are let go. The group goes on: the same call then writes
+// the bytes of the serial decimation (the rows above the rectangle stay as they were in both).
+TEST(ImagePyramidThreads, GroupWaitThatRunsOutTakesItsBandsBack) {
+    ModelsHeap h;
+    ComImage src = makeImage(&h.heap, 403, 299);
+    fillRandom(&src, 78);
+    const int r[4] = {3, 9, 401, 298};
+    ComImage want = makeImage(&h.heap, r[2] / 3, r[3] / 3), got = makeImage(&h.heap, r[2] / 3, r[3] / 3);
+    for (ComImage* im : {&want, &got}) memset(im->plane0, 0x5A, (size_t)im->stride0 * im->height);
+    ASSERT_EQ(ImagePyramid_downscaleBands(&want, &src, 3, r, nullptr), 0u);
+    {
+        StalledPool sp(&h.heap);
+        EXPECT_EQ(ImagePyramid_downscaleBands(&got, &src, 3, r, &sp.group), 0x80000080u);
+        const std::vector<uint8_t> atReturn = rowsOf(got);
+        sp.letGo();
+        EXPECT_EQ(rowsOf(got), atReturn);
+        EXPECT_EQ(atReturn, std::vector<uint8_t>(atReturn.size(), 0x5A));
+        // Every wait is bounded by 1 ms: a call whose wait runs out on a busy machine is repeated.
+        uint32_t st;
+        while ((st = ImagePyramid_downscaleBands(&got, &src, 3, r, &sp.group)) == 0x80000080u) {
+        }
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(rowsOf(got), rowsOf(want));
+    }
+    ComImage_destroy(&want);
+    ComImage_destroy(&got);
+    ComImage_destroy(&src);
+}
+
 }  // namespace

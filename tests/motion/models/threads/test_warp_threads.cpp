@@ -77,4 +77,51 @@ TEST(WarpQuadThreads, PoolGroupAndSerialWalksAgree) {
     ComImage_destroy(&src);
 }
 
+// A task group on a pool whose threads are all held: the row bands stay queued, the wait runs out,
+// and the call returns the timeout only after taking the bands back, so none of them writes the
+// destination afterwards, once the threads are let go. The group goes on: the same warp then writes
+// the bytes of the serial walk.
+TEST(WarpQuadThreads, GroupWaitThatRunsOutTakesItsBandsBack) {
+    ModelsHeap h(16u << 20);
+    ComImage src = makeImage(&h.heap, 220, 170);
+    fillRandom(&src, 4);
+    BlockBuffer mesh;
+    BlockBuffer_construct(&mesh, &h.heap);
+    buildMesh(&mesh, {0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 150});
+    ComImage want = makeImage(&h.heap, 200, 150), got = makeImage(&h.heap, 200, 150);
+    memset(want.plane0, 0x77, (size_t)want.stride0 * 150);
+    memset(got.plane0, 0x77, (size_t)got.stride0 * 150);
+    {
+        WarpQuad w;
+        WarpQuad_construct(&w, &h.heap);
+        WarpQuad_setClip(&w, 1);
+        w.twistLimit = w.slopeLimit = 0.5;  // serial at the limits the bands use
+        ASSERT_EQ(WarpQuad_warpMesh(&w, &want, &src, &mesh), 0u);
+        WarpQuad_destroy(&w);
+    }
+    {
+        StalledPool sp(&h.heap);
+        WarpQuad w;
+        WarpQuad_construct(&w, &h.heap);
+        WarpQuad_setClip(&w, 1);
+        WarpQuad_setTaskGroup(&w, &sp.group);
+        EXPECT_EQ(WarpQuad_warpMesh(&w, &got, &src, &mesh), 0x80000080u);
+        const std::vector<uint8_t> atReturn = rowsOf(got);
+        sp.letGo();
+        EXPECT_EQ(rowsOf(got), atReturn);
+        EXPECT_EQ(atReturn, std::vector<uint8_t>(atReturn.size(), 0x77));
+        // Every wait is bounded by 1 ms: a warp whose wait runs out on a busy machine is repeated.
+        uint32_t st;
+        while ((st = WarpQuad_warpMesh(&w, &got, &src, &mesh)) == 0x80000080u) {
+        }
+        EXPECT_EQ(st, 0u);
+        EXPECT_EQ(rowsOf(got), rowsOf(want));
+        WarpQuad_destroy(&w);
+    }
+    ComImage_destroy(&want);
+    ComImage_destroy(&got);
+    BlockBuffer_destroy(&mesh);
+    ComImage_destroy(&src);
+}
+
 }  // namespace
