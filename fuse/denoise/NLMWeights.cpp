@@ -171,7 +171,8 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThresholdFusion(const int32_t* D, int32
                                                          int32_t* outDir, int32_t* outStrength, int32_t v) const {
     const int32_t T = m_nNoiseCoefThre;
     int64_t nc = m_nFusionMaxYNoise;
-    if (T <= 127) nc = m_nMaxYNoise + nlmfast::DivTrunc(((int64_t)m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
+    if (T <= 127)
+        nc = m_nMaxYNoise + nlmfast::DivTrunc(((int64_t)m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
     // e1 and u pass 32 bits with a large radial gain (u = e1 v + 64 near 2.4e9 for a pixel noise
     // near 8e5); the bounds are exact wherever they fit and held at the int32 range beyond, where
     // the lower bound alone exceeds every distance, as the exact one does.
