@@ -449,21 +449,20 @@ bool CNLMDNSFilter7x7Opt::DNSY4UVImage2D_L_5x5_NoGuide(const CY4UVImage& in, con
 
 // ---- per-pixel step ---------------------------------------------------------------------------------
 
+// The serial weights' pixel noise (luma gain, radial gain, held at the int32 range), so that a
+// saturated gain gives the same value here as there.
 int32_t CNLMDNSFilter7x7Opt::PixelNoiseGainOpt(int32_t yc, int32_t x, int32_t y, int shift, bool rounded) const {
-    yc = Clamp(yc, 0, 255);
-    const int k = yc >> 5, fr = yc & 31;
-    const int64_t G = ((int64_t)fr * m_nLumaNoiseTable[k + 1] + (int64_t)(32 - fr) * m_nLumaNoiseTable[k]) >> 5;
-    const int64_t g1 = (G * G + 64) >> 7;
-    const int64_t gain = RadialGain((int32_t)((int64_t)x << (shift & 31)), (int32_t)((int64_t)y << (shift & 31)));
-    const int64_t g2 = (gain * gain + 64) >> 7;
-    return (int32_t)((g1 * g2 + (rounded ? 64 : 0)) >> 7);
+    return nlmfast::RadialPixelNoise(*this, Clamp(yc, 0, 255), (int32_t)((int64_t)x << (shift & 31)),
+                                     (int32_t)((int64_t)y << (shift & 31)), rounded);
 }
 
 int32_t CNLMDNSFilter7x7Opt::SelectDirectionThresholdOpt(const int32_t* A, int32_t stateByte, int32_t e, int32_t* d,
                                                          int32_t* s) const {
-    int64_t h = ((int64_t)e * m_nMaxYNoise + 64) >> 7;
+    // The bound is held at the int32 range, as the serial selection holds it (a saturated pixel
+    // noise passes it); the margin is capped there too, beyond every distance either way.
+    int64_t h = Clamp(((int64_t)e * m_nMaxYNoise + 64) >> 7, INT32_MIN, INT32_MAX);
     const int64_t t = h * m_nDirThreCoef;
-    const int32_t f = t <= 7 ? 1 : (int32_t)((t + 8) >> 4);
+    const int32_t f = t <= 7 ? 1 : Clamp((t + 8) >> 4, INT32_MIN, INT32_MAX);
     int64_t lo = h >> 2;
     if (lo <= 0) {
         lo = 1;
@@ -482,9 +481,12 @@ int32_t CNLMDNSFilter7x7Opt::SelectDirectionThresholdFusionOpt(const int32_t* A,
     const int64_t span = 128 - m_nNoiseCoefThre;
     const int64_t nmax =
         m_nMaxYNoise + (span == 0 ? 0 : ((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (L - m_nNoiseCoefThre)) / span);
-    const int64_t h1 = (nmax * e + 64) >> 7;
-    const int64_t v = h1 * L + 64;
-    int64_t h = v >> 7, lo = v >> 9;
+    // Bounds held at the int32 range, as the serial selection holds them.
+    const __int128 h1 = ((__int128)nmax * e + 64) >> 7;
+    const __int128 v = h1 * L + 64;
+    const __int128 hv = v >> 7, lov = v >> 9;
+    int64_t h = hv > INT32_MAX ? INT32_MAX : (hv < INT32_MIN ? INT32_MIN : (int64_t)hv);
+    int64_t lo = lov > INT32_MAX ? INT32_MAX : (lov < INT32_MIN ? INT32_MIN : (int64_t)lov);
     int64_t f = (h * m_nDirThreCoef + 8) >> 4;
     if (f <= 0) f = 1;
     if (lo <= 0) {
@@ -552,14 +554,9 @@ float CNLMDNSFilter7x7Opt::ReciprocalEstimate(float x) {
     return std::ldexp((float)r, -E - 9);
 }
 
+// The mean luma of the cell (sum >> 2) through the same pixel noise as the serial weights.
 int32_t CNLMDNSFilter7x7Opt::CellNoiseLevelOpt(int32_t lumaSum, int32_t i, int32_t y, bool rounded) const {
-    const int32_t s = Clamp(lumaSum, 0, 1020);
-    const int g = s >> 7, fr = (s >> 2) & 31;
-    const int64_t E = ((int64_t)fr * m_nLumaNoiseTable[g + 1] + (int64_t)(32 - fr) * m_nLumaNoiseTable[g]) >> 5;
-    const int64_t K = (E * E + 64) >> 7;
-    const int64_t L = RadialGain(2 * i, 2 * y);
-    const int64_t G = (L * L + 64) >> 7;
-    return (int32_t)((K * G + (rounded ? 64 : 0)) >> 7);
+    return nlmfast::RadialPixelNoise(*this, Clamp(lumaSum, 0, 1020) >> 2, 2 * i, 2 * y, rounded);
 }
 
 // Shared tail of the two weight forms: margin from hi, decision, threshold, weights.

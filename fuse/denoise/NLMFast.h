@@ -45,6 +45,10 @@ inline int32_t ScaledMeanBlend(int64_t num, int64_t den, int64_t c, int shift, i
 // (luma gain, radial gain at (x, y) when `radius`) and the new direction and strength.
 int32_t PlainThreshold(CNLMDNSFilter7x7& f, const int32_t* D, uint8_t dirByte, int32_t luma, bool radius, int32_t x,
                        int32_t y, int32_t* outDir, int32_t* outStrength);
+// Pixel noise of the radius weights: the luma gain times the squared radial gain at (x, y), the
+// product rounded when `rounded`, held at the int32 range (the value the weights store in
+// f.m_nPixelNoise).
+int32_t RadialPixelNoise(const CNLMDNSFilter7x7& f, int32_t luma, int32_t x, int32_t y, bool rounded);
 // The same for the weights after temporal fusion with noise coefficient b.
 int32_t FusionThreshold(CNLMDNSFilter7x7& f, const int32_t* D, uint8_t dirByte, int32_t luma, int32_t b, int32_t x,
                         int32_t y, int32_t* outDir, int32_t* outStrength);

@@ -77,8 +77,9 @@ bool CNLMDNSFilter7x7::BuildRadiusGainMap(CGrayImage& map, int width, int height
     for (int i = 0; i < height; ++i) {
         uint8_t* row = map.GetRow(i);
         for (int j = 0; j < width; ++j) {
-            // The weight routines' gain is 128-based; this map's unit is 64.
-            const int32_t g = RadialGain(j << stepShift, i << stepShift) - 64;
+            // The weight routines' gain is 128-based; this map's unit is 64. The gain is held at the
+            // int32 range, so it is moved in 64 bits (a held gain stays beyond the clamp either way).
+            const int64_t g = (int64_t)RadialGain(j << stepShift, i << stepShift) - 64;
             row[j] = (uint8_t)(g < 64 ? 64 : (g > 255 ? 255 : g));
         }
     }

@@ -156,11 +156,13 @@ void CNLMDNSFilter7x7::GhostBlendRowAny(const int16_t* const* rows, const int16_
         const int32_t fc = noiseRow[x];
         int32_t L = r >> s;
         L = L < 0 ? 0 : (L > 255 ? 255 : L);
-        const int64_t u =
-            FusionNoiseStrength(L, combineT, (int32_t)((uint32_t)x << s), yPos) * (int64_t)(fc + m_nTemporalNoiseBias);
+        // The strength reaches the int64 range with a saturated radial gain: the product is formed
+        // in 128 bits, and the threshold is held at the int32 range.
+        const __int128 u = (__int128)FusionNoiseStrength(L, combineT, (int32_t)((uint32_t)x << s), yPos) *
+                           ((int64_t)fc + m_nTemporalNoiseBias);
         if (n <= 0) continue;
         uint8_t* w = weightRow + (int64_t)x * n;
-        const int64_t thr = u >> 6;
+        const __int128 thr = u >> 6;
         if (thr > 0)
             TrimmedSum(dist + (int64_t)x * n, w, n, thr > INT32_MAX ? INT32_MAX : (int32_t)thr, prevCoef);
         else

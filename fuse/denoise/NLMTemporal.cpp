@@ -147,17 +147,18 @@ int32_t TrimmedReciprocal(const uint16_t* dist, int m, int T) {
         else
             g = lo < T ? lo : T;
     } else if (m == 2) {
+        // T reaches 2^31 - 1 (a saturated noise strength): the sums are formed in 64 bits.
         if (T > 2 * hi)
-            g = (hi + T) >> 1;
+            g = (int32_t)(((int64_t)hi + T) >> 1);
         else if (T > 2 * lo)
-            g = (lo + T) >> 1;
+            g = (int32_t)(((int64_t)lo + T) >> 1);
         else if (T > hi)
             g = (lo + hi) >> 1;
         else
             g = lo < T ? lo : T;
     } else {
         const int32_t d = dist[0];
-        g = T > 2 * d ? (d + T) / 2 : (d < T ? d : T);
+        g = T > 2 * d ? (int32_t)(((int64_t)d + T) / 2) : (d < T ? d : T);
     }
     return g > 0 ? 32768 / g : 32768;
 }
@@ -179,14 +180,26 @@ void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m,
     }
 }
 
+namespace {
+
+// A 128-bit intermediate held to the int64 range.
+inline int64_t SatS64(__int128 v) {
+    return (int64_t)(v > INT64_MAX ? (__int128)INT64_MAX : (v < INT64_MIN ? (__int128)INT64_MIN : v));
+}
+
+}  // namespace
+
+// The products pass 64 bits with a saturated radial gain (CombineT times ((2^31 - 1)^2 + 64) >> 7):
+// they are formed in 128 bits and each step is held at the int64 range, which keeps the sign and
+// leaves a magnitude that every caller holds at the int32 range anyway.
 int64_t CNLMDNSFilter7x7::FusionNoiseStrength(int32_t v, int combineT, int32_t x, int32_t y) const {
     v = v < 0 ? 0 : (v > 255 ? 255 : v);
     const int32_t i = v >> 5, f = v & 31;
     const int64_t L = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
-    int64_t T = ((int64_t)combineT * ((L * L + 64) >> 7) + 64) >> 7;
+    int64_t T = SatS64(((__int128)combineT * ((L * L + 64) >> 7) + 64) >> 7);
     if (m_bRadiusGainEnable == 1) {
         const int64_t G = RadialGain(x, y);
-        T = (T * ((G * G + 64) >> 7) + 64) >> 7;
+        T = SatS64(((__int128)T * ((G * G + 64) >> 7) + 64) >> 7);
     }
     return T;
 }
@@ -203,7 +216,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
         uint8_t* w = weightsRow + (int64_t)x * m;
         if (m > 0) {
             if (T > 0)
-                TrimmedSum(dist + (int64_t)x * m, w, m, (int32_t)T, prevCoef);
+                TrimmedSum(dist + (int64_t)x * m, w, m, T > INT32_MAX ? INT32_MAX : (int32_t)T, prevCoef);
             else
                 memset(w, 0, (size_t)m);
         }
@@ -742,7 +755,7 @@ void CNLMDNSFilter7x7::TemporalWeightRows8(const uint8_t* luma0, const uint16_t*
             noiseRow[x] = 128;
             continue;
         }
-        const int64_t h = TrimmedReciprocal(dist + (int64_t)x * m, m, (int32_t)T);
+        const int64_t h = TrimmedReciprocal(dist + (int64_t)x * m, m, T > INT32_MAX ? INT32_MAX : (int32_t)T);
         int64_t wsum = 128, s2 = 16384;
         for (int k = 0; k < m; ++k) {
             const int64_t q = ((int64_t)dist[(int64_t)x * m + k] * h) >> 15;
@@ -893,7 +906,7 @@ bool CNLMDNSFilter7x7::TemporalFusionFromMapYUV8(const CYUV420Image& reference, 
             uint8_t* w = wRow + (int64_t)x * m;
             if (m > 0) {
                 if (T > 0)
-                    TrimmedSum(d + (int64_t)x * m, w, m, (int32_t)T, prevCoef);
+                    TrimmedSum(d + (int64_t)x * m, w, m, T > INT32_MAX ? INT32_MAX : (int32_t)T, prevCoef);
                 else
                     memset(w, 0, (size_t)m);
             }

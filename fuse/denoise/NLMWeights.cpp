@@ -8,6 +8,13 @@
 
 namespace {
 
+// A 128-bit intermediate held to the int32 range. The radial terms of far positions (large
+// position shifts) and steep slopes pass 64 bits, and so do the noise bounds built on a large
+// radial gain; they saturate instead of overflowing, and every value that fits is unchanged.
+inline int32_t SatS32(__int128 v) {
+    return (int32_t)(v > INT32_MAX ? (__int128)INT32_MAX : (v < INT32_MIN ? (__int128)INT32_MIN : v));
+}
+
 // Smallest directional distance (equal values go to the higher direction), the largest one and
 // the mean of the two middle ones.
 struct DirStats {
@@ -34,14 +41,15 @@ inline bool Neighbours(int32_t i, int32_t j) {
     return d == 0 || d == 1 || d == 3;
 }
 
-inline int32_t CountAbove(const int32_t* D, int32_t limit) {
+inline int32_t CountAbove(const int32_t* D, int64_t limit) {
     int32_t n = 0;
     for (int i = 0; i < 4; ++i) n += D[i] > limit ? 1 : 0;
     return n;
 }
 
-// Direction and strength from the margins m and m2 (steps shared by every selection).
-inline void ChooseDirection(const int32_t* D, const DirStats& s, int32_t m, int32_t m2, int32_t priorDir,
+// Direction and strength from the margins m and m2 (steps shared by every selection). The margins
+// of a large noise bound pass 32 bits; the sums are formed in 64.
+inline void ChooseDirection(const int32_t* D, const DirStats& s, int64_t m, int64_t m2, int32_t priorDir,
                             int32_t priorStrength, bool smooth, int32_t* outDir, int32_t* outStrength) {
     int32_t dir = 0, str = 0;
     if (s.min + m < s.max) {
@@ -89,15 +97,6 @@ int32_t CNLMDNSFilter7x7::LumaNoiseGain(int32_t luma) const {
     return (int32_t)((g * g + 64) >> 7);
 }
 
-namespace {
-// A 128-bit intermediate held to the int32 range. The radial terms of far positions (large
-// position shifts) and steep slopes pass 64 bits; they saturate instead of overflowing, and
-// every value that fits is unchanged.
-inline int32_t SatS32(__int128 v) {
-    return (int32_t)(v > INT32_MAX ? (__int128)INT32_MAX : (v < INT32_MIN ? (__int128)INT32_MIN : v));
-}
-}  // namespace
-
 int32_t CNLMDNSFilter7x7::RadialGain(int32_t x, int32_t y) const {
     typedef __int128 W;
     const W dx = (W)x - m_nCenterX, dy = (W)y - m_nCenterY;
@@ -112,9 +111,11 @@ int32_t CNLMDNSFilter7x7::RadialGain(int32_t x, int32_t y) const {
 
 int32_t CNLMDNSFilter7x7::SelectDirectionThreshold(const int32_t* D, int32_t priorDir, int32_t priorStrength,
                                                    int32_t* outDir, int32_t* outStrength) const {
-    int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
-    const int32_t t = e * m_nDirThreCoef;
-    int32_t m = 1, m2 = 0;
+    // A saturated pixel noise takes the bound past 32 bits: it is held at the int32 range, where
+    // the lower bound e >> 2 already exceeds every distance, as the exact one does.
+    int32_t e = SatS32(((__int128)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
+    const int64_t t = (int64_t)e * m_nDirThreCoef;
+    int64_t m = 1, m2 = 0;
     if (t > 7) {
         m = (t + 8) >> 4;
         m2 = m / 2;
@@ -169,16 +170,19 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThresholdAlpha(const int32_t* D) const 
 int32_t CNLMDNSFilter7x7::SelectDirectionThresholdFusion(const int32_t* D, int32_t priorDir, int32_t priorStrength,
                                                          int32_t* outDir, int32_t* outStrength, int32_t v) const {
     const int32_t T = m_nNoiseCoefThre;
-    int32_t nc = m_nFusionMaxYNoise;
+    int64_t nc = m_nFusionMaxYNoise;
     if (T <= 127)
-        nc = m_nMaxYNoise + (int32_t)nlmfast::DivTrunc((int64_t)(m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
-    const int32_t e1 = (int32_t)(((int64_t)nc * m_nPixelNoise + 64) >> 7);
-    const int32_t u = e1 * v + 64;
-    int32_t E = u >> 7;
-    int32_t lo = u >> 9;
-    int32_t m = (E * m_nDirThreCoef + 8) >> 4;
+        nc = m_nMaxYNoise + nlmfast::DivTrunc(((int64_t)m_nFusionMaxYNoise - m_nMaxYNoise) * (v - T), 128 - T);
+    // e1 and u pass 32 bits with a large radial gain (u = e1 v + 64 near 2.4e9 for a pixel noise
+    // near 8e5); the bounds are exact wherever they fit and held at the int32 range beyond, where
+    // the lower bound alone exceeds every distance, as the exact one does.
+    const __int128 e1 = ((__int128)nc * m_nPixelNoise + 64) >> 7;
+    const __int128 u = e1 * v + 64;
+    int32_t E = SatS32(u >> 7);
+    int32_t lo = SatS32(u >> 9);
+    int64_t m = ((int64_t)E * m_nDirThreCoef + 8) >> 4;
     if (m < 1) m = 1;
-    const int32_t m2 = m >> 1;
+    const int64_t m2 = m >> 1;
     if (lo <= 0) {
         lo = 1;
         if (E <= 0) E = 1;
@@ -200,6 +204,10 @@ inline int32_t ApplyRadial(int32_t gain, int32_t G, bool rounded) {
 }
 
 }  // namespace
+
+int32_t nlmfast::RadialPixelNoise(const CNLMDNSFilter7x7& f, int32_t luma, int32_t x, int32_t y, bool rounded) {
+    return ApplyRadial(f.LumaNoiseGain(luma), f.RadialGain(x, y), rounded);
+}
 
 namespace {
 

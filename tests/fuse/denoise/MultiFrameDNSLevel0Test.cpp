@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuse/core/DebugLog.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/MultiFrameYUVDNSFilter.h"
@@ -181,6 +182,27 @@ TEST(MultiFrameDNSLevel0, FrameCountOutsideItsRangeIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(f.YUVLevel0_Fast(in.yuv, in.h, out));
     testing::internal::GetCapturedStdout();
+    // A detail image with a buffer and no row, stage timing on: both passes are refused where the
+    // cells are built, and every stage timer started on the way is stopped (depth 0 again).
+    const uint8_t timing = GetTimingEnable();
+    SetTimingEnable(1);
+    ASSERT_EQ(GetTimingDepth(), 0);
+    CMultiChannelImage noRow;
+    ASSERT_TRUE(noRow.Allocate(kW, 0, 3));
+    for (int pass = 0; pass < 2; ++pass) {
+        Filter g;
+        PrepareFilter(g, in);
+        CYUV420Image o;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const bool ok = pass ? g.YUVLevel0_Demotion(in.yuv, noRow, in.further, o) : g.YUVLevel0_Fast(in.yuv, noRow, o);
+        testing::internal::GetCapturedStdout();
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "") << pass;
+        EXPECT_FALSE(ok) << pass;
+        EXPECT_EQ(GetTimingDepth(), 0) << pass;
+        EXPECT_EQ(o.m_pData, nullptr);
+    }
+    SetTimingEnable(timing);
 }
 
 // A coarse image larger than level 0: its top-left W x H part is what the pass blends (the coarse

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMDNSFilter7x7Opt.h"
 #include "NLMReference.h"
 
 namespace {
@@ -337,6 +338,53 @@ TEST(NLMNoiseModel, LumaGainAndRadialGain) {
     // Just inside: r2 = 2^20 in the last band, slope 2048 gives 128 + 100 + 150 + 2 (2^20 - 400).
     r.m_nRadiusGainSlope[2] = 2048;
     EXPECT_EQ(r.RadialGain(10 + 1024, 20), 128 + 100 + 150 + 2 * ((1 << 20) - 400));
+
+    // Saturated gains downstream. Luma table 128 (luma gain 128), centre (0, 0), bands T = {0, 0},
+    // slope[2] 2^31 - 1, R2Shift 0. At (2^31 - 1, 2^31 - 1): r2 = 2 (2^31 - 1)^2, the gain is far
+    // above 2^31 (held at 2^31 - 1), and the pixel noise (128 ((G G + 64) >> 7)) >> 7 with G at
+    // least 2^31 - 1 is at least (2^62 - 2^32 + 65) >> 7 = 2^55 - 2^25: it is held at 2^31 - 1.
+    // The serial weights, the parallel filter's per-pixel gain (both roundings) and its cell gain
+    // (cell luma sum 400 = luma 100, at (2 i, 2 y)) agree.
+    {
+        CNLMDNSFilter7x7Opt s;
+        for (int i = 0; i < 9; ++i) s.m_nLumaNoiseTable[i] = 128;
+        s.m_nRadiusGainSlope[2] = INT32_MAX;
+        s.m_bRadiusGainEnable = 1;
+        EXPECT_EQ(s.RadialGain(INT32_MAX, INT32_MAX), INT32_MAX);
+        std::vector<uint16_t> d(49, 3);
+        uint8_t byte = 0;
+        int32_t dir, str, w[49];
+        s.NLMWeights7x7Radius(d.data(), &byte, 100, &dir, &str, w, INT32_MAX, INT32_MAX);
+        EXPECT_EQ(s.m_nPixelNoise, INT32_MAX);
+        // 46341^2 > 2^31: r2 = 2 x 46341^2 puts every gain past 2^31 at shift 0; (46341 << 0).
+        EXPECT_EQ(s.PixelNoiseGainOpt(100, 46341, 46341, 0, false), INT32_MAX);
+        EXPECT_EQ(s.PixelNoiseGainOpt(100, 46341, 46341, 0, true), INT32_MAX);
+        EXPECT_EQ(s.CellNoiseLevelOpt(400, 1 << 20, 1 << 20, false), INT32_MAX);
+        EXPECT_EQ(s.CellNoiseLevelOpt(400, 1 << 20, 1 << 20, true), INT32_MAX);
+        // At the centre the gain is 128 and the pixel noise stays 128.
+        EXPECT_EQ(s.PixelNoiseGainOpt(100, 0, 0, 0, false), 128);
+        s.NLMWeights7x7Radius(d.data(), &byte, 100, &dir, &str, w, 0, 0);
+        EXPECT_EQ(s.m_nPixelNoise, 128);
+    }
+
+    // Radius gain map (unit 64, clamped to 64..255): slope[0] INT32_MIN below T0 = 2^31 - 1,
+    // centre (0, 0), R2Shift 0, one row of 64 at step shift 0. Pixel j: r2 = j^2 < T0, so
+    // g = 64 + (j^2 (-2^31) + 512) / 1024 = 64 - j^2 2^21 (+ 1 for j >= 1, truncating toward
+    // zero): 64 at j = 0 and far below 64 beyond, so 64 everywhere. From j = 33 (r2 = 1089) the
+    // 128-based gain is below -2^31 and is held at INT32_MIN; the map still stores 64.
+    {
+        F m;
+        m.m_nRadiusGainSlope[0] = INT32_MIN;
+        m.m_nRadiusT[0] = INT32_MAX;
+        CGrayImage map;
+        ASSERT_TRUE(m.BuildRadiusGainMap(map, 64, 1, 0));
+        for (int j = 0; j < 64; ++j) EXPECT_EQ(map.GetRow(0)[j], 64) << j;
+        // The mirror case: slope[0] INT32_MAX gives g = 64 + j^2 2^21 (j >= 1): 255 beyond j = 0.
+        m.m_nRadiusGainSlope[0] = INT32_MAX;
+        ASSERT_TRUE(m.BuildRadiusGainMap(map, 64, 1, 0));
+        EXPECT_EQ(map.GetRow(0)[0], 64);
+        for (int j = 1; j < 64; ++j) EXPECT_EQ(map.GetRow(0)[j], 255) << j;
+    }
 }
 
 // ---- weights -------------------------------------------------------------------------------------

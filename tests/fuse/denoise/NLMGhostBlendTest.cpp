@@ -140,12 +140,14 @@ void RandomBlendTuning(std::mt19937& rng, F& f) {
 
 // Two calls in a row (the second blends with the first's weights) against the reference. Shifts
 // above 15 are taken while the positions stay within 32 bits (7 << 28 on 5 x 8); there the radial
-// gain is off (its squared positions would leave 64 bits).
+// gain is off (its squared positions would leave 64 bits), except in the rows that name an R2Shift
+// (24 at shift 16: r2 = 256 (x^2 + y^2) and so on, moderate gains).
 TEST(NLMGhostBlend, MatchesTheNaiveReferenceOverTwoCalls) {
     std::mt19937 rng(2024);
     struct Case {
         bool level0;
         int W, H, groups, shift;  // shift -1: 1 .. 4 at random
+        int r2Shift = -1;         // >= 0: the radial gain on with this R2Shift
     };
     std::vector<Case> cases;
     const int sizes[][2] = {{5, 8}, {9, 11}, {17, 9}};
@@ -153,9 +155,11 @@ TEST(NLMGhostBlend, MatchesTheNaiveReferenceOverTwoCalls) {
         for (const auto& sz : sizes)
             for (int groups : {1, 2, 3, 4}) cases.push_back({level0, sz[0], sz[1], groups, -1});
     for (int shift : {16, 23, 28}) cases.push_back({false, 5, 8, 3, shift});
+    cases.push_back({false, 5, 8, 3, 16, 24});
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.level0 ? "level0 " : "") + std::to_string(c.W) + "x" + std::to_string(c.H) +
-                     " groups " + std::to_string(c.groups) + " shift " + std::to_string(c.shift));
+                     " groups " + std::to_string(c.groups) + " shift " + std::to_string(c.shift) + " R2Shift " +
+                     std::to_string(c.r2Shift));
         const int groups = c.groups;
         const bool level0 = c.level0;
         const int shift = level0 ? 1 : (c.shift >= 0 ? c.shift : 1 + (int)(rng() % 4));
@@ -163,6 +167,10 @@ TEST(NLMGhostBlend, MatchesTheNaiveReferenceOverTwoCalls) {
         F f;
         RandomBlendTuning(rng, f);
         if (shift > 9) f.m_bRadiusGainEnable = 0;
+        if (c.r2Shift >= 0) {
+            f.m_bRadiusGainEnable = 1;
+            f.m_nR2Shift = c.r2Shift;
+        }
         Images im;
         Load(p, im, level0);
         const int combineT = 50 + (int)(rng() % 400);
@@ -242,6 +250,45 @@ TEST(NLMGhostBlend, ClosedForms) {
     EXPECT_EQ(im.weights.m_nDim, 0);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) EXPECT_EQ(im.img[0].GetRow(y)[x], before[(size_t)y * W + x]);
+}
+
+// Saturated radial gains: 5 x 8, 2 groups, shift 16, radial gain on with centre (0, 0), bands
+// T = {0, 0}, slopes {0, 0, 1024}, R2Shift 0, luma table 128, CombineT 300, group noise 10,
+// reference 0 and group image 30000 everywhere, noise map 0, PrevCoef 0 (a fresh map).
+// Every pixel: luma level 0 >> 16 = 0, t = 128, u = (300 ((128 128 + 64) >> 7) + 64) >> 7 = 300;
+// distance min((30000^2) >> 16, 65535) = 13732 (the 9x9 mean of a constant).
+// (0, 0): r2 = 0, a = 128, u stays 300, times f + 10 = 10: 3000, threshold 3000 >> 6 = 46;
+//   one group image: the reference distance is min(46, 13732) = 46, 32768 / 46 = 712,
+//   (13732 x 712) >> 15 = 298 > 7: weight 0; the sample and the coefficient stay 0.
+// Any other pixel: r2 = (x 2^16)^2 + (y 2^16)^2 >= 2^32, a = 128 + r2 (held at 2^31 - 1), u at
+//   least 300 ((2^62 - 2^32 + 65) >> 7) >> 7 = 300 (2^48 - 2^18), times 10: the threshold passes
+//   2^31 (held there); the reference distance (13732 + T) / 2 is above 32768, so 32768 / it = 0
+//   and the weight is 128: R = (128 x 0 + 128 x 30000) / 256 = 15000,
+//   N = (16384 x 0 + 128^2 x 10) / 256^2 = 2 (2.5 truncated).
+TEST(NLMGhostBlend, SaturatedRadialGainsGiveFullWeights) {
+    const int W = 5, H = 8, groups = 2;
+    Planes p;
+    p.W = W;
+    p.H = H;
+    p.img.assign(groups, std::vector<int>((size_t)W * H, 0));
+    for (auto& v : p.img[1]) v = 30000;
+    p.comp.assign(groups, std::vector<int>((size_t)W * H * 3, 0));
+    p.noise.assign((size_t)W * H, 0);
+    F f;
+    for (auto& v : f.m_nLumaNoiseTable) v = 128;
+    f.m_nTemporalNoiseBias = 10;
+    f.m_bRadiusGainEnable = 1;
+    f.m_nRadiusGainSlope[2] = 1024;
+    Images im;
+    Load(p, im, false);
+    ASSERT_TRUE(f.GhostTemporalBlendYUV(im.img[0], im.img.get() + 1, im.weights, im.noise, 300, 0, groups, 16));
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const bool centre = x == 0 && y == 0;
+            EXPECT_EQ(im.weights.GetRow(y)[x], centre ? 0 : 128) << x << "," << y;
+            EXPECT_EQ(im.img[0].GetRow(y)[x], centre ? 0 : 15000) << x << "," << y;
+            EXPECT_EQ(im.noise.GetRow(y)[x], centre ? 0 : 2) << x << "," << y;
+        }
 }
 
 // Inputs out of range are refused before anything is changed.

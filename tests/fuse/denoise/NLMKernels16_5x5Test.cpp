@@ -31,45 +31,61 @@ Plane Joined(CBasicImageArray<short>& y3orY, CBasicImageArray<short>* uv) {
 
 }  // namespace
 
-// Shifts 16 and 20 as well: the kernels take any shift (squares, centre luma and positions).
+// Shifts 16 and 20 as well: the kernels take any shift (squares, centre luma and positions). At
+// shift 16 the radial gain is also on, with R2Shift 30 (r2 about 4 (x^2 + y^2)) and 24 (r2 about
+// 256 (x^2 + y^2): pixel noise up to about 2e7, so that the fusion threshold's u = e1 v + 64 passes
+// 2^31; e.g. luma 0, table node 230, pixel noise 413, at (15 << 16, 0) with centre (39, 76),
+// R2Shift 24, bands {60, 141} and slopes {13, 189, 97}: r2 = 57595, gain 5586, pixel noise 786562;
+// with MaxYNoise 463, FusionMaxYNoise 3613, threshold 15 and coefficient 117: nc = 3306,
+// e1 = 20315422, u = 2376904438, E = 18569565, lo = 4642391, so every weight is 256).
 TEST(NLMKernels16_5x5, EqualReference) {
     std::mt19937 rng(3231);
+    // r2Shift -1: the tuning's own radial gain, off above shift 9.
+    auto check = [&](int fused, int w, int h, int shift, int r2Shift) {
+        SCOPED_TRACE("fused " + std::to_string(fused) + " " + std::to_string(w) + "x" + std::to_string(h) +
+                     " shift " + std::to_string(shift) + " R2Shift " + std::to_string(r2Shift));
+        const int scale = shift <= 6 ? 1 << shift : 64;  // samples within 16 bits
+        F f;
+        nlmtest::RandomTuning(rng, f, 4000, 255 * scale);
+        if (shift > 9) f.m_bRadiusGainEnable = 0;  // the radial gain of far positions passes 32 bits
+        if (r2Shift >= 0) {
+            f.m_bRadiusGainEnable = 1;
+            f.m_nR2Shift = r2Shift;
+        }
+        const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -60 * scale, 255 * scale, 6 * scale);
+        std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
+        for (auto& v : dir) v = (uint8_t)rng();
+        for (auto& v : noise) v = (uint8_t)(rng() % 150);
+        CGrayImage dirImg, noiseImg;
+        nlmtest::ToGray(dir, w, h, dirImg);
+        nlmtest::ToGray(noise, w, h, noiseImg);
+        F ref = f;
+        const Plane expect = nlmref::RefYUV16Map(ref, p, nlmref::AllDistances(p, 2, 1, shift, nlmref::Border::Ring),
+                                                 dir, shift, fused ? &noise : nullptr, false, 2);
+        CBasicImageArray<short> a, uv;
+        Plane got;
+        if (fused) {
+            nlmtest::ChannelsToImage(p, 0, 1, a);
+            nlmtest::ChannelsToImage(p, 1, 2, uv);
+            ASSERT_TRUE(f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, shift));
+            got = Joined(a, &uv);
+        } else {
+            nlmtest::ChannelsToImage(p, 0, 3, a);
+            ASSERT_TRUE(f.DNSYUV16Image2D_5x5(a, dirImg, shift));
+            got = Joined(a, nullptr);
+        }
+        ASSERT_EQ(got.v, expect.v);
+        ASSERT_EQ(GrayBytes(dirImg), dir);
+        if (w == 17) {
+            EXPECT_NE(got.v, p.v);
+        }
+    };
     for (int fused = 0; fused < 2; ++fused)
         for (auto sz : {std::pair<int, int>{3, 4}, {5, 7}, {17, 11}})
-            for (int shift : {0, 1, 2, 16, 20}) {
-                const int w = sz.first, h = sz.second;
-                const int scale = shift <= 6 ? 1 << shift : 64;  // samples within 16 bits
-                F f;
-                nlmtest::RandomTuning(rng, f, 4000, 255 * scale);
-                if (shift > 9) f.m_bRadiusGainEnable = 0;  // the radial gain of far positions passes 32 bits
-                const Plane p = nlmtest::SmoothPlane(rng, w, h, 3, -60 * scale, 255 * scale, 6 * scale);
-                std::vector<uint8_t> dir((size_t)w * h), noise((size_t)w * h);
-                for (auto& v : dir) v = (uint8_t)rng();
-                for (auto& v : noise) v = (uint8_t)(rng() % 150);
-                CGrayImage dirImg, noiseImg;
-                nlmtest::ToGray(dir, w, h, dirImg);
-                nlmtest::ToGray(noise, w, h, noiseImg);
-                F ref = f;
-                const Plane expect = nlmref::RefYUV16Map(ref, p, nlmref::AllDistances(p, 2, 1, shift, nlmref::Border::Ring),
-                                                         dir, shift, fused ? &noise : nullptr, false, 2);
-                CBasicImageArray<short> a, uv;
-                Plane got;
-                if (fused) {
-                    nlmtest::ChannelsToImage(p, 0, 1, a);
-                    nlmtest::ChannelsToImage(p, 1, 2, uv);
-                    ASSERT_TRUE(f.DNSYUV16Image3D_5x5(a, uv, dirImg, noiseImg, shift));
-                    got = Joined(a, &uv);
-                } else {
-                    nlmtest::ChannelsToImage(p, 0, 3, a);
-                    ASSERT_TRUE(f.DNSYUV16Image2D_5x5(a, dirImg, shift));
-                    got = Joined(a, nullptr);
-                }
-                ASSERT_EQ(got.v, expect.v) << "fused " << fused << " " << w << "x" << h << " shift " << shift;
-                ASSERT_EQ(GrayBytes(dirImg), dir);
-                if (w == 17) {
-                    EXPECT_NE(got.v, p.v);
-                }
-            }
+            for (int shift : {0, 1, 2, 16, 20}) check(fused, sz.first, sz.second, shift, -1);
+    for (int fused = 0; fused < 2; ++fused)
+        for (auto sz : {std::pair<int, int>{5, 7}, {17, 11}})
+            for (int r2Shift : {30, 24}) check(fused, sz.first, sz.second, 16, r2Shift);
 }
 
 // A shift is taken modulo 32: 32 filters as the reference at shift 0, -1 as the kernel at 31.
