@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ inline bool ReturnsWithoutHanging(std::function<int()> call, int* result,
 // its open or read wakes up and sees end of file.
 inline void WakeFifoReader(const char* path) {
     const int fd = open(path, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) close(fd);
+}
+
+// Lets a writer blocked in the open of a FIFO go on: the read end is opened without blocking
+// and closed again, so the writer's open returns and its writes then fail (SIGPIPE is ignored
+// from then on, so that they fail with EPIPE instead of ending the process).
+inline void ReleaseFifoWriter(const char* path) {
+    signal(SIGPIPE, SIG_IGN);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
 }
 
