@@ -161,14 +161,16 @@ TEST_F(SceneHostile, DumpWritesWholeRowsWithoutReadingPastThePlane) {
 // The dump's name carries the millisecond tick of the call. FIFOs are made under every name
 // the call can give for the next few seconds, so the dump meets one (a call that comes later
 // than that writes a regular file and the attempt is made again). The FIFO is skipped with a
-// line that says why, the call returns at once (with no reader the open would wait for ever)
-// and no file is written.
+// line that says why, the call returns at once (with no reader the open or the writes would
+// wait for ever) and no file is written.
 TEST_F(SceneHostile, DumpToAFifoIsSkipped) {
     int h = -1;
     ASSERT_EQ(0, OpenText(ConfigText(), &h));
     PlatformPropertySet("debug.xlqdetect.preview.dumpyuv", "1");
-    std::vector<uint8_t> plane(40 * 30, 77);
-    XLQHDRDetectInput in = MakeInput(40, 30, plane.data());
+    // More bytes than a pipe holds (64 KiB): an open for update does not wait for a reader,
+    // but the writes would then stall.
+    std::vector<uint8_t> plane(400 * 300, 77);
+    XLQHDRDetectInput in = MakeInput(400, 300, plane.data());
     // The part of the name after the tick, from a dump into a plain folder.
     std::string rest;
     {
