@@ -485,8 +485,12 @@ XLQ_EXPORT void xlqHdrDetectDump(int handle, XLQHDRDetectInput* in, void* /*rese
     }
     const size_t rowBytes = static_cast<size_t>(in->width);
     const size_t padBytes = rowStride - rowBytes;
-    FILE* fp = fopen(name, "wb+");
+    // Regular files only: a FIFO at the name would block the call for ever.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite(name, "wb+", &why);
     if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            SCENE_FAIL("dump file %s %s, skipped", name, xlqplat::RegularFileRefusalText(why));
         LogInfo("Error: unable to create file %s", name);
         printf("Error: unable to create file %s\n", name);
         delete[] luma;

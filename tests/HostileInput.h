@@ -2,7 +2,11 @@
 // an unmapped page, and a guard that keeps a call which might hang from hanging the suite.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -88,6 +92,32 @@ inline bool ReturnsWithoutHanging(std::function<int()> call, int* result,
 inline void WakeFifoReader(const char* path) {
     const int fd = open(path, O_WRONLY | O_NONBLOCK);
     if (fd >= 0) close(fd);
+}
+
+// Lets a writer blocked on a FIFO go on. The read end is opened without blocking: a writer
+// waiting in its open returns, and its writes fail once the read end is closed again (SIGPIPE
+// is ignored from then on, so that they fail with EPIPE instead of ending the process). A
+// writer that opened the FIFO for update needs no reader to open it but stalls once the pipe
+// is full: the pipe is drained until that writer closes it (or for 30 seconds at most).
+inline void ReleaseFifoWriter(const char* path) {
+    signal(SIGPIPE, SIG_IGN);
+    const int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    int pending = 0;
+    if (ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
+        char buf[16384];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n == 0) break;  // no writer left
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+            if (n < 0) {
+                pollfd p = {fd, POLLIN, 0};
+                (void)poll(&p, 1, 100);
+            }
+        }
+    }
+    close(fd);
 }
 
 }  // namespace hostile

@@ -8,6 +8,7 @@
 
 #include "fuse/align/FeaturePointDetection.h"
 #include "fuse/numerics/Matrix.h"
+#include "platform/file/RegularFile.h"
 
 namespace aligndump {
 
@@ -28,8 +29,13 @@ inline bool FormatPath(char* buf, size_t n, const char* fmt, ...) {
 
 // "InitFeature_%i" header then "%d [%d %d]" per point; a file that cannot be opened is skipped.
 inline void WriteFeatureText(const char* path, int frame, const FeaturePoint* pts, int count) {
-    FILE* f = fopen(path, "wt");
-    if (f == nullptr) return;
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wt", &why);
+    if (f == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
+        return;
+    }
     fprintf(f, "InitFeature_%i\n", frame);
     for (int k = 0; k < count; ++k) fprintf(f, "%d [%d %d]\n", k, pts[k].x, pts[k].y);
     fclose(f);

@@ -12,6 +12,7 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/numerics/GeometricEstimators.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -188,8 +189,13 @@ void CMultipleImagesAlignFilter::DumpMatchImages(const char* stage, const CGrayI
     if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s_2.bmp", stage, m_szPairName))
         CFeaturePointDetection::DumpFeatures(path, imageB, list->pB, count, 4, 8);
     if (!aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s.txt", stage, m_szPairName)) return;
-    FILE* f = fopen(path, "wt");
-    if (f == nullptr) return;
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wt", &why);
+    if (f == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
+        return;
+    }
     for (int32_t k = 0; k < count; ++k)
         fprintf(f, "%d [%d %d] [%d %d]\n", k, list->pA[k].x, list->pA[k].y, list->pB[k].x, list->pB[k].y);
     fclose(f);

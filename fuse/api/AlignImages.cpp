@@ -16,6 +16,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/core/RoiSize.h"
 #include "platform/cpu/CpuPlacement.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -152,7 +153,11 @@ bool CMultiExposureHDRProcessFlowOpt::AlignImages(CYUV420Image* frames, CGrayIma
         for (int f = 0; f < count; ++f)
             if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/InitFeature_%i.bmp", f))
                 CFeaturePointDetection::DumpFeatures(path, &pyramid[f], features + (size_t)f * stride, counts[f], 4, 8);
-        FILE* fp = fopen("FeatureMatchDump/InitFeature.txt", "wt");
+        const char* text = "FeatureMatchDump/InitFeature.txt";
+        xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+        FILE* fp = xlqplat::OpenRegularFileForWrite(text, "wt", &why);
+        if (fp == nullptr && why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", text, xlqplat::RegularFileRefusalText(why));
         if (fp != nullptr) {
             for (int f = 0; f < count; ++f) {
                 fprintf(fp, "InitFeature_%i\n", f);

@@ -16,6 +16,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
 #include "platform/cpu/CpuPlacement.h"
+#include "platform/file/RegularFile.h"
 #include "fuse/core/ParallelFor.h"
 
 #define XLQ_DUMP_PROPERTY "debug.xlqhdr.still.dumpyuv"
@@ -155,8 +156,12 @@ bool WriteBlock(FILE* f, const DumpBlock& b) {
 }
 
 bool WriteBlocks(const char* path, const DumpBlock* blocks, int count) {
-    FILE* f = fopen(path, "wb+");
+    // Regular files only: a FIFO at the name would block the render (and its lock) for ever.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wb+", &why);
     if (f == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            XlqLogError("dump file %s %s, skipped", path, xlqplat::RegularFileRefusalText(why));
         XlqLogError("Error: unable to create file %s", path);
         return false;
     }

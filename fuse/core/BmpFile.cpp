@@ -75,8 +75,12 @@ bool CBasicImageArray<unsigned char>::SaveBMP(const char* path) const {
         printf("SaveBMP: out of memory for %s\n", path);
         return false;
     }
-    FILE* fp = fopen(name, "wb");
+    // Regular files only: a FIFO at the name would block the open.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite(name, "wb", &why);
     if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", name, xlqplat::RegularFileRefusalText(why));
         printf("Open file %s fail!!! errcode=%d\n", path, 0);
         delete[] rowBuf;
         return false;

@@ -8,6 +8,7 @@
 
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/ParallelFor.h"
+#include "platform/file/RegularFile.h"
 
 template <>
 bool CBasicImageArray<unsigned char>::CalcHistogram(int32_t hist[256]) const {
@@ -92,8 +93,13 @@ bool CHistogram::Reallocate(uint32_t n) {
 
 bool CHistogram::WriteToFile(const char* path) const {
     if (m_pBins == nullptr || m_nBinCount <= 0 || path == nullptr) return false;
-    FILE* fp = fopen(path, "w");
-    if (fp == nullptr) return false;
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "w", &why);
+    if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
+        return false;
+    }
     for (int i = 0; i < m_nBinCount; ++i) {
         if (fprintf(fp, "%d\t%d\t%d\n", i, (int)((int64_t)m_nMin + (int64_t)i * m_nBinWidth), m_pBins[i]) < 0) {
             printf("Write File Error %s!!!", path);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/file/RegularFile.h"
+
 namespace {
 // Round half up in double precision, then truncate.
 inline int32_t RoundTable(double x) { return (int32_t)(x + 0.5); }
@@ -40,8 +42,13 @@ bool CLogTransform::Init(int logBits, int inputBits, int expBits) {
     m_nLogTable[32] = m_nScale;
     m_nExpTable[32] = (int32_t)(1u << expBits);
 
-    FILE* fp = fopen("LogTransfrom.csv", "w");
-    if (fp == nullptr) return false;
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite("LogTransfrom.csv", "w", &why);
+    if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", "LogTransfrom.csv", xlqplat::RegularFileRefusalText(why));
+        return false;
+    }
     for (int k = 0; k <= 32; ++k) fprintf(fp, "%d,%d\n", m_nLogTable[k], m_nExpTable[k]);
     fclose(fp);
     return true;

@@ -53,8 +53,11 @@ bool CRGBYUVImage::SaveYUV444File(const char* path) const {
         printf("SaveYUV444File: %s needs a 3-channel image with pixels\n", path);
         return false;
     }
-    FILE* fp = fopen(path, "wb");
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "wb", &why);
     if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         printf("Can not Save YUV444 image to %s!!! err=%d\n", path, 0);
         return false;
     }
@@ -143,8 +146,11 @@ bool CBasicImageArray<unsigned char>::SaveYUV422File(const char* path, int type)
         printf("SaveYUV422File: out of memory\n");
         return false;
     }
-    FILE* fp = fopen(path, "wb");
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "wb", &why);
     if (fp == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         printf("Save to YUV422 file %s fail!!!\n", path);
         delete[] buf;
         return false;

@@ -9,6 +9,7 @@
 #include "fuse/core/ParallelFor.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 #include "fuse/tone/ToneInternal.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -304,8 +305,11 @@ void CLocalAutoCurveFilter::DumpCurves() const {
                 printf("curve dump name does not fit, skipped\n");
                 continue;
             }
-            FILE* f = fopen(name, "wt");
+            xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+            FILE* f = xlqplat::OpenRegularFileForWrite(name, "wt", &why);
             if (f == nullptr) {
+                if (why != xlqplat::kRegularFileNotOpened)
+                    printf("Dump file %s %s, skipped\n", name, xlqplat::RegularFileRefusalText(why));
                 printf("file open fail, %s\n", name);
                 continue;
             }

@@ -1,4 +1,5 @@
 // Whole-frame files and rectangle clearing of the internal utilities.
+#include <android/log.h>
 #include <stdio.h>
 
 #include "motion/common/ComStatus.h"
@@ -60,8 +61,15 @@ uint32_t MotionUtils_writeFrameFile(const TalvikMotionSensorImage* frame, const 
     int64_t b0, b1;
     planeBytes(frame, code, &b0, &b1);
     if ((b0 > 0 || b1 > 0) && checkFrame(frame, b0, b1) != COM_OK) return COM_E_INVALID_ARG;
-    FILE* f = fopen(path, "wb+");
-    if (f == nullptr) return COM_E_FAIL;
+    // Regular files only, opened without blocking: a FIFO at the name would stall the call.
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wb+", &why);
+    if (f == nullptr) {
+        if (why != xlqplat::kRegularFileNotOpened)
+            __android_log_print(ANDROID_LOG_ERROR, "TALVIK", "Frame file %s %s, skipped", path,
+                                xlqplat::RegularFileRefusalText(why));
+        return COM_E_FAIL;
+    }
     uint32_t st = COM_OK;
     if (b0 > 0 && fwrite(frame->plane[0], 1, static_cast<size_t>(b0), f) != static_cast<size_t>(b0))
         st = COM_E_FAIL;

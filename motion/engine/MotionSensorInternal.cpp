@@ -13,6 +13,7 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/engine/MotionUtils.h"
+#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -85,6 +86,16 @@ void storeFrameIndex(MotionSensorInternalHandle* h, int64_t v) {
     __atomic_store_n(&h->frameIndex, v, __ATOMIC_RELAXED);
 }
 
+// Opens a dump file: regular files only, opened without blocking (a FIFO at the name would
+// stall the frame thread for ever); anything else is skipped with a log line.
+FILE* openDumpFile(const char* path, const char* mode) {
+    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
+    FILE* f = xlqplat::OpenRegularFileForWrite(path, mode, &why);
+    if (!f && why != xlqplat::kRegularFileNotOpened)
+        logE("Dump file %s %s, skipped", path, xlqplat::RegularFileRefusalText(why));
+    return f;
+}
+
 void releaseHandle(MotionSensorInternalHandle* h) {
     if (!h) return;
     if (h->debugInfoFile) fclose(h->debugInfoFile);
@@ -103,9 +114,9 @@ void openDumpFiles(MotionSensorInternalHandle* h, const MotionSensorDebugPropert
     if (formatPath(path, sizeof path, "/%s/%s", base, "output")) makeFolder(path);
     if (formatPath(path, sizeof path, "/%s/%s", base, "input")) makeFolder(path);
     if (formatPath(path, sizeof path, "%s/%s/motion_sensor_debug_info.txt", p.dump_path, h->dumpFolder))
-        h->debugInfoFile = fopen(path, "w");
+        h->debugInfoFile = openDumpFile(path, "w");
     if (formatPath(path, sizeof path, "%s/%s/talvik_motion_sensor_params.xml", p.dump_path, h->dumpFolder))
-        h->paramFile = fopen(path, "w");
+        h->paramFile = openDumpFile(path, "w");
 }
 
 void dumpFrame(const MotionSensorInternalHandle* h, const MotionSensorDebugProperties& p, const char* kind,
@@ -449,7 +460,7 @@ uint32_t MotionSensorInternal_dumpYuv(const char* path, const TalvikMotionSensor
     if (frame->width < 1 || frame->height < 1 || !frame->plane[0] || frame->stride[0] < frame->width) return COM_E_INVALID_ARG;
     const bool chroma = frame->height >= 2;
     if (chroma && (!frame->plane[1] || frame->stride[1] < frame->width)) return COM_E_INVALID_ARG;
-    FILE* f = fopen(path, "wb+");
+    FILE* f = openDumpFile(path, "wb+");
     if (!f) return 0;
     const uint8_t* p0 = static_cast<const uint8_t*>(frame->plane[0]);
     for (int32_t y = 0; y < frame->height; ++y)

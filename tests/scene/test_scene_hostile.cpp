@@ -3,6 +3,7 @@
 // ends, and the input dump of a host plane whose last row abuts an unmapped page.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 #include <string>
@@ -155,6 +156,73 @@ TEST_F(SceneHostile, DumpWritesWholeRowsWithoutReadingPastThePlane) {
         }
         ASSERT_EQ(0, unlink(out.file(files[0]).c_str()));
     }
+}
+
+// The dump's name carries the millisecond tick of the call. FIFOs are made under every name
+// the call can give for the next few seconds, so the dump meets one (a call that comes later
+// than that writes a regular file and the attempt is made again). The FIFO is skipped with a
+// line that says why, the call returns at once (with no reader the open or the writes would
+// wait for ever) and no file is written.
+TEST_F(SceneHostile, DumpToAFifoIsSkipped) {
+    int h = -1;
+    ASSERT_EQ(0, OpenText(ConfigText(), &h));
+    PlatformPropertySet("debug.xlqdetect.preview.dumpyuv", "1");
+    // More bytes than a pipe holds (64 KiB): an open for update does not wait for a reader,
+    // but the writes would then stall.
+    std::vector<uint8_t> plane(400 * 300, 77);
+    XLQHDRDetectInput in = MakeInput(400, 300, plane.data());
+    // The part of the name after the tick, from a dump into a plain folder.
+    std::string rest;
+    {
+        TempDir plain;
+        testing::internal::CaptureStdout();
+        xlqHdrDetectDump(h, &in, nullptr, plain.path().c_str(), 0);
+        testing::internal::GetCapturedStdout();
+        const std::vector<std::string> files = plain.list();
+        ASSERT_EQ(files.size(), 1u);
+        const size_t cut = files[0].find('_');
+        ASSERT_NE(cut, std::string::npos);
+        rest = files[0].substr(cut);
+    }
+    const int kWindowMs = 4000;
+    bool met = false;
+    for (int attempt = 0; attempt < 10 && !met; ++attempt) {
+        TempDir out;
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        const long long first = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000 - 1;
+        std::vector<std::string> fifos;
+        for (long long t = first; t < first + kWindowMs; ++t) {
+            fifos.push_back(out.file(std::to_string(t) + rest));
+            ASSERT_EQ(0, mkfifo(fifos.back().c_str(), 0600));
+        }
+        int rc = 0;
+        testing::internal::CaptureStdout();
+        const bool returned = hostile::ReturnsWithoutHanging(
+            [&] {
+                xlqHdrDetectDump(h, &in, nullptr, out.path().c_str(), 0);
+                return 0;
+            },
+            &rc,
+            [fifos] {
+                for (const std::string& f : fifos) hostile::ReleaseFifoWriter(f.c_str());
+            });
+        const std::string printed = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(returned) << "xlqHdrDetectDump blocked on a FIFO";
+        const std::vector<std::string> names = out.list();
+        if (names.size() != fifos.size()) continue;  // the call came after the window: a plain file
+        met = true;
+        EXPECT_NE(printed.find(" is not a regular file, skipped"), std::string::npos) << printed;
+        for (const std::string& n : names) {
+            struct stat st;
+            ASSERT_EQ(0, stat(out.file(n).c_str(), &st));
+            ASSERT_TRUE(S_ISFIFO(st.st_mode)) << n;
+        }
+    }
+    EXPECT_TRUE(met) << "no dump met a FIFO";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, xlqHdrDetectUninit(h));
+    testing::internal::GetCapturedStdout();
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 // dump of host buffers whose last row abuts an unmapped page.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -331,4 +335,117 @@ TEST_F(HdrOutputDump, ChromaBlockPastTheRows) {
     }
 }
 
+// ---------------------------------------------------------------- dumps to names that are not files
+
+// Three 64 x 48 frames (EV -2, 0, +2) rendered with the parameter text into output planes of
+// exactly their size, on a thread of its own with the working folder `work` (the driver's
+// dumps are written relative to it). Returns the render's result (99 when it did not return:
+// the FIFO's blocked writer is then released so that the suite goes on), the output bytes in
+// *bytes.
+int RenderBracketIn(const std::string& work, const std::string& cfg, const std::string& fifo,
+                    std::vector<uint8_t>* bytes) {
+    XlqHdrInitParam p = InitRecord(cfg);
+    if (xlqHdrInit(&p) != 0) return -100;
+    std::vector<std::unique_ptr<GuardedBuffer>> planes;
+    for (int i = 0; i < 3; ++i) {
+        planes.emplace_back(new GuardedBuffer(PlaneBytes(kH, kW, kW)));
+        planes.emplace_back(new GuardedBuffer(PlaneBytes(kH / 2, kW, kW)));
+    }
+    for (int i = 0; i < 3; ++i) {
+        // A ramp brightened by the exposure, so that the three frames differ.
+        for (size_t k = 0; k < planes[2 * i]->size(); ++k)
+            planes[2 * i]->data()[k] = (uint8_t)std::min<size_t>(255, (k % kW) * 2 + (k / kW) + 60 * (size_t)i);
+        memset(planes[2 * i + 1]->data(), 128, planes[2 * i + 1]->size());
+        XlqHdrImage in;
+        memset(&in, 0, sizeof(in));
+        in.nFormat = 1;
+        in.nWidth = kW;
+        in.nHeight = kH;
+        in.pY = planes[2 * i]->data();
+        in.pUV = planes[2 * i + 1]->data();
+        in.nYStride = kW;
+        in.nUVStride = kW;
+        in.nEV = 2 * i - 2;
+        if (xlqHdrAddFrame(i, &in) != 0) return -101;
+    }
+    GuardedBuffer y(PlaneBytes(kH, kW, kW)), uv(PlaneBytes(kH / 2, kW, kW));
+    XlqHdrImage out;
+    memset(&out, 0, sizeof(out));
+    out.nFormat = 1;
+    out.nWidth = kW;
+    out.nHeight = kH;
+    out.pY = y.data();
+    out.pUV = uv.data();
+    out.nYStride = kW;
+    out.nUVStride = kW;
+    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
+    float gain[3] = {1.0f, 1.0f, 1.0f};
+    XlqHdrRenderParam rr;
+    memset(&rr, 0, sizeof(rr));
+    rr.m_nExposureNum = 3;
+    rr.nInputFrameNum = 3;
+    rr.m_nReferenceFrame = 1;
+    rr.pEV = ev;
+    rr.pExpo = expo;
+    rr.pAdrcGain = gain;
+    rr.pISO = iso;
+    int rc = 99;
+    {
+        xlqtest::WorkingDir in(work);
+        if (!in.ok()) return -102;
+        const bool returned = hostile::ReturnsWithoutHanging([&] { return xlqHdrRender(&rr, &out); }, &rc,
+                                                             [fifo] { hostile::ReleaseFifoWriter(fifo.c_str()); });
+        if (!returned) return 99;
+    }
+    bytes->assign(y.data(), y.data() + y.size());
+    bytes->insert(bytes->end(), uv.data(), uv.data() + uv.size());
+    xlqHdrUninit();
+    return rc;
+}
+
+// With the flow's dumps on, a FIFO at the name of one dump (the driver's first input picture)
+// is skipped with a line that says why; the render neither blocks (with no reader the open
+// would wait for ever, holding the API lock) nor fails, and its picture is the one rendered
+// without dumps. With a reader waiting on the FIFO nothing is written into it. The FIFO stays.
+TEST(HdrDumpPaths, AFifoAtADumpNameIsSkipped) {
+    ScratchDir work;
+    ASSERT_EQ(0, mkdir(work.File("Dump").c_str(), 0700));
+    const std::string fifo = work.File("Dump/Input_0_opt.bmp");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string plain = work.File("plain.txt"), dumping = work.File("dumping.txt");
+    WriteText(plain, WithValue(DefaultParamText(), "bDebugDumpEnable", 0));
+    WriteText(dumping, WithValue(DefaultParamText(), "bDebugDumpEnable", 1));
+
+    std::vector<uint8_t> want;
+    ASSERT_EQ(0, RenderBracketIn(work.Path(), plain, fifo, &want));
+    ASSERT_EQ((size_t)kW * kH * 3 / 2, want.size());
+    for (bool withReader : {false, true}) {
+        SCOPED_TRACE(withReader ? "a reader waits on the FIFO" : "no reader");
+        const int reader = withReader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        if (withReader) {
+            ASSERT_GE(reader, 0);
+        }
+        std::vector<uint8_t> got;
+        testing::internal::CaptureStdout();
+        const int rc = RenderBracketIn(work.Path(), dumping, fifo, &got);
+        const std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, rc) << "99: the render blocked on the FIFO";
+        EXPECT_EQ(want, got);
+        EXPECT_NE(std::string::npos, printed.find("Dump file Dump/Input_0_opt.bmp is not a regular file, skipped"))
+            << printed.substr(0, 2000);
+        if (withReader) {
+            int pending = -1;
+            EXPECT_EQ(0, ioctl(reader, FIONREAD, &pending));
+            EXPECT_EQ(0, pending) << "the dump was written into the FIFO";
+            close(reader);
+        }
+        struct stat st;
+        ASSERT_EQ(0, stat(fifo.c_str(), &st));
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        // The dump beside it was written: the switch was on.
+        EXPECT_EQ(0, access(work.File("Dump/Input_1_opt.bmp").c_str(), F_OK));
+        ASSERT_EQ(0, unlink(work.File("Dump/Input_1_opt.bmp").c_str()));
+        ExpectPoolReleased();
+    }
+}
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -688,7 +689,8 @@ TEST(MotionSensorApi, YuvDumpUsesPlaneStrides) {
 }
 
 // Runs a short stream of NV21 frames through the public API with the given properties set.
-void runStream(int frames, bool gyro = false) {
+// The advice and the grid vectors of every frame go to *results when it is given.
+void runStream(int frames, bool gyro = false, std::vector<double>* results = nullptr) {
     TalvikMotionSensorHandle* h = nullptr;
     TalvikMotionSensorInitParams p = initParams(320, 240);
     ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
@@ -712,6 +714,11 @@ void runStream(int frames, bool gyro = false) {
         ASSERT_EQ(TalvikMotionSensor_process(&h, &s.frame, &params, &mi, &gi), 0u) << k;
         EXPECT_GE(mi.global_motion, 0.0);
         EXPECT_GT(mi.target_exposure_time, 0.0);
+        if (results) {
+            results->push_back(mi.global_motion);
+            results->push_back(mi.target_exposure_time);
+            results->insert(results->end(), vec.begin(), vec.end());
+        }
     }
     ASSERT_EQ(TalvikMotionSensor_uninit(&h), 0u);
 }
@@ -754,6 +761,70 @@ TEST(MotionSensorApi, DebugPropertiesMatrix) {
         EXPECT_EQ(outputs, c.wantFiles && c.dump == 2 ? 6 : 0);
         removeTree(dir);
     }
+}
+
+// Dumps on, and a FIFO under every dump name the stream can give (the folder is named by the
+// second of init: FIFOs are laid out for the next two minutes): each is skipped with a log
+// line, no call blocks (with no reader an open would wait for ever), no file is written and
+// the frames give what they give without dumps.
+TEST(MotionSensorApi, DumpNamesThatAreFifosAreSkipped) {
+    std::vector<double> want, got;
+    {
+        Props props;
+        runStream(3, false, &want);
+    }
+    Props props;
+    LogCapture log;
+    const std::string dir = tempDir();
+    ASSERT_FALSE(dir.empty());
+    props.set("debug.talvik.motion_sensor.enable", "1");
+    props.set("debug.talvik.motion_sensor.log_level", "2");
+    props.set("debug.talvik.motion_sensor.dump", "1");
+    props.set("debug.talvik.motion_sensor.dump_path", dir);
+    std::vector<std::string> fifos;
+    const time_t now = time(nullptr);
+    for (time_t t = now - 1; t < now + 120; ++t) {
+        char folder[64];
+        ASSERT_EQ(MotionSensorInternal_formatDumpFolder(folder, sizeof folder, t), 0u);
+        const std::string base = dir + "/" + folder;
+        ASSERT_EQ(0, mkdir(base.c_str(), 0700));
+        ASSERT_EQ(0, mkdir((base + "/input").c_str(), 0700));
+        ASSERT_EQ(0, mkdir((base + "/output").c_str(), 0700));
+        std::vector<std::string> names = {"motion_sensor_debug_info.txt", "talvik_motion_sensor_params.xml"};
+        for (int i = 0; i < 6; ++i) {  // two engine runs a frame: indices 0..5
+            char n[96];
+            snprintf(n, sizeof n, "input/talvik_motion_sensor_input_320x240_%04d.yuv", i);
+            names.push_back(n);
+        }
+        for (const std::string& n : names) {
+            fifos.push_back(base + "/" + n);
+            ASSERT_EQ(0, mkfifo(fifos.back().c_str(), 0600));
+        }
+    }
+    int rc = 0;
+    const bool returned = hostile::ReturnsWithoutHanging(
+        [&] {
+            runStream(3, false, &got);
+            return 0;
+        },
+        &rc,
+        [fifos] {
+            for (const std::string& f : fifos) hostile::ReleaseFifoWriter(f.c_str());
+        });
+    ASSERT_TRUE(returned) << "a dump blocked on a FIFO";
+    EXPECT_EQ(want, got);
+    for (const char* n : {"motion_sensor_debug_info.txt", "talvik_motion_sensor_params.xml",
+                          "talvik_motion_sensor_input_320x240_0000.yuv", "talvik_motion_sensor_input_320x240_0005.yuv"})
+        EXPECT_TRUE(log.has(std::string(n) + " is not a regular file, skipped")) << n;
+    // Every name is still a FIFO, and nothing else was made.
+    int regular = 0;
+    for (const std::string& f : listFiles(dir)) {
+        struct stat st;
+        ASSERT_EQ(0, stat((dir + "/" + f).c_str(), &st)) << f;
+        regular += S_ISREG(st.st_mode) ? 1 : 0;
+    }
+    EXPECT_EQ(regular, 0);
+    removeTree(dir);
 }
 
 // Exposure advice with gyro samples (they switch global-motion estimation on): a static scene keeps
