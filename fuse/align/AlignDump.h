@@ -8,7 +8,7 @@
 
 #include "fuse/align/FeaturePointDetection.h"
 #include "fuse/numerics/Matrix.h"
-#include "platform/file/RegularFile.h"
+#include "fuse/core/DumpFile.h"
 
 namespace aligndump {
 
@@ -29,11 +29,8 @@ inline bool FormatPath(char* buf, size_t n, const char* fmt, ...) {
 
 // "InitFeature_%i" header then "%d [%d %d]" per point; a file that cannot be opened is skipped.
 inline void WriteFeatureText(const char* path, int frame, const FeaturePoint* pts, int count) {
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wt", &why);
+    FILE* f = xlqcore::OpenDumpFile(path, "wt");
     if (f == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         return;
     }
     fprintf(f, "InitFeature_%i\n", frame);

@@ -12,7 +12,7 @@
 #include "fuse/align/MultipleImagesAlignFilter.h"
 #include "fuse/core/DebugLog.h"
 #include "fuse/numerics/GeometricEstimators.h"
-#include "platform/file/RegularFile.h"
+#include "fuse/core/DumpFile.h"
 
 namespace {
 
@@ -189,11 +189,8 @@ void CMultipleImagesAlignFilter::DumpMatchImages(const char* stage, const CGrayI
     if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s_2.bmp", stage, m_szPairName))
         CFeaturePointDetection::DumpFeatures(path, imageB, list->pB, count, 4, 8);
     if (!aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/%s_%s.txt", stage, m_szPairName)) return;
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* f = xlqplat::OpenRegularFileForWrite(path, "wt", &why);
+    FILE* f = xlqcore::OpenDumpFile(path, "wt");
     if (f == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         return;
     }
     for (int32_t k = 0; k < count; ++k)

@@ -13,10 +13,10 @@
 #include "fuse/align/AlignDump.h"
 #include "fuse/api/MultiExposureHDRProcessFlow.h"
 #include "fuse/core/DebugLog.h"
+#include "fuse/core/DumpFile.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/core/RoiSize.h"
 #include "platform/cpu/CpuPlacement.h"
-#include "platform/file/RegularFile.h"
 
 namespace {
 
@@ -154,10 +154,7 @@ bool CMultiExposureHDRProcessFlowOpt::AlignImages(CYUV420Image* frames, CGrayIma
             if (aligndump::FormatPath(path, sizeof path, "FeatureMatchDump/InitFeature_%i.bmp", f))
                 CFeaturePointDetection::DumpFeatures(path, &pyramid[f], features + (size_t)f * stride, counts[f], 4, 8);
         const char* text = "FeatureMatchDump/InitFeature.txt";
-        xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-        FILE* fp = xlqplat::OpenRegularFileForWrite(text, "wt", &why);
-        if (fp == nullptr && why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", text, xlqplat::RegularFileRefusalText(why));
+        FILE* fp = xlqcore::OpenDumpFile(text, "wt");
         if (fp != nullptr) {
             for (int f = 0; f < count; ++f) {
                 fprintf(fp, "InitFeature_%i\n", f);

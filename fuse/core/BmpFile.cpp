@@ -9,6 +9,7 @@
 #include "fuse/core/ColorConvert.h"
 #include "fuse/core/ImageClasses.h"
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/DumpFile.h"
 #include "platform/file/RegularFile.h"
 
 namespace {
@@ -76,11 +77,8 @@ bool CBasicImageArray<unsigned char>::SaveBMP(const char* path) const {
         return false;
     }
     // Regular files only: a FIFO at the name would block the open.
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* fp = xlqplat::OpenRegularFileForWrite(name, "wb", &why);
+    FILE* fp = xlqcore::OpenDumpFile(name, "wb");
     if (fp == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", name, xlqplat::RegularFileRefusalText(why));
         printf("Open file %s fail!!! errcode=%d\n", path, 0);
         delete[] rowBuf;
         return false;

@@ -8,7 +8,7 @@
 
 #include "fuse/core/ImageSize.h"
 #include "fuse/core/ParallelFor.h"
-#include "platform/file/RegularFile.h"
+#include "fuse/core/DumpFile.h"
 
 template <>
 bool CBasicImageArray<unsigned char>::CalcHistogram(int32_t hist[256]) const {
@@ -93,11 +93,8 @@ bool CHistogram::Reallocate(uint32_t n) {
 
 bool CHistogram::WriteToFile(const char* path) const {
     if (m_pBins == nullptr || m_nBinCount <= 0 || path == nullptr) return false;
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "w", &why);
+    FILE* fp = xlqcore::OpenDumpFile(path, "w");
     if (fp == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         return false;
     }
     for (int i = 0; i < m_nBinCount; ++i) {

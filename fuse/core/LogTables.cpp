@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/file/RegularFile.h"
+#include "fuse/core/DumpFile.h"
 
 namespace {
 // Round half up in double precision, then truncate.
@@ -42,13 +42,8 @@ bool CLogTransform::Init(int logBits, int inputBits, int expBits) {
     m_nLogTable[32] = m_nScale;
     m_nExpTable[32] = (int32_t)(1u << expBits);
 
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* fp = xlqplat::OpenRegularFileForWrite("LogTransfrom.csv", "w", &why);
-    if (fp == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", "LogTransfrom.csv", xlqplat::RegularFileRefusalText(why));
-        return false;
-    }
+    FILE* fp = xlqcore::OpenDumpFile("LogTransfrom.csv", "w");
+    if (fp == nullptr) return false;
     for (int k = 0; k <= 32; ++k) fprintf(fp, "%d,%d\n", m_nLogTable[k], m_nExpTable[k]);
     fclose(fp);
     return true;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "fuse/core/ImageSize.h"
+#include "fuse/core/DumpFile.h"
 #include "platform/file/RegularFile.h"
 
 namespace {
@@ -53,11 +54,8 @@ bool CRGBYUVImage::SaveYUV444File(const char* path) const {
         printf("SaveYUV444File: %s needs a 3-channel image with pixels\n", path);
         return false;
     }
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "wb", &why);
+    FILE* fp = xlqcore::OpenDumpFile(path, "wb");
     if (fp == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         printf("Can not Save YUV444 image to %s!!! err=%d\n", path, 0);
         return false;
     }
@@ -146,11 +144,8 @@ bool CBasicImageArray<unsigned char>::SaveYUV422File(const char* path, int type)
         printf("SaveYUV422File: out of memory\n");
         return false;
     }
-    xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-    FILE* fp = xlqplat::OpenRegularFileForWrite(path, "wb", &why);
+    FILE* fp = xlqcore::OpenDumpFile(path, "wb");
     if (fp == nullptr) {
-        if (why != xlqplat::kRegularFileNotOpened)
-            printf("Dump file %s %s, skipped\n", path, xlqplat::RegularFileRefusalText(why));
         printf("Save to YUV422 file %s fail!!!\n", path);
         delete[] buf;
         return false;

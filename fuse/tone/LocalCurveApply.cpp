@@ -9,7 +9,7 @@
 #include "fuse/core/ParallelFor.h"
 #include "fuse/tone/LocalAutoCurveFilter.h"
 #include "fuse/tone/ToneInternal.h"
-#include "platform/file/RegularFile.h"
+#include "fuse/core/DumpFile.h"
 
 namespace {
 
@@ -305,11 +305,8 @@ void CLocalAutoCurveFilter::DumpCurves() const {
                 printf("curve dump name does not fit, skipped\n");
                 continue;
             }
-            xlqplat::RegularFileRefusal why = xlqplat::kRegularFileNotOpened;
-            FILE* f = xlqplat::OpenRegularFileForWrite(name, "wt", &why);
+            FILE* f = xlqcore::OpenDumpFile(name, "wt");
             if (f == nullptr) {
-                if (why != xlqplat::kRegularFileNotOpened)
-                    printf("Dump file %s %s, skipped\n", name, xlqplat::RegularFileRefusalText(why));
                 printf("file open fail, %s\n", name);
                 continue;
             }

@@ -24,6 +24,19 @@ enum RegularFileRefusal {
     kRegularFileNotRegular = 3  // FIFO, socket, character or block device
 };
 
+// Whether the opened descriptor fd is a regular file. If it is not, fd is closed, the reason goes
+// to *why (when why is not NULL) and errno is set: EISDIR for a directory, EINVAL otherwise.
+static inline bool KeepIfRegular(int fd, RegularFileRefusal* why) {
+    struct stat st;
+    const bool statOk = fstat(fd, &st) == 0;
+    if (statOk && S_ISREG(st.st_mode)) return true;
+    const bool dir = statOk && S_ISDIR(st.st_mode);
+    close(fd);
+    if (why != nullptr && statOk) *why = dir ? kRegularFileDirectory : kRegularFileNotRegular;
+    errno = dir ? EISDIR : EINVAL;
+    return false;
+}
+
 // A read-only stdio stream ("rb") on path when it names a regular file, else NULL with the
 // reason in *why (when why is not NULL) and errno set (EISDIR for a directory, EINVAL for
 // another kind of file).
@@ -35,15 +48,7 @@ static inline FILE* OpenRegularFile(const char* path, RegularFileRefusal* why = 
     }
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st;
-    const bool statOk = fstat(fd, &st) == 0;
-    if (!statOk || !S_ISREG(st.st_mode)) {
-        const bool dir = statOk && S_ISDIR(st.st_mode);
-        close(fd);
-        if (why != nullptr && statOk) *why = dir ? kRegularFileDirectory : kRegularFileNotRegular;
-        errno = dir ? EISDIR : EINVAL;
-        return nullptr;
-    }
+    if (!KeepIfRegular(fd, why)) return nullptr;
     // Reads of a regular file ignore the flag; it is dropped all the same.
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -82,15 +87,7 @@ static inline FILE* OpenRegularFileForWrite(const char* path, const char* mode, 
         }
         return nullptr;
     }
-    struct stat st;
-    const bool statOk = fstat(fd, &st) == 0;
-    if (!statOk || !S_ISREG(st.st_mode)) {
-        const bool dir = statOk && S_ISDIR(st.st_mode);
-        close(fd);
-        if (why != nullptr && statOk) *why = dir ? kRegularFileDirectory : kRegularFileNotRegular;
-        errno = dir ? EISDIR : EINVAL;
-        return nullptr;
-    }
+    if (!KeepIfRegular(fd, why)) return nullptr;
     if (!append && ftruncate(fd, 0) != 0) {
         const int e = errno;
         close(fd);
