@@ -186,7 +186,8 @@ void PublishCfgVersion(const char* text) {
     char* kept = nullptr;
     if (text != nullptr) {
         kept = KeptCfgVersionLocked(text);
-        if (kept == nullptr) XlqLogError("no memory to keep the configuration version %.64s; the version record shows none", text);
+        if (kept == nullptr)
+            XlqLogError("no memory to keep the configuration version %.64s; the version record shows none", text);
     }
     StoreCfgVersion(kept);
 }

@@ -61,7 +61,8 @@ TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
     ASSERT_LE(kText.size(), (size_t)XLQ_CFG_VERSION_LEN);
     xlqHdrUninit();  // this case builds its own contexts
     const std::string base = DefaultParamText();
-    const std::string good = dir_.File("good.bin"), bad = dir_.File("bad-main.bin"), badHigh = dir_.File("bad-high.bin");
+    const std::string good = dir_.File("good.bin"), bad = dir_.File("bad-main.bin");
+    const std::string badHigh = dir_.File("bad-high.bin");
     const std::vector<uint8_t> goodFile = ContainerFile(kText, ContainerBody({{base, base}}, 6));
     const std::vector<uint8_t> badFile = ContainerFile(kText, ContainerBody({{"not a parameter text", "x"}}, 6));
     const std::vector<uint8_t> badHighFile =
