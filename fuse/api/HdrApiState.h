@@ -34,9 +34,12 @@ extern char* m_pHighIsoParamText;
 // Folder for the YUV debug dumps; empty until a container names one.
 extern char m_DumpPath[XLQ_DUMP_PATH_LEN];
 
-// Sets the configuration-version pointer of the version record (NULL when no context exists);
-// uninit clears it before the context goes.
-void PublishCfgVersion(char* pCfgVersion);
+// Shows text as the configuration version of the version record: the record points at a copy
+// the library keeps (one per distinct text, up to XLQ_CFG_VERSION_LEN characters, kept until
+// the library is unloaded), stored atomically. NULL (no context) stores NULL; init publishes
+// its context's text once the parameter file is loaded, and every teardown publishes NULL
+// before the context goes.
+void PublishCfgVersion(const char* text);
 
 // 1 when CPU 7's maximum clock rate is below CPU 0's, else 0. A rate that
 // cannot be read counts as 0.

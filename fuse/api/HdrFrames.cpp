@@ -2,6 +2,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
+#include <new>
+
 #include "fuse/api/HdrApiState.h"
 #include "fuse/api/XlqHdrApi.h"
 #include "fuse/core/DebugLog.h"
@@ -110,9 +113,10 @@ extern "C" XLQ_EXPORT int32_t xlqHdrAddFrame(int32_t nImageIndex, const XlqHdrIm
 namespace {
 
 // The version record the library hands out. The version numbers and texts never change, so
-// they are written once, on first use; only the configuration-version pointer follows the
-// context, and it is stored atomically, so that a host reading the record on one thread while
-// another asks for it never sees a cleared or half-written text.
+// they are written once, on first use. The configuration-version pointer is the one field that
+// changes: init and uninit store it atomically, and it points only at text the library keeps
+// (below), never into the context, so that a host reading the record on any thread while
+// another thread inits or uninits sees NULL or a whole text.
 struct VersionRecord {
     char text[sizeof(XLQ_HDR_VERSION_TEXT)] = XLQ_HDR_VERSION_TEXT;
     char buildTime[256] = {};
@@ -130,17 +134,65 @@ VersionRecord& Version() {
     return sVersion;
 }
 
-}  // namespace
+// Configuration version texts the record has shown: one block per distinct text, written
+// once before its address is published and kept until the library is unloaded, since a host
+// may still read a text it was shown after the context that held it is gone.
+struct CfgVersionBlock {
+    CfgVersionBlock* next;
+    char text[XLQ_CFG_VERSION_LEN + 1];
+};
 
-void PublishCfgVersion(char* pCfgVersion) {
+std::mutex gCfgVersionMutex;               // guards gCfgVersionBlocks
+CfgVersionBlock* gCfgVersionBlocks = nullptr;
+
+// The kept copy of text (at most XLQ_CFG_VERSION_LEN characters), made on first use; NULL
+// when memory runs out. The caller holds gCfgVersionMutex.
+char* KeptCfgVersionLocked(const char* text) {
+    const size_t len = strnlen(text, XLQ_CFG_VERSION_LEN);
+    for (CfgVersionBlock* b = gCfgVersionBlocks; b != nullptr; b = b->next)
+        if (strncmp(b->text, text, XLQ_CFG_VERSION_LEN) == 0) return b->text;
+    CfgVersionBlock* b = new (std::nothrow) CfgVersionBlock;
+    if (b == nullptr) return nullptr;
+    memset(b->text, 0, sizeof(b->text));
+    memcpy(b->text, text, len);
+    b->next = gCfgVersionBlocks;
+    gCfgVersionBlocks = b;
+    return b->text;
+}
+
+void StoreCfgVersion(char* pCfgVersion) {
     char** slot = &Version().rec.pCfgVersion;
     // Written only when it changes: repeated calls leave the record untouched.
     if (__atomic_load_n(slot, __ATOMIC_ACQUIRE) != pCfgVersion) __atomic_store_n(slot, pCfgVersion, __ATOMIC_RELEASE);
 }
 
-extern "C" XLQ_EXPORT XlqHdrVersion* xlqHdrGetVersion(void) {
-    PublishCfgVersion(gXLQAlgoPool != nullptr ? gXLQAlgoPool->GetCfgVersion() : nullptr);
-    return &Version().rec;
+// The kept texts go back to the system when the library is unloaded (a host may load and
+// unload it for every camera session) or the process ends; the record lets go of them first.
+__attribute__((destructor)) void ReleaseCfgVersionBlocks() {
+    std::lock_guard<std::mutex> lock(gCfgVersionMutex);
+    if (gCfgVersionBlocks == nullptr) return;
+    StoreCfgVersion(nullptr);
+    while (gCfgVersionBlocks != nullptr) {
+        CfgVersionBlock* b = gCfgVersionBlocks;
+        gCfgVersionBlocks = b->next;
+        delete b;
+    }
 }
+
+}  // namespace
+
+void PublishCfgVersion(const char* text) {
+    std::lock_guard<std::mutex> lock(gCfgVersionMutex);
+    char* kept = nullptr;
+    if (text != nullptr) {
+        kept = KeptCfgVersionLocked(text);
+        if (kept == nullptr)
+            XlqLogError("no memory to keep the configuration version %.64s; the version record shows none", text);
+    }
+    StoreCfgVersion(kept);
+}
+
+// Reads nothing but the record: the context may be built or torn down on another thread.
+extern "C" XLQ_EXPORT XlqHdrVersion* xlqHdrGetVersion(void) { return &Version().rec; }
 
 extern "C" XLQ_EXPORT int32_t xlqHdrAdvancedFeature(void) { return 0; }

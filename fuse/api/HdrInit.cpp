@@ -254,6 +254,7 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
         // the text loaded), so they become the set that every render restores.
         if (!CaptureMainParameterSet(ctx))
             XlqLogError("xlqHdrInit: the parameter set could not be kept; renders use the values as they stand");
+        PublishCfgVersion(ctx->m_CfgVersion);
         Toc("-HDR Init Time-");
         return r;
     }
@@ -271,9 +272,13 @@ extern "C" XLQ_EXPORT int32_t xlqHdrInit(const XlqHdrInitParam* p) {
 
     if (AIModelsWanted(ctx->bPortraitMask, p->AISegstr, p->AIFacestr))
         ctx->LoadAIModelFromArray(p->AISegstr, p->AIFacestr);
+    // The configuration version is final once the parameter file is loaded; the version
+    // record shows a copy of it, never the context's own text.
+    PublishCfgVersion(ctx->m_CfgVersion);
     const XlqHdrVersion* v = xlqHdrGetVersion();
-    XlqLogError("Cfg version:%s", v->pCfgVersion);
-    printf("Cfg version:%s\n", v->pCfgVersion);
+    const char* cfgVersion = v->pCfgVersion != nullptr ? v->pCfgVersion : "(none)";
+    XlqLogError("Cfg version:%s", cfgVersion);
+    printf("Cfg version:%s\n", cfgVersion);
     Toc("-HDR Init Time-");
     ctx->m_nAddFrameCount = 0;
     XlqLogInfo("xlqHdrInit -");
@@ -292,7 +297,8 @@ extern "C" XLQ_EXPORT int32_t xlqHdrUninit(void) {
         }
         Tic();
         if (ctx != nullptr) {
-            // The version record must not point into the context once it is gone.
+            // The version record lets go of the context's configuration version before the
+            // context goes (uninit, a failed init, a render that failed).
             PublishCfgVersion(nullptr);
             // Members go in reverse order of construction; the images give
             // their buffers back to the pool.

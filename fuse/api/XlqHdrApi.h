@@ -96,7 +96,10 @@ typedef struct XlqHdrVersion {
     int32_t nBuild;
     char* pVersion;    /* the version text */
     char* pBuildTime;  /* build date and time */
-    char* pCfgVersion; /* configuration version of the current context, or NULL */
+    /* Configuration version of the current context, or NULL. Init and uninit store it as one
+     * atomic pointer store; the text it points at is the library's own and stays readable
+     * while the library is loaded. */
+    char* pCfgVersion;
 } XlqHdrVersion;
 
 /* 0 on success; -1 bad record or parameter file, -5 enciphered container

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <random>
 #include <string>
 #include <thread>
@@ -42,6 +43,120 @@ TEST_F(ApiConcurrency, VersionRecordReadFromTwoThreads) {
     b.join();
     EXPECT_EQ(0, bad[0]);
     EXPECT_EQ(0, bad[1]);
+}
+
+// The record's configuration version as a host reads it while another thread may init or
+// uninit: the field is one pointer that the library stores atomically, so it is loaded as one.
+const char* CfgVersionOf(const XlqHdrVersion* v) { return __atomic_load_n(&v->pCfgVersion, __ATOMIC_ACQUIRE); }
+
+// A reader thread asks for the record and reads its whole configuration text, over and over,
+// while this thread runs 50 init/uninit cycles with a container whose version text is `kText`.
+// Among them an init whose main text does not load (-7, the context torn down inside init)
+// and a render whose high-ISO text does not load (-1, the context torn down inside render).
+// Every text read is NULL or the whole kText; once a context is built the record shows kText;
+// once it is gone, and the reader has paused (so nothing it does can still write the record),
+// the record shows NULL. Under ThreadSanitizer no access may race.
+TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
+    const std::string kText = "cfg 2.9.44 rear wide, kept by the library while it is loaded";
+    ASSERT_LE(kText.size(), (size_t)XLQ_CFG_VERSION_LEN);
+    xlqHdrUninit();  // this case builds its own contexts
+    const std::string base = DefaultParamText();
+    const std::string good = dir_.File("good.bin"), bad = dir_.File("bad-main.bin");
+    const std::string badHigh = dir_.File("bad-high.bin");
+    const std::vector<uint8_t> goodFile = ContainerFile(kText, ContainerBody({{base, base}}, 6));
+    const std::vector<uint8_t> badFile = ContainerFile(kText, ContainerBody({{"not a parameter text", "x"}}, 6));
+    const std::vector<uint8_t> badHighFile =
+        ContainerFile(kText, ContainerBody({{WithValue(base, "nParaISOThre", 800), "not a parameter text"}}, 6));
+    WriteBytes(good, goodFile.data(), goodFile.size());
+    WriteBytes(bad, badFile.data(), badFile.size());
+    WriteBytes(badHigh, badHighFile.data(), badHighFile.size());
+    const XlqHdrVersion* const record = xlqHdrGetVersion();
+
+    // Handshake: the writer asks for a pause and waits until the reader is between two reads;
+    // `reads` counts the reads finished.
+    std::atomic<bool> stop{false}, pauseWanted{false}, paused{false};
+    std::atomic<long> reads{0};
+    long whole = 0, broken = 0, otherRecord = 0;  // the reader's own, read after join
+    std::thread reader([&] {
+        while (!stop.load(std::memory_order_acquire)) {
+            if (pauseWanted.load(std::memory_order_acquire)) {
+                paused.store(true, std::memory_order_release);
+                while (pauseWanted.load(std::memory_order_acquire)) std::this_thread::yield();
+                paused.store(false, std::memory_order_release);
+                continue;
+            }
+            const XlqHdrVersion* v = xlqHdrGetVersion();
+            if (v != record) ++otherRecord;
+            const char* t = CfgVersionOf(v);
+            if (t != nullptr) {
+                const size_t n = strlen(t);
+                if (n == kText.size() && memcmp(t, kText.data(), n) == 0)
+                    ++whole;
+                else
+                    ++broken;
+            }
+            reads.fetch_add(1, std::memory_order_release);
+        }
+    });
+    auto pause = [&] {
+        pauseWanted.store(true, std::memory_order_release);
+        while (!paused.load(std::memory_order_acquire)) std::this_thread::yield();
+    };
+    auto resume = [&] {
+        pauseWanted.store(false, std::memory_order_release);
+        while (paused.load(std::memory_order_acquire)) std::this_thread::yield();
+    };
+    // Waits until the reader has made one whole read that began after this call.
+    auto oneMoreRead = [&] {
+        const long from = reads.load(std::memory_order_acquire);
+        while (reads.load(std::memory_order_acquire) < from + 2) std::this_thread::yield();
+    };
+
+    const int kCycles = 50, kFailedInit = 17, kFailedRender = 33;
+    const int w = 64, h = 48;
+    std::vector<uint8_t> y((size_t)w * h, 100), uv((size_t)w * h / 2, 128);
+    std::vector<uint8_t> oy((size_t)w * h), ouv((size_t)w * h / 2);
+    int lateRecord = 0, wrongResult = 0;
+    for (int c = 0; c < kCycles; ++c) {
+        if (c == kFailedInit) {
+            XlqHdrInitParam p = InitRecord(bad);
+            if (xlqHdrInit(&p) != -7) ++wrongResult;
+        } else {
+            XlqHdrInitParam p = InitRecord(c == kFailedRender ? badHigh : good);
+            if (xlqHdrInit(&p) != 0) {
+                ++wrongResult;
+            } else {
+                const char* shown = CfgVersionOf(record);
+                if (shown == nullptr || kText != shown) ++wrongResult;
+                oneMoreRead();  // the reader sees this context's text at least once
+                if (c == kFailedRender) {
+                    // ISO 3200 is above the main set's threshold of 800: the high-ISO text is
+                    // needed, does not load, and the render tears the context down.
+                    BracketRequest req;
+                    for (int32_t& iso : req.iso) iso = 3200;
+                    for (int k = 0; k < 3; ++k) {
+                        const XlqHdrImage img = PlaneRecord(w, h, y.data(), uv.data(), req.ev[k]);
+                        if (xlqHdrAddFrame(k, &img) != 0) ++wrongResult;
+                    }
+                    XlqHdrImage out = PlaneRecord(w, h, oy.data(), ouv.data());
+                    if (xlqHdrRender(&req.rr, &out) != -1) ++wrongResult;
+                } else {
+                    xlqHdrUninit();
+                }
+            }
+        }
+        pause();
+        if (gXLQAlgoPool != nullptr) ++wrongResult;
+        if (CfgVersionOf(xlqHdrGetVersion()) != nullptr) ++lateRecord;
+        resume();
+    }
+    stop.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(0, wrongResult);
+    EXPECT_EQ(0, lateRecord) << "the record showed a text after the context was gone";
+    EXPECT_EQ(0, broken) << "texts read that were neither NULL nor whole";
+    EXPECT_EQ(0, otherRecord);
+    EXPECT_GE(whole, kCycles - 1L);  // one read at least after each of the 49 contexts built
 }
 
 // Two threads add frames to slots of their own (0..3 and 4..7), 100 rounds each: every frame
