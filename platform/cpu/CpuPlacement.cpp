@@ -36,8 +36,8 @@ constexpr uint64_t kFlagResetOnFork = 0x01;     // SCHED_FLAG_RESET_ON_FORK
 constexpr uint64_t kRecordFlags = 0x07;
 constexpr uint32_t kSchedDeadline = 6;  // SCHED_DEADLINE
 
-// The whole scheduling record of the calling thread; false (with a debug line) where the
-// kernel cannot report it.
+}  // namespace
+
 bool ReadSchedAttr(SchedAttr* a) {
   memset(a, 0, sizeof(*a));
 #if XLQPLAT_HAVE_SCHED_ATTR
@@ -46,6 +46,8 @@ bool ReadSchedAttr(SchedAttr* a) {
 #endif
   return false;
 }
+
+namespace {
 
 bool WriteSchedAttr(const SchedAttr& a) {
 #if XLQPLAT_HAVE_SCHED_ATTR

@@ -52,6 +52,10 @@ bool GetThreadNice(int* nice);
 // policy and its reset-on-fork flag.
 bool SetThreadNice(int nice);
 
+// The whole scheduling record of the calling thread as the kernel reports it (sched_getattr);
+// false, with a debug line, where the kernel or the build has no such call.
+bool ReadSchedAttr(SchedAttr* attr);
+
 // Returns the maximum clock rate (kHz) of `cpu` from its CPU-frequency file, or -1
 // when the file cannot be read.
 long ReadCpuMaxFreqKHz(int cpu);

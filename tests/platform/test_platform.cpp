@@ -19,6 +19,7 @@
 
 #include "platform/cpu/CpuPlacement.h"
 #include "platform/testing/PlatformTestHooks.h"
+#include "tests/SchedRecord.h"
 
 namespace {
 
@@ -301,11 +302,7 @@ TEST(CpuPlacement, ForkedChildActsOnItsOwnThread) {
 }
 
 #if defined(SYS_sched_getattr)
-// Scheduling attributes of the calling thread as the kernel reports them.
-bool ReadSchedAttr(xlqplat::SchedAttr* a) {
-  *a = xlqplat::SchedAttr{};
-  return syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0;
-}
+using xlqplat::ReadSchedAttr;
 
 // A raised thread asks for the short slice where the kernel keeps per-thread slices (it
 // then reports 0.1 ms; older kernels report no slice for ordinary threads), and leaves it
@@ -344,13 +341,8 @@ TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
 // slice). Each row sets the thread up, begins a placement, raises the thread as the render
 // does, ends the placement and compares the record field by field with the one read before.
 TEST(CpuPlacement, EndRestoresTheWholeSchedulingRecord) {
-  constexpr uint64_t kResetOnFork = 0x01;  // SCHED_FLAG_RESET_ON_FORK
   // Setting a nice value below 0 needs the right to raise priority (root, CAP_SYS_NICE or
-  // RLIMIT_NICE), as a camera host has; without it there is nothing to restore.
-  bool mayRaise = false;
-  std::thread probe([&] { mayRaise = setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -19) == 0; });
-  probe.join();
-  if (!mayRaise) GTEST_SKIP() << "this process may not raise a thread's priority (nice -19 refused)";
+  // RLIMIT_NICE), as a camera host has and the test machines give (the tests run as root).
   struct Row {
     const char* what;
     int nice;
@@ -358,36 +350,23 @@ TEST(CpuPlacement, EndRestoresTheWholeSchedulingRecord) {
     uint64_t runtime;  // ns; 0 = the kernel's default slice
   };
   const Row rows[] = {
-      {"nice -8 with reset-on-fork", -8, kResetOnFork, 0},
+      {"nice -8 with reset-on-fork", -8, schedtest::kResetOnFork, 0},
       {"nice -8", -8, 0, 0},
       {"nice -19 with the default slice", -19, 0, 0},
-      {"nice 0 with reset-on-fork and a 3 ms slice", 0, kResetOnFork, 3000000},
+      {"nice 0 with reset-on-fork and a 3 ms slice", 0, schedtest::kResetOnFork, 3000000},
   };
   for (const Row& row : rows) {
     std::thread t([&] {
-      xlqplat::SchedAttr set{};
-      set.size = sizeof(set);
-      set.policy = SCHED_OTHER;
-      set.flags = row.flags;
-      set.nice = row.nice;
-      set.runtime = row.runtime;
-      ASSERT_EQ(syscall(SYS_sched_setattr, 0L, &set, 0u), 0) << row.what << ": " << strerror(errno);
+      ASSERT_TRUE(schedtest::SetCallingThread(row.nice, row.flags, row.runtime)) << row.what << ": " << strerror(errno);
       xlqplat::SchedAttr before, after;
       ASSERT_TRUE(ReadSchedAttr(&before)) << row.what;
       ASSERT_EQ(before.nice, row.nice) << row.what;
-      ASSERT_EQ(before.flags & kResetOnFork, row.flags) << row.what;
+      ASSERT_EQ(before.flags & schedtest::kResetOnFork, row.flags) << row.what;
       xlqplat::BeginPlacement(~0u);
       EXPECT_TRUE(xlqplat::SetThreadNice(-19)) << row.what;
       xlqplat::EndPlacement();
       ASSERT_TRUE(ReadSchedAttr(&after)) << row.what;
-      EXPECT_EQ(after.size, before.size) << row.what;
-      EXPECT_EQ(after.policy, before.policy) << row.what;
-      EXPECT_EQ(after.flags, before.flags) << row.what;
-      EXPECT_EQ(after.nice, before.nice) << row.what;
-      EXPECT_EQ(after.priority, before.priority) << row.what;
-      EXPECT_EQ(after.runtime, before.runtime) << row.what;
-      EXPECT_EQ(after.deadline, before.deadline) << row.what;
-      EXPECT_EQ(after.period, before.period) << row.what;
+      schedtest::ExpectSameRecord(before, after, row.what);
     });
     t.join();
   }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <glm/glm.hpp>
+#include <stdlib.h>
+#include <string.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -425,16 +427,26 @@ TEST_F(SceneGl, HostGlStateNeitherShapesNorSuffersTheCopies) {
         {"reverse row order", [](const HostObjects&) { glPixelStorei(kPackReverseRowOrder, 1); },
          GL_NO_ERROR, kReverseRowOrderExtension},
     };
+    // The test contexts (Mesa) offer the reverse-row-order extension. The ctest entry
+    // scene.gl_without_reverse_row_order hides it (MESA_EXTENSION_OVERRIDE): there the guard must
+    // leave the flag alone (its name would raise an error in the host's context), and the row that
+    // needs it is checked to be out of reach instead.
+    const char* override = getenv("MESA_EXTENSION_OVERRIDE");
+    const bool hidden = override != nullptr && strstr(override, "-GL_ANGLE_pack_reverse_row_order") != nullptr;
+    ASSERT_EQ(!hidden, ContextOffers(kReverseRowOrderExtension));
     PlatformPropertySet("debug.xlqdetect.still.dumpyuv", "1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.extension != nullptr && !ContextOffers(c.extension)) {
-            printf("row \"%s\" skipped: the context does not offer %s\n", c.what, c.extension);
+        if (c.extension != nullptr && hidden) {
+            // The flag does not exist in this context: the host cannot set it, and nothing reads it.
+            EXPECT_EQ(-1, HostGlState::Now().reverseRowOrder);
             continue;
         }
         c.set(host);
         const HostGlState before = HostGlState::Now();
-        if (c.extension == kReverseRowOrderExtension) EXPECT_EQ(before.reverseRowOrder, 1);
+        if (c.extension == kReverseRowOrderExtension) {
+            EXPECT_EQ(before.reverseRowOrder, 1);
+        }
 
         // The detector's read-back, through the exported calls.
         const int hTex = Open(text, 1);

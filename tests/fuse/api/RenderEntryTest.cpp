@@ -5,7 +5,6 @@
 #include <omp.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <random>
@@ -16,6 +15,7 @@
 #include "ApiTestUtil.h"
 #include "fuse/api/HdrRender.h"
 #include "platform/cpu/CpuPlacement.h"
+#include "tests/SchedRecord.h"
 
 namespace {
 
@@ -203,24 +203,12 @@ TEST_F(RenderEntry, FailedDriverLeavesTheOutputAlone) {
     EXPECT_EQ(y0, out.y);
 }
 
-// The scheduling record of the calling thread as the kernel reports it; false where the
-// kernel or the C library has no such call.
-bool ReadSchedAttr(xlqplat::SchedAttr* a) {
-    *a = xlqplat::SchedAttr{};
-#if defined(SYS_sched_getattr)
-    return syscall(SYS_sched_getattr, 0L, a, static_cast<unsigned>(sizeof(*a)), 0u) == 0;
-#else
-    return false;
-#endif
-}
-
 // The render pins its thread to a cluster at a raised priority (nice -19 with a 0.1 ms
 // slice) and sets the OpenMP default team size to 4 while it runs; the host's thread comes
 // back with the CPUs, whole scheduling record (policy, flags, nice value, time slice) and
 // team size it had, after a render and after a refusal, so threads and parallel regions the
 // host starts afterwards inherit none of them. Rows: the test's thread as it runs, and host
-// threads at nice -8 with and without reset-on-fork (where the process may raise priority,
-// as a camera host can).
+// threads at nice -8 with and without reset-on-fork.
 TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
     auto renderTwice = [this](const char* host) {
         cpu_set_t before;
@@ -229,7 +217,7 @@ TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
         int niceBefore = 0;
         ASSERT_TRUE(xlqplat::GetThreadNice(&niceBefore));
         xlqplat::SchedAttr attrBefore;
-        const bool haveAttr = ReadSchedAttr(&attrBefore);
+        ASSERT_TRUE(xlqplat::ReadSchedAttr(&attrBefore)) << host;
         const int teamBefore = omp_get_max_threads();
         omp_set_num_threads(7);
         for (int refuse = 0; refuse < 2; ++refuse) {
@@ -251,45 +239,32 @@ TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
             ASSERT_TRUE(xlqplat::GetThreadNice(&niceAfter));
             EXPECT_EQ(niceBefore, niceAfter) << what;
             xlqplat::SchedAttr attrAfter;
-            if (haveAttr) {
-                ASSERT_TRUE(ReadSchedAttr(&attrAfter)) << what;
-                EXPECT_EQ(attrBefore.policy, attrAfter.policy) << what;
-                EXPECT_EQ(attrBefore.flags, attrAfter.flags) << what;
-                EXPECT_EQ(attrBefore.nice, attrAfter.nice) << what;
-                EXPECT_EQ(attrBefore.priority, attrAfter.priority) << what;
-                EXPECT_EQ(attrBefore.runtime, attrAfter.runtime) << what;
-                EXPECT_EQ(attrBefore.deadline, attrAfter.deadline) << what;
-                EXPECT_EQ(attrBefore.period, attrAfter.period) << what;
-            }
+            ASSERT_TRUE(xlqplat::ReadSchedAttr(&attrAfter)) << what;
+            schedtest::ExpectSameRecord(attrBefore, attrAfter, what);
         }
         omp_set_num_threads(teamBefore);
     };
     renderTwice("test thread");
-#if defined(SYS_sched_setattr)
+    // Host threads under records of their own. Setting nice -8 needs the right to raise
+    // priority, which a camera host has and the test machines give (the tests run as root).
     struct HostRow {
         const char* what;
         int nice;
         uint64_t flags;
     };
     const HostRow hosts[] = {
-        {"host thread at nice -8 with reset-on-fork", -8, 0x01},  // SCHED_FLAG_RESET_ON_FORK
+        {"host thread at nice -8 with reset-on-fork", -8, schedtest::kResetOnFork},
         {"host thread at nice -8", -8, 0},
     };
     for (const HostRow& row : hosts) {
-        bool raised = false;
+        bool placed = false;
         std::thread host([&] {
-            xlqplat::SchedAttr a{};
-            a.size = sizeof(a);
-            a.policy = SCHED_OTHER;
-            a.flags = row.flags;
-            a.nice = row.nice;
-            raised = syscall(SYS_sched_setattr, 0L, &a, 0u) == 0;
-            if (raised) renderTwice(row.what);
+            placed = schedtest::SetCallingThread(row.nice, row.flags);
+            if (placed) renderTwice(row.what);
         });
         host.join();
-        if (!raised) GTEST_SKIP() << "this process may not raise a thread's priority: " << row.what << " did not run";
+        EXPECT_TRUE(placed) << row.what << ": sched_setattr refused (the right to raise priority is missing)";
     }
-#endif
 }
 
 TEST(LogoTest, BlendRectangleAndNarrowOutput) {
