@@ -485,8 +485,8 @@ int32_t CNLMDNSFilter7x7Opt::SelectDirectionThresholdFusionOpt(const int32_t* A,
     const __int128 h1 = ((__int128)nmax * e + 64) >> 7;
     const __int128 v = h1 * L + 64;
     const __int128 hv = v >> 7, lov = v >> 9;
-    int64_t h = hv > INT32_MAX ? INT32_MAX : (hv < INT32_MIN ? INT32_MIN : (int64_t)hv);
-    int64_t lo = lov > INT32_MAX ? INT32_MAX : (lov < INT32_MIN ? INT32_MIN : (int64_t)lov);
+    int64_t h = nlmfast::SatS32(hv);
+    int64_t lo = nlmfast::SatS32(lov);
     int64_t f = (h * m_nDirThreCoef + 8) >> 4;
     if (f <= 0) f = 1;
     if (lo <= 0) {

@@ -15,6 +15,16 @@
 
 namespace nlmfast {
 
+// Wide intermediates held to the int32 and int64 ranges. The radial terms of far positions and
+// steep slopes, and the noise bounds and strengths built on a large (saturated) radial gain, pass
+// the stored widths; they saturate instead of overflowing, and every value that fits is unchanged.
+inline int32_t SatS32(__int128 v) {
+    return (int32_t)(v > INT32_MAX ? (__int128)INT32_MAX : (v < INT32_MIN ? (__int128)INT32_MIN : v));
+}
+inline int64_t SatS64(__int128 v) {
+    return (int64_t)(v > INT64_MAX ? (__int128)INT64_MAX : (v < INT64_MIN ? (__int128)INT64_MIN : v));
+}
+
 // a / b truncated toward zero (b != 0), in 32 bits where both fit (the same quotient, cheaper).
 inline int64_t DivTrunc(int64_t a, int64_t b) {
     if (b > 0 && b <= INT32_MAX && a >= INT32_MIN && a <= INT32_MAX) return (int32_t)a / (int32_t)b;

@@ -9,6 +9,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
 #include "fuse/denoise/NLMDNSFilter7x7.h"
+#include "fuse/denoise/NLMFast.h"
 #include "fuse/denoise/NLMKernelUtil.h"
 #include "fuse/denoise/NLMPoolImage.h"
 
@@ -164,7 +165,7 @@ void CNLMDNSFilter7x7::GhostBlendRowAny(const int16_t* const* rows, const int16_
         uint8_t* w = weightRow + (int64_t)x * n;
         const __int128 thr = u >> 6;
         if (thr > 0)
-            TrimmedSum(dist + (int64_t)x * n, w, n, thr > INT32_MAX ? INT32_MAX : (int32_t)thr, prevCoef);
+            TrimmedSum(dist + (int64_t)x * n, w, n, nlmfast::SatS32(thr), prevCoef);
         else
             memset(w, 0, (size_t)n);
         int64_t A = 128 * (int64_t)r, V = 16384 * (int64_t)fc, S = 128;

@@ -180,15 +180,6 @@ void CNLMDNSFilter7x7::TrimmedSum(const uint16_t* dist, uint8_t* weights, int m,
     }
 }
 
-namespace {
-
-// A 128-bit intermediate held to the int64 range.
-inline int64_t SatS64(__int128 v) {
-    return (int64_t)(v > INT64_MAX ? (__int128)INT64_MAX : (v < INT64_MIN ? (__int128)INT64_MIN : v));
-}
-
-}  // namespace
-
 // The products pass 64 bits with a saturated radial gain (CombineT times ((2^31 - 1)^2 + 64) >> 7):
 // they are formed in 128 bits and each step is held at the int64 range, which keeps the sign and
 // leaves a magnitude that every caller holds at the int32 range anyway.
@@ -196,10 +187,10 @@ int64_t CNLMDNSFilter7x7::FusionNoiseStrength(int32_t v, int combineT, int32_t x
     v = v < 0 ? 0 : (v > 255 ? 255 : v);
     const int32_t i = v >> 5, f = v & 31;
     const int64_t L = ((int64_t)f * m_nLumaNoiseTable[i + 1] + (int64_t)(32 - f) * m_nLumaNoiseTable[i]) >> 5;
-    int64_t T = SatS64(((__int128)combineT * ((L * L + 64) >> 7) + 64) >> 7);
+    int64_t T = nlmfast::SatS64(((__int128)combineT * ((L * L + 64) >> 7) + 64) >> 7);
     if (m_bRadiusGainEnable == 1) {
         const int64_t G = RadialGain(x, y);
-        T = SatS64(((__int128)T * ((G * G + 64) >> 7) + 64) >> 7);
+        T = nlmfast::SatS64(((__int128)T * ((G * G + 64) >> 7) + 64) >> 7);
     }
     return T;
 }
@@ -216,7 +207,7 @@ void CNLMDNSFilter7x7::TemporalFuseRowsAny(const int16_t* const* rows, const int
         uint8_t* w = weightsRow + (int64_t)x * m;
         if (m > 0) {
             if (T > 0)
-                TrimmedSum(dist + (int64_t)x * m, w, m, T > INT32_MAX ? INT32_MAX : (int32_t)T, prevCoef);
+                TrimmedSum(dist + (int64_t)x * m, w, m, nlmfast::SatS32(T), prevCoef);
             else
                 memset(w, 0, (size_t)m);
         }
@@ -755,7 +746,7 @@ void CNLMDNSFilter7x7::TemporalWeightRows8(const uint8_t* luma0, const uint16_t*
             noiseRow[x] = 128;
             continue;
         }
-        const int64_t h = TrimmedReciprocal(dist + (int64_t)x * m, m, T > INT32_MAX ? INT32_MAX : (int32_t)T);
+        const int64_t h = TrimmedReciprocal(dist + (int64_t)x * m, m, nlmfast::SatS32(T));
         int64_t wsum = 128, s2 = 16384;
         for (int k = 0; k < m; ++k) {
             const int64_t q = ((int64_t)dist[(int64_t)x * m + k] * h) >> 15;
@@ -906,7 +897,7 @@ bool CNLMDNSFilter7x7::TemporalFusionFromMapYUV8(const CYUV420Image& reference, 
             uint8_t* w = wRow + (int64_t)x * m;
             if (m > 0) {
                 if (T > 0)
-                    TrimmedSum(d + (int64_t)x * m, w, m, T > INT32_MAX ? INT32_MAX : (int32_t)T, prevCoef);
+                    TrimmedSum(d + (int64_t)x * m, w, m, nlmfast::SatS32(T), prevCoef);
                 else
                     memset(w, 0, (size_t)m);
             }

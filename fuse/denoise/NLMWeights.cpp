@@ -8,12 +8,7 @@
 
 namespace {
 
-// A 128-bit intermediate held to the int32 range. The radial terms of far positions (large
-// position shifts) and steep slopes pass 64 bits, and so do the noise bounds built on a large
-// radial gain; they saturate instead of overflowing, and every value that fits is unchanged.
-inline int32_t SatS32(__int128 v) {
-    return (int32_t)(v > INT32_MAX ? (__int128)INT32_MAX : (v < INT32_MIN ? (__int128)INT32_MIN : v));
-}
+using nlmfast::SatS32;
 
 // Smallest directional distance (equal values go to the higher direction), the largest one and
 // the mean of the two middle ones.

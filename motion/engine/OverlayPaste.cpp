@@ -45,11 +45,9 @@ bool fitOf(Rect* d, const Rect& sr, Fit* f) {
     return true;
 }
 
-// Sample x of an INT32 row, read through memcpy: a row stride need not be a multiple of 4.
+// Sample x of an INT32 row (its stride need not be a multiple of 4).
 inline int32_t int32Sample(const uint8_t* row, int32_t x) {
-    int32_t v;
-    memcpy(&v, row + static_cast<int64_t>(x) * 4, sizeof v);
-    return v;
+    return Overlay_loadInt32(row + static_cast<int64_t>(x) * 4);
 }
 
 // INT32 source stretched to 8 bits over its own range.

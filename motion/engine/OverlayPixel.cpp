@@ -43,16 +43,8 @@ int32_t labF(int32_t T) {
 
 uint8_t* hsvAt(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 3; }
 
-// INT32 and Lab images hold 4-byte samples, but a host's row stride need not be a multiple of 4:
-// their samples are read and written through memcpy, never through an int32_t pointer that may be
-// misaligned.
+// INT32 and Lab images hold 4-byte samples, read and written through memcpy (OverlayState.h).
 uint8_t* int32At(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 4; }
-int32_t loadInt32(const uint8_t* p) {
-    int32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-void storeInt32(uint8_t* p, int32_t v) { memcpy(p, &v, sizeof v); }
 
 // The three samples (L, a, b) of a Lab pixel.
 uint8_t* labAt(const ComImage* im, int32_t x, int32_t y) { return row(im, 0, y) + static_cast<int64_t>(x) * 12; }
@@ -231,7 +223,7 @@ uint32_t Overlay_plotPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, uin
     if (!yuvFamily(im->format)) return COM_E_UNSUPPORTED;
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
     if (im->format == COM_FMT_INT32) {
-        storeInt32(int32At(im, x, y), Y);
+        Overlay_storeInt32(int32At(im, x, y), Y);
         return 0;
     }
     OverlayYuvSites s;
@@ -301,8 +293,8 @@ uint32_t Overlay_blendPixelYuv(ComImage* im, int32_t x, int32_t y, uint8_t Y, ui
     if (!inside(im, x, y)) return COM_E_INVALID_ARG;
     if (im->format == COM_FMT_INT32) {
         uint8_t* w = int32At(im, x, y);
-        const int64_t s = loadInt32(w);
-        storeInt32(w, static_cast<int32_t>(((256 - alpha) * s + alpha * Y + 128) >> 8));
+        const int64_t s = Overlay_loadInt32(w);
+        Overlay_storeInt32(w, static_cast<int32_t>(((256 - alpha) * s + alpha * Y + 128) >> 8));
         return 0;
     }
     OverlayYuvSites s;
@@ -357,7 +349,7 @@ uint32_t Overlay_readPixelYuv(const ComImage* im, int32_t x, int32_t y, uint8_t*
         return Overlay_rgbToYuv(r, g, b, Y, U, V);
     }
     if (f == COM_FMT_INT32) {
-        const int32_t w = loadInt32(int32At(im, x, y));
+        const int32_t w = Overlay_loadInt32(int32At(im, x, y));
         *Y = static_cast<uint8_t>(w < 0 ? 0 : (w > 255 ? 255 : w));
         *U = *V = 128;
         return 0;

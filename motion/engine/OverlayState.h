@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "motion/common/ComImage.h"
 
@@ -32,5 +33,15 @@ struct OverlayYuvSites {
     uint8_t *y, *u, *v, *y2;
 };
 bool Overlay_yuvSites(const ComImage* image, int32_t x, int32_t y, OverlayYuvSites* sites);
+
+// A 4-byte sample (INT32 and Lab images) at p. A host's row stride need not be a multiple of 4,
+// so samples are read and written through memcpy, never through an int32_t pointer that may be
+// misaligned.
+inline int32_t Overlay_loadInt32(const uint8_t* p) {
+    int32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void Overlay_storeInt32(uint8_t* p, int32_t v) { memcpy(p, &v, sizeof v); }
 
 #endif

@@ -356,44 +356,19 @@ int RenderBracketIn(const std::string& work, const std::string& cfg, const std::
         for (size_t k = 0; k < planes[2 * i]->size(); ++k)
             planes[2 * i]->data()[k] = (uint8_t)std::min<size_t>(255, (k % kW) * 2 + (k / kW) + 60 * (size_t)i);
         memset(planes[2 * i + 1]->data(), 128, planes[2 * i + 1]->size());
-        XlqHdrImage in;
-        memset(&in, 0, sizeof(in));
+        XlqHdrImage in = apitest::PlaneRecord(kW, kH, planes[2 * i]->data(), planes[2 * i + 1]->data(), 2 * i - 2);
         in.nFormat = 1;
-        in.nWidth = kW;
-        in.nHeight = kH;
-        in.pY = planes[2 * i]->data();
-        in.pUV = planes[2 * i + 1]->data();
-        in.nYStride = kW;
-        in.nUVStride = kW;
-        in.nEV = 2 * i - 2;
         if (xlqHdrAddFrame(i, &in) != 0) return -101;
     }
     GuardedBuffer y(PlaneBytes(kH, kW, kW)), uv(PlaneBytes(kH / 2, kW, kW));
-    XlqHdrImage out;
-    memset(&out, 0, sizeof(out));
+    XlqHdrImage out = apitest::PlaneRecord(kW, kH, y.data(), uv.data());
     out.nFormat = 1;
-    out.nWidth = kW;
-    out.nHeight = kH;
-    out.pY = y.data();
-    out.pUV = uv.data();
-    out.nYStride = kW;
-    out.nUVStride = kW;
-    int32_t ev[3] = {-2, 0, 2}, expo[3] = {100, 100, 100}, iso[3] = {100, 100, 100};
-    float gain[3] = {1.0f, 1.0f, 1.0f};
-    XlqHdrRenderParam rr;
-    memset(&rr, 0, sizeof(rr));
-    rr.m_nExposureNum = 3;
-    rr.nInputFrameNum = 3;
-    rr.m_nReferenceFrame = 1;
-    rr.pEV = ev;
-    rr.pExpo = expo;
-    rr.pAdrcGain = gain;
-    rr.pISO = iso;
+    apitest::BracketRequest request;
     int rc = 99;
     {
         xlqtest::WorkingDir in(work);
         if (!in.ok()) return -102;
-        const bool returned = hostile::ReturnsWithoutHanging([&] { return xlqHdrRender(&rr, &out); }, &rc,
+        const bool returned = hostile::ReturnsWithoutHanging([&] { return xlqHdrRender(&request.rr, &out); }, &rc,
                                                              [fifo] { hostile::ReleaseFifoWriter(fifo.c_str()); });
         if (!returned) return 99;
     }

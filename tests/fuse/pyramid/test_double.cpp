@@ -11,19 +11,25 @@ using namespace pyrtest;
 
 namespace {
 
+// Column value of the doubling at source pixel p (clamped), channel ch, output row 2y + a: odd rows
+// sum the row and the one below; even rows (u + 6g + d) / 4, floored on the groups of four samples
+// of the row and truncated on the rest.
+int64_t ColumnValue(const std::vector<int16_t>& s, int w, int h, int dim, int y, int a, int p, int ch) {
+    const int64_t groupEnd = (int64_t(w) * dim / 4) * 4;
+    const int ru = std::max(y - 1, 0), rd = std::min(y + 1, h - 1);
+    p = Clamp(p, 0, w - 1);
+    if (a == 1) return At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
+    const int64_t c = At(s, w, dim, p, ru, ch) + 6 * At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
+    return (int64_t(p) * dim + ch < groupEnd) ? FloorDiv(c, 4) : c / 4;
+}
+
+int16_t Sat16(int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); }
+
 std::vector<int16_t> OracleShortDouble(const std::vector<int16_t>& s, int w, int h, int dim) {
     std::vector<int16_t> o(size_t(4) * w * h * dim);
-    const int64_t n = int64_t(w) * dim, groupEnd = (n / 4) * 4;
-    auto sat = [](int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); };
     for (int y = 0; y < h; ++y)
         for (int a = 0; a < 2; ++a) {
-            int ru = std::max(y - 1, 0), rd = std::min(y + 1, h - 1);
-            auto V = [&](int p, int ch) -> int64_t {
-                p = Clamp(p, 0, w - 1);
-                if (a == 1) return At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
-                int64_t c = At(s, w, dim, p, ru, ch) + 6 * At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
-                return (int64_t(p) * dim + ch < groupEnd) ? FloorDiv(c, 4) : c / 4;
-            };
+            auto V = [&](int p, int ch) { return ColumnValue(s, w, h, dim, y, a, p, ch); };
             for (int x = 0; x < w; ++x)
                 for (int ch = 0; ch < dim; ++ch) {
                     int64_t S = V(x - 1, ch) + 6 * V(x, ch) + V(x + 1, ch);
@@ -33,8 +39,8 @@ std::vector<int16_t> OracleShortDouble(const std::vector<int16_t>& s, int w, int
                         ev = int16_t(FloorDiv(S, 16));
                         od = int16_t(FloorDiv(D, 4));
                     } else if ((dim == 1 || dim == 2) && x < 4 * (w / 4)) {
-                        ev = sat(FloorDiv(S, 16));
-                        od = sat(FloorDiv(D, 4));
+                        ev = Sat16(FloorDiv(S, 16));
+                        od = Sat16(FloorDiv(D, 4));
                     } else {
                         ev = int16_t((S + 8) / 16);
                         od = int16_t((D + 2) / 4);
@@ -50,23 +56,15 @@ std::vector<int16_t> OracleShortDouble(const std::vector<int16_t>& s, int w, int
 // The dithered rule on one thread taking the rows in order: the column values as above, then per
 // output row the carry chains, all starting at 0 and running on from row to row. Grouped part
 // (dim 1 or 2, x < 4 (w / 4)), entry (x mod 4) dim + ch: e += S >> 2, even = e >> 2, G = D + (e & 3),
-// odd = G >> 2, e = G & 3, both saturated. The rest, entry 24 + ch: N = e + (S + 8) / 4 truncated,
-// e = N & 3, even = N >> 2; O = D + e + 2, e = O & 3, odd = O >> 2, low 16 bits. dim 3: no dither.
+// odd = G >> 2, e = G & 3. The rest, entry 24 + ch: N = e + (S + 8) / 4 truncated, e = N & 3,
+// even = N >> 2; O = D + e + 2, e = O & 3, odd = O >> 2. Both parts saturate. dim 3: no dither.
 std::vector<int16_t> OracleShortDoubleDither(const std::vector<int16_t>& s, int w, int h, int dim) {
     if (dim == 3) return OracleShortDouble(s, w, h, dim);
     std::vector<int16_t> o(size_t(4) * w * h * dim);
-    const int64_t n = int64_t(w) * dim, groupEnd = (n / 4) * 4;
-    auto sat = [](int64_t v) { return int16_t(std::max<int64_t>(-32768, std::min<int64_t>(32767, v))); };
     int64_t carry[36] = {};
     for (int y = 0; y < h; ++y)
         for (int a = 0; a < 2; ++a) {
-            int ru = std::max(y - 1, 0), rd = std::min(y + 1, h - 1);
-            auto V = [&](int p, int ch) -> int64_t {
-                p = Clamp(p, 0, w - 1);
-                if (a == 1) return At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
-                int64_t c = At(s, w, dim, p, ru, ch) + 6 * At(s, w, dim, p, y, ch) + At(s, w, dim, p, rd, ch);
-                return (int64_t(p) * dim + ch < groupEnd) ? FloorDiv(c, 4) : c / 4;
-            };
+            auto V = [&](int p, int ch) { return ColumnValue(s, w, h, dim, y, a, p, ch); };
             for (int x = 0; x < w; ++x)
                 for (int ch = 0; ch < dim; ++ch) {
                     const int64_t S = V(x - 1, ch) + 6 * V(x, ch) + V(x + 1, ch);
@@ -75,18 +73,18 @@ std::vector<int16_t> OracleShortDoubleDither(const std::vector<int16_t>& s, int 
                     if ((dim == 1 || dim == 2) && x < 4 * (w / 4)) {
                         int64_t& e = carry[(x % 4) * dim + ch];
                         e += FloorDiv(S, 4);
-                        ev = sat(FloorDiv(e, 4));
+                        ev = Sat16(FloorDiv(e, 4));
                         const int64_t G = D + (e & 3);
-                        od = sat(FloorDiv(G, 4));
+                        od = Sat16(FloorDiv(G, 4));
                         e = G & 3;
                     } else {
                         int64_t& e = carry[24 + ch];
                         const int64_t N = e + (S + 8) / 4;
                         e = N & 3;
-                        ev = int16_t(FloorDiv(N, 4));
+                        ev = Sat16(FloorDiv(N, 4));
                         const int64_t O = D + e + 2;
                         e = O & 3;
-                        od = int16_t(FloorDiv(O, 4));
+                        od = Sat16(FloorDiv(O, 4));
                     }
                     size_t base = (size_t(2 * y + a) * 2 * w) * dim;
                     o[base + size_t(2 * x) * dim + ch] = ev;

@@ -1,79 +1,22 @@
 // Loads the built libxlqscene as a host that opens it for each camera session: handle 0 opened
 // from a configuration container (which gives the version record its configuration version),
 // the version read, handle 0 closed, and unload.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <link.h>
-#include <malloc.h>
 #include <string.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "tests/scene/SceneTestUtil.h"
 #include "XlqTestPaths.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes keep their own allocator; it reports what it holds (declared here, as
-// the compiler's own sanitizer headers are not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#define XLQ_SANITIZER_ALLOCATOR 1
-#endif
+#include "tests/LibrarySessions.h"
 
 using namespace scenetest;
+using namespace sessiontest;
 
 namespace {
 
 const char kCfgVersion[] = "SESSION-CFG-7";
-
-// Bytes the process holds from the allocator.
-size_t liveBytes() {
-#ifdef XLQ_SANITIZER_ALLOCATOR
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
-// Names of the objects loaded in the process.
-std::set<std::string> loadedObjects() {
-    std::set<std::string> names;
-    dl_iterate_phdr(
-        [](struct dl_phdr_info* info, size_t, void* out) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0')
-                static_cast<std::set<std::string>*>(out)->insert(info->dlpi_name);
-            return 0;
-        },
-        &names);
-    return names;
-}
-
-// Keeps loaded the libraries that loading libxlqscene brings in (the GL and OpenMP runtimes):
-// their one-time allocations are theirs, and a session then counts the library's own memory.
-std::vector<void*> pinDependencies() {
-    std::vector<void*> pins;
-    const std::set<std::string> before = loadedObjects();
-    void* lib = dlopen(XLQSCENE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        ADD_FAILURE() << dlerror();
-        return pins;
-    }
-    struct link_map* self = nullptr;
-    dlinfo(lib, RTLD_DI_LINKMAP, &self);
-    for (const std::string& name : loadedObjects()) {
-        if (before.count(name) != 0 || (self != nullptr && name == self->l_name)) continue;
-        if (void* pin = dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD)) pins.push_back(pin);
-    }
-    dlclose(lib);
-    return pins;
-}
-
-template <typename F>
-F entry(void* lib, const char* name) {
-    return reinterpret_cast<F>(dlsym(lib, name));
-}
 
 // One camera session on the container at `cfg`; false when a step did not go as a host expects.
 bool session(const std::string& cfg) {
@@ -82,9 +25,9 @@ bool session(const std::string& cfg) {
         ADD_FAILURE() << dlerror();
         return false;
     }
-    auto init = entry<decltype(&xlqHdrDetectInit)>(lib, "xlqHdrDetectInit");
-    auto uninit = entry<decltype(&xlqHdrDetectUninit)>(lib, "xlqHdrDetectUninit");
-    auto version = entry<decltype(&xlqHdrDetectVersion)>(lib, "xlqHdrDetectVersion");
+    auto init = Entry<decltype(&xlqHdrDetectInit)>(lib, "xlqHdrDetectInit");
+    auto uninit = Entry<decltype(&xlqHdrDetectUninit)>(lib, "xlqHdrDetectUninit");
+    auto version = Entry<decltype(&xlqHdrDetectVersion)>(lib, "xlqHdrDetectVersion");
     bool ok = init && uninit && version;
     if (ok) {
         XLQHDRDetectInitParam p;
@@ -121,16 +64,16 @@ TEST(SceneDetectorLibrary, EachSessionGivesItsMemoryBack) {
     const std::string cfg = dir.file("session.cfg");
     WriteBytes(cfg, c.Bytes());
 
-    const std::vector<void*> pins = pinDependencies();
+    const std::vector<void*> pins = PinDependencies(XLQSCENE_PATH);
     // The loader's and C library's one-time allocations, and the allocator's caches of freed
     // blocks (which the C library's count takes as used) filled.
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(session(cfg)) << "warm-up " << i;
     // The library really goes away on dlclose.
-    EXPECT_EQ(dlopen(XLQSCENE_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
-    const size_t before = liveBytes();
+    EXPECT_FALSE(IsLoaded(XLQSCENE_PATH));
+    const size_t before = LiveBytes();
     const int sessions = 20;
     for (int i = 0; i < sessions; ++i) ASSERT_TRUE(session(cfg)) << i;
-    const size_t after = liveBytes();
+    const size_t after = LiveBytes();
     // A record holds at least the version record and the 64-byte text of the container's
     // header; less than half of that per session may stay (the allocator's own noise).
     const size_t record = sizeof(XLQHDRDetectVersion) + 64;

@@ -4,7 +4,6 @@
 // this process may call it from the main thread.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <string.h>
 
 #include <string>
@@ -12,25 +11,11 @@
 
 #include "XlqTestPaths.h"
 #include "fuse/api/XlqHdrApi.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes keep their own allocator; it reports what it holds (declared here, as
-// the compiler's own sanitizer headers are not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#define XLQ_SANITIZER_ALLOCATOR 1
-#endif
+#include "tests/LibrarySessions.h"
 
 namespace {
 
-// Bytes the process holds from the allocator.
-size_t LiveBytes() {
-#ifdef XLQ_SANITIZER_ALLOCATOR
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
+using namespace sessiontest;
 
 // One camera session: load; on a thread of the session, init from the demo's parameter text,
 // the version record read (configuration version "0.0.0.0", as a plain text gives), uninit and
@@ -42,12 +27,9 @@ bool Session() {
         ADD_FAILURE() << dlerror();
         return false;
     }
-    typedef int32_t (*InitFn)(const XlqHdrInitParam*);
-    typedef XlqHdrVersion* (*GetVersionFn)(void);
-    typedef int32_t (*NoArgFn)(void);
-    InitFn init = reinterpret_cast<InitFn>(dlsym(lib, "xlqHdrInit"));
-    GetVersionFn getVersion = reinterpret_cast<GetVersionFn>(dlsym(lib, "xlqHdrGetVersion"));
-    NoArgFn uninit = reinterpret_cast<NoArgFn>(dlsym(lib, "xlqHdrUninit"));
+    auto init = Entry<decltype(&xlqHdrInit)>(lib, "xlqHdrInit");
+    auto getVersion = Entry<decltype(&xlqHdrGetVersion)>(lib, "xlqHdrGetVersion");
+    auto uninit = Entry<decltype(&xlqHdrUninit)>(lib, "xlqHdrUninit");
     bool ok = init != nullptr && getVersion != nullptr && uninit != nullptr;
     if (ok) {
         std::thread session([&] {
@@ -76,9 +58,7 @@ TEST(XlqFuseSessions, EachSessionGivesItsMemoryBack) {
     ASSERT_NE(nullptr, dlopen("libgomp.so.1", RTLD_NOW | RTLD_LOCAL)) << dlerror();
     ASSERT_TRUE(Session());  // the loader's and C library's one-time allocations
     // The library really goes away on dlclose.
-    void* still = dlopen(XLQFUSE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_EQ(nullptr, still);
-    if (still != nullptr) dlclose(still);
+    EXPECT_FALSE(IsLoaded(XLQFUSE_PATH));
     const size_t before = LiveBytes();
     const int sessions = 20;
     for (int i = 0; i < sessions; ++i) ASSERT_TRUE(Session()) << i;

@@ -2,7 +2,6 @@
 // and a skipped frame that draws the debug text, uninit, and unload.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <string.h>
 
 #include <vector>
@@ -10,30 +9,11 @@
 #include "XlqTestPaths.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "platform/testing/PlatformTestHooks.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizer runtimes keep their own allocator; it reports what it holds (declared here, as
-// the compiler's own sanitizer headers are not always installed).
-extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
-#define XLQ_SANITIZER_ALLOCATOR 1
-#endif
+#include "tests/LibrarySessions.h"
 
 namespace {
 
-// Bytes the process holds from the allocator.
-size_t liveBytes() {
-#ifdef XLQ_SANITIZER_ALLOCATOR
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
-
-template <typename F>
-F entry(void* lib, const char* name) {
-    return reinterpret_cast<F>(dlsym(lib, name));
-}
+using namespace sessiontest;
 
 // One camera session; false when a step did not go as a host expects. `drawn` tells whether the
 // skipped frame received the text.
@@ -43,9 +23,9 @@ bool session(bool* drawn) {
         ADD_FAILURE() << dlerror();
         return false;
     }
-    auto init = entry<decltype(&TalvikMotionSensor_init)>(lib, "TalvikMotionSensor_init");
-    auto process = entry<decltype(&TalvikMotionSensor_process)>(lib, "TalvikMotionSensor_process");
-    auto uninit = entry<decltype(&TalvikMotionSensor_uninit)>(lib, "TalvikMotionSensor_uninit");
+    auto init = Entry<decltype(&TalvikMotionSensor_init)>(lib, "TalvikMotionSensor_init");
+    auto process = Entry<decltype(&TalvikMotionSensor_process)>(lib, "TalvikMotionSensor_process");
+    auto uninit = Entry<decltype(&TalvikMotionSensor_uninit)>(lib, "TalvikMotionSensor_uninit");
     bool ok = init && process && uninit;
     if (ok) {
         const int w = 320, h = 240;
@@ -84,15 +64,15 @@ TEST(MotionSensorLibrary, EachSessionGivesItsMemoryBack) {
     ASSERT_TRUE(session(&drawn));  // the loader's and C library's one-time allocations
     ASSERT_TRUE(drawn);
     // The library really goes away on dlclose.
-    EXPECT_EQ(dlopen(TALVIKGYRO_PATH, RTLD_NOW | RTLD_NOLOAD), nullptr);
-    const size_t before = liveBytes();
+    EXPECT_FALSE(IsLoaded(TALVIKGYRO_PATH));
+    const size_t before = LiveBytes();
     const int sessions = 4;
     for (int i = 0; i < sessions; ++i) {
         drawn = false;
         ASSERT_TRUE(session(&drawn)) << i;
         EXPECT_TRUE(drawn) << i;
     }
-    const size_t after = liveBytes();
+    const size_t after = LiveBytes();
     EXPECT_LT(after, before + 64 * 1024) << "grew by " << (after - before) << " bytes over " << sessions << " sessions";
     PlatformPropertyClearAll();
 }
