@@ -2,9 +2,10 @@
 // ranges, helping submitters and waiters.
 //
 // Locks: the slot mutex guards slots, ids, references, dependency links and counters (paired with
-// the done condition); the queue mutex guards the run queue and the workers inside a job (paired
-// with the work condition); the range mutex serialises range stealing. Lock order: slot, then
-// queue. A worker never takes the slot mutex while it holds the queue mutex.
+// the done condition, which also wakes a starter waiting for its threads to register); the queue
+// mutex guards the run queue and the workers inside a job (paired with the work condition); the
+// range mutex serialises range stealing. Lock order: slot, then queue. A worker never takes the
+// slot mutex while it holds the queue mutex.
 #include "motion/common/ComWorkerPool.h"
 
 #include <sched.h>
@@ -326,7 +327,12 @@ uint32_t workerMain(void* arg) {
     int32_t pos = idx - (p->active.callerParticipates ? 1 : 0);
     p->regThread[pos] = ComThread_self();
     p->regIndex[pos] = idx;
-    __atomic_fetch_add(&p->startedThreads, 1, __ATOMIC_RELEASE);
+    // The last thread to register wakes the starter, which may have stopped spinning and blocked.
+    if (__atomic_add_fetch(&p->startedThreads, 1, __ATOMIC_ACQ_REL) == p->threadCount) {
+        ComMutex_lock(&p->slotMutex);
+        ComCond_broadcast(&p->doneCond);
+        ComMutex_unlock(&p->slotMutex);
+    }
     if (p->active.threadStart) p->active.threadStart(p->active.userData);
     uint32_t r = jobLoop(p, idx, true, 0, nullptr);
     if (p->active.threadEnd) p->active.threadEnd(p->active.userData);
@@ -521,6 +527,36 @@ uint32_t closeSyncObjects(ComWorkerPool* p) {
     return st;
 }
 
+inline bool allRegistered(ComWorkerPool* p) {
+    return __atomic_load_n(&p->startedThreads, __ATOMIC_ACQUIRE) >= p->threadCount;
+}
+
+// Waits until every created pool thread has registered. The threads usually register within
+// microseconds, so the starter first watches the counter for a short while; then it blocks on the
+// done condition until the last one wakes it. It never spins for longer: a starter of real-time
+// priority would keep workers of ordinary priority (reset when they were created) from running on
+// its CPU, and so from registering, until the kernel's real-time throttling stepped in, or for ever.
+uint32_t awaitRegistrations(ComWorkerPool* p) {
+    if (spinFor([p] { return allRegistered(p); })) return COM_OK;
+    uint32_t st = ComMutex_lock(&p->slotMutex);
+    if (st) return st;
+    while (!st && !allRegistered(p)) st = ComCond_wait(&p->doneCond);
+    return st | ComMutex_unlock(&p->slotMutex);
+}
+
+// A start that cannot complete: the stop marker sends the created threads out of their job loops,
+// they are joined and the system objects closed. Returns st ORed with the joins' statuses.
+uint32_t abandonStart(ComWorkerPool* p, int32_t created, uint32_t st) {
+    ComMutex_lock(&p->queueMutex);
+    setQueueHead(p, &p->stopMarker);
+    p->queueTail = nullptr;
+    ComCond_broadcast(&p->workCond);
+    ComMutex_unlock(&p->queueMutex);
+    for (int32_t i = 0; i < created; ++i) st |= ComThread_join(&p->threads[i]);
+    closeSyncObjects(p);
+    return st;
+}
+
 }  // namespace
 
 uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end, uint32_t cpuMask,
@@ -669,17 +705,9 @@ uint32_t ComWorkerPool_start(ComWorkerPool* p) {
         st = ComThread_create(&p->threads[created], workerMain, p);
         if (st) break;
     }
-    if (st) {
-        ComMutex_lock(&p->queueMutex);
-        setQueueHead(p, &p->stopMarker);
-        p->queueTail = nullptr;
-        ComCond_broadcast(&p->workCond);
-        ComMutex_unlock(&p->queueMutex);
-        for (int32_t i = 0; i < created; ++i) st |= ComThread_join(&p->threads[i]);
-        closeSyncObjects(p);
-        return st;
-    }
-    while (__atomic_load_n(&p->startedThreads, __ATOMIC_ACQUIRE) < p->threadCount) sched_yield();
+    if (st) return abandonStart(p, created, st);
+    st = awaitRegistrations(p);
+    if (st) return abandonStart(p, created, st);
     // Sort the registration table by thread id (insertion sort) for the worker-index lookup.
     for (int32_t i = 1; i < p->threadCount; ++i) {
         uintptr_t t = p->regThread[i];

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "motion/common/ComSys.h"
 #include "motion/common/ComWorkerPool.h"
+#include "tests/motion/RealtimeCaller.h"
 
 namespace {
 
@@ -546,6 +549,78 @@ TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
     EXPECT_EQ(ComWorkerPool_release(pool, id), 0x80000002u);
     ASSERT_EQ(ComWorkerPool_stop(pool), 0u);
     EXPECT_EQ(ends.load(), 3);
+}
+
+// A pool started, used and stopped by a real-time thread confined to one CPU (SCHED_FIFO |
+// SCHED_RESET_ON_FORK, as a camera host makes its threads): the pool threads start at ordinary
+// priority on that CPU and can register only while the starter does not hold it. Each start and
+// stop returns well inside the kernel's real-time throttling period (about 1 s); every created
+// thread has registered once under its own index, the table sorted by thread id; every index of a
+// parallel-for then runs exactly once. Rows: caller taking part or not, pre-split or one range.
+TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
+    struct Row {
+        int workers;
+        uint32_t callerParticipates, singleRange;
+    } rows[] = {{4, 1, 0}, {3, 0, 1}, {2, 1, 1}};
+    struct Seen {
+        uint32_t startStatus = 1, forStatus = 1, stopStatus = 1;
+        double startMs = 0, forMs = 0, stopMs = 0;
+        int32_t threadCount = 0;
+        std::vector<uintptr_t> threads;
+        std::vector<int32_t> indices;
+        std::vector<int> hits;
+    };
+    std::vector<Seen> seen(sizeof rows / sizeof rows[0]);
+    const realtime::Outcome run = realtime::runOnRealtimeThread(5, std::chrono::seconds(60), [&] {
+        for (size_t k = 0; k < seen.size(); ++k) {
+            const Row& r = rows[k];
+            Seen& s = seen[k];
+            pool->requested.workerCount = r.workers;
+            pool->requested.callerParticipates = r.callerParticipates;
+            pool->requested.singleRange = r.singleRange;
+            s.startMs = realtime::timedMs([&] { s.startStatus = ComWorkerPool_start(pool); });
+            if (s.startStatus) return;
+            s.threadCount = pool->threadCount;
+            s.threads.assign(pool->regThread, pool->regThread + pool->threadCount);
+            s.indices.assign(pool->regIndex, pool->regIndex + pool->threadCount);
+            Hits h(1000);
+            s.forMs = realtime::timedMs([&] { s.forStatus = ComParallelFor(pool, &kHitEntry, &h, 1000); });
+            for (int i = 0; i < 1000; ++i) s.hits.push_back(h.counts[i].load());
+            s.stopMs = realtime::timedMs([&] { s.stopStatus = ComWorkerPool_stop(pool); });
+        }
+    });
+    ASSERT_TRUE(run.refused.empty()) << run.refused;
+    EXPECT_FALSE(run.hung) << "the real-time starter did not return within 60 s and was dropped to ordinary priority";
+    EXPECT_EQ(run.policyAfter, SCHED_FIFO | SCHED_RESET_ON_FORK);
+    EXPECT_TRUE(run.oneCpuAfter);
+    const double bound = realtime::callBoundMs();
+    for (size_t k = 0; k < seen.size(); ++k) {
+        const Row& r = rows[k];
+        const Seen& s = seen[k];
+        const std::string row = "workers " + std::to_string(r.workers) + " caller " +
+                                std::to_string(r.callerParticipates) + " single " + std::to_string(r.singleRange);
+        ASSERT_EQ(s.startStatus, 0u) << row;
+        EXPECT_LT(s.startMs, bound) << row << ": start on CPU " << run.cpu << " took " << std::lround(s.startMs)
+                                    << " ms";
+        EXPECT_LT(s.forMs, bound) << row << ": parallel-for took " << std::lround(s.forMs) << " ms";
+        EXPECT_LT(s.stopMs, bound) << row << ": stop took " << std::lround(s.stopMs) << " ms";
+        EXPECT_EQ(s.forStatus, 0u) << row;
+        EXPECT_EQ(s.stopStatus, 0u) << row;
+        // Pool threads: workers - 1 with the caller as worker 0, else workers, indices after the caller's.
+        const int32_t first = r.callerParticipates ? 1 : 0;
+        ASSERT_EQ(s.threadCount, r.workers - first) << row;
+        std::vector<int32_t> sortedIdx = s.indices;
+        std::sort(sortedIdx.begin(), sortedIdx.end());
+        for (int32_t i = 0; i < s.threadCount; ++i) {
+            EXPECT_EQ(sortedIdx[i], first + i) << row;
+            EXPECT_NE(s.threads[i], 0u) << row;
+            if (i > 0) {
+                EXPECT_LT(s.threads[i - 1], s.threads[i]) << row;
+            }
+        }
+        ASSERT_EQ(s.hits.size(), 1000u) << row;
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(s.hits[i], 1) << row << " index " << i;
+    }
 }
 
 }  // namespace
