@@ -59,9 +59,30 @@ inline void ChooseDirection(const int32_t* D, const DirStats& s, int64_t m, int6
     *outStrength = str;
 }
 
-inline int32_t RoundedSqrt(int32_t v) {
+// Rounded square root of v (0 for v <= 0). Values within the int32 range take the single-precision
+// root plus one half, truncated, which the selections have always used; wider values (a saturated
+// pixel noise) take the exact nearest integer r, r^2 - r < v <= r^2 + r (no integer lies half-way),
+// where the single-precision root could not round. The two agree at the junction (46341).
+inline int64_t RoundedSqrt(int64_t v) {
     if (v <= 0) return 0;
-    return (int32_t)((double)sqrtf((float)v) + 0.5);
+    if (v <= INT32_MAX) return (int32_t)((double)sqrtf((float)v) + 0.5);
+    int64_t r = (int64_t)std::sqrt((double)v);
+    while ((__int128)r * r > v) --r;
+    while ((__int128)(r + 1) * (r + 1) <= v) ++r;
+    return v - r * r > r ? r + 1 : r;
+}
+
+// Upper bound e = (MaxYNoise x pixel noise + 64) >> 7 of the square-root selections, exact in 64
+// bits (at most 2^55), and the squared-domain margin m0 = (e x coefficient + 8) >> 4 (1 when
+// e x coefficient <= 7), formed in 128 bits and held at the int64 range: a held margin's root
+// (above 3e9) exceeds every distance, as the exact one does.
+inline int64_t RootBound(int32_t maxYNoise, int32_t pixelNoise) {
+    return ((int64_t)maxYNoise * pixelNoise + 64) >> 7;
+}
+
+inline int64_t RootMargin(int64_t e, int32_t coef) {
+    const __int128 t = (__int128)e * coef;
+    return t > 7 ? nlmfast::SatS64((t + 8) >> 4) : 1;
 }
 
 // Weight 2^(8 - k) for k = (d * q) >> 15, 0 beyond 8 units.
@@ -130,11 +151,11 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThreshold(const int32_t* D, int32_t pri
 
 int32_t CNLMDNSFilter7x7::SelectDirectionThresholdSqrt(const int32_t* D, int32_t priorDir, int32_t priorStrength,
                                                        int32_t* outDir, int32_t* outStrength) const {
-    const int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
-    const int32_t t = e * m_nDirThreCoef;
-    const int32_t m0 = t > 7 ? (t + 8) >> 4 : 1;
-    int32_t E = RoundedSqrt(e);
-    const int32_t M = RoundedSqrt(m0);
+    // A saturated pixel noise takes e past 32 bits: the bounds are the roots of the exact e (at
+    // most 2^27.5, within int32), the margin the root of the held m0.
+    const int64_t e = RootBound(m_nMaxYNoise, m_nPixelNoise);
+    int32_t E = (int32_t)RoundedSqrt(e);
+    const int64_t M = RoundedSqrt(RootMargin(e, m_nDirThreCoef));
     int32_t lo = E >> 2;
     if (lo <= 0) {
         lo = 1;
@@ -149,8 +170,7 @@ int32_t CNLMDNSFilter7x7::SelectDirectionThresholdSqrt(const int32_t* D, int32_t
 }
 
 int32_t CNLMDNSFilter7x7::SelectDirectionThresholdAlpha(const int32_t* D) const {
-    const int32_t e = (int32_t)(((int64_t)m_nMaxYNoise * m_nPixelNoise + 64) >> 7);
-    int32_t E = RoundedSqrt(e);
+    int32_t E = (int32_t)RoundedSqrt(RootBound(m_nMaxYNoise, m_nPixelNoise));
     int32_t lo = E >> 1;
     if (lo <= 0) {
         E = 1;

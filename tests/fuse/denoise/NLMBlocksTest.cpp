@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fuse/denoise/NLMDNSFilter7x7.h"
@@ -207,12 +208,20 @@ F SelectionFilter() {
     return f;
 }
 
+// The selections a row names: plain, square-root, Alpha (no direction: dir and str stay -1) and
+// the parallel filter's fusion form (noise gain e passed, fusion value L).
+enum class Sel { Plain, Sqrt, Alpha, FusionOpt };
+
 TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     struct Case {
         int32_t D[4];
         int priorDir, priorStr;
         bool smooth;
         int32_t h, dir, str;
+        // Rows that leave these at their defaults run the plain selection on SelectionFilter().
+        Sel sel = Sel::Plain;
+        int32_t maxYNoise = 64, pixelNoise = 128, coef = 4;
+        int32_t fusionMaxYNoise = 0, coefThre = 0, L = 0;
     };
     const Case cases[] = {
         {{100, 40, 90, 120}, 0, 0, false, 64, 1, 32},
@@ -224,14 +233,63 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
         {{30, 33, 20, 36}, 0, 28, false, 25, 0, 0},   // 2 and 0 are not neighbours
         {{30, 33, 36, 20}, 0, 28, false, 25, 3, 32},  // 3 and 0 are neighbours
         {{30, 20, 33, 36}, 2, 3, false, 25, 0, 0},    // prior strength 3 never relaxes
+        // A saturated pixel noise (2^31 - 1, the held value of a far radial gain). Alpha 64;
+        // D {500, 10, 500, 500}: min 10 (direction 1), max 500, mid 500, blend
+        // 10 + 64 x 490 / 128 = 255 (the Alpha form: 10 + ((490 x 64) >> 7) = 255).
+        // Plain, MaxYNoise 128, coefficient 16: e = (128 (2^31 - 1) + 64) >> 7 = 2^31 - 1 (fits),
+        // t = 16 e = 2^35 - 16, m = (t + 8) >> 4 = 2^31 - 1: 10 + m is not below 500, prior
+        // strength 0: no direction; h = max(min(255, e), e >> 2 = 536870911). (t in 32 bits wraps
+        // to -16: margin 1, direction 1, strength 32.)
+        {{500, 10, 500, 500}, 0, 0, false, 536870911, 0, 0, Sel::Plain, 128, INT32_MAX, 16},
+        // Square root, MaxYNoise 64, coefficient 16: e = (64 (2^31 - 1) + 64) >> 7 = 2^30, E = 32768,
+        // lo = 8192; t = 2^34 (past 32 bits), m0 = (2^34 + 8) >> 4 = 2^30, M = 32768: no
+        // direction; h = max(min(255, 32768), 8192) = 8192.
+        {{500, 10, 500, 500}, 0, 0, false, 8192, 0, 0, Sel::Sqrt, 64, INT32_MAX, 16},
+        // Square root, MaxYNoise 256: e = (2^39 - 256 + 64) >> 7 = 2^32 - 2 (past 32 bits; -2
+        // when narrowed, which gave threshold 1); E = 65536 as (2 x 65536 - 1)^2 < 4e <
+        // (2 x 65536 + 1)^2, lo = 16384; m0 = (16 e + 8) >> 4 = 2^32 - 2, M = 65536: no
+        // direction; h = 16384.
+        {{500, 10, 500, 500}, 0, 0, false, 16384, 0, 0, Sel::Sqrt, 256, INT32_MAX, 16},
+        // Square root, MaxYNoise and coefficient 2^31 - 1: e = ((2^31 - 1)^2 + 64) >> 7
+        // = 2^55 - 2^25 = 36028796985409536; R = 189812531 since R^2 - R = 36028796734813430
+        // < e <= R^2 + R = 36028797114438492, lo = R >> 2 = 47453132; e x coefficient is about
+        // 2^86, its m0 held at 2^63 - 1, M = 3037000500 (far beyond every distance either way):
+        // no direction; h = lo.
+        {{500, 10, 500, 500}, 0, 0, false, 47453132, 0, 0, Sel::Sqrt, INT32_MAX, INT32_MAX, INT32_MAX},
+        // Alpha, MaxYNoise 256: E = 65536 as above, lo = E >> 1 = 32768; h = max(255, 32768).
+        {{500, 10, 500, 500}, 0, 0, false, 32768, -1, -1, Sel::Alpha, 256, INT32_MAX, 16},
+        // Parallel fusion form: both max noises 512, threshold 128 (no ramp: nmax 512),
+        // coefficient 16, noise gain e = 2^31 - 1, L = 255: h1 = (512 (2^31 - 1) + 64) >> 7
+        // = 2^33 - 4, v = 255 h1 + 64; v >> 7 = 17112760312 and v >> 9 = 255 x 2^24 - 2
+        // = 4278190078 are both held at 2^31 - 1. D all 0: no direction, blend 0, raised to
+        // lo = 2^31 - 1. (lo unheld returns 4278190078 - 2^32 = -16777218.)
+        {{0, 0, 0, 0}, 0, 0, false, INT32_MAX, 0, 0, Sel::FusionOpt, 512, INT32_MAX, 16, 512, 128, 255},
     };
     for (const Case& c : cases) {
-        F f = SelectionFilter();
+        SCOPED_TRACE("D {" + std::to_string(c.D[0]) + ", " + std::to_string(c.D[1]) + ", " + std::to_string(c.D[2]) +
+                     ", " + std::to_string(c.D[3]) + "} selection " + std::to_string((int)c.sel) + " MaxYNoise " +
+                     std::to_string(c.maxYNoise));
+        CNLMDNSFilter7x7Opt f;
+        static_cast<F&>(f) = SelectionFilter();
         f.m_bDirSmoothEnable = c.smooth;
-        int32_t dir = -1, str = -1;
-        EXPECT_EQ(f.SelectDirectionThreshold(c.D, c.priorDir, c.priorStr, &dir, &str), c.h) << c.D[0];
-        EXPECT_EQ(dir, c.dir) << c.D[0] << " " << c.D[1];
-        EXPECT_EQ(str, c.str) << c.D[0] << " " << c.D[1];
+        f.m_nMaxYNoise = c.maxYNoise;
+        f.m_nPixelNoise = c.pixelNoise;
+        f.m_nDirThreCoef = c.coef;
+        f.m_nFusionMaxYNoise = c.fusionMaxYNoise;
+        f.m_nNoiseCoefThre = c.coefThre;
+        int32_t dir = -1, str = -1, h = 0;
+        switch (c.sel) {
+            case Sel::Plain: h = f.SelectDirectionThreshold(c.D, c.priorDir, c.priorStr, &dir, &str); break;
+            case Sel::Sqrt: h = f.SelectDirectionThresholdSqrt(c.D, c.priorDir, c.priorStr, &dir, &str); break;
+            case Sel::Alpha: h = f.SelectDirectionThresholdAlpha(c.D); break;
+            case Sel::FusionOpt:
+                h = f.SelectDirectionThresholdFusionOpt(c.D, c.priorDir << 6 | c.priorStr, c.pixelNoise, c.L, &dir,
+                                                        &str);
+                break;
+        }
+        EXPECT_EQ(h, c.h);
+        EXPECT_EQ(dir, c.dir);
+        EXPECT_EQ(str, c.str);
     }
     // DirThreCoef 0: margin 1, (41, 40, 90, 120) -> direction 1, strength 28.
     F f = SelectionFilter();
@@ -264,10 +322,30 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
     EXPECT_EQ(s.SelectDirectionThresholdSqrt(Q3, 0, 0, &dir, &str), 8);
 }
 
-// The plain and the fusion selections against the reference over random fields, distances,
-// priors and noise coefficients.
+// The four selections against the reference over random fields, distances, priors and noise
+// coefficients: tuning ranges first, then any non-negative MaxYNoise, pixel noise and coefficient
+// (bounds and margins past 32 and 64 bits) with distances up to 65535.
 TEST(NLMSelection, RandomAgainstReference) {
     std::mt19937 rng(5);
+    auto check = [](const F& f, const int32_t* D, int prior, int v, int it) {
+        int32_t dir, str;
+        const int32_t h = f.SelectDirectionThreshold(D, prior >> 6, prior & 63, &dir, &str);
+        const nlmref::Selection r = nlmref::Select(f, D, prior, f.m_nPixelNoise);
+        ASSERT_EQ(h, r.h) << it;
+        ASSERT_EQ(dir, r.dir) << it;
+        ASSERT_EQ(str, r.strength) << it;
+        const int32_t hf = f.SelectDirectionThresholdFusion(D, prior >> 6, prior & 63, &dir, &str, v);
+        const nlmref::Selection rf = nlmref::SelectFusion(f, D, prior, f.m_nPixelNoise, v);
+        ASSERT_EQ(hf, rf.h) << it;
+        ASSERT_EQ(dir, rf.dir) << it;
+        ASSERT_EQ(str, rf.strength) << it;
+        const int32_t hs = f.SelectDirectionThresholdSqrt(D, prior >> 6, prior & 63, &dir, &str);
+        const nlmref::Selection rs = nlmref::SelectSqrt(f, D, prior, f.m_nPixelNoise);
+        ASSERT_EQ(hs, rs.h) << it;
+        ASSERT_EQ(dir, rs.dir) << it;
+        ASSERT_EQ(str, rs.strength) << it;
+        ASSERT_EQ(f.SelectDirectionThresholdAlpha(D), nlmref::SelectAlpha(f, D, f.m_nPixelNoise)) << it;
+    };
     for (int it = 0; it < 20000; ++it) {
         F f;
         f.m_nMaxYNoise = (int)(rng() % 300);
@@ -280,17 +358,26 @@ TEST(NLMSelection, RandomAgainstReference) {
         int32_t D[4];
         for (auto& d : D) d = (int32_t)(rng() % 200);
         const int prior = (int)(rng() & 255), v = (int)(rng() % 256);
-        int32_t dir, str;
-        const int32_t h = f.SelectDirectionThreshold(D, prior >> 6, prior & 63, &dir, &str);
-        const nlmref::Selection r = nlmref::Select(f, D, prior, f.m_nPixelNoise);
-        ASSERT_EQ(h, r.h);
-        ASSERT_EQ(dir, r.dir);
-        ASSERT_EQ(str, r.strength);
-        const int32_t hf = f.SelectDirectionThresholdFusion(D, prior >> 6, prior & 63, &dir, &str, v);
-        const nlmref::Selection rf = nlmref::SelectFusion(f, D, prior, f.m_nPixelNoise, v);
-        ASSERT_EQ(hf, rf.h) << it;
-        ASSERT_EQ(dir, rf.dir) << it;
-        ASSERT_EQ(str, rf.strength) << it;
+        ASSERT_NO_FATAL_FAILURE(check(f, D, prior, v, it));
+    }
+    // Wide: each field at a random bit length, so that every magnitude up to 2^31 - 1 occurs.
+    auto any = [&rng]() {
+        const uint32_t bits = (uint32_t)rng();
+        return (int32_t)(bits >> (1 + rng() % 31));
+    };
+    for (int it = 0; it < 20000; ++it) {
+        F f;
+        f.m_nMaxYNoise = any();
+        f.m_nFusionMaxYNoise = any();
+        f.m_nNoiseCoefThre = (int)(rng() % 140);
+        f.m_nPixelNoise = it % 3 == 0 ? INT32_MAX : any();
+        f.m_nDirThreCoef = any();
+        f.m_nAlpha = (int)(rng() % 129);
+        f.m_bDirSmoothEnable = rng() & 1;
+        int32_t D[4];
+        for (auto& d : D) d = (int32_t)(rng() % 65536);
+        const int prior = (int)(rng() & 255), v = (int)(rng() % 256);
+        ASSERT_NO_FATAL_FAILURE(check(f, D, prior, v, it));
     }
 }
 
@@ -365,6 +452,43 @@ TEST(NLMNoiseModel, LumaGainAndRadialGain) {
         EXPECT_EQ(s.PixelNoiseGainOpt(100, 0, 0, 0, false), 128);
         s.NLMWeights7x7Radius(d.data(), &byte, 100, &dir, &str, w, 0, 0);
         EXPECT_EQ(s.m_nPixelNoise, 128);
+
+        // The absolute-difference members at (2^20, 2^20): r2 = 2^41, the gain 128 + (2^41 (2^31 - 1)
+        // + 512) / 1024 (about 2^62) and the pixel noise (G G + 64) >> 7 are held at 2^31 - 1.
+        // Alpha 64, coefficient 16; distances 400, the directional pairs giving D {500, 10, 500,
+        // 500}, centre 0. The selection rows of the case table give the thresholds: MaxYNoise 64:
+        // h = 8192, no direction (margin M = 32768), q = 16384 / 8192 = 2, u = (2d + 512) >> 10
+        // <= 1 and (u u + 128) >> 8 = 0 for every d <= 500: all weights 256. MaxYNoise 256:
+        // h = 16384, q = 1, u = 0: all 256 (the narrowed bound gave h = 1: weight 0 beyond the
+        // centre). Alpha member, MaxYNoise 256: h = 32768, q = 0: all 256.
+        std::vector<uint16_t> a(25, 400);
+        a[12] = 0;
+        a[6] = a[18] = a[8] = a[16] = a[11] = a[13] = 500;
+        a[7] = a[17] = 10;
+        s.m_nAlpha = 64;
+        s.m_nDirThreCoef = 16;
+        for (int maxYNoise : {64, 256}) {
+            SCOPED_TRACE("MaxYNoise " + std::to_string(maxYNoise));
+            s.m_nMaxYNoise = maxYNoise;
+            int32_t wa[25];
+            dir = str = -1;
+            s.NLMWeights5x5AbsDiff(a.data(), &byte, 100, &dir, &str, wa, 1 << 20, 1 << 20);
+            EXPECT_EQ(s.m_nPixelNoise, INT32_MAX);
+            EXPECT_EQ(dir, 0);
+            EXPECT_EQ(str, 0);
+            EXPECT_EQ(std::vector<int32_t>(wa, wa + 25), std::vector<int32_t>(25, 256));
+            if (maxYNoise == 256) {
+                s.NLMWeights5x5AbsDiffAlpha(a.data(), 100, wa, 1 << 20, 1 << 20);
+                EXPECT_EQ(s.m_nPixelNoise, INT32_MAX);
+                EXPECT_EQ(std::vector<int32_t>(wa, wa + 25), std::vector<int32_t>(25, 256));
+            }
+        }
+
+        // Fusion noise strength at luma index 100, CombineT 65536, position (2^31 - 1, 2^31 - 1):
+        // L = 128, (L L + 64) >> 7 = 128, T = (65536 x 128 + 64) >> 7 = 65536; G held at 2^31 - 1,
+        // (G G + 64) >> 7 = 2^55 - 2^25, (T (2^55 - 2^25) + 64) >> 7 = 2^64 - 2^34: held at
+        // 2^63 - 1 (a plain cast gives -2^34).
+        EXPECT_EQ(s.FusionNoiseStrength(100, 65536, INT32_MAX, INT32_MAX), INT64_MAX);
     }
 
     // Radius gain map (unit 64, clamped to 64..255): slope[0] INT32_MIN below T0 = 2^31 - 1,

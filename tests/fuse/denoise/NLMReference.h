@@ -19,6 +19,9 @@ namespace nlmref {
 inline int Mirror(int j, int n) { return j < 0 ? -j : (j > n - 1 ? 2 * (n - 1) - j : j); }
 inline int ClampI(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
 inline int64_t TruncDiv(int64_t a, int64_t b) { return b == 0 ? 0 : a / b; }
+// Wide values held at the int32 range (the noise gains and bounds past it are stored held).
+inline int32_t Hold32(__int128 v) { return (int32_t)std::max<__int128>(INT32_MIN, std::min<__int128>(INT32_MAX, v)); }
+inline int64_t Hold64(__int128 v) { return (int64_t)std::max<__int128>(INT64_MIN, std::min<__int128>(INT64_MAX, v)); }
 
 // A plane of interleaved signed samples, w x h x dim, packed.
 struct Plane {
@@ -86,16 +89,18 @@ inline int32_t Gain(const CNLMDNSFilter7x7& f, int luma) {
     return (int32_t)((g * g + 64) >> 7);
 }
 
+// Far positions and steep slopes pass 64 bits: the bands are summed in 128 and the gain held.
 inline int32_t Radial(const CNLMDNSFilter7x7& f, int x, int y) {
-    const int64_t r2 = ((int64_t)(x - f.m_nCenterX) * (x - f.m_nCenterX) + (int64_t)(y - f.m_nCenterY) * (y - f.m_nCenterY)) >>
-                       (f.m_nR2Shift & 31);
-    auto band = [](int64_t len, int64_t slope) { return (len * slope + 512) / 1024; };
-    const int64_t T0 = f.m_nRadiusT[0], T1 = f.m_nRadiusT[1];
-    int64_t G = 128;
-    if (r2 < T0) return (int32_t)(G + band(r2, f.m_nRadiusGainSlope[0]));
+    typedef __int128 W;
+    const W dx = (W)x - f.m_nCenterX, dy = (W)y - f.m_nCenterY;
+    const W r2 = (dx * dx + dy * dy) >> (f.m_nR2Shift & 31);
+    auto band = [](W len, W slope) { return (len * slope + 512) / 1024; };
+    const W T0 = f.m_nRadiusT[0], T1 = f.m_nRadiusT[1];
+    W G = 128;
+    if (r2 < T0) return Hold32(G + band(r2, f.m_nRadiusGainSlope[0]));
     G += band(T0, f.m_nRadiusGainSlope[0]);
-    if (r2 < T1) return (int32_t)(G + band(r2 - T0, f.m_nRadiusGainSlope[1]));
-    return (int32_t)(G + band(T1 - T0, f.m_nRadiusGainSlope[1]) + band(r2 - T1, f.m_nRadiusGainSlope[2]));
+    if (r2 < T1) return Hold32(G + band(r2 - T0, f.m_nRadiusGainSlope[1]));
+    return Hold32(G + band(T1 - T0, f.m_nRadiusGainSlope[1]) + band(r2 - T1, f.m_nRadiusGainSlope[2]));
 }
 
 struct Selection {
@@ -104,7 +109,7 @@ struct Selection {
 
 // Direction and strength from margins m, m2: the highest-numbered smallest distance wins ties;
 // also returns the smallest distance and the mean of the two middle ones.
-inline Selection Direction(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t m, int32_t m2,
+inline Selection Direction(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int64_t m, int64_t m2,
                            int32_t* minOut, int32_t* midOut) {
     const int priorDir = prior >> 6, priorStr = prior & 63;
     int k = 0;
@@ -117,7 +122,7 @@ inline Selection Direction(const CNLMDNSFilter7x7& f, const int32_t D[4], int pr
     int32_t s[4] = {D[0], D[1], D[2], D[3]};
     std::sort(s, s + 4);
     const int32_t mx = s[3];
-    auto above = [&](int32_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t v) { return v > lim; }); };
+    auto above = [&](int64_t lim) { return (int)std::count_if(D, D + 4, [&](int32_t v) { return v > lim; }); };
     Selection r{0, 0, 0};
     const int gap = std::abs(k - priorDir);
     if (mn + m < mx) {
@@ -133,11 +138,13 @@ inline Selection Direction(const CNLMDNSFilter7x7& f, const int32_t D[4], int pr
     return r;
 }
 
+// A bound past 32 bits is held at the int32 range (its quarter already exceeds every distance);
+// margins in 64 bits.
 inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
-    int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
-    const int32_t t = e * f.m_nDirThreCoef;
-    const int32_t m = t > 7 ? (t + 8) / 16 : 1;
-    const int32_t m2 = t > 7 ? m / 2 : 0;
+    int32_t e = Hold32(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
+    const int64_t t = (int64_t)e * f.m_nDirThreCoef;
+    const int64_t m = t > 7 ? (t + 8) / 16 : 1;
+    const int64_t m2 = t > 7 ? m / 2 : 0;
     int32_t lo = e >> 2;
     if (lo <= 0) {
         lo = 1;
@@ -152,12 +159,13 @@ inline Selection Select(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior
 // Threshold selection of the kernels after fusion, at noise coefficient v.
 inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain, int v) {
     const int T = f.m_nNoiseCoefThre;
-    const int64_t nc = T <= 127 ? f.m_nMaxYNoise + TruncDiv((int64_t)(f.m_nFusionMaxYNoise - f.m_nMaxYNoise) * (v - T), 128 - T)
+    const int64_t nc = T <= 127 ? f.m_nMaxYNoise + TruncDiv(((int64_t)f.m_nFusionMaxYNoise - f.m_nMaxYNoise) * (v - T), 128 - T)
                                 : f.m_nFusionMaxYNoise;
-    const int64_t e1 = (nc * gain + 64) >> 7;
-    const int64_t u = e1 * v + 64;
-    int32_t E = (int32_t)(u >> 7), lo = (int32_t)(u >> 9);
-    const int32_t m = std::max<int32_t>((E * f.m_nDirThreCoef + 8) >> 4, 1), m2 = m >> 1;
+    // e1 and u pass 64 bits with a saturated gain; the bounds are held at the int32 range.
+    const __int128 e1 = ((__int128)nc * gain + 64) >> 7;
+    const __int128 u = e1 * v + 64;
+    int32_t E = Hold32(u >> 7), lo = Hold32(u >> 9);
+    const int64_t m = std::max<int64_t>(((int64_t)E * f.m_nDirThreCoef + 8) >> 4, 1), m2 = m >> 1;
     if (lo <= 0) {
         lo = 1;
         E = std::max(E, 1);
@@ -170,14 +178,25 @@ inline Selection SelectFusion(const CNLMDNSFilter7x7& f, const int32_t D[4], int
 }
 
 // Threshold of distances built from absolute differences: bounds and margins are the rounded
-// square roots of the squared-domain ones.
-inline int32_t RootOf(int32_t v) { return (int32_t)((double)std::sqrt((float)v) + 0.5); }
+// square roots of the squared-domain ones: the single-precision root plus a half within the int32
+// range, beyond it the integer r nearest the root, found by bisection: (2r - 1)^2 < 4v < (2r + 1)^2.
+inline int64_t RootOf(int64_t v) {
+    if (v <= 0) return 0;
+    if (v <= INT32_MAX) return (int32_t)((double)std::sqrt((float)v) + 0.5);
+    int64_t lo = 0, hi = (int64_t)1 << 32;  // (2 lo - 1)^2 < 4v <= (2 hi - 1)^2
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        ((__int128)(2 * mid - 1) * (2 * mid - 1) < (__int128)4 * v ? lo : hi) = mid;
+    }
+    return lo;
+}
 
+// e exact in 64 bits (at most 2^55); e x coefficient in 128, its margin held at the int64 range.
 inline Selection SelectSqrt(const CNLMDNSFilter7x7& f, const int32_t D[4], int prior, int32_t gain) {
-    const int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
-    const int32_t t = e * f.m_nDirThreCoef;
-    const int32_t M = RootOf(t > 7 ? (t + 8) / 16 : 1);
-    int32_t E = RootOf(e), lo = E / 4;
+    const int64_t e = ((int64_t)f.m_nMaxYNoise * gain + 64) >> 7;
+    const __int128 t = (__int128)e * f.m_nDirThreCoef;
+    const int64_t M = RootOf(t > 7 ? Hold64((t + 8) / 16) : 1);
+    int32_t E = (int32_t)RootOf(e), lo = E / 4;
     if (lo <= 0) {
         lo = 1;
         E = std::max(E, 1);
@@ -190,8 +209,8 @@ inline Selection SelectSqrt(const CNLMDNSFilter7x7& f, const int32_t D[4], int p
 
 // Threshold of the alpha form: no direction, a lower bound of half the upper one.
 inline int32_t SelectAlpha(const CNLMDNSFilter7x7& f, const int32_t D[4], int32_t gain) {
-    const int32_t e = (int32_t)(((int64_t)f.m_nMaxYNoise * gain + 64) >> 7);
-    int32_t E = RootOf(e), lo = E / 2;
+    const int64_t e = ((int64_t)f.m_nMaxYNoise * gain + 64) >> 7;
+    int32_t E = (int32_t)RootOf(e), lo = E / 2;
     if (lo <= 0) E = lo = 1;
     int32_t s[4] = {D[0], D[1], D[2], D[3]};
     std::sort(s, s + 4);
@@ -221,7 +240,7 @@ inline Selection Weights(CNLMDNSFilter7x7& f, const std::vector<uint16_t>& d, in
         const int64_t G = Radial(f, x, y);
         // The fusion and 3x3 forms round the product, the others truncate it.
         const bool rounded = fusionV >= 0 || S == 3;
-        gain = (int32_t)(((int64_t)gain * ((G * G + 64) >> 7) + (rounded ? 64 : 0)) >> 7);
+        gain = Hold32(((__int128)gain * ((G * G + 64) >> 7) + (rounded ? 64 : 0)) >> 7);
     }
     auto at = [&](int dy, int dx) { return (int32_t)d[(c + dy) * S + c + dx]; };
     const int32_t D[4] = {(at(-1, -1) + at(1, 1)) >> 1, (at(-1, 0) + at(1, 0)) >> 1, (at(-1, 1) + at(1, -1)) >> 1,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -348,12 +349,22 @@ TEST(NLMTemporalSmoothing, ConstantRowsAndTaps) {
 }
 
 TEST(NLMTemporalSmoothing, TrimmedSumCases) {
-    // m = 2, lo 10, hi 100, T 150: g = 80, h = 409; q = 0 and 1: targets 128 and 64.
-    uint16_t d2[2] = {10, 100};
-    uint8_t w2[2] = {0, 0};
-    F::TrimmedSum(d2, w2, 2, 150, 0);
-    EXPECT_EQ(w2[0], 128);
-    EXPECT_EQ(w2[1], 64);
+    // m = 2, lo 10, hi 100, b = 0 (the targets taken as they are).
+    // T 150: g = 80, h = 409; q = 0 and 1: targets 128 and 64.
+    // T 2^31 - 1 (a held noise strength): T > 2 hi, g = (hi + T) >> 1 = 2^30 + 49, h = 32768 / g
+    //   = 0, both q = 0: targets 128 and 128. (hi + T in 32 bits wraps negative: h = 32768,
+    //   q = d, both above 7: weights 0.)
+    const struct {
+        int T;
+        uint8_t w0, w1;
+    } pairs[] = {{150, 128, 64}, {INT32_MAX, 128, 128}};
+    for (const auto& c : pairs) {
+        uint16_t d2[2] = {10, 100};
+        uint8_t w2[2] = {0, 0};
+        F::TrimmedSum(d2, w2, 2, c.T, 0);
+        EXPECT_EQ(w2[0], c.w0) << c.T;
+        EXPECT_EQ(w2[1], c.w1) << c.T;
+    }
     // All distances 0: every target 128; b = 16 keeps the stored weights.
     uint16_t z[3] = {0, 0, 0};
     uint8_t w3[3] = {5, 6, 7};

@@ -223,14 +223,27 @@ TEST(ShortDoubling, DitheredTailSaturatesAtTheTopOfTheRange) {
             ASSERT_TRUE(pyr.UpScaleShortImage2_opt(s.data(), o.data(), w, h, dim, true));
             for (size_t i = 0; i < o.size(); ++i) ASSERT_EQ(o[i], 32767) << "dim " << dim << " sample " << i;
         }
-    // The row pass alone: one pixel of column value 65534 with a zero carry gives even 131070 >> 2
-    // = 32767 and odd (131068 + 2 + 2) >> 2 = 32768, saturated.
-    std::vector<int32_t> line(3, 65534);
-    int32_t carry[36] = {};
-    int16_t out[2];
-    CGaussianPyramid2::UpScaleShortRow2(line.data() + 1, out, 1, 1, carry, true);
-    EXPECT_EQ(out[0], 32767);
-    EXPECT_EQ(out[1], 32767);
+    // The row pass alone: one pixel (w 1, dim 1: the tail) of column value 65534 on both sides,
+    // s = 8 x 65534 = 524272, d = 131068, with the tail carry (entry 24) c:
+    // c = 0: n = 0 + (s + 8) / 4 = 131070, even 131070 >> 2 = 32767, carry 2, odd
+    //   (131068 + 2 + 2) >> 2 = 32768, saturated; carry 131072 & 3 = 0.
+    // c = 2: n = 2 + 131070 = 131072, even 32768, saturated (its low 16 bits are -32768); carry 0,
+    //   odd (131068 + 0 + 2) >> 2 = 32767; carry 131070 & 3 = 2.
+    const struct {
+        int32_t carryIn;
+        int16_t even, odd;
+        int32_t carryOut;
+    } rows[] = {{0, 32767, 32767, 0}, {2, 32767, 32767, 2}};
+    for (const auto& r : rows) {
+        std::vector<int32_t> line(3, 65534);
+        int32_t carry[36] = {};
+        carry[kPyramidCarryTailBase] = r.carryIn;
+        int16_t out[2];
+        CGaussianPyramid2::UpScaleShortRow2(line.data() + 1, out, 1, 1, carry, true);
+        EXPECT_EQ(out[0], r.even) << "carry " << r.carryIn;
+        EXPECT_EQ(out[1], r.odd) << "carry " << r.carryIn;
+        EXPECT_EQ(carry[kPyramidCarryTailBase], r.carryOut) << "carry " << r.carryIn;
+    }
 }
 
 TEST(ShortDoubling, RowPassDitherChainsOfTheGroupedPart) {
