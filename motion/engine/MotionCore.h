@@ -86,6 +86,8 @@ uint32_t MotionCore_setGyroTimeOffset(MotionCore* core, int64_t value);
 uint32_t MotionCore_getGyroState(const MotionCore* core, double* x, double* y, double* z, double* w);
 uint32_t MotionCore_getResidual(const MotionCore* core, uint32_t* out);
 
+// 0 when the frame load can take the input frame (MotionFrameSlot_checkInput); nothing changes.
+uint32_t MotionCore_checkInput(const MotionCore* core, const ComImage* input);
 // Per frame, in this order: estimateGlobalMotion and storeGlobalTransform (with global motion on),
 // buildPyramid, searchBlocks, collectGridVectors; findMotionBoxes on request.
 uint32_t MotionCore_estimateGlobalMotion(MotionCore* core, const ComImage* input);

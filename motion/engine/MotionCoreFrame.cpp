@@ -36,6 +36,13 @@ uint32_t MotionCore_rebuildFrameJobs(const ComJobContext* ctx, void* arg, int32_
     return ComTask_runIndices(ctx, arg, counter, end, cpuMask, bound, MotionCore_rebuildFramePyramid);
 }
 
+uint32_t MotionCore_checkInput(const MotionCore* core, const ComImage* input) {
+    if (!core || !input) return COM_E_INVALID_ARG;
+    if (core->framesBefore < 1) return COM_E_INVALID_STATE;
+    // Every slot's scaler is created alike; the frame goes into one of them.
+    return MotionFrameSlot_checkInput(&core->frames[core->newestSlot], input);
+}
+
 uint32_t MotionCore_estimateGlobalMotion(MotionCore* core, const ComImage* input) {
     if (!core || !input) return COM_E_INVALID_ARG;
     if (core->framesBefore < 1) return COM_E_INVALID_STATE;

@@ -357,20 +357,37 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     if (!c->cellVectors) return COM_E_INVALID_STATE;
     uint32_t st = MotionEngine_checkFrame(engine, frame);
     if (st) return st;
-    // Every step runs and the statuses are ORed: a step that fails leaves its state as it was (a
-    // failed estimate keeps the last transform, which is stored for this frame all the same), and
-    // the statistics below describe the grid as the steps left it. Each core step refuses an
-    // image it cannot read.
+    // A frame the frame load cannot take (its format's plane 0 is not one byte a pixel) is refused
+    // before anything changes. A frame whose pyramid step fails, or whose wait on the worker pool
+    // runs out (a stalled worker), ends at that step: no search on levels that were not built, no
+    // statistics, and the frame ring stays where it was, so the next frame is searched against
+    // the frames before this one as if this one had not been offered (an estimate that runs out
+    // leaves the estimator as it was, too). Any other failing step leaves its state as it was and
+    // the steps after it still run, their statuses ORed: a failed estimate keeps the last
+    // transform, which is stored for this frame all the same, and the statistics describe the
+    // grid as the steps left it.
     ComImage in;
     ComImage_construct(&in, &c->heap);
+    auto end = [&in](uint32_t status) {
+        ComImage_destroy(&in);
+        return status;
+    };
+    auto ranOut = [](uint32_t status) { return (status & COM_E_TIMEOUT) == COM_E_TIMEOUT; };
     st = ComImage_wrapInput(&in, frame, c->settings.format);
+    if (!st) st = MotionCore_checkInput(&c->core, &in);
+    if (st) return end(st);
     MotionCore_takeGyroArrival(&c->core);
     if (c->core.gyroSeen) {
-        st |= MotionCore_estimateGlobalMotion(&c->core, &in);
+        const uint32_t estimated = MotionCore_estimateGlobalMotion(&c->core, &in);
+        if (ranOut(estimated)) return end(estimated);
+        st |= estimated;
         st |= MotionCore_storeGlobalTransform(&c->core, &c->core.currentTransform);
     }
-    st |= MotionCore_buildPyramid(&c->core, &in);
-    st |= MotionCore_searchBlocks(&c->core);
+    const uint32_t built = MotionCore_buildPyramid(&c->core, &in);
+    if (built) return end(st | built);
+    const uint32_t searched = MotionCore_searchBlocks(&c->core);
+    if (ranOut(searched)) return end(st | searched);
+    st |= searched;
     st |= MotionCore_collectGridVectors(&c->core, &c->grid);
     // The grid's vectors in full-resolution pixels, cell by cell.
     const MotionEngineSettings* s = &c->settings;
@@ -394,8 +411,7 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     lattice.x0 = c->core.lattice.region[0];
     lattice.y0 = c->core.lattice.region[1];
     st |= MotionEngineStats_update(&c->stats, &c->settings, c->cellVectors, &lattice);
-    ComImage_destroy(&in);
-    return st;
+    return end(st);
 }
 
 uint32_t MotionEngine_getTargetExposureTime(MotionEngineHandle* engine, double* out) {

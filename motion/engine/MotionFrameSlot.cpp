@@ -294,10 +294,25 @@ uint32_t MotionFrameSlot_create(MotionFrameSlot* slot, int32_t W, int32_t H, int
     return MotionFrameScaler_create(&slot->scaler, W, H, scale);
 }
 
+uint32_t MotionFrameSlot_checkInput(const MotionFrameSlot* slot, const ComImage* input) {
+    if (!slot || !input) return COM_E_INVALID_ARG;
+    const MotionFrameScaler* s = &slot->scaler;
+    if (s->scale < 1) return COM_E_INVALID_ARG;
+    // Scale 1 is a conversion, which decides for itself which formats it reads. Any larger scale
+    // makes the first reduction step of every method one by 2 or more (the whole scale, or a prime
+    // factor of it), which reads plane 0 of the input directly.
+    if (s->scale == 1) return COM_OK;
+    if (!byteLumaFormat(input->format) || !input->plane0 || s->cropWidth > input->width ||
+        s->cropHeight > input->height)
+        return COM_E_INVALID_ARG;
+    return COM_OK;
+}
+
 uint32_t MotionFrameSlot_loadInput(MotionFrameSlot* slot, const ComImage* input) {
     if (!slot) return COM_E_INVALID_ARG;
     if (input) {
-        uint32_t st = MotionCore_prepareFrame(&slot->scaler, &slot->work, input);
+        uint32_t st = MotionFrameSlot_checkInput(slot, input);
+        if (!st) st = MotionCore_prepareFrame(&slot->scaler, &slot->work, input);
         if (st) return st;
     }
     if (slot->levels < 1) return COM_E_INVALID_STATE;

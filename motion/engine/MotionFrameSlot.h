@@ -48,6 +48,10 @@ uint32_t MotionFrameSlot_setPool(MotionFrameSlot* slot, ComWorkerPool* pool);
 uint32_t MotionFrameSlot_setDownscaleMethod(MotionFrameSlot* slot, int32_t method);
 uint32_t MotionFrameSlot_create(MotionFrameSlot* slot, int32_t W, int32_t H, int32_t scale, int32_t w, int32_t h,
                                 int32_t levels);
+// 0 when the slot's scaler can reduce the input frame into the work image: every reduction by a
+// factor of 2 or more reads plane 0 of the input as one byte a pixel over the crop rectangle;
+// otherwise 0x80000001, with nothing logged and nothing changed.
+uint32_t MotionFrameSlot_checkInput(const MotionFrameSlot* slot, const ComImage* input);
 uint32_t MotionFrameSlot_loadInput(MotionFrameSlot* slot, const ComImage* input);
 uint32_t MotionFrameSlot_copyFrom(MotionFrameSlot* slot, const ComImage* work);
 uint32_t MotionFrameSlot_resizeLike(MotionFrameSlot* slot, const MotionFrameSlot* other);

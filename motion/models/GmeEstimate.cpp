@@ -69,16 +69,35 @@ const ComTaskEntry kPrepareFramesEntry = {indexWrapper<prepareFrameBody>, COM_TA
 const ComTaskEntry kCoarseAlignEntry = {indexWrapper<coarseAlignBody>, COM_TASK_BODY(coarseAlignBody), 1};
 const ComTaskEntry kTrackEntry = {indexWrapper<trackBody>, COM_TASK_BODY(trackBody), 1};
 
-uint32_t advanceWindow(GmeContext* g) {
-    const int32_t F = g->frameCount, L = g->modelCount, d = g->config.fixedReference ? 1 : 0;
+// The window advance falls in two parts. The first moves the level images and the frame
+// transforms down by one slot (the images of the slot that leaves go to the newest slot); the
+// estimate's waits on the worker pool (the analysis of the new frame and the coarse alignment)
+// come after it and read what it moved. The second removes the leaving frame from the level
+// models and moves and re-anchors the level frame transforms; nothing before the end of the
+// waits reads those, so it runs after them, and an estimate that fails before then can put the
+// first part back (undoAdvanceStart, with the frame transforms as they were saved).
+void startAdvance(GmeContext* g, int32_t d) {
+    const int32_t F = g->frameCount;
+    ComImage* images = g->frames[d].levels;
+    for (int32_t s = d; s + 1 < F; ++s) g->frames[s].levels = g->frames[s + 1].levels;
+    g->frames[F - 1].levels = images;
+    for (int32_t k = d; k + 1 < F; ++k) g->frameTransforms[k] = g->frameTransforms[k + 1];
+}
+
+void undoAdvanceStart(GmeContext* g, int32_t d) {
+    const int32_t F = g->frameCount;
+    ComImage* images = g->frames[F - 1].levels;
+    for (int32_t s = F - 1; s > d; --s) g->frames[s].levels = g->frames[s - 1].levels;
+    g->frames[d].levels = images;
+}
+
+uint32_t completeAdvance(GmeContext* g, int32_t d) {
+    const int32_t F = g->frameCount, L = g->modelCount;
     uint32_t st = 0;
     for (int32_t l = 0; l <= g->topLevel && l < L; ++l) {
         MotionModel* m = &g->models[l];
         if ((st = m->removeFrame(m->state, d)) != 0) return st;
     }
-    ComImage* images = g->frames[d].levels;
-    for (int32_t s = d; s + 1 < F; ++s) g->frames[s].levels = g->frames[s + 1].levels;
-    g->frames[F - 1].levels = images;
     for (int32_t l = 0; l < L; ++l) {
         MotionTransform* t = g->levelTransforms[l];
         const MotionTransform leaving = t[d];
@@ -92,8 +111,7 @@ uint32_t advanceWindow(GmeContext* g) {
                 if ((st = mtMultiply(&t[k], &tmp, &t[k])) != 0) return st;
         }
     }
-    for (int32_t k = d; k + 1 < F; ++k) g->frameTransforms[k] = g->frameTransforms[k + 1];
-    return mtIdentity(&g->frameTransforms[F - 1]);
+    return 0;
 }
 
 // Adds the matches of feature i of the level (older frames with a valid, weighted track).
@@ -459,7 +477,40 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
     if (!image) return COM_E_INVALID_ARG;
     const int32_t F = g->frameCount, L = g->modelCount;
     const GmeConfig& c = g->config;
+    const int32_t d = c.fixedReference ? 1 : 0;
     ComWorkerPool* pool = g->frames[0].pool;
+    // An estimate that fails before the end of its waits on the pool (a wait that runs out on a
+    // stalled worker, whose jobs were taken back or left unfinished) leaves the estimator as it
+    // found it, as if the frame had not been offered: the window is not advanced, so the frame
+    // never becomes the reference of the next one, and the models keep their tracks. What it
+    // changed up to then is put back: the window's first moves, the frame transforms and frame
+    // statuses, the countdown and the result fields. The images it wrote belong to the slot that
+    // leaves the window at the next advance (at a first estimate, to slots that the next first
+    // estimate builds again; only an estimate that replaces the newest frame without an advance,
+    // with a fixed reference and a longer interval, leaves that frame's images overwritten); its
+    // feature lists and templates are those of the newest slot, which the next analysis writes
+    // again before anything reads them; the saved features are copied again from the same list,
+    // which it did not change.
+    MotionTransform savedTransforms[GME_MAX_FRAMES];
+    uint32_t savedStatus[GME_MAX_FRAMES];
+    for (int32_t k = 0; k < F; ++k) {
+        savedTransforms[k] = g->frameTransforms[k];
+        savedStatus[k] = g->frames[k].status;
+    }
+    const uint32_t statusBefore = g->status;
+    const int32_t meanWeightBefore = g->meanWeight, countdownBefore = g->advanceCountdown;
+    bool advancing = false;
+    auto undo = [&](uint32_t failure) {
+        if (advancing) undoAdvanceStart(g, d);
+        for (int32_t k = 0; k < F; ++k) {
+            g->frameTransforms[k] = savedTransforms[k];
+            g->frames[k].status = savedStatus[k];
+        }
+        g->status = statusBefore;
+        g->meanWeight = meanWeightBefore;
+        g->advanceCountdown = countdownBefore;
+        return failure;
+    };
     g->status = 0;
     g->meanWeight = 256;
     const int32_t remembered = g->outlierRatio;
@@ -471,19 +522,21 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
         } else {
             for (int32_t i = 0; i + 1 < F && !st; ++i) st = prepareFrameBody(&a, i, nullptr);
         }
-        if (st) return st;
+        if (st) return undo(st);
     } else {
         // Any interval is accepted: the countdown stops at the lowest value instead of wrapping.
         if (g->advanceCountdown > INT32_MIN) --g->advanceCountdown;
         if (g->advanceCountdown <= 0) {
-            if ((st = advanceWindow(g)) != 0) return st;
+            startAdvance(g, d);
+            advancing = true;
             g->advanceCountdown = c.advanceInterval;
+            if ((st = mtIdentity(&g->frameTransforms[F - 1])) != 0) return undo(st);
         }
     }
-    if (F >= 3 && (st = GmeFeatureList_copy(&g->saved, &g->frames[F - 2].lists[0])) != 0) return st;
+    if (F >= 3 && (st = GmeFeatureList_copy(&g->saved, &g->frames[F - 2].lists[0])) != 0) return undo(st);
     GmeFrame* newest = &g->frames[F - 1];
-    if ((st = Gme_prepareBaseLevel(newest, image)) != 0) return st;
-    if ((st = Gme_analyseNewFrame(newest, g->templates)) != 0) return st;
+    if ((st = Gme_prepareBaseLevel(newest, image)) != 0) return undo(st);
+    if ((st = Gme_analyseNewFrame(newest, g->templates)) != 0) return undo(st);
     int32_t tops[GME_MAX_FRAMES] = {0};
     CoarseArgs ca = {g, &newest->levels[L - 1], tops};
     if (c.coarseSearch && pool) {
@@ -491,7 +544,10 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
     } else {
         for (int32_t k = 0; k + 1 < F && !st; ++k) st = coarseAlignBody(&ca, k, nullptr);
     }
-    if (st) return st;
+    if (st) return undo(st);
+    // Past the waits: the leaving frame goes from the models (over the levels of the last
+    // estimate) and the level frame transforms move.
+    if (advancing && (st = completeAdvance(g, d)) != 0) return st;
     g->topLevel = tops[0];
     for (int32_t level = g->topLevel; level >= 0; --level) {
         int32_t mw = g->meanWeight;

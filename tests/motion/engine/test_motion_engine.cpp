@@ -239,7 +239,8 @@ TEST(MotionEngine, HeapPeakWithinBufferSize) {
 // With gyro samples the global transform is stored on every frame: an estimate that fails keeps
 // the last transform, which becomes this frame's entry of the transform ring as well; the failure
 // is ORed into the result and the pyramid, search and statistics still run. A refused pyramid
-// does not stop the search or the statistics either.
+// ends the frame: the frame was not stored, so there is no search on the levels of the slot it
+// would have gone into, no ring step and no statistics.
 TEST(MotionEngine, FailedStepsStillStoreSearchAndMeasure) {
     EngineInBuffer eb(320, 240);
     ASSERT_EQ(eb.startStatus, 0u);
@@ -267,15 +268,16 @@ TEST(MotionEngine, FailedStepsStillStoreSearchAndMeasure) {
     }
     EXPECT_EQ(core.framesSeen, seen + 1);
     EXPECT_EQ(st.energyHistoryIndex, (historyIndex + 1) % st.energyHistoryLength);
-    // Frame 5: the pyramid refuses a parameter block it cannot search with; the search still runs
-    // on the stored levels and the statistics are made.
+    // Frame 5: the pyramid refuses a parameter block it cannot search with; the frame ends there.
     const int32_t window = core.params.matchWindow;
+    const uint32_t newest = core.newestSlot;
     core.params.matchWindow = 8;
     s.paint(7.5, 2.5);
     EXPECT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0x80000001u);
     core.params.matchWindow = window;
-    EXPECT_EQ(core.framesSeen, seen + 2);
-    EXPECT_EQ(st.energyHistoryIndex, (historyIndex + 2) % st.energyHistoryLength);
+    EXPECT_EQ(core.framesSeen, seen + 1);
+    EXPECT_EQ(core.newestSlot, newest);
+    EXPECT_EQ(st.energyHistoryIndex, (historyIndex + 1) % st.energyHistoryLength);
 }
 
 // Identical fields for worker counts 1, 2 and 3.

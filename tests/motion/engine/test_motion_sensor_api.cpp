@@ -325,7 +325,8 @@ TEST(MotionSensorApi, SkippedFramesRedrawTheLastText) {
 
 // Rows and bytes per row of each plane the host hands over, written out per format from its
 // layout: 8-bit grey, 32-bit integer samples, Lab (three 32-bit samples a pixel), RGB888, NV21
-// (chroma rows of (w + 1) & ~1 interleaved bytes), planar 4:2:0 and planar 4:2:2.
+// (chroma rows of (w + 1) & ~1 interleaved bytes), planar 4:2:0, planar 4:2:2, 16-bit samples
+// and packed 4:2:2 YUYV (four bytes a pixel pair).
 struct PlaneShape {
     int rows, bytes;
 };
@@ -338,6 +339,8 @@ std::vector<PlaneShape> hostPlaneShapes(int format, int w, int h) {
         case 49: return {{h, w}, {(h + 1) / 2, (w + 1) & ~1}};
         case 47: return {{h, w}, {(h + 1) / 2, (w + 1) / 2}, {(h + 1) / 2, (w + 1) / 2}};
         case 44: return {{h, w}, {h, (w + 1) / 2}, {h, (w + 1) / 2}};
+        case 2: return {{h, 2 * w}};
+        case 36: return {{h, 4 * ((w + 1) / 2)}};
     }
     ADD_FAILURE() << "no plane shapes for format " << format;
     return {};
@@ -392,6 +395,12 @@ struct HostFrame {
                 } else if (format == 89) {
                     const int32_t lab[3] = {g * 12850, 0, 0};
                     memcpy(r + 12 * (size_t)x, lab, 12);
+                } else if (format == 2) {
+                    const int16_t v16 = g;
+                    memcpy(r + 2 * (size_t)x, &v16, 2);
+                } else if (format == 36) {
+                    r[2 * x] = g;
+                    r[2 * x + 1] = 128;
                 } else {
                     r[x] = g;
                 }
@@ -483,6 +492,124 @@ TEST(MotionSensorApi, DrawingsDoNotDependOnTheStrides) {
         for (size_t i = (size_t)118 * c.w; i < (size_t)c.w * c.h; ++i) marked += painted[i] != unmarked[i];
         EXPECT_GT(marked, 20) << c.format;
         EXPECT_TRUE(padded.content() == painted) << c.format << " stride " << c.strides[0];
+    }
+}
+
+// Every log line of every tag, with its priority.
+struct AllLogs {
+    std::mutex m;
+    std::vector<std::string> lines;  // "tag/priority: text"
+    static void hook(int prio, const char* tag, const char* msg, void* user) {
+        auto* self = static_cast<AllLogs*>(user);
+        std::lock_guard<std::mutex> g(self->m);
+        self->lines.push_back(std::string(tag) + "/" + std::to_string(prio) + ": " + msg);
+    }
+    AllLogs() { PlatformLogSetHook(hook, this); }
+    ~AllLogs() { PlatformLogSetHook(nullptr, nullptr); }
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(lines);
+        return out;
+    }
+};
+
+// What a handle carries from one processed frame to the next: the core's frame count, frame-ring
+// slot and transform-ring slot, the statistics' history slots and last energy, the run count.
+std::vector<double> handleState(TalvikMotionSensorHandle* h) {
+    const MotionSensorInternalHandle* in = TalvikMotionSensor_internalForTest(h);
+    const MotionEngineContext* e = in->engine;
+    return {(double)e->core.framesSeen,
+            (double)e->core.newestSlot,
+            (double)e->core.ringIndex,
+            (double)e->core.haveGlobalTransform,
+            (double)e->settings.energyHistoryIndex,
+            (double)e->settings.exposureRingIndex,
+            e->settings.movingEnergy,
+            (double)in->frameIndex};
+}
+
+// Formats that init accepts but whose frames the frame load cannot take (plane 0 holds more than
+// one byte a pixel: YUYV, 16-bit samples, RGB888): every processed frame is refused with
+// 0x80000001 before the engine changes anything (no search on level images never written, no
+// frame-ring advance), and nothing reaches the host but the zero global motion the public layer
+// writes first; the frame's bytes stay as they were. After three refused frames the handle is in
+// the state of a fresh one, so a further frame gives what it gives on a fresh handle. The refusal
+// is logged as the internal layer logs: nothing at all with the debug switch off, and at log level
+// 1 the error line of the failed motion calculation, once a frame. Every host buffer ends with its
+// frame. An 8-bit grey frame of the same size loads (contrast row): three frames, three ring steps.
+TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
+    struct Case {
+        int format, w, h, stride;
+        uint32_t status;
+    } cases[] = {
+        {36, 320, 240, 640, 0x80000001u},  // YUV422 YUYV
+        {2, 320, 240, 640, 0x80000001u},   // INT16
+        {9, 320, 240, 960, 0x80000001u},   // RGB888
+        {1, 320, 240, 320, 0u},            // UINT8
+    };
+    for (bool logging : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(c.format) + (logging ? " log level 1" : " debug off"));
+            Props props;
+            if (logging) {
+                props.set("debug.talvik.motion_sensor.enable", "1");
+                props.set("debug.talvik.motion_sensor.log_level", "1");
+            }
+            AllLogs log;
+            HostFrame f(c.format, c.w, c.h, {c.stride});
+            ASSERT_TRUE(f.ok());
+            TalvikMotionSensorHandle *h = nullptr, *fresh = nullptr;
+            TalvikMotionSensorInitParams p = initParams(c.w, c.h, c.format);
+            p.stride = c.stride;
+            ASSERT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
+            ASSERT_EQ(TalvikMotionSensor_init(&fresh, &p), 0u);
+            ASSERT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
+            const std::vector<double> initial = handleState(fresh);
+            log.take();
+            TalvikMotionSensorParams params{};
+            params.platform_exposure_time = 30.0;
+            for (int k = 0; k < 3; ++k) {
+                f.paint(1.5 * k, 60 + 6 * k);
+                const std::vector<uint8_t> before = f.content();
+                TalvikMotionSensorMotionInfo mi{-1.0, -1.0};
+                params.motion_count = -1;
+                for (auto& b : params.boxes) b = {-1, -1, -1, -1};
+                EXPECT_EQ(TalvikMotionSensor_process(&h, &f.image, &params, &mi, nullptr), c.status) << k;
+                if (c.status) {
+                    EXPECT_EQ(mi.global_motion, 0.0) << k;
+                    EXPECT_EQ(mi.target_exposure_time, -1.0) << k;
+                    EXPECT_EQ(params.motion_count, -1) << k;
+                    for (const auto& b : params.boxes) EXPECT_TRUE(b.sx == -1 && b.sy == -1 && b.ex == -1 && b.ey == -1);
+                    EXPECT_TRUE(f.content() == before) << k;
+                } else {
+                    EXPECT_GT(mi.target_exposure_time, 0.0) << k;  // written
+                }
+            }
+            const std::vector<std::string> lines = log.take();
+            if (c.status) {
+                EXPECT_EQ(handleState(h), initial);
+                const std::vector<std::string> want =
+                    logging ? std::vector<std::string>(3, "TALVIK/6: Failed to calculate motion vector, errno = 80000001")
+                            : std::vector<std::string>();
+                EXPECT_EQ(lines, want);
+            } else {
+                std::vector<double> want = initial;
+                want[0] = 3;  // frames seen
+                want[1] = 3;  // newest slot of four
+                want[2] = 0;  // transform slot of three
+                want[4] = 3;  // energy history slot of six
+                want[7] = 3;  // runs
+                std::vector<double> got = handleState(h);
+                got[3] = want[3];  // not compared: the transform flag,
+                got[5] = want[5];  // the exposure ring, which the advice moves,
+                got[6] = want[6];  // and the energy itself
+                EXPECT_EQ(got, want);
+                EXPECT_TRUE(lines.empty());
+            }
+            EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
+            EXPECT_EQ(TalvikMotionSensor_uninit(&fresh), 0u);
+        }
     }
 }
 
