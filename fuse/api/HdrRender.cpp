@@ -403,25 +403,46 @@ DriverFrontResult RunDriverFront(CMultiExposureHDRProcessFlowOpt* flow, CYUV420I
     return kFrontContinue;
 }
 
+namespace {
+
+// What a render sets on the calling thread: OpenMP teams of 4, its cluster's CPUs (whose CPU
+// set, as the render starts, bounds the mask of every thread the render starts) and nice -19
+// under the ordinary policy. Made only once the API lock is held and ended before it is
+// released: a second caller waiting on the lock then neither moves the running render's
+// threads onto its own CPUs (the bound is one for the process) nor waits at a raised
+// priority. The thread gets back its team size, CPUs and scheduling record.
+class RenderThreadSettings {
+public:
+    RenderThreadSettings() : team_(omp_get_max_threads()) {
+        omp_set_num_threads(4);
+        xlqplat::BeginPlacement(gbFirstClusterFaster.load(std::memory_order_relaxed) ? 0x0Fu : 0xF0u);
+        int policy = 0, priority = 0;
+        if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
+    }
+    ~RenderThreadSettings() { End(); }
+    RenderThreadSettings(const RenderThreadSettings&) = delete;
+    RenderThreadSettings& operator=(const RenderThreadSettings&) = delete;
+    // Ends the settings; later calls do nothing.
+    void End() {
+        if (!active_) return;
+        active_ = false;
+        xlqplat::EndPlacement();
+        omp_set_num_threads(team_);
+    }
+
+private:
+    int team_;
+    bool active_ = true;
+};
+
+}  // namespace
+
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver) {
-    // The render's OpenMP teams are 4 threads; on every return the thread gets back the
-    // default team size it had.
-    struct TeamSizeEnd {
-        int nThreads = omp_get_max_threads();
-        ~TeamSizeEnd() { omp_set_num_threads(nThreads); }
-    } teamSizeEnd;
-    omp_set_num_threads(4);
-    // The render's threads stay within the CPUs this thread may use as the render starts;
-    // on every return the thread gets back its CPUs and nice value.
-    xlqplat::BeginPlacement(gbFirstClusterFaster.load(std::memory_order_relaxed) ? 0x0Fu : 0xF0u);
-    struct PlacementEnd {
-        ~PlacementEnd() { xlqplat::EndPlacement(); }
-    } placementEnd;
-    int policy = 0, priority = 0;
-    if (xlqplat::GetThreadPolicy(&policy, &priority) && policy == SCHED_OTHER) xlqplat::SetThreadNice(-19);
     const double start = NowMs();
     XlqLogInfo("xlqHdrRender");
     std::unique_lock<std::mutex> lock(gApiMutex);
+    // Declared after the lock, so that every return ends the settings before the lock goes.
+    RenderThreadSettings settings;
     CMultiExposureHDRProcessFlowOpt* ctx = gXLQAlgoPool;
     const char* why = CheckRenderRequest(ctx, rr, out);
     if (why != nullptr) {
@@ -446,6 +467,7 @@ int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn 
     if (!ApplyParameterSetForIso(ctx, ctx->m_nISO[isoFrame < 0 ? rr->m_nReferenceFrame : isoFrame],
                                  m_pHighIsoParamText)) {
         XlqLogInfo("Load from decypted parameter file error\n");
+        settings.End();
         lock.unlock();
         xlqHdrUninit();
         return -1;

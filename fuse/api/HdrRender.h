@@ -99,8 +99,9 @@ bool ProcessImage(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output, c
 typedef bool (*RenderDriverFn)(CMultiExposureHDRProcessFlowOpt* flow, CYUV420Image& output,
                                const RenderRequest& req);
 
-// The render entry with the given driver: placement, lock, checks, metadata,
-// parameter set, driver, logo, copy-out, dumps. 0 or -1.
+// The render entry with the given driver: lock, then the calling thread's team
+// size, placement and priority (given back before the lock is released), checks,
+// metadata, parameter set, driver, logo, copy-out, dumps. 0 or -1.
 int32_t RunRender(const XlqHdrRenderParam* rr, XlqHdrImage* out, RenderDriverFn driver);
 
 // The whole render with the pipeline driver: merges the frames added since

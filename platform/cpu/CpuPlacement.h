@@ -32,7 +32,9 @@ bool SetThreadAffinityMask(unsigned mask);
 // SetThreadAffinityMask until EndPlacement, and the calling thread is then pinned to
 // `mask` within it. Its CPU set, nice value and whole scheduling record (policy, flags,
 // nice value, time slice; sched_getattr where the kernel has it) are recorded for
-// EndPlacement.
+// EndPlacement. The bound is one for the whole process: a placement begun on another
+// thread replaces it, so callers run one placement at a time (the HDR render begins and
+// ends its placement while it holds its API lock).
 bool BeginPlacement(unsigned mask);
 
 // Ends the placement the calling thread started with BeginPlacement: the bound is

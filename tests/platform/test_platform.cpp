@@ -333,6 +333,34 @@ TEST(CpuPlacement, RaisedThreadsAskForAShortSlice) {
     EXPECT_EQ(sched_getscheduler(0), SCHED_BATCH);
   });
   t.join();
+  // A thread at nice 0 raised to -5 keeps its reset-on-fork flag (the short slice is asked for
+  // with the flags the thread has), and its policy reads as the ordinary one (0) with or
+  // without the flag, which the kernel reports or-ed into the policy. Raising priority needs
+  // the right the test machines give (the tests run as root).
+  struct FlagRow {
+    const char* what;
+    uint64_t flags;
+  };
+  const FlagRow flagRows[] = {
+      {"nice 0 with reset-on-fork", schedtest::kResetOnFork},
+      {"nice 0", 0},
+  };
+  for (const FlagRow& row : flagRows) {
+    std::thread r([&] {
+      ASSERT_TRUE(schedtest::SetCallingThread(0, row.flags)) << row.what << ": " << strerror(errno);
+      ASSERT_TRUE(xlqplat::SetThreadNice(-5)) << row.what;
+      xlqplat::SchedAttr a;
+      ASSERT_TRUE(ReadSchedAttr(&a)) << row.what;
+      EXPECT_EQ(a.flags & schedtest::kResetOnFork, row.flags) << row.what;
+      EXPECT_EQ(a.nice, -5) << row.what;
+      EXPECT_EQ(a.policy, static_cast<uint32_t>(SCHED_OTHER)) << row.what;
+      int policy = -1, priority = -1;
+      ASSERT_TRUE(xlqplat::GetThreadPolicy(&policy, &priority)) << row.what;
+      EXPECT_EQ(policy, 0) << row.what;
+      EXPECT_EQ(priority, 0) << row.what;
+    });
+    r.join();
+  }
 }
 
 // A placement hands the thread back with the whole scheduling record it had: policy, flags

@@ -103,6 +103,17 @@ TEST_F(HdrInit, KeptVersionRecordLetsGoOfTheContext) {
     EXPECT_EQ(nullptr, v->pCfgVersion);
     EXPECT_EQ(v, xlqHdrGetVersion());
     EXPECT_EQ(nullptr, v->pCfgVersion);
+    // A later text that is the start of one shown before is a version of its own: "cfg 2" after
+    // "cfg 2.7" reads "cfg 2".
+    const std::vector<uint8_t> shorter = ContainerFile("cfg 2", ContainerBody({{DefaultParamText(), "x"}}, 6));
+    ASSERT_EQ(0, xlqHdrInit(&p));
+    ASSERT_NE(nullptr, v->pCfgVersion);
+    EXPECT_STREQ("cfg 2.7", v->pCfgVersion);
+    EXPECT_EQ(0, xlqHdrUninit());
+    XlqHdrInitParam q = InitRecord(Container(shorter));
+    ASSERT_EQ(0, xlqHdrInit(&q));
+    ASSERT_NE(nullptr, v->pCfgVersion);
+    EXPECT_STREQ("cfg 2", v->pCfgVersion);
 }
 
 TEST_F(HdrInit, RefusedRecordsBuildNothing) {
@@ -130,11 +141,19 @@ TEST_F(HdrInit, MissingFileTearsDown) {
 
 // A plain text that does not load leaves the context for the host to release.
 TEST_F(HdrInit, BrokenPlainTextKeepsContext) {
+    // No context before: the record shows no configuration version.
+    ASSERT_EQ(0, xlqHdrUninit());
+    ASSERT_EQ(nullptr, xlqHdrGetVersion()->pCfgVersion);
     std::string text = DefaultParamText();
     text.replace(text.find("nParaISOThre="), 13, "nParaISOThreX=");
     XlqHdrInitParam p = InitRecord(PlainFile(text));
     EXPECT_EQ(-1, xlqHdrInit(&p));
     EXPECT_NE(nullptr, gXLQAlgoPool);
+    // The kept context's configuration version is published: a plain text carries none, so the
+    // record reads the default "0.0.0.0" (not NULL, as it does with no context).
+    const char* cfg = xlqHdrGetVersion()->pCfgVersion;
+    ASSERT_NE(nullptr, cfg);
+    EXPECT_STREQ("0.0.0.0", cfg);
 }
 
 // 04 05 06 08 is no container: the file is read as (unparsable) text.

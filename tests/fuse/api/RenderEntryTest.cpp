@@ -1,18 +1,29 @@
 // The render entry: refusals before anything is written, the copy into the
 // host's buffers, the logo, the dumps and the early exit of the driver that
 // hands out the reference frame.
+#include <dirent.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ApiTestUtil.h"
+#include "fuse/core/DebugLog.h"
 #include "fuse/api/HdrRender.h"
 #include "platform/cpu/CpuPlacement.h"
 #include "tests/SchedRecord.h"
@@ -264,6 +275,252 @@ TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
         });
         host.join();
         EXPECT_TRUE(placed) << row.what << ": sched_setattr refused (the right to raise priority is missing)";
+    }
+}
+
+// The kernel's id of the calling thread.
+pid_t Tid() { return (pid_t)syscall(SYS_gettid); }
+
+cpu_set_t OneCpu(int cpu) {
+    cpu_set_t s;
+    CPU_ZERO(&s);
+    CPU_SET(cpu, &s);
+    return s;
+}
+
+bool Within(const cpu_set_t& s, const cpu_set_t& bound) {
+    cpu_set_t both;
+    CPU_AND(&both, &s, &bound);
+    return CPU_EQUAL(&both, &s);
+}
+
+// The ids of the process's threads.
+std::set<pid_t> ThreadsOfThisProcess() {
+    std::set<pid_t> tids;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return tids;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') tids.insert((pid_t)atoi(e->d_name));
+    closedir(d);
+    return tids;
+}
+
+// The state letter of thread `tid` (R running, S sleeping, ...); '?' when it cannot be read.
+char ThreadState(pid_t tid) {
+    const std::string stat = ReadText("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+// What the tests compare of a thread's scheduling: its CPU set, nice value and scheduling record.
+struct SchedOf {
+    cpu_set_t cpus;
+    int nice = 0;
+    xlqplat::SchedAttr attr;
+};
+
+// Thread `tid` (0: the calling thread) as the kernel reports it; false when a read fails.
+bool ReadSchedOf(pid_t tid, SchedOf* s) {
+    memset(&s->attr, 0, sizeof(s->attr));
+    CPU_ZERO(&s->cpus);
+    if (sched_getaffinity(tid, sizeof(s->cpus), &s->cpus) != 0) return false;
+    errno = 0;
+    s->nice = getpriority(PRIO_PROCESS, (id_t)(tid != 0 ? tid : Tid()));
+    if (s->nice == -1 && errno != 0) return false;
+    return syscall(SYS_sched_getattr, (long)tid, &s->attr, (unsigned)sizeof(s->attr), 0u) == 0;
+}
+
+void ExpectSameSched(const SchedOf& want, const SchedOf& got, const std::string& what) {
+    EXPECT_TRUE(CPU_EQUAL(&want.cpus, &got.cpus)) << what << ": CPU set";
+    EXPECT_EQ(want.nice, got.nice) << what << ": nice";
+    schedtest::ExpectSameRecord(want.attr, got.attr, what);
+}
+
+// A render in progress and a second host thread calling the render entry: the second call waits
+// on the API lock and changes nothing of the running render. Host thread A, confined to one CPU,
+// renders three frames of 160 x 120 (EV -2, 0, +2) through the whole pipeline; the log hook
+// holds A inside its render, the API lock taken, until host thread B, confined to another CPU,
+// has called the render entry and sleeps on the lock. Then A's render goes on: every thread of
+// the render that logs (the stage timers' lines, with the log switched on), and every thread
+// started since the frames were added (read at each such line), stays on A's CPU. B's CPU set,
+// nice value and scheduling record, read by its id while it waits and by itself after its call,
+// are the ones it had. Rows: B's request refused (no EV list), and B's request rendered after
+// A's (its render's threads then stay on B's CPU).
+TEST_F(RenderEntry, ASecondCallerWaitsWithoutChangingTheRunningRender) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof(all), &all));
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    ASSERT_EQ(2u, cpus.size()) << "this case needs two CPUs the process may use";
+    const cpu_set_t setA = OneCpu(cpus[0]), setB = OneCpu(cpus[1]);
+
+    const int w = 160, h = 120;
+    std::vector<uint8_t> fy[3], fuv[3];
+    BracketRequest reqA;
+    for (int k = 0; k < 3; ++k) {
+        fy[k].resize((size_t)w * h);
+        fuv[k].assign((size_t)w * h / 2, 128);
+        for (int r = 0; r < h; ++r)
+            for (int x = 0; x < w; ++x) fy[k][(size_t)r * w + x] = (uint8_t)std::min(255, x / 2 + r / 2 + 60 * k);
+    }
+
+    // The log hook: the gate of A's render, B's arrival and the CPU sets of the render threads.
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        pid_t main = 0, a = 0, b = 0;
+        std::set<pid_t> before;  // threads that existed before A started (the pool's helpers among them)
+        int phase = 0;           // 0 A not yet held, 1 A held, 2 A's render goes on, 3 A's render ended
+        bool aHeld = false, release = false, bArrived = false, gateTimedOut = false;
+        int linesA = 0, linesB = 0;  // lines of render threads other than the host threads
+        std::map<pid_t, std::string> outside;  // the first sight of each thread off its host's CPU
+        cpu_set_t setA, setB;
+        static void Hook(int, const char*, const char* msg, void* user) {
+            Gate* g = static_cast<Gate*>(user);
+            const pid_t me = Tid();
+            const std::string line = msg;
+            std::unique_lock<std::mutex> l(g->mu);
+            if (me == g->a && g->phase == 0 && line.find("Img WidthxHeight") == 0) {
+                g->phase = 1;
+                g->aHeld = true;
+                g->cv.notify_all();
+                if (!g->cv.wait_for(l, std::chrono::seconds(60), [g] { return g->release; })) g->gateTimedOut = true;
+                g->phase = 2;
+                return;
+            }
+            if (me == g->a && g->phase == 2 && line.find("xlqHdrRender X") == 0) {
+                g->phase = 3;
+                return;
+            }
+            if (me == g->b && line == "xlqHdrRender") {
+                g->bArrived = true;
+                g->cv.notify_all();
+                return;
+            }
+            if (me == g->main || me == g->a || me == g->b) return;
+            cpu_set_t mine;
+            CPU_ZERO(&mine);
+            if (sched_getaffinity(0, sizeof(mine), &mine) != 0) return;
+            if (g->phase == 2) {
+                ++g->linesA;
+                if (!Within(mine, g->setA)) g->outside.emplace(me, "a thread of A's render logging: " + line);
+                // Every thread started since (the render's, and the pool helpers they start).
+                for (pid_t t : ThreadsOfThisProcess()) {
+                    if (g->before.count(t) != 0 || t == g->b) continue;
+                    cpu_set_t s;
+                    CPU_ZERO(&s);
+                    if (sched_getaffinity(t, sizeof(s), &s) == 0 && !Within(s, g->setA))
+                        g->outside.emplace(t, "a thread started since its row began, while A renders");
+                }
+            } else if (g->phase == 3) {
+                ++g->linesB;
+                if (!Within(mine, g->setB)) g->outside.emplace(me, "a thread of B's render logging: " + line);
+            }
+        }
+    };
+
+    struct Row {
+        const char* what;
+        bool refused;
+    };
+    const Row rows[] = {{"B's request refused", true}, {"B's request rendered after A's", false}};
+    // The log switched on for the case (the gate and the render threads' lines need it).
+    struct LogOn {
+        uint8_t was = gLogcatEnable.load();
+        LogOn() { gLogcatEnable = 1; }
+        ~LogOn() { gLogcatEnable = was; }
+    } logOn;
+    for (const Row& row : rows) {
+        Gate g;
+        g.main = Tid();
+        g.setA = setA;
+        g.setB = setB;
+        for (int k = 0; k < 3; ++k) {
+            const XlqHdrImage img = PlaneRecord(w, h, fy[k].data(), fuv[k].data(), reqA.ev[k]);
+            ASSERT_EQ(0, xlqHdrAddFrame(k, &img)) << row.what;
+        }
+        // After the frames are added: the copy may start the pool's helpers on this thread's CPUs.
+        g.before = ThreadsOfThisProcess();
+        PlatformLogSetHook(&Gate::Hook, &g);
+        std::vector<uint8_t> ayo((size_t)w * h), auvo((size_t)w * h / 2), byo((size_t)w * h), buvo((size_t)w * h / 2);
+        XlqHdrImage outA = PlaneRecord(w, h, ayo.data(), auvo.data());
+        XlqHdrImage outB = PlaneRecord(w, h, byo.data(), buvo.data());
+        int32_t resultA = 1, resultB = 1;
+        bool placedA = false, placedB = false;
+        std::thread hostA([&] {
+            {
+                std::lock_guard<std::mutex> l(g.mu);
+                g.a = Tid();
+            }
+            placedA = sched_setaffinity(0, sizeof(setA), &setA) == 0;
+            if (placedA) resultA = xlqHdrRender(&reqA.rr, &outA);
+        });
+        {
+            std::unique_lock<std::mutex> l(g.mu);
+            g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.aHeld; });
+        }
+        SchedOf bBefore, bAfter;
+        bool readB = false;
+        BracketRequest reqB;
+        if (row.refused) reqB.rr.pEV = nullptr;
+        std::thread hostB([&] {
+            // B's own record: its CPU, the nice value of the test's threads and the ordinary policy.
+            placedB = sched_setaffinity(0, sizeof(setB), &setB) == 0 && ReadSchedOf(0, &bBefore);
+            {
+                std::lock_guard<std::mutex> l(g.mu);
+                g.b = Tid();
+            }
+            if (!placedB) return;
+            resultB = xlqHdrRender(&reqB.rr, &outB);
+            readB = ReadSchedOf(0, &bAfter);
+        });
+        pid_t tidB = 0;
+        bool bArrived = false;
+        {
+            std::unique_lock<std::mutex> l(g.mu);
+            bArrived = g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.bArrived; });
+            tidB = g.b;
+        }
+        // B has logged its call and goes to the lock that A holds: it sleeps there until A's
+        // render ends (a hang bound, not a timing).
+        bool bSleeps = false;
+        SchedOf bWaiting;
+        bool readWaiting = false;
+        if (bArrived) {
+            const auto t0 = std::chrono::steady_clock::now();
+            while (!(bSleeps = ThreadState(tidB) == 'S') &&
+                   std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60))
+                std::this_thread::yield();
+            readWaiting = ReadSchedOf(tidB, &bWaiting);
+        }
+        {
+            std::lock_guard<std::mutex> l(g.mu);
+            g.release = true;
+            g.cv.notify_all();
+        }
+        hostA.join();
+        hostB.join();
+        PlatformLogSetHook(nullptr, nullptr);
+
+        ASSERT_TRUE(placedA && placedB) << row.what;
+        EXPECT_TRUE(g.aHeld) << row.what;
+        EXPECT_TRUE(bArrived) << row.what;
+        EXPECT_TRUE(bSleeps) << row.what << ": B did not wait on the lock";
+        EXPECT_FALSE(g.gateTimedOut) << row.what;
+        EXPECT_EQ(0, resultA) << row.what;
+        EXPECT_EQ(row.refused ? -1 : 0, resultB) << row.what;
+        EXPECT_GT(g.linesA, 0) << row.what << ": no thread of A's render logged";
+        if (!row.refused) {
+            EXPECT_GT(g.linesB, 0) << row.what << ": no thread of B's render logged";
+        }
+        for (const auto& o : g.outside)
+            ADD_FAILURE() << row.what << ": thread " << o.first << " off its host's CPU: " << o.second;
+        ASSERT_TRUE(readWaiting) << row.what;
+        ExpectSameSched(bBefore, bWaiting, std::string(row.what) + ", B waiting");
+        ASSERT_TRUE(readB) << row.what;
+        ExpectSameSched(bBefore, bAfter, std::string(row.what) + ", B after its call");
     }
 }
 
