@@ -48,13 +48,13 @@ endfunction()
 
 set(_fuse_modules fuse_core fuse_framework fuse_numerics fuse_pyramid fuse_filters fuse_resample fuse_align
     fuse_ghost fuse_fusion fuse_tone fuse_tfutils fuse_ai fuse_denoise fuse_rawio fuse_opencl fuse_api)
-# libxlqfuse links LibRaw; where no LibRaw of the target can be found (the AArch64 compile
-# check) its modules are still compiled but the shared library is not linked.
+# libxlqfuse links LibRaw: a build that cannot find LibRaw for its target stops here.
 if(XLQ_LIBRAW_LIBRARY)
   xlq_deliverable(xlqfuse OUTPUT xlqfuse MODULES ${_fuse_modules}
     LINK OpenMP::OpenMP_CXX platform_log platform_props platform_cpu platform_tflite Threads::Threads ${CMAKE_DL_LIBS})
 else()
-  message(STATUS "LibRaw for the target not found: libxlqfuse is not linked in this build")
+  message(SEND_ERROR "LibRaw for the target not found (raw_r): libxlqfuse links against it; install "
+    "libraw-dev (for the AArch64 build libraw-dev:arm64, scripts/install-deps.sh)")
 endif()
 
 xlq_deliverable(xlqscene OUTPUT xlqscene MODULES xlqscene_internal

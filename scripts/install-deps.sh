@@ -26,29 +26,51 @@ PACKAGES=(
   libraw-dev ocl-icd-opencl-dev pocl-opencl-icd
   # clang and libFuzzer for the fuzz targets
   clang libclang-rt-14-dev
-  # AArch64 cross compiler for the compile check of the phone's processor
+  # AArch64 cross compiler for the build for the phone's processor
   g++-aarch64-linux-gnu
 )
+# The AArch64 stage links the four libraries against the target's own libraries (Debian's arm64
+# packages, installed beside the amd64 ones) and runs small hosts of them under user-mode
+# emulation. Their runtime libraries come with them (libc6:arm64, libstdc++6:arm64, libgomp1:arm64).
+CROSS_PACKAGES=(libraw-dev:arm64 libgles-dev:arm64 libegl-dev:arm64 qemu-user-static)
 if [ -f "$QUALITY_KIT/setup.sh" ]; then
   PACKAGES+=(pkg-config libopenexr-dev)  # what the kit's bracket maker builds with
 fi
 
 
+installed() {  # package[:arch]
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 missing=()
 for p in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
+done
+cross_missing=()
+for p in "${CROSS_PACKAGES[@]}"; do
+  installed "$p" || cross_missing+=("$p")
 done
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
+if [ ${#cross_missing[@]} -gt 0 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  echo "install-deps: adding the arm64 architecture"
+  $SUDO dpkg --add-architecture arm64
+fi
+if [ ${#missing[@]} -gt 0 ] || [ ${#cross_missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -qq
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
-  $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+# A shared library of both architectures must be of one version, so apt may upgrade the amd64
+# twin of an arm64 library; it must never remove a package the native stages use: --no-remove
+# makes apt stop instead.
+if [ ${#cross_missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${cross_missing[*]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends --no-remove "${cross_missing[@]}"
 fi
 
 # Test data, fetched from Debian packages (apt-get download + dpkg-deb, nothing installed).

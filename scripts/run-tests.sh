@@ -2,7 +2,7 @@
 # Builds and runs every test: a Release build of all tests (with the link test), the same
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, the motion library's unit and
 # short sequence tests under valgrind memcheck, the threading tests under
-# ThreadSanitizer, the AArch64 cross-compile of the libraries, the fuzz targets within a
+# ThreadSanitizer, the AArch64 build run under emulation, the fuzz targets within a
 # shared time budget and the tests labelled "heavy" within a time budget of their own.
 # Each stage prints its wall time; a summary follows at the end.
 #
@@ -17,9 +17,9 @@
 #                  heavy test runs and the budget does not apply.
 #   TEST_PER_CASE  ON registers every GoogleTest case as a ctest test of its own (default OFF:
 #                  one ctest test per test program, each program started once)
-#   CI=true        a missing tool (valgrind, clang for the fuzz targets, the AArch64 cross compiler)
-#                  fails the run instead of skipping its stage, and so does missing test data
-#                  that scripts/install-deps.sh fetches or renders
+#   CI=true        a missing tool (valgrind, clang for the fuzz targets, the AArch64 cross compiler,
+#                  its emulator or arm64 libraries) fails the run instead of skipping its stage, and
+#                  so does missing test data that scripts/install-deps.sh fetches or renders
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -259,19 +259,75 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
   run_ctest build/tsan -j "$JOBS" -L tsan "${tsan_skip[@]}" --output-on-failure --timeout 1800 --no-tests=ignore
 stage_end
 
-if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
-  stage_begin "AArch64 cross-compile (libraries only)"
+# The phone's processor: the four libraries linked for AArch64 against Debian's arm64 packages,
+# their NEEDED entries and exports compared with the Release build's, and three small C hosts
+# (tools/hosts: the demo render, a motion sequence, the tuning tables) run from the AArch64 build
+# under user-mode emulation and from the Release build: their output files must be equal byte
+# for byte. A target library the configure cannot find fails the run under CI; elsewhere the
+# stage is skipped with the configure's message.
+if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
+  missing_tool "AArch64 build and emulated run" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
+elif ! command -v qemu-aarch64-static >/dev/null 2>&1; then
+  missing_tool "AArch64 build and emulated run" qemu-aarch64-static qemu-user-static
+else
+  stage_begin "AArch64 build and emulated run"
   # Highway is header-only here; its headers do not depend on the target.
   mkdir -p build/aarch64-hwy && ln -sfn "$(dirname "$(find /usr/include -maxdepth 2 -name highway.h -path '*hwy*' | head -n 1)")" build/aarch64-hwy/hwy
-  configure build/aarch64 -DCMAKE_BUILD_TYPE=Release -DXLQ_BUILD_TESTS=OFF \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/aarch64-linux-gnu.cmake" -DXLQ_HWY_INCLUDE_DIR="$ROOT/build/aarch64-hwy"
-  # Every internal library, and the deliverables whose libraries the cross sysroot has.
-  cross_targets=$(ninja -C build/aarch64 -t targets all |
-    sed -n 's/^\(fuse_[a-z]*\|motion_[a-z]*\|xlqscene_internal\|kestrelcam_internal\|xlqfuse\|talvikgyro\|kestrelcam_params\): .*/\1/p' | sort -u)
-  cmake --build build/aarch64 -j "$JOBS" --target $cross_targets
+  cross_ok=1
+  if ! cmake -S "$ROOT" -B build/aarch64 -G Ninja "${LAUNCHER[@]}" -DCMAKE_BUILD_TYPE=Release -DXLQ_BUILD_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchains/aarch64-linux-gnu.cmake" -DXLQ_HWY_INCLUDE_DIR="$ROOT/build/aarch64-hwy" \
+    > build/aarch64.configure.log 2>&1; then
+    # Outside CI the stage is skipped only when every error is a target library not found.
+    errors=$(grep -c '^CMake Error' build/aarch64.configure.log || true)
+    not_found=$(grep -A2 '^CMake Error' build/aarch64.configure.log | grep -c 'for the target not found' || true)
+    if [ "$IN_CI" = 1 ] || [ "$errors" = 0 ] || [ "$not_found" != "$errors" ]; then
+      cat build/aarch64.configure.log
+      echo "== AArch64 build and emulated run: FAILED: the configure failed (scripts/install-deps.sh installs the arm64 packages)"
+      exit 1
+    fi
+    grep -A4 '^CMake Error' build/aarch64.configure.log
+    echo "== AArch64 build and emulated run: SKIPPED: a deliverable's library for the target is not installed (scripts/install-deps.sh); this run does not cover it"
+    SKIPPED+=("AArch64 build and emulated run (target libraries missing)")
+    cross_ok=0
+  fi
+  if [ "$cross_ok" = 1 ]; then
+    deliverables=(xlqfuse xlqscene talvikgyro kestrelcam_params)
+    cmake --build build/aarch64 -j "$JOBS" --target "${deliverables[@]}" xlqfuse_host talvikgyro_host kestrelcam_params_host
+    for d in "${deliverables[@]}"; do
+      python3 tests/link/check_deliverable.py "build/aarch64/lib/lib$d.so" --same-as "build/release/lib/lib$d.so"
+    done
+    EMU=build/aarch64/emulated
+    rm -rf "$EMU" && mkdir -p "$EMU/native" "$EMU/aarch64"
+    # Runs one host from both builds, the AArch64 one under emulation with the loader and C
+    # library of the arm64 packages (-L /usr/aarch64-linux-gnu would pair the cross compiler's
+    # loader with that C library, and the pair hangs in pthread_create), and compares the output
+    # files. A hang fails after 10 minutes.
+    emulated_run() {  # name, host, output file name, host arguments...
+      local name=$1 host=$2 out=$3 side log
+      shift 3
+      for side in native aarch64; do
+        local run=("build/release/bin/$host")
+        [ "$side" = aarch64 ] && run=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$host")
+        log="$EMU/$side/$host.log"
+        if ! OMP_WAIT_POLICY=passive timeout 600 "${run[@]}" "$EMU/$side/$out" "$@" > "$log" 2>&1; then
+          tail -n 40 "$log"
+          echo "AArch64 stage: $name ($side) failed (log $log)"
+          return 1
+        fi
+      done
+      if ! cmp "$EMU/native/$out" "$EMU/aarch64/$out"; then
+        echo "AArch64 stage: $name: the emulated output differs from the native one ($EMU/*/$out)"
+        return 1
+      fi
+      echo "-- $name: $(stat -c %s "$EMU/native/$out") bytes, equal"
+    }
+    D=data/demo/desk
+    emulated_run "demo render" xlqfuse_host desk.nv21.yuv data/quality/params.txt 320 436 1 \
+      -2 "$D/ev-2.nv21.yuv" 0 "$D/ev0.nv21.yuv" 2 "$D/ev+2.nv21.yuv" || exit 1
+    emulated_run "motion sequence" talvikgyro_host motion.bin 12 || exit 1
+    emulated_run "tuning tables" kestrelcam_params_host tuning.bin || exit 1
+  fi
   stage_end
-else
-  missing_tool "AArch64 cross-compile" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 fi
 
 if command -v clang++ >/dev/null 2>&1; then
