@@ -42,6 +42,20 @@ static void SwapPairs(uint8_t* p, size_t n) {
     }
 }
 
+/* An NV12 image of w x h whose chroma plane follows its luma plane, both rows w bytes apart. */
+static XlqHdrImage Nv12Image(uint8_t* data, int32_t w, int32_t h) {
+    XlqHdrImage img;
+    memset(&img, 0, sizeof img);
+    img.nFormat = 1;
+    img.nWidth = w;
+    img.nHeight = h;
+    img.pY = data;
+    img.pUV = data + (size_t)w * (size_t)h;
+    img.nYStride = w;
+    img.nUVStride = w;
+    return img;
+}
+
 int main(int argc, char** argv) {
     if (argc < 8 || (argc - 6) % 2 != 0 || (argc - 6) / 2 > XLQ_HDR_MAX_FRAMES) {
         fprintf(stderr, "usage: xlqfuse_host OUT.nv21.yuv PARAMS WIDTH HEIGHT REF EV0 FRAME0 [EV1 FRAME1 ...]\n");
@@ -77,15 +91,7 @@ int main(int argc, char** argv) {
             return Fail("a frame file is missing or not WIDTH x HEIGHT x 3/2 bytes");
         }
         SwapPairs(frame + ySize, uvSize); /* V, U to U, V */
-        XlqHdrImage img;
-        memset(&img, 0, sizeof img);
-        img.nFormat = 1;
-        img.nWidth = w;
-        img.nHeight = h;
-        img.pY = frame;
-        img.pUV = frame + ySize;
-        img.nYStride = w;
-        img.nUVStride = w;
+        XlqHdrImage img = Nv12Image(frame, w, h);
         img.adrcGain = gain[k];
         img.nExpo = expo[k];
         img.nISO = iso[k];
@@ -112,15 +118,7 @@ int main(int argc, char** argv) {
         xlqHdrUninit();
         return Fail("out of memory");
     }
-    XlqHdrImage outImg;
-    memset(&outImg, 0, sizeof outImg);
-    outImg.nFormat = 1;
-    outImg.nWidth = w;
-    outImg.nHeight = h;
-    outImg.pY = result;
-    outImg.pUV = result + ySize;
-    outImg.nYStride = w;
-    outImg.nUVStride = w;
+    XlqHdrImage outImg = Nv12Image(result, w, h);
     const int32_t rc = xlqHdrRender(&rr, &outImg);
     if (xlqHdrUninit() != 0 || rc != 0) {
         free(result);

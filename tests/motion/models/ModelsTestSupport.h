@@ -14,6 +14,7 @@
 #include "motion/common/ComImage.h"
 #include "motion/common/ComTaskGroup.h"
 #include "motion/common/ComWorkerPool.h"
+#include "tests/motion/GatedJob.h"
 
 struct ModelsHeap {
     std::vector<uint8_t> buf;
@@ -71,19 +72,6 @@ struct ModelsGroup {
     ~ModelsGroup() { EXPECT_EQ(ComTaskGroup_destroy(&g), 0u); }
 };
 
-// A job that holds a pool thread until the flag its argument points to is set.
-inline uint32_t modelsHoldOnce(void* arg, const ComJobContext*) {
-    const std::atomic<int>* open = static_cast<const std::atomic<int>*>(arg);
-    while (!open->load()) std::this_thread::yield();
-    return 0;
-}
-inline uint32_t modelsHoldWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
-    uint32_t st = 0;
-    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= modelsHoldOnce(a, c);
-    return st;
-}
-const ComTaskEntry kModelsHoldEntry = {modelsHoldWrapper, COM_TASK_BODY(modelsHoldOnce), 0};
-
 // A pool of two worker threads that the caller does not help, every wait bounded by 1 ms, both
 // threads held by jobs of the test until letGo(): work handed to it stays queued, so every wait for
 // that work runs out. `group` is a task group in pool mode on it.
@@ -100,7 +88,7 @@ struct StalledPool {
         pool->requested.timeoutMs = 1;
         EXPECT_EQ(ComWorkerPool_start(pool), 0u);
         for (uint32_t& id : held)
-            EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kModelsHoldEntry, &open, 0, nullptr, &id), 0u);
+            EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &open, 0, nullptr, &id), 0u);
         ComTaskGroup_construct(&group, heap);
         group.pool = pool;
         EXPECT_EQ(ComTaskGroup_init(&group, 1, 8), 0u);

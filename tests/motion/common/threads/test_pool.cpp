@@ -11,6 +11,7 @@
 
 #include "motion/common/ComSys.h"
 #include "motion/common/ComWorkerPool.h"
+#include "tests/motion/GatedJob.h"
 #include "tests/motion/RealtimeCaller.h"
 
 namespace {
@@ -288,33 +289,23 @@ TEST_F(PoolFixture, NestedParallelFor) {
     }
 }
 
-// With 256 jobs referenced, the 257th submission waits until a slot is released.
+// The gate of the gated jobs below.
 struct Gate {
     std::atomic<int> open{0};
 };
-uint32_t gateOnce(void* arg, const ComJobContext*) {
-    Gate* g = static_cast<Gate*>(arg);
-    while (!g->open.load()) std::this_thread::yield();
-    return 0;
-}
-uint32_t gateWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
-    uint32_t st = 0;
-    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= gateOnce(a, c);
-    return st;
-}
-const ComTaskEntry kGate = {gateWrapper, COM_TASK_BODY(gateOnce), 0};
 
+// With 256 jobs referenced, the 257th submission waits until a slot is released.
 TEST_F(PoolFixture, SlotExhaustionBlocksUntilRelease) {
     start(2, 0, 0);  // the test thread cannot run jobs
     Gate g;
     g.open = 1;
     std::vector<uint32_t> ids(256);
-    for (auto& id : ids) ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+    for (auto& id : ids) ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &id), 0u);
     ASSERT_EQ(ComWorkerPool_wait(pool, 256, ids.data()), 0u);
     std::atomic<int> done{0};
     uint32_t extra = 0;
     std::thread t([&] {
-        EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &extra), 0u);
+        EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &extra), 0u);
         done = 1;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -378,7 +369,7 @@ TEST_F(PoolFixture, TimedOutParallelForReturnsOnlyAfterItsJob) {
     start(1, 0, 0);
     Gate g;
     uint32_t busy = 0;
-    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &busy), 0u);
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &busy), 0u);
     Hits h(3);
     EXPECT_EQ(ComParallelFor(pool, &kHitEntry, &h, 3), 0x80000080u);
     int before = 0;
@@ -432,7 +423,7 @@ TEST_F(PoolFixture, SettleTakesBackAQueuedJobAndWaitsForAPendingOne) {
         SCOPED_TRACE(dependent ? "waiting" : "queued");
         Gate g;
         uint32_t busy = 0;
-        ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &busy), 0u);
+        ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &busy), 0u);
         Hits h(3);
         uint32_t id = 0;
         ASSERT_EQ(ComWorkerPool_submit(pool, &kHitEntry, &h, 3, dependent ? 1 : 0, dependent ? &busy : nullptr, &id),
@@ -508,7 +499,7 @@ TEST_F(PoolFixture, HelpingThreadKeepsItsOwnCpuSet) {
             ASSERT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
             if (r.countZeroJob) {
                 uint32_t id = 0;
-                EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+                EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &id), 0u);
                 EXPECT_EQ(ComWorkerPool_wait(pool, 1, &id), 0u);
                 EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
             } else {
@@ -541,7 +532,7 @@ TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
     Gate g;
     g.open = 1;
     uint32_t id = 0;
-    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGate, &g, 0, nullptr, &id), 0u);
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &id), 0u);
     EXPECT_EQ(ComWorkerPool_addRef(pool, id), 0u);
     EXPECT_EQ(ComWorkerPool_wait(pool, 1, &id), 0u);
     EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../EngineTestSupport.h"
+#include "tests/motion/GatedJob.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "motion/engine/TalvikMotionSensorTesting.h"
 
@@ -28,19 +29,6 @@ TEST(MotionEngineThreads, ShortRunOnThreeWorkers) {
     }
 }
 
-// A job that holds a pool thread until its gate opens.
-uint32_t holdOnce(void* arg, const ComJobContext*) {
-    const std::atomic<int>* open = static_cast<const std::atomic<int>*>(arg);
-    while (!open->load()) std::this_thread::yield();
-    return 0;
-}
-uint32_t holdWrapper(const ComJobContext* c, void* a, int32_t* k, int32_t e, uint32_t, uint32_t*) {
-    uint32_t st = 0;
-    while (__atomic_fetch_add(k, 1, __ATOMIC_RELAXED) < e) st |= holdOnce(a, c);
-    return st;
-}
-const ComTaskEntry kHoldEntry = {holdWrapper, COM_TASK_BODY(holdOnce), 0};
-
 // Stalls the analysis of one frame's global motion: armed, the estimator's hook on the new level-0
 // image (called on the engine's calling thread just before the frame's features are detected)
 // bounds every wait of the pool by 1 ms and hands the pool one gated job per worker thread. The
@@ -58,7 +46,7 @@ struct AnalysisStall {
         s->pool->active.timeoutMs = 1;
         for (int32_t i = 0; i < s->pool->threadCount; ++i) {
             uint32_t id = 0;
-            EXPECT_EQ(ComWorkerPool_submitDependent(s->pool, &kHoldEntry, &s->open, 0, nullptr, &id), 0u);
+            EXPECT_EQ(ComWorkerPool_submitDependent(s->pool, &kGatedJob, &s->open, 0, nullptr, &id), 0u);
             s->held.push_back(id);
         }
         return 0;

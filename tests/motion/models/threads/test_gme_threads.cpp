@@ -139,7 +139,7 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
             fr->lists[0].heap = &gateHeap.heap;
             __atomic_store_n(&gateHeap.heap.lock, 1u, __ATOMIC_RELEASE);
         } else {
-            ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kModelsHoldEntry, &open, 0, nullptr, &held), 0u);
+            ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &open, 0, nullptr, &held), 0u);
         }
         const uint32_t usedBefore = ComHeap_getUsedBytes(&h.heap);
         std::atomic<int> returned{0};
