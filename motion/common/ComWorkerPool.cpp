@@ -12,8 +12,13 @@
 #include <string.h>
 
 #include "motion/common/ComSys.h"
+#include "motion/common/ComWorkerPoolTesting.h"
 
 namespace {
+
+// The tests' hook before a job's completion (ComWorkerPoolTesting.h).
+void (*gCompletionHook)(void*, uint32_t) = nullptr;
+void* gCompletionHookArg = nullptr;
 
 ComPoolJob* const kLeftQueue = reinterpret_cast<ComPoolJob*>(static_cast<uintptr_t>(1));
 ComPoolDepLink* const kFinished = reinterpret_cast<ComPoolDepLink*>(static_cast<uintptr_t>(1));
@@ -311,6 +316,8 @@ uint32_t jobLoop(ComWorkerPool* p, int32_t widx, bool poolThread, int32_t nIds, 
         if (p->queueHead == job) removeHead(p, job);
         if (--job->active == 0 && job->next == kLeftQueue) {
             ComMutex_unlock(&p->queueMutex);
+            if (void (*hook)(void*, uint32_t) = __atomic_load_n(&gCompletionHook, __ATOMIC_ACQUIRE))
+                hook(__atomic_load_n(&gCompletionHookArg, __ATOMIC_RELAXED), job->id);
             completeJob(p, job);
             ComMutex_lock(&p->queueMutex);
         }
@@ -573,6 +580,11 @@ uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counte
     return st;
 }
 
+void ComWorkerPool_setCompletionHookForTest(void (*hook)(void*, uint32_t), void* arg) {
+    __atomic_store_n(&gCompletionHookArg, arg, __ATOMIC_RELAXED);
+    __atomic_store_n(&gCompletionHook, hook, __ATOMIC_RELEASE);
+}
+
 uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {
     if (!p || id == 0) return COM_OK;
     uint32_t st = ComMutex_lock(&p->slotMutex);
@@ -583,6 +595,9 @@ uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {
         ComMutex_lock(&p->queueMutex);
         const bool idle = job->active == 0;
         const bool queued = idle && inRunQueue(p, job);
+        // Taken from the queue by a worker and left by its last one, which is on its way to
+        // completing it (it waits for the slot mutex this call holds).
+        const bool completing = idle && job->next == kLeftQueue;
         if (queued) unlinkQueued(p, job);
         ComMutex_unlock(&p->queueMutex);
         if (queued) {
@@ -591,12 +606,12 @@ uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {
             completeJob(p, job);
             break;
         }
-        // Out of the queue with no worker inside: either its last worker is completing it or a stop
-        // abandoned it; in both cases nothing runs its work again. A job still waiting for its
-        // dependencies is queued when they finish and taken back then.
-        if (idle && job->depPending == 0) break;
-        // Running: wait for its workers. The completion broadcasts the done condition; the bound
-        // only makes the check repeat, the time running out ends nothing.
+        // Out of the queue with no worker inside and none completing it: a stop abandoned it, and
+        // nothing runs its work again. A job still waiting for its dependencies is queued when they
+        // finish and taken back then.
+        if (idle && !completing && job->depPending == 0) break;
+        // Running, or being completed: wait for it to finish. The completion broadcasts the done
+        // condition; the bound only makes the check repeat, the time running out ends nothing.
         ComCond_timedWait(&p->doneCond, p->active.timeoutMs > 0 ? p->active.timeoutMs : 1);
     }
     return ComMutex_unlock(&p->slotMutex);

@@ -128,7 +128,8 @@ uint32_t ComWorkerPool_submitDependent(ComWorkerPool* pool, const ComTaskEntry* 
 uint32_t ComWorkerPool_wait(ComWorkerPool* pool, int32_t n, const uint32_t* ids);
 // After a failed wait: returns once no worker can run the job any more. A queued job no worker has
 // entered is taken off the queue and finished without running (0x20000 in its status); a job being
-// run is waited for without a time limit. References are left as they are.
+// run, or being completed by its last worker, is waited for without a time limit, so that it has
+// finished when the call returns (unless a stop abandoned it). References are left as they are.
 uint32_t ComWorkerPool_settle(ComWorkerPool* pool, uint32_t id);
 uint32_t ComWorkerPool_waitAll(ComWorkerPool* pool);
 uint32_t ComWorkerPool_getJobStatus(ComWorkerPool* pool, uint32_t id, uint32_t flags, uint32_t* out);

@@ -11,6 +11,7 @@
 
 #include "motion/common/ComSys.h"
 #include "motion/common/ComWorkerPool.h"
+#include "motion/common/ComWorkerPoolTesting.h"
 #include "tests/motion/GatedJob.h"
 #include "tests/motion/RealtimeCaller.h"
 
@@ -456,6 +457,52 @@ TEST_F(PoolFixture, SettleTakesBackAQueuedJobAndWaitsForAPendingOne) {
         EXPECT_EQ(ran(h), atReturn);
         for (int i = 0; i < 3; ++i) EXPECT_LE(h.counts[i].load(), 1);
     }
+}
+
+// Settling a job whose last worker has left it but not yet completed it: the completion hook holds
+// the worker in that step until settle returns (or 300 ms pass, as they do when settle waits). Settle
+// waits for the completion, so the job has finished, with its 3 indices run, when settle returns.
+TEST_F(PoolFixture, SettleWaitsForAJobItsLastWorkerIsCompleting) {
+    start(1, 0, 0);
+    struct Hold {
+        std::atomic<uint32_t> id{0};
+        std::atomic<int> reached{0}, settled{0};
+    } hold;
+    struct HookGuard {
+        explicit HookGuard(Hold* h) {
+            ComWorkerPool_setCompletionHookForTest(
+                [](void* a, uint32_t id) {
+                    Hold* h = static_cast<Hold*>(a);
+                    if (id == 0 || id != h->id.load()) return;
+                    h->reached = 1;
+                    for (int i = 0; i < 300 && !h->settled.load(); ++i)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                },
+                h);
+        }
+        ~HookGuard() { ComWorkerPool_setCompletionHookForTest(nullptr, nullptr); }
+    } guard(&hold);
+    Gate g;
+    uint32_t busy = 0, id = 0;
+    ASSERT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &g.open, 0, nullptr, &busy), 0u);
+    Hits h(3);
+    ASSERT_EQ(ComWorkerPool_submit(pool, &kHitEntry, &h, 3, 1, &busy, &id), 0u);
+    hold.id = id;
+    g.open = 1;
+    for (int i = 0; i < 60000 && !hold.reached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(hold.reached.load(), 1) << "the job's last worker never reached its completion";
+    EXPECT_EQ(ComWorkerPool_settle(pool, id), 0u);
+    uint32_t status = 0xFFFFFFFFu;
+    EXPECT_EQ(ComWorkerPool_getJobStatus(pool, id, 0, &status), 0u);
+    int atReturn = 0;
+    for (int i = 0; i < 3; ++i) atReturn += h.counts[i].load();
+    hold.settled = 1;
+    EXPECT_EQ(status, 0u) << std::hex << "status " << status << " when settle returned";
+    EXPECT_EQ(atReturn, 3);
+    while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+    }
+    EXPECT_EQ(ComWorkerPool_release(pool, busy), 0u);
+    EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
 }
 
 // A thread that helps run jobs leaves with the CPU set it came with, whatever the pool bound it to

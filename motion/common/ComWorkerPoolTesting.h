@@ -1,0 +1,12 @@
+// Test access to the worker pool: a hook that runs on a pool thread after the last worker has
+// left a job and before it completes the job, so that a test can hold the thread in that step.
+// Not part of any library's exported interface.
+#ifndef MOTION_COMMON_COM_WORKER_POOL_TESTING_H
+#define MOTION_COMMON_COM_WORKER_POOL_TESTING_H
+
+#include <stdint.h>
+
+// Sets (or, with NULL, clears) the hook for every pool of the process; `id` is the job's id.
+void ComWorkerPool_setCompletionHookForTest(void (*hook)(void* arg, uint32_t id), void* arg);
+
+#endif
