@@ -26,14 +26,17 @@ extern "C" int talvikRecordLayoutChecked(void);
 
 namespace {
 
+// The log lines of the motion library's tag ("TALVIK") with their priorities, and every line of
+// every tag as "tag/priority: text".
 struct LogCapture {
     std::mutex m;
     std::vector<std::pair<int, std::string>> lines;
+    std::vector<std::string> all;
     static void hook(int prio, const char* tag, const char* msg, void* user) {
         auto* self = static_cast<LogCapture*>(user);
-        if (std::string(tag) != "TALVIK") return;
         std::lock_guard<std::mutex> g(self->m);
-        self->lines.emplace_back(prio, msg);
+        self->all.push_back(std::string(tag) + "/" + std::to_string(prio) + ": " + msg);
+        if (std::string(tag) == "TALVIK") self->lines.emplace_back(prio, msg);
     }
     LogCapture() { PlatformLogSetHook(hook, this); }
     ~LogCapture() { PlatformLogSetHook(nullptr, nullptr); }
@@ -42,6 +45,14 @@ struct LogCapture {
         for (auto& l : lines)
             if (l.second.find(s) != std::string::npos) return true;
         return false;
+    }
+    // Every line of every tag since the last call.
+    std::vector<std::string> takeAll() {
+        std::lock_guard<std::mutex> g(m);
+        std::vector<std::string> out;
+        out.swap(all);
+        lines.clear();
+        return out;
     }
 };
 
@@ -495,25 +506,6 @@ TEST(MotionSensorApi, DrawingsDoNotDependOnTheStrides) {
     }
 }
 
-// Every log line of every tag, with its priority.
-struct AllLogs {
-    std::mutex m;
-    std::vector<std::string> lines;  // "tag/priority: text"
-    static void hook(int prio, const char* tag, const char* msg, void* user) {
-        auto* self = static_cast<AllLogs*>(user);
-        std::lock_guard<std::mutex> g(self->m);
-        self->lines.push_back(std::string(tag) + "/" + std::to_string(prio) + ": " + msg);
-    }
-    AllLogs() { PlatformLogSetHook(hook, this); }
-    ~AllLogs() { PlatformLogSetHook(nullptr, nullptr); }
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> g(m);
-        std::vector<std::string> out;
-        out.swap(lines);
-        return out;
-    }
-};
-
 // What a handle carries from one processed frame to the next: the core's frame count, frame-ring
 // slot and transform-ring slot, the statistics' history slots and last energy, the run count.
 std::vector<double> handleState(TalvikMotionSensorHandle* h) {
@@ -556,7 +548,7 @@ TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
                 props.set("debug.talvik.motion_sensor.enable", "1");
                 props.set("debug.talvik.motion_sensor.log_level", "1");
             }
-            AllLogs log;
+            LogCapture log;
             HostFrame f(c.format, c.w, c.h, {c.stride});
             ASSERT_TRUE(f.ok());
             TalvikMotionSensorHandle *h = nullptr, *fresh = nullptr;
@@ -566,7 +558,7 @@ TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
             ASSERT_EQ(TalvikMotionSensor_init(&fresh, &p), 0u);
             ASSERT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
             const std::vector<double> initial = handleState(fresh);
-            log.take();
+            log.takeAll();
             TalvikMotionSensorParams params{};
             params.platform_exposure_time = 30.0;
             for (int k = 0; k < 3; ++k) {
@@ -586,7 +578,7 @@ TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
                     EXPECT_GT(mi.target_exposure_time, 0.0) << k;  // written
                 }
             }
-            const std::vector<std::string> lines = log.take();
+            const std::vector<std::string> lines = log.takeAll();
             if (c.status) {
                 EXPECT_EQ(handleState(h), initial);
                 const std::vector<std::string> want =

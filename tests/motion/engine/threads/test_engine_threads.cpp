@@ -90,10 +90,10 @@ std::vector<FrameResult> runStalledSequence(int stall, int skip) {
     ComWorkerPool* pool = &engine->pool;
     pool->requested.callerParticipates = 0;
     EXPECT_EQ(ComWorkerPool_start(pool), 0u);
-    AnalysisStall stall2;
-    stall2.pool = pool;
-    stall2.caller = pthread_self();
-    EXPECT_EQ(Gme_setImageHook(&engine->core.gme, &stall2, AnalysisStall::hook), 0u);
+    AnalysisStall staller;
+    staller.pool = pool;
+    staller.caller = pthread_self();
+    EXPECT_EQ(Gme_setImageHook(&engine->core.gme, &staller, AnalysisStall::hook), 0u);
     EngineScene s(320, 240);
     TalvikMotionSensorParams params{};
     params.platform_exposure_time = 30.0;
@@ -106,11 +106,11 @@ std::vector<FrameResult> runStalledSequence(int stall, int skip) {
         TalvikMotionSensorMotionInfo mi{-1.0, -1.0};
         params.motion_count = -1;
         for (auto& b : params.boxes) b = {-1, -1, -1, -1};
-        if (k == stall) stall2.armed = 1;
+        if (k == stall) staller.armed = 1;
         const uint32_t st = TalvikMotionSensor_process(&h, &s.frame, &params, &mi, nullptr);
         if (k == stall) {
-            EXPECT_EQ(stall2.armed.load(), 0) << "the analysis of the stalled frame did not start";
-            stall2.letGo();
+            EXPECT_EQ(staller.armed.load(), 0) << "the analysis of the stalled frame did not start";
+            staller.letGo();
         }
         FrameResult r{st, mi.global_motion, mi.target_exposure_time, params.motion_count, {}};
         for (const auto& b : params.boxes) r.boxes.insert(r.boxes.end(), {b.sx, b.sy, b.ex, b.ey});
