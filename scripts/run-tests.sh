@@ -19,7 +19,8 @@
 #                  one ctest test per test program, each program started once)
 #   CI=true        a missing tool (valgrind, clang for the fuzz targets, the AArch64 cross compiler,
 #                  its emulator or arm64 libraries) fails the run instead of skipping its stage, and
-#                  so does missing test data that scripts/install-deps.sh fetches or renders
+#                  so does missing test data that scripts/install-deps.sh fetches or renders; a
+#                  stage skipped for any other reason fails the run at its end
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -263,7 +264,8 @@ stage_end
 # their NEEDED entries and exports compared with the Release build's, and three small C hosts
 # (tools/hosts: the demo render, a motion sequence, the tuning tables) run from the AArch64 build
 # under user-mode emulation and from the Release build: their output files must be equal byte
-# for byte. A target library the configure cannot find fails the run under CI; elsewhere the
+# for byte, and a control (12 native motion frames against 11 emulated ones) must differ, so that
+# the comparison is seen to notice a difference. A target library the configure cannot find fails the run under CI; elsewhere the
 # stage is skipped with the configure's message.
 if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
   missing_tool "AArch64 build and emulated run" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
@@ -298,24 +300,30 @@ else
     done
     EMU=build/aarch64/emulated
     rm -rf "$EMU" && mkdir -p "$EMU/native" "$EMU/aarch64"
-    # Runs one host from both builds, the AArch64 one under emulation with the loader and C
+    # Runs one host from one build, the AArch64 one under emulation with the loader and C
     # library of the arm64 packages (-L /usr/aarch64-linux-gnu would pair the cross compiler's
-    # loader with that C library, and the pair hangs in pthread_create), and compares the output
-    # files. A hang fails after 10 minutes.
-    emulated_run() {  # name, host, output file name, host arguments...
-      local name=$1 host=$2 out=$3 side log
+    # loader with that C library, and the pair hangs in pthread_create). A hang fails after 10
+    # minutes.
+    run_host() {  # side (native or aarch64), host, output file name, host arguments...
+      local side=$1 host=$2 out=$3 log
       shift 3
-      for side in native aarch64; do
-        local run=("build/release/bin/$host")
-        [ "$side" = aarch64 ] && run=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$host")
-        log="$EMU/$side/$host.log"
-        if ! OMP_WAIT_POLICY=passive timeout 600 "${run[@]}" "$EMU/$side/$out" "$@" > "$log" 2>&1; then
-          tail -n 40 "$log"
-          echo "AArch64 stage: $name ($side) failed (log $log)"
-          return 1
-        fi
-      done
-      if ! cmp "$EMU/native/$out" "$EMU/aarch64/$out"; then
+      local run=("build/release/bin/$host")
+      [ "$side" = aarch64 ] && run=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$host")
+      log="$EMU/$side/${out%.*}.log"
+      if ! OMP_WAIT_POLICY=passive timeout 600 "${run[@]}" "$EMU/$side/$out" "$@" > "$log" 2>&1; then
+        tail -n 40 "$log"
+        echo "AArch64 stage: $host for $out ($side) failed (log $log)"
+        return 1
+      fi
+    }
+    outputs_equal() {  # output file name: the native and the emulated file are byte-equal
+      cmp "$EMU/native/$1" "$EMU/aarch64/$1"
+    }
+    emulated_run() {  # name, host, output file name, host arguments...
+      local name=$1 host=$2 out=$3
+      shift 3
+      run_host native "$host" "$out" "$@" && run_host aarch64 "$host" "$out" "$@" || return 1
+      if ! outputs_equal "$out"; then
         echo "AArch64 stage: $name: the emulated output differs from the native one ($EMU/*/$out)"
         return 1
       fi
@@ -326,6 +334,14 @@ else
       -2 "$D/ev-2.nv21.yuv" 0 "$D/ev0.nv21.yuv" 2 "$D/ev+2.nv21.yuv" || exit 1
     emulated_run "motion sequence" talvikgyro_host motion.bin 12 || exit 1
     emulated_run "tuning tables" kestrelcam_params_host tuning.bin || exit 1
+    # The comparison must see a difference where there is one: the motion host's 12 native
+    # frames against 11 emulated ones.
+    run_host native talvikgyro_host control.bin 12 && run_host aarch64 talvikgyro_host control.bin 11 || exit 1
+    if outputs_equal control.bin > /dev/null 2>&1; then
+      echo "AArch64 stage: FAILED: the comparison found 12 native motion frames equal to 11 emulated ones"
+      exit 1
+    fi
+    echo "-- control: 12 native motion frames against 11 emulated ones differ, as they must"
   fi
   stage_end
 fi
@@ -412,5 +428,10 @@ elif [ "$HEAVY_BUDGET" -gt 0 ]; then
   stage_end
 fi
 
+# Under CI every stage runs: one skipped for any reason fails the run.
+if [ "$IN_CI" = 1 ] && [ ${#SKIPPED[@]} -gt 0 ]; then
+  for line in "${SKIPPED[@]}"; do echo "== FAILED: a stage was skipped under CI: $line"; done
+  exit 1
+fi
 echo "== all test stages passed"
 echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"

@@ -256,6 +256,12 @@ TEST(NLMSelection, DirectionThresholdAndStrengthOverACaseTable) {
         // 2^86, its m0 held at 2^63 - 1, M = 3037000500 (far beyond every distance either way):
         // no direction; h = lo.
         {{500, 10, 500, 500}, 0, 0, false, 47453132, 0, 0, Sel::Sqrt, INT32_MAX, INT32_MAX, INT32_MAX},
+        // Square root at the exact root's tie: MaxYNoise 256, pixel noise 1073767311, coefficient
+        // 16: e = (256 x 1073767311 + 64) >> 7 = 2147534622 (past 32 bits) = 46341^2 + 46341, so
+        // sqrt(e) < 46341.5 (46341.5^2 = e + 0.25) and E = 46341 (46342 if the tie rounds up);
+        // lo = 11585; m0 = (16 e + 8) >> 4 = e, M = 46341. D all 100000: min = max, no direction;
+        // blend 100000, held at E.
+        {{100000, 100000, 100000, 100000}, 0, 0, false, 46341, 0, 0, Sel::Sqrt, 256, 1073767311, 16},
         // Alpha, MaxYNoise 256: E = 65536 as above, lo = E >> 1 = 32768; h = max(255, 32768).
         {{500, 10, 500, 500}, 0, 0, false, 32768, -1, -1, Sel::Alpha, 256, INT32_MAX, 16},
         // Parallel fusion form: both max noises 512, threshold 128 (no ramp: nmax 512),
