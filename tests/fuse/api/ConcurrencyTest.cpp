@@ -2,15 +2,21 @@
 // any time, and frame intake into different slots. These cases also run under ThreadSanitizer
 // (label tsan), which reports any unordered access to shared state.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ApiTestUtil.h"
+#include "fuse/core/DebugLog.h"
+#include "platform/cpu/CpuPlacement.h"
 
 namespace {
 
@@ -49,13 +55,67 @@ TEST_F(ApiConcurrency, VersionRecordReadFromTwoThreads) {
 // uninit: the field is one pointer that the library stores atomically, so it is loaded as one.
 const char* CfgVersionOf(const XlqHdrVersion* v) { return __atomic_load_n(&v->pCfgVersion, __ATOMIC_ACQUIRE); }
 
+// The calling thread's nice value and CPU set at the "xlqHdrUninit" line it logs between Start
+// and Stop (the log switched on meanwhile), against the ones it had at Start.
+class TeardownWatch {
+public:
+    void Start() {
+        caller_ = (pid_t)syscall(SYS_gettid);
+        readBefore_ = ReadCaller(&before_);
+        logWas_ = gLogcatEnable.load();
+        gLogcatEnable = 1;
+        PlatformLogSetHook(&TeardownWatch::Hook, this);
+    }
+    void Stop() {
+        PlatformLogSetHook(nullptr, nullptr);
+        gLogcatEnable = logWas_;
+    }
+    void Expect() {
+        std::lock_guard<std::mutex> l(mu_);
+        ASSERT_TRUE(readBefore_);
+        ASSERT_EQ(1, lines_) << "the caller's xlqHdrUninit lines";
+        ASSERT_TRUE(readAtLine_);
+        EXPECT_EQ(before_.nice, atLine_.nice) << "nice value at xlqHdrUninit";
+        EXPECT_TRUE(CPU_EQUAL(&before_.cpus, &atLine_.cpus))
+            << "CPU set at xlqHdrUninit: " << CPU_COUNT(&atLine_.cpus) << " CPUs, against " << CPU_COUNT(&before_.cpus);
+    }
+
+private:
+    struct Placement {
+        int nice = 0;
+        cpu_set_t cpus;
+    };
+    static bool ReadCaller(Placement* p) {
+        CPU_ZERO(&p->cpus);
+        return xlqplat::GetThreadNice(&p->nice) && sched_getaffinity(0, sizeof(p->cpus), &p->cpus) == 0;
+    }
+    static void Hook(int, const char*, const char* msg, void* user) {
+        TeardownWatch* self = static_cast<TeardownWatch*>(user);
+        if ((pid_t)syscall(SYS_gettid) != self->caller_ || strcmp(msg, "xlqHdrUninit") != 0) return;
+        Placement now;
+        const bool read = ReadCaller(&now);
+        std::lock_guard<std::mutex> l(self->mu_);
+        ++self->lines_;
+        self->readAtLine_ = read;
+        self->atLine_ = now;
+    }
+    pid_t caller_ = 0;
+    uint8_t logWas_ = 0;
+    std::mutex mu_;
+    bool readBefore_ = false, readAtLine_ = false;
+    Placement before_, atLine_;
+    int lines_ = 0;
+};
+
 // A reader thread asks for the record and reads its whole configuration text, over and over,
 // while this thread runs 50 init/uninit cycles with a container whose version text is `kText`.
 // Among them an init whose main text does not load (-7, the context torn down inside init)
 // and a render whose high-ISO text does not load (-1, the context torn down inside render).
 // Every text read is NULL or the whole kText; once a context is built the record shows kText;
 // once it is gone, and the reader has paused (so nothing it does can still write the record),
-// the record shows NULL. Under ThreadSanitizer no access may race.
+// the record shows NULL. Under ThreadSanitizer no access may race. The failed render tears the
+// context down after its own thread settings have ended: at the teardown's "xlqHdrUninit" line
+// (the log switched on for that render) the calling thread has its own nice value and CPU set.
 TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
     const std::string kText = "cfg 2.9.44 rear wide, kept by the library while it is loaded";
     ASSERT_LE(kText.size(), (size_t)XLQ_CFG_VERSION_LEN);
@@ -112,6 +172,7 @@ TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
         while (reads.load(std::memory_order_acquire) < from + 2) std::this_thread::yield();
     };
 
+    TeardownWatch teardown;
     const int kCycles = 50, kFailedInit = 17, kFailedRender = 33;
     const int w = 64, h = 48;
     std::vector<uint8_t> y((size_t)w * h, 100), uv((size_t)w * h / 2, 128);
@@ -139,7 +200,9 @@ TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
                         if (xlqHdrAddFrame(k, &img) != 0) ++wrongResult;
                     }
                     XlqHdrImage out = PlaneRecord(w, h, oy.data(), ouv.data());
+                    teardown.Start();
                     if (xlqHdrRender(&req.rr, &out) != -1) ++wrongResult;
+                    teardown.Stop();
                 } else {
                     xlqHdrUninit();
                 }
@@ -157,6 +220,7 @@ TEST_F(ApiConcurrency, VersionRecordReadWhileContextsComeAndGo) {
     EXPECT_EQ(0, broken) << "texts read that were neither NULL nor whole";
     EXPECT_EQ(0, otherRecord);
     EXPECT_GE(whole, kCycles - 1L);  // one read at least after each of the 49 contexts built
+    teardown.Expect();
 }
 
 // Two threads add frames to slots of their own (0..3 and 4..7), 100 rounds each: every frame

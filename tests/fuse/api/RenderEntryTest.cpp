@@ -342,7 +342,8 @@ void ExpectSameSched(const SchedOf& want, const SchedOf& got, const std::string&
 // holds A inside its render, the API lock taken, until host thread B, confined to another CPU,
 // has called the render entry and sleeps on the lock. Then A's render goes on: every thread of
 // the render that logs (the stage timers' lines, with the log switched on), and every thread
-// started since the frames were added (read at each such line), stays on A's CPU. B's CPU set,
+// started since the frames were added (read at each such line), stays on A's CPU. A, read by its
+// id while it is held, runs at the render's nice -19 (A is of the ordinary policy). B's CPU set,
 // nice value and scheduling record, read by its id while it waits and by itself after its call,
 // are the ones it had. Rows: B's request refused (no EV list), and B's request rendered after
 // A's (its render's threads then stay on B's CPU).
@@ -457,10 +458,16 @@ TEST_F(RenderEntry, ASecondCallerWaitsWithoutChangingTheRunningRender) {
             placedA = sched_setaffinity(0, sizeof(setA), &setA) == 0;
             if (placedA) resultA = xlqHdrRender(&reqA.rr, &outA);
         });
+        pid_t tidA = 0;
         {
             std::unique_lock<std::mutex> l(g.mu);
             g.cv.wait_for(l, std::chrono::seconds(60), [&] { return g.aHeld; });
+            tidA = g.a;
         }
+        // A at the gate, its render holding the lock: the render has raised A (of the ordinary
+        // policy) to nice -19.
+        SchedOf aAtGate;
+        const bool readA = g.aHeld && ReadSchedOf(tidA, &aAtGate);
         SchedOf bBefore, bAfter;
         bool readB = false;
         BracketRequest reqB;
@@ -517,6 +524,9 @@ TEST_F(RenderEntry, ASecondCallerWaitsWithoutChangingTheRunningRender) {
         }
         for (const auto& o : g.outside)
             ADD_FAILURE() << row.what << ": thread " << o.first << " off its host's CPU: " << o.second;
+        ASSERT_TRUE(readA) << row.what;
+        EXPECT_EQ(-19, aAtGate.nice) << row.what << ": A's nice value at the gate (the raise needs the right to "
+                                     << "raise priority, which the test machines give)";
         ASSERT_TRUE(readWaiting) << row.what;
         ExpectSameSched(bBefore, bWaiting, std::string(row.what) + ", B waiting");
         ASSERT_TRUE(readB) << row.what;
