@@ -19,6 +19,9 @@ namespace {
 // The tests' hook before a job's completion (ComWorkerPoolTesting.h).
 void (*gCompletionHook)(void*, uint32_t) = nullptr;
 void* gCompletionHookArg = nullptr;
+// The tests' hook before a starter blocks until its threads have registered.
+void (*gRegistrationHook)(void*, const ComWorkerPool*) = nullptr;
+void* gRegistrationHookArg = nullptr;
 
 ComPoolJob* const kLeftQueue = reinterpret_cast<ComPoolJob*>(static_cast<uintptr_t>(1));
 ComPoolDepLink* const kFinished = reinterpret_cast<ComPoolDepLink*>(static_cast<uintptr_t>(1));
@@ -547,7 +550,11 @@ uint32_t awaitRegistrations(ComWorkerPool* p) {
     if (spinFor([p] { return allRegistered(p); })) return COM_OK;
     uint32_t st = ComMutex_lock(&p->slotMutex);
     if (st) return st;
-    while (!st && !allRegistered(p)) st = ComCond_wait(&p->doneCond);
+    while (!st && !allRegistered(p)) {
+        if (void (*hook)(void*, const ComWorkerPool*) = __atomic_load_n(&gRegistrationHook, __ATOMIC_ACQUIRE))
+            hook(__atomic_load_n(&gRegistrationHookArg, __ATOMIC_RELAXED), p);
+        st = ComCond_wait(&p->doneCond);
+    }
     return st | ComMutex_unlock(&p->slotMutex);
 }
 
@@ -583,6 +590,11 @@ uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counte
 void ComWorkerPool_setCompletionHookForTest(void (*hook)(void*, uint32_t), void* arg) {
     __atomic_store_n(&gCompletionHookArg, arg, __ATOMIC_RELAXED);
     __atomic_store_n(&gCompletionHook, hook, __ATOMIC_RELEASE);
+}
+
+void ComWorkerPool_setRegistrationHookForTest(void (*hook)(void*, const ComWorkerPool*), void* arg) {
+    __atomic_store_n(&gRegistrationHookArg, arg, __ATOMIC_RELAXED);
+    __atomic_store_n(&gRegistrationHook, hook, __ATOMIC_RELEASE);
 }
 
 uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {

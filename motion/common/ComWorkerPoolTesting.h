@@ -1,5 +1,7 @@
 // Test access to the worker pool: a hook that runs on a pool thread after the last worker has
-// left a job and before it completes the job, so that a test can hold the thread in that step.
+// left a job and before it completes the job, so that a test can hold the thread in that step; and
+// a hook that runs on the thread starting a pool after its last look at the registration count
+// and before it blocks, so that a test can let every pool thread register in between.
 // Not part of any library's exported interface.
 #ifndef MOTION_COMMON_COM_WORKER_POOL_TESTING_H
 #define MOTION_COMMON_COM_WORKER_POOL_TESTING_H
@@ -8,5 +10,12 @@
 
 // Sets (or, with NULL, clears) the hook for every pool of the process; `id` is the job's id.
 void ComWorkerPool_setCompletionHookForTest(void (*hook)(void* arg, uint32_t id), void* arg);
+
+struct ComWorkerPool;
+
+// Sets (or, with NULL, clears) the hook for every pool of the process; `pool` is the pool being
+// started. The hook runs with the pool's slot mutex held, just before the starter's wait on the
+// done condition.
+void ComWorkerPool_setRegistrationHookForTest(void (*hook)(void* arg, const ComWorkerPool* pool), void* arg);
 
 #endif

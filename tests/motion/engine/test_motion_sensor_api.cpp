@@ -529,20 +529,28 @@ std::vector<double> handleState(TalvikMotionSensorHandle* h) {
 // the state of a fresh one, so a further frame gives what it gives on a fresh handle. The refusal
 // is logged as the internal layer logs: nothing at all with the debug switch off, and at log level
 // 1 the error line of the failed motion calculation, once a frame. Every host buffer ends with its
-// frame. An 8-bit grey frame of the same size loads (contrast row): three frames, three ring steps.
+// frame. The same holds with two gyro samples handed over before each frame, as every real host
+// does: they switch the estimate on, and the refused frame must not reach it either (no estimate
+// against levels never built, no transform stored, no ring step). An 8-bit grey frame of the same
+// size loads (contrast row): three frames, three ring steps.
 TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
     struct Case {
         int format, w, h, stride;
         uint32_t status;
+        int gyroSamples;  // handed over before each frame, in a buffer that ends with them
     } cases[] = {
-        {36, 320, 240, 640, 0x80000001u},  // YUV422 YUYV
-        {2, 320, 240, 640, 0x80000001u},   // INT16
-        {9, 320, 240, 960, 0x80000001u},   // RGB888
-        {1, 320, 240, 320, 0u},            // UINT8
+        {36, 320, 240, 640, 0x80000001u, 0},  // YUV422 YUYV
+        {2, 320, 240, 640, 0x80000001u, 0},   // INT16
+        {9, 320, 240, 960, 0x80000001u, 0},   // RGB888
+        {36, 320, 240, 640, 0x80000001u, 2},
+        {2, 320, 240, 640, 0x80000001u, 2},
+        {9, 320, 240, 960, 0x80000001u, 2},
+        {1, 320, 240, 320, 0u, 0},            // UINT8
     };
     for (bool logging : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::to_string(c.format) + (logging ? " log level 1" : " debug off"));
+            SCOPED_TRACE(std::to_string(c.format) + (logging ? " log level 1" : " debug off") + ", " +
+                         std::to_string(c.gyroSamples) + " gyro samples a frame");
             Props props;
             if (logging) {
                 props.set("debug.talvik.motion_sensor.enable", "1");
@@ -550,7 +558,8 @@ TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
             }
             LogCapture log;
             HostFrame f(c.format, c.w, c.h, {c.stride});
-            ASSERT_TRUE(f.ok());
+            hostile::GuardedBuffer gyro(c.gyroSamples * sizeof(TalvikMotionSensorGyroData));
+            ASSERT_TRUE(f.ok() && gyro.ok());
             TalvikMotionSensorHandle *h = nullptr, *fresh = nullptr;
             TalvikMotionSensorInitParams p = initParams(c.w, c.h, c.format);
             p.stride = c.stride;
@@ -562,6 +571,17 @@ TEST(MotionSensorApi, FormatsTheFrameLoadCannotTake) {
             TalvikMotionSensorParams params{};
             params.platform_exposure_time = 30.0;
             for (int k = 0; k < 3; ++k) {
+                for (int i = 0; i < c.gyroSamples; ++i) {
+                    const TalvikMotionSensorGyroData g{0.001 * (i + 1), 0.002, 0.0,
+                                                       (int64_t)(c.gyroSamples * k + i) * 16666666LL};
+                    memcpy(gyro.data() + i * sizeof g, &g, sizeof g);
+                }
+                if (c.gyroSamples) {
+                    ASSERT_EQ(TalvikMotionSensor_addGyroData(
+                                  &h, reinterpret_cast<const TalvikMotionSensorGyroData*>(gyro.data()),
+                                  (uint32_t)c.gyroSamples),
+                              0u) << k;
+                }
                 f.paint(1.5 * k, 60 + 6 * k);
                 const std::vector<uint8_t> before = f.content();
                 TalvikMotionSensorMotionInfo mi{-1.0, -1.0};

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,19 +593,86 @@ TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
     EXPECT_EQ(ends.load(), 3);
 }
 
+// ComWorkerPool_start on the calling thread with the window in which a starter can miss its wake-up
+// held open: the registration hook, which runs after the starter's last look at the registration
+// count and before it blocks, waits (sleeping, so that pool threads of ordinary priority get the
+// starter's CPU) until every pool thread has registered, the last one having sent its wake-up or
+// being about to. A watcher beside the starter reports a start that has not returned 1 s after the
+// hook let it go on as hung, and then wakes it as the last registrant does (a broadcast of the done
+// condition under the slot mutex), 10 ms apart, until it returns: a lost wake-up fails the row
+// without hanging the program. A start that even those wake-ups do not bring back ends the program.
+struct StartWithRegistrationsBeforeTheBlock {
+    std::mutex m;
+    std::condition_variable cv;
+    bool hookDone = false, returned = false;
+    int hookCalls = 0;                // read after start returns; written by the starter
+    bool allRegisteredAtHook = true;  // each hook call saw every pool thread registered in time
+    bool hung = false;                // written by the watcher, read after it is joined
+
+    static void hook(void* arg, const ComWorkerPool* p) {
+        auto* self = static_cast<StartWithRegistrationsBeforeTheBlock*>(arg);
+        ++self->hookCalls;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool all = false;
+        while (!(all = __atomic_load_n(&p->startedThreads, __ATOMIC_ACQUIRE) >= p->threadCount) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        self->allRegisteredAtHook = self->allRegisteredAtHook && all;
+        std::lock_guard<std::mutex> g(self->m);
+        self->hookDone = true;
+        self->cv.notify_all();
+    }
+
+    uint32_t run(ComWorkerPool* pool) {
+        ComWorkerPool_setRegistrationHookForTest(hook, this);
+        std::thread watcher([this, pool] {
+            std::unique_lock<std::mutex> lk(m);
+            cv.wait_for(lk, std::chrono::seconds(60), [this] { return hookDone || returned; });
+            if (cv.wait_for(lk, std::chrono::seconds(1), [this] { return returned; })) return;
+            hung = true;
+            for (int i = 0; i < 1000 && !returned; ++i) {
+                lk.unlock();
+                ComMutex_lock(&pool->slotMutex);
+                ComCond_broadcast(&pool->doneCond);
+                ComMutex_unlock(&pool->slotMutex);
+                lk.lock();
+                cv.wait_for(lk, std::chrono::milliseconds(10), [this] { return returned; });
+            }
+            if (!returned) {
+                fprintf(stderr, "FATAL: a pool start blocked for good although every pool thread registered\n");
+                std::_Exit(1);
+            }
+        });
+        const uint32_t st = ComWorkerPool_start(pool);
+        ComWorkerPool_setRegistrationHookForTest(nullptr, nullptr);
+        {
+            std::lock_guard<std::mutex> g(m);
+            returned = true;
+            cv.notify_all();
+        }
+        watcher.join();
+        return st;
+    }
+};
+
 // A pool started, used and stopped by a real-time thread confined to one CPU (SCHED_FIFO |
 // SCHED_RESET_ON_FORK, as a camera host makes its threads): the pool threads start at ordinary
 // priority on that CPU and can register only while the starter does not hold it. Each start and
 // stop returns well inside the kernel's real-time throttling period (about 1 s); every created
 // thread has registered once under its own index, the table sorted by thread id; every index of a
-// parallel-for then runs exactly once. Rows: caller taking part or not, pre-split or one range.
+// parallel-for then runs exactly once. Rows: caller taking part or not, pre-split or one range; and
+// every pool thread registering after the starter's last look at the count and before it blocks
+// (the hook above): the last one's wake-up reaches the starter all the same, and start returns.
 TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
     struct Row {
         int workers;
         uint32_t callerParticipates, singleRange;
-    } rows[] = {{4, 1, 0}, {3, 0, 1}, {2, 1, 1}};
+        bool registeredBeforeTheBlock;
+    } rows[] = {{4, 1, 0, false}, {3, 0, 1, false}, {2, 1, 1, false}, {4, 1, 0, true}};
     struct Seen {
         uint32_t startStatus = 1, forStatus = 1, stopStatus = 1;
+        int hookCalls = 0;
+        bool allRegisteredAtHook = false, startHung = false;
         double startMs = 0, forMs = 0, stopMs = 0;
         int32_t threadCount = 0;
         std::vector<uintptr_t> threads;
@@ -616,7 +687,15 @@ TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
             pool->requested.workerCount = r.workers;
             pool->requested.callerParticipates = r.callerParticipates;
             pool->requested.singleRange = r.singleRange;
-            s.startMs = realtime::timedMs([&] { s.startStatus = ComWorkerPool_start(pool); });
+            if (r.registeredBeforeTheBlock) {
+                StartWithRegistrationsBeforeTheBlock late;
+                s.startMs = realtime::timedMs([&] { s.startStatus = late.run(pool); });
+                s.hookCalls = late.hookCalls;
+                s.allRegisteredAtHook = late.allRegisteredAtHook;
+                s.startHung = late.hung;
+            } else {
+                s.startMs = realtime::timedMs([&] { s.startStatus = ComWorkerPool_start(pool); });
+            }
             if (s.startStatus) return;
             s.threadCount = pool->threadCount;
             s.threads.assign(pool->regThread, pool->regThread + pool->threadCount);
@@ -636,7 +715,15 @@ TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
         const Row& r = rows[k];
         const Seen& s = seen[k];
         const std::string row = "workers " + std::to_string(r.workers) + " caller " +
-                                std::to_string(r.callerParticipates) + " single " + std::to_string(r.singleRange);
+                                std::to_string(r.callerParticipates) + " single " + std::to_string(r.singleRange) +
+                                (r.registeredBeforeTheBlock ? " registered before the block" : "");
+        if (r.registeredBeforeTheBlock) {
+            // The real-time starter keeps its CPU while it watches the count, so it always blocks.
+            EXPECT_GE(s.hookCalls, 1) << row << ": the starter never came to block";
+            EXPECT_TRUE(s.allRegisteredAtHook) << row << ": the pool threads did not register within 10 s";
+            EXPECT_FALSE(s.startHung) << row << ": start had not returned 1 s after every pool thread registered "
+                                      << "as it was about to block (the wake-up was lost; the test woke it)";
+        }
         ASSERT_EQ(s.startStatus, 0u) << row;
         EXPECT_LT(s.startMs, bound) << row << ": start on CPU " << run.cpu << " took " << std::lround(s.startMs)
                                     << " ms";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -91,6 +92,65 @@ TEST(GmeThreads, PoolAndNoPoolAgree) {
     EXPECT_NEAR(serial.transforms[27 + 5], -1.0, 0.1);
 }
 
+// Starts, in *pool, a pool of one worker thread that the caller does not help, every wait bounded
+// by timeoutMs (0: the pool's own bound); returns the status of its start.
+uint32_t startOneWorkerPool(ComHeap* heap, int32_t timeoutMs, ComWorkerPool** pool) {
+    *pool = new ComWorkerPool;
+    uint32_t st = ComWorkerPool_init(*pool, heap);
+    (*pool)->requested.workerCount = 1;
+    (*pool)->requested.callerParticipates = 0;
+    if (timeoutMs) (*pool)->requested.timeoutMs = timeoutMs;
+    return st ? st : ComWorkerPool_start(*pool);
+}
+
+// The advance countdown around an estimate whose analysis wait runs out: a fixed reference, the
+// window advancing every third estimate, one worker thread that the caller does not help. The
+// estimates before run with the pool's own bound; then the pool is started again with a 1 ms bound
+// on every wait and its thread held by a job of the test, so that the analysis's jobs stay queued
+// until that wait runs out. Returns the failed estimate's status; *before and *after are the
+// countdown before and after it.
+uint32_t countdownAroundARunOutEstimate(const std::vector<uint8_t>& tex, int tw, int estimatesBefore,
+                                        int32_t* before, int32_t* after) {
+    ModelsHeap poolHeap(1u << 20);
+    ModelsHeap h(48u << 20);
+    ComWorkerPool* pool = nullptr;
+    EXPECT_EQ(startOneWorkerPool(&poolHeap.heap, 0, &pool), 0u);
+    GmeContext g;
+    EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
+    Gme_setWorkerPool(&g, pool);
+    EXPECT_EQ(Gme_setFixedReference(&g, 1), 0u);
+    EXPECT_EQ(Gme_setAdvanceInterval(&g, 3), 0u);
+    EXPECT_EQ(Gme_start(&g, 320, 240, 3), 0u);
+    ComImage im;
+    ComImage_construct(&im, &h.heap);
+    auto offer = [&](int k) {
+        ComImagePlanes p{};
+        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
+        p.strides[0] = tw;
+        EXPECT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        return Gme_estimate(&g, &im);
+    };
+    for (int k = 0; k < estimatesBefore; ++k) EXPECT_EQ(offer(k), 0u) << "estimate " << k;
+    *before = g.advanceCountdown;
+    pool->requested.timeoutMs = 1;
+    EXPECT_EQ(ComWorkerPool_start(pool), 0u);
+    std::atomic<int> open{0};
+    uint32_t held = 0;
+    EXPECT_EQ(ComWorkerPool_submitDependent(pool, &kGatedJob, &open, 0, nullptr, &held), 0u);
+    const uint32_t st = offer(estimatesBefore);
+    *after = g.advanceCountdown;
+    open = 1;
+    while (ComWorkerPool_wait(pool, 1, &held) == 0x80000080u) {
+    }
+    EXPECT_EQ(ComWorkerPool_release(pool, held), 0u);
+    while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
+    }
+    EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
+    delete pool;
+    EXPECT_EQ(Gme_destroy(&g), 0u);
+    return st;
+}
+
 // The analysis of a new frame whose wait runs out (one worker thread, the caller taking no part,
 // 1 ms bound on every wait) returns only once none of its jobs can run any more: the records they
 // use live in a block the call frees before it returns. Checked as: no byte of the estimator's heap
@@ -104,6 +164,11 @@ TEST(GmeThreads, PoolAndNoPoolAgree) {
 //    has returned, or 100 ms after it began, whichever comes first; the call cannot return while
 //    the stalled job runs. The status is the timeout, or 0 when the caller met its wait only after
 //    the lock was let go.
+// Through the estimate, the analysis running out leaves the advance countdown as it found it (a
+// fixed reference, interval 3). From the start the countdown is the interval; every estimate after
+// the first takes one off it, and at 0 or below the window advances and it goes back to the
+// interval: 2 after two estimates, 1 after three. The failed estimate takes it to 1 (no advance),
+// or to 0 and back to 3 (an advance it then undoes); it reads 2 and 1 again afterwards.
 TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
     const int tw = 360;
     const std::vector<uint8_t> tex = smoothTexture(tw, 280, 5);
@@ -112,12 +177,8 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         ModelsHeap poolHeap(1u << 20);
         ModelsHeap gateHeap(4u << 20);
         ModelsHeap h(16u << 20);
-        ComWorkerPool* pool = new ComWorkerPool;
-        ASSERT_EQ(ComWorkerPool_init(pool, &poolHeap.heap), 0u);
-        pool->requested.workerCount = 1;
-        pool->requested.callerParticipates = 0;
-        pool->requested.timeoutMs = 1;
-        ASSERT_EQ(ComWorkerPool_start(pool), 0u);
+        ComWorkerPool* pool = nullptr;
+        ASSERT_EQ(startOneWorkerPool(&poolHeap.heap, 1, &pool), 0u);
         GmeContext g;
         ASSERT_EQ(Gme_construct(&g, &h.heap), 0u);
         Gme_setWorkerPool(&g, pool);
@@ -177,6 +238,17 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         fr->lists[0].heap = listHeap;
         EXPECT_EQ(Gme_destroy(&g), 0u);
         EXPECT_EQ(ComHeap_getUsedBytes(&h.heap), 0u);
+    }
+    struct EstimateRow {
+        int estimatesBefore;
+        int32_t countdown;
+    } estimateRows[] = {{2, 2}, {3, 1}};
+    for (const EstimateRow& e : estimateRows) {
+        SCOPED_TRACE("estimate after " + std::to_string(e.estimatesBefore));
+        int32_t before = 0, after = 0;
+        EXPECT_EQ(countdownAroundARunOutEstimate(tex, tw, e.estimatesBefore, &before, &after), 0x80000080u);
+        EXPECT_EQ(before, e.countdown);
+        EXPECT_EQ(after, e.countdown);
     }
 }
 
