@@ -19,6 +19,9 @@ namespace {
 // The tests' hook before a job's completion (ComWorkerPoolTesting.h).
 void (*gCompletionHook)(void*, uint32_t) = nullptr;
 void* gCompletionHookArg = nullptr;
+// The tests' hook at the start of a step (ComWorkerPoolTesting.h).
+void (*gStepHook)(void*, ComWorkerPool*, const char*) = nullptr;
+void* gStepHookArg = nullptr;
 
 ComPoolJob* const kLeftQueue = reinterpret_cast<ComPoolJob*>(static_cast<uintptr_t>(1));
 ComPoolDepLink* const kFinished = reinterpret_cast<ComPoolDepLink*>(static_cast<uintptr_t>(1));
@@ -583,6 +586,16 @@ uint32_t ComTask_runIndices(const ComJobContext* ctx, void* arg, int32_t* counte
 void ComWorkerPool_setCompletionHookForTest(void (*hook)(void*, uint32_t), void* arg) {
     __atomic_store_n(&gCompletionHookArg, arg, __ATOMIC_RELAXED);
     __atomic_store_n(&gCompletionHook, hook, __ATOMIC_RELEASE);
+}
+
+void ComWorkerPool_setStepHookForTest(void (*hook)(void*, ComWorkerPool*, const char*), void* arg) {
+    __atomic_store_n(&gStepHookArg, arg, __ATOMIC_RELAXED);
+    __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE);
+}
+
+void ComWorkerPool_enterStep(ComWorkerPool* pool, const char* step) {
+    if (void (*hook)(void*, ComWorkerPool*, const char*) = __atomic_load_n(&gStepHook, __ATOMIC_ACQUIRE))
+        hook(__atomic_load_n(&gStepHookArg, __ATOMIC_RELAXED), pool, step);
 }
 
 uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {
