@@ -22,6 +22,9 @@ void* gCompletionHookArg = nullptr;
 // The tests' hook before a starter blocks until its threads have registered.
 void (*gRegistrationHook)(void*, const ComWorkerPool*) = nullptr;
 void* gRegistrationHookArg = nullptr;
+// The tests' hook at the start of a step (ComWorkerPoolTesting.h).
+void (*gStepHook)(void*, ComWorkerPool*, const char*) = nullptr;
+void* gStepHookArg = nullptr;
 
 ComPoolJob* const kLeftQueue = reinterpret_cast<ComPoolJob*>(static_cast<uintptr_t>(1));
 ComPoolDepLink* const kFinished = reinterpret_cast<ComPoolDepLink*>(static_cast<uintptr_t>(1));
@@ -595,6 +598,16 @@ void ComWorkerPool_setCompletionHookForTest(void (*hook)(void*, uint32_t), void*
 void ComWorkerPool_setRegistrationHookForTest(void (*hook)(void*, const ComWorkerPool*), void* arg) {
     __atomic_store_n(&gRegistrationHookArg, arg, __ATOMIC_RELAXED);
     __atomic_store_n(&gRegistrationHook, hook, __ATOMIC_RELEASE);
+}
+
+void ComWorkerPool_setStepHookForTest(void (*hook)(void*, ComWorkerPool*, const char*), void* arg) {
+    __atomic_store_n(&gStepHookArg, arg, __ATOMIC_RELAXED);
+    __atomic_store_n(&gStepHook, hook, __ATOMIC_RELEASE);
+}
+
+void ComWorkerPool_enterStep(ComWorkerPool* pool, const char* step) {
+    if (void (*hook)(void*, ComWorkerPool*, const char*) = __atomic_load_n(&gStepHook, __ATOMIC_ACQUIRE))
+        hook(__atomic_load_n(&gStepHookArg, __ATOMIC_RELAXED), pool, step);
 }
 
 uint32_t ComWorkerPool_settle(ComWorkerPool* p, uint32_t id) {

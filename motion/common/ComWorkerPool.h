@@ -137,6 +137,10 @@ uint32_t ComWorkerPool_addRef(ComWorkerPool* pool, uint32_t id);
 uint32_t ComWorkerPool_release(ComWorkerPool* pool, uint32_t id);
 uint32_t ComWorkerPool_query(ComWorkerPool* pool, const void* ignored, int32_t kind, uint64_t* out);
 uint32_t ComWorkerPool_getSyncStorageSize(void);
+// Called by a step of the library on the thread that is about to hand the step's jobs to `pool`
+// (`step` names it: "analysis", "coarse alignment", "tracking", "level build", "block search"):
+// runs the tests' step hook (ComWorkerPoolTesting.h) when one is set, and does nothing else.
+void ComWorkerPool_enterStep(ComWorkerPool* pool, const char* step);
 
 // Helpers for task entries: the standard wrapper loop and its binding rule.
 // Claims indices from *counter below end; calls fn(arg, index, ctx) for each; ORs statuses.

@@ -100,6 +100,23 @@ uint32_t MotionCore_findMotionBoxes(MotionCore* core);
 uint32_t MotionCore_buildWarpLattice(MotionCore* core, BlockBuffer* lattice, int32_t option, double weight);
 uint32_t MotionCore_buildWarpLatticeAlt(MotionCore* core, BlockBuffer* lattice, int32_t option, double weight);
 
+// What the steps of one frame change in the core while the frame may still end early, as it was
+// when the frame began: the transform ring's entry of the frame, the current transform and the
+// search residual, and the estimator, whose estimate of the frame is taken back
+// (Gme_undoEstimate). The frame ring moves only when the search completes; the newest slot, which
+// a frame's steps write, holds the oldest frame, which no later search reads. The static-region
+// detector of usePrepare (off under the engine's parameters) and its flag are not put back.
+struct MotionCoreFrameMark {
+    Mat33 transform;
+    Mat33 currentTransform;
+    uint32_t haveGlobalTransform;
+    uint32_t residual;
+    uint64_t estimates;
+};
+uint32_t MotionCore_beginFrame(const MotionCore* core, MotionCoreFrameMark* mark);
+// Puts the core back as the mark holds it, for a frame that ends before its search completes.
+uint32_t MotionCore_abandonFrame(MotionCore* core, const MotionCoreFrameMark* mark);
+
 uint32_t MotionCore_rebuildFramePyramid(void* core, int32_t job, const ComJobContext* ctx);
 uint32_t MotionCore_rebuildFrameJobs(const ComJobContext* ctx, void* arg, int32_t* counter, int32_t end,
                                      uint32_t cpuMask, uint32_t* bound);

@@ -74,10 +74,32 @@ uint32_t MotionCore_storeTransformAt(MotionCore* core, const Mat33* transform, i
     return 0;
 }
 
+uint32_t MotionCore_beginFrame(const MotionCore* core, MotionCoreFrameMark* mark) {
+    if (!core || !mark) return COM_E_INVALID_ARG;
+    mark->transform = core->transforms[core->ringIndex % MOTION_CORE_TRANSFORMS];
+    mark->currentTransform = core->currentTransform;
+    mark->haveGlobalTransform = core->haveGlobalTransform;
+    mark->residual = core->residual;
+    mark->estimates = core->gme.estimateCount;
+    return 0;
+}
+
+uint32_t MotionCore_abandonFrame(MotionCore* core, const MotionCoreFrameMark* mark) {
+    if (!core || !mark) return COM_E_INVALID_ARG;
+    // An estimate of this frame that succeeded counted itself; one that failed put itself back.
+    const uint32_t st = core->gme.estimateCount != mark->estimates ? Gme_undoEstimate(&core->gme) : 0;
+    core->transforms[core->ringIndex % MOTION_CORE_TRANSFORMS] = mark->transform;
+    core->currentTransform = mark->currentTransform;
+    core->haveGlobalTransform = mark->haveGlobalTransform;
+    core->residual = mark->residual;
+    return st;
+}
+
 uint32_t MotionCore_buildPyramid(MotionCore* core, const ComImage* input) {
     if (!core || !input) return COM_E_INVALID_ARG;
     if (!MotionCoreParams_isSearchable(&core->params)) return COM_E_INVALID_ARG;
     if (core->framesBefore < 1 || core->levelCount < 1) return COM_E_INVALID_STATE;
+    if (MotionJobs_poolRunning(core->pool)) ComWorkerPool_enterStep(core->pool, "level build");
     const uint32_t n = ringSize(core);
     uint32_t st;
     if (core->framesSeen == 0) {
@@ -129,6 +151,7 @@ uint32_t MotionCore_searchBlocks(MotionCore* core) {
     if (core->framesSeen >= static_cast<uint64_t>(core->framesBefore) && L >= 1) {
         const uint32_t t = core->newestSlot;
         const bool four = core->framesBefore == 2 && core->framesAfter == 2;
+        if (MotionJobs_poolRunning(core->pool)) ComWorkerPool_enterStep(core->pool, "block search");
         for (int32_t l = L - 1; l >= 0; --l) {
             BlockSearchLevel* level = &core->levels.levels[l];
             if (core->params.usePrepare == 1 && four)

@@ -358,14 +358,18 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     uint32_t st = MotionEngine_checkFrame(engine, frame);
     if (st) return st;
     // A frame the frame load cannot take (its format's plane 0 is not one byte a pixel) is refused
-    // before anything changes. A frame whose pyramid step fails, or whose wait on the worker pool
-    // runs out (a stalled worker), ends at that step: no search on levels that were not built, no
-    // statistics, and the frame ring stays where it was, so the next frame is searched against
-    // the frames before this one as if this one had not been offered (an estimate that runs out
-    // leaves the estimator as it was, too). Any other failing step leaves its state as it was and
-    // the steps after it still run, their statuses ORed: a failed estimate keeps the last
-    // transform, which is stored for this frame all the same, and the statistics describe the
-    // grid as the steps left it.
+    // before anything changes. A frame whose wait on the worker pool runs out (a stalled worker)
+    // in any step - the estimate (its analysis, coarse alignment or tracking), the pyramid step or
+    // the search - or whose pyramid step fails, ends at that step as a frame that was not
+    // offered: the estimator is put back as it was before the frame (an estimate that runs out
+    // puts itself back; one that completed is taken back), and so are the transform ring's entry
+    // of the frame, the current transform and the search residual; the frame ring moves only when
+    // the search completes, and the grid, the statistics and the motion boxes are not touched. The
+    // frames after it then compute what they compute with this frame never offered (its gyro
+    // samples stay delivered). Any other failing step leaves its state as it was and the steps
+    // after it still run, their statuses ORed: a failed estimate leaves the estimator as it was
+    // and keeps the last transform, which is stored for this frame all the same, and the
+    // statistics describe the grid as the steps left it.
     ComImage in;
     ComImage_construct(&in, &c->heap);
     auto end = [&in](uint32_t status) {
@@ -377,16 +381,19 @@ uint32_t MotionEngine_calcMotionVector(MotionEngineHandle* engine, const TalvikM
     if (!st) st = MotionCore_checkInput(&c->core, &in);
     if (st) return end(st);
     MotionCore_takeGyroArrival(&c->core);
+    MotionCoreFrameMark mark;
+    MotionCore_beginFrame(&c->core, &mark);
+    auto notOffered = [&](uint32_t status) { return end(status | MotionCore_abandonFrame(&c->core, &mark)); };
     if (c->core.gyroSeen) {
         const uint32_t estimated = MotionCore_estimateGlobalMotion(&c->core, &in);
-        if (ranOut(estimated)) return end(estimated);
+        if (ranOut(estimated)) return notOffered(estimated);
         st |= estimated;
         st |= MotionCore_storeGlobalTransform(&c->core, &c->core.currentTransform);
     }
     const uint32_t built = MotionCore_buildPyramid(&c->core, &in);
-    if (built) return end(st | built);
+    if (built) return notOffered(st | built);
     const uint32_t searched = MotionCore_searchBlocks(&c->core);
-    if (ranOut(searched)) return end(st | searched);
+    if (ranOut(searched)) return notOffered(st | searched);
     st |= searched;
     st |= MotionCore_collectGridVectors(&c->core, &c->grid);
     // The grid's vectors in full-resolution pixels, cell by cell.

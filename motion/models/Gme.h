@@ -128,6 +128,36 @@ struct GmeFrame {
     ComWorkerPool* pool;
 };
 
+// What an estimate changes, as it was before the estimate began (GmeCheckpoint.cpp): taken at the
+// start of every estimate and put back whole when the estimate fails or is taken back
+// (Gme_undoEstimate). The level images are not copied: an estimate writes the new frame's images
+// into the spare set, so only the images' places are kept (a first estimate also fills the
+// window's older slots, whose images nothing reads before a first estimate).
+struct GmeCheckpoint {
+    uint8_t* block;                    // one heap block holding the arrays below
+    MotionTransform* frameTransforms;  // F
+    MotionTransform* levelTransforms;  // L x F
+    GmeFeature* features;              // (F x L + 1) lists of featureCount: the frames' lists, then the saved list
+    int32_t* counts;                   // their counts
+    GmeTemplate* templates;            // L x featureCount template records
+    uint8_t* templateBytes;            // their pixels and gradients
+    uint8_t* models;                   // the level models' saved states, modelBytes apart
+    uint32_t modelBytes;
+    ComImage* levels[GME_MAX_FRAMES];
+    ComImage* spareLevels;
+    uint32_t frameStatus[GME_MAX_FRAMES];
+    MotionTransform current;
+    MotionTransform prevAccumulated;
+    MotionTransform accumulated;
+    uint64_t estimateCount;
+    uint32_t status;
+    int32_t meanWeight;
+    int32_t outlierRatio;
+    int32_t topLevel;
+    int32_t advanceCountdown;
+    int32_t held;  // 1 while the last estimate can be taken back
+};
+
 struct GmeContext {
     ComHeap* heap;
     int32_t width, height;
@@ -152,6 +182,8 @@ struct GmeContext {
     int32_t newestIndex;
     GmeFeatureList saved;
     int32_t started;
+    ComImage* spareLevels;  // a level-image set outside the window: the next frame's images go there
+    GmeCheckpoint checkpoint;
 };
 
 struct GmeDetectJob {
@@ -197,6 +229,11 @@ uint32_t ComStoreU32(uint32_t* p, uint32_t value);
 uint32_t Gme_getBufferSize(int32_t width, int32_t height, int32_t frameCount, int32_t scale, int32_t featureCount);
 uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t frameCount);
 
+// A set of `config->levelCount` level images for a working size (each level halved after losing
+// two pixels), and its release.
+uint32_t GmeLevels_create(ComHeap* heap, const GmeConfig* config, int32_t width, int32_t height, ComImage** out);
+uint32_t GmeLevels_destroy(ComHeap* heap, int32_t levelCount, ComImage** levels);
+
 uint32_t GmeFrame_construct(GmeFrame* frame, ComHeap* heap);
 uint32_t GmeFrame_setup(GmeFrame* frame, int32_t width, int32_t height, const GmeConfig* config);
 uint32_t GmeFrame_release(GmeFrame* frame);
@@ -217,8 +254,25 @@ uint32_t GmeFeatureList_copy(GmeFeatureList* dst, const GmeFeatureList* src);
 // Level count of the start rule for a working size (0x80000001 when it reaches 100).
 uint32_t Gme_countLevels(int32_t width, int32_t height, int32_t scale, int32_t minArea, int32_t* count);
 
+// ---- checkpoint of an estimate (GmeCheckpoint.cpp) ----
+// Heap bytes of the checkpoint for F frames, L levels, n features a list, templates of radius t and
+// model states of modelBytes each.
+uint32_t Gme_checkpointBufferSize(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes);
+// Takes the checkpoint's block for the started record's sizes (Gme_start), and gives it back.
+uint32_t Gme_createCheckpoint(GmeContext* gme);
+uint32_t Gme_releaseCheckpoint(GmeContext* gme);
+uint32_t Gme_saveCheckpoint(GmeContext* gme);
+uint32_t Gme_restoreCheckpoint(GmeContext* gme);
+
 // ---- estimation (GmeEstimate.cpp) ----
+// An estimate that fails, at any step, leaves the estimator as it found it (as if the frame had not
+// been offered).
 uint32_t Gme_estimate(GmeContext* gme, const ComImage* image);
+// Takes back the last estimate: the estimator is as it was before that estimate began, so the next
+// estimate is made as if that frame had not been offered. Possible once, until the estimator
+// estimates again, is started again or has its frame transforms moved (setReference, apply);
+// otherwise 0x80000002 and nothing changes.
+uint32_t Gme_undoEstimate(GmeContext* gme);
 uint32_t Gme_getTransform(GmeContext* gme, Mat33* out);
 uint32_t Gme_getStatus(const GmeContext* gme, uint32_t* out);
 uint32_t Gme_getMeanWeight(const GmeContext* gme, uint32_t* out);

@@ -418,6 +418,7 @@ uint32_t Gme_analyseNewFrame(GmeFrame* frame, GmeLevelTemplates* templates) {
     const GmeConfig* c = frame->config;
     const int32_t L = frame->levelCount;
     ComWorkerPool* pool = frame->pool;
+    if (pool) ComWorkerPool_enterStep(pool, "analysis");
     const BandKernel kernel = c->boxDownscale ? Gme_downscaleBandBox : Gme_downscaleBandSmooth;
     const uint32_t bytes = static_cast<uint32_t>(5 * L * sizeof(uint32_t) + L * sizeof(DownscaleContext) +
                                                  L * sizeof(TemplateContext) + L * sizeof(GmeDetectJob) + 64);

@@ -199,16 +199,41 @@ uint32_t GmeFrame_construct(GmeFrame* frame, ComHeap* heap) {
     return st;
 }
 
+uint32_t GmeLevels_create(ComHeap* heap, const GmeConfig* config, int32_t width, int32_t height, ComImage** out) {
+    if (!heap || !config || !out || config->scale == 0) return COM_E_INVALID_ARG;
+    const int32_t L = config->levelCount;
+    *out = nullptr;
+    if (L < 1) return COM_E_INVALID_ARG;
+    ComImage* levels = static_cast<ComImage*>(ComHeap_alloc(heap, static_cast<uint32_t>(sizeof(ComImage) * L)));
+    if (!levels) return COM_E_NO_MEMORY;
+    memset(levels, 0, sizeof(ComImage) * L);
+    *out = levels;
+    int32_t w = width / config->scale, h = height / config->scale;
+    for (int32_t l = 0; l < L; ++l) {
+        uint32_t st = ComImage_construct(&levels[l], heap);
+        if (!st) st = ComImage_create(&levels[l], w > 0 ? w : 0, h > 0 ? h : 0, nullptr, COM_FMT_UINT8);
+        if (st) return st;
+        w = (w - 2) >> 1;
+        h = (h - 2) >> 1;
+    }
+    return 0;
+}
+
+uint32_t GmeLevels_destroy(ComHeap* heap, int32_t levelCount, ComImage** levels) {
+    if (!levels) return COM_E_INVALID_ARG;
+    uint32_t st = 0;
+    if (!*levels) return 0;
+    for (int32_t l = 0; l < levelCount; ++l) {
+        const uint32_t s = ComImage_destroy(&(*levels)[l]);
+        if (s && !st) st = s;
+    }
+    freePtr(heap, *levels, &st);
+    return st;
+}
+
 uint32_t GmeFrame_release(GmeFrame* frame) {
     if (!frame) return COM_E_INVALID_ARG;
-    uint32_t st = 0;
-    if (frame->levels) {
-        for (int32_t l = 0; l < frame->levelCount; ++l) {
-            const uint32_t s = ComImage_destroy(&frame->levels[l]);
-            if (s && !st) st = s;
-        }
-        freePtr(frame->heap, frame->levels, &st);
-    }
+    uint32_t st = GmeLevels_destroy(frame->heap, frame->levelCount, &frame->levels);
     if (frame->lists) {
         for (int32_t l = 0; l < frame->levelCount; ++l) {
             const uint32_t s = GmeFeatureList_release(&frame->lists[l]);
@@ -242,27 +267,15 @@ uint32_t GmeFrame_setup(GmeFrame* frame, int32_t width, int32_t height, const Gm
     ImagePyramid_setChained(&frame->pyramid, 0);
     st = ImagePyramid_create(&frame->pyramid, width, height, config->scale);
     if (st) return st;
-    frame->levels = static_cast<ComImage*>(ComHeap_alloc(frame->heap, static_cast<uint32_t>(sizeof(ComImage) * L)));
     frame->lists =
         static_cast<GmeFeatureList*>(ComHeap_alloc(frame->heap, static_cast<uint32_t>(sizeof(GmeFeatureList) * L)));
-    if (!frame->levels || !frame->lists) {
-        uint32_t st2 = 0;
-        freePtr(frame->heap, frame->levels, &st2);
-        freePtr(frame->heap, frame->lists, &st2);
-        return st2 ? st2 : COM_E_NO_MEMORY;
-    }
-    memset(frame->levels, 0, sizeof(ComImage) * L);
+    if (!frame->lists) return COM_E_NO_MEMORY;
     memset(frame->lists, 0, sizeof(GmeFeatureList) * L);
     frame->levelCount = L;
-    int32_t w = width / config->scale, h = height / config->scale;
-    for (int32_t l = 0; l < L; ++l) {
-        st = ComImage_construct(&frame->levels[l], frame->heap);
-        if (!st) st = ComImage_create(&frame->levels[l], w > 0 ? w : 0, h > 0 ? h : 0, nullptr, COM_FMT_UINT8);
-        if (!st) st = GmeFeatureList_init(&frame->lists[l], static_cast<int32_t>(config->featureCount), frame->heap);
-        if (st) return st;
-        w = (w - 2) >> 1;
-        h = (h - 2) >> 1;
-    }
+    st = GmeLevels_create(frame->heap, config, width, height, &frame->levels);
+    for (int32_t l = 0; l < L && !st; ++l)
+        st = GmeFeatureList_init(&frame->lists[l], static_cast<int32_t>(config->featureCount), frame->heap);
+    if (st) return st;
     frame->status = 0;
     return 0;
 }
@@ -301,6 +314,8 @@ uint32_t Gme_release(GmeContext* gme) {
     if (!gme) return COM_E_INVALID_ARG;
     uint32_t st = 0;
     gme->started = 0;
+    if ((st = Gme_releaseCheckpoint(gme)) != 0) return st;
+    if ((st = GmeLevels_destroy(gme->heap, gme->modelCount, &gme->spareLevels)) != 0) return st;
     if (gme->frames) {
         for (int32_t k = 0; k < gme->frameCount; ++k)
             if ((st = GmeFrame_destroy(&gme->frames[k])) != 0) return st;
@@ -445,12 +460,14 @@ uint32_t Gme_getBufferSize(int32_t width, int32_t height, int32_t F, int32_t S, 
     // image record, a list record, the list entries and the pixels.
     uint32_t P = blk(sizeof(GmeFrame)) + GmeTrackScratch_bufferSize(8, 3) + 128 +
                  Lu * (44u * N1 + blk(sizeof(ComImage)) + blk(sizeof(GmeFeatureList)) + 48u);
+    uint32_t pixels = 0;  // one frame's level images
     int32_t w = w0, h = h0;
     for (int32_t l = 0; l < L; ++l) {
-        P += ComImage_pixelOffset(w, h, COM_FMT_UINT8, 0) + 32u;
+        pixels += ComImage_pixelOffset(w, h, COM_FMT_UINT8, 0) + 32u;
         w = (w - 2) >> 1;
         h = (h - 2) >> 1;
     }
+    P += pixels;
     // Per level: F level transforms, the model record and the level's templates.
     const uint32_t Q = (Fu * sizeof(MotionTransform) + 176u + blk(sizeof(MotionModel))) +
                        (44u * N1 + GmeLevelTemplates_bufferSize(3, static_cast<int32_t>(N1)));
@@ -465,7 +482,17 @@ uint32_t Gme_getBufferSize(int32_t width, int32_t height, int32_t F, int32_t S, 
     }
     const uint32_t M = static_cast<uint32_t>(mb) + static_cast<uint32_t>(ms);
     const uint32_t D = Gme_detectBufferSize(w0, h0, static_cast<int32_t>(N1));
-    return 16384u + Lu * Q + Fu * P + M + D;
+    // The spare level images and the checkpoint of an estimate (its level models' states at most
+    // the largest kind's).
+    const uint32_t spare = blk(sizeof(ComImage) * Lu) + pixels;
+    uint32_t stateBytes = 0;
+    for (uint32_t c : kCodes) {
+        const uint32_t b = Gme_modelStateBytes(c, F);
+        if (b != 0xFFFFFFFFu && b > stateBytes) stateBytes = b;
+    }
+    const uint32_t C = Gme_checkpointBufferSize(F, L, static_cast<int32_t>(N1), 3, stateBytes);
+    if (C == 0xFFFFFFFFu) return 0xFFFFFFFFu;
+    return 16384u + Lu * Q + Fu * P + M + D + spare + C;
 }
 
 uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t F) {
@@ -566,6 +593,8 @@ uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t F) {
     GmeFeatureList_release(&gme->saved);
     if ((st = GmeFeatureList_init(&gme->saved, static_cast<int32_t>(c.featureCount), gme->heap)) != 0) return st;
     gme->outlierRatio = 32768;
+    if ((st = GmeLevels_create(gme->heap, &c, width, height, &gme->spareLevels)) != 0) return st;
+    if ((st = Gme_createCheckpoint(gme)) != 0) return st;
     gme->started = 1;
     return 0;
 }

@@ -70,12 +70,11 @@ const ComTaskEntry kCoarseAlignEntry = {indexWrapper<coarseAlignBody>, COM_TASK_
 const ComTaskEntry kTrackEntry = {indexWrapper<trackBody>, COM_TASK_BODY(trackBody), 1};
 
 // The window advance falls in two parts. The first moves the level images and the frame
-// transforms down by one slot (the images of the slot that leaves go to the newest slot); the
-// estimate's waits on the worker pool (the analysis of the new frame and the coarse alignment)
-// come after it and read what it moved. The second removes the leaving frame from the level
-// models and moves and re-anchors the level frame transforms; nothing before the end of the
-// waits reads those, so it runs after them, and an estimate that fails before then can put the
-// first part back (undoAdvanceStart, with the frame transforms as they were saved).
+// transforms down by one slot (the images of the slot that leaves go to the newest slot, and from
+// there to the spare set: takeSpareLevels); the estimate's waits on the worker pool (the analysis
+// of the new frame and the coarse alignment) come after it and read what it moved. The second
+// removes the leaving frame from the level models and moves and re-anchors the level frame
+// transforms, which nothing reads before the end of those waits.
 void startAdvance(GmeContext* g, int32_t d) {
     const int32_t F = g->frameCount;
     ComImage* images = g->frames[d].levels;
@@ -84,11 +83,15 @@ void startAdvance(GmeContext* g, int32_t d) {
     for (int32_t k = d; k + 1 < F; ++k) g->frameTransforms[k] = g->frameTransforms[k + 1];
 }
 
-void undoAdvanceStart(GmeContext* g, int32_t d) {
-    const int32_t F = g->frameCount;
-    ComImage* images = g->frames[F - 1].levels;
-    for (int32_t s = F - 1; s > d; --s) g->frames[s].levels = g->frames[s - 1].levels;
-    g->frames[d].levels = images;
+// The new frame's images go into the spare set, and the newest slot's images (those of the frame
+// that left the window, or of the frame the new one replaces) become the spare set. So an estimate
+// overwrites no image of the window (but at a first estimate, which fills the whole window, whose
+// images nothing reads before then), and putting the estimator back needs only the images' places.
+void takeSpareLevels(GmeContext* g) {
+    GmeFrame* newest = &g->frames[g->frameCount - 1];
+    ComImage* images = newest->levels;
+    newest->levels = g->spareLevels;
+    g->spareLevels = images;
 }
 
 uint32_t completeAdvance(GmeContext* g, int32_t d) {
@@ -189,6 +192,7 @@ uint32_t processLevel(GmeContext* g, int32_t level, int32_t remembered, int32_t*
     // 1. tracking
     if (newest->lists[0].count > 64 && pool) {
         TrackArgs a = {g, level};
+        ComWorkerPool_enterStep(pool, "tracking");
         if ((st = ComParallelFor(pool, &kTrackEntry, &a, F - 1)) != 0) return st;
     } else {
         TrackArgs a = {g, level};
@@ -384,6 +388,7 @@ uint32_t externalMotion(GmeContext* g, const void* block, const Mat33* matrix, M
 uint32_t setReference(GmeContext* g, const void* block, const Mat33* matrix) {
     if (!g || !g->started) return COM_E_INVALID_ARG;
     if (!g->config.fixedReference) return COM_E_INVALID_STATE;
+    g->checkpoint.held = 0;
     MotionTransform M, cur;
     uint32_t st = externalMotion(g, block, matrix, &M);
     if (!st) st = mtInvert(&cur, &g->frameTransforms[0]);
@@ -397,6 +402,7 @@ uint32_t setReference(GmeContext* g, const void* block, const Mat33* matrix) {
 
 uint32_t applyMotion(GmeContext* g, const void* block, const Mat33* matrix) {
     if (!g || !g->started) return COM_E_INVALID_ARG;
+    g->checkpoint.held = 0;
     MotionTransform M;
     uint32_t st = externalMotion(g, block, matrix, &M);
     for (int32_t k = 0; k < g->frameCount && !st; ++k)
@@ -468,53 +474,19 @@ uint32_t Gme_coarseAlign(GmeFrame* frame, const ComImage* A, MotionTransform* t,
                                      static_cast<int32_t>(static_cast<uint32_t>(bdy - cdy) << 15));
 }
 
-uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
-    if (!g) return COM_E_INVALID_ARG;
-    if (!g->started) {
-        MODELS_LOGE("Gme_estimate: the estimator has not been started");
-        return COM_E_INVALID_STATE;
-    }
-    if (!image) return COM_E_INVALID_ARG;
+namespace {
+
+// The estimate proper; Gme_estimate puts the estimator back when it fails.
+uint32_t estimateFrame(GmeContext* g, const ComImage* image) {
     const int32_t F = g->frameCount, L = g->modelCount;
     const GmeConfig& c = g->config;
     const int32_t d = c.fixedReference ? 1 : 0;
     ComWorkerPool* pool = g->frames[0].pool;
-    // An estimate that fails before the end of its waits on the pool (a wait that runs out on a
-    // stalled worker, whose jobs were taken back or left unfinished) leaves the estimator as it
-    // found it, as if the frame had not been offered: the window is not advanced, so the frame
-    // never becomes the reference of the next one, and the models keep their tracks. What it
-    // changed up to then is put back: the window's first moves, the frame transforms and frame
-    // statuses, the countdown and the result fields. The images it wrote belong to the slot that
-    // leaves the window at the next advance (at a first estimate, to slots that the next first
-    // estimate builds again; only an estimate that replaces the newest frame without an advance,
-    // with a fixed reference and a longer interval, leaves that frame's images overwritten); its
-    // feature lists and templates are those of the newest slot, which the next analysis writes
-    // again before anything reads them; the saved features are copied again from the same list,
-    // which it did not change.
-    MotionTransform savedTransforms[GME_MAX_FRAMES];
-    uint32_t savedStatus[GME_MAX_FRAMES];
-    for (int32_t k = 0; k < F; ++k) {
-        savedTransforms[k] = g->frameTransforms[k];
-        savedStatus[k] = g->frames[k].status;
-    }
-    const uint32_t statusBefore = g->status;
-    const int32_t meanWeightBefore = g->meanWeight, countdownBefore = g->advanceCountdown;
-    bool advancing = false;
-    auto undo = [&](uint32_t failure) {
-        if (advancing) undoAdvanceStart(g, d);
-        for (int32_t k = 0; k < F; ++k) {
-            g->frameTransforms[k] = savedTransforms[k];
-            g->frames[k].status = savedStatus[k];
-        }
-        g->status = statusBefore;
-        g->meanWeight = meanWeightBefore;
-        g->advanceCountdown = countdownBefore;
-        return failure;
-    };
     g->status = 0;
     g->meanWeight = 256;
     const int32_t remembered = g->outlierRatio;
     uint32_t st = 0;
+    bool advancing = false;
     if (g->estimateCount == 0) {
         PrepareArgs a = {g, image};
         if (pool) {
@@ -522,7 +494,7 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
         } else {
             for (int32_t i = 0; i + 1 < F && !st; ++i) st = prepareFrameBody(&a, i, nullptr);
         }
-        if (st) return undo(st);
+        if (st) return st;
     } else {
         // Any interval is accepted: the countdown stops at the lowest value instead of wrapping.
         if (g->advanceCountdown > INT32_MIN) --g->advanceCountdown;
@@ -530,21 +502,23 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
             startAdvance(g, d);
             advancing = true;
             g->advanceCountdown = c.advanceInterval;
-            if ((st = mtIdentity(&g->frameTransforms[F - 1])) != 0) return undo(st);
+            if ((st = mtIdentity(&g->frameTransforms[F - 1])) != 0) return st;
         }
     }
-    if (F >= 3 && (st = GmeFeatureList_copy(&g->saved, &g->frames[F - 2].lists[0])) != 0) return undo(st);
+    takeSpareLevels(g);
+    if (F >= 3 && (st = GmeFeatureList_copy(&g->saved, &g->frames[F - 2].lists[0])) != 0) return st;
     GmeFrame* newest = &g->frames[F - 1];
-    if ((st = Gme_prepareBaseLevel(newest, image)) != 0) return undo(st);
-    if ((st = Gme_analyseNewFrame(newest, g->templates)) != 0) return undo(st);
+    if ((st = Gme_prepareBaseLevel(newest, image)) != 0) return st;
+    if ((st = Gme_analyseNewFrame(newest, g->templates)) != 0) return st;
     int32_t tops[GME_MAX_FRAMES] = {0};
     CoarseArgs ca = {g, &newest->levels[L - 1], tops};
     if (c.coarseSearch && pool) {
+        ComWorkerPool_enterStep(pool, "coarse alignment");
         st = ComParallelFor(pool, &kCoarseAlignEntry, &ca, F - 1);
     } else {
         for (int32_t k = 0; k + 1 < F && !st; ++k) st = coarseAlignBody(&ca, k, nullptr);
     }
-    if (st) return undo(st);
+    if (st) return st;
     // Past the waits: the leaving frame goes from the models (over the levels of the last
     // estimate) and the level frame transforms move.
     if (advancing && (st = completeAdvance(g, d)) != 0) return st;
@@ -571,6 +545,36 @@ uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
     }
     ++g->estimateCount;
     return 0;
+}
+
+}  // namespace
+
+uint32_t Gme_estimate(GmeContext* g, const ComImage* image) {
+    if (!g) return COM_E_INVALID_ARG;
+    if (!g->started) {
+        MODELS_LOGE("Gme_estimate: the estimator has not been started");
+        return COM_E_INVALID_STATE;
+    }
+    if (!image) return COM_E_INVALID_ARG;
+    // An estimate that fails, at any step (a wait on the pool that runs out on a stalled worker,
+    // whose jobs were taken back or waited for, or any other failure), leaves the estimator as it
+    // found it, as if the frame had not been offered: the window is where it was, so the frame
+    // never becomes the reference of the next one, and the models, transforms, feature lists,
+    // templates, countdown and result fields are those of before. The same holds for an estimate
+    // that is taken back after it succeeded (Gme_undoEstimate), as the engine does when a later
+    // step of the same frame runs out.
+    uint32_t st = Gme_saveCheckpoint(g);
+    if (st) return st;
+    st = estimateFrame(g, image);
+    if (st) return st | Gme_restoreCheckpoint(g);
+    g->checkpoint.held = 1;
+    return 0;
+}
+
+uint32_t Gme_undoEstimate(GmeContext* g) {
+    if (!g || !g->started) return COM_E_INVALID_ARG;
+    if (!g->checkpoint.held) return COM_E_INVALID_STATE;
+    return Gme_restoreCheckpoint(g);
 }
 
 uint32_t Gme_getTransform(GmeContext* g, Mat33* out) {

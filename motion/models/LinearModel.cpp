@@ -26,6 +26,13 @@ int64_t mulShift(int64_t v, int32_t d) {
     return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(static_cast<int64_t>(d))) >> 15;
 }
 
+// Bytes of the pair sums and of the parameters for n frames.
+uint64_t sumBytesOf(uint32_t code, int32_t n) {
+    const uint64_t v = static_cast<uint64_t>(n - 1);
+    return v * v * sumsPerCell(code) * 8;
+}
+uint64_t parBytesOf(uint32_t code, int32_t n) { return static_cast<uint64_t>(n - 1) * paramsPerFrame(code) * 8; }
+
 int32_t negSat32(int32_t v) { return v == INT32_MIN ? INT32_MAX : -v; }
 
 int32_t roundQ15(double v) {
@@ -62,8 +69,7 @@ uint32_t LinearModel_prepare(void* state, int32_t width, int32_t height, int32_t
     st->centreX = static_cast<int32_t>(static_cast<uint32_t>(width) << 14);
     st->centreY = static_cast<int32_t>(static_cast<uint32_t>(height) << 14);
     const uint64_t v = static_cast<uint64_t>(n - 1);
-    const uint64_t sumBytes = v * v * sumsPerCell(st->code) * 8;
-    const uint64_t parBytes = v * paramsPerFrame(st->code) * 8;
+    const uint64_t sumBytes = sumBytesOf(st->code, n), parBytes = parBytesOf(st->code, n);
     if (sumBytes > 0xFFFFFFFFu || parBytes > 0xFFFFFFFFu) return COM_E_NO_MEMORY;
     st->pairSums = static_cast<int64_t*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(sumBytes)));
     st->params = static_cast<double*>(ComHeap_alloc(st->heap, static_cast<uint32_t>(parBytes)));
@@ -286,5 +292,39 @@ uint32_t LinearModel_removeFrame(void* state, int32_t f) {
         for (int32_t j = f; j <= n - 2; ++j) memmove(cellOf(st, i, j), cellOf(st, i, j + 1), bytes);
     for (int32_t i = f; i <= n - 3; ++i)
         for (int32_t j = i + 1; j <= n - 2; ++j) memmove(cellOf(st, i, j), cellOf(st, i + 1, j + 1), bytes);
+    return 0;
+}
+
+uint32_t LinearModel_stateBytes(uint32_t code, int32_t n) {
+    if (n < 1) return 0xFFFFFFFFu;
+    const uint64_t bytes = sizeof(LinearModelState) + sumBytesOf(code, n) + parBytesOf(code, n);
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+uint32_t LinearModel_saveState(const void* state, void* out) {
+    if (!state || !out) return COM_E_INVALID_ARG;
+    const LinearModelState* st = static_cast<const LinearModelState*>(state);
+    if (!st->pairSums || !st->params) return COM_E_INVALID_STATE;
+    ModelStateWriter w{static_cast<uint8_t*>(out)};
+    w.put(st, sizeof *st);
+    w.put(st->pairSums, sumBytesOf(st->code, st->frameCount));
+    w.put(st->params, parBytesOf(st->code, st->frameCount));
+    return 0;
+}
+
+uint32_t LinearModel_restoreState(void* state, const void* in) {
+    if (!state || !in) return COM_E_INVALID_ARG;
+    LinearModelState* st = S(state);
+    ModelStateReader r{static_cast<const uint8_t*>(in)};
+    LinearModelState saved;
+    r.get(&saved, sizeof saved);
+    if (!st->pairSums || !st->params || saved.code != st->code || saved.frameCount != st->frameCount)
+        return COM_E_INVALID_STATE;
+    saved.heap = st->heap;
+    saved.pairSums = st->pairSums;
+    saved.params = st->params;
+    *st = saved;
+    r.get(st->pairSums, sumBytesOf(st->code, st->frameCount));
+    r.get(st->params, parBytesOf(st->code, st->frameCount));
     return 0;
 }

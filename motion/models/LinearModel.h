@@ -17,5 +17,8 @@ uint32_t LinearModel_solve(void* state);
 uint32_t LinearModel_getStatus(void* state, uint32_t* out);
 uint32_t LinearModel_getTransform(void* state, MotionTransform* t, int32_t frame);
 uint32_t LinearModel_removeFrame(void* state, int32_t frame);
+uint32_t LinearModel_stateBytes(uint32_t code, int32_t frameCount);
+uint32_t LinearModel_saveState(const void* state, void* out);
+uint32_t LinearModel_restoreState(void* state, const void* in);
 
 #endif

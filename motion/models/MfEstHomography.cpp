@@ -5,6 +5,7 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/models/MfEstimator.h"
+#include "motion/models/MotionModel.h"
 #include "motion/models/ModelSolve.h"
 #include "motion/models/ModelsLog.h"
 
@@ -699,5 +700,62 @@ uint32_t HomographyModel_removeFrame(void* state, int32_t f) {
                 for (int V = 0; V < 6; ++V) c[kSumIndex[U][V]] = tmp[kSumIndex[V][U]];
         }
     }
+    return 0;
+}
+
+uint32_t HomographyModel_stateBytes(int32_t n) {
+    if (n < 1) return 0xFFFFFFFFu;
+    const uint64_t sums = static_cast<uint64_t>(cellCount(static_cast<uint32_t>(n))) * MFEST_HOMOGRAPHY_SUMS * 8;
+    const uint64_t bytes = sizeof(HomographyModelState) + sums + 3 * static_cast<uint64_t>(n - 1) * 8 * sizeof(double);
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+namespace {
+// The arrays of a homography state in their saved order (prior and widths absent without priors).
+struct HomographyParts {
+    double* parts[4];
+    uint64_t bytes[4];
+    explicit HomographyParts(const MfEstHomography& e) {
+        const uint64_t per = static_cast<uint64_t>(e.frameCount - 1) * 8 * sizeof(double);
+        parts[0] = e.pairSums;
+        bytes[0] = static_cast<uint64_t>(cellCount(e.frameCount)) * MFEST_HOMOGRAPHY_SUMS * sizeof(double);
+        parts[1] = e.params;
+        parts[2] = e.prior;
+        parts[3] = e.widths;
+        bytes[1] = bytes[2] = bytes[3] = per;
+    }
+};
+}  // namespace
+
+uint32_t HomographyModel_saveState(const void* state, void* out) {
+    if (!state || !out) return COM_E_INVALID_ARG;
+    const HomographyModelState* s = static_cast<const HomographyModelState*>(state);
+    if (!s->est.pairSums || !s->est.params) return COM_E_INVALID_STATE;
+    ModelStateWriter w{static_cast<uint8_t*>(out)};
+    w.put(s, sizeof *s);
+    const HomographyParts p(s->est);
+    for (int i = 0; i < 4; ++i)
+        if (p.parts[i]) w.put(p.parts[i], p.bytes[i]);
+    return 0;
+}
+
+uint32_t HomographyModel_restoreState(void* state, const void* in) {
+    if (!state || !in) return COM_E_INVALID_ARG;
+    HomographyModelState* s = H(state);
+    ModelStateReader r{static_cast<const uint8_t*>(in)};
+    HomographyModelState saved;
+    r.get(&saved, sizeof saved);
+    const MfEstHomography& e = s->est;
+    if (!e.pairSums || !e.params || saved.est.frameCount != e.frameCount || saved.est.projective != e.projective)
+        return COM_E_INVALID_STATE;
+    saved.est.heap = e.heap;
+    saved.est.pairSums = e.pairSums;
+    saved.est.params = e.params;
+    saved.est.prior = e.prior;
+    saved.est.widths = e.widths;
+    *s = saved;
+    const HomographyParts p(s->est);
+    for (int i = 0; i < 4; ++i)
+        if (p.parts[i]) r.get(p.parts[i], p.bytes[i]);
     return 0;
 }

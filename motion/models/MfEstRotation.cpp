@@ -1,6 +1,7 @@
 // Camera-rotation estimator: unit rays of a pinhole camera, moment sums per frame and pair, and
 // Gauss-Newton on three angles a frame (R = Ry(t0) Rx(t1) Rz(t2)); the rotation motion models.
 #include "motion/models/MfEstRotation.h"
+#include "motion/models/MotionModel.h"
 
 #include <string.h>
 
@@ -626,5 +627,53 @@ uint32_t RotationModel_removeFrame(void* state, int32_t f) {
     for (int32_t i = f > 1 ? f : 1; i <= n - 2; ++i)
         for (int32_t j = i + 1; j <= n - 2; ++j)
             e->pairs[MfEstRotation_pairIndex(n, i, j)] = e->pairs[MfEstRotation_pairIndex(n, i + 1, j + 1)];
+    return 0;
+}
+
+uint32_t RotationModel_stateBytes(int32_t n) {
+    if (n < 2) return 0xFFFFFFFFu;
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(n, &bp, &bs, &bq, &bf);
+    const uint64_t bytes = sizeof(RotationModelState) + static_cast<uint64_t>(bp) + bs + bq + bf;
+    return bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(bytes);
+}
+
+uint32_t RotationModel_saveState(const void* state, void* out) {
+    if (!state || !out) return COM_E_INVALID_ARG;
+    const RotationModelState* s = static_cast<const RotationModelState*>(state);
+    const MfEstRotation& e = s->est;
+    if (!e.params || !e.frameSums || !e.pairs || !e.flags) return COM_E_INVALID_STATE;
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(e.frameCount, &bp, &bs, &bq, &bf);
+    ModelStateWriter w{static_cast<uint8_t*>(out)};
+    w.put(s, sizeof *s);
+    w.put(e.params, bp);
+    w.put(e.frameSums, bs);
+    w.put(e.pairs, bq);
+    w.put(e.flags, bf);
+    return 0;
+}
+
+uint32_t RotationModel_restoreState(void* state, const void* in) {
+    if (!state || !in) return COM_E_INVALID_ARG;
+    RotationModelState* s = RM(state);
+    ModelStateReader r{static_cast<const uint8_t*>(in)};
+    RotationModelState saved;
+    r.get(&saved, sizeof saved);
+    const MfEstRotation& e = s->est;
+    if (!e.params || !e.frameSums || !e.pairs || !e.flags || saved.est.frameCount != e.frameCount)
+        return COM_E_INVALID_STATE;
+    saved.est.heap = e.heap;
+    saved.est.params = e.params;
+    saved.est.frameSums = e.frameSums;
+    saved.est.pairs = e.pairs;
+    saved.est.flags = e.flags;
+    *s = saved;
+    uint32_t bp, bs, bq, bf;
+    MfEstRotation_arrayBytes(s->est.frameCount, &bp, &bs, &bq, &bf);
+    r.get(s->est.params, bp);
+    r.get(s->est.frameSums, bs);
+    r.get(s->est.pairs, bq);
+    r.get(s->est.flags, bf);
     return 0;
 }

@@ -129,6 +129,9 @@ uint32_t RotationModel_solve(void* state);
 uint32_t RotationModel_getStatus(void* state, uint32_t* out);
 uint32_t RotationModel_getTransform(void* state, MotionTransform* t, int32_t k);
 uint32_t RotationModel_removeFrame(void* state, int32_t f);
+uint32_t RotationModel_stateBytes(int32_t frameCount);
+uint32_t RotationModel_saveState(const void* state, void* out);
+uint32_t RotationModel_restoreState(void* state, const void* in);
 
 // Mode 5: the same problem with R = Rz(t2) Rx(t1) Ry(t0), Q15 rotations, optional integer moments of
 // Q5 rays for images of at most 80 x 80 pixels, an envelope L D L^T and one step a solve.

@@ -124,6 +124,9 @@ uint32_t HomographyModel_solve(void* state);
 uint32_t HomographyModel_getStatus(void* state, uint32_t* out);
 uint32_t HomographyModel_getTransform(void* state, MotionTransform* t, int32_t frame);
 uint32_t HomographyModel_removeFrame(void* state, int32_t frame);
+uint32_t HomographyModel_stateBytes(int32_t frameCount);
+uint32_t HomographyModel_saveState(const void* state, void* out);
+uint32_t HomographyModel_restoreState(void* state, const void* in);
 
 #endif
 

@@ -26,6 +26,8 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->getStatus = LinearModel_getStatus;
             model->getTransform = LinearModel_getTransform;
             model->removeFrame = LinearModel_removeFrame;
+            model->saveState = LinearModel_saveState;
+            model->restoreState = LinearModel_restoreState;
             if (st) st->code = code;
             model->state = st;
             return model->init(st, heap);
@@ -43,6 +45,8 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->getStatus = HomographyModel_getStatus;
             model->getTransform = HomographyModel_getTransform;
             model->removeFrame = HomographyModel_removeFrame;
+            model->saveState = HomographyModel_saveState;
+            model->restoreState = HomographyModel_restoreState;
             model->state = st;
             return model->init(st, heap);  // no state from the heap: init refuses it
         }
@@ -60,6 +64,8 @@ uint32_t MotionModel_create(MotionModel* model, ComHeap* heap, uint32_t code) {
             model->getStatus = RotationModel_getStatus;
             model->getTransform = RotationModel_getTransform;
             model->removeFrame = RotationModel_removeFrame;
+            model->saveState = RotationModel_saveState;
+            model->restoreState = RotationModel_restoreState;
             model->state = st;
             if (st) st->code = code;
             return model->init(st, heap);  // no state from the heap: init refuses it
@@ -103,6 +109,15 @@ uint32_t Gme_modelBufferSize(uint32_t code, int32_t frameCount) {
             const uint32_t t = p < 2 ? 40u : static_cast<uint32_t>(static_cast<uint64_t>(40) * p);
             return 1048712u + 424u + 3 * n + 144 * v + t;
         }
+        default: return 0xFFFFFFFFu;
+    }
+}
+
+uint32_t Gme_modelStateBytes(uint32_t code, int32_t frameCount) {
+    switch (code) {
+        case 2: case 6: case 14: case 24: return LinearModel_stateBytes(code, frameCount);
+        case 8: return HomographyModel_stateBytes(frameCount);
+        case 3: case 18: return RotationModel_stateBytes(frameCount);
         default: return 0xFFFFFFFFu;
     }
 }

@@ -48,10 +48,12 @@ inline std::vector<uint8_t> rowsOf(const ComImage& im, int bytesPerPixel = 1) {
 
 struct ModelsPool {
     ComWorkerPool* pool = nullptr;
-    ModelsPool(ComHeap* heap, int workers) {
+    // callerHelps false: the waiting caller runs none of the pool's jobs.
+    ModelsPool(ComHeap* heap, int workers, bool callerHelps = true) {
         pool = new ComWorkerPool;
         EXPECT_EQ(ComWorkerPool_init(pool, heap), 0u);
         pool->requested.workerCount = workers;
+        if (!callerHelps) pool->requested.callerParticipates = 0;
         EXPECT_EQ(ComWorkerPool_start(pool), 0u);
     }
     ~ModelsPool() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GmeEstimatorSupport.h"
+#include "GmeRecord.h"
 #include "GmeTestSupport.h"
 #include "ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
@@ -353,6 +354,69 @@ TEST(GmeResults, MeanTablesAreScaledMeanDifferences) {
                 EXPECT_NEAR(table[(size_t)dy * row + dx], want, 1.0 + 0.0004 * std::fabs(want)) << T << " " << dx << " " << dy;
             }
     }
+}
+
+// An estimate taken back (Gme_undoEstimate) leaves no trace: right after it the estimator holds
+// what it held before the estimate, and the frames after it give, bit for bit, what they give when
+// that frame is never offered; for every kind of level model, with the window sliding every frame
+// and with a fixed reference advanced every third frame (the countdown comes back too). The frame
+// after the taken-back one is flat grey: it has no feature at any level, so its estimate tracks
+// the older frames' lists with the templates the estimator holds. A second take-back, or one after
+// the estimator has moved its frame transforms, finds nothing to take back and changes nothing.
+TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
+    static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 8; ++k)
+        frames.push_back(k == 4 ? cv::Mat(240, 320, CV_8U, cv::Scalar(90))
+                                : base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+    struct Row {
+        uint32_t code;
+        int32_t fixedReference, interval;
+    };
+    const Row rows[] = {{8, 0, 1}, {8, 1, 3}, {2, 0, 1}, {6, 1, 3}, {14, 0, 1}, {24, 1, 3}, {18, 0, 1}, {18, 1, 3}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "model " << row.code << (row.fixedReference ? ", fixed reference" : ""));
+        GmeEstimator kept(row.code, row.fixedReference), undone(row.code, row.fixedReference),
+            dropped(row.code, row.fixedReference);
+        for (GmeEstimator* e : {&kept, &undone, &dropped}) {
+            ASSERT_EQ(Gme_setAdvanceInterval(&e->g, row.interval), 0u);
+            ASSERT_EQ(Gme_start(&e->g, 320, 240, 3), 0u);
+        }
+        auto estimate = [&frames](GmeEstimator& e, int k) {
+            ComImage im = viewOf(&e.h.heap, frames[k]);
+            const uint32_t st = Gme_estimate(&e.g, &im);
+            GmeRecord r = gmeRecord(&e.g);
+            r.words.push_back(st);
+            return r;
+        };
+        bool frameMatters = false;
+        for (int k = 0; k < 8; ++k) {
+            const GmeRecord a = estimate(kept, k);
+            if (k == 3) {
+                const GmeRecord before = gmeRecord(&undone.g);
+                (void)estimate(undone, k);
+                EXPECT_EQ(Gme_undoEstimate(&undone.g), 0u);
+                EXPECT_TRUE(gmeRecord(&undone.g) == before) << "the taken-back estimate left a trace";
+                EXPECT_EQ(Gme_undoEstimate(&undone.g), COM_E_INVALID_STATE);
+                EXPECT_TRUE(gmeRecord(&undone.g) == before);
+                continue;
+            }
+            const GmeRecord b = estimate(undone, k), c = estimate(dropped, k);
+            EXPECT_TRUE(b == c) << "frame " << k;
+            frameMatters |= k > 3 && a != c;
+        }
+        EXPECT_TRUE(frameMatters) << "the frames after frame 3 do not depend on it";
+    }
+    // Moving the frame transforms ends what can be taken back.
+    GmeEstimator e(8, 1);
+    ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
+    ComImage im = viewOf(&e.h.heap, frames[0]);
+    ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+    const Mat33 id = M33(Eigen::Matrix3d::Identity());
+    ASSERT_EQ(Gme_applyMatrix(&e.g, &id), 0u);
+    EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
+    GmeEstimator u;
+    EXPECT_EQ(Gme_undoEstimate(&u.g), COM_E_INVALID_ARG);  // not started
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
-#include <atomic>
-#include <thread>
+#include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "../EngineTestSupport.h"
-#include "tests/motion/GatedJob.h"
+#include "tests/motion/PoolStepStall.h"
 #include "motion/engine/TalvikMotionSensor.h"
 #include "motion/engine/TalvikMotionSensorTesting.h"
 
@@ -29,60 +27,50 @@ TEST(MotionEngineThreads, ShortRunOnThreeWorkers) {
     }
 }
 
-// Stalls the analysis of one frame's global motion: armed, the estimator's hook on the new level-0
-// image (called on the engine's calling thread just before the frame's features are detected)
-// bounds every wait of the pool by 1 ms and hands the pool one gated job per worker thread. The
-// caller takes no part in the pool's work, so the analysis's jobs stay queued behind the gated
-// ones and its wait runs out. letGo() opens the gate, waits for the gated jobs and gives the pool
-// its 3 s bound back.
-struct AnalysisStall {
-    ComWorkerPool* pool = nullptr;
-    pthread_t caller{};
-    std::atomic<int> armed{0}, open{0};
-    std::vector<uint32_t> held;
-    static uint32_t hook(void* context, ComImage*) {
-        AnalysisStall* s = static_cast<AnalysisStall*>(context);
-        if (!pthread_equal(pthread_self(), s->caller) || !s->armed.exchange(0)) return 0;
-        s->pool->active.timeoutMs = 1;
-        for (int32_t i = 0; i < s->pool->threadCount; ++i) {
-            uint32_t id = 0;
-            EXPECT_EQ(ComWorkerPool_submitDependent(s->pool, &kGatedJob, &s->open, 0, nullptr, &id), 0u);
-            s->held.push_back(id);
-        }
-        return 0;
-    }
-    void letGo() {
-        open = 1;
-        pool->active.timeoutMs = 3000;
-        for (uint32_t id : held) {
-            while (ComWorkerPool_wait(pool, 1, &id) == 0x80000080u) {
-            }
-            EXPECT_EQ(ComWorkerPool_release(pool, id), 0u);
-        }
-        held.clear();
-        open = 0;
-    }
-};
-
+// Everything the host reads back after one frame, as bit patterns; the host's records start
+// filled with marks (-1 for the motion output and the boxes, -3 for the motion number, -5 for the
+// grid's exposure advice, -7 for the grid vectors), so that a field the call does not write keeps
+// its mark.
 struct FrameResult {
-    uint32_t status;
-    double globalMotion, target;
-    int32_t count;
+    uint32_t status = 0;
+    uint64_t globalMotion = 0, target = 0, gridTarget = 0;
+    int32_t count = 0, motionNumber = 0;
     std::vector<int32_t> boxes;
+    std::vector<uint64_t> vectors;
     bool operator==(const FrameResult& o) const {
-        return status == o.status && globalMotion == o.globalMotion && target == o.target && count == o.count &&
-               boxes == o.boxes;
+        return status == o.status && globalMotion == o.globalMotion && target == o.target &&
+               gridTarget == o.gridTarget && count == o.count && motionNumber == o.motionNumber &&
+               boxes == o.boxes && vectors == o.vectors;
     }
 };
 
-// Eight frames of 320 x 240 through the public API, every frame processed with the motion output,
-// two gyro samples with fixed timestamps before each (global motion on): the background pans and a
-// box crosses it. Frame `stall` has its analysis stalled; frame `skip` is not offered (its gyro
-// samples are). The engine's pool runs without the caller's help in both runs.
-std::vector<FrameResult> runStalledSequence(int stall, int skip) {
+uint64_t bitsOf(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+double valueOf(uint64_t u) {
+    double v;
+    std::memcpy(&v, &u, sizeof v);
+    return v;
+}
+
+// The host asks for the motion output (global motion, exposure advice and motion boxes) or for the
+// grid output (grid vectors, motion number, exposure advice and motion boxes); a frame asked for
+// both is run once for each.
+enum class Output { kMotion, kGrid };
+
+const int kW = 352, kH = 288;  // 176 x 144 at the working scale: 23 x 19 = 437 search vertices
+const int kCell = 16, kCells = (kW / kCell) * (kH / kCell);
+
+// Eight frames of 352 x 288 through the public API, two gyro samples with fixed timestamps before
+// each (global motion on): the background pans and a box crosses it. In frame `stall` the step
+// `step` is held back; frame `skip` is not offered (its gyro samples are). The engine's pool runs
+// without the caller's help in both runs.
+std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Output output) {
     std::vector<FrameResult> out;
     TalvikMotionSensorHandle* h = nullptr;
-    TalvikMotionSensorInitParams p{320, 240, 320, 49, 30};
+    TalvikMotionSensorInitParams p{kW, kH, kW, 49, 30};
     EXPECT_EQ(TalvikMotionSensor_init(&h, &p), 0u);
     if (!h) return out;
     EXPECT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
@@ -90,64 +78,100 @@ std::vector<FrameResult> runStalledSequence(int stall, int skip) {
     ComWorkerPool* pool = &engine->pool;
     pool->requested.callerParticipates = 0;
     EXPECT_EQ(ComWorkerPool_start(pool), 0u);
-    AnalysisStall staller;
-    staller.pool = pool;
-    staller.caller = pthread_self();
-    EXPECT_EQ(Gme_setImageHook(&engine->core.gme, &staller, AnalysisStall::hook), 0u);
-    EngineScene s(320, 240);
-    TalvikMotionSensorParams params{};
-    params.platform_exposure_time = 30.0;
+    EngineScene s(kW, kH);
+    PoolStepStall staller(step, pool);
     for (int k = 0; k < 8; ++k) {
         const TalvikMotionSensorGyroData g[2] = {{0.01, -0.02, 0.0, (int64_t)(2 * k) * 16666666LL},
                                                  {0.01, -0.02, 0.0, (int64_t)(2 * k + 1) * 16666666LL}};
         EXPECT_EQ(TalvikMotionSensor_addGyroData(&h, g, 2), 0u);
         if (k == skip) continue;
         s.paint(1.5 * k, 0.75 * k, 60 + 7 * k, 90, 96, 72);
-        TalvikMotionSensorMotionInfo mi{-1.0, -1.0};
+        TalvikMotionSensorParams params{};
+        params.platform_exposure_time = 30.0;
         params.motion_count = -1;
         for (auto& b : params.boxes) b = {-1, -1, -1, -1};
+        TalvikMotionSensorMotionInfo mi{-1.0, -1.0};
+        std::vector<double> vectors(2 * kCells, -7.0);
+        TalvikMotionSensorGridInfo gi{-3, kCell, kCell, kCells, vectors.data(), -5.0};
         if (k == stall) staller.armed = 1;
-        const uint32_t st = TalvikMotionSensor_process(&h, &s.frame, &params, &mi, nullptr);
-        if (k == stall) {
-            EXPECT_EQ(staller.armed.load(), 0) << "the analysis of the stalled frame did not start";
-            staller.letGo();
-        }
-        FrameResult r{st, mi.global_motion, mi.target_exposure_time, params.motion_count, {}};
+        const uint32_t st = TalvikMotionSensor_process(&h, &s.frame, &params, output == Output::kMotion ? &mi : nullptr,
+                                                       output == Output::kGrid ? &gi : nullptr);
+        EXPECT_EQ(staller.armed.load(), 0) << "the step \"" << step << "\" of frame " << k << " did not start";
+        if (!staller.held.empty()) staller.letGo();
+        FrameResult r;
+        r.status = st;
+        r.globalMotion = bitsOf(mi.global_motion);
+        r.target = bitsOf(mi.target_exposure_time);
+        r.gridTarget = bitsOf(gi.target_exposure_time);
+        r.count = params.motion_count;
+        r.motionNumber = gi.motion_number;
         for (const auto& b : params.boxes) r.boxes.insert(r.boxes.end(), {b.sx, b.sy, b.ex, b.ey});
+        for (double v : vectors) r.vectors.push_back(bitsOf(v));
         out.push_back(r);
     }
+    EXPECT_EQ(staller.stalls, stall >= 0 ? 1 : 0);
     EXPECT_EQ(TalvikMotionSensor_uninit(&h), 0u);
     return out;
 }
 
-// A frame whose global-motion analysis outlives the pool's bound is a frame that was not
-// processed: it returns the timeout with nothing written but the zero global motion, and the
-// frames after it report what they report when that frame is never offered. The estimator keeps
-// no part of it (its window, its level images as the next reference, its tracks), and neither
-// does the engine (frame ring, transform ring, statistics).
-TEST(MotionEngineThreads, FrameWhoseAnalysisRunsOutCountsAsNotProcessed) {
-    const std::vector<FrameResult> stalled = runStalledSequence(2, -1), dropped = runStalledSequence(-1, 2);
-    ASSERT_EQ(stalled.size(), 8u);
-    ASSERT_EQ(dropped.size(), 7u);
-    EXPECT_EQ(stalled[2].status, 0x80000080u);
-    EXPECT_EQ(stalled[2].globalMotion, 0.0);
-    EXPECT_EQ(stalled[2].target, -1.0);
-    EXPECT_EQ(stalled[2].count, -1);
-    EXPECT_EQ(stalled[2].boxes, std::vector<int32_t>(80, -1));
-    for (int k = 0; k < 8; ++k) {
-        if (k == 2) continue;
-        const FrameResult& a = stalled[k];
-        const FrameResult& b = dropped[k < 2 ? k : k - 1];
-        EXPECT_EQ(a.status, 0u) << k;
-        EXPECT_TRUE(a == b) << "frame " << k << ": global motion " << a.globalMotion << " against " << b.globalMotion
-                            << ", exposure " << a.target << " against " << b.target << ", boxes " << a.count
-                            << " against " << b.count;
+// A frame whose wait on the pool runs out in any of its steps is a frame that was not processed:
+// it returns the timeout with nothing written but the zero global motion (or, for the grid
+// output, the zero exposure advice of the grid record), and the frames after it report, bit for
+// bit, what they report when that frame is never offered. The estimator keeps no part of it (its
+// window, its level images as the next reference, its tracks, its level transforms), whether its
+// estimate had run out itself or had completed before the pyramid step or the search ran out; and
+// neither does the engine (frame ring, transform ring, statistics). The search of the stalled
+// step uses the pool: 437 vertices at the finest level, over the 400 below which it runs on the
+// calling thread.
+class FrameWhoseWaitRunsOut : public ::testing::TestWithParam<StalledStep> {};
+
+TEST_P(FrameWhoseWaitRunsOut, CountsAsNotProcessed) {
+    const char* step = GetParam().step;
+    for (Output output : {Output::kMotion, Output::kGrid}) {
+        const bool motion = output == Output::kMotion;
+        SCOPED_TRACE(motion ? "motion output" : "grid output");
+        const std::vector<FrameResult> stalled = runSequence(step, 2, -1, output),
+                                       dropped = runSequence(step, -1, 2, output);
+        ASSERT_EQ(stalled.size(), 8u);
+        ASSERT_EQ(dropped.size(), 7u);
+        const FrameResult& f = stalled[2];
+        EXPECT_EQ(f.status, 0x80000080u);
+        EXPECT_EQ(f.globalMotion, bitsOf(motion ? 0.0 : -1.0));
+        EXPECT_EQ(f.target, bitsOf(-1.0));
+        EXPECT_EQ(f.gridTarget, bitsOf(motion ? -5.0 : 0.0));
+        EXPECT_EQ(f.count, -1);
+        EXPECT_EQ(f.motionNumber, -3);
+        EXPECT_EQ(f.boxes, std::vector<int32_t>(80, -1));
+        EXPECT_EQ(f.vectors, std::vector<uint64_t>(2 * kCells, bitsOf(-7.0)));
+        for (int k = 0; k < 8; ++k) {
+            if (k == 2) continue;
+            const FrameResult& a = stalled[k];
+            const FrameResult& b = dropped[k < 2 ? k : k - 1];
+            EXPECT_EQ(a.status, 0u) << k;
+            EXPECT_TRUE(a == b) << "frame " << k << ": global motion " << valueOf(a.globalMotion) << " against "
+                                << valueOf(b.globalMotion) << ", exposure " << valueOf(a.target) << " against "
+                                << valueOf(b.target) << ", grid exposure " << valueOf(a.gridTarget) << " against "
+                                << valueOf(b.gridTarget) << ", boxes " << a.count << " against " << b.count
+                                << ", grid vectors " << (a.vectors == b.vectors ? "equal" : "differ");
+        }
+        // The scene moves: the frames after the stalled one report motion of their own.
+        double moving = 0;
+        for (int k = 3; k < 8; ++k)
+            if (motion) {
+                moving += valueOf(stalled[k].globalMotion);
+            } else {
+                for (uint64_t v : stalled[k].vectors) moving += std::fabs(valueOf(v));
+            }
+        EXPECT_GT(moving, 0.0);
     }
-    // The scene moves: the frames after the stalled one report motion of their own.
-    double moving = 0;
-    for (int k = 3; k < 8; ++k) moving += stalled[k].globalMotion;
-    EXPECT_GT(moving, 0.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(MotionEngineThreads, FrameWhoseWaitRunsOut,
+                         ::testing::Values(StalledStep{"Analysis", "analysis"},
+                                           StalledStep{"CoarseAlignment", "coarse alignment"},
+                                           StalledStep{"LevelBuild", "level build"},
+                                           StalledStep{"BlockSearch", "block search"}),
+                         stalledStepName);
 
 }  // namespace
 

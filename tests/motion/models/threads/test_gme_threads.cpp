@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "../GmeRecord.h"
 #include "../ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
 #include "motion/models/Gme.h"
+#include "tests/motion/PoolStepStall.h"
 
 namespace {
 
@@ -251,5 +253,75 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         EXPECT_EQ(after, e.countdown);
     }
 }
+
+// Seven frames of 320 x 240 moving (2, 1) pixels a frame through an estimator on a pool of two
+// workers that the caller does not help, 128 features a list (so that the tracking, too, runs as
+// pool jobs). In frame `stall` the step `step` is held back; frame `skip` is not offered. The
+// records after every estimate.
+std::vector<GmeRecord> estimateSequence(const std::vector<uint8_t>& tex, int tw, const char* step, int stall,
+                                        int skip) {
+    std::vector<GmeRecord> out;
+    ModelsHeap poolHeap(1u << 20);
+    ModelsHeap h(32u << 20);
+    ModelsPool workers(&poolHeap.heap, 2, false);
+    ComWorkerPool* pool = workers.pool;
+    GmeContext g;
+    EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
+    Gme_setWorkerPool(&g, pool);
+    Gme_setFixedReference(&g, 0);
+    Gme_setSampleCount(&g, 128);
+    EXPECT_EQ(Gme_start(&g, 320, 240, 3), 0u);
+    PoolStepStall staller(step, pool);
+    for (int k = 0; k < 7; ++k) {
+        if (k == skip) continue;
+        ComImage im;
+        ComImage_construct(&im, &h.heap);
+        ComImagePlanes p{};
+        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
+        p.strides[0] = tw;
+        EXPECT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        if (k == stall) staller.armed = 1;
+        const uint32_t st = Gme_estimate(&g, &im);
+        if (!staller.held.empty()) staller.letGo();
+        GmeRecord r = gmeRecord(&g);
+        r.words.push_back(st);
+        out.push_back(r);
+    }
+    EXPECT_EQ(staller.stalls, stall >= 0 ? 1 : 0);
+    EXPECT_EQ(Gme_destroy(&g), 0u);
+    return out;
+}
+
+// An estimate whose wait on the pool runs out, in its analysis, its coarse alignment or its
+// tracking (which comes after the window's advance is complete: the leaving frame is out of the
+// models and the level transforms are re-anchored), returns the timeout and leaves the estimator
+// as it found it; the estimates after it give, bit for bit, what they give with that frame never
+// offered.
+class EstimateWhoseWaitRunsOut : public ::testing::TestWithParam<StalledStep> {};
+
+TEST_P(EstimateWhoseWaitRunsOut, LeavesNoTrace) {
+    const int tw = 360;
+    const std::vector<uint8_t> tex = smoothTexture(tw, 280, 7);
+    const std::vector<GmeRecord> stalled = estimateSequence(tex, tw, GetParam().step, 3, -1),
+                                 dropped = estimateSequence(tex, tw, GetParam().step, -1, 3);
+    ASSERT_EQ(stalled.size(), 7u);
+    ASSERT_EQ(dropped.size(), 6u);
+    EXPECT_EQ(stalled[3].words.back(), 0x80000080u);
+    GmeRecord before = stalled[2], after = stalled[3];
+    before.words.pop_back();
+    after.words.pop_back();
+    EXPECT_TRUE(after == before) << "the estimate that ran out left a trace";
+    for (int k = 0; k < 7; ++k) {
+        if (k == 3) continue;
+        EXPECT_EQ(stalled[k].words.back(), 0u) << k;
+        EXPECT_TRUE(stalled[k] == dropped[k < 3 ? k : k - 1]) << "frame " << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(GmeThreads, EstimateWhoseWaitRunsOut,
+                         ::testing::Values(StalledStep{"Analysis", "analysis"},
+                                           StalledStep{"CoarseAlignment", "coarse alignment"},
+                                           StalledStep{"Tracking", "tracking"}),
+                         stalledStepName);
 
 }  // namespace

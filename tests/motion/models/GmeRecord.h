@@ -1,0 +1,68 @@
+// What a global-motion estimator holds after an estimate, for comparing two estimators (or one
+// before and after a step) field by field: what its getters return (the newest, pair and
+// accumulated transforms, status, mean weight) and what the next estimate reads (every frame's
+// feature lists and, once an estimate has filled the window, level images).
+#ifndef TESTS_MOTION_MODELS_GME_RECORD_H
+#define TESTS_MOTION_MODELS_GME_RECORD_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "motion/models/Gme.h"
+
+struct GmeRecord {
+    std::vector<uint64_t> transforms;  // the doubles' bit patterns
+    std::vector<uint32_t> words;       // getter statuses, status, mean weight, list counts
+    std::vector<int32_t> features;
+    std::vector<uint8_t> pixels;
+    bool operator==(const GmeRecord& o) const {
+        return transforms == o.transforms && words == o.words && features == o.features && pixels == o.pixels;
+    }
+    bool operator!=(const GmeRecord& o) const { return !(*this == o); }
+};
+
+inline GmeRecord gmeRecord(GmeContext* g) {
+    GmeRecord r;
+    auto matrix = [&r](uint32_t st, const Mat33& m) {
+        r.words.push_back(st);
+        for (double v : m.m) {
+            uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            r.transforms.push_back(u);
+        }
+    };
+    Mat33 m{};
+    matrix(Gme_getTransform(g, &m), m);
+    matrix(Gme_getAccumulatedTransform(g, &m), m);
+    for (int k = 0; k + 1 < g->frameCount; ++k) matrix(Gme_getPairTransform(g, &m, k), m);
+    uint32_t w = 0;
+    r.words.push_back(Gme_getStatus(g, &w));
+    r.words.push_back(w);
+    r.words.push_back(Gme_getMeanWeight(g, &w));
+    r.words.push_back(w);
+    for (int k = 0; k < g->frameCount; ++k) {
+        const GmeFrame& f = g->frames[k];
+        for (int l = 0; l < f.levelCount; ++l) {
+            const GmeFeatureList& list = f.lists[l];
+            r.words.push_back(static_cast<uint32_t>(list.count));
+            const int32_t* p = reinterpret_cast<const int32_t*>(list.data);
+            r.features.insert(r.features.end(), p, p + sizeof(GmeFeature) / sizeof(int32_t) * list.count);
+        }
+        // Before a first estimate the level images hold nothing the next estimate reads (it
+        // fills the whole window).
+        if (g->estimateCount == 0) continue;
+        ComImage* levels = nullptr;
+        EXPECT_EQ(Gme_getFrameLevels(g, &levels, k), 0u);
+        for (int l = 0; levels && l < f.levelCount; ++l)
+            for (int y = 0; y < levels[l].height; ++y) {
+                const uint8_t* row = levels[l].plane0 + static_cast<size_t>(y) * levels[l].stride0;
+                r.pixels.insert(r.pixels.end(), row, row + levels[l].width);
+            }
+    }
+    return r;
+}
+
+#endif
