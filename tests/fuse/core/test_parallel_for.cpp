@@ -45,6 +45,17 @@ void RecordStatic(int team, Range r, std::vector<int>* owner, std::vector<int>* 
     for (size_t i = 0; i < n; ++i) (*visits)[i] = v[i].load();
 }
 
+// The runtime promises no helper: a helper woken on a CPU that is not free leaves the
+// members of a call site remembered as short (below kMoveMemberNs each) to the caller, and a
+// sized loop remembered as smaller than a helper's wake-up runs on the caller alone. A member
+// that waits for a helper to run another member first runs for this long (a sleep), so that
+// its call site is never remembered as short and a woken helper takes a member still left.
+constexpr std::chrono::milliseconds kLongMember(1);
+static_assert(std::chrono::nanoseconds(kLongMember).count() >= xlqpar::kMoveMemberNs,
+              "a member of kLongMember must not count as short");
+
+void RunAsLongMember() { std::this_thread::sleep_for(kLongMember); }
+
 }  // namespace
 
 // The blocks, written out from their definition: contiguous, in member order, sizes
@@ -116,14 +127,16 @@ TEST(ParallelForTest, RegionRunsEachMemberOnce) {
     }
 }
 
-// Member 0 runs on the caller and waits until some other thread has run a member: it
-// only returns if the helpers really take part (bounded wait, so a fault fails).
+// Member 0 waits until some other thread has run a member: it only returns if the helpers
+// really take part (bounded wait, so a fault fails). The members are long ones, which a
+// helper never leaves to the caller.
 TEST(ParallelForTest, HelpersTakePart) {
     std::mutex mu;
     std::condition_variable cv;
     bool otherThread = false;
     const std::thread::id caller = std::this_thread::get_id();
     xlqpar::ParallelRegion(4, [&](int m, int) {
+        RunAsLongMember();
         std::unique_lock<std::mutex> lk(mu);
         if (std::this_thread::get_id() != caller) {
             otherThread = true;
@@ -244,7 +257,8 @@ TEST(ParallelForTest, ChunkedLoopCoversTheRangeInSmallChunks) {
 // A member that stops (as a descheduled thread would) holds back only the chunk it has:
 // the first chunk taken waits, boundedly, until every other index is done, which the
 // other members can only achieve by taking the rest of the range between them. Under
-// fixed blocks the stopped member's whole block would be left and the wait would fail.
+// fixed blocks the stopped member's whole block would be left and the wait would fail. Each
+// chunk starts with a long member's pause, so helpers never leave the loop to the caller.
 TEST(ParallelForTest, StoppedMemberHoldsBackOnlyItsChunk) {
     const int64_t n = 256;
     const int T = 4;
@@ -255,6 +269,7 @@ TEST(ParallelForTest, StoppedMemberHoldsBackOnlyItsChunk) {
     std::atomic<bool> first{true};
     bool othersFinished = false;
     xlqpar::ParallelForChunked(T, 0, n, [&](int64_t i, int) {
+        if (i % chunk == 0) RunAsLongMember();
         if (i % chunk == 0 && first.exchange(false)) {
             std::unique_lock<std::mutex> lk(mu);
             othersFinished = cv.wait_for(lk, std::chrono::seconds(60), [&] { return done == n - chunk; });
@@ -331,9 +346,8 @@ TEST(ParallelForTest, HelpersTakeTheCallersRaisedPriority) {
         bool other = false;
         const std::thread::id caller = std::this_thread::get_id();
         xlqpar::ParallelRegion(4, [&](int m, int) {
-            // Members of a millisecond: helpers may leave the members of a loop known to be
-            // short to its caller, and member 0 waits for a helper.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Long members: member 0 waits for a helper.
+            RunAsLongMember();
             const int v = niceOf();
             std::unique_lock<std::mutex> lk(mu);
             if (std::this_thread::get_id() != caller) {
@@ -431,7 +445,9 @@ cpu_set_t SetOf(const std::vector<int>& cpus) {
 }
 
 // Helpers run a caller's members on its CPUs other than the one it called from: on two
-// CPUs, a helper's CPU set is the one CPU the caller was not on.
+// CPUs, a helper's CPU set is the one CPU the caller was not on. Each member on the caller
+// waits for a helper to run one; the members are long ones, which a helper never leaves to
+// the caller.
 TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
     const std::vector<int> two = FirstCpus(2);
     ASSERT_GE(two.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
@@ -445,6 +461,7 @@ TEST(ParallelForTest, HelpersRunOffTheCallersCpu) {
         cpu_set_t helperSet;
         CPU_ZERO(&helperSet);
         xlqpar::ParallelRegion(4, [&](int, int) {
+            RunAsLongMember();
             std::unique_lock<std::mutex> lk(mu);
             if (std::this_thread::get_id() != caller) {
                 if (!other) {
@@ -629,7 +646,8 @@ TEST(ParallelForTest, CallersOnTheSameCpusShareThem) {
 
 // A caller never waits for helpers that are busy elsewhere: with every helper that may
 // run on its CPUs held inside another caller's members, a second caller on the same CPUs
-// runs all of its members itself and returns while they are still held.
+// runs all of its members itself and returns while they are still held. The first caller's
+// members are long ones, which a helper never leaves to the caller.
 TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
     const std::vector<int> cpus = FirstCpus(4);
     ASSERT_GE(cpus.size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
@@ -643,6 +661,7 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
         ASSERT_EQ(sched_setaffinity(0, sizeof(set), &set), 0);
         const std::thread::id caller = std::this_thread::get_id();
         xlqpar::ParallelRegion(want + 1, [&](int, int) {
+            RunAsLongMember();
             std::unique_lock<std::mutex> lk(mu);
             if (std::this_thread::get_id() == caller) {
                 // The caller holds its own member until the second caller is done too.
