@@ -336,7 +336,8 @@ else
     emulated_run "tuning tables" kestrelcam_params_host tuning.bin || exit 1
     # The comparison must see a difference where there is one: the motion host's 12 native
     # frames against 11 emulated ones.
-    run_host native talvikgyro_host control.bin 12 && run_host aarch64 talvikgyro_host control.bin 11 || exit 1
+    cp "$EMU/native/motion.bin" "$EMU/native/control.bin"
+    run_host aarch64 talvikgyro_host control.bin 11 || exit 1
     if outputs_equal control.bin > /dev/null 2>&1; then
       echo "AArch64 stage: FAILED: the comparison found 12 native motion frames equal to 11 emulated ones"
       exit 1

@@ -1,9 +1,12 @@
-// Scheduling records of the calling thread in tests: putting a thread under a given record, and
-// comparing two records field by field.
+// Scheduling records in tests: putting the calling thread under a given record, reading a thread's
+// CPU set, nice value and record, and comparing two records field by field.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <sched.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +46,33 @@ inline void ExpectSameRecord(const xlqplat::SchedAttr& want, const xlqplat::Sche
     EXPECT_EQ(want.runtime, got.runtime) << what;
     EXPECT_EQ(want.deadline, got.deadline) << what;
     EXPECT_EQ(want.period, got.period) << what;
+}
+
+// The kernel's id of the calling thread.
+inline pid_t Tid() { return (pid_t)syscall(SYS_gettid); }
+
+// A thread's CPU set, nice value and scheduling record.
+struct SchedOf {
+    cpu_set_t cpus;
+    int nice = 0;
+    xlqplat::SchedAttr attr;
+};
+
+// Thread `tid` (0: the calling thread) as the kernel reports it; false when a read fails.
+inline bool ReadSchedOf(pid_t tid, SchedOf* s) {
+    memset(&s->attr, 0, sizeof(s->attr));
+    CPU_ZERO(&s->cpus);
+    if (sched_getaffinity(tid, sizeof(s->cpus), &s->cpus) != 0) return false;
+    errno = 0;
+    s->nice = getpriority(PRIO_PROCESS, (id_t)(tid != 0 ? tid : Tid()));
+    if (s->nice == -1 && errno != 0) return false;
+    return syscall(SYS_sched_getattr, (long)tid, &s->attr, (unsigned)sizeof(s->attr), 0u) == 0;
+}
+
+inline void ExpectSameSched(const SchedOf& want, const SchedOf& got, const std::string& what) {
+    EXPECT_TRUE(CPU_EQUAL(&want.cpus, &got.cpus)) << what << ": CPU set";
+    EXPECT_EQ(want.nice, got.nice) << what << ": nice";
+    ExpectSameRecord(want.attr, got.attr, what);
 }
 
 }  // namespace schedtest

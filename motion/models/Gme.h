@@ -255,9 +255,9 @@ uint32_t GmeFeatureList_copy(GmeFeatureList* dst, const GmeFeatureList* src);
 uint32_t Gme_countLevels(int32_t width, int32_t height, int32_t scale, int32_t minArea, int32_t* count);
 
 // ---- checkpoint of an estimate (GmeCheckpoint.cpp) ----
-// Heap bytes of the checkpoint for F frames, L levels, n features a list, templates of radius t and
-// model states of modelBytes each.
-uint32_t Gme_checkpointBufferSize(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes);
+// Bytes of the checkpoint's block for F frames, L levels, n features a list, templates of radius t
+// and model states of modelBytes each (UINT64_MAX for counts below their least).
+uint64_t Gme_checkpointBytes(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes);
 // Takes the checkpoint's block for the started record's sizes (Gme_start), and gives it back.
 uint32_t Gme_createCheckpoint(GmeContext* gme);
 uint32_t Gme_releaseCheckpoint(GmeContext* gme);

@@ -50,11 +50,10 @@ void forEachList(GmeContext* g, F f) {
 
 }  // namespace
 
-uint32_t Gme_checkpointBufferSize(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes) {
-    if (F < 1 || L < 0 || n < 0 || t < 0) return 0xFFFFFFFFu;
+uint64_t Gme_checkpointBytes(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes) {
+    if (F < 1 || L < 0 || n < 0 || t < 0) return UINT64_MAX;
     uint64_t at[kParts];
-    const uint64_t total = (layout(F, L, n, t, modelBytes, at) + 23u) & ~static_cast<uint64_t>(15);
-    return total > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(total);
+    return layout(F, L, n, t, modelBytes, at);
 }
 
 uint32_t Gme_createCheckpoint(GmeContext* g) {

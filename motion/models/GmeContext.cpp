@@ -490,9 +490,9 @@ uint32_t Gme_getBufferSize(int32_t width, int32_t height, int32_t F, int32_t S, 
         const uint32_t b = Gme_modelStateBytes(c, F);
         if (b != 0xFFFFFFFFu && b > stateBytes) stateBytes = b;
     }
-    const uint32_t C = Gme_checkpointBufferSize(F, L, static_cast<int32_t>(N1), 3, stateBytes);
-    if (C == 0xFFFFFFFFu) return 0xFFFFFFFFu;
-    return 16384u + Lu * Q + Fu * P + M + D + spare + C;
+    const uint64_t C = Gme_checkpointBytes(F, L, static_cast<int32_t>(N1), 3, stateBytes);
+    if (C > 0xFFFFFFFFu - 23u) return 0xFFFFFFFFu;
+    return 16384u + Lu * Q + Fu * P + M + D + spare + blk(C);
 }
 
 uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t F) {

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -16,7 +14,7 @@
 
 #include "ApiTestUtil.h"
 #include "fuse/core/DebugLog.h"
-#include "platform/cpu/CpuPlacement.h"
+#include "tests/SchedRecord.h"
 
 namespace {
 
@@ -60,8 +58,8 @@ const char* CfgVersionOf(const XlqHdrVersion* v) { return __atomic_load_n(&v->pC
 class TeardownWatch {
 public:
     void Start() {
-        caller_ = (pid_t)syscall(SYS_gettid);
-        readBefore_ = ReadCaller(&before_);
+        caller_ = schedtest::Tid();
+        readBefore_ = schedtest::ReadSchedOf(0, &before_);
         logWas_ = gLogcatEnable.load();
         gLogcatEnable = 1;
         PlatformLogSetHook(&TeardownWatch::Hook, this);
@@ -81,19 +79,11 @@ public:
     }
 
 private:
-    struct Placement {
-        int nice = 0;
-        cpu_set_t cpus;
-    };
-    static bool ReadCaller(Placement* p) {
-        CPU_ZERO(&p->cpus);
-        return xlqplat::GetThreadNice(&p->nice) && sched_getaffinity(0, sizeof(p->cpus), &p->cpus) == 0;
-    }
     static void Hook(int, const char*, const char* msg, void* user) {
         TeardownWatch* self = static_cast<TeardownWatch*>(user);
-        if ((pid_t)syscall(SYS_gettid) != self->caller_ || strcmp(msg, "xlqHdrUninit") != 0) return;
-        Placement now;
-        const bool read = ReadCaller(&now);
+        if (schedtest::Tid() != self->caller_ || strcmp(msg, "xlqHdrUninit") != 0) return;
+        schedtest::SchedOf now;
+        const bool read = schedtest::ReadSchedOf(0, &now);
         std::lock_guard<std::mutex> l(self->mu_);
         ++self->lines_;
         self->readAtLine_ = read;
@@ -103,7 +93,7 @@ private:
     uint8_t logWas_ = 0;
     std::mutex mu_;
     bool readBefore_ = false, readAtLine_ = false;
-    Placement before_, atLine_;
+    schedtest::SchedOf before_, atLine_;
     int lines_ = 0;
 };
 

@@ -31,6 +31,10 @@
 namespace {
 
 using namespace apitest;
+using schedtest::ExpectSameSched;
+using schedtest::ReadSchedOf;
+using schedtest::SchedOf;
+using schedtest::Tid;
 
 const int kW = 64, kH = 48;
 
@@ -278,9 +282,6 @@ TEST_F(RenderEntry, HostThreadGetsItsCpusAndNiceValueBack) {
     }
 }
 
-// The kernel's id of the calling thread.
-pid_t Tid() { return (pid_t)syscall(SYS_gettid); }
-
 cpu_set_t OneCpu(int cpu) {
     cpu_set_t s;
     CPU_ZERO(&s);
@@ -313,29 +314,6 @@ char ThreadState(pid_t tid) {
 }
 
 // What the tests compare of a thread's scheduling: its CPU set, nice value and scheduling record.
-struct SchedOf {
-    cpu_set_t cpus;
-    int nice = 0;
-    xlqplat::SchedAttr attr;
-};
-
-// Thread `tid` (0: the calling thread) as the kernel reports it; false when a read fails.
-bool ReadSchedOf(pid_t tid, SchedOf* s) {
-    memset(&s->attr, 0, sizeof(s->attr));
-    CPU_ZERO(&s->cpus);
-    if (sched_getaffinity(tid, sizeof(s->cpus), &s->cpus) != 0) return false;
-    errno = 0;
-    s->nice = getpriority(PRIO_PROCESS, (id_t)(tid != 0 ? tid : Tid()));
-    if (s->nice == -1 && errno != 0) return false;
-    return syscall(SYS_sched_getattr, (long)tid, &s->attr, (unsigned)sizeof(s->attr), 0u) == 0;
-}
-
-void ExpectSameSched(const SchedOf& want, const SchedOf& got, const std::string& what) {
-    EXPECT_TRUE(CPU_EQUAL(&want.cpus, &got.cpus)) << what << ": CPU set";
-    EXPECT_EQ(want.nice, got.nice) << what << ": nice";
-    schedtest::ExpectSameRecord(want.attr, got.attr, what);
-}
-
 // A render in progress and a second host thread calling the render entry: the second call waits
 // on the API lock and changes nothing of the running render. Host thread A, confined to one CPU,
 // renders three frames of 160 x 120 (EV -2, 0, +2) through the whole pipeline; the log hook

@@ -48,12 +48,14 @@ inline std::vector<uint8_t> rowsOf(const ComImage& im, int bytesPerPixel = 1) {
 
 struct ModelsPool {
     ComWorkerPool* pool = nullptr;
-    // callerHelps false: the waiting caller runs none of the pool's jobs.
-    ModelsPool(ComHeap* heap, int workers, bool callerHelps = true) {
+    // callerHelps false: the waiting caller runs none of the pool's jobs; timeoutMs bounds every
+    // wait (0: the pool's own bound).
+    ModelsPool(ComHeap* heap, int workers, bool callerHelps = true, int32_t timeoutMs = 0) {
         pool = new ComWorkerPool;
         EXPECT_EQ(ComWorkerPool_init(pool, heap), 0u);
         pool->requested.workerCount = workers;
         if (!callerHelps) pool->requested.callerParticipates = 0;
+        if (timeoutMs) pool->requested.timeoutMs = timeoutMs;
         EXPECT_EQ(ComWorkerPool_start(pool), 0u);
     }
     ~ModelsPool() {

@@ -43,6 +43,15 @@ std::vector<uint8_t> smoothTexture(int w, int h, uint32_t seed) {
     return out;
 }
 
+// Frame k of a sequence moving (2, 1) pixels a frame: a 320 x 240 view of the texture (tw pixels a
+// row) at (20 + 2k, 20 + k), laid into `im`; returns the layout's status.
+uint32_t viewFrame(ComImage* im, const std::vector<uint8_t>& tex, int tw, int k) {
+    ComImagePlanes p{};
+    p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
+    p.strides[0] = tw;
+    return ComImage_setLayout(im, 320, 240, &p, COM_FMT_UINT8);
+}
+
 struct GmeRun {
     std::vector<double> transforms;
     std::vector<int32_t> features;
@@ -59,10 +68,7 @@ GmeRun estimate(ComWorkerPool* pool, ComHeap* heap, const std::vector<uint8_t>& 
     for (int k = 0; k < 4; ++k) {
         ComImage im;
         ComImage_construct(&im, heap);
-        ComImagePlanes p{};
-        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
-        p.strides[0] = tw;
-        EXPECT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        EXPECT_EQ(viewFrame(&im, tex, tw, k), 0u);
         EXPECT_EQ(Gme_estimate(&g, &im), 0u);
         Mat33 m;
         EXPECT_EQ(Gme_getTransform(&g, &m), 0u);
@@ -94,17 +100,6 @@ TEST(GmeThreads, PoolAndNoPoolAgree) {
     EXPECT_NEAR(serial.transforms[27 + 5], -1.0, 0.1);
 }
 
-// Starts, in *pool, a pool of one worker thread that the caller does not help, every wait bounded
-// by timeoutMs (0: the pool's own bound); returns the status of its start.
-uint32_t startOneWorkerPool(ComHeap* heap, int32_t timeoutMs, ComWorkerPool** pool) {
-    *pool = new ComWorkerPool;
-    uint32_t st = ComWorkerPool_init(*pool, heap);
-    (*pool)->requested.workerCount = 1;
-    (*pool)->requested.callerParticipates = 0;
-    if (timeoutMs) (*pool)->requested.timeoutMs = timeoutMs;
-    return st ? st : ComWorkerPool_start(*pool);
-}
-
 // The advance countdown around an estimate whose analysis wait runs out: a fixed reference, the
 // window advancing every third estimate, one worker thread that the caller does not help. The
 // estimates before run with the pool's own bound; then the pool is started again with a 1 ms bound
@@ -115,8 +110,8 @@ uint32_t countdownAroundARunOutEstimate(const std::vector<uint8_t>& tex, int tw,
                                         int32_t* before, int32_t* after) {
     ModelsHeap poolHeap(1u << 20);
     ModelsHeap h(48u << 20);
-    ComWorkerPool* pool = nullptr;
-    EXPECT_EQ(startOneWorkerPool(&poolHeap.heap, 0, &pool), 0u);
+    ModelsPool worker(&poolHeap.heap, 1, false);
+    ComWorkerPool* pool = worker.pool;
     GmeContext g;
     EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
     Gme_setWorkerPool(&g, pool);
@@ -126,10 +121,7 @@ uint32_t countdownAroundARunOutEstimate(const std::vector<uint8_t>& tex, int tw,
     ComImage im;
     ComImage_construct(&im, &h.heap);
     auto offer = [&](int k) {
-        ComImagePlanes p{};
-        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
-        p.strides[0] = tw;
-        EXPECT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        EXPECT_EQ(viewFrame(&im, tex, tw, k), 0u);
         return Gme_estimate(&g, &im);
     };
     for (int k = 0; k < estimatesBefore; ++k) EXPECT_EQ(offer(k), 0u) << "estimate " << k;
@@ -147,8 +139,6 @@ uint32_t countdownAroundARunOutEstimate(const std::vector<uint8_t>& tex, int tw,
     EXPECT_EQ(ComWorkerPool_release(pool, held), 0u);
     while (ComWorkerPool_waitAll(pool) == 0x80000080u) {
     }
-    EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
-    delete pool;
     EXPECT_EQ(Gme_destroy(&g), 0u);
     return st;
 }
@@ -179,8 +169,8 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         ModelsHeap poolHeap(1u << 20);
         ModelsHeap gateHeap(4u << 20);
         ModelsHeap h(16u << 20);
-        ComWorkerPool* pool = nullptr;
-        ASSERT_EQ(startOneWorkerPool(&poolHeap.heap, 1, &pool), 0u);
+        ModelsPool worker(&poolHeap.heap, 1, false, 1);
+        ComWorkerPool* pool = worker.pool;
         GmeContext g;
         ASSERT_EQ(Gme_construct(&g, &h.heap), 0u);
         Gme_setWorkerPool(&g, pool);
@@ -189,10 +179,7 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         ASSERT_GE(fr->levelCount, 2);
         ComImage im;
         ComImage_construct(&im, &h.heap);
-        ComImagePlanes p{};
-        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20) * tw + 20;
-        p.strides[0] = tw;
-        ASSERT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        ASSERT_EQ(viewFrame(&im, tex, tw, 0), 0u);
         ASSERT_EQ(Gme_prepareBaseLevel(fr, &im), 0u);
 
         std::atomic<int> open{0};
@@ -235,8 +222,6 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         EXPECT_EQ(gateUsedAtReturn, 0u);
         EXPECT_EQ(ComHeap_getUsedBytes(&gateHeap.heap), 0u);
         EXPECT_TRUE(h.buf == atReturn) << "the estimator's heap changed after the call returned";
-        EXPECT_EQ(ComWorkerPool_finalize(pool), 0u);
-        delete pool;
         fr->lists[0].heap = listHeap;
         EXPECT_EQ(Gme_destroy(&g), 0u);
         EXPECT_EQ(ComHeap_getUsedBytes(&h.heap), 0u);
@@ -276,10 +261,7 @@ std::vector<GmeRecord> estimateSequence(const std::vector<uint8_t>& tex, int tw,
         if (k == skip) continue;
         ComImage im;
         ComImage_construct(&im, &h.heap);
-        ComImagePlanes p{};
-        p.planes[0] = const_cast<uint8_t*>(tex.data()) + static_cast<size_t>(20 + k) * tw + 20 + 2 * k;
-        p.strides[0] = tw;
-        EXPECT_EQ(ComImage_setLayout(&im, 320, 240, &p, COM_FMT_UINT8), 0u);
+        EXPECT_EQ(viewFrame(&im, tex, tw, k), 0u);
         if (k == stall) staller.armed = 1;
         const uint32_t st = Gme_estimate(&g, &im);
         if (!staller.held.empty()) staller.letGo();
