@@ -19,8 +19,8 @@ namespace {
 // The tests' hook before a job's completion (ComWorkerPoolTesting.h).
 void (*gCompletionHook)(void*, uint32_t) = nullptr;
 void* gCompletionHookArg = nullptr;
-// The tests' hook before a starter blocks until its threads have registered.
-void (*gRegistrationHook)(void*, const ComWorkerPool*) = nullptr;
+// The tests' hook on a starter's way to block until its threads have registered.
+void (*gRegistrationHook)(void*, const ComWorkerPool*, int32_t) = nullptr;
 void* gRegistrationHookArg = nullptr;
 // The tests' hook at the start of a step (ComWorkerPoolTesting.h).
 void (*gStepHook)(void*, ComWorkerPool*, const char*) = nullptr;
@@ -551,11 +551,17 @@ inline bool allRegistered(ComWorkerPool* p) {
 // its CPU, and so from registering, until the kernel's real-time throttling stepped in, or for ever.
 uint32_t awaitRegistrations(ComWorkerPool* p) {
     if (spinFor([p] { return allRegistered(p); })) return COM_OK;
+    // The tests' hook, read once for both of its points.
+    void (*const hook)(void*, const ComWorkerPool*, int32_t) = __atomic_load_n(&gRegistrationHook, __ATOMIC_ACQUIRE);
+    void* const hookArg = hook ? __atomic_load_n(&gRegistrationHookArg, __ATOMIC_RELAXED) : nullptr;
+    if (hook) hook(hookArg, p, COM_POOL_REGISTRATION_BEFORE_LOCK);
     uint32_t st = ComMutex_lock(&p->slotMutex);
     if (st) return st;
+    // The count is read under the lock: the last thread to register counts itself and then wakes
+    // the starter under the lock, so a count found short here is followed by a wake-up that the
+    // wait receives.
     while (!st && !allRegistered(p)) {
-        if (void (*hook)(void*, const ComWorkerPool*) = __atomic_load_n(&gRegistrationHook, __ATOMIC_ACQUIRE))
-            hook(__atomic_load_n(&gRegistrationHookArg, __ATOMIC_RELAXED), p);
+        if (hook) hook(hookArg, p, COM_POOL_REGISTRATION_BEFORE_WAIT);
         st = ComCond_wait(&p->doneCond);
     }
     return st | ComMutex_unlock(&p->slotMutex);
@@ -595,7 +601,7 @@ void ComWorkerPool_setCompletionHookForTest(void (*hook)(void*, uint32_t), void*
     __atomic_store_n(&gCompletionHook, hook, __ATOMIC_RELEASE);
 }
 
-void ComWorkerPool_setRegistrationHookForTest(void (*hook)(void*, const ComWorkerPool*), void* arg) {
+void ComWorkerPool_setRegistrationHookForTest(void (*hook)(void*, const ComWorkerPool*, int32_t), void* arg) {
     __atomic_store_n(&gRegistrationHookArg, arg, __ATOMIC_RELAXED);
     __atomic_store_n(&gRegistrationHook, hook, __ATOMIC_RELEASE);
 }

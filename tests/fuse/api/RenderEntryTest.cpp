@@ -313,7 +313,9 @@ char ThreadState(pid_t tid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// What the tests compare of a thread's scheduling: its CPU set, nice value and scheduling record.
+// What the test below compares of a thread's scheduling (its CPU set, nice value and scheduling
+// record) is a SchedOf, read with ReadSchedOf (tests/SchedRecord.h).
+//
 // A render in progress and a second host thread calling the render entry: the second call waits
 // on the API lock and changes nothing of the running render. Host thread A, confined to one CPU,
 // renders three frames of 160 x 120 (EV -2, 0, +2) through the whole pipeline; the log hook

@@ -2,16 +2,103 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "EngineTestSupport.h"
 #include "motion/common/ComHeap.h"
+#include "motion/models/MfEstRotation.h"
+#include "motion/models/MfEstimator.h"
 
 namespace {
+
+// A heap block of n bytes: the payload and its 8-byte tag, rounded up to 16.
+uint64_t heapBlock(uint64_t n) { return (n + 23) & ~uint64_t{15}; }
+uint64_t round16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+
+// The work buffer of a 640 x 480 frame, worked out term by term from the sizing formulas (the
+// engine's own terms, the estimator's sum and the two terms added to it for the spare level set and
+// the estimate's checkpoint), with this build's record sizes; the figures in the comments are
+// those of a 64-bit build.
+uint64_t workedOutBufferSize640x480() {
+    // The core's working size: scale max(640, 480) / 640 = 1, raised to 2, so 320 x 240; its levels
+    // with sides halved by (v >> 2) * 2 while the longer side is at least 64: 320 x 240, 160 x 120,
+    // 80 x 60 (40 x 30 stops), so L = 3. Lattice vertices at 8-pixel cells: (w / 8 + 1) (h / 8 + 1).
+    const int levelW[3] = {320, 160, 80}, levelH[3] = {240, 120, 60};
+    const uint64_t vertex = sizeof(MotionVertex);  // 64
+    uint64_t meshes = 2048 + 3 * sizeof(MotionMesh), slotLevels = 0, search = 3 * sizeof(BlockSearchLevel) + 2048;
+    for (int l = 0; l < 3; ++l) {
+        const uint64_t w = levelW[l], h = levelH[l], cells = (w / 8 + 1) * (h / 8 + 1);  // 1271, 336, 88
+        meshes += 2048 + cells * vertex;
+        slotLevels += w * h;
+        // A level searcher: no mutex bytes (spin lock), 8 candidate images and one more of 32-bit
+        // cells, four warped images with an 8-pixel border and four 24-byte-cell lattices, two
+        // cell masks and two grids, and 2048.
+        search += 9 * cells * 4 + 4 * ((w + 16) * (h + 16) + 24 * cells) + 2 * (cells + 2048 + cells * vertex) + 2048;
+    }
+    // meshes 116792; search 990778 (sizeof(BlockSearchLevel) 19072)
+    // A frame slot: the 320 x 240 working image, 3 level records and 2048, the level pixels
+    // (76800 + 19200 + 4800) and the pyramid of scale 2, whose one stage has no intermediate: 128.
+    const uint64_t slot = 320 * 240 + 3 * sizeof(ComImage) + 2048 + slotLevels + 128;  // 179968
+    const uint64_t gyro = 24576, boxFinder = 221696;
+    const uint64_t grid = 2048 + 41 * 31 * vertex;   // 83392: the 8 x 8 vector grid at 320 x 240
+    const uint64_t lattice = 2048 + 41 * 31 * 24;    // 32552: its block lattice
+
+    // The estimator at the working size, 3 frames, scale 1, 64 features.
+    const uint64_t F = 3, N = 64;
+    // Levels by the minimum area 256, (v - 2) >> 1 a halving: 320 x 240, 159 x 119, 78 x 58,
+    // 38 x 28 (18 x 13 = 234 stops): L' = 4. Their pixels, each with the 32 bytes of its block.
+    const uint64_t gmeW[4] = {320, 159, 78, 38}, gmeH[4] = {240, 119, 58, 28}, L = 4;
+    uint64_t pixels = 0;
+    for (int l = 0; l < 4; ++l) pixels += gmeW[l] * gmeH[l] + 32;  // 101437
+    // Per frame: the frame record, 128, the largest tracking scratch (search radius 8, template
+    // radius 3: (30 | 17 x 32 x 2) + 23^2 + 2 x 24^2 + 173 = 1118 + 529 + 1152 + 173 = 2972), and per
+    // level the list entries (44 N), an image record, a list record and 48.
+    const uint64_t P = heapBlock(sizeof(GmeFrame)) + 128 + 2972 +
+                       L * (44 * N + heapBlock(sizeof(ComImage)) + heapBlock(sizeof(GmeFeatureList)) + 48) + pixels;
+    // Per level: F level transforms, 176, the model record, 44 N, and the templates: 128 and per
+    // template its record in the shared array, its 7 x 7 + 15 = 64 pixel bytes and two gradient
+    // arrays of 128 bytes, each a heap block.
+    const uint64_t Q = F * sizeof(MotionTransform) + 176 + heapBlock(sizeof(MotionModel)) + 44 * N + 128 +
+                       N * (heapBlock(sizeof(GmeTemplate)) - 16 + heapBlock(64) + 2 * heapBlock(128));
+    // Models (n = 3, v = 2): the largest buffer is the rotation kind's, 1048712 + 424 + 3 n + 144 v
+    // + 40 v (n - 2) = 1049513; the largest scratch the homography's, m = 8 v = 16: 8 m^2 + 56 m +
+    // 128 = 3072.
+    const uint64_t M = 1049513 + 3072;
+    // Detection: 1200 pixels a feature, isqrt 34, step 34 >> 2 = 8: a 40 x 30 response of 32-bit
+    // cells, 44 N and 1152.
+    const uint64_t D = 40 * 30 * 4 + 44 * N + 1152;  // 8768
+    // The spare level set: the array of L' image records and the pixels again.
+    const uint64_t spare = heapBlock(L * sizeof(ComImage)) + pixels;  // 272 + 101437
+    // The checkpoint, one block of parts each rounded to 16 bytes: F frame transforms, L' x F level
+    // transforms, F L' + 1 feature lists of N entries and their counts, L' N template records and
+    // their bytes (pixels and two gradients, 5 x 64 each), and L' model states of the largest kind:
+    // a homography's record with (n - 1)^2 cells of 36 sums and 3 (n - 1) rows of 8 doubles (1624),
+    // above a rotation's record with its arrays (296 + 56 + 240 + 80 + 9 = 681) and the affine
+    // kind's record with its sums and parameters (56 + 4 x 15 x 8 + 2 x 6 x 8 = 632).
+    const uint64_t homography = sizeof(HomographyModelState) + 4 * 36 * 8 + 3 * 2 * 8 * 8;
+    const uint64_t rotation = sizeof(RotationModelState) + (3 * 2 + 1) * 8 + 2 * 120 + 2 * 40 + 3 * 3;
+    const uint64_t affine = sizeof(LinearModelState) + 4 * 15 * 8 + 2 * 6 * 8;
+    const uint64_t state = std::max({homography, rotation, affine});
+    const uint64_t checkpoint = round16(F * sizeof(MotionTransform)) + round16(L * F * sizeof(MotionTransform)) +
+                                round16((F * L + 1) * N * sizeof(GmeFeature)) + round16((F * L + 1) * 4) +
+                                round16(L * N * sizeof(GmeTemplate)) + round16(L * N * 5 * 64) + round16(L * state);
+    // 16384 + 4 x 32600 + 3 x 117321 + 1052585 + 8768 + 101709 + heapBlock(148816) = 1810641
+    const uint64_t gme = 16384 + L * Q + F * P + M + D + spare + heapBlock(checkpoint);
+
+    // Core: meshes, four frame slots, the searchers, the gyro record, the estimator, the box finder,
+    // the grid, the lattice and 8448; then the engine's context record (82920).
+    return meshes + 4 * slot + search + gyro + gme + boxFinder + grid + lattice + 8448 + sizeof(MotionEngineContext);
+}
 
 TEST(MotionEngine, BufferSizeInitialiseRefusals) {
     const uint32_t size = MotionEngine_getBufferSize(640, 480, "YVU420_SEMIPLANAR", 0);
     EXPECT_EQ(size, MotionCore_getBufferSize(640, 480, 29, -1, -1, -1, 2, 2) + sizeof(MotionEngineContext));
+    // The sum worked out term by term: 4,091,667 bytes in a 64-bit build.
+    EXPECT_EQ(size, workedOutBufferSize640x480());
+    if (sizeof(void*) == 8) {
+        EXPECT_EQ(workedOutBufferSize640x480(), 4091667u);
+    }
     EXPECT_EQ(MotionEngine_getBufferSize(100, 100, "UINT8", 0), 0u);  // no level at the sizing values
     std::vector<uint8_t> buf(size);
     MotionEngineHandle e = reinterpret_cast<MotionEngineHandle>(&buf);
@@ -216,23 +303,35 @@ TEST(MotionEngine, CellGettersAndBoxVectorInterpolation) {
     EXPECT_NE(s.bytes, before);
 }
 
-// The heap peak after start and many frames stays within the size the engine asked for.
+// The heap peak after start and many frames stays within the size the engine asked for. The row
+// with gyro samples runs the global-motion estimate on every frame (its analysis, tracking, model
+// solves and checkpoint exchange), over 32 frames.
 TEST(MotionEngine, HeapPeakWithinBufferSize) {
-    const int sizes[][2] = {{640, 480}, {1280, 720}, {1920, 1080}, {1000, 1000}, {130, 100}};
-    for (auto& wh : sizes) {
-        EngineInBuffer eb(wh[0], wh[1]);
-        ASSERT_EQ(eb.initStatus, 0u) << wh[0];
-        ASSERT_EQ(eb.startStatus, 0u) << wh[0];
-        EngineScene s(wh[0], wh[1]);
-        for (int k = 0; k < 6; ++k) {
-            s.paint(1.5 * k, 0.5 * k, 20 + 4 * k, 20, wh[0] / 4, wh[1] / 4);
-            ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u);
+    struct Row {
+        int w, h;
+        bool gyro;
+        int frames;
+    } rows[] = {{640, 480, false, 6},  {1280, 720, false, 6}, {1920, 1080, false, 6},
+                {1000, 1000, false, 6}, {130, 100, false, 6},  {640, 480, true, 32}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h) + (r.gyro ? " with gyro samples" : ""));
+        EngineInBuffer eb(r.w, r.h);
+        ASSERT_EQ(eb.initStatus, 0u);
+        ASSERT_EQ(eb.startStatus, 0u);
+        if (r.gyro) {
+            ASSERT_EQ(MotionEngine_setGyroData(&eb.engine, 0.01, -0.02, 0.0, 1000000LL), 0u);
+        }
+        EngineScene s(r.w, r.h);
+        for (int k = 0; k < r.frames; ++k) {
+            s.paint(1.5 * k, 0.5 * k, 20 + 4 * k, 20, r.w / 4, r.h / 4);
+            ASSERT_EQ(MotionEngine_calcMotionVector(&eb.engine, &s.frame), 0u) << "frame " << k;
             ASSERT_EQ(MotionEngine_findMotionBox(&eb.engine), 0u);
             double t;
             ASSERT_EQ(MotionEngine_getTargetExposureTime(&eb.engine, &t), 0u);
         }
+        EXPECT_EQ(eb.engine->core.gme.estimateCount, r.gyro ? static_cast<uint64_t>(r.frames) : 0u);
         const uint32_t peak = ComHeap_getPeakBytes(&eb.engine->heap);
-        EXPECT_LE(peak + sizeof(MotionEngineContext), eb.buffer.size()) << wh[0] << "x" << wh[1];
+        EXPECT_LE(peak + sizeof(MotionEngineContext), eb.buffer.size());
     }
 }
 

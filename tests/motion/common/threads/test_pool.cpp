@@ -1,4 +1,6 @@
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -593,31 +595,59 @@ TEST_F(PoolFixture, ThreadCallbacksAndAddRef) {
     EXPECT_EQ(ends.load(), 3);
 }
 
-// ComWorkerPool_start on the calling thread with the window in which a starter can miss its wake-up
-// held open: the registration hook, which runs after the starter's last look at the registration
-// count and before it blocks, waits (sleeping, so that pool threads of ordinary priority get the
-// starter's CPU) until every pool thread has registered, the last one having sent its wake-up or
-// being about to. A watcher beside the starter reports a start that has not returned 1 s after the
-// hook let it go on as hung, and then wakes it as the last registrant does (a broadcast of the done
-// condition under the slot mutex), 10 ms apart, until it returns: a lost wake-up fails the row
-// without hanging the program. A start that even those wake-ups do not bring back ends the program.
-struct StartWithRegistrationsBeforeTheBlock {
+// The slot mutex of a pool, tried by another thread (the mutex is recursive, so the starter's own
+// try would succeed while it holds it): true when that thread could not take it (EBUSY). When it
+// could, it gives the mutex back at once.
+bool slotMutexHeldElsewhere(const ComWorkerPool* p) {
+    pthread_mutex_t* m = static_cast<pthread_mutex_t*>(p->slotMutex.storage.ptr);
+    int r = -1;
+    std::thread([m, &r] {
+        r = pthread_mutex_trylock(m);
+        if (r == 0) pthread_mutex_unlock(m);
+    }).join();
+    return r == EBUSY;
+}
+
+// ComWorkerPool_start on the calling thread with a window in which a starter can miss its wake-up
+// held open: the registration hook, at the chosen point of the starter's way to block (after its
+// short watch of the count ended short: before it takes the slot mutex, or holding it before it
+// waits), waits (sleeping, so that pool threads of ordinary priority get the starter's CPU) until
+// every pool thread has registered, the last one having sent its wake-up or being about to. A
+// watcher beside the starter reports a start that has not returned 1 s after the hook let it go on
+// as hung, and then wakes it as the last registrant does (a broadcast of the done condition under
+// the slot mutex), 10 ms apart, until it returns: a lost wake-up fails the row without hanging the
+// program. A start that even those wake-ups do not bring back ends the program. The hook also
+// checks where it runs: holding the slot mutex before the wait (another thread's try-lock gets
+// EBUSY), or not holding it before the lock (another thread takes it within 10 s; the registrants
+// hold it only to send their wake-up).
+struct StartWithRegistrationsHeld {
+    explicit StartWithRegistrationsHeld(int32_t where) : point(where) {}
+    const int32_t point;  // the ComPoolRegistrationPoint at which the hook holds the starter
     std::mutex m;
     std::condition_variable cv;
     bool hookDone = false, returned = false;
     int hookCalls = 0;                // read after start returns; written by the starter
     bool allRegisteredAtHook = true;  // each hook call saw every pool thread registered in time
+    bool lockAsExpected = true;       // each hook call found the slot mutex held or free as above
     bool hung = false;                // written by the watcher, read after it is joined
 
-    static void hook(void* arg, const ComWorkerPool* p) {
-        auto* self = static_cast<StartWithRegistrationsBeforeTheBlock*>(arg);
+    static void hook(void* arg, const ComWorkerPool* p, int32_t at) {
+        auto* self = static_cast<StartWithRegistrationsHeld*>(arg);
+        if (at != self->point) return;
         ++self->hookCalls;
+        if (at == COM_POOL_REGISTRATION_BEFORE_WAIT && !slotMutexHeldElsewhere(p)) self->lockAsExpected = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool all = false;
         while (!(all = __atomic_load_n(&p->startedThreads, __ATOMIC_ACQUIRE) >= p->threadCount) &&
                std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         self->allRegisteredAtHook = self->allRegisteredAtHook && all;
+        if (at == COM_POOL_REGISTRATION_BEFORE_LOCK) {
+            bool taken = false;
+            while (!(taken = !slotMutexHeldElsewhere(p)) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!taken) self->lockAsExpected = false;
+        }
         std::lock_guard<std::mutex> g(self->m);
         self->hookDone = true;
         self->cv.notify_all();
@@ -661,18 +691,24 @@ struct StartWithRegistrationsBeforeTheBlock {
 // stop returns well inside the kernel's real-time throttling period (about 1 s); every created
 // thread has registered once under its own index, the table sorted by thread id; every index of a
 // parallel-for then runs exactly once. Rows: caller taking part or not, pre-split or one range; and
-// every pool thread registering after the starter's last look at the count and before it blocks
-// (the hook above): the last one's wake-up reaches the starter all the same, and start returns.
+// every pool thread registering after the starter's watch of the count has ended, either while it
+// holds the slot mutex before it blocks or before it takes that mutex (the hook above): the last
+// one's wake-up reaches the starter, or the starter sees the full count under the lock, and start
+// returns within 1 s of the last registration.
 TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
     struct Row {
         int workers;
         uint32_t callerParticipates, singleRange;
-        bool registeredBeforeTheBlock;
-    } rows[] = {{4, 1, 0, false}, {3, 0, 1, false}, {2, 1, 1, false}, {4, 1, 0, true}};
+        int32_t heldAt;  // -1, or the ComPoolRegistrationPoint at which every pool thread registers
+    } rows[] = {{4, 1, 0, -1},
+                {3, 0, 1, -1},
+                {2, 1, 1, -1},
+                {4, 1, 0, COM_POOL_REGISTRATION_BEFORE_WAIT},
+                {4, 1, 0, COM_POOL_REGISTRATION_BEFORE_LOCK}};
     struct Seen {
         uint32_t startStatus = 1, forStatus = 1, stopStatus = 1;
         int hookCalls = 0;
-        bool allRegisteredAtHook = false, startHung = false;
+        bool allRegisteredAtHook = false, lockAsExpected = false, startHung = false;
         double startMs = 0, forMs = 0, stopMs = 0;
         int32_t threadCount = 0;
         std::vector<uintptr_t> threads;
@@ -687,11 +723,12 @@ TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
             pool->requested.workerCount = r.workers;
             pool->requested.callerParticipates = r.callerParticipates;
             pool->requested.singleRange = r.singleRange;
-            if (r.registeredBeforeTheBlock) {
-                StartWithRegistrationsBeforeTheBlock late;
+            if (r.heldAt >= 0) {
+                StartWithRegistrationsHeld late(r.heldAt);
                 s.startMs = realtime::timedMs([&] { s.startStatus = late.run(pool); });
                 s.hookCalls = late.hookCalls;
                 s.allRegisteredAtHook = late.allRegisteredAtHook;
+                s.lockAsExpected = late.lockAsExpected;
                 s.startHung = late.hung;
             } else {
                 s.startMs = realtime::timedMs([&] { s.startStatus = ComWorkerPool_start(pool); });
@@ -716,13 +753,24 @@ TEST_F(PoolFixture, StartedByARealtimeThreadOnOneCpu) {
         const Seen& s = seen[k];
         const std::string row = "workers " + std::to_string(r.workers) + " caller " +
                                 std::to_string(r.callerParticipates) + " single " + std::to_string(r.singleRange) +
-                                (r.registeredBeforeTheBlock ? " registered before the block" : "");
-        if (r.registeredBeforeTheBlock) {
-            // The real-time starter keeps its CPU while it watches the count, so it always blocks.
-            EXPECT_GE(s.hookCalls, 1) << row << ": the starter never came to block";
+                                (r.heldAt == COM_POOL_REGISTRATION_BEFORE_WAIT   ? " registered before the block"
+                                 : r.heldAt == COM_POOL_REGISTRATION_BEFORE_LOCK ? " registered before the lock"
+                                                                                 : "");
+        if (r.heldAt >= 0) {
+            // The real-time starter keeps its CPU while it watches the count, so it always goes on
+            // to block: it reaches the point before the lock once, and the point before the wait
+            // at least once when it holds the starter there.
+            if (r.heldAt == COM_POOL_REGISTRATION_BEFORE_LOCK) {
+                EXPECT_EQ(s.hookCalls, 1) << row << ": the starter never came to block";
+            } else {
+                EXPECT_GE(s.hookCalls, 1) << row << ": the starter never came to block";
+            }
             EXPECT_TRUE(s.allRegisteredAtHook) << row << ": the pool threads did not register within 10 s";
+            EXPECT_TRUE(s.lockAsExpected) << row << ": the hook ran "
+                                          << (r.heldAt == COM_POOL_REGISTRATION_BEFORE_WAIT ? "without" : "with")
+                                          << " the slot mutex held";
             EXPECT_FALSE(s.startHung) << row << ": start had not returned 1 s after every pool thread registered "
-                                      << "as it was about to block (the wake-up was lost; the test woke it)";
+                                      << "on its way to block (the wake-up was lost; the test woke it)";
         }
         ASSERT_EQ(s.startStatus, 0u) << row;
         EXPECT_LT(s.startMs, bound) << row << ": start on CPU " << run.cpu << " took " << std::lround(s.startMs)

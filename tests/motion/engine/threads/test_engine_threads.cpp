@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "../EngineTestSupport.h"
@@ -31,12 +34,14 @@ TEST(MotionEngineThreads, ShortRunOnThreeWorkers) {
 // filled with marks (-1 for the motion output and the boxes, -3 for the motion number, -5 for the
 // grid's exposure advice, -7 for the grid vectors), so that a field the call does not write keeps
 // its mark.
+// The engine's search residual is kept beside them (the host does not read it).
 struct FrameResult {
     uint32_t status = 0;
     uint64_t globalMotion = 0, target = 0, gridTarget = 0;
     int32_t count = 0, motionNumber = 0;
     std::vector<int32_t> boxes;
     std::vector<uint64_t> vectors;
+    uint32_t residual = 0;
     bool operator==(const FrameResult& o) const {
         return status == o.status && globalMotion == o.globalMotion && target == o.target &&
                gridTarget == o.gridTarget && count == o.count && motionNumber == o.motionNumber &&
@@ -63,11 +68,20 @@ enum class Output { kMotion, kGrid };
 const int kW = 352, kH = 288;  // 176 x 144 at the working scale: 23 x 19 = 437 search vertices
 const int kCell = 16, kCells = (kW / kCell) * (kH / kCell);
 
+// The status with which the estimator's image hook refuses the estimate of a frame.
+const uint32_t kRefused = 0x80000001u;
+
+// The estimator's image hook: it refuses the frame's estimate while `refusing` is set.
+uint32_t refuseWhileSet(void* refusing, ComImage*) {
+    return static_cast<std::atomic<int>*>(refusing)->load() ? kRefused : 0u;
+}
+
 // Eight frames of 352 x 288 through the public API, two gyro samples with fixed timestamps before
 // each (global motion on): the background pans and a box crosses it. In frame `stall` the step
-// `step` is held back; frame `skip` is not offered (its gyro samples are). The engine's pool runs
-// without the caller's help in both runs.
-std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Output output) {
+// `step` is held back; frame `skip` is not offered (its gyro samples are); the estimate of frame
+// `refuse` fails (kRefused, from the estimator's image hook). The engine's pool runs without the
+// caller's help in both runs.
+std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Output output, int refuse = -1) {
     std::vector<FrameResult> out;
     TalvikMotionSensorHandle* h = nullptr;
     TalvikMotionSensorInitParams p{kW, kH, kW, 49, 30};
@@ -76,6 +90,8 @@ std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Outp
     EXPECT_EQ(TalvikMotionSensor_setDropFramePercent(&h, 0.0), 0u);
     MotionEngineContext* engine = TalvikMotionSensor_internalForTest(h)->engine;
     ComWorkerPool* pool = &engine->pool;
+    std::atomic<int> refusing{0};
+    EXPECT_EQ(Gme_setImageHook(&engine->core.gme, &refusing, refuseWhileSet), 0u);
     pool->requested.callerParticipates = 0;
     EXPECT_EQ(ComWorkerPool_start(pool), 0u);
     EngineScene s(kW, kH);
@@ -94,8 +110,10 @@ std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Outp
         std::vector<double> vectors(2 * kCells, -7.0);
         TalvikMotionSensorGridInfo gi{-3, kCell, kCell, kCells, vectors.data(), -5.0};
         if (k == stall) staller.armed = 1;
+        refusing = k == refuse;
         const uint32_t st = TalvikMotionSensor_process(&h, &s.frame, &params, output == Output::kMotion ? &mi : nullptr,
                                                        output == Output::kGrid ? &gi : nullptr);
+        refusing = 0;
         EXPECT_EQ(staller.armed.load(), 0) << "the step \"" << step << "\" of frame " << k << " did not start";
         if (!staller.held.empty()) staller.letGo();
         FrameResult r;
@@ -107,6 +125,7 @@ std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Outp
         r.motionNumber = gi.motion_number;
         for (const auto& b : params.boxes) r.boxes.insert(r.boxes.end(), {b.sx, b.sy, b.ex, b.ey});
         for (double v : vectors) r.vectors.push_back(bitsOf(v));
+        EXPECT_EQ(MotionCore_getResidual(&engine->core, &r.residual), 0u);
         out.push_back(r);
     }
     EXPECT_EQ(staller.stalls, stall >= 0 ? 1 : 0);
@@ -120,18 +139,37 @@ std::vector<FrameResult> runSequence(const char* step, int stall, int skip, Outp
 // bit, what they report when that frame is never offered. The estimator keeps no part of it (its
 // window, its level images as the next reference, its tracks, its level transforms), whether its
 // estimate had run out itself or had completed before the pyramid step or the search ran out; and
-// neither does the engine (frame ring, transform ring, statistics). The search of the stalled
-// step uses the pool: 437 vertices at the finest level, over the 400 below which it runs on the
-// calling thread.
-class FrameWhoseWaitRunsOut : public ::testing::TestWithParam<StalledStep> {};
+// neither does the engine (frame ring, transform ring, current transform, search residual,
+// statistics): the residual after the frame is the one before it, whatever levels the search had
+// finished. The search of the stalled step uses the pool: 437 vertices at the finest level, over
+// the 400 below which it runs on the calling thread.
+//
+// A row may also have the estimate of frame 3 refused in both runs (a failure that is no run-out):
+// that frame keeps the engine's current transform as its own, so the transform it stores is the
+// one of the last frame processed, frame 1, in both runs, although frame 2's estimate had
+// completed before the frame's pyramid step ran out.
+struct StallRow {
+    StalledStep stall;
+    int refused;  // the frame whose estimate is refused in both runs, or -1
+};
+void PrintTo(const StallRow& r, std::ostream* os) {
+    *os << r.stall.step;
+    if (r.refused >= 0) *os << ", estimate of frame " << r.refused << " refused";
+}
+std::string stallRowName(const ::testing::TestParamInfo<StallRow>& info) {
+    return std::string(info.param.stall.name) + (info.param.refused >= 0 ? "ThenEstimateRefused" : "");
+}
+
+class FrameWhoseWaitRunsOut : public ::testing::TestWithParam<StallRow> {};
 
 TEST_P(FrameWhoseWaitRunsOut, CountsAsNotProcessed) {
-    const char* step = GetParam().step;
+    const char* step = GetParam().stall.step;
+    const int refused = GetParam().refused;
     for (Output output : {Output::kMotion, Output::kGrid}) {
         const bool motion = output == Output::kMotion;
         SCOPED_TRACE(motion ? "motion output" : "grid output");
-        const std::vector<FrameResult> stalled = runSequence(step, 2, -1, output),
-                                       dropped = runSequence(step, -1, 2, output);
+        const std::vector<FrameResult> stalled = runSequence(step, 2, -1, output, refused),
+                                       dropped = runSequence(step, -1, 2, output, refused);
         ASSERT_EQ(stalled.size(), 8u);
         ASSERT_EQ(dropped.size(), 7u);
         const FrameResult& f = stalled[2];
@@ -143,11 +181,12 @@ TEST_P(FrameWhoseWaitRunsOut, CountsAsNotProcessed) {
         EXPECT_EQ(f.motionNumber, -3);
         EXPECT_EQ(f.boxes, std::vector<int32_t>(80, -1));
         EXPECT_EQ(f.vectors, std::vector<uint64_t>(2 * kCells, bitsOf(-7.0)));
+        EXPECT_EQ(f.residual, stalled[1].residual) << "the search residual after the frame that ran out";
         for (int k = 0; k < 8; ++k) {
             if (k == 2) continue;
             const FrameResult& a = stalled[k];
             const FrameResult& b = dropped[k < 2 ? k : k - 1];
-            EXPECT_EQ(a.status, 0u) << k;
+            EXPECT_EQ(a.status, k == refused ? kRefused : 0u) << k;
             EXPECT_TRUE(a == b) << "frame " << k << ": global motion " << valueOf(a.globalMotion) << " against "
                                 << valueOf(b.globalMotion) << ", exposure " << valueOf(a.target) << " against "
                                 << valueOf(b.target) << ", grid exposure " << valueOf(a.gridTarget) << " against "
@@ -167,11 +206,12 @@ TEST_P(FrameWhoseWaitRunsOut, CountsAsNotProcessed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MotionEngineThreads, FrameWhoseWaitRunsOut,
-                         ::testing::Values(StalledStep{"Analysis", "analysis"},
-                                           StalledStep{"CoarseAlignment", "coarse alignment"},
-                                           StalledStep{"LevelBuild", "level build"},
-                                           StalledStep{"BlockSearch", "block search"}),
-                         stalledStepName);
+                         ::testing::Values(StallRow{{"Analysis", "analysis"}, -1},
+                                           StallRow{{"CoarseAlignment", "coarse alignment"}, -1},
+                                           StallRow{{"LevelBuild", "level build"}, -1},
+                                           StallRow{{"BlockSearch", "block search"}, -1},
+                                           StallRow{{"LevelBuild", "level build"}, 3}),
+                         stallRowName);
 
 }  // namespace
 
