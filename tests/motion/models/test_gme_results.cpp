@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "motion/geometry/AffineQ15.h"
 #include "motion/models/Gme.h"
 #include "motion/models/MotionTransform.h"
+#include "tests/motion/PoolStepStall.h"
 
 namespace {
 
@@ -417,6 +419,99 @@ TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
     EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
     GmeEstimator u;
     EXPECT_EQ(Gme_undoEstimate(&u.g), COM_E_INVALID_ARG);  // not started
+}
+
+// A setter called after the start stores its value, but what the start laid out keeps what it
+// was laid out with: the feature lists and templates (feature count, template radius) and the
+// checkpoint an estimate takes of them. Six estimates of a 320 x 240 scene moving (3, -2)
+// pixels a frame on a pool of two workers, with the defaults (256 features, template radius 3,
+// search radius 3, homography, 4 levels) but for the row's start radius, and the row's setter
+// called right after the start or after the second estimate: the third estimate is taken back and
+// the fifth one's analysis wait runs out. Each estimate returns what the estimator returned for
+// the same sequence before it kept a checkpoint (0, and the timeout for the stalled one); the one
+// taken back and the one that ran out leave the record as it was before them; nothing is written
+// outside the blocks the estimator owns (a block taken from the heap right after the start keeps
+// its bytes, and the heap's check, which stops the program on a damaged block, passes after every
+// estimate).
+TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
+    static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 6; ++k) frames.push_back(base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+    const uint32_t statuses[6] = {0, 0, 0, 0, 0x80000080u, 0};
+    const int takenBack = 2, stalled = 4;
+    struct Row {
+        const char* name;
+        int32_t startRadius;    // template radius at the start
+        int32_t after;          // the setter follows this estimate (-1: the start)
+        uint32_t featureCount;  // 0: not set
+        int32_t templateRadius, searchRadius;
+        bool sameAsWithout;  // the records equal those of the run without the setter
+    };
+    const Row rows[] = {
+        {"feature count raised to 512", 3, -1, 512, 0, 0, false},
+        {"feature count lowered to 64 after two estimates", 3, 1, 64, 0, 0, false},
+        {"feature count lowered to 8", 3, -1, 8, 0, 0, false},
+        {"template radius 3 lowered to 2 after two estimates", 3, 1, 0, 2, 0, false},
+    };
+    auto sequence = [&](const Row& row, bool set) {
+        std::vector<GmeRecord> out;
+        ModelsHeap poolHeap(1u << 20);
+        ModelsHeap h(32u << 20);
+        ModelsPool workers(&poolHeap.heap, 2, false);
+        GmeContext g;
+        EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
+        EXPECT_EQ(Gme_setWorkerPool(&g, workers.pool), 0u);
+        EXPECT_EQ(Gme_setTemplateRadius(&g, row.startRadius), 0u);
+        EXPECT_EQ(Gme_start(&g, 320, 240, 3), 0u);
+        uint8_t* next = static_cast<uint8_t*>(ComHeap_alloc(&h.heap, 4096));
+        EXPECT_NE(next, nullptr);
+        std::memset(next, 0xA5, 4096);
+        auto setter = [&] {
+            if (row.featureCount) {
+                EXPECT_EQ(Gme_setSampleCount(&g, row.featureCount), 0u);
+            }
+            if (row.templateRadius) {
+                EXPECT_EQ(Gme_setTemplateRadius(&g, row.templateRadius), 0u);
+            }
+            if (row.searchRadius) {
+                EXPECT_EQ(Gme_setSearchRadius(&g, row.searchRadius), 0u);
+            }
+        };
+        if (set && row.after < 0) setter();
+        PoolStepStall staller("analysis", workers.pool);
+        for (int k = 0; k < 6; ++k) {
+            const GmeRecord before = gmeRecord(&g);
+            ComImage im = viewOf(&h.heap, frames[k]);
+            if (k == stalled) staller.armed = 1;
+            const uint32_t st = Gme_estimate(&g, &im);
+            if (!staller.held.empty()) staller.letGo();
+            EXPECT_EQ(st, statuses[k]) << "estimate " << k;
+            if (k == takenBack) {
+                EXPECT_EQ(Gme_undoEstimate(&g), 0u);
+            }
+            if (k == takenBack || k == stalled) {
+                EXPECT_TRUE(gmeRecord(&g) == before) << "estimate " << k << " left a trace";
+            }
+            EXPECT_EQ(std::count(next, next + 4096, 0xA5), 4096) << "written past a block in estimate " << k;
+            ComHeap_check(&h.heap);
+            GmeRecord r = gmeRecord(&g);
+            r.words.push_back(st);
+            out.push_back(r);
+            if (set && k == row.after) setter();
+        }
+        EXPECT_EQ(staller.stalls, 1);
+        EXPECT_EQ(ComHeap_free(&h.heap, next), 0u);
+        EXPECT_EQ(Gme_destroy(&g), 0u);
+        return out;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<GmeRecord> with = sequence(row, true);
+        if (!row.sameAsWithout) continue;
+        const std::vector<GmeRecord> without = sequence(row, false);
+        for (size_t k = 0; k < with.size() && k < without.size(); ++k)
+            EXPECT_TRUE(with[k] == without[k]) << "estimate " << k << " differs from the run without the setter";
+    }
 }
 
 }  // namespace
