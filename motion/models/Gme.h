@@ -74,6 +74,7 @@ struct GmeTemplate {
     int16_t* gy;
     int32_t sumGx, sumGy;
     int32_t valid;
+    int32_t radius;  // the radius its buffers were sized for (GmeLevelTemplates_setup)
 };
 
 struct GmeLevelTemplates {
@@ -111,6 +112,9 @@ struct GmeTrackScratch {
     GmeSadKernel sad;
     GmeMeanTableKernel meanTableKernel;
     GmeRefineKernel refine;
+    // The radii its buffers were sized and its kernels chosen for (GmeTrackScratch_setup): the
+    // tracking uses these, since a setter may store other radii after the start.
+    int32_t searchRadius, templateRadius;
 };
 
 struct GmeFrame {
