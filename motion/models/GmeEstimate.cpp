@@ -334,7 +334,9 @@ bool knownCode(uint32_t code) {
 uint32_t toOutput(GmeContext* g, MotionTransform* current, Mat33* out) {
     uint32_t st = MotionTransform_toFullScale(current, current, g->config.scale, 0, 0);
     if (st) return st;
-    const uint32_t code = g->config.modelCode;
+    // By the code the transform was set up with at the start: its parameter block is that kind's,
+    // whatever code a setter stored since.
+    const uint32_t code = current->code;
     if (code == 8 || code == 18) return MotionTransform_getParams(current, out);
     if (code == 3) {
         double q[4];

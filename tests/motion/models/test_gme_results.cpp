@@ -423,17 +423,18 @@ TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
 
 // A setter called after the start stores its value, but what the start laid out keeps what it
 // was laid out with: the feature lists and templates (feature count, template radius), the
-// tracking buffers (search and template radius) and the checkpoint an estimate takes of them. Six
-// estimates of a 320 x 240 scene moving (3, -2) pixels a frame on a pool of two workers, with the
-// defaults (256 features, template radius 3, search radius 3, homography, 4 levels) but for the
-// row's start radius, and the row's setter called right after the start or after the second
-// estimate: the third estimate is taken back and the fifth one's analysis wait runs out. Each
-// estimate returns what the estimator returned for the same sequence before it kept a checkpoint
-// (0, and the timeout for the stalled one); the one taken back and the one that ran out leave the
-// record as it was before them; nothing is written outside the blocks the estimator owns (a block
-// taken from the heap right after the start keeps its bytes, and the heap's check, which stops the
-// program on a damaged block, passes after every estimate). A radius set after the start changes
-// nothing at all: the records equal those of the run without the setter.
+// tracking buffers (search and template radius), the level models and transforms (model code) and
+// the checkpoint an estimate takes of them. Six estimates of a 320 x 240 scene moving (3, -2)
+// pixels a frame on a pool of two workers, with the defaults (256 features, template radius 3,
+// search radius 3, homography, 4 levels) but for the row's start radius, and the row's setter
+// called right after the start or after the second estimate: the third estimate is taken back and
+// the fifth one's analysis wait runs out. Each estimate returns what the estimator returned for
+// the same sequence before it kept a checkpoint (0, and the timeout for the stalled one); the one
+// taken back and the one that ran out leave the record as it was before them; nothing is written
+// outside the blocks the estimator owns (a block taken from the heap right after the start keeps
+// its bytes, and the heap's check, which stops the program on a damaged block, passes after every
+// estimate). A radius or model code set after the start changes nothing at all: the records (the
+// getters' results among them) equal those of the run without the setter.
 TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
     static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
     std::vector<cv::Mat> frames;
@@ -446,15 +447,17 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
         int32_t after;          // the setter follows this estimate (-1: the start)
         uint32_t featureCount;  // 0: not set
         int32_t templateRadius, searchRadius;
+        uint32_t modelCode;  // 0: not set
         bool sameAsWithout;  // the records equal those of the run without the setter
     };
     const Row rows[] = {
-        {"feature count raised to 512", 3, -1, 512, 0, 0, false},
-        {"feature count lowered to 64 after two estimates", 3, 1, 64, 0, 0, false},
-        {"feature count lowered to 8", 3, -1, 8, 0, 0, false},
-        {"template radius 3 lowered to 2 after two estimates", 3, 1, 0, 2, 0, true},
-        {"template radius 2 raised to 3", 2, -1, 0, 3, 0, true},
-        {"search radius 3 raised to 8", 3, -1, 0, 0, 8, true},
+        {"feature count raised to 512", 3, -1, 512, 0, 0, 0, false},
+        {"feature count lowered to 64 after two estimates", 3, 1, 64, 0, 0, 0, false},
+        {"feature count lowered to 8", 3, -1, 8, 0, 0, 0, false},
+        {"template radius 3 lowered to 2 after two estimates", 3, 1, 0, 2, 0, 0, true},
+        {"template radius 2 raised to 3", 2, -1, 0, 3, 0, 0, true},
+        {"search radius 3 raised to 8", 3, -1, 0, 0, 8, 0, true},
+        {"model code 8 changed to 6 after two estimates", 3, 1, 0, 0, 0, 6, true},
     };
     auto sequence = [&](const Row& row, bool set) {
         std::vector<GmeRecord> out;
@@ -478,6 +481,9 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
             }
             if (row.searchRadius) {
                 EXPECT_EQ(Gme_setSearchRadius(&g, row.searchRadius), 0u);
+            }
+            if (row.modelCode) {
+                EXPECT_EQ(Gme_setModelCode(&g, row.modelCode), 0u);
             }
         };
         if (set && row.after < 0) setter();
