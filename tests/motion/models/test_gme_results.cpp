@@ -358,30 +358,58 @@ TEST(GmeResults, MeanTablesAreScaledMeanDifferences) {
     }
 }
 
-// An estimate taken back (Gme_undoEstimate) leaves no trace: right after it the estimator holds
-// what it held before the estimate, and the frames after it give, bit for bit, what they give when
-// that frame is never offered; for every kind of level model, with the window sliding every frame
-// and with a fixed reference advanced every third frame (the countdown comes back too). The frame
-// after the taken-back one is flat grey: it has no feature at any level, so its estimate tracks
-// the older frames' lists with the templates the estimator holds. A second take-back, or one after
-// the estimator has moved its frame transforms, finds nothing to take back and changes nothing.
+// A frame left out, by taking its estimate back (Gme_undoEstimate) or by a failure of the estimate
+// itself (here the image hook refuses the frame), leaves no trace: right after it the estimator
+// holds what an estimator that was never offered the frame holds (a fresh one, for frame 0), and the
+// frames after it give, bit for bit, what they give when that frame is never offered; for every
+// kind of level model, with the window sliding every frame and with a fixed reference advanced
+// every third frame (the countdown comes back too). Frame 4 is flat grey: it has no feature at any
+// level, so its estimate tracks the older frames' lists with the templates the estimator holds.
+// In the row with tile splitting, frame 3 is flat grey but for a 64 x 64 patch of the texture: the
+// splitting still finds features, but on some levels fewer than the frame before (the lists it
+// shortens must come back whole), and its estimate leaves another outlier ratio (which the next
+// estimate reads). A second take-back, or one after a failed estimate, finds nothing to take back
+// and changes nothing.
 TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
     static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
-    std::vector<cv::Mat> frames;
-    for (int k = 0; k < 8; ++k)
-        frames.push_back(k == 4 ? cv::Mat(240, 320, CV_8U, cv::Scalar(90))
-                                : base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+    enum LeftOut { kTakenBack, kRefusedByHook };
     struct Row {
         uint32_t code;
         int32_t fixedReference, interval;
+        int32_t frame;  // the frame left out
+        LeftOut how;
+        int32_t tileSplitting;  // with frame 3 grey but for a textured patch
     };
-    const Row rows[] = {{8, 0, 1}, {8, 1, 3}, {2, 0, 1}, {6, 1, 3}, {14, 0, 1}, {24, 1, 3}, {18, 0, 1}, {18, 1, 3}};
+    const Row rows[] = {{8, 0, 1, 3, kTakenBack, 0},  {8, 1, 3, 3, kTakenBack, 0},  {2, 0, 1, 3, kTakenBack, 0},
+                        {6, 1, 3, 3, kTakenBack, 0},  {14, 0, 1, 3, kTakenBack, 0}, {24, 1, 3, 3, kTakenBack, 0},
+                        {18, 0, 1, 3, kTakenBack, 0}, {18, 1, 3, 3, kTakenBack, 0}, {8, 0, 1, 0, kTakenBack, 0},
+                        {8, 0, 1, 1, kTakenBack, 0},  {8, 0, 1, 3, kRefusedByHook, 0}, {8, 0, 1, 3, kTakenBack, 1}};
+    // The hook refuses the level-0 image of an estimate while `refuse` is set.
+    struct Hook {
+        int refuse = 0;
+        static uint32_t call(void* context, ComImage*) { return static_cast<Hook*>(context)->refuse ? 0x80000001u : 0u; }
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "model " << row.code << (row.fixedReference ? ", fixed reference" : ""));
+        SCOPED_TRACE(::testing::Message() << "model " << row.code << (row.fixedReference ? ", fixed reference" : "")
+                                          << ", frame " << row.frame
+                                          << (row.how == kTakenBack ? " taken back" : " refused by the hook")
+                                          << (row.tileSplitting ? ", tile splitting" : ""));
+        std::vector<cv::Mat> frames;
+        for (int k = 0; k < 8; ++k)
+            frames.push_back(k == 4 ? cv::Mat(240, 320, CV_8U, cv::Scalar(90))
+                                    : base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+        if (row.tileSplitting) {
+            const cv::Mat patch = frames[3](cv::Rect(128, 88, 64, 64)).clone();
+            frames[3].setTo(cv::Scalar(90));
+            patch.copyTo(frames[3](cv::Rect(128, 88, 64, 64)));
+        }
         GmeEstimator kept(row.code, row.fixedReference), undone(row.code, row.fixedReference),
             dropped(row.code, row.fixedReference);
+        Hook hook;
         for (GmeEstimator* e : {&kept, &undone, &dropped}) {
             ASSERT_EQ(Gme_setAdvanceInterval(&e->g, row.interval), 0u);
+            ASSERT_EQ(Gme_setTileSplitting(&e->g, row.tileSplitting), 0u);
+            ASSERT_EQ(Gme_setImageHook(&e->g, &hook, Hook::call), 0u);
             ASSERT_EQ(Gme_start(&e->g, 320, 240, 3), 0u);
         }
         auto estimate = [&frames](GmeEstimator& e, int k) {
@@ -394,31 +422,29 @@ TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
         bool frameMatters = false;
         for (int k = 0; k < 8; ++k) {
             const GmeRecord a = estimate(kept, k);
-            if (k == 3) {
+            if (k == row.frame) {
                 const GmeRecord before = gmeRecord(&undone.g);
-                (void)estimate(undone, k);
-                EXPECT_EQ(Gme_undoEstimate(&undone.g), 0u);
-                EXPECT_TRUE(gmeRecord(&undone.g) == before) << "the taken-back estimate left a trace";
+                if (row.how == kTakenBack) {
+                    EXPECT_EQ(estimate(undone, k).words.back(), 0u);
+                    EXPECT_EQ(Gme_undoEstimate(&undone.g), 0u);
+                } else {
+                    hook.refuse = 1;
+                    EXPECT_EQ(estimate(undone, k).words.back(), 0x80000001u);
+                    hook.refuse = 0;
+                }
+                EXPECT_TRUE(gmeRecord(&undone.g) == before) << "the estimate left out left a trace";
+                EXPECT_TRUE(gmeRecord(&undone.g) == gmeRecord(&dropped.g));
                 EXPECT_EQ(Gme_undoEstimate(&undone.g), COM_E_INVALID_STATE);
                 EXPECT_TRUE(gmeRecord(&undone.g) == before);
                 continue;
             }
             const GmeRecord b = estimate(undone, k), c = estimate(dropped, k);
+            EXPECT_EQ(b.words.back(), 0u) << "frame " << k;
             EXPECT_TRUE(b == c) << "frame " << k;
-            frameMatters |= k > 3 && a != c;
+            frameMatters |= k > row.frame && a != c;
         }
-        EXPECT_TRUE(frameMatters) << "the frames after frame 3 do not depend on it";
+        EXPECT_TRUE(frameMatters) << "the frames after the one left out do not depend on it";
     }
-    // Moving the frame transforms ends what can be taken back.
-    GmeEstimator e(8, 1);
-    ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
-    ComImage im = viewOf(&e.h.heap, frames[0]);
-    ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
-    const Mat33 id = M33(Eigen::Matrix3d::Identity());
-    ASSERT_EQ(Gme_applyMatrix(&e.g, &id), 0u);
-    EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
-    GmeEstimator u;
-    EXPECT_EQ(Gme_undoEstimate(&u.g), COM_E_INVALID_ARG);  // not started
 }
 
 // A setter called after the start stores its value, but what the start laid out keeps what it
@@ -521,6 +547,39 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
         for (size_t k = 0; k < with.size() && k < without.size(); ++k)
             EXPECT_TRUE(with[k] == without[k]) << "estimate " << k << " differs from the run without the setter";
     }
+}
+
+// Moving the frame transforms (a new reference, or a motion applied to every frame) ends what can
+// be taken back: the take-back that follows finds nothing and changes nothing.
+TEST(GmeResults, MovedFrameTransformsEndTheTakeBack) {
+    static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
+    const Mat33 M = M33(shift(1.0, 0.5));
+    struct Row {
+        const char* name;
+        uint32_t (*move)(GmeContext*, const Mat33*);
+    };
+    const Row rows[] = {
+        {"setReferenceMatrix", [](GmeContext* g, const Mat33* m) { return Gme_setReferenceMatrix(g, m); }},
+        {"setReferenceParams", [](GmeContext* g, const Mat33* m) { return Gme_setReferenceParams(g, m); }},
+        {"applyMatrix", [](GmeContext* g, const Mat33* m) { return Gme_applyMatrix(g, m); }},
+        {"applyParams", [](GmeContext* g, const Mat33* m) { return Gme_applyParams(g, m); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GmeEstimator e(8, 1);
+        ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
+        for (int k = 0; k < 2; ++k) {
+            cv::Mat f = base(cv::Rect(40 + 3 * k, 56 - 2 * k, 320, 240)).clone();
+            ComImage im = viewOf(&e.h.heap, f);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+        }
+        ASSERT_EQ(row.move(&e.g, &M), 0u);
+        const GmeRecord moved = gmeRecord(&e.g);
+        EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
+        EXPECT_TRUE(gmeRecord(&e.g) == moved) << "the take-back after the move changed the estimator";
+    }
+    GmeEstimator u;
+    EXPECT_EQ(Gme_undoEstimate(&u.g), COM_E_INVALID_ARG);  // not started
 }
 
 }  // namespace
