@@ -74,6 +74,7 @@ struct GmeTemplate {
     int16_t* gy;
     int32_t sumGx, sumGy;
     int32_t valid;
+    int32_t radius;  // the radius its buffers were sized for (GmeLevelTemplates_setup)
 };
 
 struct GmeLevelTemplates {
@@ -111,6 +112,9 @@ struct GmeTrackScratch {
     GmeSadKernel sad;
     GmeMeanTableKernel meanTableKernel;
     GmeRefineKernel refine;
+    // The radii its buffers were sized and its kernels chosen for (GmeTrackScratch_setup): the
+    // tracking uses these, since a setter may store other radii after the start.
+    int32_t searchRadius, templateRadius;
 };
 
 struct GmeFrame {
@@ -142,6 +146,13 @@ struct GmeCheckpoint {
     GmeTemplate* templates;            // L x featureCount template records
     uint8_t* templateBytes;            // their pixels and gradients
     uint8_t* models;                   // the level models' saved states, modelBytes apart
+    // The sizes the block was laid out with at the start. The setters still store after the start,
+    // but the lists, templates and models keep the sizes they were set up with, and so does the
+    // block: it is indexed by these, never by the configuration.
+    int32_t frameCount;
+    int32_t levelCount;
+    int32_t featureCount;  // features a list and templates a level
+    int32_t templateCells;  // bytes of a template's pixels (each gradient array twice that)
     uint32_t modelBytes;
     ComImage* levels[GME_MAX_FRAMES];
     ComImage* spareLevels;

@@ -437,7 +437,7 @@ uint32_t Gme_analyseNewFrame(GmeFrame* frame, GmeLevelTemplates* templates) {
         j->list = &frame->lists[l];
         j->image = &frame->levels[l];
         j->featureCount = static_cast<int32_t>(c->featureCount);
-        j->borderWindow = 2 * c->templateRadius + 3;
+        j->borderWindow = 2 * frame->scratch.templateRadius + 3;  // the templates' radius, as set up
         j->tileSplitting = c->tileSplitting;
         j->gain = 16384;
         j->responseWindow = c->responseWindow;

@@ -37,15 +37,13 @@ uint64_t layout(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes,
     return total;
 }
 
-inline int32_t featureCountOf(const GmeContext* g) { return static_cast<int32_t>(g->config.featureCount); }
-
 // The feature lists in the order of the saved ones: frame by frame, level by level, then the saved list.
 template <typename F>
-void forEachList(GmeContext* g, F f) {
-    const int32_t L = g->modelCount;
-    for (int32_t k = 0; k < g->frameCount; ++k)
+void forEachList(GmeContext* g, const GmeCheckpoint* c, F f) {
+    const int32_t L = c->levelCount;
+    for (int32_t k = 0; k < c->frameCount; ++k)
         for (int32_t l = 0; l < L; ++l) f(&g->frames[k].lists[l], k * L + l);
-    f(&g->saved, g->frameCount * L);
+    f(&g->saved, c->frameCount * L);
 }
 
 }  // namespace
@@ -61,11 +59,13 @@ uint32_t Gme_createCheckpoint(GmeContext* g) {
     uint32_t st = Gme_releaseCheckpoint(g);
     if (st) return st;
     GmeCheckpoint* c = &g->checkpoint;
+    // The sizes the start gave the lists, the templates and the models (Gme_start sets them up from
+    // the configuration just before this call).
     const uint32_t modelBytes = Gme_modelStateBytes(g->config.modelCode, g->frameCount);
     if (modelBytes == 0xFFFFFFFFu) return COM_E_INVALID_ARG;
+    const int32_t n = static_cast<int32_t>(g->config.featureCount), t = g->config.templateRadius;
     uint64_t at[kParts];
-    const uint64_t total = layout(g->frameCount, g->modelCount, featureCountOf(g), g->config.templateRadius,
-                                  modelBytes, at);
+    const uint64_t total = layout(g->frameCount, g->modelCount, n, t, modelBytes, at);
     if (total > 0xFFFFFFF0u) return COM_E_NO_MEMORY;
     c->block = static_cast<uint8_t*>(ComHeap_alloc(g->heap, static_cast<uint32_t>(total)));
     if (!c->block) return COM_E_NO_MEMORY;
@@ -77,6 +77,10 @@ uint32_t Gme_createCheckpoint(GmeContext* g) {
     c->templates = reinterpret_cast<GmeTemplate*>(c->block + at[kTemplates]);
     c->templateBytes = c->block + at[kTemplateBytes];
     c->models = c->block + at[kModels];
+    c->frameCount = g->frameCount;
+    c->levelCount = g->modelCount;
+    c->featureCount = n;
+    c->templateCells = static_cast<int32_t>(templateCells(t));
     c->modelBytes = modelBytes;
     return 0;
 }
@@ -107,19 +111,21 @@ uint32_t exchange(GmeContext* g, bool save) {
         if (save) kept = live;
         else live = kept;
     };
-    const int32_t F = g->frameCount, L = g->modelCount, n = featureCountOf(g);
+    // Indexed by the sizes the block was laid out with; a setter called after the start changes
+    // nothing here.
+    const int32_t F = c->frameCount, L = c->levelCount, n = c->featureCount;
     bytes(g->frameTransforms, c->frameTransforms, sizeof(MotionTransform) * F);
     for (int32_t l = 0; l < L; ++l)
         bytes(g->levelTransforms[l], c->levelTransforms + l * F, sizeof(MotionTransform) * F);
     uint32_t st = 0;
-    forEachList(g, [&](GmeFeatureList* list, int32_t i) {
+    forEachList(g, c, [&](GmeFeatureList* list, int32_t i) {
         if (save && (list->count > n || list->count < 0)) st = COM_E_INVALID_STATE;
         if (st) return;
         value(list->count, c->counts[i]);
         bytes(list->data, c->features + static_cast<int64_t>(i) * n, sizeof(GmeFeature) * list->count);
     });
     if (st) return st;
-    const uint64_t cells = templateCells(g->config.templateRadius);
+    const uint64_t cells = static_cast<uint64_t>(c->templateCells);
     for (int32_t l = 0; l < L; ++l) {
         GmeLevelTemplates& t = g->templates[l];
         for (int32_t i = 0; i < t.count && i < n; ++i) {

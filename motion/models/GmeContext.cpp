@@ -126,6 +126,7 @@ uint32_t GmeLevelTemplates_setup(GmeLevelTemplates* t, const GmeConfig* config) 
         GmeTemplate* p = &t->templates[i];
         p->heap = t->heap;
         p->config = config;
+        p->radius = config->templateRadius;
         p->pixels = static_cast<uint8_t*>(ComHeap_alloc(t->heap, static_cast<uint32_t>(cells)));
         p->gx = static_cast<int16_t*>(ComHeap_alloc(t->heap, static_cast<uint32_t>(2 * cells)));
         p->gy = static_cast<int16_t*>(ComHeap_alloc(t->heap, static_cast<uint32_t>(2 * cells)));
@@ -162,6 +163,8 @@ uint32_t GmeTrackScratch_setup(GmeTrackScratch* s, const GmeConfig* config) {
     if (st) return st;
     s->config = config;
     const int32_t sr = config->searchRadius, t = config->templateRadius, R = sr + t;
+    s->searchRadius = sr;
+    s->templateRadius = t;
     const int32_t regionBytes = (2 * R + 1) * (2 * R + 1) + 15;
     const int32_t integralBytes = 2 * (2 * R + 2) * (2 * R + 2) + 30;
     const int32_t tableBytes = 2 * ((GmeTrack_meanTableStride(sr) * (2 * sr + 1)) | 15);

@@ -148,7 +148,8 @@ void setWeightAll(GmeContext* g, int32_t level, int32_t i, int32_t weight) {
 // Spread of the tracks of feature i mapped into frame 0 (Q15 level pixels, 2^7 units).
 int32_t spreadOf(GmeContext* g, int32_t level, int32_t i, int32_t w, int32_t h, uint32_t* st) {
     const int32_t F = g->frameCount;
-    const int32_t b = g->config.searchRadius + g->config.templateRadius;
+    const GmeTrackScratch& sc = g->frames[F - 1].scratch;  // the border of the tracking (Gme_trackLevel)
+    const int32_t b = sc.searchRadius + sc.templateRadius;
     const GmeFeature& nf = g->frames[F - 1].lists[level].data[i];
     int64_t sx = 0, sy = 0, sxx = 0, syy = 0, n = 0;
     const int64_t first64 = static_cast<int64_t>(F - 1) - static_cast<int64_t>(g->estimateCount);
@@ -333,7 +334,9 @@ bool knownCode(uint32_t code) {
 uint32_t toOutput(GmeContext* g, MotionTransform* current, Mat33* out) {
     uint32_t st = MotionTransform_toFullScale(current, current, g->config.scale, 0, 0);
     if (st) return st;
-    const uint32_t code = g->config.modelCode;
+    // By the code the transform was set up with at the start: its parameter block is that kind's,
+    // whatever code a setter stored since.
+    const uint32_t code = current->code;
     if (code == 8 || code == 18) return MotionTransform_getParams(current, out);
     if (code == 3) {
         double q[4];

@@ -180,7 +180,7 @@ uint32_t GmeTrack_refine5(const uint8_t* r, const GmeTemplate* t, const GmeSearc
 uint32_t GmeTemplate_build(GmeTemplate* t, const ComImage* image, GmeFeature* f) {
     if (!t || !image || !f || !t->pixels) return COM_E_INVALID_ARG;
     const GmeConfig* c = t->config;
-    const int32_t T = c->templateRadius, n = 2 * T + 1;
+    const int32_t T = t->radius, n = 2 * T + 1;
     const int32_t cx = (f->x + 16384) >> 15, cy = (f->y + 16384) >> 15;
     const uint8_t* p0 = image->plane0;
     const int32_t stride = image->stride0;
@@ -276,7 +276,7 @@ void Gme_spiralOffset(int32_t i, int32_t* dx, int32_t* dy) {
 uint32_t Gme_trackFeature(GmeTrackScratch* s, const GmeTemplate* t, GmeFeature* f) {
     if (!s || !t || !f || !s->image) return COM_E_INVALID_ARG;
     const GmeConfig* c = s->config;
-    const int32_t sr = c->searchRadius, T = c->templateRadius, R = sr + T, side = 2 * R + 1;
+    const int32_t sr = s->searchRadius, T = s->templateRadius, R = sr + T, side = 2 * R + 1;
     const int32_t cx = (f->trackedX + 16384) >> 15, cy = (f->trackedY + 16384) >> 15;
     const ComImage* im = s->image;
     for (int32_t j = 0; j < side; ++j)
@@ -338,7 +338,7 @@ uint32_t Gme_trackLevel(GmeFrame* frame, GmeLevelTemplates* templates, MotionTra
     const ComImage* im = &frame->levels[level];
     GmeTrackScratch_setImage(&frame->scratch, im);
     const int32_t w = im->width, h = im->height;
-    const int32_t b = frame->config->searchRadius + frame->config->templateRadius;
+    const int32_t b = frame->scratch.searchRadius + frame->scratch.templateRadius;
     GmeFeatureList* list = &frame->lists[level];
     GmeLevelTemplates* lt = &templates[level];
     for (int32_t i = 0; i < list->count; ++i) {

@@ -5,6 +5,7 @@
 #include "motion/common/ComStatus.h"
 #include "motion/models/LinearModel.h"
 #include "motion/models/ModelSolve.h"
+#include "motion/models/ModelState.h"
 #include "motion/models/ModelsLog.h"
 
 namespace {

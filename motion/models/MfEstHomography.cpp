@@ -5,8 +5,8 @@
 
 #include "motion/common/ComStatus.h"
 #include "motion/models/MfEstimator.h"
-#include "motion/models/MotionModel.h"
 #include "motion/models/ModelSolve.h"
+#include "motion/models/ModelState.h"
 #include "motion/models/ModelsLog.h"
 
 namespace {

@@ -1,13 +1,13 @@
 // Camera-rotation estimator: unit rays of a pinhole camera, moment sums per frame and pair, and
 // Gauss-Newton on three angles a frame (R = Ry(t0) Rx(t1) Rz(t2)); the rotation motion models.
 #include "motion/models/MfEstRotation.h"
-#include "motion/models/MotionModel.h"
 
 #include <string.h>
 
 #include "motion/common/ComMath.h"
 #include "motion/common/ComStatus.h"
 #include "motion/models/ModelSolve.h"
+#include "motion/models/ModelState.h"
 #include "motion/models/ModelsLog.h"
 
 namespace {

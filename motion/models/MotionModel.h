@@ -4,7 +4,6 @@
 #define MOTION_MODELS_MOTIONMODEL_H
 
 #include <stdint.h>
-#include <string.h>
 
 #include "motion/common/ComHeap.h"
 #include "motion/models/MotionTransform.h"
@@ -30,8 +29,8 @@ struct MotionModel {
     uint32_t (*getTransform)(void* state, MotionTransform* t, int32_t frame);
     uint32_t (*removeFrame)(void* state, int32_t frame);
     // The state as bytes (Gme_modelStateBytes of them for the kind and its frame count): the record
-    // and the contents of its arrays. saveState writes them; restoreState puts them back into the
-    // model they were taken from, whose arrays stay its own.
+    // and the contents of its arrays, one after the other (ModelState.h). saveState writes them;
+    // restoreState puts them back into the model they were taken from, whose arrays stay its own.
     uint32_t (*saveState)(const void* state, void* out);
     uint32_t (*restoreState)(void* state, const void* in);
     uint32_t levelWidth, levelHeight;
@@ -48,23 +47,6 @@ uint32_t Gme_modelBufferSize(uint32_t code, int32_t frameCount);
 // Bytes of a model's saved state (saveState) for a kind and frame count, 0xFFFFFFFF for an unknown kind.
 uint32_t Gme_modelStateBytes(uint32_t code, int32_t frameCount);
 uint32_t Gme_modelScratchSize(uint32_t code, int32_t frameCount);
-
-// The parts of a saved model state, one after the other: written by saveState, read back in the
-// same order by restoreState.
-struct ModelStateWriter {
-    uint8_t* at;
-    void put(const void* part, uint64_t bytes) {
-        memcpy(at, part, static_cast<size_t>(bytes));
-        at += bytes;
-    }
-};
-struct ModelStateReader {
-    const uint8_t* at;
-    void get(void* part, uint64_t bytes) {
-        memcpy(part, at, static_cast<size_t>(bytes));
-        at += bytes;
-    }
-};
 
 // Linear kinds (translation 2, affine 6, row skew 14, column skew 24): one shared state record.
 struct LinearModelState {

@@ -1,7 +1,9 @@
 // What a global-motion estimator holds after an estimate, for comparing two estimators (or one
 // before and after a step) field by field: what its getters return (the newest, pair and
-// accumulated transforms, status, mean weight) and what the next estimate reads (every frame's
-// feature lists and, once an estimate has filled the window, level images).
+// accumulated transforms, status, mean weight) and what the next estimate reads (the frame and
+// level frame transforms, the accumulated transforms, the estimate count, the advance countdown,
+// the top level of the last estimate, the outlier ratio, every frame's feature lists and, once an
+// estimate has filled the window, level images).
 #ifndef TESTS_MOTION_MODELS_GME_RECORD_H
 #define TESTS_MOTION_MODELS_GME_RECORD_H
 
@@ -15,7 +17,7 @@
 
 struct GmeRecord {
     std::vector<uint64_t> transforms;  // the doubles' bit patterns
-    std::vector<uint32_t> words;       // getter statuses, status, mean weight, list counts
+    std::vector<uint32_t> words;       // getter statuses, status, mean weight, counters, list counts
     std::vector<int32_t> features;
     std::vector<uint8_t> pixels;
     bool operator==(const GmeRecord& o) const {
@@ -38,11 +40,30 @@ inline GmeRecord gmeRecord(GmeContext* g) {
     matrix(Gme_getTransform(g, &m), m);
     matrix(Gme_getAccumulatedTransform(g, &m), m);
     for (int k = 0; k + 1 < g->frameCount; ++k) matrix(Gme_getPairTransform(g, &m, k), m);
+    // The transforms' parameters as the next estimate reads them (their whole parameter block).
+    auto params = [&r](const MotionTransform& t) {
+        for (double v : t.params.raw) {
+            uint64_t u;
+            std::memcpy(&u, &v, sizeof u);
+            r.transforms.push_back(u);
+        }
+    };
+    for (int k = 0; k < g->frameCount; ++k) {
+        params(g->frameTransforms[k]);
+        for (int l = 0; l < g->modelCount; ++l) params(g->levelTransforms[l][k]);
+    }
+    params(g->accumulated);
+    params(g->prevAccumulated);
     uint32_t w = 0;
     r.words.push_back(Gme_getStatus(g, &w));
     r.words.push_back(w);
     r.words.push_back(Gme_getMeanWeight(g, &w));
     r.words.push_back(w);
+    r.words.push_back(static_cast<uint32_t>(g->estimateCount));
+    r.words.push_back(static_cast<uint32_t>(g->estimateCount >> 32));
+    r.words.push_back(static_cast<uint32_t>(g->advanceCountdown));
+    r.words.push_back(static_cast<uint32_t>(g->topLevel));
+    r.words.push_back(static_cast<uint32_t>(g->outlierRatio));
     for (int k = 0; k < g->frameCount; ++k) {
         const GmeFrame& f = g->frames[k];
         for (int l = 0; l < f.levelCount; ++l) {

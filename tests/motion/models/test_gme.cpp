@@ -493,25 +493,34 @@ TEST(GmeEndToEnd, WarpedFramesWithinQuarterPixel) {
 }
 
 // The engine's other two selectors: affine (6) and translation (2, 32 features) on shifted frames,
-// and the affine model on the rotation.
+// and the affine model on the rotation; and the homography (8) without the coarse search, which
+// tracks on every level it builds, the top one included (the scene moving by (-3, 2) whole
+// pixels a frame).
 TEST(GmeEndToEnd, AffineAndTranslationModels) {
-    const std::vector<Motion> all = motions();
-    struct Case { uint32_t code, n; int motion; double tol; } cases[] = {
-        {6, 64, 2, 0.25}, {6, 64, 3, 0.25}, {2, 32, 1, 0.25}, {2, 32, 2, 0.25}};
+    std::vector<Motion> all = motions();
+    Eigen::Matrix3d T32 = Eigen::Matrix3d::Identity();
+    T32(0, 2) = -3;
+    T32(1, 2) = 2;
+    all.push_back({"shift-3,2", T32});
+    struct Case { uint32_t code, n; int motion; double tol; int32_t coarseSearch; } cases[] = {
+        {6, 64, 2, 0.25, 1}, {6, 64, 3, 0.25, 1}, {2, 32, 1, 0.25, 1}, {2, 32, 2, 0.25, 1}, {8, 64, 6, 0.25, 0}};
     for (const Case& c : cases) {
         Gme e;
         e.engineConfig(c.code, c.n);
+        ASSERT_EQ(Gme_setCoarseSearch(&e.g, c.coarseSearch), 0u);
         ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
         std::vector<cv::Mat> frames = sequence(all[c.motion].G, 3, 21);
         Mat33 m;
         for (int k = 0; k < 3; ++k) {
             ComImage im = viewOf(&e.h.heap, frames[k]);
-            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u) << c.code << " " << all[c.motion].name << " frame " << k;
             ASSERT_EQ(Gme_getTransform(&e.g, &m), 0u);
         }
         uint32_t status = 0;
         Gme_getStatus(&e.g, &status);
         EXPECT_EQ(status, 0u) << c.code << " " << all[c.motion].name;
+        std::printf("model %u %-10s coarse search %d: corner error %.4f px\n", c.code, all[c.motion].name,
+                    c.coarseSearch, cornerError(m, all[c.motion].G));
         EXPECT_LT(cornerError(m, all[c.motion].G), c.tol) << c.code << " " << all[c.motion].name;
     }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "motion/geometry/AffineQ15.h"
 #include "motion/models/Gme.h"
 #include "motion/models/MotionTransform.h"
+#include "tests/motion/PoolStepStall.h"
 
 namespace {
 
@@ -356,30 +358,58 @@ TEST(GmeResults, MeanTablesAreScaledMeanDifferences) {
     }
 }
 
-// An estimate taken back (Gme_undoEstimate) leaves no trace: right after it the estimator holds
-// what it held before the estimate, and the frames after it give, bit for bit, what they give when
-// that frame is never offered; for every kind of level model, with the window sliding every frame
-// and with a fixed reference advanced every third frame (the countdown comes back too). The frame
-// after the taken-back one is flat grey: it has no feature at any level, so its estimate tracks
-// the older frames' lists with the templates the estimator holds. A second take-back, or one after
-// the estimator has moved its frame transforms, finds nothing to take back and changes nothing.
+// A frame left out, by taking its estimate back (Gme_undoEstimate) or by a failure of the estimate
+// itself (here the image hook refuses the frame), leaves no trace: right after it the estimator
+// holds what an estimator that was never offered the frame holds (a fresh one, for frame 0), and the
+// frames after it give, bit for bit, what they give when that frame is never offered; for every
+// kind of level model, with the window sliding every frame and with a fixed reference advanced
+// every third frame (the countdown comes back too). Frame 4 is flat grey: it has no feature at any
+// level, so its estimate tracks the older frames' lists with the templates the estimator holds.
+// In the row with tile splitting, frame 3 is flat grey but for a 64 x 64 patch of the texture: the
+// splitting still finds features, but on some levels fewer than the frame before (the lists it
+// shortens must come back whole), and its estimate leaves another outlier ratio (which the next
+// estimate reads). A second take-back, or one after a failed estimate, finds nothing to take back
+// and changes nothing.
 TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
     static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
-    std::vector<cv::Mat> frames;
-    for (int k = 0; k < 8; ++k)
-        frames.push_back(k == 4 ? cv::Mat(240, 320, CV_8U, cv::Scalar(90))
-                                : base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+    enum LeftOut { kTakenBack, kRefusedByHook };
     struct Row {
         uint32_t code;
         int32_t fixedReference, interval;
+        int32_t frame;  // the frame left out
+        LeftOut how;
+        int32_t tileSplitting;  // with frame 3 grey but for a textured patch
     };
-    const Row rows[] = {{8, 0, 1}, {8, 1, 3}, {2, 0, 1}, {6, 1, 3}, {14, 0, 1}, {24, 1, 3}, {18, 0, 1}, {18, 1, 3}};
+    const Row rows[] = {{8, 0, 1, 3, kTakenBack, 0},  {8, 1, 3, 3, kTakenBack, 0},  {2, 0, 1, 3, kTakenBack, 0},
+                        {6, 1, 3, 3, kTakenBack, 0},  {14, 0, 1, 3, kTakenBack, 0}, {24, 1, 3, 3, kTakenBack, 0},
+                        {18, 0, 1, 3, kTakenBack, 0}, {18, 1, 3, 3, kTakenBack, 0}, {8, 0, 1, 0, kTakenBack, 0},
+                        {8, 0, 1, 1, kTakenBack, 0},  {8, 0, 1, 3, kRefusedByHook, 0}, {8, 0, 1, 3, kTakenBack, 1}};
+    // The hook refuses the level-0 image of an estimate while `refuse` is set.
+    struct Hook {
+        int refuse = 0;
+        static uint32_t call(void* context, ComImage*) { return static_cast<Hook*>(context)->refuse ? 0x80000001u : 0u; }
+    };
     for (const Row& row : rows) {
-        SCOPED_TRACE(::testing::Message() << "model " << row.code << (row.fixedReference ? ", fixed reference" : ""));
+        SCOPED_TRACE(::testing::Message() << "model " << row.code << (row.fixedReference ? ", fixed reference" : "")
+                                          << ", frame " << row.frame
+                                          << (row.how == kTakenBack ? " taken back" : " refused by the hook")
+                                          << (row.tileSplitting ? ", tile splitting" : ""));
+        std::vector<cv::Mat> frames;
+        for (int k = 0; k < 8; ++k)
+            frames.push_back(k == 4 ? cv::Mat(240, 320, CV_8U, cv::Scalar(90))
+                                    : base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+        if (row.tileSplitting) {
+            const cv::Mat patch = frames[3](cv::Rect(128, 88, 64, 64)).clone();
+            frames[3].setTo(cv::Scalar(90));
+            patch.copyTo(frames[3](cv::Rect(128, 88, 64, 64)));
+        }
         GmeEstimator kept(row.code, row.fixedReference), undone(row.code, row.fixedReference),
             dropped(row.code, row.fixedReference);
+        Hook hook;
         for (GmeEstimator* e : {&kept, &undone, &dropped}) {
             ASSERT_EQ(Gme_setAdvanceInterval(&e->g, row.interval), 0u);
+            ASSERT_EQ(Gme_setTileSplitting(&e->g, row.tileSplitting), 0u);
+            ASSERT_EQ(Gme_setImageHook(&e->g, &hook, Hook::call), 0u);
             ASSERT_EQ(Gme_start(&e->g, 320, 240, 3), 0u);
         }
         auto estimate = [&frames](GmeEstimator& e, int k) {
@@ -392,29 +422,162 @@ TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
         bool frameMatters = false;
         for (int k = 0; k < 8; ++k) {
             const GmeRecord a = estimate(kept, k);
-            if (k == 3) {
+            if (k == row.frame) {
                 const GmeRecord before = gmeRecord(&undone.g);
-                (void)estimate(undone, k);
-                EXPECT_EQ(Gme_undoEstimate(&undone.g), 0u);
-                EXPECT_TRUE(gmeRecord(&undone.g) == before) << "the taken-back estimate left a trace";
+                if (row.how == kTakenBack) {
+                    EXPECT_EQ(estimate(undone, k).words.back(), 0u);
+                    EXPECT_EQ(Gme_undoEstimate(&undone.g), 0u);
+                } else {
+                    hook.refuse = 1;
+                    EXPECT_EQ(estimate(undone, k).words.back(), 0x80000001u);
+                    hook.refuse = 0;
+                }
+                EXPECT_TRUE(gmeRecord(&undone.g) == before) << "the estimate left out left a trace";
+                EXPECT_TRUE(gmeRecord(&undone.g) == gmeRecord(&dropped.g));
                 EXPECT_EQ(Gme_undoEstimate(&undone.g), COM_E_INVALID_STATE);
                 EXPECT_TRUE(gmeRecord(&undone.g) == before);
                 continue;
             }
             const GmeRecord b = estimate(undone, k), c = estimate(dropped, k);
+            EXPECT_EQ(b.words.back(), 0u) << "frame " << k;
             EXPECT_TRUE(b == c) << "frame " << k;
-            frameMatters |= k > 3 && a != c;
+            frameMatters |= k > row.frame && a != c;
         }
-        EXPECT_TRUE(frameMatters) << "the frames after frame 3 do not depend on it";
+        EXPECT_TRUE(frameMatters) << "the frames after the one left out do not depend on it";
     }
-    // Moving the frame transforms ends what can be taken back.
-    GmeEstimator e(8, 1);
-    ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
-    ComImage im = viewOf(&e.h.heap, frames[0]);
-    ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
-    const Mat33 id = M33(Eigen::Matrix3d::Identity());
-    ASSERT_EQ(Gme_applyMatrix(&e.g, &id), 0u);
-    EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
+}
+
+// A setter called after the start stores its value, but what the start laid out keeps what it
+// was laid out with: the feature lists and templates (feature count, template radius), the
+// tracking buffers (search and template radius), the level models and transforms (model code) and
+// the checkpoint an estimate takes of them. Six estimates of a 320 x 240 scene moving (3, -2)
+// pixels a frame on a pool of two workers, with the defaults (256 features, template radius 3,
+// search radius 3, homography, 4 levels) but for the row's start radius, and the row's setter
+// called right after the start or after the second estimate: the third estimate is taken back and
+// the fifth one's analysis wait runs out. Each estimate returns what the estimator returned for
+// the same sequence before it kept a checkpoint (0, and the timeout for the stalled one); the one
+// taken back and the one that ran out leave the record as it was before them; nothing is written
+// outside the blocks the estimator owns (a block taken from the heap right after the start keeps
+// its bytes, and the heap's check, which stops the program on a damaged block, passes after every
+// estimate). A radius or model code set after the start changes nothing at all: the records (the
+// getters' results among them) equal those of the run without the setter.
+TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
+    static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
+    std::vector<cv::Mat> frames;
+    for (int k = 0; k < 6; ++k) frames.push_back(base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
+    const uint32_t statuses[6] = {0, 0, 0, 0, 0x80000080u, 0};
+    const int takenBack = 2, stalled = 4;
+    struct Row {
+        const char* name;
+        int32_t startRadius;    // template radius at the start
+        int32_t after;          // the setter follows this estimate (-1: the start)
+        uint32_t featureCount;  // 0: not set
+        int32_t templateRadius, searchRadius;
+        uint32_t modelCode;  // 0: not set
+        bool sameAsWithout;  // the records equal those of the run without the setter
+    };
+    const Row rows[] = {
+        {"feature count raised to 512", 3, -1, 512, 0, 0, 0, false},
+        {"feature count lowered to 64 after two estimates", 3, 1, 64, 0, 0, 0, false},
+        {"feature count lowered to 8", 3, -1, 8, 0, 0, 0, false},
+        {"template radius 3 lowered to 2 after two estimates", 3, 1, 0, 2, 0, 0, true},
+        {"template radius 2 raised to 3", 2, -1, 0, 3, 0, 0, true},
+        {"search radius 3 raised to 8", 3, -1, 0, 0, 8, 0, true},
+        {"model code 8 changed to 6 after two estimates", 3, 1, 0, 0, 0, 6, true},
+    };
+    auto sequence = [&](const Row& row, bool set) {
+        std::vector<GmeRecord> out;
+        ModelsHeap poolHeap(1u << 20);
+        ModelsHeap h(32u << 20);
+        ModelsPool workers(&poolHeap.heap, 2, false);
+        GmeContext g;
+        EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
+        EXPECT_EQ(Gme_setWorkerPool(&g, workers.pool), 0u);
+        EXPECT_EQ(Gme_setTemplateRadius(&g, row.startRadius), 0u);
+        EXPECT_EQ(Gme_start(&g, 320, 240, 3), 0u);
+        uint8_t* next = static_cast<uint8_t*>(ComHeap_alloc(&h.heap, 4096));
+        EXPECT_NE(next, nullptr);
+        std::memset(next, 0xA5, 4096);
+        auto setter = [&] {
+            if (row.featureCount) {
+                EXPECT_EQ(Gme_setSampleCount(&g, row.featureCount), 0u);
+            }
+            if (row.templateRadius) {
+                EXPECT_EQ(Gme_setTemplateRadius(&g, row.templateRadius), 0u);
+            }
+            if (row.searchRadius) {
+                EXPECT_EQ(Gme_setSearchRadius(&g, row.searchRadius), 0u);
+            }
+            if (row.modelCode) {
+                EXPECT_EQ(Gme_setModelCode(&g, row.modelCode), 0u);
+            }
+        };
+        if (set && row.after < 0) setter();
+        PoolStepStall staller("analysis", workers.pool);
+        for (int k = 0; k < 6; ++k) {
+            const GmeRecord before = gmeRecord(&g);
+            ComImage im = viewOf(&h.heap, frames[k]);
+            if (k == stalled) staller.armed = 1;
+            const uint32_t st = Gme_estimate(&g, &im);
+            if (!staller.held.empty()) staller.letGo();
+            EXPECT_EQ(st, statuses[k]) << "estimate " << k;
+            if (k == takenBack) {
+                EXPECT_EQ(Gme_undoEstimate(&g), 0u);
+            }
+            if (k == takenBack || k == stalled) {
+                EXPECT_TRUE(gmeRecord(&g) == before) << "estimate " << k << " left a trace";
+            }
+            EXPECT_EQ(std::count(next, next + 4096, 0xA5), 4096) << "written past a block in estimate " << k;
+            ComHeap_check(&h.heap);
+            GmeRecord r = gmeRecord(&g);
+            r.words.push_back(st);
+            out.push_back(r);
+            if (set && k == row.after) setter();
+        }
+        EXPECT_EQ(staller.stalls, 1);
+        EXPECT_EQ(ComHeap_free(&h.heap, next), 0u);
+        EXPECT_EQ(Gme_destroy(&g), 0u);
+        return out;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<GmeRecord> with = sequence(row, true);
+        if (!row.sameAsWithout) continue;
+        const std::vector<GmeRecord> without = sequence(row, false);
+        for (size_t k = 0; k < with.size() && k < without.size(); ++k)
+            EXPECT_TRUE(with[k] == without[k]) << "estimate " << k << " differs from the run without the setter";
+    }
+}
+
+// Moving the frame transforms (a new reference, or a motion applied to every frame) ends what can
+// be taken back: the take-back that follows finds nothing and changes nothing.
+TEST(GmeResults, MovedFrameTransformsEndTheTakeBack) {
+    static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
+    const Mat33 M = M33(shift(1.0, 0.5));
+    struct Row {
+        const char* name;
+        uint32_t (*move)(GmeContext*, const Mat33*);
+    };
+    const Row rows[] = {
+        {"setReferenceMatrix", [](GmeContext* g, const Mat33* m) { return Gme_setReferenceMatrix(g, m); }},
+        {"setReferenceParams", [](GmeContext* g, const Mat33* m) { return Gme_setReferenceParams(g, m); }},
+        {"applyMatrix", [](GmeContext* g, const Mat33* m) { return Gme_applyMatrix(g, m); }},
+        {"applyParams", [](GmeContext* g, const Mat33* m) { return Gme_applyParams(g, m); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GmeEstimator e(8, 1);
+        ASSERT_EQ(Gme_start(&e.g, 320, 240, 3), 0u);
+        for (int k = 0; k < 2; ++k) {
+            cv::Mat f = base(cv::Rect(40 + 3 * k, 56 - 2 * k, 320, 240)).clone();
+            ComImage im = viewOf(&e.h.heap, f);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
+        }
+        ASSERT_EQ(row.move(&e.g, &M), 0u);
+        const GmeRecord moved = gmeRecord(&e.g);
+        EXPECT_EQ(Gme_undoEstimate(&e.g), COM_E_INVALID_STATE);
+        EXPECT_TRUE(gmeRecord(&e.g) == moved) << "the take-back after the move changed the estimator";
+    }
     GmeEstimator u;
     EXPECT_EQ(Gme_undoEstimate(&u.g), COM_E_INVALID_ARG);  // not started
 }
