@@ -2,7 +2,22 @@
 #ifndef MOTION_MODELS_LINEARMODEL_H
 #define MOTION_MODELS_LINEARMODEL_H
 
-#include "motion/models/MotionModel.h"
+#include <stdint.h>
+
+#include "motion/common/ComHeap.h"
+#include "motion/models/MotionTransform.h"
+
+// Linear kinds (translation 2, affine 6, row skew 14, column skew 24): one shared state record.
+struct LinearModelState {
+    ComHeap* heap;
+    int32_t frameCount;
+    uint32_t status;
+    int64_t* pairSums;
+    double* params;
+    int32_t levelWidth, levelHeight;
+    int32_t centreX, centreY;
+    uint32_t code;  // which of the four kinds this state serves
+};
 
 uint32_t LinearModel_init(void* state, ComHeap* heap);
 uint32_t LinearModel_finalize(void* state);

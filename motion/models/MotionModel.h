@@ -48,16 +48,4 @@ uint32_t Gme_modelBufferSize(uint32_t code, int32_t frameCount);
 uint32_t Gme_modelStateBytes(uint32_t code, int32_t frameCount);
 uint32_t Gme_modelScratchSize(uint32_t code, int32_t frameCount);
 
-// Linear kinds (translation 2, affine 6, row skew 14, column skew 24): one shared state record.
-struct LinearModelState {
-    ComHeap* heap;
-    int32_t frameCount;
-    uint32_t status;
-    int64_t* pairSums;
-    double* params;
-    int32_t levelWidth, levelHeight;
-    int32_t centreX, centreY;
-    uint32_t code;  // which of the four kinds this state serves
-};
-
 #endif

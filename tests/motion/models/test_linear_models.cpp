@@ -9,6 +9,7 @@
 
 #include "ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
+#include "motion/models/LinearModel.h"
 #include "motion/models/MotionModel.h"
 
 namespace {
