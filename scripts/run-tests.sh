@@ -19,8 +19,14 @@
 #                  one ctest test per test program, each program started once)
 #   CI=true        a missing tool (valgrind, clang for the fuzz targets, the AArch64 cross compiler,
 #                  its emulator or arm64 libraries) fails the run instead of skipping its stage, and
-#                  so does missing test data that scripts/install-deps.sh fetches or renders; a
-#                  stage skipped for any other reason fails the run at its end
+#                  so does missing test data that scripts/install-deps.sh fetches or renders, a fuzz
+#                  build that yields no fuzz target and a ThreadSanitizer stage that finds no test;
+#                  a stage skipped for any other reason fails the run at its end, and so does a
+#                  stage of CI_STAGES (below) that did not finish
+#
+# Every control (a comparison run on inputs that differ, which must report the difference) records
+# that it differed; the run's end fails when a stage that finished lacks the record of one of its
+# controls in CONTROLS (below), so a control whose own failure does not stop the run is still seen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -32,9 +38,23 @@ TEST_PER_CASE=${TEST_PER_CASE:-OFF}
 IN_CI=0
 case "${CI:-}" in true | TRUE | True | 1 | yes) IN_CI=1 ;; esac
 
+# The stages a run under CI must finish. A stage counts by its name, or by its name followed by
+# " (" and details (the memcheck, fuzz and heavy stages print their counts there). This list is
+# checked at the run's end apart from the skip records, so that a skip that slipped past them
+# still fails the run.
+CI_STAGES=("Release build" "Release tests" "Valgrind memcheck" "ASan+UBSan build" "ASan+UBSan tests"
+  "ThreadSanitizer build and threading tests" "AArch64 build and emulated run" "Fuzz build" "Fuzz targets"
+  "Heavy tests")
+# The controls of each stage, as "stage: control": each must record that its comparison found
+# the difference (control_differed) in every run where its stage finished.
+CONTROLS=("AArch64 build and emulated run: 12 native motion frames against 11 emulated ones"
+  "AArch64 build and emulated run: the native motion output against a copy with its last byte changed")
+
 RUN_START=$(date +%s)
 STAGE_LINES=()
 SKIPPED=()
+STAGES_FINISHED=()
+CONTROLS_DIFFERED=()
 STAGE_NAME=""
 STAGE_START=0
 
@@ -44,11 +64,27 @@ stage_begin() {
   echo "== $STAGE_NAME"
 }
 
-stage_end() {
+stage_end() {  # [skipped]: the stage's time is listed, but it does not count as finished
   local t=$(($(date +%s) - STAGE_START))
   STAGE_LINES+=("$(printf '%-44s %5ds' "$STAGE_NAME" "$t")")
   echo "== $STAGE_NAME: ${t}s"
+  [ "${1:-}" = skipped ] || STAGES_FINISHED+=("$STAGE_NAME")
   STAGE_NAME=""
+}
+
+stage_finished() {  # name: a stage of that name (or "name (...)") finished
+  local s
+  for s in "${STAGES_FINISHED[@]}"; do
+    [[ $s == "$1" || $s == "$1 ("* ]] && return 0
+  done
+  return 1
+}
+
+# Records that a control of the running stage found the difference it must find. Called only
+# where the comparison reported it, never on the path of a control that failed.
+control_differed() {  # control
+  CONTROLS_DIFFERED+=("$STAGE_NAME: $1")
+  echo "-- control: $1 differ, as they must"
 }
 
 print_times() {
@@ -253,20 +289,29 @@ stage_begin "ThreadSanitizer build and threading tests"
 configure build/tsan -DXLQ_TEST_PER_CASE="$TEST_PER_CASE" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXLQ_SANITIZE=thread \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DXLQ_TEST_COMPILE_OPTIONS=-O0
 cmake --build build/tsan -j "$JOBS" --target tsan_tests
-# The threading tests on fetched data (tsan and heavy) run under CI only.
+# The threading tests on fetched data (tsan and heavy) run under CI only. Under CI a selection
+# that finds no test fails the run (ctest's exit code); elsewhere it is passed over.
 tsan_skip=(-LE heavy)
-[ "$IN_CI" = 1 ] && tsan_skip=()
+tsan_no_tests=ignore
+if [ "$IN_CI" = 1 ]; then
+  tsan_skip=()
+  tsan_no_tests=error
+fi
 TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" \
-  run_ctest build/tsan -j "$JOBS" -L tsan "${tsan_skip[@]}" --output-on-failure --timeout 1800 --no-tests=ignore
+  run_ctest build/tsan -j "$JOBS" -L tsan "${tsan_skip[@]}" --output-on-failure --timeout 1800 --no-tests="$tsan_no_tests"
 stage_end
 
 # The phone's processor: the four libraries linked for AArch64 against Debian's arm64 packages,
 # their NEEDED entries and exports compared with the Release build's, and three small C hosts
 # (tools/hosts: the demo render, a motion sequence, the tuning tables) run from the AArch64 build
 # under user-mode emulation and from the Release build: their output files must be equal byte
-# for byte, and a control (12 native motion frames against 11 emulated ones) must differ, so that
-# the comparison is seen to notice a difference. A target library the configure cannot find fails the run under CI; elsewhere the
-# stage is skipped with the configure's message.
+# for byte. Before the runs, each side's host executables and every library the loader resolves
+# for them must be built for that side's processor (AArch64 under emulation, x86-64 natively), so
+# that equal outputs are not two runs of one build. Two controls must differ, so that the
+# comparison is seen to notice a difference, by length and by content: 12 native motion frames
+# against 11 emulated ones, and the native motion output against a copy with one byte changed. A
+# target library the configure cannot find fails the run under CI; elsewhere the stage is skipped
+# with the configure's message.
 if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
   missing_tool "AArch64 build and emulated run" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
 elif ! command -v qemu-aarch64-static >/dev/null 2>&1; then
@@ -294,23 +339,83 @@ else
   fi
   if [ "$cross_ok" = 1 ]; then
     deliverables=(xlqfuse xlqscene talvikgyro kestrelcam_params)
-    cmake --build build/aarch64 -j "$JOBS" --target "${deliverables[@]}" xlqfuse_host talvikgyro_host kestrelcam_params_host
+    # Each host is named after the deliverable it drives (tools/hosts).
+    hosts=(xlqfuse_host talvikgyro_host kestrelcam_params_host)
+    cmake --build build/aarch64 -j "$JOBS" --target "${deliverables[@]}" "${hosts[@]}"
     for d in "${deliverables[@]}"; do
       python3 tests/link/check_deliverable.py "build/aarch64/lib/lib$d.so" --same-as "build/release/lib/lib$d.so"
     done
     EMU=build/aarch64/emulated
     rm -rf "$EMU" && mkdir -p "$EMU/native" "$EMU/aarch64"
-    # Runs one host from one build, the AArch64 one under emulation with the loader and C
-    # library of the arm64 packages (-L /usr/aarch64-linux-gnu would pair the cross compiler's
-    # loader with that C library, and the pair hangs in pthread_create). A hang fails after 10
-    # minutes.
+    # The command that runs one host from one side's build, its executable last: the Release
+    # build's natively, the AArch64 build's under emulation with the loader and C library of the
+    # arm64 packages (-L /usr/aarch64-linux-gnu would pair the cross compiler's loader with that C
+    # library, and the pair hangs in pthread_create). The runs and the check of their binaries
+    # both take it from here.
+    host_command() {  # side (native or aarch64), host: sets HOST_CMD
+      if [ "$1" = aarch64 ]; then
+        HOST_CMD=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$2")
+      else
+        HOST_CMD=("build/release/bin/$2")
+      fi
+    }
+    # Checks that a side's command runs that side's binaries: its executable, and every library
+    # the loader resolves for it (asked through the same command with the loader's trace switch,
+    # which lists them instead of running the host), must be ELF files of the side's processor,
+    # and the list must hold the host's own deliverable from the executable's build.
+    side_binaries_ok() {  # side, host
+      local side=$1 host=$2 want trace f machine exe lib ok=1
+      want="Advanced Micro Devices X86-64"
+      [ "$side" = aarch64 ] && want=AArch64
+      host_command "$side" "$host"
+      exe=${HOST_CMD[-1]}
+      lib="$ROOT/${exe%/bin/*}/lib/lib${host%_host}.so"
+      # (env sets the switch for the command alone, not for timeout, which the loader would list.)
+      if ! trace=$(timeout 120 env LD_TRACE_LOADED_OBJECTS=1 "${HOST_CMD[@]}" 2>&1); then
+        echo "$trace"
+        echo "AArch64 stage: the loader could not list the libraries of $host ($side side: ${HOST_CMD[*]})"
+        return 1
+      fi
+      if grep -q 'not found' <<< "$trace"; then
+        echo "$trace"
+        echo "AArch64 stage: a library of $host is not found ($side side)"
+        ok=0
+      fi
+      if ! grep -qF "=> $lib (" <<< "$trace"; then
+        echo "$trace"
+        echo "AArch64 stage: the loader's list for $host ($side side) lacks $lib"
+        ok=0
+      fi
+      local files=("$exe")
+      mapfile -t -O 1 files < <(sed -n -e 's/^[[:space:]]*[^[:space:]]* => \(\/[^[:space:]]*\) (0x[0-9a-f]*)$/\1/p' \
+        -e 's/^[[:space:]]*\(\/[^[:space:]]*\) (0x[0-9a-f]*)$/\1/p' <<< "$trace")
+      for f in "${files[@]}"; do
+        machine=$(readelf -h "$f" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+        if [ "$machine" != "$want" ]; then
+          echo "AArch64 stage: $side side of $host: $f is ${machine:-not an ELF file}, not $want"
+          ok=0
+        fi
+      done
+      [ "$ok" = 1 ] && echo "-- $side side of $host: the executable and $((${#files[@]} - 1)) libraries are $want"
+      [ "$ok" = 1 ]
+    }
+    binaries_ok=1
+    for side in native aarch64; do
+      for h in "${hosts[@]}"; do
+        side_binaries_ok "$side" "$h" || binaries_ok=0
+      done
+    done
+    if [ "$binaries_ok" = 0 ]; then
+      echo "== AArch64 build and emulated run: FAILED: a side's command does not run that side's binaries"
+      exit 1
+    fi
+    # Runs one host from one build; a hang fails after 10 minutes.
     run_host() {  # side (native or aarch64), host, output file name, host arguments...
       local side=$1 host=$2 out=$3 log
       shift 3
-      local run=("build/release/bin/$host")
-      [ "$side" = aarch64 ] && run=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$host")
+      host_command "$side" "$host"
       log="$EMU/$side/${out%.*}.log"
-      if ! OMP_WAIT_POLICY=passive timeout 600 "${run[@]}" "$EMU/$side/$out" "$@" > "$log" 2>&1; then
+      if ! OMP_WAIT_POLICY=passive timeout 600 "${HOST_CMD[@]}" "$EMU/$side/$out" "$@" > "$log" 2>&1; then
         tail -n 40 "$log"
         echo "AArch64 stage: $host for $out ($side) failed (log $log)"
         return 1
@@ -334,17 +439,37 @@ else
       -2 "$D/ev-2.nv21.yuv" 0 "$D/ev0.nv21.yuv" 2 "$D/ev+2.nv21.yuv" || exit 1
     emulated_run "motion sequence" talvikgyro_host motion.bin 12 || exit 1
     emulated_run "tuning tables" kestrelcam_params_host tuning.bin || exit 1
-    # The comparison must see a difference where there is one: the motion host's 12 native
-    # frames against 11 emulated ones.
+    # The comparison must see a difference where there is one: a control's two files differ,
+    # and the difference is recorded only on the path where the comparison reported it.
+    control_must_differ() {  # control, output file name
+      if ! outputs_equal "$2" > /dev/null 2>&1; then
+        control_differed "$1"
+      else
+        echo "AArch64 stage: FAILED: control \"$1\": the comparison found $EMU/native/$2 and $EMU/aarch64/$2 equal"
+        exit 1
+      fi
+    }
+    # By length: the motion host's 12 native frames against 11 emulated ones (a byte prefix of
+    # the 12).
     cp "$EMU/native/motion.bin" "$EMU/native/control.bin"
     run_host aarch64 talvikgyro_host control.bin 11 || exit 1
-    if outputs_equal control.bin > /dev/null 2>&1; then
-      echo "AArch64 stage: FAILED: the comparison found 12 native motion frames equal to 11 emulated ones"
-      exit 1
-    fi
-    echo "-- control: 12 native motion frames against 11 emulated ones differ, as they must"
+    control_must_differ "12 native motion frames against 11 emulated ones" control.bin
+    # By content: the native motion output against a copy of the same length with its last byte
+    # changed (one bit flipped), which a comparison of sizes, or of the shorter file's length,
+    # finds equal.
+    cp "$EMU/native/motion.bin" "$EMU/native/onebyte.bin"
+    cp "$EMU/native/motion.bin" "$EMU/aarch64/onebyte.bin"
+    python3 -c 'import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(-1, 2)
+    b = f.read(1)[0]
+    f.seek(-1, 2)
+    f.write(bytes([b ^ 1]))' "$EMU/aarch64/onebyte.bin"
+    control_must_differ "the native motion output against a copy with its last byte changed" onebyte.bin
+    stage_end
+  else
+    stage_end skipped
   fi
-  stage_end
 fi
 
 if command -v clang++ >/dev/null 2>&1; then
@@ -357,10 +482,25 @@ if command -v clang++ >/dev/null 2>&1; then
   [ -z "$fuzz_exes" ] || cmake --build build/fuzz -j "$JOBS" --target $fuzz_exes
   stage_end
 
+  # The executables of the targets this build lists (one an earlier build left in bin/ is not
+  # among them). Under CI a build that yields none fails the run; elsewhere the stage is skipped.
   fuzz_bins=()
-  for f in build/fuzz/bin/fuzz_*; do [ -x "$f" ] && fuzz_bins+=("$f"); done
+  for t in $fuzz_exes; do
+    if [ ! -x "build/fuzz/bin/$t" ]; then
+      echo "== Fuzz build: FAILED: the target $t built no executable build/fuzz/bin/$t"
+      exit 1
+    fi
+    fuzz_bins+=("build/fuzz/bin/$t")
+  done
   n=${#fuzz_bins[@]}
-  if [ "$n" -gt 0 ]; then
+  if [ "$n" = 0 ]; then
+    if [ "$IN_CI" = 1 ]; then
+      echo "== Fuzz targets: FAILED: the fuzz build yielded no fuzz target (build/fuzz.configure.log); CI runs every stage"
+      exit 1
+    fi
+    echo "== Fuzz targets: SKIPPED: the fuzz build yielded no fuzz target (build/fuzz.configure.log); this run does not cover them"
+    SKIPPED+=("Fuzz targets (no target built)")
+  else
     if [ -n "$FUZZ_SECONDS" ]; then
       per=$FUZZ_SECONDS
     else
@@ -434,5 +574,28 @@ if [ "$IN_CI" = 1 ] && [ ${#SKIPPED[@]} -gt 0 ]; then
   for line in "${SKIPPED[@]}"; do echo "== FAILED: a stage was skipped under CI: $line"; done
   exit 1
 fi
+# Apart from the skip records: under CI every stage of CI_STAGES finished; and in any run, each
+# control of a stage that finished recorded its difference.
+end_ok=1
+if [ "$IN_CI" = 1 ]; then
+  for want in "${CI_STAGES[@]}"; do
+    if ! stage_finished "$want"; then
+      echo "== FAILED: the stage \"$want\" did not finish; CI runs every stage"
+      end_ok=0
+    fi
+  done
+fi
+for control in "${CONTROLS[@]}"; do
+  stage_finished "${control%%: *}" || continue
+  recorded=0
+  for seen in "${CONTROLS_DIFFERED[@]}"; do
+    [ "$seen" = "$control" ] && recorded=1
+  done
+  if [ "$recorded" = 0 ]; then
+    echo "== FAILED: the control \"$control\" did not record a difference"
+    end_ok=0
+  fi
+done
+[ "$end_ok" = 1 ] || exit 1
 echo "== all test stages passed"
 echo "tests: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
