@@ -304,11 +304,11 @@ stage_end
 # The phone's processor: the four libraries linked for AArch64 against Debian's arm64 packages,
 # their NEEDED entries and exports compared with the Release build's, and three small C hosts
 # (tools/hosts: the demo render, a motion sequence, the tuning tables) run from the AArch64 build
-# under user-mode emulation and from the Release build: their output files must be equal byte
-# for byte. Before the runs, each side's host executables and every library the loader resolves
-# for them must be built for that side's processor (AArch64 under emulation, x86-64 natively), so
-# that equal outputs are not two runs of one build. Two controls must differ, so that the
-# comparison is seen to notice a difference, by length and by content: 12 native motion frames
+# under user-mode emulation and from the Release build: their output files must be equal byte for
+# byte. Before the runs, each side's host executables and every library the loader resolves for
+# them must be built for that side's processor (AArch64 under emulation, the build machine's
+# natively), so that equal outputs are not two runs of one build. Two controls must differ, so that
+# the comparison is seen to notice a difference, by length and by content: 12 native motion frames
 # against 11 emulated ones, and the native motion output against a copy with one byte changed. A
 # target library the configure cannot find fails the run under CI; elsewhere the stage is skipped
 # with the configure's message.
@@ -365,7 +365,7 @@ else
     # and the list must hold the host's own deliverable from the executable's build.
     side_binaries_ok() {  # side, host
       local side=$1 host=$2 want trace f machine exe lib ok=1
-      want="Advanced Micro Devices X86-64"
+      want=$NATIVE_MACHINE
       [ "$side" = aarch64 ] && want=AArch64
       host_command "$side" "$host"
       exe=${HOST_CMD[-1]}
@@ -399,6 +399,8 @@ else
       [ "$ok" = 1 ] && echo "-- $side side of $host: the executable and $((${#files[@]} - 1)) libraries are $want"
       [ "$ok" = 1 ]
     }
+    # The native side's processor is the one of the shell running this script.
+    NATIVE_MACHINE=$(readelf -h "$BASH" 2>/dev/null | sed -n 's/^ *Machine: *//p')
     binaries_ok=1
     for side in native aarch64; do
       for h in "${hosts[@]}"; do
