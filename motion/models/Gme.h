@@ -146,12 +146,11 @@ struct GmeCheckpoint {
     GmeTemplate* templates;            // L x featureCount template records
     uint8_t* templateBytes;            // their pixels and gradients
     uint8_t* models;                   // the level models' saved states, modelBytes apart
-    // The sizes the block was laid out with at the start. The setters still store after the start,
-    // but the lists, templates and models keep the sizes they were set up with, and so does the
-    // block: it is indexed by these, never by the configuration.
-    int32_t frameCount;
-    int32_t levelCount;
-    int32_t featureCount;  // features a list and templates a level
+    // The configured sizes the block was laid out with at the start (its frame and level counts are
+    // the estimator's own, which only a start changes). The setters still store after the start,
+    // but the lists and templates keep the sizes they were set up with, and so does the block: it
+    // is indexed by these, never by the configuration.
+    int32_t featureCount;   // features a list and templates a level
     int32_t templateCells;  // bytes of a template's pixels (each gradient array twice that)
     uint32_t modelBytes;
     ComImage* levels[GME_MAX_FRAMES];

@@ -39,11 +39,11 @@ uint64_t layout(int32_t F, int32_t L, int32_t n, int32_t t, uint32_t modelBytes,
 
 // The feature lists in the order of the saved ones: frame by frame, level by level, then the saved list.
 template <typename F>
-void forEachList(GmeContext* g, const GmeCheckpoint* c, F f) {
-    const int32_t L = c->levelCount;
-    for (int32_t k = 0; k < c->frameCount; ++k)
+void forEachList(GmeContext* g, F f) {
+    const int32_t L = g->modelCount;
+    for (int32_t k = 0; k < g->frameCount; ++k)
         for (int32_t l = 0; l < L; ++l) f(&g->frames[k].lists[l], k * L + l);
-    f(&g->saved, c->frameCount * L);
+    f(&g->saved, g->frameCount * L);
 }
 
 }  // namespace
@@ -77,8 +77,6 @@ uint32_t Gme_createCheckpoint(GmeContext* g) {
     c->templates = reinterpret_cast<GmeTemplate*>(c->block + at[kTemplates]);
     c->templateBytes = c->block + at[kTemplateBytes];
     c->models = c->block + at[kModels];
-    c->frameCount = g->frameCount;
-    c->levelCount = g->modelCount;
     c->featureCount = n;
     c->templateCells = static_cast<int32_t>(templateCells(t));
     c->modelBytes = modelBytes;
@@ -113,12 +111,12 @@ uint32_t exchange(GmeContext* g, bool save) {
     };
     // Indexed by the sizes the block was laid out with; a setter called after the start changes
     // nothing here.
-    const int32_t F = c->frameCount, L = c->levelCount, n = c->featureCount;
+    const int32_t F = g->frameCount, L = g->modelCount, n = c->featureCount;
     bytes(g->frameTransforms, c->frameTransforms, sizeof(MotionTransform) * F);
     for (int32_t l = 0; l < L; ++l)
         bytes(g->levelTransforms[l], c->levelTransforms + l * F, sizeof(MotionTransform) * F);
     uint32_t st = 0;
-    forEachList(g, c, [&](GmeFeatureList* list, int32_t i) {
+    forEachList(g, [&](GmeFeatureList* list, int32_t i) {
         if (save && (list->count > n || list->count < 0)) st = COM_E_INVALID_STATE;
         if (st) return;
         value(list->count, c->counts[i]);

@@ -88,17 +88,17 @@ uint64_t workedOutBufferSize640x480() {
     const uint64_t gme = 16384 + L * Q + F * P + M + D + spare + heapBlock(checkpoint);
 
     // Core: meshes, four frame slots, the searchers, the gyro record, the estimator, the box finder,
-    // the grid, the lattice and 8448; then the engine's context record (82936).
+    // the grid, the lattice and 8448; then the engine's context record (82928).
     return meshes + 4 * slot + search + gyro + gme + boxFinder + grid + lattice + 8448 + sizeof(MotionEngineContext);
 }
 
 TEST(MotionEngine, BufferSizeInitialiseRefusals) {
     const uint32_t size = MotionEngine_getBufferSize(640, 480, "YVU420_SEMIPLANAR", 0);
     EXPECT_EQ(size, MotionCore_getBufferSize(640, 480, 29, -1, -1, -1, 2, 2) + sizeof(MotionEngineContext));
-    // The sum worked out term by term: 4,091,731 bytes in a 64-bit build.
+    // The sum worked out term by term: 4,091,723 bytes in a 64-bit build.
     EXPECT_EQ(size, workedOutBufferSize640x480());
     if (sizeof(void*) == 8) {
-        EXPECT_EQ(workedOutBufferSize640x480(), 4091731u);
+        EXPECT_EQ(workedOutBufferSize640x480(), 4091723u);
     }
     EXPECT_EQ(MotionEngine_getBufferSize(100, 100, "UINT8", 0), 0u);  // no level at the sizing values
     std::vector<uint8_t> buf(size);

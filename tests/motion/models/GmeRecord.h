@@ -28,25 +28,24 @@ struct GmeRecord {
 
 inline GmeRecord gmeRecord(GmeContext* g) {
     GmeRecord r;
-    auto matrix = [&r](uint32_t st, const Mat33& m) {
-        r.words.push_back(st);
-        for (double v : m.m) {
+    auto doubles = [&r](const double* v, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
             uint64_t u;
-            std::memcpy(&u, &v, sizeof u);
+            std::memcpy(&u, &v[i], sizeof u);
             r.transforms.push_back(u);
         }
+    };
+    auto matrix = [&](uint32_t st, const Mat33& m) {
+        r.words.push_back(st);
+        doubles(m.m, sizeof m.m / sizeof m.m[0]);
     };
     Mat33 m{};
     matrix(Gme_getTransform(g, &m), m);
     matrix(Gme_getAccumulatedTransform(g, &m), m);
     for (int k = 0; k + 1 < g->frameCount; ++k) matrix(Gme_getPairTransform(g, &m, k), m);
     // The transforms' parameters as the next estimate reads them (their whole parameter block).
-    auto params = [&r](const MotionTransform& t) {
-        for (double v : t.params.raw) {
-            uint64_t u;
-            std::memcpy(&u, &v, sizeof u);
-            r.transforms.push_back(u);
-        }
+    auto params = [&](const MotionTransform& t) {
+        doubles(t.params.raw, sizeof t.params.raw / sizeof t.params.raw[0]);
     };
     for (int k = 0; k < g->frameCount; ++k) {
         params(g->frameTransforms[k]);
