@@ -704,6 +704,24 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
     EXPECT_EQ(offSecond.load(), 0);
 }
 
+// Calls of a small loop or region made at most while waiting for ten of them to run on the
+// caller alone.
+constexpr int kSmallCallBound = 200;
+
+// Makes `call`, which makes one loop or region call, with the runtime's wait accounting on, and
+// says whether the runtime ran that call on the caller alone by its own decision (no helper
+// woken): a call whose helpers merely came too late to take a member does not count.
+template <class F>
+bool RanOnTheCallerAlone(F&& call) {
+    xlqpar::TakeWaitAccounting(nullptr, 0);
+    xlqpar::SetWaitAccounting(true);
+    call();
+    xlqpar::SetWaitAccounting(false);
+    xlqpar::RegionStats r[2];
+    const int n = xlqpar::TakeWaitAccounting(r, 2);
+    return n == 1 && r[0].calls == 1 && r[0].inlineCalls == 1;
+}
+
 // A loop whose members together take a few microseconds runs on the caller alone once
 // the runtime has seen it (no helper woken); when the same call site turns long, it runs
 // alone at most once more, then gets helpers again.
@@ -730,12 +748,20 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
         return off.load();
     };
     ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
+    // The runtime remembers a call site's work with a rise taken at once and a fall halving the
+    // distance: a call that the machine held up (a preempted member) is remembered as long, and
+    // the calls after it wake helpers until the halvings bring the memory under the inline bound
+    // again (log2 of the hold-up over that bound, about nine calls for 30 ms). So the calls go on
+    // until ten after the first have run alone, up to 200 of them: a busy machine delays that,
+    // a runtime that never runs a small loop on the caller alone never gets there. A call counts
+    // as alone when the runtime ran it on the caller by its own decision and no member ran
+    // elsewhere.
     int aloneAfterFirst = 0;
-    for (int i = 0; i < 20; ++i) {
-        const int off = loop(16, false);
-        if (i > 0 && off == 0) ++aloneAfterFirst;
+    for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
+        int off = -1;
+        const bool inlined = RanOnTheCallerAlone([&] { off = loop(16, false); });
+        if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
     }
-    // (A member slowed down by the machine counts as a long one for one call.)
     EXPECT_GE(aloneAfterFirst, 10);
     // Sixteen iterations of a millisecond each: helpers take part from the second call on.
     loop(16, true);
@@ -779,13 +805,14 @@ TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
         for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k].load(), 1) << "call " << call << " index " << k;
     };
     ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
+    // As in SmallLoopWakesNoHelper: calls until ten after the first have run alone.
     int aloneAfterFirst = 0;
-    for (int i = 0; i < 20; ++i) {
-        const int off = region(1000, false);
-        if (i > 0 && off == 0) ++aloneAfterFirst;
+    for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
+        int off = -1;
+        const bool inlined = RanOnTheCallerAlone([&] { off = region(1000, false); });
+        if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
         teamLoop(i);
     }
-    // (A member slowed down by the machine counts as a long one for one call.)
     EXPECT_GE(aloneAfterFirst, 10);
     // The same call site with 2 ms members (another size): helpers take part from the second call.
     region(1000000, true);
