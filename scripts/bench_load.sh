@@ -7,6 +7,9 @@
 # (For where the time goes, run one case of the binary directly with XLQ_WAIT_ACCOUNTING=1:
 # the loop runtime's per-region waits go to stderr.)
 set -euo pipefail
+# The tools whose output this script reads (the benchmark's lines) run in the C locale, so that what
+# it reads is the same whatever the user's language.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 B=${1:-build/release/bin/bench_render}
 N=${2:-3}

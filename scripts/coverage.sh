@@ -43,6 +43,9 @@
 #
 # Needs gcc's gcov (JSON output) and python3.
 set -euo pipefail
+# The tools whose output this script reads (gcov, ctest) run in the C locale, so that what it reads
+# is the same whatever the user's language.
+export LC_ALL=C
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 B=$(realpath -m "${COVERAGE_BUILD_DIR:-$ROOT/build/coverage}")

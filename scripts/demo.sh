@@ -4,6 +4,9 @@
 # the parameter text the project ships for quality (data/quality/params.txt), then prints the render's timing and the
 # 3-scale MEF-SSIM of the result against the bracket.
 set -euo pipefail
+# The tools whose output this script reads (grep over the render's log) run in the C locale, so that
+# what it reads is the same whatever the user's language.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 "$ROOT/scripts/install-deps.sh"

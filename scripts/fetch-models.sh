@@ -3,6 +3,9 @@
 # their SHA-256 sums. The models are committed in third_party/models/; this script
 # reproduces them (run it when they are missing or the build reports a bad checksum).
 set -euo pipefail
+# The tools whose output this script reads (npm's archive name, sha256sum) run in the C locale, so
+# that what it reads is the same whatever the user's language.
+export LC_ALL=C
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$here/third_party/models}"

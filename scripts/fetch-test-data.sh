@@ -11,6 +11,9 @@
 #   visp-mire2/image.NNNN.pgm  visp-images-data: the 501 frames of "mire-2" (a box moved by hand
 #                         before a static background)
 set -euo pipefail
+# The tools whose output this script reads (find over the unpacked packages) run in the C locale, so
+# that what it reads is the same whatever the user's language.
+export LC_ALL=C
 here="$(cd "$(dirname "$0")/.." && pwd)"
 dest="${1:-$here/build/testdata}"
 mkdir -p "$dest"

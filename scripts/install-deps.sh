@@ -3,6 +3,9 @@
 # real-data tests (label heavy) into build/. Idempotent and quick when everything is present:
 # apt is called only for packages that are missing, data only when it is missing.
 set -euo pipefail
+# The tools whose output this script reads (dpkg's package states and architectures) run in the C
+# locale, so that what it reads is the same whatever the user's language.
+export LC_ALL=C
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 # The quality kit beside the project root renders real-scene brackets (when it is there).
 QUALITY_KIT="$(cd "$ROOT/.." && pwd)/shared/quality"

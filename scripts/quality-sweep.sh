@@ -7,6 +7,9 @@
 # renders them); the renders use
 # build/release/bin/xlqtool (XLQTOOL overrides). At most JOBS renders (default 3) run at once.
 set -euo pipefail
+# The tools whose output this script reads (the scorer's lines, awk and sed over the bracket
+# records) run in the C locale, so that what it reads is the same whatever the user's language.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 PARAMS=${1:-data/quality/params.txt}
 OUT=${2:-build/quality-sweep}

@@ -28,6 +28,11 @@
 # that it differed; the run's end fails when a stage that finished lacks the record of one of its
 # controls in CONTROLS (below), so a control whose own failure does not stop the run is still seen.
 set -euo pipefail
+# Every tool this script reads (readelf, the loader's trace, ctest, ninja, sed and grep over logs)
+# runs in the C locale, so that its words and the ranges of a pattern are the same whatever the
+# user's language (a Spanish readelf prints "Máquina:" for "Machine:"). The test programs inherit
+# it.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
@@ -306,16 +311,17 @@ stage_end
 # (tools/hosts: the demo render, a motion sequence, the tuning tables) run from the AArch64 build
 # under user-mode emulation and from the Release build: their output files must be equal byte for
 # byte. Before the runs, each side's host executables and every library the loader resolves for
-# them must be built for that side's processor (AArch64 under emulation, the build machine's
-# natively), so that equal outputs are not two runs of one build. Two controls must differ, so that
-# the comparison is seen to notice a difference, by length and by content: 12 native motion frames
-# against 11 emulated ones, and the native motion output against a copy with one byte changed. A
-# target library the configure cannot find fails the run under CI; elsewhere the stage is skipped
-# with the configure's message.
+# them must be built for that side's processor (AArch64 under emulation, the aarch64 side's
+# command starting with the emulator; the build machine's natively), so that equal outputs are not
+# two runs of one build. Two controls must differ, so that the comparison is seen to notice a
+# difference, by length and by content: 12 native motion frames against 11 emulated ones, and the
+# native motion output against a copy with one byte changed. A target library the configure cannot
+# find fails the run under CI; elsewhere the stage is skipped with the configure's message.
+EMULATOR=qemu-aarch64-static
 if ! command -v aarch64-linux-gnu-g++ >/dev/null 2>&1; then
   missing_tool "AArch64 build and emulated run" aarch64-linux-gnu-g++ g++-aarch64-linux-gnu
-elif ! command -v qemu-aarch64-static >/dev/null 2>&1; then
-  missing_tool "AArch64 build and emulated run" qemu-aarch64-static qemu-user-static
+elif ! command -v "$EMULATOR" >/dev/null 2>&1; then
+  missing_tool "AArch64 build and emulated run" "$EMULATOR" qemu-user-static
 else
   stage_begin "AArch64 build and emulated run"
   # Highway is header-only here; its headers do not depend on the target.
@@ -354,7 +360,7 @@ else
     # both take it from here.
     host_command() {  # side (native or aarch64), host: sets HOST_CMD
       if [ "$1" = aarch64 ]; then
-        HOST_CMD=(qemu-aarch64-static -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$2")
+        HOST_CMD=("$EMULATOR" -E LD_LIBRARY_PATH="$ROOT/build/aarch64/lib" "build/aarch64/bin/$2")
       else
         HOST_CMD=("build/release/bin/$2")
       fi
@@ -362,7 +368,9 @@ else
     # Checks that a side's command runs that side's binaries: its executable, and every library
     # the loader resolves for it (asked through the same command with the loader's trace switch,
     # which lists them instead of running the host), must be ELF files of the side's processor,
-    # and the list must hold the host's own deliverable from the executable's build.
+    # and the list must hold the host's own deliverable from the executable's build. The aarch64
+    # side's command must also start with the emulator: on an AArch64 build machine the native
+    # binaries are AArch64 too, and only the emulator tells the sides apart there.
     side_binaries_ok() {  # side, host
       local side=$1 host=$2 want trace f machine exe lib ok=1
       want=$NATIVE_MACHINE
@@ -370,6 +378,10 @@ else
       host_command "$side" "$host"
       exe=${HOST_CMD[-1]}
       lib="$ROOT/${exe%/bin/*}/lib/lib${host%_host}.so"
+      if [ "$side" = aarch64 ] && [ "$(command -v -- "${HOST_CMD[0]}" || true)" != "$(command -v "$EMULATOR")" ]; then
+        echo "AArch64 stage: the aarch64 side's command for $host does not start with the emulator $EMULATOR: ${HOST_CMD[*]}"
+        return 1
+      fi
       # (env sets the switch for the command alone, not for timeout, which the loader would list.)
       if ! trace=$(timeout 120 env LD_TRACE_LOADED_OBJECTS=1 "${HOST_CMD[@]}" 2>&1); then
         echo "$trace"
@@ -401,6 +413,10 @@ else
     }
     # The native side's processor is the one of the shell running this script.
     NATIVE_MACHINE=$(readelf -h "$BASH" 2>/dev/null | sed -n 's/^ *Machine: *//p')
+    if [ -z "$NATIVE_MACHINE" ]; then
+      echo "== AArch64 build and emulated run: FAILED: readelf -h $BASH names no processor"
+      exit 1
+    fi
     binaries_ok=1
     for side in native aarch64; do
       for h in "${hosts[@]}"; do

@@ -77,9 +77,17 @@ int gRegionCount = 0;
 
 // Work memo: per call site and iteration count (0 for an unsized loop), the members' total
 // run time of recent calls (a rise is taken at once, a fall halves the distance), keyed by
-// a hash whose upper half is kept as a tag. Racing updates of one slot only cost a guess.
+// a hash whose upper half is kept as a tag. A slot holds two entries, the one updated last
+// first: two call sites whose keys share a slot (their code addresses move from run to run)
+// are both remembered instead of evicting each other on every call, and a third takes the
+// place of the one updated longer ago. An entry is one word, so racing updates of one slot
+// may lose or duplicate an entry but never pair a key with another's work: they only cost a
+// guess.
 constexpr int kMemoSlots = 1024;
-std::atomic<uint64_t> gWorkMemo[kMemoSlots];
+struct alignas(16) MemoSlotEntries {
+    std::atomic<uint64_t> entry[2];
+};
+MemoSlotEntries gWorkMemo[kMemoSlots];
 
 // A loop whose members together ran for less than this needs no helper: waking one and
 // waiting for it costs more than running the members on the caller (a wake-up takes 20 to
@@ -94,19 +102,40 @@ uint64_t MemoKey(const void* fn, int team, int64_t n) {
     return h ^ (h >> 32);
 }
 
+// Slot every key goes to while a test forces one (SetMemoSlotForTest), else -1.
+std::atomic<int> gMemoSlotForTest{-1};
+
+size_t MemoSlot(uint64_t key) {
+    const int forced = gMemoSlotForTest.load(std::memory_order_relaxed);
+    return forced >= 0 ? (size_t)forced : (size_t)(key % kMemoSlots);
+}
+
+bool MemoHolds(uint64_t entry, uint64_t key) { return entry != 0 && (entry >> 32) == (key >> 32); }
+
 // The remembered work of the key, or -1 when none is.
 int64_t MemoWork(uint64_t key) {
-    const uint64_t v = gWorkMemo[key % kMemoSlots].load(std::memory_order_relaxed);
-    if (v == 0 || (v >> 32) != (key >> 32)) return -1;
-    return (int64_t)(v & 0xFFFFFFFFu);
+    const MemoSlotEntries& slot = gWorkMemo[MemoSlot(key)];
+    for (const std::atomic<uint64_t>& e : slot.entry) {
+        const uint64_t v = e.load(std::memory_order_relaxed);
+        if (MemoHolds(v, key)) return (int64_t)(v & 0xFFFFFFFFu);
+    }
+    return -1;
 }
 
 void MemoUpdate(uint64_t key, int64_t workNs) {
-    const int64_t old = MemoWork(key);
+    MemoSlotEntries& slot = gWorkMemo[MemoSlot(key)];
+    const uint64_t first = slot.entry[0].load(std::memory_order_relaxed);
+    const uint64_t second = slot.entry[1].load(std::memory_order_relaxed);
+    const int64_t old = MemoHolds(first, key)    ? (int64_t)(first & 0xFFFFFFFFu)
+                        : MemoHolds(second, key) ? (int64_t)(second & 0xFFFFFFFFu)
+                                                 : -1;
     int64_t w = workNs < 0 ? 0 : workNs;
     if (old >= 0 && w < old) w = (old + w) / 2;
     if (w > 0xFFFFFFFFll) w = 0xFFFFFFFFll;
-    gWorkMemo[key % kMemoSlots].store(((key >> 32) << 32) | (uint64_t)w, std::memory_order_relaxed);
+    // The key's entry goes first; the other key's entry that was first moves second, over the
+    // key's own older entry or the entry updated longer ago.
+    if (first != 0 && !MemoHolds(first, key)) slot.entry[1].store(first, std::memory_order_relaxed);
+    slot.entry[0].store(((key >> 32) << 32) | (uint64_t)w, std::memory_order_relaxed);
 }
 
 void AtomicMax(std::atomic<int64_t>* a, int64_t v) {
@@ -749,6 +778,10 @@ bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations) {
         return ok;
     }
     return GetPool().Run(team, fn, ctx, iterations);
+}
+
+void SetMemoSlotForTest(int slot) {
+    gMemoSlotForTest.store(slot >= 0 && slot < kMemoSlots ? slot : -1, std::memory_order_relaxed);
 }
 
 int HelperCount() { return GetPool().Started(); }

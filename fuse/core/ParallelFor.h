@@ -60,6 +60,11 @@ bool RunLoopTeam(int team, TeamFn fn, void* ctx, int64_t iterations);
 // Number of helper threads started so far (for tests and diagnostics).
 int HelperCount();
 
+// Test hook: while `slot` is in 0..1023, the work of every call site is remembered in that one
+// slot of the runtime's memo, as that of call sites whose keys share a slot is; -1 (or any
+// other value) gives each key its own slot again.
+void SetMemoSlotForTest(int slot);
+
 // Wait accounting, a diagnostic switch (off by default; it costs a clock read or two per
 // call when on). While on, every call that may use helpers is recorded under its member
 // function (one per call site of the loop forms below): how long the caller waited for

@@ -4,19 +4,28 @@ exported (defined, global) dynamic symbols against the allowed entry-point patte
 --same-as, checks instead that a library built for another processor needs the same libraries
 (the dynamic loader aside) and exports the same symbols, of the same kinds, as the given one."""
 import argparse
+import os
 import re
 import subprocess
 import sys
 
 
+def tool_output(cmd):
+    """Standard output of a binutils command, run in the C locale: the words this script looks
+    for ("Shared library") are translated in other languages, and a line not found would read as
+    a library that needs nothing."""
+    env = dict(os.environ, LC_ALL="C")
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, env=env).stdout
+
+
 def needed(lib):
-    out = subprocess.run(["readelf", "-d", "-W", lib], check=True, capture_output=True, text=True).stdout
+    out = tool_output(["readelf", "-d", "-W", lib])
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out)
 
 
 def exported_kinds(lib):
     """(kind letter, name) of every exported symbol."""
-    out = subprocess.run(["nm", "-D", "--defined-only", lib], check=True, capture_output=True, text=True).stdout
+    out = tool_output(["nm", "-D", "--defined-only", lib])
     syms = []
     for line in out.splitlines():
         parts = line.split()

@@ -1,7 +1,8 @@
 // Parallel-loop runtime: the static partition against OpenMP's schedule(static), every
 // index visited exactly once, helpers really taking part, several callers at once,
 // nested calls, chunks on demand around a stopped member, row bands and the chunked team
-// loop, the callers' priority on the helpers, members that throw, and use in a child
+// loop, the callers' priority on the helpers, small loops run on the caller alone (also when
+// their call sites share a slot of the runtime's memo), members that throw, and use in a child
 // process after fork.
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -708,6 +709,25 @@ TEST(ParallelForTest, CallerDoesNotWaitForBusyHelpers) {
 // caller alone.
 constexpr int kSmallCallBound = 200;
 
+// Rows of the small-loop cases: the runtime's memo with each call site's key in its own slot, and
+// with every key forced into one slot, as when two call sites' keys share a slot (which their
+// code addresses, moved by address randomisation, make happen in some runs): each call site
+// must still be remembered.
+struct MemoSlotRow {
+    const char* what;
+    int slot;  // for SetMemoSlotForTest
+};
+const MemoSlotRow kMemoSlotRows[] = {{"each key in its own memo slot", -1}, {"every key in memo slot 5", 5}};
+
+// Holds the memo slot a row forces while a case runs (a failed assertion gives it back too).
+class MemoSlotForRow {
+public:
+    explicit MemoSlotForRow(const MemoSlotRow& row) { xlqpar::SetMemoSlotForTest(row.slot); }
+    ~MemoSlotForRow() { xlqpar::SetMemoSlotForTest(-1); }
+    MemoSlotForRow(const MemoSlotForRow&) = delete;
+    MemoSlotForRow& operator=(const MemoSlotForRow&) = delete;
+};
+
 // Makes `call`, which makes one loop or region call, with the runtime's wait accounting on, and
 // says whether the runtime ran that call on the caller alone by its own decision (no helper
 // woken): a call whose helpers merely came too late to take a member does not count.
@@ -723,8 +743,9 @@ bool RanOnTheCallerAlone(F&& call) {
 }
 
 // A loop whose members together take a few microseconds runs on the caller alone once
-// the runtime has seen it (no helper woken); when the same call site turns long, it runs
-// alone at most once more, then gets helpers again.
+// the runtime has seen it (no helper woken), while another small loop of another call site
+// runs between its calls; when the same call site turns long, it runs alone at most once
+// more, then gets helpers again.
 TEST(ParallelForTest, SmallLoopWakesNoHelper) {
     const std::thread::id caller = std::this_thread::get_id();
     // With waitForHelper, a member on the caller waits until a helper has run a member, so
@@ -747,25 +768,31 @@ TEST(ParallelForTest, SmallLoopWakesNoHelper) {
         });
         return off.load();
     };
+    auto otherLoop = [] { xlqpar::ParallelForStatic(4, 0, 16, [](int64_t, int) {}); };
     ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
-    // The runtime remembers a call site's work with a rise taken at once and a fall halving the
-    // distance: a call that the machine held up (a preempted member) is remembered as long, and
-    // the calls after it wake helpers until the halvings bring the memory under the inline bound
-    // again (log2 of the hold-up over that bound, about nine calls for 30 ms). So the calls go on
-    // until ten after the first have run alone, up to 200 of them: a busy machine delays that,
-    // a runtime that never runs a small loop on the caller alone never gets there. A call counts
-    // as alone when the runtime ran it on the caller by its own decision and no member ran
-    // elsewhere.
-    int aloneAfterFirst = 0;
-    for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
-        int off = -1;
-        const bool inlined = RanOnTheCallerAlone([&] { off = loop(16, false); });
-        if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
+    for (const MemoSlotRow& row : kMemoSlotRows) {
+        SCOPED_TRACE(row.what);
+        MemoSlotForRow forced(row);
+        // The runtime remembers a call site's work with a rise taken at once and a fall halving
+        // the distance: a call that the machine held up (a preempted member) is remembered as
+        // long, and the calls after it wake helpers until the halvings bring the memory under
+        // the inline bound again (log2 of the hold-up over that bound, about nine calls for
+        // 30 ms). So the calls go on until ten after the first have run alone, up to 200 of
+        // them: a busy machine delays that, a runtime that never runs a small loop on the caller
+        // alone (or forgets it for the other loop) never gets there. A call counts as alone when
+        // the runtime ran it on the caller by its own decision and no member ran elsewhere.
+        int aloneAfterFirst = 0;
+        for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
+            int off = -1;
+            const bool inlined = RanOnTheCallerAlone([&] { off = loop(16, false); });
+            if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
+            otherLoop();
+        }
+        EXPECT_GE(aloneAfterFirst, 10);
+        // Sixteen iterations of a millisecond each: helpers take part from the second call on.
+        loop(16, true);
+        for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true, true), 0) << "call " << i;
     }
-    EXPECT_GE(aloneAfterFirst, 10);
-    // Sixteen iterations of a millisecond each: helpers take part from the second call on.
-    loop(16, true);
-    for (int i = 1; i < 4; ++i) EXPECT_GT(loop(16, true, true), 0) << "call " << i;
 }
 
 // A sized region: run alone on the caller once its recent calls of that size were small, each
@@ -805,18 +832,24 @@ TEST(ParallelForTest, SmallSizedRegionWakesNoHelper) {
         for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k].load(), 1) << "call " << call << " index " << k;
     };
     ASSERT_GE(FirstCpus(2).size(), 2u) << "this case needs two CPUs the process may use (CI machines have two)";
-    // As in SmallLoopWakesNoHelper: calls until ten after the first have run alone.
-    int aloneAfterFirst = 0;
-    for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
-        int off = -1;
-        const bool inlined = RanOnTheCallerAlone([&] { off = region(1000, false); });
-        if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
-        teamLoop(i);
+    for (const MemoSlotRow& row : kMemoSlotRows) {
+        SCOPED_TRACE(row.what);
+        MemoSlotForRow forced(row);
+        // As in SmallLoopWakesNoHelper: calls until ten after the first have run alone (the
+        // team loop's region, another call site, runs between them).
+        int aloneAfterFirst = 0;
+        for (int i = 0; i < kSmallCallBound && aloneAfterFirst < 10; ++i) {
+            int off = -1;
+            const bool inlined = RanOnTheCallerAlone([&] { off = region(1000, false); });
+            if (i > 0 && inlined && off == 0) ++aloneAfterFirst;
+            teamLoop(i);
+        }
+        EXPECT_GE(aloneAfterFirst, 10);
+        // The same call site with 2 ms members (another size): helpers take part from the second
+        // call.
+        region(1000000, true);
+        for (int i = 1; i < 4; ++i) EXPECT_GT(region(1000000, true, true), 0) << "call " << i;
     }
-    EXPECT_GE(aloneAfterFirst, 10);
-    // The same call site with 2 ms members (another size): helpers take part from the second call.
-    region(1000000, true);
-    for (int i = 1; i < 4; ++i) EXPECT_GT(region(1000000, true, true), 0) << "call " << i;
 }
 
 // The wait accounting records each call site once with its calls and members, only while
