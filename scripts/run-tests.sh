@@ -238,7 +238,9 @@ stage_end
 # the filters leave out the few cases that take minutes under memcheck (long synthetic sequences,
 # the heap-peak sweep over frame sizes, the exposure-advice run), whose code paths the remaining
 # cases run too, and the frame with rows 2^31 - 1 bytes apart, whose terabyte of reserved address
-# space valgrind cannot map (the Release and sanitizer runs cover it).
+# space valgrind cannot map (the Release and sanitizer runs cover it). The HDR library's memory
+# pool and buddy allocator tell memcheck which of their bytes are handed out (undefined) and which
+# are free (unaddressable): their cases that check it run only here.
 MEMCHECK_TESTS=(
   "test_motion_models:-BlockMotionEstimate.SyntheticTranslationRecovered"
   "test_motion_engine:-MotionEngine.HeapPeakWithinBufferSize:MotionEngine.MovingBoxOverStillBackground:MotionCore.PanningSceneGivesHalfTheDisplacement:MotionSensorApi.ExposureAdviceFollowsTheMotion:MotionSensorApi.MarksOfAFrameWithAHugeStride"
@@ -247,6 +249,7 @@ MEMCHECK_TESTS=(
   "test_fuse_render:RenderPipeline.MergesTheBracketAndStridesDoNotMatter:RenderPipeline.PoolReturnsToItsBaselineAfterEachRender:RenderPipeline.OneExposureGivesTheReferenceUnsharpened:RenderPipeline.FaceStatisticsThroughThePublicEntry"
   test_motion_engine_threads
   test_motion_geometry
+  "test_fuse_core:MemPoolTest.Memcheck*:BuddyTest.Memcheck*"
 )
 if command -v valgrind >/dev/null 2>&1; then
   stage_begin "Valgrind memcheck (${#MEMCHECK_TESTS[@]} programs)"

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/memory/MemShadow.h"
+
 uint32_t gnBuddyArenaCount = 0;
 uint32_t gnBuddyArenaMask = 0;
 BuddyArena* gBuddyArenas[kBuddyMaxArenas] = {};
@@ -34,6 +36,10 @@ void FillFreshTree(BuddyArena* a) {
     a->nLongest[1023] = 0;
 }
 
+// In the builds that check memory the pages no live block owns are unaddressable, and a block
+// handed out is addressable for the bytes asked for, not for its rounding up to whole pages
+// (memshadow: nothing in other builds). An arena goes back to the system addressable.
+
 BuddyArena* CreateArena() {
     BuddyArena* a = static_cast<BuddyArena*>(calloc(1, sizeof(BuddyArena)));
     if (a == nullptr) {
@@ -45,6 +51,7 @@ BuddyArena* CreateArena() {
         return nullptr;
     }
     a->pEnd = a->pBase + kBuddyArenaSize;
+    memshadow::Retire(a->pBase, kBuddyArenaSize);
     gnBuddyArenaMask |= 1u << gnBuddyArenaCount;
     gBuddyArenas[gnBuddyArenaCount] = a;
     ++gnBuddyArenaCount;
@@ -137,20 +144,24 @@ void* BuddyAllocator::AllocUnlocked(uint32_t nBytes) {
         }
         pages = p2;
     }
-    for (uint32_t i = 0; i < gnBuddyArenaCount; ++i) {
-        void* p = AllocFromArena(gBuddyArenas[i], pages);
-        if (p != nullptr) {
-            return p;
+    void* p = nullptr;
+    for (uint32_t i = 0; i < gnBuddyArenaCount && p == nullptr; ++i) {
+        p = AllocFromArena(gBuddyArenas[i], pages);
+    }
+    if (p == nullptr) {
+        if (gnBuddyArenaCount >= kBuddyMaxArenas) {
+            return nullptr;
         }
+        BuddyArena* a = CreateArena();
+        if (a == nullptr) {
+            return nullptr;
+        }
+        p = AllocFromArena(a, pages);
     }
-    if (gnBuddyArenaCount >= kBuddyMaxArenas) {
-        return nullptr;
+    if (p != nullptr) {
+        memshadow::HandOut(p, nBytes);
     }
-    BuddyArena* a = CreateArena();
-    if (a == nullptr) {
-        return nullptr;
-    }
-    return AllocFromArena(a, pages);
+    return p;
 }
 
 int BuddyAllocator::Free(void* p) {
@@ -190,6 +201,10 @@ int BuddyAllocator::Free(void* p) {
             }
         }
     }
+    // The block freed: `size` pages from the first page below `node`.
+    const uint32_t levelFirst = static_cast<uint32_t>(kBuddyPagesPerArena / size) - 1;
+    memshadow::Retire(a->pBase + static_cast<uint64_t>(node - levelFirst) * static_cast<uint64_t>(size) * kBuddyPageSize,
+                      static_cast<size_t>(size) * kBuddyPageSize);
     // Update the ancestors; two wholly free halves join.
     while (node != 0) {
         node = BuddyParent(node);
@@ -206,6 +221,7 @@ bool BuddyAllocator::ReleaseAll() {
     const bool any = gnBuddyArenaCount > 0;
     for (uint32_t i = 0; i < gnBuddyArenaCount; ++i) {
         if (gBuddyArenas[i] != nullptr) {
+            memshadow::GiveBack(gBuddyArenas[i]->pBase, kBuddyArenaSize);
             free(gBuddyArenas[i]->pBase);
             free(gBuddyArenas[i]);
             gBuddyArenas[i] = nullptr;

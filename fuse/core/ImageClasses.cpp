@@ -123,11 +123,17 @@ void CYUV420Image::Attach(CYUV420Image* pSrc) {
     m_bExternal = pSrc->m_bExternal;
     m_nWidth = m_nRight - m_nLeft;
     m_nHeight = m_nBottom - m_nTop;
+    // The source is left as a new image: without a buffer, planes, strides or region, so that
+    // nothing it still held can reach the buffer it no longer owns.
     pSrc->m_pData = nullptr;
     pSrc->m_nBufferSize = 0;
     pSrc->m_bExternal = false;
     pSrc->m_nWidth = 0;
     pSrc->m_nHeight = 0;
+    pSrc->m_pY = pSrc->m_pUV = pSrc->m_pV = pSrc->m_pPlane3 = nullptr;
+    pSrc->m_nYStride = pSrc->m_nUVStride = pSrc->m_nVStride = pSrc->m_nPlane3Stride = 0;
+    pSrc->m_nChromaLayout = 0;
+    pSrc->m_nLeft = pSrc->m_nTop = pSrc->m_nRight = pSrc->m_nBottom = 0;
 }
 
 // ---------------------------------------------------------------- CCFAImage

@@ -86,7 +86,7 @@ public:
     // Half-size U or V plane (chroma plane read as U,V pairs with row length m_nWidth).
     bool GetUImage(CBasicImageArray<unsigned char>* pDst) const;
     bool GetVImage(CBasicImageArray<unsigned char>* pDst) const;
-    // Takes over the planes and buffer of pSrc, which is left without a buffer.
+    // Takes over the planes and buffer of pSrc, which is left empty, as a new image.
     void Attach(CYUV420Image* pSrc);
     // Y plane from an unpadded gray image, neutral chroma.
     bool FromGrayImage(const CBasicImageArray<unsigned char>* pGray);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "fuse/core/DebugLog.h"
+#include "platform/memory/MemShadow.h"
 
 namespace {
 
@@ -107,6 +108,10 @@ std::atomic<uint8_t> gbMemUsageEnable{1};
 std::atomic<int32_t> gnMemUsageCurrent{0};
 std::atomic<int32_t> gnMemUsagePeak{0};
 
+// In the builds that check memory, a chunk's header and its free segments are unaddressable
+// and a segment handed out is addressable for its whole rounded length, which callers may use
+// (memshadow: nothing in other builds). A chunk goes back to its hook addressable.
+
 // Appends a chunk of usable length len (lock held). The block obtained from the
 // hook is len + 128 bytes; its first 128 bytes are never handed out.
 bool AddChunkLocked(uint64_t len) {
@@ -126,6 +131,7 @@ bool AddChunkLocked(uint64_t len) {
         delete seg;
         return false;
     }
+    memshadow::Retire(block, static_cast<size_t>(len) + MemPool::kChunkHeader);
     chunk->seg.pStart = block + MemPool::kChunkHeader;
     chunk->seg.nSize = len;
     chunk->seg.bFree = 1;
@@ -156,6 +162,8 @@ void ReturnFreeChunksLocked() {
             SegNode* after = cur->next;
             gPool.segments.Erase(cur);
             gPool.cursor = (after != nullptr) ? after : gPool.segments.head;
+            memshadow::GiveBack(chunk->seg.pStart - MemPool::kChunkHeader,
+                                static_cast<size_t>(chunk->seg.nSize) + MemPool::kChunkHeader);
             gPool.pfnFree(chunk->seg.pStart - MemPool::kChunkHeader);
             gPool.chunks.Erase(chunk);
         }
@@ -191,6 +199,7 @@ bool MemPool::Release() {
         return true;
     }
     for (SegNode* c = gPool.chunks.head; c != nullptr; c = c->next) {
+        memshadow::GiveBack(c->seg.pStart - kChunkHeader, static_cast<size_t>(c->seg.nSize) + kChunkHeader);
         gPool.pfnFree(c->seg.pStart - kChunkHeader);
     }
     gPool.chunks.Clear();
@@ -248,6 +257,7 @@ void* MemPool::Alloc(size_t nBytes) {
         gPool.cursor = seg;
     }
     gPool.usedSize += static_cast<uint32_t>(r);
+    memshadow::HandOut(seg->seg.pStart, static_cast<size_t>(r));
     return seg->seg.pStart;
 }
 
@@ -277,6 +287,7 @@ void MemPool::Free(void* p) {
         return;
     }
     found->seg.bFree = 1;
+    memshadow::Retire(found->seg.pStart, static_cast<size_t>(found->seg.nSize));
     gPool.cursor = found;
     gPool.usedSize -= static_cast<uint32_t>(found->seg.nSize);
 
@@ -333,9 +344,17 @@ void MemPool::TouchPages() {
     for (SegNode* n = gPool.segments.head; n != nullptr; n = n->next) {
         const volatile uint8_t* base = n->seg.pStart;
         for (uint64_t k = 0; k + 4095 < n->seg.nSize; k += 4096) {
-            sum += base[k];
+            if (n->seg.bFree == 1) {
+                // A free page is the pool's own: opened for the one read.
+                memshadow::Scoped open(n->seg.pStart + k, 1);
+                sum += base[k];
+            } else {
+                sum += base[k];
+            }
         }
     }
+    // The bytes of live segments may be unwritten; the sum is a figure, not a decision.
+    memshadow::Open(&sum, sizeof sum);
     printf("sum = %d\n", static_cast<int32_t>(sum));
 }
 

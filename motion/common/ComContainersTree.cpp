@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "motion/common/ComContainers.h"
+#include "platform/memory/MemShadow.h"
 
 namespace {
 
@@ -456,17 +457,33 @@ uint32_t ComTreeDict_destroy(ComTreeDict* d) {
 }
 
 // ============================ ComBlockPool ============================
+// A chunk is one heap block: a 16-byte header whose first word links the chunks, then the
+// blocks, each blockSize bytes (a multiple of 8, so every block starts on a granule of the
+// memory checkers). A free block's first word links the free list. In the builds that check
+// memory the header and the free blocks are unaddressable; the pool opens the link word it
+// reads or writes (memshadow: nothing in other builds).
 namespace {
+inline void* readLink(const void* at) {
+    memshadow::Scoped open(at, sizeof(void*));
+    void* v;
+    memcpy(&v, at, sizeof v);
+    return v;
+}
+inline void writeLink(void* at, void* v) {
+    memshadow::Scoped open(at, sizeof(void*));
+    memcpy(at, &v, sizeof v);
+}
 uint32_t addChunk(ComBlockPool* p, int32_t n) {
     uint64_t bytes = 16u + static_cast<uint64_t>(n) * p->blockSize;
     if (n < 1 || bytes > 0xFFFFFF00ull) return COM_E_NO_MEMORY;
     uint8_t* c = static_cast<uint8_t*>(ComHeap_alloc(p->heap, static_cast<uint32_t>(bytes)));
     if (!c) return COM_E_NO_MEMORY;
-    memcpy(c, &p->chunks, sizeof(void*));
+    memshadow::Retire(c, static_cast<size_t>(bytes));
+    writeLink(c, p->chunks);
     p->chunks = c;
     for (int32_t i = n - 1; i >= 0; --i) {
         uint8_t* b = c + 16 + static_cast<uint64_t>(i) * p->blockSize;
-        memcpy(b, &p->freeList, sizeof(void*));
+        writeLink(b, p->freeList);
         p->freeList = b;
     }
     p->total += n;
@@ -475,8 +492,7 @@ uint32_t addChunk(ComBlockPool* p, int32_t n) {
 void freeChunks(ComBlockPool* p) {
     void* c = p->chunks;
     while (c) {
-        void* next;
-        memcpy(&next, c, sizeof next);
+        void* next = readLink(c);
         ComHeap_free(p->heap, c);
         c = next;
     }
@@ -507,14 +523,16 @@ void* ComBlockPool_alloc(ComBlockPool* p) {
         if (addChunk(p, p->total > 8 ? p->total : 8)) return nullptr;
     }
     void* b = p->freeList;
-    memcpy(&p->freeList, b, sizeof(void*));
+    p->freeList = readLink(b);
+    memshadow::HandOut(b, static_cast<size_t>(p->blockSize));
     ++p->inUse;
     return b;
 }
 
 uint32_t ComBlockPool_free(ComBlockPool* p, void* block) {
     if (!p || !block) return COM_E_INVALID_ARG;
-    memcpy(block, &p->freeList, sizeof(void*));
+    memshadow::Retire(block, static_cast<size_t>(p->blockSize));
+    writeLink(block, p->freeList);
     p->freeList = block;
     --p->inUse;
     return COM_OK;

@@ -4,27 +4,56 @@
 
 #include <string.h>
 
+#include "platform/memory/MemShadow.h"
+
 namespace {
 
 alignas(16) const uint8_t kEmptyMarker[16] = {0};
 
+// Every word of bookkeeping (a tag, a free block's links) sits in an 8-byte granule of its own:
+// a header is the granule before a payload, the links fill a free payload's first 16 bytes. In
+// the builds that check memory everything but the live blocks' bytes is unaddressable, so each
+// access opens the word's granule and closes it again (memshadow: nothing in other builds).
 inline uint32_t rd32(const uint8_t* p) {
+    memshadow::Scoped open(p, 4);
     uint32_t v;
     memcpy(&v, p, 4);
     return v;
 }
-inline void wr32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-inline uint8_t* rdPtr(const void* node, int off) {
+inline void wr32(uint8_t* p, uint32_t v) {
+    memshadow::Scoped open(p, 4);
+    memcpy(p, &v, 4);
+}
+
+inline uint8_t* headNode(ComHeap* h) { return reinterpret_cast<uint8_t*>(&h->freeNext); }
+
+// The links of a free-list node: a free block's payload, or the head inside the heap record
+// (which is the caller's memory and is never closed).
+inline uint8_t* rdPtr(ComHeap* h, const void* node, int off) {
+    const uint8_t* at = static_cast<const uint8_t*>(node) + off;
     uint8_t* v;
-    memcpy(&v, static_cast<const uint8_t*>(node) + off, sizeof v);
+    if (node == headNode(h)) {
+        memcpy(&v, at, sizeof v);
+    } else {
+        memshadow::Scoped open(at, sizeof v);
+        memcpy(&v, at, sizeof v);
+    }
     return v;
 }
-inline void wrPtr(void* node, int off, void* v) { memcpy(static_cast<uint8_t*>(node) + off, &v, sizeof v); }
+inline void wrPtr(ComHeap* h, void* node, int off, void* v) {
+    uint8_t* at = static_cast<uint8_t*>(node) + off;
+    if (node == headNode(h)) {
+        memcpy(at, &v, sizeof v);
+    } else {
+        memshadow::Scoped open(at, sizeof v);
+        memcpy(at, &v, sizeof v);
+    }
+}
 
-inline uint8_t* nextOf(const void* node) { return rdPtr(node, 0); }
-inline uint8_t* prevOf(const void* node) { return rdPtr(node, 8); }
-inline void setNext(void* node, void* v) { wrPtr(node, 0, v); }
-inline void setPrev(void* node, void* v) { wrPtr(node, 8, v); }
+inline uint8_t* nextOf(ComHeap* h, const void* node) { return rdPtr(h, node, 0); }
+inline uint8_t* prevOf(ComHeap* h, const void* node) { return rdPtr(h, node, 8); }
+inline void setNext(ComHeap* h, void* node, void* v) { wrPtr(h, node, 0, v); }
+inline void setPrev(ComHeap* h, void* node, void* v) { wrPtr(h, node, 8, v); }
 
 inline void spinLock(uint32_t* w) {
     for (;;) {
@@ -38,8 +67,6 @@ inline void spinUnlock(uint32_t* w) { __atomic_store_n(w, 0u, __ATOMIC_RELEASE);
 
 // A damaged heap structure is a program error: stop at once, holding the lock.
 [[noreturn]] inline void fatal() { __builtin_trap(); }
-
-inline uint8_t* headNode(ComHeap* h) { return reinterpret_cast<uint8_t*>(&h->freeNext); }
 
 inline bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15u) == 0; }
 
@@ -66,27 +93,27 @@ uint32_t checkNode(ComHeap* h, uint8_t* node) {
     if (!aligned16(node)) fatal();
     uint32_t tag = checkBlock(h, node - 8);
     if (tag & 1u) fatal();
-    uint8_t* n = nextOf(node);
-    uint8_t* p = prevOf(node);
+    uint8_t* n = nextOf(h, node);
+    uint8_t* p = prevOf(h, node);
     if (!linkOk(h, n) || !linkOk(h, p)) fatal();
-    if (prevOf(n) != node || nextOf(p) != node) fatal();
+    if (prevOf(h, n) != node || nextOf(h, p) != node) fatal();
     return tag;
 }
 
-void unlinkNode(uint8_t* node) {
-    uint8_t* n = nextOf(node);
-    uint8_t* p = prevOf(node);
-    setNext(p, n);
-    setPrev(n, p);
+void unlinkNode(ComHeap* h, uint8_t* node) {
+    uint8_t* n = nextOf(h, node);
+    uint8_t* p = prevOf(h, node);
+    setNext(h, p, n);
+    setPrev(h, n, p);
 }
 
 void pushFront(ComHeap* h, uint8_t* node) {
     uint8_t* head = headNode(h);
-    uint8_t* first = nextOf(head);
-    setNext(node, first);
-    setPrev(node, head);
-    setPrev(first, node);
-    setNext(head, node);
+    uint8_t* first = nextOf(h, head);
+    setNext(h, node, first);
+    setPrev(h, node, head);
+    setPrev(h, first, node);
+    setNext(h, head, node);
 }
 
 // Walks every block from first to end; returns whether a used block was met.
@@ -100,12 +127,12 @@ bool walkAll(ComHeap* h) {
         } else {
             uint8_t* node = H + 8;
             checkNode(h, node);
-            uint8_t* cur = nextOf(headNode(h));
+            uint8_t* cur = nextOf(h, headNode(h));
             for (;;) {
                 if (cur == headNode(h)) fatal();  // free block missing from the list
                 if (cur == node) break;
                 checkNode(h, cur);
-                cur = nextOf(cur);
+                cur = nextOf(h, cur);
             }
         }
         H += tag & ~15u;
@@ -153,6 +180,8 @@ uint32_t ComHeap_init(ComHeap* heap, void* block, uint32_t size) {
     heap->first = f;
     heap->end = e;
     uint32_t bsz = static_cast<uint32_t>(E - F);
+    // From the first header to the end marker nothing is addressable until it is handed out.
+    memshadow::Retire(f, bsz + 8u);
     wr32(f, 1u);
     wr32(f + 4, bsz);
     wr32(e, bsz);
@@ -175,12 +204,12 @@ void* ComHeap_alloc(ComHeap* heap, uint32_t n) {
         return nullptr;
     }
     uint8_t* head = headNode(heap);
-    uint8_t* node = nextOf(head);
+    uint8_t* node = nextOf(heap, head);
     while (node != head) {
         uint32_t tag = checkNode(heap, node);
         uint32_t size = tag;
         if (size >= need) {
-            unlinkNode(node);
+            unlinkNode(heap, node);
             uint8_t* H = node - 8;
             uint32_t blockSize = size;
             if (size >= need + 24u) {
@@ -196,10 +225,12 @@ void* ComHeap_alloc(ComHeap* heap, uint32_t n) {
             if (heap->used > heap->peak) heap->peak = heap->used;
             wr32(H + 4, blockSize | 1u);
             wr32(H + blockSize, blockSize | 1u);
+            // The caller owns its n bytes; the rounding up to the block size stays closed.
+            memshadow::HandOut(node, n);
             spinUnlock(&heap->lock);
             return node;
         }
-        node = nextOf(node);
+        node = nextOf(heap, node);
     }
     spinUnlock(&heap->lock);
     return nullptr;
@@ -216,6 +247,8 @@ uint32_t ComHeap_free(ComHeap* heap, void* ptr) {
     uint32_t tag = checkBlock(heap, H);
     if (!(tag & 1u)) fatal();  // double free
     uint32_t size = tag & ~15u;
+    // Nothing of a freed block stays addressable, its rounding included (closed already).
+    memshadow::Retire(p, size - 8u);
     heap->used -= size;
     uint8_t* M = H;
     uint32_t msize = size;
@@ -225,7 +258,7 @@ uint32_t ComHeap_free(ComHeap* heap, void* ptr) {
         if (psize < 32 || static_cast<size_t>(H - heap->first) < psize) fatal();
         uint8_t* P = H - psize;
         checkNode(heap, P + 8);
-        unlinkNode(P + 8);
+        unlinkNode(heap, P + 8);
         M = P;
         msize += psize;
     }
@@ -233,7 +266,7 @@ uint32_t ComHeap_free(ComHeap* heap, void* ptr) {
     uint32_t ntag = rd32(N + 4);
     if (N != heap->end && !(ntag & 1u)) {
         uint32_t nsize = checkNode(heap, N + 8);
-        unlinkNode(N + 8);
+        unlinkNode(heap, N + 8);
         msize += nsize;
     }
     wr32(M + 4, msize);
@@ -252,6 +285,8 @@ uint32_t ComHeap_finalize(ComHeap* heap) {
         return COM_OK;
     }
     bool anyUsed = walkAll(heap);
+    // The buffer goes back to its owner addressable, live blocks and bookkeeping alike.
+    memshadow::GiveBack(heap->first, static_cast<size_t>(heap->end - heap->first) + 8u);
     clearRecord(heap);
     spinUnlock(&heap->lock);
     return anyUsed ? COM_E_INVALID_STATE : COM_OK;
@@ -277,8 +312,8 @@ void ComHeap_swap(ComHeap* a, ComHeap* b) {
             h->freeNext = newHead;
             h->freePrev = newHead;
         } else {
-            setPrev(h->freeNext, newHead);
-            setNext(h->freePrev, newHead);
+            setPrev(h, h->freeNext, newHead);
+            setNext(h, h->freePrev, newHead);
         }
     }
 }
@@ -292,7 +327,7 @@ uint32_t ComHeap_getLargestFree(ComHeap* heap) {
     uint32_t best = 0;
     if (heap->first) {
         uint8_t* head = headNode(heap);
-        for (uint8_t* n = nextOf(head); n != head; n = nextOf(n)) {
+        for (uint8_t* n = nextOf(heap, head); n != head; n = nextOf(heap, n)) {
             uint32_t s = checkNode(heap, n);
             if (s > best) best = s;
         }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fuse/core/BuddyAllocator.h"
+#include "tests/MemShadowProbe.h"
 
 namespace {
 
@@ -271,6 +272,60 @@ TEST_F(BuddyTest, InitReservesArenasOnceAndLeavesThemFree) {
     EXPECT_TRUE(BuddyAllocator::ReleaseAll());
     EXPECT_EQ(gbBuddyInitialised, 0);
     EXPECT_FALSE(BuddyAllocator::ReleaseAll());
+}
+
+// The memory checkers see inside the arenas: pages no live block owns, freed blocks and the
+// rounding of a request up to whole pages are unaddressable.
+using BuddyShadowDeathTest = BuddyTest;
+
+TEST_F(BuddyShadowDeathTest, ReadsOutsideTheLiveBlocksAreReported) {
+    if (!memshadow::AsanActive()) GTEST_SKIP() << "an AddressSanitizer build checks this";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t* a = static_cast<uint8_t*>(BuddyAllocator::Alloc(kPage));      // page 0
+    uint8_t* b = static_cast<uint8_t*>(BuddyAllocator::Alloc(2 * kPage));  // pages 2 and 3, freed below
+    uint8_t* c = static_cast<uint8_t*>(BuddyAllocator::Alloc(1000));       // page 1: 1000 bytes asked for
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(b, a + 2 * kPage);
+    ASSERT_EQ(c, a + kPage);
+    memset(b, 1, 2 * kPage);
+    BuddyAllocator::Free(b);
+    xlqtest::ExpectReadsReported({
+        {"the first byte of a freed block", b},
+        {"the last byte of a freed block", b + 2 * kPage - 1},
+        {"the rounding after the 1000 bytes asked for", c + 1000},
+        {"the last byte of that rounding", c + kPage - 1},
+        {"a free page next to the live blocks, never handed out", a + 4 * kPage},
+        {"the arena's last byte", a + 512u * kPage - 1},
+    });
+    memset(a, 2, kPage);
+    memset(c, 3, 1000);
+    EXPECT_EQ(a[kPage - 1] + c[999], 5);
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(a, kPage));
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(c, 1000));
+    // A block asked for again after it was freed is whole again.
+    uint8_t* again = static_cast<uint8_t*>(BuddyAllocator::Alloc(2 * kPage));
+    ASSERT_EQ(again, b);
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(again, 2 * kPage));
+    BuddyAllocator::Free(a);
+    BuddyAllocator::Free(c);
+    BuddyAllocator::Free(again);
+}
+
+TEST_F(BuddyTest, MemcheckSeesBlocksHandedOutAndFreed) {
+    if (!xlqtest::UnderMemcheck()) GTEST_SKIP() << "a run under valgrind's memcheck checks this";
+    using xlqtest::ByteState;
+    uint8_t* a = static_cast<uint8_t*>(BuddyAllocator::Alloc(1000));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 999), ByteState::Undefined);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 1000), ByteState::NoAccess) << "rounding";
+    EXPECT_EQ(xlqtest::MemcheckByte(a + kPage), ByteState::NoAccess) << "free page";
+    memset(a, 4, 1000);
+    BuddyAllocator::Free(a);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 10), ByteState::NoAccess) << "freed block";
+    uint8_t* again = static_cast<uint8_t*>(BuddyAllocator::Alloc(1000));
+    ASSERT_EQ(again, a);
+    EXPECT_EQ(xlqtest::MemcheckByte(again + 10), ByteState::Undefined) << "the old content reads as unwritten";
+    BuddyAllocator::Free(again);
 }
 
 }  // namespace

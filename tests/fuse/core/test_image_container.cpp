@@ -347,9 +347,32 @@ TEST(ImageClasses, AttachHandsOverPlanesAndBuffer) {
     EXPECT_EQ(a.m_nChromaLayout, 0);
     EXPECT_EQ(a.m_nBufferSize, 12u);
     EXPECT_FALSE(a.m_bExternal);
+    // The source is left empty, as a new image: no plane pointer, stride or region survives
+    // to make a later hand-over or read reach the buffer it no longer owns.
     EXPECT_EQ(b.m_pData, nullptr);
     EXPECT_EQ(b.m_nBufferSize, 0u);
     EXPECT_EQ(b.m_nWidth, 0);
+    EXPECT_EQ(b.m_nHeight, 0);
+    EXPECT_EQ(b.m_pY, nullptr);
+    EXPECT_EQ(b.m_pUV, nullptr);
+    EXPECT_EQ(b.m_pV, nullptr);
+    EXPECT_EQ(b.m_pPlane3, nullptr);
+    EXPECT_EQ(b.m_nYStride, 0);
+    EXPECT_EQ(b.m_nUVStride, 0);
+    EXPECT_EQ(b.m_nVStride, 0);
+    EXPECT_EQ(b.m_nPlane3Stride, 0);
+    EXPECT_EQ(b.m_nLeft, 0);
+    EXPECT_EQ(b.m_nTop, 0);
+    EXPECT_EQ(b.m_nRight, 0);
+    EXPECT_EQ(b.m_nBottom, 0);
+    EXPECT_FALSE(b.m_bExternal);
+    // Handing the emptied source over again gives an empty image, not a view of freed memory.
+    CYUV420Image c;
+    c.Attach(&b);
+    EXPECT_EQ(c.m_pData, nullptr);
+    EXPECT_EQ(c.m_pUV, nullptr);
+    EXPECT_EQ(c.m_nWidth, 0);
+    EXPECT_EQ(c.m_nHeight, 0);
     // A view handed over stays a view: the receiving image never frees foreign memory.
     unsigned char foreign[24] = {};
     CYUV420Image v;

@@ -15,6 +15,7 @@
 #include "fuse/core/DebugLog.h"
 #include "fuse/core/MemPool.h"
 #include "platform/testing/PlatformTestHooks.h"
+#include "tests/MemShadowProbe.h"
 
 namespace {
 
@@ -52,6 +53,8 @@ void HookFree(void* p) {
     gHooks->frees.push_back(p);
     auto it = gHooks->live.find(p);
     ASSERT_NE(it, gHooks->live.end()) << "pool gave back a block it never obtained";
+    // A chunk goes back whole: nothing of it is left poisoned for whoever maps that memory next.
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(p, it->second)) << "chunk given back with poisoned bytes";
     munmap(p, it->second);
     gHooks->live.erase(it);
 }
@@ -581,6 +584,60 @@ TEST_F(MemPoolTest, TouchPagesSumsOneByteOfEveryWholePage) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "  No.   start  size  status\n---------------------------\nsum = 12\n");
     MemPool::Free(a);
+}
+
+// The memory checkers see inside the pool: a chunk's 128-byte header, its free segments and
+// freed segments are unaddressable; a segment handed out is whole for its rounded length.
+using MemPoolShadowDeathTest = MemPoolTest;
+
+TEST_F(MemPoolShadowDeathTest, ReadsOutsideTheLiveSegmentsAreReported) {
+    if (!memshadow::AsanActive()) GTEST_SKIP() << "an AddressSanitizer build checks this";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MemPool::Init(64 * 1024);
+    uint8_t* a = static_cast<uint8_t*>(MemPool::Alloc(1));    // segment of 64 bytes
+    uint8_t* b = static_cast<uint8_t*>(MemPool::Alloc(128));  // freed below
+    uint8_t* c = static_cast<uint8_t*>(MemPool::Alloc(100));  // segment of 128 bytes
+    ASSERT_EQ(a, Chunks()[0].pStart);
+    ASSERT_EQ(b, a + 64);
+    ASSERT_EQ(c, b + 128);
+    memset(b, 1, 128);
+    MemPool::Free(b);
+    xlqtest::ExpectReadsReported({
+        {"the chunk header just before the first segment", a - 1},
+        {"the first byte of the chunk header", a - 128},
+        {"the first byte of a freed segment", b},
+        {"the last byte of a freed segment", b + 127},
+        {"free space after the last segment", c + 128},
+        {"the chunk's last byte", a + 64 * 1024 - 1},
+    });
+    // The rounding up to 64 bytes belongs to the caller: no report for any byte of a or c.
+    memset(a, 2, 64);
+    memset(c, 3, 128);
+    EXPECT_EQ(a[63] + c[127], 5);
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(a, 64));
+    MemPool::Free(a);
+    MemPool::Free(c);
+}
+
+TEST_F(MemPoolTest, MemcheckSeesSegmentsHandedOutAndFreed) {
+    if (!xlqtest::UnderMemcheck()) GTEST_SKIP() << "a run under valgrind's memcheck checks this";
+    using xlqtest::ByteState;
+    MemPool::Init(64 * 1024);
+    uint8_t* a = static_cast<uint8_t*>(MemPool::Alloc(100));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 127), ByteState::Undefined) << "the rounding is the caller's";
+    EXPECT_EQ(xlqtest::MemcheckByte(a - 1), ByteState::NoAccess) << "chunk header";
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 128), ByteState::NoAccess) << "free space";
+    memset(a, 9, 128);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 5), ByteState::Defined);
+    uint8_t* keep = static_cast<uint8_t*>(MemPool::Alloc(64));  // keeps the chunk when a is freed
+    MemPool::Free(a);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 5), ByteState::NoAccess) << "freed segment";
+    uint8_t* again = static_cast<uint8_t*>(MemPool::Alloc(100));
+    ASSERT_EQ(again, a);
+    EXPECT_EQ(xlqtest::MemcheckByte(again + 5), ByteState::Undefined) << "the old content reads as unwritten";
+    MemPool::Free(again);
+    MemPool::Free(keep);
 }
 
 TEST(MemUsage, CountersFollowAddSubAndKeepThePeak) {

@@ -20,6 +20,7 @@
 #include "fuse/core/MemPool.h"
 #include "fuse/ghost/GhostProcessFilter.h"
 #include "fuse/ghost/GhostRenderStages.h"
+#include "platform/memory/MemShadow.h"
 #include "tests/CaptureGuard.h"
 
 namespace {
@@ -617,8 +618,13 @@ void WithPoolPattern(uint8_t pattern, F f) {
     void* hold = MemPool::Alloc(64);  // keeps a chunk, and the pattern written into it, while f runs
     std::vector<MemPoolSegment> segs(MemPool::GetSegments(nullptr, 0));
     segs.resize(MemPool::GetSegments(segs.data(), segs.size()));
+    // Free segments are the pool's own, closed to the memory checkers: opened for the fill.
     for (const MemPoolSegment& s : segs)
-        if (s.bFree) std::memset(s.pStart, pattern, (size_t)s.nSize);
+        if (s.bFree) {
+            memshadow::Open(s.pStart, (size_t)s.nSize);
+            std::memset(s.pStart, pattern, (size_t)s.nSize);
+            memshadow::Close(s.pStart, (size_t)s.nSize);
+        }
     f();
     MemPool::Free(hold);
     MemPool::SetAllocator(nullptr, nullptr);

@@ -83,7 +83,23 @@ bool Select(const FaceStatParams& p, const SkinRanges& s, const int32_t rect[4],
     CYUV420Image fs[8];
     for (size_t k = 0; k < ex.size(); ++k) {
         ys[k].SetExternal(ex[k]->y.m_pData, ex[k]->y.m_nWidth, ex[k]->y.m_nHeight, 1, ex[k]->y.m_nStride);
-        fs[k].Attach(&ex[k]->frame);
+        // A view of the exposure's frame: the exposure keeps its buffer for the next selection.
+        const CYUV420Image& f = ex[k]->frame;
+        fs[k].m_pData = f.m_pData;
+        fs[k].m_bExternal = true;
+        fs[k].m_pY = f.m_pY;
+        fs[k].m_pUV = f.m_pUV;
+        fs[k].m_pV = f.m_pV;
+        fs[k].m_nYStride = f.m_nYStride;
+        fs[k].m_nUVStride = f.m_nUVStride;
+        fs[k].m_nVStride = f.m_nVStride;
+        fs[k].m_nChromaLayout = f.m_nChromaLayout;
+        fs[k].m_nLeft = f.m_nLeft;
+        fs[k].m_nTop = f.m_nTop;
+        fs[k].m_nRight = f.m_nRight;
+        fs[k].m_nBottom = f.m_nBottom;
+        fs[k].m_nWidth = f.m_nWidth;
+        fs[k].m_nHeight = f.m_nHeight;
     }
     out.best = ref;
     return SelectBestFaceExposure(p, s, rect, ref, (int32_t)ex.size(), ys, fs, mask, out.intensity, out.v, &out.best,
@@ -291,12 +307,30 @@ TEST(FaceStatistics, BadInputIsRefusedWithALogLineAndNothingWritten) {
     EXPECT_EQ(mask.m_nWidth, 2);
     EXPECT_EQ(mask.GetRow(1)[1], 9);
 
+    // A frame whose planes went to another image (and from there back to the pool) is empty:
+    // attaching it once more hands over no planes, and the selection refuses the result.
+    Exposure given(8, 8);
+    given.Fill(150, 128, 128);
+    {
+        CYUV420Image taker;
+        taker.Attach(&given.frame);
+    }
+    CGrayImage ys[1];
+    ys[0].SetExternal(given.y.m_pData, given.y.m_nWidth, given.y.m_nHeight, 1, given.y.m_nStride);
+    CYUV420Image again[1];
+    again[0].Attach(&given.frame);
+    int32_t intensity[2] = {128, 128}, v[2] = {128, 128}, best = 0;
+    bool face = false;
+    EXPECT_FALSE(SelectBestFaceExposure(p, OpenRanges(), ok, 0, 1, ys, again, mask, intensity, v, &best, &face));
+    EXPECT_EQ(again[0].m_pUV, nullptr);
+    EXPECT_EQ(log.Count(), 5u);
+
     CMultiChannelImage fused;
     ASSERT_TRUE(fused.Allocate(4, 4, 1));
     int32_t out[2] = {-3, -3};
     const int32_t fb[2] = {1, 2};
     EXPECT_FALSE(FusionFaceHistogram(p, outside, fused, out, mask, fb, 64));
-    EXPECT_EQ(log.Count(), 5u);
+    EXPECT_EQ(log.Count(), 6u);
     EXPECT_EQ(out[0], -3);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "motion/common/ComContainers.h"
+#include "tests/MemShadowProbe.h"
 
 namespace {
 
@@ -218,6 +219,60 @@ TEST_F(TreeFixture, IndexListAgainstStdList) {
     EXPECT_LE(l.nodes.size, 3000);  // freed indices are reused
     EXPECT_EQ(ComIndexList_remove(&l, -1), 0x80000002u);
     ComIndexList_destroy(&l);
+}
+
+// The memory checkers see inside the block pool. A chunk is one heap block: a 16-byte header,
+// then the blocks (size rounded up to 8), handed out from the front.
+using BlockPoolShadowDeathTest = TreeFixture;
+
+TEST_F(BlockPoolShadowDeathTest, ReadsOutsideTheLiveBlocksAreReported) {
+    if (!memshadow::AsanActive()) GTEST_SKIP() << "an AddressSanitizer build checks this";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ComBlockPool p{};
+    ASSERT_EQ(ComBlockPool_init(&p, &heap, 24, 4, 0), 0u);
+    uint8_t* b0 = static_cast<uint8_t*>(ComBlockPool_alloc(&p));
+    uint8_t* b1 = static_cast<uint8_t*>(ComBlockPool_alloc(&p));
+    uint8_t* b2 = static_cast<uint8_t*>(ComBlockPool_alloc(&p));
+    ASSERT_EQ(b1, b0 + 24);
+    ASSERT_EQ(b2, b1 + 24);
+    memset(b1, 1, 24);
+    ASSERT_EQ(ComBlockPool_free(&p, b1), 0u);
+    xlqtest::ExpectReadsReported({
+        {"the chunk header in front of the first block", b0 - 1},
+        {"the chunk's link word", b0 - 16},
+        {"the first byte of a freed block", b1},
+        {"the last byte of a freed block", b1 + 23},
+        {"a block never handed out", b2 + 24},
+        {"the last byte of that block", b2 + 47},
+    });
+    // Live blocks are whole, and the pool's own walks report nothing.
+    memset(b0, 2, 24);
+    memset(b2, 3, 24);
+    EXPECT_EQ(b0[23] + b2[0], 5);
+    ComBlockPool_free(&p, b0);
+    ComBlockPool_free(&p, b2);
+    EXPECT_EQ(ComBlockPool_alloc(&p), b2);  // the free list is last in, first out
+    ASSERT_EQ(ComBlockPool_destroy(&p), 0u);
+}
+
+TEST_F(TreeFixture, MemcheckSeesPoolBlocksHandedOutAndFreed) {
+    if (!xlqtest::UnderMemcheck()) GTEST_SKIP() << "a run under valgrind's memcheck checks this";
+    using xlqtest::ByteState;
+    ComBlockPool p{};
+    ASSERT_EQ(ComBlockPool_init(&p, &heap, 32, 2, 0), 0u);
+    uint8_t* b = static_cast<uint8_t*>(ComBlockPool_alloc(&p));
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(xlqtest::MemcheckByte(b + 8), ByteState::Undefined);
+    EXPECT_EQ(xlqtest::MemcheckByte(b - 1), ByteState::NoAccess) << "chunk header";
+    EXPECT_EQ(xlqtest::MemcheckByte(b + 32), ByteState::NoAccess) << "a block never handed out";
+    memset(b, 5, 32);
+    ASSERT_EQ(ComBlockPool_free(&p, b), 0u);
+    EXPECT_EQ(xlqtest::MemcheckByte(b + 8), ByteState::NoAccess) << "freed block";
+    uint8_t* again = static_cast<uint8_t*>(ComBlockPool_alloc(&p));
+    ASSERT_EQ(again, b);
+    EXPECT_EQ(xlqtest::MemcheckByte(again + 8), ByteState::Undefined) << "the old content reads as unwritten";
+    ComBlockPool_free(&p, again);
+    ASSERT_EQ(ComBlockPool_destroy(&p), 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "motion/common/ComHeap.h"
+#include "tests/MemShadowProbe.h"
 
 namespace {
 
@@ -214,6 +215,81 @@ TEST_F(HeapDeathTest, ForeignPointerStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     alignas(16) static uint8_t other[64];
     EXPECT_DEATH(ComHeap_free(&heap, other + 16), "");
+}
+
+// The memory checkers see inside the heap. Block layout (see blockSizeFor): an 8-byte header in
+// front of each payload, payloads 16-byte aligned, a block of n bytes rounded up to 16.
+using HeapShadowDeathTest = HeapFixture;
+
+TEST_F(HeapShadowDeathTest, ReadsOutsideTheLiveBlocksAreReported) {
+    if (!memshadow::AsanActive()) GTEST_SKIP() << "an AddressSanitizer build checks this";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    uint8_t* a = static_cast<uint8_t*>(ComHeap_alloc(&heap, 33));   // block 48: bytes 33..39 are rounding
+    uint8_t* b = static_cast<uint8_t*>(ComHeap_alloc(&heap, 100));  // block 112, freed below
+    uint8_t* c = static_cast<uint8_t*>(ComHeap_alloc(&heap, 24));   // block 32, no rounding
+    ASSERT_TRUE(a && b && c);
+    ASSERT_EQ(b, a + 48);
+    ASSERT_EQ(c, b + 112);
+    memset(b, 1, 100);
+    ASSERT_EQ(ComHeap_free(&heap, b), 0u);
+    xlqtest::ExpectReadsReported({
+        {"the boundary tag just before a live block", a - 1},
+        {"the first byte of a live block's header", a - 8},
+        {"the rounding after a live block's 33 bytes", a + 33},
+        {"the last byte of that rounding", a + 39},
+        {"the first byte of a freed block", b},
+        {"the last byte of a freed block", b + 99},
+        {"the header after a live block's last byte", c + 24},
+        {"free space after the last block", c + 32 + 200},
+        {"the end marker", heap.end},
+    });
+}
+
+TEST_F(HeapFixture, LiveBlocksAreWholeAndTheBufferGoesBackWhole) {
+    // Every byte of every live block is read and written without a report, and the heap's own
+    // walks (its bookkeeping reads) report nothing; after finalize the owner's buffer is whole.
+    std::vector<std::pair<uint8_t*, uint32_t>> blocks;
+    for (uint32_t n : {1u, 7u, 8u, 9u, 16u, 24u, 33u, 100u, 4096u}) {
+        uint8_t* p = static_cast<uint8_t*>(ComHeap_alloc(&heap, n));
+        ASSERT_NE(p, nullptr);
+        EXPECT_FALSE(xlqtest::AsanAnyPoisoned(p, n)) << n;
+        memset(p, static_cast<int>(n), n);
+        blocks.emplace_back(p, n);
+    }
+    ASSERT_EQ(ComHeap_free(&heap, blocks[2].first), 0u);
+    blocks.erase(blocks.begin() + 2);
+    EXPECT_EQ(ComHeap_check(&heap), 0u);
+    for (const auto& b : blocks)
+        for (uint32_t i = 0; i < b.second; ++i) ASSERT_EQ(b.first[i], static_cast<uint8_t>(b.second));
+    if (memshadow::AsanActive()) {
+        EXPECT_TRUE(xlqtest::AsanAnyPoisoned(heap.first, spanBytes()));
+    }
+    EXPECT_EQ(ComHeap_finalize(&heap), static_cast<uint32_t>(COM_E_INVALID_STATE));  // blocks still live
+    EXPECT_FALSE(xlqtest::AsanAnyPoisoned(buf.data(), buf.size()));
+    std::vector<uint8_t> copy(buf.begin(), buf.end());  // the owner reads its whole buffer
+    EXPECT_EQ(copy.size(), buf.size());
+}
+
+TEST_F(HeapFixture, MemcheckSeesBlocksHandedOutAndFreed) {
+    if (!xlqtest::UnderMemcheck()) GTEST_SKIP() << "a run under valgrind's memcheck checks this";
+    using xlqtest::ByteState;
+    uint8_t* a = static_cast<uint8_t*>(ComHeap_alloc(&heap, 64));
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(xlqtest::MemcheckByte(a), ByteState::Undefined);
+    memset(a, 7, 64);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 63), ByteState::Defined);
+    EXPECT_EQ(xlqtest::MemcheckByte(a - 1), ByteState::NoAccess) << "boundary tag";
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 64), ByteState::NoAccess) << "next header";
+    ASSERT_EQ(ComHeap_free(&heap, a), 0u);
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 20), ByteState::NoAccess) << "freed block";
+    // First fit hands the same bytes out again: their old content reads as unwritten.
+    uint8_t* again = static_cast<uint8_t*>(ComHeap_alloc(&heap, 64));
+    ASSERT_EQ(again, a);
+    EXPECT_EQ(xlqtest::MemcheckByte(again + 20), ByteState::Undefined);
+    ASSERT_EQ(ComHeap_free(&heap, again), 0u);
+    EXPECT_EQ(ComHeap_finalize(&heap), 0u);
+    EXPECT_EQ(xlqtest::MemcheckByte(a - 1), ByteState::Defined) << "the owner's buffer after finalize";
+    EXPECT_EQ(xlqtest::MemcheckByte(a + 20), ByteState::Defined);
 }
 
 }  // namespace

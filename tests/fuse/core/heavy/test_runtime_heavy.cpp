@@ -14,16 +14,19 @@ TEST(BuddyHeavy, InitReservesThreeArenasFor600MiBAndASecondInitDoesNothing) {
     EXPECT_EQ(BuddyAllocator::Init(600 * kMiB), 0);
     ASSERT_EQ(gnBuddyArenaCount, 3u);
     EXPECT_EQ(gnBuddyArenaMask, 7u);
-    for (uint32_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(gBuddyArenas[i]->nLongest[0], 512) << "arena " << i;
-        // Pre-faulted with zeros, one byte per 4 KiB page.
-        EXPECT_EQ(gBuddyArenas[i]->pBase[4096 * 1000], 0);
-    }
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(gBuddyArenas[i]->nLongest[0], 512) << "arena " << i;
     EXPECT_EQ(BuddyAllocator::Init(600 * kMiB), 0);
     EXPECT_EQ(gnBuddyArenaCount, 3u);
     // Requests use the reserved arenas in creation order.
-    EXPECT_EQ(BuddyAllocator::Alloc(256 * kMiB), gBuddyArenas[0]->pBase);
-    EXPECT_EQ(BuddyAllocator::Alloc(200 * kMiB), gBuddyArenas[1]->pBase);
+    uint8_t* blocks[3] = {static_cast<uint8_t*>(BuddyAllocator::Alloc(256 * kMiB)),
+                          static_cast<uint8_t*>(BuddyAllocator::Alloc(200 * kMiB)),
+                          static_cast<uint8_t*>(BuddyAllocator::Alloc(256 * kMiB))};
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(blocks[i], gBuddyArenas[i]->pBase) << "arena " << i;
+        // Pre-faulted with zeros, one byte per 4 KiB page (read through the block handed out:
+        // the free pages of an arena belong to the allocator).
+        EXPECT_EQ(blocks[i][4096 * 1000], 0) << "arena " << i;
+    }
     EXPECT_EQ(gnBuddyArenaCount, 3u);
     EXPECT_TRUE(BuddyAllocator::ReleaseAll());
 }

@@ -14,6 +14,7 @@
 #include "../ModelsTestSupport.h"
 #include "motion/common/ComStatus.h"
 #include "motion/models/Gme.h"
+#include "tests/MemShadowProbe.h"
 #include "tests/motion/PoolStepStall.h"
 
 namespace {
@@ -202,7 +203,7 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
             });
         }
         const uint32_t st = Gme_analyseNewFrame(fr, g.templates);
-        const std::vector<uint8_t> atReturn = h.buf;
+        const std::vector<uint8_t> atReturn = xlqtest::RawCopy(h.buf.data(), h.buf.size());
         returned = 1;
         const uint32_t usedAtReturn = ComHeap_getUsedBytes(&h.heap);
         const uint32_t gateUsedAtReturn = ComHeap_getUsedBytes(&gateHeap.heap);
@@ -221,7 +222,8 @@ TEST(GmeThreads, AnalysisWhoseWaitRunsOutReturnsAfterItsJobs) {
         EXPECT_EQ(usedAtReturn, usedBefore);
         EXPECT_EQ(gateUsedAtReturn, 0u);
         EXPECT_EQ(ComHeap_getUsedBytes(&gateHeap.heap), 0u);
-        EXPECT_TRUE(h.buf == atReturn) << "the estimator's heap changed after the call returned";
+        EXPECT_TRUE(xlqtest::RawCopy(h.buf.data(), h.buf.size()) == atReturn)
+            << "the estimator's heap changed after the call returned";
         fr->lists[0].heap = listHeap;
         EXPECT_EQ(Gme_destroy(&g), 0u);
         EXPECT_EQ(ComHeap_getUsedBytes(&h.heap), 0u);
