@@ -172,6 +172,12 @@ struct GmeContext {
     ComHeap* heap;
     int32_t width, height;
     int32_t frameCount;
+    // What the start set the estimator up with, kept apart from the configuration, whose setters
+    // still store after the start: the model code of the level models and transforms (their
+    // parameter blocks are that kind's) and, below, the scale the level sizes were divided by (the
+    // results are scaled back by it). Both take room the record had between its fields, so its
+    // size, which the engine's buffer size counts, is as before.
+    uint32_t startedCode;
     MotionModel* models;
     GmeFrame* frames;
     GmeLevelTemplates* templates;
@@ -192,6 +198,7 @@ struct GmeContext {
     int32_t newestIndex;
     GmeFeatureList saved;
     int32_t started;
+    int32_t startedScale;  // the scale of the start (see startedCode)
     ComImage* spareLevels;  // a level-image set outside the window: the next frame's images go there
     GmeCheckpoint checkpoint;
 };

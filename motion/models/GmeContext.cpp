@@ -13,6 +13,12 @@ const double kPi = 3.141592653589793;
 // Heap block of a request: payload plus the 8-byte tag, rounded up to 16 bytes.
 uint32_t blk(uint64_t n) { return static_cast<uint32_t>((n + 23u) & ~static_cast<uint64_t>(15)); }
 
+// The pool the frames run their jobs on: the given one while it has a worker and runs, else none
+// (every job then runs on the calling thread).
+ComWorkerPool* framePool(ComWorkerPool* pool) {
+    return pool && ComWorkerPool_getWorkerCount(pool) >= 1 && (pool->flags & 1u) ? pool : nullptr;
+}
+
 template <typename T>
 void freePtr(ComHeap* heap, T*& p, uint32_t* st) {
     if (!p) return;
@@ -417,6 +423,17 @@ uint32_t Gme_setDistortion(GmeContext* gme, void* c1, MotionTransformUndistortFn
 uint32_t Gme_setWorkerPool(GmeContext* gme, ComWorkerPool* pool) {
     if (!gme) return COM_E_INVALID_ARG;
     gme->pool = pool;
+    // After a start the frames and their level-0 pyramids hold the pool the start handed them:
+    // they take the new one now, so the next estimate runs on it (or, without one, on the calling
+    // thread) and nothing keeps the old pool, which the host may then destroy. No job of the
+    // estimator is left on a pool between calls.
+    if (gme->frames) {
+        ComWorkerPool* p = framePool(pool);
+        for (int32_t k = 0; k < gme->frameCount; ++k) {
+            gme->frames[k].pool = p;
+            ImagePyramid_setPool(&gme->frames[k].pyramid, p);
+        }
+    }
     return 0;
 }
 
@@ -511,6 +528,8 @@ uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t F) {
     gme->width = width;
     gme->height = height;
     gme->frameCount = F;
+    gme->startedCode = c.modelCode;
+    gme->startedScale = c.scale;
     if (c.levelCount < 1) {
         int32_t n = 0;
         st = Gme_countLevels(width, height, c.scale, c.minLevelArea, &n);
@@ -525,9 +544,7 @@ uint32_t Gme_start(GmeContext* gme, int32_t width, int32_t height, int32_t F) {
         if (c.levelCount < 1) c.levelCount = -1;
         return COM_E_UNSUPPORTED;
     }
-    ComWorkerPool* pool = gme->pool && ComWorkerPool_getWorkerCount(gme->pool) >= 1 && (gme->pool->flags & 1u)
-                              ? gme->pool
-                              : nullptr;
+    ComWorkerPool* pool = framePool(gme->pool);
     gme->frames = static_cast<GmeFrame*>(ComHeap_alloc(gme->heap, static_cast<uint32_t>(sizeof(GmeFrame) * F)));
     if (!gme->frames) return COM_E_NO_MEMORY;
     memset(gme->frames, 0, sizeof(GmeFrame) * F);

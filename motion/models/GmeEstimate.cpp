@@ -222,7 +222,9 @@ uint32_t processLevel(GmeContext* g, int32_t level, int32_t remembered, int32_t*
             uint32_t ms = 0;
             const int32_t spread = spreadOf(g, level, i, w, h, &ms);
             if (ms) return ms;
-            int32_t wgt = T == 0 ? 0 : 128 + static_cast<int32_t>((static_cast<int64_t>(T - spread) * 128) / T);
+            // In 64 bits from the difference on: a threshold near the low end of the 32-bit range
+            // less the spread does not fit 32 bits.
+            int32_t wgt = T == 0 ? 0 : 128 + static_cast<int32_t>(((static_cast<int64_t>(T) - spread) * 128) / T);
             wgt = wgt < 0 ? 0 : wgt > 255 ? 255 : wgt;
             setWeightAll(g, level, i, wgt);
         }
@@ -330,9 +332,20 @@ bool knownCode(uint32_t code) {
     return code == 2 || code == 3 || code == 6 || code == 8 || code == 14 || code == 18 || code == 24;
 }
 
-// Steps shared by the transform getters: to full scale, then out as a 3x3 matrix by family.
+// A parameter block handed in or out is of the kind the start set the transforms up with. While
+// the configured model code names another kind (a setter stored it after the start), the caller's
+// block is laid out for that other kind, so the call reads and writes none of it.
+bool blockOfStartedKind(const GmeContext* g, const char* op) {
+    if (g->config.modelCode == g->startedCode) return true;
+    MODELS_LOGE("%s: model code %u was set after the start with code %u; its parameter block is not the estimator's",
+                op, g->config.modelCode, g->startedCode);
+    return false;
+}
+
+// Steps shared by the transform getters: to full scale (by the scale of the start, which the level
+// sizes were divided by), then out as a 3x3 matrix by family.
 uint32_t toOutput(GmeContext* g, MotionTransform* current, Mat33* out) {
-    uint32_t st = MotionTransform_toFullScale(current, current, g->config.scale, 0, 0);
+    uint32_t st = MotionTransform_toFullScale(current, current, g->startedScale, 0, 0);
     if (st) return st;
     // By the code the transform was set up with at the start: its parameter block is that kind's,
     // whatever code a setter stored since.
@@ -383,7 +396,7 @@ uint32_t externalMotion(GmeContext* g, const void* block, const Mat33* matrix, M
     if (block) st = MotionTransform_setParams(M, block);
     else if (matrix) st = MotionTransform_setFromMatrix(M, matrix);
     else st = mtIdentity(M);
-    if (!st) st = MotionTransform_toWorkingScale(M, M, g->config.scale, 0, 0);
+    if (!st) st = MotionTransform_toWorkingScale(M, M, g->startedScale, 0, 0);
     if (!st) st = mtInvert(M, M);
     return st;
 }
@@ -591,9 +604,10 @@ uint32_t Gme_getTransform(GmeContext* g, Mat33* out) {
 uint32_t Gme_getTransformParams(GmeContext* g, void* out) {
     if (!g || !out) return COM_E_INVALID_ARG;
     if (!g->started) return COM_E_INVALID_STATE;
+    if (!blockOfStartedKind(g, "Gme_getTransformParams")) return COM_E_INVALID_ARG;
     MotionTransform cur;
     uint32_t st = mtInvert(&cur, &g->frameTransforms[g->frameCount - 2]);
-    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->config.scale, 0, 0);
+    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->startedScale, 0, 0);
     return st ? st : MotionTransform_getParams(&cur, out);
 }
 
@@ -620,9 +634,10 @@ uint32_t Gme_getPairTransform(GmeContext* g, Mat33* out, int32_t k) {
 uint32_t Gme_getPairParams(GmeContext* g, void* out, int32_t k) {
     if (!g || !out) return COM_E_INVALID_ARG;
     if (!g->started) return COM_E_INVALID_STATE;
+    if (!blockOfStartedKind(g, "Gme_getPairParams")) return COM_E_INVALID_ARG;
     MotionTransform cur;
     uint32_t st = pairTransform(g, &cur, k);
-    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->config.scale, 0, 0);
+    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->startedScale, 0, 0);
     return st ? st : MotionTransform_getParams(&cur, out);
 }
 
@@ -637,9 +652,10 @@ uint32_t Gme_getAccumulatedTransform(GmeContext* g, Mat33* out) {
 uint32_t Gme_getAccumulatedParams(GmeContext* g, void* out) {
     if (!g || !out) return COM_E_INVALID_ARG;
     if (!g->started) return COM_E_INVALID_STATE;
+    if (!blockOfStartedKind(g, "Gme_getAccumulatedParams")) return COM_E_INVALID_ARG;
     MotionTransform cur;
     uint32_t st = accumulatedTransform(g, &cur);
-    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->config.scale, 0, 0);
+    if (!st) st = MotionTransform_toFullScale(&cur, &cur, g->startedScale, 0, 0);
     return st ? st : MotionTransform_getParams(&cur, out);
 }
 
@@ -650,7 +666,13 @@ uint32_t Gme_getFrameLevels(GmeContext* g, ComImage** out, int32_t k) {
     return 0;
 }
 
-uint32_t Gme_setReferenceParams(GmeContext* g, const void* block) { return setReference(g, block, nullptr); }
+uint32_t Gme_setReferenceParams(GmeContext* g, const void* block) {
+    if (g && g->started && !blockOfStartedKind(g, "Gme_setReferenceParams")) return COM_E_INVALID_ARG;
+    return setReference(g, block, nullptr);
+}
 uint32_t Gme_setReferenceMatrix(GmeContext* g, const Mat33* matrix) { return setReference(g, nullptr, matrix); }
-uint32_t Gme_applyParams(GmeContext* g, const void* block) { return applyMotion(g, block, nullptr); }
+uint32_t Gme_applyParams(GmeContext* g, const void* block) {
+    if (g && g->started && !blockOfStartedKind(g, "Gme_applyParams")) return COM_E_INVALID_ARG;
+    return applyMotion(g, block, nullptr);
+}
 uint32_t Gme_applyMatrix(GmeContext* g, const Mat33* matrix) { return applyMotion(g, nullptr, matrix); }

@@ -6,9 +6,11 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <opencv2/imgproc.hpp>
 #include <random>
 #include <vector>
@@ -449,24 +451,40 @@ TEST(GmeResults, TakenBackEstimateLeavesNoTrace) {
 
 // A setter called after the start stores its value, but what the start laid out keeps what it
 // was laid out with: the feature lists and templates (feature count, template radius), the
-// tracking buffers (search and template radius), the level models and transforms (model code) and
-// the checkpoint an estimate takes of them. Six estimates of a 320 x 240 scene moving (3, -2)
-// pixels a frame on a pool of two workers, with the defaults (256 features, template radius 3,
-// search radius 3, homography, 4 levels) but for the row's start radius, and the row's setter
-// called right after the start or after the second estimate: the third estimate is taken back and
-// the fifth one's analysis wait runs out. Each estimate returns what the estimator returned for
-// the same sequence before it kept a checkpoint (0, and the timeout for the stalled one); the one
-// taken back and the one that ran out leave the record as it was before them; nothing is written
-// outside the blocks the estimator owns (a block taken from the heap right after the start keeps
-// its bytes, and the heap's check, which stops the program on a damaged block, passes after every
-// estimate). A radius or model code set after the start changes nothing at all: the records (the
-// getters' results among them) equal those of the run without the setter.
+// tracking buffers (search and template radius), the level models and transforms (model code),
+// the level sizes and the scale the results are scaled back by, and the checkpoint an estimate
+// takes of them. Six estimates of a 320 x 240 scene moving (3, -2) pixels a frame on a pool of two
+// workers, with the defaults (256 features, template radius 3, search radius 3, homography, scale
+// 1, 4 levels) but for the row's start radius, and the row's setter called right after the start or
+// after the second estimate: the third estimate is taken back and the fifth one's analysis wait
+// runs out. Each estimate returns what the estimator returned for the same sequence before it kept
+// a checkpoint (0, and the timeout for the stalled one); the one taken back and the one that ran
+// out leave the record as it was before them; nothing is written outside the blocks the estimator
+// owns (a block taken from the heap right after the start keeps its bytes, and the heap's check,
+// which stops the program on a damaged block, passes after every estimate). A radius, model code,
+// scale or pool set after the start changes nothing at all: the records (the getters' results among
+// them), and the record after a motion of (1, 0.5) px applied to every frame at the end with the
+// parameter blocks then read (where the model code was left alone), equal those of the run without
+// the setter.
+// The newest motion is that of the scene between the two frames whose estimates stayed, whatever
+// the setter: the window's content moves by (-3, 2) px a frame (frame k is the window at
+// (40 + 3k, 56 - 2k)), so after frames p and n it translates by (n - p)(-3, 2), (0, 0) after the
+// first estimate, which builds every frame of the window from the same image.
+// While the configured model code names another kind than the start's, the parameter-block calls
+// read and write nothing: each is refused with 0x80000001 (as the matrix getters refuse an unknown
+// code), a block laid out for the configured kind (exactly that long) keeps its bytes, and the
+// estimator is unchanged (the take-back that follows still takes the estimate back).
+// A spread threshold of -infinity (stored as -2^31) set after the start: the estimates succeed.
+// A pool dropped after the start (then destroyed by the host) leaves the next estimates to the
+// calling thread; a pool replaced by another (the first destroyed) runs them on the new one, whose
+// analysis wait runs out as the first one's does in the run without the setter. Without a pool no
+// wait can run out, so in that row neither run has the stalled estimate.
 TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
     static const cv::Mat base = gmeSmoothTexture(420, 300, 9);
     std::vector<cv::Mat> frames;
     for (int k = 0; k < 6; ++k) frames.push_back(base(cv::Rect(40 + 3 * k, 40 - 2 * k + 16, 320, 240)).clone());
-    const uint32_t statuses[6] = {0, 0, 0, 0, 0x80000080u, 0};
     const int takenBack = 2, stalled = 4;
+    enum PoolChange { kPoolKept, kPoolDropped, kPoolReplaced };
     struct Row {
         const char* name;
         int32_t startRadius;    // template radius at the start
@@ -475,6 +493,10 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
         int32_t templateRadius, searchRadius;
         uint32_t modelCode;  // 0: not set
         bool sameAsWithout;  // the records equal those of the run without the setter
+        int32_t scale = 0;   // 0: not set
+        bool setsSpread = false;
+        double spreadThreshold = 0;
+        PoolChange pool = kPoolKept;
     };
     const Row rows[] = {
         {"feature count raised to 512", 3, -1, 512, 0, 0, 0, false},
@@ -484,21 +506,39 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
         {"template radius 2 raised to 3", 2, -1, 0, 3, 0, 0, true},
         {"search radius 3 raised to 8", 3, -1, 0, 0, 8, 0, true},
         {"model code 8 changed to 6 after two estimates", 3, 1, 0, 0, 0, 6, true},
+        {"model code 8 changed to 2", 3, -1, 0, 0, 0, 2, true},
+        {"scale 1 changed to 2", 3, -1, 0, 0, 0, 0, true, 2},
+        {"scale 1 changed to 2^31 - 1 after two estimates", 3, 1, 0, 0, 0, 0, true, INT32_MAX},
+        {"spread threshold -infinity after two estimates", 3, 1, 0, 0, 0, 0, false, 0, true, -INFINITY},
+        {"pool dropped after two estimates, then destroyed", 3, 1, 0, 0, 0, 0, true, 0, false, 0, kPoolDropped},
+        {"pool replaced after two estimates, the first destroyed", 3, 1, 0, 0, 0, 0, true, 0, false, 0, kPoolReplaced},
     };
+    // Bytes of a parameter block: Q15 affine (six 32-bit values), 3 x 3 matrix record (twelve
+    // doubles) or quaternion (four doubles).
+    auto blockBytes = [](uint32_t code) -> size_t {
+        if (code == 8 || code == 18) return sizeof(Mat33);
+        if (code == 3) return 4 * sizeof(double);
+        return sizeof(AffineQ15);
+    };
+    const Mat33 applied = M33(shift(1.0, 0.5));
     auto sequence = [&](const Row& row, bool set) {
         std::vector<GmeRecord> out;
+        const bool stalls = row.pool != kPoolDropped;  // a wait on the pool runs out in the fifth estimate
         ModelsHeap poolHeap(1u << 20);
         ModelsHeap h(32u << 20);
-        ModelsPool workers(&poolHeap.heap, 2, false);
+        std::unique_ptr<ModelsPool> workers(new ModelsPool(&poolHeap.heap, 2, false)), second;
+        PoolStepStall staller("analysis", workers->pool);
         GmeContext g;
         EXPECT_EQ(Gme_construct(&g, &h.heap), 0u);
-        EXPECT_EQ(Gme_setWorkerPool(&g, workers.pool), 0u);
+        EXPECT_EQ(Gme_setWorkerPool(&g, workers->pool), 0u);
         EXPECT_EQ(Gme_setTemplateRadius(&g, row.startRadius), 0u);
         EXPECT_EQ(Gme_start(&g, 320, 240, 3), 0u);
         uint8_t* next = static_cast<uint8_t*>(ComHeap_alloc(&h.heap, 4096));
         EXPECT_NE(next, nullptr);
         std::memset(next, 0xA5, 4096);
+        bool setterCalled = false;
         auto setter = [&] {
+            setterCalled = true;
             if (row.featureCount) {
                 EXPECT_EQ(Gme_setSampleCount(&g, row.featureCount), 0u);
             }
@@ -511,30 +551,85 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
             if (row.modelCode) {
                 EXPECT_EQ(Gme_setModelCode(&g, row.modelCode), 0u);
             }
+            if (row.scale) {
+                EXPECT_EQ(Gme_setScale(&g, row.scale), 0u);
+            }
+            if (row.setsSpread) {
+                EXPECT_EQ(Gme_setSpreadThreshold(&g, row.spreadThreshold), 0u);
+                EXPECT_EQ(g.config.spreadThreshold, INT32_MIN);
+            }
+            if (row.pool == kPoolDropped) {
+                EXPECT_EQ(Gme_setWorkerPool(&g, nullptr), 0u);
+                workers.reset();  // the host destroys the pool it took back
+            }
+            if (row.pool == kPoolReplaced) {
+                second.reset(new ModelsPool(&poolHeap.heap, 2, false));
+                EXPECT_EQ(Gme_setWorkerPool(&g, second->pool), 0u);
+                staller.pool = second->pool;
+                workers.reset();
+            }
+        };
+        // The parameter-block calls while the configured model code is not the start's.
+        auto refusedBlocks = [&] {
+            const GmeRecord before = gmeRecord(&g);
+            const size_t bytes = blockBytes(row.modelCode);
+            std::vector<uint8_t> block(bytes, 0xA5);
+            EXPECT_EQ(Gme_getTransformParams(&g, block.data()), COM_E_INVALID_ARG);
+            EXPECT_EQ(Gme_getPairParams(&g, block.data(), 0), COM_E_INVALID_ARG);
+            EXPECT_EQ(Gme_getAccumulatedParams(&g, block.data()), COM_E_INVALID_ARG);
+            EXPECT_EQ((size_t)std::count(block.begin(), block.end(), 0xA5), bytes)
+                << "a refused getter wrote the block";
+            EXPECT_EQ(Gme_setReferenceParams(&g, block.data()), COM_E_INVALID_ARG);
+            EXPECT_EQ(Gme_applyParams(&g, block.data()), COM_E_INVALID_ARG);
+            EXPECT_TRUE(gmeRecord(&g) == before) << "a refused call changed the estimator";
         };
         if (set && row.after < 0) setter();
-        PoolStepStall staller("analysis", workers.pool);
+        std::vector<int> stayed;  // the frames whose estimates stayed
         for (int k = 0; k < 6; ++k) {
+            SCOPED_TRACE(::testing::Message() << "estimate " << k);
             const GmeRecord before = gmeRecord(&g);
             ComImage im = viewOf(&h.heap, frames[k]);
-            if (k == stalled) staller.armed = 1;
+            if (k == stalled && stalls) staller.armed = 1;
             const uint32_t st = Gme_estimate(&g, &im);
             if (!staller.held.empty()) staller.letGo();
-            EXPECT_EQ(st, statuses[k]) << "estimate " << k;
+            EXPECT_EQ(st, k == stalled && stalls ? 0x80000080u : 0u);
+            if (setterCalled && row.modelCode) refusedBlocks();
             if (k == takenBack) {
                 EXPECT_EQ(Gme_undoEstimate(&g), 0u);
             }
-            if (k == takenBack || k == stalled) {
-                EXPECT_TRUE(gmeRecord(&g) == before) << "estimate " << k << " left a trace";
+            if (k == takenBack || (k == stalled && stalls)) {
+                EXPECT_TRUE(gmeRecord(&g) == before) << "the estimate left a trace";
+            } else {
+                stayed.push_back(k);
             }
-            EXPECT_EQ(std::count(next, next + 4096, 0xA5), 4096) << "written past a block in estimate " << k;
+            const int steps = stayed.size() < 2 ? 0 : stayed.back() - stayed[stayed.size() - 2];
+            Mat33 m;
+            EXPECT_EQ(Gme_getTransform(&g, &m), 0u);
+            EXPECT_NEAR(m.m[2] / m.m[8], -3.0 * steps, 1e-3);
+            EXPECT_NEAR(m.m[5] / m.m[8], 2.0 * steps, 1e-3);
+            EXPECT_EQ(std::count(next, next + 4096, 0xA5), 4096) << "written past a block";
             ComHeap_check(&h.heap);
             GmeRecord r = gmeRecord(&g);
             r.words.push_back(st);
             out.push_back(r);
             if (set && k == row.after) setter();
         }
-        EXPECT_EQ(staller.stalls, 1);
+        EXPECT_EQ(staller.stalls, stalls ? 1 : 0);
+        EXPECT_EQ(Gme_applyMatrix(&g, &applied), 0u);
+        GmeRecord last = gmeRecord(&g);
+        if (!row.modelCode) {  // the parameter blocks of the homography the start set up
+            Mat33 p[3];
+            EXPECT_EQ(Gme_getTransformParams(&g, &p[0]), 0u);
+            EXPECT_EQ(Gme_getPairParams(&g, &p[1], 1), 0u);
+            EXPECT_EQ(Gme_getAccumulatedParams(&g, &p[2]), 0u);
+            for (const Mat33& b : p)
+                for (double v : b.m) {
+                    uint64_t u;
+                    std::memcpy(&u, &v, sizeof u);
+                    last.transforms.push_back(u);
+                }
+        }
+        out.push_back(last);
         EXPECT_EQ(ComHeap_free(&h.heap, next), 0u);
         EXPECT_EQ(Gme_destroy(&g), 0u);
         return out;
@@ -544,8 +639,10 @@ TEST(GmeResults, SettersAfterTheStartKeepTheSizesOfTheStart) {
         const std::vector<GmeRecord> with = sequence(row, true);
         if (!row.sameAsWithout) continue;
         const std::vector<GmeRecord> without = sequence(row, false);
-        for (size_t k = 0; k < with.size() && k < without.size(); ++k)
-            EXPECT_TRUE(with[k] == without[k]) << "estimate " << k << " differs from the run without the setter";
+        ASSERT_EQ(with.size(), without.size());
+        for (size_t k = 0; k < with.size(); ++k)
+            EXPECT_TRUE(with[k] == without[k]) << (k < 6 ? "estimate " : "the applied motion after estimate ")
+                                               << (k < 6 ? k : 5) << " differs from the run without the setter";
     }
 }
 

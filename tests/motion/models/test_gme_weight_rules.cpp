@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -107,58 +108,76 @@ TEST(GmeWeightRules, LowMeanWeightBitExactlyAtFive) {
 // (2, 0) px = (65536, 0) Q15. The third estimate is the first with two older frames to compare;
 // the previous-outlier damping is switched off for it through the remembered ratio.
 // Hand-worked: V = 65536^2 / 2 = 2^31 (the unbiased two-sample variance), v = 2^31 >> 16 = 32768,
-// isqrt = 181, spread = 181 * 128 = 23168; with the threshold at 2 px (65536) the weight is
+// isqrt = 181, spread = 181 * 128 = 23168; with the threshold at 2 px (T = 65536) the weight is
 // 128 + (42368 * 128) / 65536 = 210. (Without the n / (n - 1) factor the spread would be
-// 128 * 128 = 16384 and the weight 224.) Features whose tracks agree keep 255.
+// 128 * 128 = 16384 and the weight 224.) Features whose tracks agree (spread 0) keep
+// 128 + 128 = 256, clamped to 255, as do those with fewer than two tracks to compare.
+// At the low end of the range: a threshold of -65536 px is stored as -65536 * 32768 = -2^31, the
+// lowest 32-bit value, and so is every lower one down to -infinity. There T - spread lies below
+// -2^31: (-2^31 - 23168) * 128 / -2^31 = 128 + 23168 * 128 / 2^31 = 128.0014, truncated to 128,
+// so the weight is 256, clamped to 255; with spread 0 it is 128 + 128, clamped to 255 as well.
 TEST(GmeWeightRules, DisagreeingTracksGetTheUnbiasedSpreadWeight) {
     EXPECT_EQ(mot3_checks::twoTrackWeight(65536, 0, 65536), 210);
     EXPECT_EQ(mot3_checks::twoTrackWeight(0, 0, 65536), 255);
+    EXPECT_EQ(mot3_checks::twoTrackWeight(65536, 0, INT32_MIN), 255);
+    EXPECT_EQ(mot3_checks::twoTrackWeight(0, 0, INT32_MIN), 255);
+    struct Row {
+        double threshold;  // px
+        int32_t stored;    // Q15
+        int32_t disagreeing, agreeing;
+    };
+    const Row rows[] = {{2.0, 65536, 210, 255}, {-65536.0, INT32_MIN, 255, 255}, {-INFINITY, INT32_MIN, 255, 255}};
     static const cv::Mat base = gmeSmoothTexture(900, 620, 77);
     const int dx = 8, dy = 0;
-    mot3_checks::Estimator e(64);
-    ASSERT_EQ(Gme_setSpreadThreshold(&e.g, 2.0), 0u);
-    ASSERT_EQ(Gme_setInlierDistance(&e.g, 1.5), 0u);
-    ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
-    auto frames = mot3_checks::movingFrames(base, dx, dy, cv::Rect(570, 70, 50, 50), 2);
-    for (int k = 0; k < 3; ++k) {
-        if (k == 2) e.g.outlierRatio = 31130;
-        ComImage im = viewOf(&e.h.heap, frames[k]);
-        ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
-    }
-    uint32_t st = 9;
-    ASSERT_EQ(Gme_getStatus(&e.g, &st), 0u);
-    EXPECT_EQ(st, 0u);
-    const GmeFeatureList& nl = e.g.frames[2].lists[0];
-    const int b = 6;  // search radius 3 + template radius 3
-    int disagreeing = 0, checked = 0;
-    for (int i = 0; i < nl.count; ++i) {
-        const GmeFeature& nf = nl.data[i];
-        const GmeFeature& t0 = e.g.frames[0].lists[0].data[i];
-        const GmeFeature& t1 = e.g.frames[1].lists[0].data[i];
-        if (t0.trackedX < 0 || t0.trackedY < 0) {
-            EXPECT_EQ(t0.weight, 0) << i;  // a lost track is an outlier
-            continue;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(::testing::Message() << "threshold " << row.threshold);
+        mot3_checks::Estimator e(64);
+        ASSERT_EQ(Gme_setSpreadThreshold(&e.g, row.threshold), 0u);
+        ASSERT_EQ(e.g.config.spreadThreshold, row.stored);
+        ASSERT_EQ(Gme_setInlierDistance(&e.g, 1.5), 0u);
+        ASSERT_EQ(Gme_start(&e.g, 640, 360, 3), 0u);
+        auto frames = mot3_checks::movingFrames(base, dx, dy, cv::Rect(570, 70, 50, 50), 2);
+        for (int k = 0; k < 3; ++k) {
+            if (k == 2) e.g.outlierRatio = 31130;
+            ComImage im = viewOf(&e.h.heap, frames[k]);
+            ASSERT_EQ(Gme_estimate(&e.g, &im), 0u);
         }
-        // Track offsets from where the scene motion puts the feature in each older frame.
-        const int64_t d0x = t0.trackedX - nf.x + 2 * dx * 32768, d0y = t0.trackedY - nf.y + 2 * dy * 32768;
-        const int64_t d1x = t1.trackedX - nf.x + dx * 32768, d1y = t1.trackedY - nf.y + dy * 32768;
-        ASSERT_EQ(d0x, 0) << i;
-        ASSERT_EQ(d0y, 0) << i;
-        auto inside = [&](int k) {
-            const int qx = (nf.x >> 15) - (2 - k) * dx, qy = (nf.y >> 15) - (2 - k) * dy;
-            return qx >= b && qx < 640 - b && qy >= b && qy < 360 - b;
-        };
-        const bool two = t1.trackedX >= 0 && t1.trackedY >= 0 && inside(0) && inside(1);
-        const int want = two ? mot3_checks::twoTrackWeight(d1x - d0x, d1y - d0y, 65536) : 255;
-        EXPECT_EQ(t0.weight, want) << "feature " << i << " at " << (nf.x >> 15) << "," << (nf.y >> 15);
-        ++checked;
-        if (two && (d1x != 0 || d1y != 0)) {
-            ++disagreeing;
-            EXPECT_EQ(d1x, 65536) << i;
-            EXPECT_EQ(d1y, 0) << i;
-            EXPECT_EQ(t1.weight, 0) << i;  // 2 px off: beyond the inlier distance
+        uint32_t st = 9;
+        ASSERT_EQ(Gme_getStatus(&e.g, &st), 0u);
+        EXPECT_EQ(st, 0u);
+        const GmeFeatureList& nl = e.g.frames[2].lists[0];
+        const int b = 6;  // search radius 3 + template radius 3
+        int disagreeing = 0, checked = 0;
+        for (int i = 0; i < nl.count; ++i) {
+            const GmeFeature& nf = nl.data[i];
+            const GmeFeature& t0 = e.g.frames[0].lists[0].data[i];
+            const GmeFeature& t1 = e.g.frames[1].lists[0].data[i];
+            if (t0.trackedX < 0 || t0.trackedY < 0) {
+                EXPECT_EQ(t0.weight, 0) << i;  // a lost track is an outlier
+                continue;
+            }
+            // Track offsets from where the scene motion puts the feature in each older frame.
+            const int64_t d0x = t0.trackedX - nf.x + 2 * dx * 32768, d0y = t0.trackedY - nf.y + 2 * dy * 32768;
+            const int64_t d1x = t1.trackedX - nf.x + dx * 32768, d1y = t1.trackedY - nf.y + dy * 32768;
+            ASSERT_EQ(d0x, 0) << i;
+            ASSERT_EQ(d0y, 0) << i;
+            auto inside = [&](int k) {
+                const int qx = (nf.x >> 15) - (2 - k) * dx, qy = (nf.y >> 15) - (2 - k) * dy;
+                return qx >= b && qx < 640 - b && qy >= b && qy < 360 - b;
+            };
+            const bool two = t1.trackedX >= 0 && t1.trackedY >= 0 && inside(0) && inside(1);
+            const bool differ = d1x != 0 || d1y != 0;
+            const int want = !two ? 255 : differ ? row.disagreeing : row.agreeing;
+            EXPECT_EQ(t0.weight, want) << "feature " << i << " at " << (nf.x >> 15) << "," << (nf.y >> 15);
+            ++checked;
+            if (two && differ) {
+                ++disagreeing;
+                EXPECT_EQ(d1x, 65536) << i;
+                EXPECT_EQ(d1y, 0) << i;
+                EXPECT_EQ(t1.weight, 0) << i;  // 2 px off: beyond the inlier distance
+            }
         }
+        EXPECT_GE(disagreeing, 2);
+        EXPECT_GT(checked, 40);
     }
-    EXPECT_GE(disagreeing, 2);
-    EXPECT_GT(checked, 40);
 }
