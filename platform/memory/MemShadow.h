@@ -13,8 +13,9 @@
 // Allocators therefore Open and Close whole granules and start blocks on granule boundaries.
 //
 // Without AddressSanitizer and without the valgrind header (XLQ_HAVE_VALGRIND) every call is
-// empty and compiles to nothing; with the header, memcheck's client requests are a few
-// instructions that do nothing when the program does not run under valgrind.
+// empty and compiles to nothing. With the header, each call first looks at a flag set once per
+// process from memcheck's own question whether it runs the program: outside valgrind that is a
+// load and a branch, and no client request is made.
 #ifndef PLATFORM_MEMORY_MEMSHADOW_H
 #define PLATFORM_MEMORY_MEMSHADOW_H
 
@@ -41,12 +42,29 @@ namespace memshadow {
 // Size of the granule within which AddressSanitizer can tell addressable bytes apart.
 constexpr size_t kGranule = 8;
 
+// Whether the program runs under valgrind now (false in builds without the header). Asked once:
+// a constant-initialised local needs no guard, so this serves code built without the C++ runtime
+// too; threads racing on the first call store the same answer.
+inline bool UnderValgrind() {
+#if defined(XLQ_HAVE_VALGRIND)
+    static int state = 0;  // 0 not asked yet, 1 no, 2 yes
+    int s = __atomic_load_n(&state, __ATOMIC_RELAXED);
+    if (s == 0) {
+        s = RUNNING_ON_VALGRIND != 0 ? 2 : 1;
+        __atomic_store_n(&state, s, __ATOMIC_RELAXED);
+    }
+    return s == 2;
+#else
+    return false;
+#endif
+}
+
 inline void HandOut(const void* p, size_t n) {
 #if defined(XLQ_MEMSHADOW_ASAN)
     __asan_unpoison_memory_region(p, n);
 #endif
 #if defined(XLQ_HAVE_VALGRIND)
-    (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
+    if (UnderValgrind()) (void)VALGRIND_MAKE_MEM_UNDEFINED(p, n);
 #endif
     (void)p;
     (void)n;
@@ -57,7 +75,7 @@ inline void Retire(const void* p, size_t n) {
     __asan_poison_memory_region(p, n);
 #endif
 #if defined(XLQ_HAVE_VALGRIND)
-    (void)VALGRIND_MAKE_MEM_NOACCESS(p, n);
+    if (UnderValgrind()) (void)VALGRIND_MAKE_MEM_NOACCESS(p, n);
 #endif
     (void)p;
     (void)n;
@@ -68,7 +86,7 @@ inline void Open(const void* p, size_t n) {
     __asan_unpoison_memory_region(p, n);
 #endif
 #if defined(XLQ_HAVE_VALGRIND)
-    (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
+    if (UnderValgrind()) (void)VALGRIND_MAKE_MEM_DEFINED(p, n);
 #endif
     (void)p;
     (void)n;
@@ -83,15 +101,6 @@ inline void GiveBack(const void* p, size_t n) { Open(p, n); }
 constexpr bool AsanActive() {
 #if defined(XLQ_MEMSHADOW_ASAN)
     return true;
-#else
-    return false;
-#endif
-}
-
-// Whether the program runs under valgrind now (false in builds without the header).
-inline bool UnderValgrind() {
-#if defined(XLQ_HAVE_VALGRIND)
-    return RUNNING_ON_VALGRIND != 0;
 #else
     return false;
 #endif
