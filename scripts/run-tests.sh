@@ -31,8 +31,12 @@ set -euo pipefail
 # Every tool this script reads (readelf, the loader's trace, ctest, ninja, sed and grep over logs)
 # runs in the C locale, so that its words and the ranges of a pattern are the same whatever the
 # user's language (a Spanish readelf prints "Máquina:" for "Machine:"). The test programs inherit
-# it.
+# it. The C locale is built into the C library, so a folder of locales named by LOCPATH (how a
+# user without root adds a language) plays no part; it is dropped, because with it set the C
+# library's newlocale leaks its search path (a 25-byte block, from a system library's start-up
+# code in every test program), which the leak checker of the sanitizer stage reports.
 export LC_ALL=C
+unset LOCPATH
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
